@@ -1,0 +1,32 @@
+# corvagate_library(<target> SOURCES <files...> [DEPS <targets...>])
+#   One module: a static library whose headers are included as "<module>/<File>.hpp".
+function(corvagate_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC corvagate_options ${ARG_DEPS})
+endfunction()
+
+# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>])
+#   A GoogleTest executable registered with CTest, test by test.
+function(corvagate_tests target)
+  if(NOT CORVAGATE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE CORVAGATE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# corvagate_program(<target> OUTPUT_NAME <name> SOURCES <files...> [DEPS <targets...>])
+function(corvagate_program target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()

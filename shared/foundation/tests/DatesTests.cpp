@@ -1,0 +1,44 @@
+#include "foundation/Dates.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvagate {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Dates, WritesWholeSecondsInUtc) {
+    const Timestamp t = sys_days{2026y / March / 1} + 8h + 30min + 5s + 999ms;
+    EXPECT_EQ(formatIso8601(t), "2026-03-01T08:30:05Z");
+    EXPECT_EQ(formatIso8601(Timestamp{}), "1970-01-01T00:00:00Z");
+    // Before 1970 a fraction still truncates toward the past.
+    EXPECT_EQ(formatIso8601(Timestamp{} - 500ms), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(truncatedToSeconds(Timestamp{} - 500ms), Timestamp{} - 1s);
+}
+
+TEST(Dates, ReadsZuluAndNumericOffsets) {
+    const Timestamp expected = sys_days{2026y / March / 1} + 8h + 30min + 5s;
+    EXPECT_EQ(parseIso8601("2026-03-01T08:30:05Z"), expected);
+    EXPECT_EQ(parseIso8601("2026-03-01T10:30:05+02:00"), expected);
+    EXPECT_EQ(parseIso8601("2026-03-01T07:00:05-01:30"), expected);
+    EXPECT_EQ(parseIso8601("2024-02-29T00:00:00Z"), Timestamp{sys_days{2024y / February / 29}});
+}
+
+TEST(Dates, RejectsOtherForms) {
+    const char* bad[] = {
+        "2026-03-01T08:30:05.250Z",  // fractional seconds
+        "2026-03-01 08:30:05Z",      "2026-03-01t08:30:05z", "2026-03-01T08:30:05",  // no zone
+        "2026-03-01T08:30Z",         "2026-13-01T08:30:05Z", "2026-02-30T08:30:05Z", "2025-02-29T00:00:00Z",
+        "2026-03-01T24:00:00Z",      "2026-03-01T08:60:05Z", "2026-03-01T08:30:60Z", "1772353805",
+        "",                          "2026-03-01T08:30:05+0200", "2026-03-01T08:30:05Z ",
+    };
+    for (const char* text : bad) EXPECT_FALSE(parseIso8601(text)) << text;
+}
+
+TEST(Dates, RoundTripsThroughText) {
+    const Timestamp t = sys_days{1999y / December / 31} + 23h + 59min + 59s;
+    EXPECT_EQ(parseIso8601(formatIso8601(t)), t);
+}
+
+}  // namespace
+}  // namespace corvagate

@@ -1,0 +1,111 @@
+#include "foundation/Text.hpp"
+
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+namespace corvagate {
+namespace {
+
+const std::string precomposed = "caf\u00E9";    // é as one scalar
+const std::string decomposed = "cafe\u0301";    // e + combining acute
+
+TEST(Text, CanonicalEquivalenceDecidesEqualityAndHash) {
+    EXPECT_TRUE(canonicallyEqual(precomposed, decomposed));
+    EXPECT_EQ(canonicalHash(precomposed), canonicalHash(decomposed));
+    EXPECT_EQ(Text(precomposed), Text(decomposed));
+    EXPECT_NE(Text("Cafe"), Text("cafe"));
+    EXPECT_FALSE(canonicallyEqual("cafe", precomposed));
+
+    std::unordered_set<Text> set{Text(precomposed)};
+    EXPECT_TRUE(set.contains(Text(decomposed)));
+
+    // Bytes are kept as they came.
+    EXPECT_EQ(Text(decomposed).str(), decomposed);
+    // A singleton decomposition: KELVIN SIGN is canonically the letter K.
+    EXPECT_TRUE(canonicallyEqual("\u212A", "K"));
+}
+
+TEST(Text, CompareCanonicalOrdersByScalarValue) {
+    EXPECT_EQ(compareCanonical(precomposed, decomposed), 0);
+    EXPECT_LT(compareCanonical("Zeta", "alpha"), 0);
+    EXPECT_LT(compareCanonical("a", "ab"), 0);
+    EXPECT_LT(compareCanonical("rule 10", "rule 9"), 0);
+    EXPECT_GT(compareCanonical("\u00E9", "z"), 0);
+}
+
+TEST(Text, TrimsUnicodeWhitespaceAndLineEnds) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  host \t\n", "host"},
+        {"\u00A0\u2003host\u3000\u2028", "host"},
+        {"\u0085x\u202F", "x"},
+        {"a b", "a b"},
+        {" \r\n ", ""},
+        {"", ""},
+        {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimWhitespaceAndNewlines(c.input), c.expected) << c.input;
+}
+
+TEST(Text, LowercasesWithFullMappingIndependentOfLocale) {
+    EXPECT_EQ(lowercased("GitHub.COM"), "github.com");
+    EXPECT_EQ(lowercased("\u00C9COLE"), "\u00E9cole");
+    EXPECT_EQ(lowercased("I"), "i");                 // no Turkish dotless i
+    EXPECT_EQ(lowercased("\u0130"), "i\u0307");     // full mapping: İ -> i + combining dot
+}
+
+TEST(Text, PrefixSuffixAndContainsWorkOnCharacters) {
+    EXPECT_TRUE(hasPrefix("/Users/dev/project", "/Users/dev"));
+    EXPECT_TRUE(hasPrefix(decomposed + "/x", precomposed));
+    EXPECT_FALSE(hasPrefix(decomposed, "cafe"));  // the fourth character is é, not e
+    EXPECT_TRUE(hasPrefix("abc", ""));
+    EXPECT_FALSE(hasPrefix("ab", "abc"));
+
+    EXPECT_TRUE(hasSuffix("/tmp/run.py", ".py"));
+    EXPECT_TRUE(hasSuffix("x" + precomposed, decomposed));
+    EXPECT_FALSE(hasSuffix("e\u0301", "\u0301"));  // half a character is no suffix
+    EXPECT_FALSE(hasSuffix("\r\n", "\n"));
+
+    EXPECT_TRUE(containsText("/usr/local/bin/node", "bin/no"));
+    EXPECT_FALSE(containsText("ae\u0301b", "e"));
+    EXPECT_TRUE(containsText("a\u00E9b", "e\u0301"));
+}
+
+TEST(Text, CountsGraphemeClusters) {
+    EXPECT_EQ(characterCount("uk"), 2u);
+    EXPECT_EQ(characterCount(decomposed), 4u);
+    EXPECT_EQ(characterCount("\U0001F1E9\U0001F1EA"), 1u);  // one flag
+    EXPECT_EQ(characterCount("\r\n"), 1u);
+    EXPECT_EQ(characterCount(""), 0u);
+}
+
+TEST(Text, LastPathComponent) {
+    EXPECT_EQ(lastPathComponent("/usr/bin/git"), "git");
+    EXPECT_EQ(lastPathComponent("/usr/bin/"), "bin");
+    EXPECT_EQ(lastPathComponent("git"), "git");
+    EXPECT_EQ(lastPathComponent("/"), "/");
+    EXPECT_EQ(lastPathComponent(""), "");
+}
+
+TEST(Text, SplitDropsEmptyPiecesOnRequest) {
+    EXPECT_EQ(splitText("..a..b.", '.', true), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(splitText("a..b", '.', false), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(splitText("", '.', true).empty());
+}
+
+TEST(Text, RepairsInvalidUtf8) {
+    EXPECT_TRUE(isValidUtf8("plain \u00E9"));
+    EXPECT_FALSE(isValidUtf8("\xC3"));
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));      // overlong
+    EXPECT_EQ(repairUtf8("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(repairUtf8("ok"), "ok");
+    EXPECT_EQ(trimCharacters("[[::1]]", "[]"), "::1");
+}
+
+}  // namespace
+}  // namespace corvagate
