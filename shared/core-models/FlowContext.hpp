@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core-models/FlowIdentity.hpp"
+#include "core-models/ProcessNode.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/RawValueEnum.hpp"
+#include "foundation/Text.hpp"
+
+namespace corvagate {
+
+// How certain the attributed host name is, from certain to unknown.
+enum class DNSConfidence {
+    exact,
+    correlated,
+    guessed,
+    unknown,
+};
+
+template <>
+struct RawValueCases<DNSConfidence> {
+    static constexpr std::array cases{
+        RawValueCase<DNSConfidence>{DNSConfidence::exact, "exact"},
+        RawValueCase<DNSConfidence>{DNSConfidence::correlated, "correlated"},
+        RawValueCase<DNSConfidence>{DNSConfidence::guessed, "guessed"},
+        RawValueCase<DNSConfidence>{DNSConfidence::unknown, "unknown"},
+    };
+};
+
+// `default` is a keyword here, hence the trailing underscore; the raw text stays "default".
+enum class NetworkProfile {
+    default_,
+    trusted,
+    untrusted,
+};
+
+template <>
+struct RawValueCases<NetworkProfile> {
+    static constexpr std::array cases{
+        RawValueCase<NetworkProfile>{NetworkProfile::default_, "default"},
+        RawValueCase<NetworkProfile>{NetworkProfile::trusted, "trusted"},
+        RawValueCase<NetworkProfile>{NetworkProfile::untrusted, "untrusted"},
+    };
+};
+
+// The input of rule evaluation and of a prompt: a flow with its process attribution.
+struct FlowContext {
+    FlowIdentity flow{};
+    std::optional<ProcessNode> matchedProcessNode{};
+    std::vector<ProcessNode> ancestorChain{};  // nearest parent first
+    std::optional<Text> matchedHostname{};
+    DNSConfidence dnsConfidence = DNSConfidence::unknown;
+    NetworkProfile networkProfile = NetworkProfile::default_;
+
+    friend bool operator==(const FlowContext&, const FlowContext&) = default;
+};
+
+template <>
+struct JsonCoder<FlowContext> {
+    static Json encode(const FlowContext& value);
+    static FlowContext decode(const JsonIn& in);
+};
+
+}  // namespace corvagate
+
+template <>
+struct std::hash<corvagate::FlowContext> {
+    std::size_t operator()(const corvagate::FlowContext& value) const;
+};
