@@ -1,0 +1,198 @@
+#pragma once
+
+// The file operations the programs need, in the safe forms the shared container calls for:
+// bounded reads that never follow a final symlink nor block on a FIFO, atomic replacement through a
+// hidden temporary file in the same directory, and tree removal relative to directory descriptors.
+// Every failure is a std::error_code: errno values in the system category, plus FileSystemErrc.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "foundation/Base64.hpp"
+#include "foundation/Dates.hpp"
+
+namespace corvagate::platform {
+
+// Read caps: documents in the shared container, and the small files (listener manifest, bridge
+// envelopes, command files).
+inline constexpr std::size_t containerDocumentSizeCap = 64u * 1024u * 1024u;
+inline constexpr std::size_t manifestSizeCap = 4u * 1024u * 1024u;
+
+enum class FileSystemErrc {
+    notRegularFile = 1,  // a directory, FIFO, socket or device where a file is read
+    fileTooLarge,        // larger than the read's size cap
+};
+
+const std::error_category& fileSystemCategory();
+std::error_code make_error_code(FileSystemErrc error);
+
+// ENOENT or ENOTDIR: the path names nothing, as opposed to something that cannot be used.
+bool isMissing(const std::error_code& error);
+
+enum class FileKind { regular, directory, symbolicLink, other };
+
+// What lstat reports; a path that names nothing gives exists == false without an error.
+struct FileStatus {
+    bool exists = false;
+    FileKind kind = FileKind::other;
+    std::uint64_t size = 0;
+    Timestamp modificationTime{};
+    uid_t owner = 0;
+    mode_t mode = 0;  // permission bits only (07777)
+
+    friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+struct DirectoryEntry {
+    std::string name;
+    bool isHidden = false;  // the name starts with "."
+    FileKind kind = FileKind::other;
+    // Birth time where the file system records one, else the modification time.
+    Timestamp creationTime{};
+
+    friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // The whole file, opened O_RDONLY|O_NOFOLLOW|O_NONBLOCK: a symlink as the last component fails
+    // (ELOOP), anything but a regular file fails with notRegularFile at once, a file over sizeCap
+    // with fileTooLarge without reading it all. On failure the result is empty.
+    virtual Bytes readFile(const std::filesystem::path& path, std::size_t sizeCap, std::error_code& error) = 0;
+
+    // Replaces the file whole, or leaves it as it was: the contents go into a new hidden file
+    // ("." + name + ".tmp-" + random hex; never ending in ".json") in the same directory, opened
+    // relative to the directory (O_DIRECTORY|O_NOFOLLOW) with O_CREAT|O_EXCL|O_NOFOLLOW; when running
+    // as root it is given to the directory's owner; then the mode is set, the data written and
+    // synced, and the file renamed over the target. A symlink at the target is replaced, never
+    // followed. The temporary file is removed on every failure.
+    virtual std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents,
+                                            mode_t mode = 0600) = 0;
+    std::error_code writeAtomically(const std::filesystem::path& path, const Bytes& contents, mode_t mode = 0600) {
+        return writeAtomically(
+            path, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), mode);
+    }
+
+    // Creates the directory and any missing parents with the mode (before the umask). An existing
+    // directory is fine; an existing non-directory fails with EEXIST.
+    virtual std::error_code createDirectories(const std::filesystem::path& path, mode_t mode = 0700) = 0;
+
+    // True when the path, following symlinks, names something.
+    virtual bool exists(const std::filesystem::path& path) = 0;
+
+    // Unlinks a file (or a symlink itself).
+    virtual std::error_code removeFile(const std::filesystem::path& path) = 0;
+
+    // Removes the path and, for a directory, everything below it, working relative to directory
+    // descriptors and never following a symlink (a symlink is removed as itself).
+    virtual std::error_code removeTree(const std::filesystem::path& path) = 0;
+
+    // The entries other than "." and "..", sorted by name.
+    virtual std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path, std::error_code& error) = 0;
+
+    // lstat: a symlink reports itself.
+    virtual FileStatus status(const std::filesystem::path& path, std::error_code& error) = 0;
+
+    // Sets the permission bits; refuses a symlink as the last component.
+    virtual std::error_code setMode(const std::filesystem::path& path, mode_t mode) = 0;
+};
+
+class LinuxFileSystem final : public FileSystem {
+public:
+    using FileSystem::writeAtomically;
+
+    static LinuxFileSystem& shared();
+
+    Bytes readFile(const std::filesystem::path& path, std::size_t sizeCap, std::error_code& error) override;
+    std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents,
+                                    mode_t mode = 0600) override;
+    std::error_code createDirectories(const std::filesystem::path& path, mode_t mode = 0700) override;
+    bool exists(const std::filesystem::path& path) override;
+    std::error_code removeFile(const std::filesystem::path& path) override;
+    std::error_code removeTree(const std::filesystem::path& path) override;
+    std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path, std::error_code& error) override;
+    FileStatus status(const std::filesystem::path& path, std::error_code& error) override;
+    std::error_code setMode(const std::filesystem::path& path, mode_t mode) override;
+};
+
+enum class FileOperation {
+    readFile,
+    writeAtomically,
+    createDirectories,
+    exists,
+    removeFile,
+    removeTree,
+    listDirectory,
+    status,
+    setMode,
+};
+
+// The real file system inside a directory the test owns, with errors injected per operation and
+// path, so that permission, read-only and full-disk failures can be tested while running as root.
+// Relative paths are taken relative to the base directory. Thread-safe.
+class FakeFileSystem final : public FileSystem {
+public:
+    using FileSystem::writeAtomically;
+
+    explicit FakeFileSystem(std::filesystem::path baseDirectory);
+
+    const std::filesystem::path& baseDirectory() const { return baseDirectory_; }
+    // The path as the fake uses it: relative paths resolved against the base directory.
+    std::filesystem::path resolve(const std::filesystem::path& path) const;
+
+    // From now on the operation fails with the errno value for the path and everything below it
+    // (an empty path: for every path), without touching the disk. An injected `exists` reports false.
+    void injectError(FileOperation operation, const std::filesystem::path& path, int errnoValue);
+    void clearInjectedErrors();
+
+    Bytes readFile(const std::filesystem::path& path, std::size_t sizeCap, std::error_code& error) override;
+    std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents,
+                                    mode_t mode = 0600) override;
+    std::error_code createDirectories(const std::filesystem::path& path, mode_t mode = 0700) override;
+    bool exists(const std::filesystem::path& path) override;
+    std::error_code removeFile(const std::filesystem::path& path) override;
+    std::error_code removeTree(const std::filesystem::path& path) override;
+    std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path, std::error_code& error) override;
+    FileStatus status(const std::filesystem::path& path, std::error_code& error) override;
+    std::error_code setMode(const std::filesystem::path& path, mode_t mode) override;
+
+private:
+    struct Injection {
+        FileOperation operation;
+        std::filesystem::path path;
+        int errnoValue;
+    };
+
+    std::error_code injected(FileOperation operation, const std::filesystem::path& resolvedPath) const;
+
+    std::filesystem::path baseDirectory_;
+    LinuxFileSystem real_;
+    mutable std::mutex mutex_;
+    std::vector<Injection> injections_;
+};
+
+}  // namespace corvagate::platform
+
+template <>
+struct std::is_error_code_enum<corvagate::platform::FileSystemErrc> : std::true_type {};
+
+template <>
+struct std::hash<corvagate::platform::FileStatus> {
+    std::size_t operator()(const corvagate::platform::FileStatus& status) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::DirectoryEntry> {
+    std::size_t operator()(const corvagate::platform::DirectoryEntry& entry) const noexcept;
+};
