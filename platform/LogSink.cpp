@@ -1,0 +1,158 @@
+#include "platform/LogSink.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/Hashing.hpp"
+
+namespace corvagate::platform {
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    auto escapeCodePoint = [&result](unsigned value) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", value);
+        result += buffer;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            result += "\\n";
+        } else if (byte == '\r') {
+            result += "\\r";
+        } else if (byte == '\t') {
+            result += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escapeCodePoint(byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F, the C1 controls (CSI among them), in their UTF-8 form.
+            escapeCodePoint(static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            result += static_cast<char>(byte);
+        }
+    }
+    return result;
+}
+
+std::string formatLogRecord(const LogRecord& record) {
+    std::string line(rawValue(record.level));
+    line += ' ';
+    line += escapeControlCharacters(record.subsystem);
+    line += ' ';
+    line += escapeControlCharacters(record.category);
+    line += ": ";
+    line += escapeControlCharacters(record.message);
+    return line;
+}
+
+std::string formatLogTime(Timestamp time) {
+    using namespace std::chrono;
+    const auto milliseconds = floor<std::chrono::milliseconds>(time.time_since_epoch());
+    const auto seconds = floor<std::chrono::seconds>(milliseconds);
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm parts{};
+    ::gmtime_r(&whole, &parts);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>((milliseconds - seconds).count()));
+    return buffer;
+}
+
+StderrLogSink::StderrLogSink(const Clock& clock, int fileDescriptor) : clock_(clock), fileDescriptor_(fileDescriptor) {}
+
+void StderrLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
+                          std::string_view message) {
+    try {
+        std::string line = formatLogTime(clock_.now());
+        line += ' ';
+        line += formatLogRecord({level, std::string(subsystem), std::string(category), std::string(message)});
+        line += '\n';
+        std::lock_guard guard(mutex_);
+        const char* data = line.data();
+        std::size_t remaining = line.size();
+        while (remaining > 0) {
+            const ssize_t written = ::write(fileDescriptor_, data, remaining);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;  // nowhere left to report a failing log
+            }
+            data += written;
+            remaining -= static_cast<std::size_t>(written);
+        }
+    } catch (...) {
+        // A log line that cannot be built (out of memory) is dropped rather than ending the caller.
+    }
+}
+
+void CapturingLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
+                             std::string_view message) {
+    std::lock_guard guard(mutex_);
+    records_.push_back({level, std::string(subsystem), std::string(category), std::string(message)});
+}
+
+std::vector<LogRecord> CapturingLogSink::records() const {
+    std::lock_guard guard(mutex_);
+    return records_;
+}
+
+std::vector<std::string> CapturingLogSink::lines() const {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> result;
+    result.reserve(records_.size());
+    for (const auto& record : records_) result.push_back(formatLogRecord(record));
+    return result;
+}
+
+void CapturingLogSink::clear() {
+    std::lock_guard guard(mutex_);
+    records_.clear();
+}
+
+namespace {
+
+struct DefaultSink {
+    std::mutex mutex;
+    std::shared_ptr<LogSink> sink = std::make_shared<StderrLogSink>();
+};
+
+DefaultSink& defaultSinkStorage() {
+    // Never destroyed: threads may still log while static objects are torn down at exit.
+    static DefaultSink* storage = new DefaultSink;
+    return *storage;
+}
+
+}  // namespace
+
+std::shared_ptr<LogSink> defaultLogSink() {
+    auto& storage = defaultSinkStorage();
+    std::lock_guard guard(storage.mutex);
+    return storage.sink;
+}
+
+void setDefaultLogSink(std::shared_ptr<LogSink> sink) {
+    if (!sink) sink = std::make_shared<StderrLogSink>();
+    auto& storage = defaultSinkStorage();
+    std::lock_guard guard(storage.mutex);
+    storage.sink.swap(sink);
+}
+
+void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message) {
+    defaultLogSink()->write(level, subsystem, category, message);
+}
+
+}  // namespace corvagate::platform
+
+std::size_t std::hash<corvagate::platform::LogRecord>::operator()(
+    const corvagate::platform::LogRecord& record) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(static_cast<std::size_t>(record.level));
+    hasher.combine(record.subsystem);
+    hasher.combine(record.category);
+    hasher.combine(record.message);
+    return hasher.value();
+}

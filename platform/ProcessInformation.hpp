@@ -1,0 +1,75 @@
+#pragma once
+
+// What a program knows about itself: its environment, arguments, process identifier and the home
+// directory of the user it runs as.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvagate::platform {
+
+class ProcessInformation {
+public:
+    virtual ~ProcessInformation() = default;
+
+    virtual const std::map<std::string, std::string>& environment() const = 0;
+    virtual const std::vector<std::string>& arguments() const = 0;
+    virtual pid_t processIdentifier() const = 0;
+    // From the user database for the effective user, never from $HOME; absent when the user has no
+    // entry or an empty home directory.
+    virtual std::optional<std::string> homeDirectory() const = 0;
+};
+
+class SystemProcessInformation final : public ProcessInformation {
+public:
+    // Environment and arguments are read once, here: the environment from `environ` (the first
+    // definition of a repeated name wins, as getenv does), the arguments from /proc/self/cmdline.
+    SystemProcessInformation();
+    SystemProcessInformation(int argc, const char* const* argv);
+
+    // The process-wide instance, read on first use.
+    static SystemProcessInformation& shared();
+
+    const std::map<std::string, std::string>& environment() const override { return environment_; }
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    pid_t processIdentifier() const override;
+    std::optional<std::string> homeDirectory() const override;
+
+private:
+    std::map<std::string, std::string> environment_;
+    std::vector<std::string> arguments_;
+};
+
+// The home directory of a user from the user database (getpwuid_r).
+std::optional<std::string> homeDirectoryOfUser(uid_t user);
+
+class FakeProcessInformation final : public ProcessInformation {
+public:
+    FakeProcessInformation() = default;
+    FakeProcessInformation(std::map<std::string, std::string> environment, std::vector<std::string> arguments = {},
+                           pid_t processIdentifier = 4242, std::optional<std::string> homeDirectory = std::nullopt);
+
+    const std::map<std::string, std::string>& environment() const override { return environment_; }
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    pid_t processIdentifier() const override { return processIdentifier_; }
+    std::optional<std::string> homeDirectory() const override { return homeDirectory_; }
+
+    void setEnvironment(std::map<std::string, std::string> environment) { environment_ = std::move(environment); }
+    void setVariable(const std::string& name, std::string value) { environment_[name] = std::move(value); }
+    void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+    void setProcessIdentifier(pid_t pid) { processIdentifier_ = pid; }
+    void setHomeDirectory(std::optional<std::string> home) { homeDirectory_ = std::move(home); }
+
+private:
+    std::map<std::string, std::string> environment_;
+    std::vector<std::string> arguments_;
+    pid_t processIdentifier_ = 4242;
+    std::optional<std::string> homeDirectory_;
+};
+
+}  // namespace corvagate::platform

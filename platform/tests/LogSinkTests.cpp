@@ -1,0 +1,85 @@
+#include "platform/LogSink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogSink, EscapesControlCharacters) {
+    const struct {
+        std::string_view input;
+        std::string_view expected;
+    } cases[] = {
+        {"plain text, ünïcode", "plain text, ünïcode"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred", "\\u001b[31mred"},
+        {std::string_view("nul\0byte", 8), "nul\\u0000byte"},
+        {"del\x7f", "del\\u007f"},
+        {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.input), c.expected);
+}
+
+TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
+    TemporaryDirectory temporary;
+    const auto path = temporary.path() / "log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ManualClock clock;
+    clock.advance(1234ms);
+    StderrLogSink sink(clock, fd);
+    sink.write(LogLevel::defaultLevel, "com.tovrel.CorvaGate", "flowFilter", "Starting flow filter extension. mode=alerting");
+    sink.write(LogLevel::error, "com.tovrel.CorvaGate", "ipc", "bad\nline");
+
+    // Concurrent writers each get whole lines.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&sink] {
+            for (int i = 0; i < 200; ++i) sink.write(LogLevel::debug, "s", "c", std::string(300, 'x'));
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    ::close(fd);
+
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, "2026-01-01T00:00:01.234Z default com.tovrel.CorvaGate flowFilter: Starting flow filter extension. mode=alerting");
+    std::getline(file, line);
+    EXPECT_EQ(line, "2026-01-01T00:00:01.234Z error com.tovrel.CorvaGate ipc: bad\\nline");
+    const std::string expected = "2026-01-01T00:00:01.234Z debug s c: " + std::string(300, 'x');
+    int count = 0;
+    while (std::getline(file, line)) {
+        EXPECT_EQ(line, expected);
+        ++count;
+    }
+    EXPECT_EQ(count, 800);
+}
+
+TEST(LogSink, CapturingSinkAsProcessDefault) {
+    auto capturing = std::make_shared<CapturingLogSink>();
+    setDefaultLogSink(capturing);
+    log(LogLevel::info, "com.tovrel.CorvaGate", "agent", "Ready.\tport=0");
+    setDefaultLogSink(nullptr);
+    log(LogLevel::debug, "com.tovrel.CorvaGate", "agent", "to standard error, not captured");
+
+    EXPECT_EQ(capturing->records(),
+              (std::vector<LogRecord>{{LogLevel::info, "com.tovrel.CorvaGate", "agent", "Ready.\tport=0"}}));
+    EXPECT_EQ(capturing->lines(), std::vector<std::string>{"info com.tovrel.CorvaGate agent: Ready.\\tport=0"});
+    EXPECT_NE(defaultLogSink(), capturing);
+}
+
+}  // namespace
+}  // namespace corvagate::platform
