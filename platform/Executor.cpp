@@ -1,0 +1,315 @@
+#include "platform/Executor.hpp"
+
+#include <exception>
+#include <future>
+#include <map>
+#include <typeinfo>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/AsioExecution.hpp"
+#include "platform/LogSink.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+Duration atLeastOneTick(Duration interval) { return interval > Duration::zero() ? interval : Duration(1); }
+
+// The first fire time after `now` on the grid due + k * interval, so that a late fire skips the
+// ones it missed instead of bunching them up.
+MonotonicTime nextFire(MonotonicTime due, Duration interval, MonotonicTime now) {
+    MonotonicTime next = due + interval;
+    if (next <= now) next += interval * ((now - next) / interval + 1);
+    return next;
+}
+
+}  // namespace
+
+void runReportingExceptions(std::string_view where, const Task& task) noexcept {
+    std::string description;
+    try {
+        task();
+        return;
+    } catch (const std::exception& exception) {
+        try {
+            description = exception.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        description = "unknown exception";
+    }
+    try {
+        log(LogLevel::error, "com.tovrel.CorvaGate", "diagnostics",
+            "Uncaught exception on " + std::string(where) + ": " + description);
+    } catch (...) {
+    }
+}
+
+// --- RepeatingTimer ---
+
+RepeatingTimer& RepeatingTimer::operator=(RepeatingTimer&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        control_ = std::move(other.control_);
+    }
+    return *this;
+}
+
+void RepeatingTimer::cancel() {
+    if (!control_) return;
+    if (!control_->cancelled.exchange(true) && control_->onCancel) control_->onCancel();
+}
+
+// --- AsioExecution ---
+
+namespace detail {
+
+struct AsioExecution::Repeating {
+    Repeating(asio::io_context& io, Duration interval, Task task)
+        : timer(io), interval(interval), task(std::move(task)) {}
+    asio::steady_timer timer;
+    Duration interval;
+    Task task;
+    std::shared_ptr<RepeatingTimer::Control> control;
+};
+
+void AsioExecution::async(Task task) {
+    asio::post(io_, [this, task = std::move(task)] { runReportingExceptions(label_, task); });
+}
+
+void AsioExecution::asyncAfter(Duration delay, Task task) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    timer->async_wait([this, timer, task = std::move(task)](const asio::error_code& error) {
+        if (!error) runReportingExceptions(label_, task);
+    });
+}
+
+void AsioExecution::syncFromOutside(Task task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(io_, [task = std::move(task), done] {
+        try {
+            task();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    // A queue that stops before running the task breaks the promise: std::future_error here.
+    finished.get();
+}
+
+RepeatingTimer AsioExecution::scheduleRepeating(Duration firstFire, Duration interval, Task task) {
+    auto repeating = std::make_shared<Repeating>(io_, atLeastOneTick(interval), std::move(task));
+    auto control = std::make_shared<RepeatingTimer::Control>();
+    repeating->control = control;
+    std::weak_ptr<Repeating> weak = repeating;
+    control->onCancel = [weak] {
+        // The timer belongs to the queue's thread; wake its pending wait there so it ends now.
+        if (auto alive = weak.lock()) asio::post(alive->timer.get_executor(), [alive] { alive->timer.cancel(); });
+    };
+    repeating->timer.expires_after(firstFire);
+    arm(repeating);
+    return RepeatingTimer(control);
+}
+
+void AsioExecution::arm(const std::shared_ptr<Repeating>& repeating) {
+    repeating->timer.async_wait([this, repeating](const asio::error_code& error) {
+        if (error || repeating->control->cancelled) return;
+        runReportingExceptions(label_, repeating->task);
+        if (repeating->control->cancelled) return;
+        repeating->timer.expires_at(
+            nextFire(repeating->timer.expiry(), repeating->interval, std::chrono::steady_clock::now()));
+        arm(repeating);
+    });
+}
+
+void AsioExecution::runUntilStopped() {
+    while (true) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& exception) {
+            // Queued work cannot throw (it runs through runReportingExceptions); this is Asio's own.
+            log(LogLevel::error, "com.tovrel.CorvaGate", "diagnostics",
+                "Event loop of " + label_ + " failed: " + exception.what());
+        }
+    }
+}
+
+}  // namespace detail
+
+// --- AsioSerialQueue ---
+
+struct AsioSerialQueue::Impl {
+    explicit Impl(std::string label) : execution(io, std::move(label)) {}
+
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(io);
+    detail::AsioExecution execution;
+    std::thread thread;
+};
+
+AsioSerialQueue::AsioSerialQueue(std::string label) : impl_(std::make_unique<Impl>(std::move(label))) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->execution.runUntilStopped(); });
+}
+
+AsioSerialQueue::~AsioSerialQueue() {
+    asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });
+    impl_->thread.join();
+}
+
+void AsioSerialQueue::async(Task task) { impl_->execution.async(std::move(task)); }
+
+void AsioSerialQueue::asyncAfter(Duration delay, Task task) { impl_->execution.asyncAfter(delay, std::move(task)); }
+
+void AsioSerialQueue::sync(Task task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    impl_->execution.syncFromOutside(std::move(task));
+}
+
+RepeatingTimer AsioSerialQueue::scheduleRepeating(Duration firstFire, Duration interval, Task task) {
+    return impl_->execution.scheduleRepeating(firstFire, interval, std::move(task));
+}
+
+bool AsioSerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_->thread.get_id(); }
+
+const std::string& AsioSerialQueue::label() const { return impl_->execution.label(); }
+
+// --- ManualExecutor ---
+
+struct ManualExecutor::State {
+    struct Item {
+        Task task;
+        std::shared_ptr<RepeatingTimer::Control> control;  // set for repeating timers
+        Duration interval{};
+    };
+    using Key = std::pair<MonotonicTime, std::uint64_t>;  // due time, then order of queueing
+
+    mutable std::mutex mutex;
+    std::map<Key, Item> items;
+    std::uint64_t nextSequence = 0;
+    std::atomic<int> depth{0};
+    std::atomic<std::thread::id> runningThread{};
+
+    void add(MonotonicTime due, Item item) {
+        std::lock_guard guard(mutex);
+        items.emplace(Key{due, nextSequence++}, std::move(item));
+    }
+};
+
+namespace {
+
+// Marks the calling thread as running the executor's work for the scope.
+template <class State>
+class RunningScope {
+public:
+    explicit RunningScope(State& state) : state_(state) {
+        state_.runningThread = std::this_thread::get_id();
+        ++state_.depth;
+    }
+    ~RunningScope() { --state_.depth; }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    State& state_;
+};
+
+}  // namespace
+
+ManualExecutor::ManualExecutor(ManualClock& clock) : clock_(clock), state_(std::make_shared<State>()) {}
+
+ManualExecutor::~ManualExecutor() = default;
+
+void ManualExecutor::async(Task task) { state_->add(clock_.monotonicNow(), {std::move(task), nullptr, {}}); }
+
+void ManualExecutor::asyncAfter(Duration delay, Task task) {
+    state_->add(clock_.monotonicNow() + std::max(delay, Duration::zero()), {std::move(task), nullptr, {}});
+}
+
+void ManualExecutor::sync(Task task) {
+    if (!isCurrent()) runReady();
+    RunningScope scope(*state_);
+    task();
+}
+
+RepeatingTimer ManualExecutor::scheduleRepeating(Duration firstFire, Duration interval, Task task) {
+    auto control = std::make_shared<RepeatingTimer::Control>();
+    std::weak_ptr<State> weak = state_;
+    control->onCancel = [weak, raw = control.get()] {
+        if (auto state = weak.lock()) {
+            std::lock_guard guard(state->mutex);
+            std::erase_if(state->items, [raw](const auto& entry) { return entry.second.control.get() == raw; });
+        }
+    };
+    state_->add(clock_.monotonicNow() + std::max(firstFire, Duration::zero()),
+                {std::move(task), control, atLeastOneTick(interval)});
+    return RepeatingTimer(control);
+}
+
+bool ManualExecutor::isCurrent() const {
+    return state_->depth > 0 && state_->runningThread.load() == std::this_thread::get_id();
+}
+
+bool ManualExecutor::runOne() {
+    State::Key key;
+    State::Item item;
+    {
+        std::lock_guard guard(state_->mutex);
+        const auto first = state_->items.begin();
+        if (first == state_->items.end() || first->first.first > clock_.monotonicNow()) return false;
+        key = first->first;
+        item = std::move(first->second);
+        state_->items.erase(first);
+    }
+    {
+        RunningScope scope(*state_);
+        if (!item.control || !item.control->cancelled) runReportingExceptions("manual executor", item.task);
+    }
+    if (item.control && !item.control->cancelled) {
+        const MonotonicTime due = nextFire(key.first, item.interval, clock_.monotonicNow());
+        std::lock_guard guard(state_->mutex);
+        // Checked again under the lock: a cancel from another thread erases under it too.
+        if (!item.control->cancelled) state_->items.emplace(State::Key{due, state_->nextSequence++}, std::move(item));
+    }
+    return true;
+}
+
+std::size_t ManualExecutor::runReady() {
+    std::size_t count = 0;
+    while (runOne()) ++count;
+    return count;
+}
+
+std::size_t ManualExecutor::advance(Duration duration) {
+    const MonotonicTime target = clock_.monotonicNow() + std::max(duration, Duration::zero());
+    std::size_t count = runReady();
+    while (true) {
+        const auto next = nextDueTime();
+        if (!next || *next > target) break;
+        clock_.advanceTo(*next);
+        count += runReady();
+    }
+    clock_.advanceTo(target);
+    return count + runReady();
+}
+
+std::size_t ManualExecutor::pendingCount() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->items.size();
+}
+
+std::optional<MonotonicTime> ManualExecutor::nextDueTime() const {
+    std::lock_guard guard(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    return state_->items.begin()->first.first;
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,129 @@
+#pragma once
+
+// Serial queues: work runs one item at a time, in the order it was queued, never two at once.
+// AsioSerialQueue runs on its own thread; ManualExecutor runs only when a test tells it to, against
+// a ManualClock. No exception escapes a queue: one thrown by queued work is logged at error level
+// and the queue goes on.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.hpp"
+
+namespace corvagate::platform {
+
+using Task = std::function<void()>;
+
+// Runs the task; an exception it throws is logged to the default log sink at error level
+// ("Uncaught exception on <where>: <what>") and goes no further.
+void runReportingExceptions(std::string_view where, const Task& task) noexcept;
+
+// The handle of a repeating timer. Cancelling stops further fires; it may be called from any thread,
+// including from the timer's own callback, and more than once. Destroying or overwriting a handle
+// cancels its timer, so whoever owns the callback's state owns the handle too.
+class [[nodiscard]] RepeatingTimer {
+public:
+    struct Control {
+        std::atomic<bool> cancelled{false};
+        std::function<void()> onCancel;  // set by the executor before the handle is handed out
+    };
+
+    RepeatingTimer() = default;
+    explicit RepeatingTimer(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+    RepeatingTimer(RepeatingTimer&&) noexcept = default;
+    RepeatingTimer& operator=(RepeatingTimer&& other) noexcept;
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+    ~RepeatingTimer() { cancel(); }
+
+    void cancel();
+    bool isCancelled() const { return !control_ || control_->cancelled.load(); }
+
+private:
+    std::shared_ptr<Control> control_;
+};
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+
+    virtual void async(Task task) = 0;
+    // Queues the task once the delay has passed on the monotonic clock.
+    virtual void asyncAfter(Duration delay, Task task) = 0;
+    // Runs the task on the queue after the work queued before it and waits for it. Called from the
+    // queue's own work, it runs the task at once instead of waiting for itself forever. An exception
+    // from the task is rethrown to the caller.
+    virtual void sync(Task task) = 0;
+    // Fires first after `firstFire`, then every `interval` (at least one tick) until cancelled. A
+    // fire that comes while the previous one still runs waits its turn on the queue; fires missed
+    // while the queue was busy are skipped, not bunched up.
+    virtual RepeatingTimer scheduleRepeating(Duration firstFire, Duration interval, Task task) = 0;
+    // True while called from work running on this queue.
+    virtual bool isCurrent() const = 0;
+};
+
+// A serial queue on its own thread (an Asio io_context run by one thread).
+class AsioSerialQueue final : public Executor {
+public:
+    // The label names the queue in logs.
+    explicit AsioSerialQueue(std::string label);
+    // Runs the work that was already queued and is due, then stops; delayed work and timers that
+    // have not come due are dropped. Must not be called from the queue's own work.
+    ~AsioSerialQueue() override;
+
+    void async(Task task) override;
+    void asyncAfter(Duration delay, Task task) override;
+    void sync(Task task) override;
+    RepeatingTimer scheduleRepeating(Duration firstFire, Duration interval, Task task) override;
+    bool isCurrent() const override;
+
+    const std::string& label() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A serial queue for tests: work runs only inside runReady(), advance() and sync(), on the calling
+// thread, and time is the ManualClock's. Work may be queued from any thread.
+class ManualExecutor final : public Executor {
+public:
+    explicit ManualExecutor(ManualClock& clock);
+    ~ManualExecutor() override;
+
+    // Queued work runs in order of due time, then of queueing.
+    void async(Task task) override;
+    void asyncAfter(Duration delay, Task task) override;
+    // From outside the queue: runs the work that is due now, then the task.
+    void sync(Task task) override;
+    RepeatingTimer scheduleRepeating(Duration firstFire, Duration interval, Task task) override;
+    bool isCurrent() const override;
+
+    // Runs everything due at the clock's current time, including work that becomes due meanwhile;
+    // returns how many items ran.
+    std::size_t runReady();
+    // Moves the clock forward by the duration, stopping at each due time on the way to run what is
+    // due then, in time order; returns how many items ran.
+    std::size_t advance(Duration duration);
+    // Items waiting to run, repeating timers included.
+    std::size_t pendingCount() const;
+    std::optional<MonotonicTime> nextDueTime() const;
+
+private:
+    struct State;
+    bool runOne();
+
+    ManualClock& clock_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace corvagate::platform
