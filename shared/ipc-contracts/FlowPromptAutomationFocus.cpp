@@ -1,0 +1,69 @@
+#include "ipc-contracts/FlowPromptAutomationFocus.hpp"
+
+#include "foundation/Hashing.hpp"
+#include "foundation/NumberParsing.hpp"
+
+namespace corvagate {
+namespace {
+
+std::optional<std::string> lookup(const std::map<std::string, std::string>& environment, std::string_view name) {
+    const auto it = environment.find(std::string(name));
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::string FlowPromptAutomationFocus::normalizedHost(std::string_view host) {
+    // Brackets are stripped after the white space, so white space inside them stays.
+    return lowercased(trimCharacters(trimWhitespaceAndNewlines(host), "[]"));
+}
+
+std::optional<FlowPromptAutomationFocus> FlowPromptAutomationFocus::make(const std::optional<std::string>& host,
+                                                                         std::optional<std::uint16_t> port) {
+    if (!host) return std::nullopt;
+    std::string normalized = normalizedHost(*host);
+    if (normalized.empty()) return std::nullopt;
+    return FlowPromptAutomationFocus{Text(std::move(normalized)), port};
+}
+
+std::optional<FlowPromptAutomationFocus> FlowPromptAutomationFocus::fromEnvironment(
+    const std::map<std::string, std::string>& environment) {
+    std::optional<std::uint16_t> port;
+    if (const auto text = lookup(environment, portVariable)) {
+        const std::string trimmed = trimWhitespaceAndNewlines(*text);
+        if (!trimmed.empty()) port = parseInteger<std::uint16_t>(trimmed);
+    }
+    return make(lookup(environment, hostVariable), port);
+}
+
+bool FlowPromptAutomationFocus::matches(const FlowPromptRequest& request) const {
+    const FlowContext& context = request.context;
+    std::optional<Text> requestHost;
+    if (context.matchedHostname) {
+        requestHost = context.matchedHostname;
+    } else if (context.flow.hostText) {
+        requestHost = context.flow.hostText;
+    } else if (context.flow.remoteEndpoint) {
+        requestHost = context.flow.remoteEndpoint->host;
+    }
+    if (!requestHost) return false;
+
+    const std::string normalized = normalizedHost(requestHost->view());
+    if (normalized.empty() || Text(normalized) != host) return false;
+    if (!port) return true;
+
+    std::optional<std::uint16_t> requestPort = context.flow.port;
+    if (!requestPort && context.flow.remoteEndpoint) requestPort = context.flow.remoteEndpoint->port;
+    return requestPort == port;
+}
+
+}  // namespace corvagate
+
+std::size_t std::hash<corvagate::FlowPromptAutomationFocus>::operator()(
+    const corvagate::FlowPromptAutomationFocus& value) const {
+    corvagate::Hasher hasher;
+    hasher.combine(value.host);
+    hasher.combine(value.port);
+    return hasher.value();
+}
