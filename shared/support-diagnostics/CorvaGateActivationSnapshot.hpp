@@ -1,0 +1,173 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Dates.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/RawValueEnum.hpp"
+#include "foundation/Text.hpp"
+
+namespace corvagate {
+
+// The two protected components whose activation the main application follows.
+enum class CorvaGateProtectedComponent {
+    flowFilter,
+    processObserver,
+};
+
+template <>
+struct RawValueCases<CorvaGateProtectedComponent> {
+    using C = CorvaGateProtectedComponent;
+    static constexpr std::array cases{
+        RawValueCase<C>{C::flowFilter, "flowFilter"},
+        RawValueCase<C>{C::processObserver, "processObserver"},
+    };
+};
+
+std::string_view title(CorvaGateProtectedComponent component);       // "Flow Filter", "Process Observer"
+std::string_view shortTitle(CorvaGateProtectedComponent component);  // "Flow", "Process"
+
+enum class CorvaGateActivationState {
+    notInstalled,
+    waitingForApproval,
+    running,
+    disabled,
+    degraded,
+    error,
+};
+
+template <>
+struct RawValueCases<CorvaGateActivationState> {
+    using S = CorvaGateActivationState;
+    static constexpr std::array cases{
+        RawValueCase<S>{S::notInstalled, "notInstalled"},
+        RawValueCase<S>{S::waitingForApproval, "waitingForApproval"},
+        RawValueCase<S>{S::running, "running"},
+        RawValueCase<S>{S::disabled, "disabled"},
+        RawValueCase<S>{S::degraded, "degraded"},
+        RawValueCase<S>{S::error, "error"},
+    };
+};
+
+std::string_view title(CorvaGateActivationState state);  // "Not Installed", ..., "Error"
+// True for notInstalled, waitingForApproval, degraded and error.
+bool requiresAttention(CorvaGateActivationState state);
+
+enum class CorvaGateChecklistState {
+    pending,
+    completed,
+    attentionRequired,
+};
+
+template <>
+struct RawValueCases<CorvaGateChecklistState> {
+    using S = CorvaGateChecklistState;
+    static constexpr std::array cases{
+        RawValueCase<S>{S::pending, "pending"},
+        RawValueCase<S>{S::completed, "completed"},
+        RawValueCase<S>{S::attentionRequired, "attentionRequired"},
+    };
+};
+
+std::string_view title(CorvaGateChecklistState state);  // "Pending", "Completed", "Needs Attention"
+
+// The suggested next step of a component.
+struct CorvaGateNextAction {
+    Text title{};
+    Text detail{};
+
+    friend bool operator==(const CorvaGateNextAction&, const CorvaGateNextAction&) = default;
+};
+
+struct CorvaGateComponentStatus {
+    CorvaGateProtectedComponent component = CorvaGateProtectedComponent::flowFilter;
+    CorvaGateActivationState state = CorvaGateActivationState::notInstalled;
+    Text summary{};
+    Text detail{};
+    std::optional<CorvaGateNextAction> nextAction{};
+    Text bundleIdentifier{};
+    bool isBundled = false;
+    bool isRequestInFlight = false;
+    std::optional<Timestamp> lastUpdatedAt{};
+
+    // The component's raw value: two statuses of one component share it.
+    std::string_view id() const { return rawValue(component); }
+
+    friend bool operator==(const CorvaGateComponentStatus&, const CorvaGateComponentStatus&) = default;
+};
+
+// One row of the manual setup checklist, identified by `id`.
+struct CorvaGateManualSetupStep {
+    Text id{};
+    Text title{};
+    Text detail{};
+    CorvaGateChecklistState state = CorvaGateChecklistState::pending;
+
+    friend bool operator==(const CorvaGateManualSetupStep&, const CorvaGateManualSetupStep&) = default;
+};
+
+// Everything the activation code publishes at once.
+struct CorvaGateActivationSnapshot {
+    std::vector<CorvaGateComponentStatus> components{};
+    std::vector<CorvaGateManualSetupStep> manualSetupSteps{};
+    std::optional<Text> lastEvent{};
+    std::optional<Timestamp> lastUpdatedAt{};
+
+    // The first status of the component in list order, if any.
+    std::optional<CorvaGateComponentStatus> status(CorvaGateProtectedComponent component) const;
+    // How many component statuses are in a state that requires attention.
+    int attentionRequiredCount() const;
+
+    friend bool operator==(const CorvaGateActivationSnapshot&, const CorvaGateActivationSnapshot&) = default;
+};
+
+template <>
+struct JsonCoder<CorvaGateNextAction> {
+    static Json encode(const CorvaGateNextAction& value);
+    static CorvaGateNextAction decode(const JsonIn& in);
+};
+
+template <>
+struct JsonCoder<CorvaGateComponentStatus> {
+    static Json encode(const CorvaGateComponentStatus& value);
+    static CorvaGateComponentStatus decode(const JsonIn& in);
+};
+
+template <>
+struct JsonCoder<CorvaGateManualSetupStep> {
+    static Json encode(const CorvaGateManualSetupStep& value);
+    static CorvaGateManualSetupStep decode(const JsonIn& in);
+};
+
+template <>
+struct JsonCoder<CorvaGateActivationSnapshot> {
+    static Json encode(const CorvaGateActivationSnapshot& value);
+    static CorvaGateActivationSnapshot decode(const JsonIn& in);
+};
+
+}  // namespace corvagate
+
+template <>
+struct std::hash<corvagate::CorvaGateNextAction> {
+    std::size_t operator()(const corvagate::CorvaGateNextAction& value) const;
+};
+
+template <>
+struct std::hash<corvagate::CorvaGateComponentStatus> {
+    std::size_t operator()(const corvagate::CorvaGateComponentStatus& value) const;
+};
+
+template <>
+struct std::hash<corvagate::CorvaGateManualSetupStep> {
+    std::size_t operator()(const corvagate::CorvaGateManualSetupStep& value) const;
+};
+
+template <>
+struct std::hash<corvagate::CorvaGateActivationSnapshot> {
+    std::size_t operator()(const corvagate::CorvaGateActivationSnapshot& value) const;
+};
