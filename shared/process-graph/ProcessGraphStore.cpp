@@ -1,0 +1,132 @@
+#include "process-graph/ProcessGraphStore.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "foundation/Hashing.hpp"
+
+namespace corvagate {
+
+std::size_t AuditTokenHash::operator()(const AuditToken& token) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
+}
+
+ProcessGraphStore::ProcessGraphStore(NodesByAuditToken nodesByAuditToken)
+    : nodesByAuditToken_(std::move(nodesByAuditToken)) {}
+
+ProcessGraphStore::ProcessGraphStore(const ProcessGraphSnapshot& snapshot) {
+    for (const ProcessNode& node : snapshot.nodes) nodesByAuditToken_.insert_or_assign(node.identity.auditToken, node);
+}
+
+ProcessGraphStore::ProcessGraphStore(const ProcessGraphSnapshotEnvelope& snapshotEnvelope)
+    : ProcessGraphStore(snapshotEnvelope.graph) {}
+
+std::vector<ProcessNode> ProcessGraphStore::nodes() const {
+    std::vector<ProcessNode> result;
+    result.reserve(nodesByAuditToken_.size());
+    for (const auto& entry : nodesByAuditToken_) result.push_back(entry.second);
+    // Keys are unique, so the token makes this a total order.
+    std::sort(result.begin(), result.end(), [](const ProcessNode& a, const ProcessNode& b) {
+        if (a.identity.launchTime != b.identity.launchTime) return a.identity.launchTime < b.identity.launchTime;
+        return a.identity.auditToken < b.identity.auditToken;
+    });
+    return result;
+}
+
+ProcessGraphSnapshot ProcessGraphStore::snapshot() const { return ProcessGraphSnapshot{nodes()}; }
+
+ProcessGraphSnapshotEnvelope ProcessGraphStore::exportSnapshot(std::vector<ProcessObservationEvent> recentEvents,
+                                                               Timestamp generatedAt) const {
+    return ProcessGraphSnapshotEnvelope{generatedAt, snapshot(), std::move(recentEvents)};
+}
+
+std::optional<ProcessNode> ProcessGraphStore::node(const AuditToken& auditToken) const {
+    const auto found = nodesByAuditToken_.find(auditToken);
+    if (found == nodesByAuditToken_.end()) return std::nullopt;
+    return found->second;
+}
+
+void ProcessGraphStore::upsert(ProcessNode node) {
+    const AuditToken token = node.identity.auditToken;
+    if (const auto existing = nodesByAuditToken_.find(token); existing != nodesByAuditToken_.end()) {
+        if (node.childAuditTokens.empty()) node.childAuditTokens = existing->second.childAuditTokens;
+        if (!node.parentAuditToken) node.parentAuditToken = existing->second.parentAuditToken;
+    }
+    const std::optional<AuditToken> parent = node.parentAuditToken;
+    nodesByAuditToken_.insert_or_assign(token, std::move(node));
+    if (parent) linkChild(token, *parent);
+}
+
+void ProcessGraphStore::linkChild(const AuditToken& childAuditToken, const AuditToken& parentAuditToken) {
+    const auto parent = nodesByAuditToken_.find(parentAuditToken);
+    if (parent == nodesByAuditToken_.end()) return;
+    std::vector<AuditToken>& children = parent->second.childAuditTokens;
+    if (std::find(children.begin(), children.end(), childAuditToken) == children.end()) {
+        children.push_back(childAuditToken);
+    }
+}
+
+void ProcessGraphStore::markExited(const AuditToken& auditToken) {
+    if (const auto found = nodesByAuditToken_.find(auditToken); found != nodesByAuditToken_.end()) {
+        found->second.state = ProcessState::exited;
+    }
+}
+
+void ProcessGraphStore::apply(const ProcessObservationEvent& event) {
+    ProcessNode node = event.process;
+    const AuditToken token = node.identity.auditToken;
+    switch (event.kind) {
+        case ProcessObservationKind::exit:
+            if (!nodesByAuditToken_.contains(token)) {
+                node.state = ProcessState::exited;
+                upsert(std::move(node));
+            }
+            markExited(token);
+            return;
+        case ProcessObservationKind::fork:
+        case ProcessObservationKind::exec:
+            if (!node.parentAuditToken) node.parentAuditToken = event.parentAuditToken;
+            upsert(std::move(node));
+            return;
+    }
+}
+
+std::vector<ProcessNode> ProcessGraphStore::ancestorChain(const AuditToken& auditToken) const {
+    std::vector<ProcessNode> chain;
+    const auto start = nodesByAuditToken_.find(auditToken);
+    if (start == nodesByAuditToken_.end()) return chain;
+
+    // The start token is deliberately not marked visited: a cycle back to it lists it once.
+    std::unordered_set<AuditToken, AuditTokenHash> visited;
+    const std::optional<AuditToken>* parent = &start->second.parentAuditToken;
+    while (parent->has_value()) {
+        const AuditToken& token = **parent;
+        if (visited.contains(token)) break;
+        const auto found = nodesByAuditToken_.find(token);
+        if (found == nodesByAuditToken_.end()) break;
+        chain.push_back(found->second);
+        visited.insert(token);
+        parent = &found->second.parentAuditToken;
+    }
+    return chain;
+}
+
+ProcessGraphCorrelation ProcessGraphStore::correlate(const std::optional<AuditToken>& sourceProcessAuditToken) const {
+    if (!sourceProcessAuditToken) return {};
+    const auto found = nodesByAuditToken_.find(*sourceProcessAuditToken);
+    if (found == nodesByAuditToken_.end()) return {};
+    return ProcessGraphCorrelation{found->second, ancestorChain(*sourceProcessAuditToken)};
+}
+
+}  // namespace corvagate
+
+std::size_t std::hash<corvagate::ProcessGraphCorrelation>::operator()(
+    const corvagate::ProcessGraphCorrelation& value) const {
+    corvagate::Hasher hasher;
+    hasher.combine(value.matchedProcessNode);
+    hasher.combine(value.ancestorChain);
+    return hasher.value();
+}
