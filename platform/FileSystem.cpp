@@ -92,6 +92,35 @@ fs::path directoryOf(const fs::path& path) {
 
 bool isPlainName(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
 
+// mkdir that, when running as root, hands the new directory to the owner of its parent: a root
+// program creating the shared container under a user's home must not leave it root-owned and
+// unusable by that user's programs. Works on descriptors so no path can be swapped in between.
+// Returns 0 or -1 with errno set, like mkdir.
+int makeDirectory(const fs::path& target, mode_t mode) {
+    if (::geteuid() != 0) return ::mkdir(target.c_str(), mode);
+    const fs::path name = target.filename();
+    if (!isPlainName(name)) return ::mkdir(target.c_str(), mode);
+    const int parentFd = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return -1;
+    int result = ::mkdirat(parentFd, name.c_str(), mode);
+    if (result == 0) {
+        struct stat parentInfo {};
+        const int childFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (childFd >= 0) {
+            if (::fstat(parentFd, &parentInfo) == 0 && parentInfo.st_uid != 0) {
+                if (::fchown(childFd, parentInfo.st_uid, parentInfo.st_gid) != 0) result = -1;
+            }
+            const int saved = errno;
+            ::close(childFd);
+            errno = saved;
+        }
+    }
+    const int saved = errno;
+    ::close(parentFd);
+    errno = saved;
+    return result;
+}
+
 std::string temporaryName(const std::string& targetName) {
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -277,13 +306,13 @@ std::error_code LinuxFileSystem::writeAtomically(const fs::path& path, std::stri
 std::error_code LinuxFileSystem::createDirectories(const fs::path& path, mode_t mode) {
     const fs::path target = withoutTrailingSeparator(path);
     if (target.empty()) return {};
-    if (::mkdir(target.c_str(), mode) == 0) return {};
+    if (makeDirectory(target, mode) == 0) return {};
     if (errno == EEXIST) return isDirectory(target) ? std::error_code{} : errnoError(EEXIST);
     if (errno != ENOENT) return lastError();
     const fs::path parent = target.parent_path();
     if (parent.empty() || parent == target) return errnoError(ENOENT);
     if (auto error = createDirectories(parent, mode)) return error;
-    if (::mkdir(target.c_str(), mode) == 0) return {};
+    if (makeDirectory(target, mode) == 0) return {};
     if (errno == EEXIST && isDirectory(target)) return {};
     return lastError();
 }

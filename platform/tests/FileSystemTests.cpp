@@ -197,6 +197,21 @@ TEST(LinuxFileSystem, CreateDirectoriesMakesParentsAndAcceptsExisting) {
     EXPECT_TRUE(isMissing(fileSystem.createDirectories(root / "file" / "below", 0700)));
 }
 
+TEST(LinuxFileSystem, CreateDirectoriesAsRootGivesNewDirectoriesToParentOwner) {
+    Sandbox sandbox;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const fs::path home = sandbox.root / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 54321, 54322), 0);
+    ASSERT_FALSE(sandbox.fileSystem.createDirectories(home / "Library" / "Group Containers", 0700));
+    for (const fs::path& created : {home / "Library", home / "Library" / "Group Containers"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(created.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 54321u) << created;
+        EXPECT_EQ(info.st_gid, 54322u) << created;
+    }
+}
+
 TEST(LinuxFileSystem, RemoveTreeRemovesEverythingWithoutFollowingLinks) {
     Sandbox sandbox;
     const fs::path& root = sandbox.root;
