@@ -1,0 +1,263 @@
+#include "platform/EndpointSecurity.hpp"
+
+#include <thread>
+
+#include "foundation/Hashing.hpp"
+
+namespace corvagate::platform {
+
+std::string reasonText(EndpointSecurityNewClientResult result) {
+    switch (result) {
+    case EndpointSecurityNewClientResult::invalidArgument:
+        return "invalid argument";
+    case EndpointSecurityNewClientResult::internal:
+        return "internal communication failure";
+    case EndpointSecurityNewClientResult::notEntitled:
+        return "missing Endpoint Security entitlement";
+    case EndpointSecurityNewClientResult::notPermitted:
+        return "missing Full Disk Access approval";
+    case EndpointSecurityNewClientResult::notPrivileged:
+        return "process is not running as root";
+    case EndpointSecurityNewClientResult::tooManyClients:
+        return "too many concurrent Endpoint Security clients";
+    case EndpointSecurityNewClientResult::success:
+        break;
+    }
+    return "unknown error " + std::to_string(static_cast<int>(result));
+}
+
+std::size_t execArgumentCount(const EndpointSecurityExecEvent& event) noexcept { return event.arguments.size(); }
+
+const EndpointSecurityStringToken& execArgument(const EndpointSecurityExecEvent& event, std::size_t index) {
+    return event.arguments.at(index);
+}
+
+// --- FakeEndpointSecurity ---
+
+struct FakeEndpointSecurity::State {
+    struct Live {
+        std::uint64_t id = 0;
+        EndpointSecurityHandler handler;
+    };
+
+    mutable std::mutex mutex;
+    EndpointSecurityNewClientResult newClientResult = EndpointSecurityNewClientResult::success;
+    bool returnsClient = true;
+    EndpointSecurityReturn subscribeResult = EndpointSecurityReturn::success;
+    std::size_t newClientCalls = 0;
+    std::vector<std::vector<EndpointSecurityEventType>> subscribeCalls;
+    std::size_t unsubscribeAllCalls = 0;
+    std::size_t deleteClientCalls = 0;
+    std::uint64_t nextClientID = 1;
+    std::optional<Live> live;  // the newest client that is not deleted
+
+    // Held while a handler runs, so that deleteClient() from elsewhere waits for it.
+    std::mutex deliveryMutex;
+    std::atomic<std::thread::id> deliveringThread{};
+};
+
+class FakeEndpointSecurity::Client final : public EndpointSecurityClient {
+public:
+    Client(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    ~Client() override {
+        if (!deleted_) deleteClient();
+    }
+
+    EndpointSecurityReturn subscribe(const std::vector<EndpointSecurityEventType>& eventTypes) override {
+        std::lock_guard guard(state_->mutex);
+        state_->subscribeCalls.push_back(eventTypes);
+        if (deleted_) return EndpointSecurityReturn::error;
+        return state_->subscribeResult;
+    }
+
+    EndpointSecurityReturn unsubscribeAll() override {
+        std::lock_guard guard(state_->mutex);
+        ++state_->unsubscribeAllCalls;
+        return deleted_ ? EndpointSecurityReturn::error : EndpointSecurityReturn::success;
+    }
+
+    EndpointSecurityReturn deleteClient() override {
+        {
+            std::lock_guard guard(state_->mutex);
+            ++state_->deleteClientCalls;
+            if (deleted_) return EndpointSecurityReturn::error;
+        }
+        if (state_->deliveringThread.load() == std::this_thread::get_id()) return EndpointSecurityReturn::error;
+        std::lock_guard delivery(state_->deliveryMutex);
+        std::lock_guard guard(state_->mutex);
+        deleted_ = true;
+        if (state_->live && state_->live->id == id_) state_->live.reset();
+        return EndpointSecurityReturn::success;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    std::uint64_t id_;
+    bool deleted_ = false;  // guarded by state_->mutex
+};
+
+FakeEndpointSecurity::FakeEndpointSecurity() : state_(std::make_shared<State>()) {}
+
+FakeEndpointSecurity::~FakeEndpointSecurity() = default;
+
+void FakeEndpointSecurity::setNewClientResult(EndpointSecurityNewClientResult result, bool returnsClient) {
+    std::lock_guard guard(state_->mutex);
+    state_->newClientResult = result;
+    state_->returnsClient = returnsClient;
+}
+
+void FakeEndpointSecurity::setSubscribeResult(EndpointSecurityReturn result) {
+    std::lock_guard guard(state_->mutex);
+    state_->subscribeResult = result;
+}
+
+EndpointSecurityNewClientOutcome FakeEndpointSecurity::newClient(EndpointSecurityHandler handler) {
+    std::lock_guard guard(state_->mutex);
+    ++state_->newClientCalls;
+    EndpointSecurityNewClientOutcome outcome;
+    outcome.result = state_->newClientResult;
+    if (state_->newClientResult != EndpointSecurityNewClientResult::success || !state_->returnsClient) return outcome;
+    const std::uint64_t id = state_->nextClientID++;
+    state_->live = State::Live{id, std::move(handler)};
+    outcome.client = std::make_unique<Client>(state_, id);
+    return outcome;
+}
+
+bool FakeEndpointSecurity::deliver(const EndpointSecurityMessage& message) {
+    std::lock_guard delivery(state_->deliveryMutex);
+    EndpointSecurityHandler handler;
+    {
+        std::lock_guard guard(state_->mutex);
+        if (!state_->live) return false;
+        handler = state_->live->handler;
+    }
+    state_->deliveringThread = std::this_thread::get_id();
+    struct Reset {
+        State& state;
+        ~Reset() { state.deliveringThread = std::thread::id{}; }
+    } reset{*state_};
+    if (handler) handler(message);
+    return true;
+}
+
+std::size_t FakeEndpointSecurity::newClientCallCount() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->newClientCalls;
+}
+
+std::vector<std::vector<EndpointSecurityEventType>> FakeEndpointSecurity::subscribeCalls() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->subscribeCalls;
+}
+
+std::size_t FakeEndpointSecurity::unsubscribeAllCallCount() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->unsubscribeAllCalls;
+}
+
+std::size_t FakeEndpointSecurity::deleteClientCallCount() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->deleteClientCalls;
+}
+
+bool FakeEndpointSecurity::hasLiveClient() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->live.has_value();
+}
+
+}  // namespace corvagate::platform
+
+namespace {
+
+using namespace corvagate::platform;
+
+void combine(corvagate::Hasher& hasher, const EndpointSecurityStringToken& token) {
+    hasher.combineRaw(std::hash<EndpointSecurityStringToken>{}(token));
+}
+
+void combine(corvagate::Hasher& hasher, const std::optional<EndpointSecurityFile>& file) {
+    hasher.combineRaw(file ? 1 : 0);
+    if (file) combine(hasher, file->path);
+}
+
+template <std::size_t N>
+void combine(corvagate::Hasher& hasher, const std::array<std::uint8_t, N>& bytes) {
+    for (const std::uint8_t byte : bytes) hasher.combineRaw(byte);
+}
+
+}  // namespace
+
+std::size_t std::hash<EndpointSecurityStringToken>::operator()(const EndpointSecurityStringToken& value) const noexcept {
+    // Bytes as they are: a token need not be UTF-8, so it is not hashed as canonical text.
+    if (!value.data) return 0x5bd1e995u;
+    return std::hash<std::string>{}(*value.data) ^ 0x9e3779b9u;
+}
+
+std::size_t std::hash<EndpointSecurityProcess>::operator()(const EndpointSecurityProcess& value) const noexcept {
+    corvagate::Hasher hasher;
+    combine(hasher, value.auditToken);
+    combine(hasher, value.parentAuditToken);
+    combine(hasher, value.responsibleAuditToken);
+    combine(hasher, value.executable);
+    combine(hasher, value.signingID);
+    combine(hasher, value.teamID);
+    combine(hasher, value.cdHash);
+    combine(hasher, value.tty);
+    hasher.combineRaw(std::hash<EndpointSecurityTimeValue>{}(value.startTime));
+    return hasher.value();
+}
+
+std::size_t std::hash<EndpointSecurityFile>::operator()(const EndpointSecurityFile& value) const noexcept {
+    return std::hash<EndpointSecurityStringToken>{}(value.path);
+}
+
+std::size_t std::hash<EndpointSecurityTimeSpec>::operator()(const EndpointSecurityTimeSpec& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(static_cast<std::size_t>(value.seconds));
+    hasher.combineRaw(static_cast<std::size_t>(value.nanoseconds));
+    return hasher.value();
+}
+
+std::size_t std::hash<EndpointSecurityTimeValue>::operator()(const EndpointSecurityTimeValue& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(static_cast<std::size_t>(value.seconds));
+    hasher.combineRaw(static_cast<std::size_t>(value.microseconds));
+    return hasher.value();
+}
+
+std::size_t std::hash<EndpointSecurityForkEvent>::operator()(const EndpointSecurityForkEvent& value) const noexcept {
+    return std::hash<EndpointSecurityProcess>{}(value.child);
+}
+
+std::size_t std::hash<EndpointSecurityExecEvent>::operator()(const EndpointSecurityExecEvent& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(std::hash<EndpointSecurityProcess>{}(value.target));
+    hasher.combineRaw(value.arguments.size());
+    for (const auto& argument : value.arguments) combine(hasher, argument);
+    combine(hasher, value.script);
+    combine(hasher, value.cwd);
+    return hasher.value();
+}
+
+std::size_t std::hash<EndpointSecurityExitEvent>::operator()(const EndpointSecurityExitEvent& value) const noexcept {
+    return std::hash<std::int32_t>{}(value.status);
+}
+
+std::size_t std::hash<EndpointSecurityMessage>::operator()(const EndpointSecurityMessage& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(value.version);
+    hasher.combineRaw(std::hash<EndpointSecurityTimeSpec>{}(value.time));
+    hasher.combineRaw(static_cast<std::size_t>(value.sequenceNumber));
+    hasher.combineRaw(static_cast<std::size_t>(value.globalSequenceNumber));
+    hasher.combineRaw(std::hash<EndpointSecurityProcess>{}(value.process));
+    hasher.combineRaw(static_cast<std::size_t>(value.eventType));
+    hasher.combineRaw(value.event.index());
+    if (const auto* fork = std::get_if<EndpointSecurityForkEvent>(&value.event)) {
+        hasher.combineRaw(std::hash<EndpointSecurityForkEvent>{}(*fork));
+    } else if (const auto* exec = std::get_if<EndpointSecurityExecEvent>(&value.event)) {
+        hasher.combineRaw(std::hash<EndpointSecurityExecEvent>{}(*exec));
+    } else if (const auto* exit = std::get_if<EndpointSecurityExitEvent>(&value.event)) {
+        hasher.combineRaw(std::hash<EndpointSecurityExitEvent>{}(*exit));
+    }
+    return hasher.value();
+}

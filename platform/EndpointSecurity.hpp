@@ -1,0 +1,290 @@
+#pragma once
+
+// Process lifecycle notifications: a client is created with a message handler, subscribes to the
+// event types it wants (fork, exec, exit) and receives one message per event, one at a time, in
+// order, on a thread of the client's own. Teardown is unsubscribeAll() and then deleteClient().
+//
+// Messages carry a version; fields marked "from version n" hold meaningful values only in messages
+// of that version or later, and a reader must not use them in older ones (a fake may fill them to
+// show that a reader honours the version).
+//
+// LinuxEndpointSecurity listens to the kernel's process-event connector and fills each record from
+// /proc; FakeEndpointSecurity plays back what a test scripts.
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/LogSink.hpp"
+
+namespace corvagate::platform {
+
+// Result of creating a client. Values other than the listed ones may come back and are errors too.
+enum class EndpointSecurityNewClientResult : int {
+    success = 0,
+    invalidArgument = 1,
+    internal = 2,
+    notEntitled = 3,
+    notPermitted = 4,   // refused by the user's approval
+    notPrivileged = 5,  // the process lacks root's privilege
+    tooManyClients = 6,
+};
+
+// "invalid argument", "internal communication failure", "missing Endpoint Security entitlement",
+// "missing Full Disk Access approval", "process is not running as root", "too many concurrent
+// Endpoint Security clients", else "unknown error <n>". Not meaningful for success.
+std::string reasonText(EndpointSecurityNewClientResult result);
+
+// Result of subscribe, unsubscribeAll and deleteClient.
+enum class EndpointSecurityReturn : int {
+    success = 0,
+    error = 1,
+};
+
+enum class EndpointSecurityEventType : std::uint32_t {
+    exec = 9,
+    fork = 11,
+    exit = 15,
+};
+
+using EndpointSecurityAuditToken = std::array<std::uint8_t, 32>;
+using EndpointSecurityCodeDirectoryHash = std::array<std::uint8_t, 20>;
+
+// A text as the platform hands it over: bytes that need not be UTF-8, or no data at all.
+struct EndpointSecurityStringToken {
+    std::optional<std::string> data{};
+
+    friend bool operator==(const EndpointSecurityStringToken&, const EndpointSecurityStringToken&) = default;
+};
+
+struct EndpointSecurityFile {
+    EndpointSecurityStringToken path{};
+
+    friend bool operator==(const EndpointSecurityFile&, const EndpointSecurityFile&) = default;
+};
+
+struct EndpointSecurityTimeSpec {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+
+    friend bool operator==(const EndpointSecurityTimeSpec&, const EndpointSecurityTimeSpec&) = default;
+};
+
+struct EndpointSecurityTimeValue {
+    std::int64_t seconds = 0;
+    std::int64_t microseconds = 0;
+
+    friend bool operator==(const EndpointSecurityTimeValue&, const EndpointSecurityTimeValue&) = default;
+};
+
+// One process image.
+//
+// On Linux: the audit token as platform/ProcessAuditToken.hpp lays it out; the parent token is the
+// parent process's; Linux tracks no responsible process, so the responsible token is the parent's
+// as well. Signing and team identifiers are empty (no data): Linux executables carry no signature.
+// The code-directory hash stands in for one by naming the executable file's version: bytes 0-3 the
+// file system's device number (the kernel's 32-bit encoding), 4-11 the inode number, 12-19 the
+// modification time in nanoseconds since 1970, each little-endian. It is no content hash: it
+// changes when the file is replaced or modified, and is the same for every process of one file.
+struct EndpointSecurityProcess {
+    EndpointSecurityAuditToken auditToken{};
+    EndpointSecurityAuditToken parentAuditToken{};       // from version 4
+    EndpointSecurityAuditToken responsibleAuditToken{};  // from version 4
+    std::optional<EndpointSecurityFile> executable{};    // absent when unknown
+    EndpointSecurityStringToken signingID{};
+    EndpointSecurityStringToken teamID{};
+    EndpointSecurityCodeDirectoryHash cdHash{};
+    std::optional<EndpointSecurityFile> tty{};           // from version 2; absent without a terminal
+    EndpointSecurityTimeValue startTime{};               // from version 3; since 1970
+
+    friend bool operator==(const EndpointSecurityProcess&, const EndpointSecurityProcess&) = default;
+};
+
+struct EndpointSecurityForkEvent {
+    EndpointSecurityProcess child{};
+
+    friend bool operator==(const EndpointSecurityForkEvent&, const EndpointSecurityForkEvent&) = default;
+};
+
+struct EndpointSecurityExecEvent {
+    EndpointSecurityProcess target{};  // the new image
+    std::vector<EndpointSecurityStringToken> arguments{};
+    std::optional<EndpointSecurityFile> script{};  // from version 2
+    std::optional<EndpointSecurityFile> cwd{};     // from version 3
+
+    friend bool operator==(const EndpointSecurityExecEvent&, const EndpointSecurityExecEvent&) = default;
+};
+
+struct EndpointSecurityExitEvent {
+    std::int32_t status = 0;  // raw wait status
+
+    friend bool operator==(const EndpointSecurityExitEvent&, const EndpointSecurityExitEvent&) = default;
+};
+
+struct EndpointSecurityMessage {
+    std::uint32_t version = 1;
+    EndpointSecurityTimeSpec time{};           // when the event happened, since 1970
+    std::uint64_t sequenceNumber = 0;          // from version 2: per client and event type
+    std::uint64_t globalSequenceNumber = 0;    // from version 4: per client, across event types
+    EndpointSecurityProcess process{};         // the process that caused the event (the exiting one)
+    // Any value may arrive; the payload matches it for fork, exec and exit.
+    EndpointSecurityEventType eventType = EndpointSecurityEventType::exec;
+    std::variant<std::monostate, EndpointSecurityForkEvent, EndpointSecurityExecEvent, EndpointSecurityExitEvent>
+        event{};
+
+    friend bool operator==(const EndpointSecurityMessage&, const EndpointSecurityMessage&) = default;
+};
+
+// The number of arguments of an exec event and the argument at an index below it.
+std::size_t execArgumentCount(const EndpointSecurityExecEvent& event) noexcept;
+const EndpointSecurityStringToken& execArgument(const EndpointSecurityExecEvent& event, std::size_t index);
+
+// Called on the client's delivery thread. The message is valid only during the call.
+using EndpointSecurityHandler = std::function<void(const EndpointSecurityMessage&)>;
+
+class EndpointSecurityClient {
+public:
+    // Deletes the client when that has not been done.
+    virtual ~EndpointSecurityClient() = default;
+
+    // Adds the event types to the subscription.
+    virtual EndpointSecurityReturn subscribe(const std::vector<EndpointSecurityEventType>& eventTypes) = 0;
+    virtual EndpointSecurityReturn unsubscribeAll() = 0;
+    // Stops delivery: when it returns, no handler call runs or will run. It fails when called from
+    // the handler itself. A deleted client accepts nothing more.
+    virtual EndpointSecurityReturn deleteClient() = 0;
+};
+
+struct EndpointSecurityNewClientOutcome {
+    EndpointSecurityNewClientResult result = EndpointSecurityNewClientResult::internal;
+    std::unique_ptr<EndpointSecurityClient> client{};  // may be missing even on success
+};
+
+class EndpointSecurity {
+public:
+    virtual ~EndpointSecurity() = default;
+    virtual EndpointSecurityNewClientOutcome newClient(EndpointSecurityHandler handler) = 0;
+};
+
+// Events from the kernel's process-event connector (netlink, CN_IDX_PROC); thread events are left
+// out, and so are kernel threads. A receiving thread reads each event and at once fills its records
+// from /proc (the process may be gone a moment later); a delivery thread calls the handler. A
+// pid-to-process cache keeps each process's record from its fork or exec, so that an exit still
+// has one when /proc no longer does, and so that a process keeps its token for its whole life.
+//
+// Records describe the process as /proc shows it when the event is read: a process that has
+// already exec'd again or exited by then gives what is left (an exited one: no executable, no
+// arguments). Messages are version 4. Exec arguments come from "cmdline", which a process may
+// rewrite. The script of an exec is the file named to execve when it is not the executable.
+//
+// Creating a client takes root (without it: notPrivileged); a kernel without the connector gives
+// internal. Events the kernel drops (ENOBUFS) or that find the delivery queue full are reported
+// through the diagnostics callback, and listening goes on.
+class LinuxEndpointSecurity final : public EndpointSecurity {
+public:
+    struct Options {
+        std::filesystem::path procRoot = "/proc";
+        // Messages read but not yet delivered; beyond this, new events are dropped and reported.
+        std::size_t deliveryQueueCapacity = 65536;
+        // Lost events and other trouble that does not stop the client. Called on the receiving
+        // thread; must not throw. Unset: written to the default log sink.
+        std::function<void(LogLevel, std::string_view)> diagnostics{};
+    };
+
+    LinuxEndpointSecurity();
+    explicit LinuxEndpointSecurity(Options options);
+
+    EndpointSecurityNewClientOutcome newClient(EndpointSecurityHandler handler) override;
+
+private:
+    Options options_;
+};
+
+// A scripted stand-in. newClient() gives the scripted result, and a client only when the result
+// is success and the script says so. deliver() hands a message to the live client's handler on the
+// calling thread (the test plays the client's delivery thread), whatever the subscription: the
+// subscriptions are recorded for the test to check. Thread-safe.
+class FakeEndpointSecurity final : public EndpointSecurity {
+public:
+    FakeEndpointSecurity();
+    ~FakeEndpointSecurity() override;
+
+    void setNewClientResult(EndpointSecurityNewClientResult result, bool returnsClient = true);
+    void setSubscribeResult(EndpointSecurityReturn result);
+
+    EndpointSecurityNewClientOutcome newClient(EndpointSecurityHandler handler) override;
+
+    // False (and nothing delivered) without a client that exists and is not deleted.
+    bool deliver(const EndpointSecurityMessage& message);
+
+    std::size_t newClientCallCount() const;
+    // Every subscribe call's list, in order of the calls.
+    std::vector<std::vector<EndpointSecurityEventType>> subscribeCalls() const;
+    std::size_t unsubscribeAllCallCount() const;
+    std::size_t deleteClientCallCount() const;
+    bool hasLiveClient() const;
+
+private:
+    struct State;
+    class Client;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace corvagate::platform
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityStringToken> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityStringToken& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityFile> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityFile& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityTimeSpec> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityTimeSpec& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityTimeValue> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityTimeValue& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityProcess> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityProcess& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityForkEvent> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityForkEvent& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityExecEvent> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityExecEvent& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityExitEvent> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityExitEvent& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::EndpointSecurityMessage> {
+    std::size_t operator()(const corvagate::platform::EndpointSecurityMessage& value) const noexcept;
+};

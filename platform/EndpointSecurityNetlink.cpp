@@ -1,0 +1,513 @@
+// LinuxEndpointSecurity: the kernel's process-event connector, with records filled from /proc.
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/EndpointSecurity.hpp"
+#include "platform/ProcProcess.hpp"
+#include "platform/ProcessAuditToken.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+constexpr std::uint32_t linuxMessageVersion = 4;
+
+std::int64_t clockNanoseconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+EndpointSecurityTimeSpec timeSpecOf(std::int64_t nanoseconds) {
+    std::int64_t seconds = nanoseconds / 1'000'000'000;
+    std::int64_t rest = nanoseconds % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    return {seconds, rest};
+}
+
+void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t byteCount) {
+    for (std::size_t byte = 0; byte < byteCount; ++byte) out[byte] = static_cast<std::uint8_t>(value >> (8 * byte));
+}
+
+// The stand-in described in the header: the executable file's device, inode and modification time.
+EndpointSecurityCodeDirectoryHash fileVersionStandIn(const struct ::stat& file) {
+    EndpointSecurityCodeDirectoryHash hash{};
+    const std::uint64_t deviceMajor = gnu_dev_major(file.st_dev);
+    const std::uint64_t deviceMinor = gnu_dev_minor(file.st_dev);
+    const std::uint64_t device =
+        (deviceMinor & 0xffu) | ((deviceMajor & 0xfffu) << 8) | ((deviceMinor & ~0xffull) << 12);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
+    putLittleEndian(hash.data(), device, 4);
+    putLittleEndian(hash.data() + 4, static_cast<std::uint64_t>(file.st_ino), 8);
+    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(modified), 8);
+    return hash;
+}
+
+EndpointSecurityFile fileOf(std::string path) { return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}}; }
+
+// Turns connector events into messages. Lives on the receiving thread only.
+class EventDescriber {
+public:
+    explicit EventDescriber(std::filesystem::path procRoot)
+        : procRoot_(std::move(procRoot)),
+          ticksPerSecond_(std::max<long>(::sysconf(_SC_CLK_TCK), 1)),
+          bootTimeNanoseconds_(clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME)) {}
+
+    std::optional<EndpointSecurityMessage> fork(pid_t parent, pid_t child) {
+        auto childRecord = read(child, false);
+        if (!childRecord) return std::nullopt;
+        auto parentRecord = current(parent);
+        EndpointSecurityMessage message;
+        message.eventType = EndpointSecurityEventType::fork;
+        message.process = parentRecord ? parentRecord->record : childRecord->record;
+        message.event = EndpointSecurityForkEvent{childRecord->record};
+        cache_[child] = std::move(*childRecord);
+        return message;
+    }
+
+    std::optional<EndpointSecurityMessage> exec(pid_t pid) {
+        EndpointSecurityExecEvent event;
+        auto target = read(pid, true, &event);
+        if (!target) return std::nullopt;
+        EndpointSecurityMessage message;
+        message.eventType = EndpointSecurityEventType::exec;
+        const auto previous = cache_.find(pid);
+        message.process = previous != cache_.end() ? previous->second.record : target->record;
+        event.target = target->record;
+        message.event = std::move(event);
+        cache_[pid] = std::move(*target);
+        return message;
+    }
+
+    std::optional<EndpointSecurityMessage> exit(pid_t pid, std::int32_t status) {
+        std::optional<Entry> entry;
+        if (const auto cached = cache_.find(pid); cached != cache_.end()) {
+            entry = std::move(cached->second);
+            cache_.erase(cached);
+        } else {
+            entry = read(pid, false);  // an exiting process is a zombie: stat and status are still there
+        }
+        if (!entry) return std::nullopt;
+        EndpointSecurityMessage message;
+        message.eventType = EndpointSecurityEventType::exit;
+        message.process = std::move(entry->record);
+        message.event = EndpointSecurityExitEvent{status};
+        return message;
+    }
+
+private:
+    struct Entry {
+        EndpointSecurityProcess record;
+        std::uint64_t startTimeTicks = 0;
+    };
+
+    // A fresh record; for an exec also its arguments, working directory and script. Absent for a
+    // kernel thread and for a process whose stat and status are gone.
+    std::optional<Entry> read(pid_t pid, bool isExec, EndpointSecurityExecEvent* exec = nullptr) {
+        const auto process = ProcProcess::open(pid, procRoot_);
+        if (!process) return std::nullopt;
+        const auto stat = process->stat();
+        const auto ids = process->ids();
+        if (!stat || !ids || stat->isKernelThread()) return std::nullopt;
+
+        Entry entry;
+        entry.startTimeTicks = stat->startTimeTicks;
+        EndpointSecurityProcess& record = entry.record;
+        record.auditToken =
+            makeProcessAuditToken(*stat, *ids, process->auditUserID(), process->auditSessionID()).bytes();
+        record.parentAuditToken = tokenOf(stat->parentPid);
+        record.responsibleAuditToken = record.parentAuditToken;
+        if (auto path = process->executablePath()) record.executable = fileOf(std::move(*path));
+        if (const auto file = process->executableFileStatus()) record.cdHash = fileVersionStandIn(*file);
+        if (auto tty = terminalPath(stat->ttyNumber)) record.tty = fileOf(std::move(*tty));
+        const std::int64_t startNanoseconds =
+            bootTimeNanoseconds_ +
+            static_cast<std::int64_t>(stat->startTimeTicks * 1'000'000'000ull / static_cast<std::uint64_t>(ticksPerSecond_));
+        const auto start = timeSpecOf(startNanoseconds);
+        record.startTime = {start.seconds, start.nanoseconds / 1000};
+
+        if (isExec && exec != nullptr) {
+            if (auto arguments = process->arguments()) {
+                for (auto& argument : *arguments)
+                    exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
+            }
+            if (auto directory = process->workingDirectory()) exec->cwd = fileOf(std::move(*directory));
+            if (auto script = process->scriptPath()) exec->script = fileOf(std::move(*script));
+        }
+        return entry;
+    }
+
+    // The cached entry while it still describes the process with that pid; else a fresh one, which
+    // is cached.
+    const Entry* current(pid_t pid) {
+        const auto cached = cache_.find(pid);
+        if (cached != cache_.end() && stillTheSame(pid, cached->second)) return &cached->second;
+        auto fresh = read(pid, false);
+        if (!fresh) return cached != cache_.end() ? &cached->second : nullptr;
+        auto& slot = cache_[pid];
+        slot = std::move(*fresh);
+        return &slot;
+    }
+
+    bool stillTheSame(pid_t pid, const Entry& entry) const {
+        const auto process = ProcProcess::open(pid, procRoot_);
+        if (!process) return true;  // gone: the cache is all that is left of it
+        const auto stat = process->stat();
+        return !stat || stat->startTimeTicks == entry.startTimeTicks;
+    }
+
+    // The parent's token as its own records carry it, so that parent and child link in the graph.
+    EndpointSecurityAuditToken tokenOf(pid_t pid) {
+        if (pid <= 0) return {};
+        const auto cached = cache_.find(pid);
+        if (cached != cache_.end() && stillTheSame(pid, cached->second)) return cached->second.record.auditToken;
+        if (const auto token = readProcessAuditToken(pid, procRoot_)) return token->bytes();
+        return cached != cache_.end() ? cached->second.record.auditToken : EndpointSecurityAuditToken{};
+    }
+
+    std::filesystem::path procRoot_;
+    long ticksPerSecond_;
+    std::int64_t bootTimeNanoseconds_;  // wall-clock time of boot, for start times
+    // Every process seen by fork or exec and not yet by exit. A pid is reused only after its
+    // process was reaped, and the next fork with it replaces the entry, so this is bounded by the
+    // number of pids.
+    std::unordered_map<pid_t, Entry> cache_;
+};
+
+std::uint32_t bitOf(EndpointSecurityEventType type) {
+    switch (type) {
+    case EndpointSecurityEventType::fork:
+        return 1u;
+    case EndpointSecurityEventType::exec:
+        return 2u;
+    case EndpointSecurityEventType::exit:
+        return 4u;
+    }
+    return 0u;
+}
+
+class NetlinkClient final : public EndpointSecurityClient {
+public:
+    NetlinkClient(int socket, int wakeup, EndpointSecurityHandler handler, LinuxEndpointSecurity::Options options)
+        : socket_(socket),
+          wakeup_(wakeup),
+          handler_(std::move(handler)),
+          options_(std::move(options)),
+          describer_(options_.procRoot) {
+        receiver_ = std::thread([this] { receive(); });
+        deliverer_ = std::thread([this] { deliver(); });
+    }
+
+    ~NetlinkClient() override {
+        if (!deleted_) deleteClient();
+    }
+
+    EndpointSecurityReturn subscribe(const std::vector<EndpointSecurityEventType>& eventTypes) override {
+        if (deleted_) return EndpointSecurityReturn::error;
+        std::uint32_t bits = 0;
+        for (const auto type : eventTypes) {
+            const std::uint32_t bit = bitOf(type);
+            if (bit == 0) return EndpointSecurityReturn::error;
+            bits |= bit;
+        }
+        subscribed_.fetch_or(bits);
+        return EndpointSecurityReturn::success;
+    }
+
+    EndpointSecurityReturn unsubscribeAll() override {
+        if (deleted_) return EndpointSecurityReturn::error;
+        subscribed_ = 0;
+        std::lock_guard guard(mutex_);
+        queue_.clear();
+        return EndpointSecurityReturn::success;
+    }
+
+    EndpointSecurityReturn deleteClient() override {
+        if (std::this_thread::get_id() == deliverer_.get_id() || deleted_.exchange(true))
+            return EndpointSecurityReturn::error;
+        subscribed_ = 0;
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeup_, &one, sizeof one);
+        available_.notify_all();
+        receiver_.join();
+        deliverer_.join();
+        sendControl(socket_, PROC_CN_MCAST_IGNORE);
+        ::close(socket_);
+        ::close(wakeup_);
+        return EndpointSecurityReturn::success;
+    }
+
+    static bool sendControl(int socket, proc_cn_mcast_op operation) {
+        constexpr std::size_t payloadLength = sizeof(cn_msg) + sizeof(proc_cn_mcast_op);
+        alignas(NLMSG_ALIGNTO) unsigned char request[NLMSG_SPACE(payloadLength)]{};
+        nlmsghdr header{};
+        header.nlmsg_len = NLMSG_LENGTH(payloadLength);
+        header.nlmsg_type = NLMSG_DONE;
+        cn_msg message{};
+        message.id.idx = CN_IDX_PROC;
+        message.id.val = CN_VAL_PROC;
+        message.len = sizeof(proc_cn_mcast_op);
+        // The connector reads the operation right after the cn_msg header.
+        std::memcpy(request, &header, sizeof header);
+        std::memcpy(request + NLMSG_HDRLEN, &message, sizeof message);
+        std::memcpy(request + NLMSG_HDRLEN + sizeof message, &operation, sizeof operation);
+        ssize_t sent;
+        do {
+            sent = ::send(socket, request, header.nlmsg_len, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(header.nlmsg_len);
+    }
+
+private:
+    void report(LogLevel level, std::string_view message) noexcept {
+        try {
+            if (options_.diagnostics) options_.diagnostics(level, message);
+        } catch (...) {
+        }
+    }
+
+    void receive() noexcept {
+        alignas(8) char buffer[8192];
+        pollfd descriptors[2] = {{socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
+        while (true) {
+            const int ready = ::poll(descriptors, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                report(LogLevel::error, "Process events stopped: poll failed: " + std::string(std::strerror(errno)));
+                return;
+            }
+            if (descriptors[1].revents != 0) return;
+            if ((descriptors[0].revents & POLLIN) == 0) continue;
+
+            sockaddr_nl sender{};
+            socklen_t senderLength = sizeof sender;
+            const ssize_t length = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT,
+                                              reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (length < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == ENOBUFS) {
+                    report(LogLevel::error,
+                           "The kernel dropped process events because the receive buffer overflowed; "
+                           "processes started meanwhile may be missing from the process graph.");
+                    continue;
+                }
+                report(LogLevel::error, "Process events stopped: receive failed: " + std::string(std::strerror(errno)));
+                return;
+            }
+            if (sender.nl_pid != 0) continue;  // only the kernel speaks for the connector
+            try {
+                handleDatagram(buffer, static_cast<std::size_t>(length));
+            } catch (const std::exception& error) {
+                report(LogLevel::error, "A process event could not be read: " + std::string(error.what()));
+            } catch (...) {
+                report(LogLevel::error, "A process event could not be read.");
+            }
+        }
+    }
+
+    void handleDatagram(const char* data, std::size_t length) {
+        int remaining = static_cast<int>(length);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_NOOP) continue;
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) continue;
+            cn_msg message{};
+            std::memcpy(&message, NLMSG_DATA(header), sizeof message);
+            if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) continue;
+            const std::size_t available = header->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg));
+            proc_event event{};
+            std::memcpy(&event, static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg),
+                        std::min<std::size_t>({available, message.len, sizeof event}));
+            handleEvent(event);
+        }
+    }
+
+    void handleEvent(const proc_event& event) {
+        const std::uint32_t wanted = subscribed_.load();
+        std::optional<EndpointSecurityMessage> message;
+        switch (event.what) {
+        case proc_event::PROC_EVENT_FORK: {
+            const auto& fork = event.event_data.fork;
+            if (fork.child_pid != fork.child_tgid) return;  // a new thread, not a process
+            if ((wanted & bitOf(EndpointSecurityEventType::fork)) == 0) return;
+            message = describer_.fork(fork.parent_tgid, fork.child_tgid);
+            break;
+        }
+        case proc_event::PROC_EVENT_EXEC: {
+            if ((wanted & bitOf(EndpointSecurityEventType::exec)) == 0) return;
+            message = describer_.exec(event.event_data.exec.process_tgid);
+            break;
+        }
+        case proc_event::PROC_EVENT_EXIT: {
+            const auto& exit = event.event_data.exit;
+            if (exit.process_pid != exit.process_tgid) return;  // a thread ending
+            if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0) return;
+            message = describer_.exit(exit.process_tgid, static_cast<std::int32_t>(exit.exit_code));
+            break;
+        }
+        case proc_event::PROC_EVENT_NONE:
+            if (event.event_data.ack.err != 0)
+                report(LogLevel::error, "The process-event connector refused to listen: " +
+                                            std::string(std::strerror(static_cast<int>(event.event_data.ack.err))));
+            return;
+        default:
+            return;
+        }
+        if (!message) return;
+
+        message->version = linuxMessageVersion;
+        const std::int64_t realtimeOffset = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_MONOTONIC);
+        message->time = timeSpecOf(static_cast<std::int64_t>(event.timestamp_ns) + realtimeOffset);
+        message->sequenceNumber = sequenceByType_[message->eventType]++;
+        message->globalSequenceNumber = globalSequence_++;
+        enqueue(std::move(*message));
+    }
+
+    void enqueue(EndpointSecurityMessage message) {
+        std::size_t dropped = 0;
+        {
+            std::lock_guard guard(mutex_);
+            if (queue_.size() >= options_.deliveryQueueCapacity) {
+                ++dropped_;
+                return;
+            }
+            queue_.push_back(std::move(message));
+            dropped = std::exchange(dropped_, 0);
+        }
+        available_.notify_one();
+        if (dropped > 0)
+            report(LogLevel::error, "Dropped " + std::to_string(dropped) +
+                                        " process events because the delivery queue was full.");
+    }
+
+    void deliver() noexcept {
+        while (true) {
+            EndpointSecurityMessage message;
+            {
+                std::unique_lock lock(mutex_);
+                available_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                message = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                handler_(message);
+            } catch (const std::exception& error) {
+                report(LogLevel::error, "The process event handler failed: " + std::string(error.what()));
+            } catch (...) {
+                report(LogLevel::error, "The process event handler failed.");
+            }
+        }
+    }
+
+    int socket_;
+    int wakeup_;
+    EndpointSecurityHandler handler_;
+    LinuxEndpointSecurity::Options options_;
+    EventDescriber describer_;  // receiving thread only
+    std::unordered_map<EndpointSecurityEventType, std::uint64_t> sequenceByType_;  // receiving thread only
+    std::uint64_t globalSequence_ = 0;                                              // receiving thread only
+    std::atomic<std::uint32_t> subscribed_{0};
+    std::atomic<bool> deleted_{false};
+
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::deque<EndpointSecurityMessage> queue_;
+    std::size_t dropped_ = 0;
+    bool stopping_ = false;
+
+    std::thread receiver_;
+    std::thread deliverer_;
+};
+
+EndpointSecurityNewClientResult resultOfErrno(int error) {
+    return error == EPERM || error == EACCES ? EndpointSecurityNewClientResult::notPrivileged
+                                             : EndpointSecurityNewClientResult::internal;
+}
+
+}  // namespace
+
+LinuxEndpointSecurity::LinuxEndpointSecurity() : LinuxEndpointSecurity(Options{}) {}
+
+LinuxEndpointSecurity::LinuxEndpointSecurity(Options options) : options_(std::move(options)) {
+    if (!options_.diagnostics) {
+        options_.diagnostics = [](LogLevel level, std::string_view message) {
+            log(level, "com.tovrel.CorvaGate", "processObserver", message);
+        };
+    }
+}
+
+EndpointSecurityNewClientOutcome LinuxEndpointSecurity::newClient(EndpointSecurityHandler handler) {
+    EndpointSecurityNewClientOutcome outcome;
+    if (!handler) {
+        outcome.result = EndpointSecurityNewClientResult::invalidArgument;
+        return outcome;
+    }
+    // The connector serves only root's listeners; asking first gives the clear answer.
+    if (::geteuid() != 0) {
+        outcome.result = EndpointSecurityNewClientResult::notPrivileged;
+        return outcome;
+    }
+
+    const int socket = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (socket < 0) {
+        outcome.result = resultOfErrno(errno);
+        return outcome;
+    }
+    const auto fail = [&outcome, socket](int error) {
+        outcome.result = resultOfErrno(error);
+        ::close(socket);
+        return std::move(outcome);
+    };
+
+    // A large buffer rides out bursts of process starts; without the privilege to force it, the
+    // ordinary limit applies.
+    const int bufferSize = 8 * 1024 * 1024;
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    address.nl_pid = 0;  // the kernel picks a unique port
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno);
+    if (!NetlinkClient::sendControl(socket, PROC_CN_MCAST_LISTEN)) return fail(errno);
+
+    const int wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeup < 0) {
+        const int error = errno;
+        NetlinkClient::sendControl(socket, PROC_CN_MCAST_IGNORE);
+        return fail(error);
+    }
+    outcome.result = EndpointSecurityNewClientResult::success;
+    outcome.client = std::make_unique<NetlinkClient>(socket, wakeup, std::move(handler), options_);
+    return outcome;
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,283 @@
+#include "platform/ProcProcess.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "foundation/Hashing.hpp"
+#include "foundation/NumberParsing.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+std::vector<std::string_view> splitFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        while (position < text.size() && (text[position] == ' ' || text[position] == '\t' || text[position] == '\n'))
+            ++position;
+        const std::size_t start = position;
+        while (position < text.size() && text[position] != ' ' && text[position] != '\t' && text[position] != '\n')
+            ++position;
+        if (position > start) fields.push_back(text.substr(start, position - start));
+    }
+    return fields;
+}
+
+// Reads at most `sizeCap` bytes; /proc files report a size of 0, so the size is not asked.
+std::optional<std::string> readDescriptor(int fd, std::size_t sizeCap) {
+    std::string contents;
+    char buffer[4096];
+    while (contents.size() < sizeCap) {
+        const std::size_t wanted = std::min(sizeof buffer, sizeCap - contents.size());
+        const ssize_t count = ::read(fd, buffer, wanted);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+    return contents;
+}
+
+std::optional<std::uint32_t> parseAuditId(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view value = *text;
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    return parseInteger<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<ProcProcessStat> parseProcStat(std::string_view text) {
+    // "pid (comm) state ppid ...": the command may hold anything, so it ends at the last ")".
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    const auto head = splitFields(text.substr(0, open));
+    const auto pid = head.size() == 1 ? parseInteger<pid_t>(head[0]) : std::nullopt;
+    const auto rest = splitFields(text.substr(close + 1));
+    // rest[0] is field 3 (state); field n is rest[n - 3].
+    if (!pid || rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
+    const auto field = [&rest](std::size_t number) { return rest[number - 3]; };
+    const auto parentPid = parseInteger<pid_t>(field(4));
+    const auto processGroup = parseInteger<pid_t>(field(5));
+    const auto session = parseInteger<pid_t>(field(6));
+    const auto ttyNumber = parseInteger<std::int32_t>(field(7));
+    const auto flags = parseInteger<std::uint32_t>(field(9));
+    const auto startTime = parseInteger<std::uint64_t>(field(22));
+    if (!parentPid || !processGroup || !session || !ttyNumber || !flags || !startTime) return std::nullopt;
+
+    ProcProcessStat stat;
+    stat.pid = *pid;
+    stat.command = std::string(text.substr(open + 1, close - open - 1));
+    stat.state = field(3)[0];
+    stat.parentPid = *parentPid;
+    stat.processGroup = *processGroup;
+    stat.session = *session;
+    stat.ttyNumber = static_cast<std::uint32_t>(*ttyNumber);
+    stat.flags = *flags;
+    stat.startTimeTicks = *startTime;
+    return stat;
+}
+
+std::optional<ProcProcessIds> parseProcStatusIds(std::string_view text) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> users;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> groups;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t end = text.find('\n', position);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(position, end - position);
+        position = end + 1;
+        const bool isUid = line.starts_with("Uid:");
+        if (!isUid && !line.starts_with("Gid:")) continue;
+        // "Uid:\treal\teffective\tsaved\tfilesystem"
+        const auto fields = splitFields(line.substr(4));
+        if (fields.size() < 2) return std::nullopt;
+        const auto real = parseInteger<std::uint32_t>(fields[0]);
+        const auto effective = parseInteger<std::uint32_t>(fields[1]);
+        if (!real || !effective) return std::nullopt;
+        (isUid ? users : groups) = std::pair{*real, *effective};
+    }
+    if (!users || !groups) return std::nullopt;
+    return ProcProcessIds{users->first, users->second, groups->first, groups->second};
+}
+
+std::vector<std::string> parseProcCommandLine(std::string_view text) {
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string_view::npos) end = text.size();
+        arguments.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::optional<std::string> terminalPath(std::uint32_t ttyNumber) {
+    if (ttyNumber == 0) return std::nullopt;
+    // The kernel's encoding of a device number in stat: minor bits 0-7 and 20-31, major bits 8-19.
+    const std::uint32_t major = (ttyNumber >> 8) & 0xfffu;
+    const std::uint32_t minor = (ttyNumber & 0xffu) | ((ttyNumber >> 12) & 0xfff00u);
+    if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+    if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor);
+    if (major == 4) return "/dev/ttyS" + std::to_string(minor - 64);
+    if (major == 5 && minor == 0) return std::string("/dev/tty");
+    if (major == 5 && minor == 1) return std::string("/dev/console");
+    return "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor);
+}
+
+std::optional<ProcProcess> ProcProcess::open(pid_t pid, const std::filesystem::path& procRoot) {
+    if (pid <= 0) return std::nullopt;
+    const std::filesystem::path directory = procRoot / std::to_string(pid);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return ProcProcess(pid, fd);
+}
+
+ProcProcess::ProcProcess(ProcProcess&& other) noexcept
+    : pid_(other.pid_), directory_(std::exchange(other.directory_, -1)) {}
+
+ProcProcess& ProcProcess::operator=(ProcProcess&& other) noexcept {
+    if (this != &other) {
+        if (directory_ >= 0) ::close(directory_);
+        pid_ = other.pid_;
+        directory_ = std::exchange(other.directory_, -1);
+    }
+    return *this;
+}
+
+ProcProcess::~ProcProcess() {
+    if (directory_ >= 0) ::close(directory_);
+}
+
+std::optional<std::string> ProcProcess::readText(const char* name, std::size_t sizeCap) const {
+    const int fd = ::openat(directory_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    auto contents = readDescriptor(fd, sizeCap);
+    ::close(fd);
+    return contents;
+}
+
+std::optional<std::string> ProcProcess::readLink(const char* name) const {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(directory_, name, target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+std::optional<ProcProcessStat> ProcProcess::stat() const {
+    const auto text = readText("stat", 4096);
+    if (!text) return std::nullopt;
+    return parseProcStat(*text);
+}
+
+std::optional<ProcProcessIds> ProcProcess::ids() const {
+    const auto text = readText("status", 64 * 1024);
+    if (!text) return std::nullopt;
+    return parseProcStatusIds(*text);
+}
+
+std::optional<std::uint32_t> ProcProcess::auditUserID() const { return parseAuditId(readText("loginuid", 64)); }
+
+std::optional<std::uint32_t> ProcProcess::auditSessionID() const { return parseAuditId(readText("sessionid", 64)); }
+
+std::optional<std::string> ProcProcess::executablePath() const { return readLink("exe"); }
+
+std::optional<struct ::stat> ProcProcess::executableFileStatus() const {
+    struct ::stat status {};
+    if (::fstatat(directory_, "exe", &status, 0) != 0) return std::nullopt;
+    return status;
+}
+
+std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeCap) const {
+    const auto text = readText("cmdline", sizeCap);
+    if (!text) return std::nullopt;
+    return parseProcCommandLine(*text);
+}
+
+std::optional<std::string> ProcProcess::workingDirectory() const { return readLink("cwd"); }
+
+std::optional<std::string> ProcProcess::executedFileName() const {
+    const auto auxv = readText("auxv", 64 * 1024);
+    if (!auxv) return std::nullopt;
+    std::optional<unsigned long> address;
+    for (std::size_t offset = 0; offset + 2 * sizeof(unsigned long) <= auxv->size(); offset += 2 * sizeof(unsigned long)) {
+        unsigned long entry[2];
+        std::memcpy(entry, auxv->data() + offset, sizeof entry);
+        if (entry[0] == AT_NULL) break;
+        if (entry[0] == AT_EXECFN) address = entry[1];
+    }
+    if (!address || *address == 0 || *address > static_cast<unsigned long>(std::numeric_limits<off_t>::max()))
+        return std::nullopt;
+
+    const int fd = ::openat(directory_, "mem", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    // The name lies at the top of the stack; a read that runs past its end comes back short.
+    std::string name(PATH_MAX, '\0');
+    ssize_t count;
+    do {
+        count = ::pread(fd, name.data(), name.size(), static_cast<off_t>(*address));
+    } while (count < 0 && errno == EINTR);
+    ::close(fd);
+    if (count <= 0) return std::nullopt;
+    const std::size_t end = name.find('\0');
+    if (end == std::string::npos || end >= static_cast<std::size_t>(count) || end == 0) return std::nullopt;
+    name.resize(end);
+    return name;
+}
+
+std::optional<std::string> ProcProcess::scriptPath() const {
+    const auto fileName = executedFileName();
+    const auto executable = executableFileStatus();
+    if (!fileName || !executable) return std::nullopt;
+    // Resolve the name as the process saw it: absolute names under its root, relative ones under
+    // its working directory (both are links that the kernel follows into the process's view).
+    const std::string lookup = (fileName->front() == '/' ? "root" : "cwd/") + *fileName;
+    struct ::stat file {};
+    if (::fstatat(directory_, lookup.c_str(), &file, 0) != 0) return std::nullopt;
+    if (file.st_dev == executable->st_dev && file.st_ino == executable->st_ino) return std::nullopt;
+    if (fileName->front() == '/') return std::filesystem::path(*fileName).lexically_normal().string();
+    const auto directory = workingDirectory();
+    if (!directory) return std::nullopt;
+    return (std::filesystem::path(*directory) / *fileName).lexically_normal().string();
+}
+
+}  // namespace corvagate::platform
+
+std::size_t std::hash<corvagate::platform::ProcProcessStat>::operator()(
+    const corvagate::platform::ProcProcessStat& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(static_cast<std::size_t>(value.pid));
+    hasher.combineRaw(std::hash<std::string_view>{}(value.command));
+    hasher.combineRaw(static_cast<std::size_t>(value.state));
+    hasher.combineRaw(static_cast<std::size_t>(value.parentPid));
+    hasher.combineRaw(static_cast<std::size_t>(value.processGroup));
+    hasher.combineRaw(static_cast<std::size_t>(value.session));
+    hasher.combineRaw(value.ttyNumber);
+    hasher.combineRaw(value.flags);
+    hasher.combineRaw(static_cast<std::size_t>(value.startTimeTicks));
+    return hasher.value();
+}
+
+std::size_t std::hash<corvagate::platform::ProcProcessIds>::operator()(
+    const corvagate::platform::ProcProcessIds& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(value.realUserID);
+    hasher.combineRaw(value.effectiveUserID);
+    hasher.combineRaw(value.realGroupID);
+    hasher.combineRaw(value.effectiveGroupID);
+    return hasher.value();
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+// One process as /proc shows it. The process's directory is opened once, and every read goes
+// through that descriptor: once the process has been reaped, reads fail instead of describing a
+// new process that was given the same pid.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvagate::platform {
+
+// The fields of /proc/<pid>/stat that the programs use.
+struct ProcProcessStat {
+    pid_t pid = 0;
+    std::string command;  // field 2 without its parentheses; may hold spaces and ")"
+    char state = '?';
+    pid_t parentPid = 0;
+    pid_t processGroup = 0;
+    pid_t session = 0;
+    std::uint32_t ttyNumber = 0;  // field 7: the controlling terminal's device number, 0 for none
+    std::uint32_t flags = 0;      // field 9: the kernel's PF_* bits
+    std::uint64_t startTimeTicks = 0;  // field 22: start time in clock ticks since boot
+
+    // PF_KTHREAD: a kernel thread has no program image and is not a process the observer reports.
+    bool isKernelThread() const noexcept { return (flags & 0x00200000u) != 0; }
+
+    friend bool operator==(const ProcProcessStat&, const ProcProcessStat&) = default;
+};
+
+// Real and effective ids from /proc/<pid>/status ("Uid:" and "Gid:" lines).
+struct ProcProcessIds {
+    std::uint32_t realUserID = 0;
+    std::uint32_t effectiveUserID = 0;
+    std::uint32_t realGroupID = 0;
+    std::uint32_t effectiveGroupID = 0;
+
+    friend bool operator==(const ProcProcessIds&, const ProcProcessIds&) = default;
+};
+
+std::optional<ProcProcessStat> parseProcStat(std::string_view text);
+std::optional<ProcProcessIds> parseProcStatusIds(std::string_view text);
+// NUL-separated arguments; a final piece without its NUL still counts.
+std::vector<std::string> parseProcCommandLine(std::string_view text);
+
+// The device path of a controlling terminal's number: "/dev/pts/N", "/dev/ttyN", "/dev/ttySN",
+// "/dev/tty", "/dev/console", else "/dev/char/<major>:<minor>" (the name udev keeps for every
+// character device). Absent for 0, which means no terminal.
+std::optional<std::string> terminalPath(std::uint32_t ttyNumber);
+
+class ProcProcess {
+public:
+    // Absent when the process's directory cannot be opened (no such process, /proc not mounted).
+    static std::optional<ProcProcess> open(pid_t pid, const std::filesystem::path& procRoot = "/proc");
+
+    ProcProcess(ProcProcess&& other) noexcept;
+    ProcProcess& operator=(ProcProcess&& other) noexcept;
+    ProcProcess(const ProcProcess&) = delete;
+    ProcProcess& operator=(const ProcProcess&) = delete;
+    ~ProcProcess();
+
+    pid_t pid() const noexcept { return pid_; }
+
+    std::optional<ProcProcessStat> stat() const;
+    std::optional<ProcProcessIds> ids() const;
+    // "loginuid" and "sessionid": absent when the kernel keeps no audit ids. 4294967295 means unset.
+    std::optional<std::uint32_t> auditUserID() const;
+    std::optional<std::uint32_t> auditSessionID() const;
+    // The target of "exe"; absent for kernel threads and for processes that have exited.
+    std::optional<std::string> executablePath() const;
+    // stat of the executable file itself (following "exe", which works even when it was deleted).
+    std::optional<struct ::stat> executableFileStatus() const;
+    // "cmdline", read up to `sizeCap` bytes (a longer command line loses its tail).
+    std::optional<std::vector<std::string>> arguments(std::size_t sizeCap = 4u * 1024u * 1024u) const;
+    // The target of "cwd".
+    std::optional<std::string> workingDirectory() const;
+    // The script an interpreter runs: the file name the process was started with (AT_EXECFN, read
+    // from its memory, which takes the right to trace it) when that is another file than the
+    // executable. Relative names are joined to the working directory.
+    std::optional<std::string> scriptPath() const;
+
+private:
+    ProcProcess(pid_t pid, int directory) : pid_(pid), directory_(directory) {}
+
+    std::optional<std::string> readText(const char* name, std::size_t sizeCap) const;
+    std::optional<std::string> readLink(const char* name) const;
+    std::optional<std::string> executedFileName() const;
+
+    pid_t pid_ = 0;
+    int directory_ = -1;
+};
+
+}  // namespace corvagate::platform
+
+template <>
+struct std::hash<corvagate::platform::ProcProcessStat> {
+    std::size_t operator()(const corvagate::platform::ProcProcessStat& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::ProcProcessIds> {
+    std::size_t operator()(const corvagate::platform::ProcProcessIds& value) const noexcept;
+};

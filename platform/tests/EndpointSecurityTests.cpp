@@ -1,0 +1,313 @@
+#include "platform/EndpointSecurity.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/ProcProcess.hpp"
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+extern char** environ;
+
+namespace corvagate::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& contents) {
+    std::ofstream file(path, std::ios::binary);
+    file << contents;
+}
+
+// A stat line in the kernel's form: the command holds ") (" and blanks, which only the last ")"
+// can delimit; ppid 77, session 55, tty 34817 (/dev/pts/1), flags 4194560, start time 2^32 + 5.
+const std::string statLine =
+    "123 (we ird) (name) S 77 66 55 34817 66 4194560 0 0 0 0 1 2 0 0 20 0 1 0 4294967301 1000 10 "
+    "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+
+TEST(ProcProcess, ParsesStatStatusAndCommandLine) {
+    const auto stat = parseProcStat(statLine);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->pid, 123);
+    EXPECT_EQ(stat->command, "we ird) (name");
+    EXPECT_EQ(stat->state, 'S');
+    EXPECT_EQ(stat->parentPid, 77);
+    EXPECT_EQ(stat->processGroup, 66);
+    EXPECT_EQ(stat->session, 55);
+    EXPECT_EQ(stat->ttyNumber, 34817u);
+    EXPECT_EQ(stat->startTimeTicks, 4294967301u);
+    EXPECT_FALSE(stat->isKernelThread());
+    EXPECT_TRUE(parseProcStat("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0")->isKernelThread());
+    for (const char* broken : {"", "123 S 1 2 3", "123 (x) S 1 2", "abc (x) S 1 2 3 0 1 0 0 0 0 0 0 0 0 0 0 0 1 0 5"})
+        EXPECT_FALSE(parseProcStat(broken)) << broken;
+
+    const auto ids = parseProcStatusIds("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t100\t10\t10\t10\nGroups:\t4\n");
+    EXPECT_EQ(ids, (ProcProcessIds{1000, 0, 100, 10}));
+    EXPECT_FALSE(parseProcStatusIds("Name:\tx\nUid:\t1000\t0\t0\t0\n"));
+
+    EXPECT_EQ(parseProcCommandLine(std::string("sh\0-c\0\0echo", 12)),
+              (std::vector<std::string>{"sh", "-c", "", "echo"}));
+    EXPECT_TRUE(parseProcCommandLine("").empty());
+}
+
+TEST(ProcProcess, TerminalPathsByDeviceNumber) {
+    const auto device = [](std::uint32_t major, std::uint32_t minor) {
+        return (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
+    };
+    const std::vector<std::pair<std::uint32_t, std::optional<std::string>>> cases{
+        {0, std::nullopt},
+        {device(136, 1), "/dev/pts/1"},
+        {device(136, 300), "/dev/pts/300"},
+        {device(137, 4), "/dev/pts/260"},
+        {device(4, 2), "/dev/tty2"},
+        {device(4, 65), "/dev/ttyS1"},
+        {device(5, 0), "/dev/tty"},
+        {device(5, 1), "/dev/console"},
+        {device(204, 64), "/dev/char/204:64"},
+    };
+    for (const auto& [number, path] : cases) EXPECT_EQ(terminalPath(number), path) << number;
+}
+
+TEST(ProcessAuditToken, LaysOutEightLittleEndianWordsWithPidInWordFiveAndVersionInWordSeven) {
+    ProcessAuditToken token;
+    token.auditUserID = 1000;
+    token.effectiveUserID = 0x01020304;
+    token.effectiveGroupID = 3;
+    token.realUserID = 4;
+    token.realGroupID = 5;
+    token.pid = 0x00012345;
+    token.auditSessionID = 7;
+    token.pidVersion = 0xa1b2c3d4;
+    const auto bytes = token.bytes();
+    EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 8), testing::ElementsAre(4, 3, 2, 1));
+    EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 20, bytes.begin() + 24),
+                testing::ElementsAre(0x45, 0x23, 0x01, 0x00));
+    EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 28, bytes.end()), testing::ElementsAre(0xd4, 0xc3, 0xb2, 0xa1));
+    EXPECT_EQ(ProcessAuditToken::fromBytes(bytes), token);
+    EXPECT_FALSE(ProcessAuditToken::fromBytes(std::span(bytes).first(31)));
+}
+
+TEST(ProcessAuditToken, ReadFromProcessDirectory) {
+    const TemporaryDirectory proc("proc");
+    fs::create_directory(proc.path() / "123");
+    writeFile(proc.path() / "123" / "stat", statLine);
+    writeFile(proc.path() / "123" / "status", "Uid:\t1000\t1001\t1000\t1000\nGid:\t100\t101\t100\t100\n");
+    writeFile(proc.path() / "123" / "sessionid", "9\n");  // no loginuid: the kernel keeps none
+
+    const auto token = readProcessAuditToken(123, proc.path());
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->words(), (std::array<std::uint32_t, 8>{4294967295u, 1001, 101, 1000, 100, 123, 9, 5}));
+    EXPECT_FALSE(readProcessAuditToken(124, proc.path()));
+
+    // The running process: the same bytes on every read, and its own pid and ids.
+    const auto self = readProcessAuditToken(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(self->effectiveUserID, ::geteuid());
+    EXPECT_EQ(self->realGroupID, ::getgid());
+    EXPECT_EQ(readProcessAuditToken(::getpid())->bytes(), self->bytes());
+}
+
+// A child started from a script: the executable is the interpreter, the script comes from the file
+// name it was started with. The child says it runs, then waits on its input until the test closes it.
+TEST(ProcProcess, ReadsRunningChildAndItsScript) {
+    const TemporaryDirectory directory("script");
+    const fs::path script = directory.path() / "wait.sh";
+    writeFile(script, "#!/bin/sh\necho ready\nread line\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.path().c_str());
+    pid_t child = 0;
+    char arg0[] = "./wait.sh";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "./wait.sh", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(output[0], ready, sizeof ready), 6);  // the script runs: its exec is complete
+    ::close(output[0]);
+
+    const auto process = ProcProcess::open(child);
+    ASSERT_TRUE(process);
+    const auto stat = process->stat();
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->parentPid, ::getpid());
+    EXPECT_EQ(process->workingDirectory(), fs::canonical(directory.path()).string());
+    EXPECT_NE(process->executablePath(), fs::canonical(script).string());
+    EXPECT_EQ(process->scriptPath(), (fs::canonical(directory.path()) / "wait.sh").string());
+    const auto arguments = process->arguments();
+    ASSERT_TRUE(arguments);
+    EXPECT_THAT(*arguments, testing::Contains("./wait.sh"));
+
+    // A binary started by its own name has no script.
+    const auto self = ProcProcess::open(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->scriptPath(), std::nullopt);
+
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Reaped: the directory opened before now reads nothing, even if the pid is given again.
+    EXPECT_FALSE(process->stat());
+}
+
+TEST(FakeEndpointSecurity, DeliversOnlyToALiveClientAndRecordsCalls) {
+    FakeEndpointSecurity fake;
+    std::vector<std::uint64_t> seen;
+    auto outcome = fake.newClient([&seen](const EndpointSecurityMessage& message) { seen.push_back(message.sequenceNumber); });
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    ASSERT_TRUE(outcome.client);
+    EndpointSecurityMessage message;
+    message.sequenceNumber = 7;
+    EXPECT_TRUE(fake.deliver(message));
+    EXPECT_EQ(outcome.client->subscribe({EndpointSecurityEventType::fork}), EndpointSecurityReturn::success);
+    EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
+    EXPECT_FALSE(fake.deliver(message));
+    EXPECT_EQ(seen, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(fake.subscribeCalls(), (std::vector<std::vector<EndpointSecurityEventType>>{{EndpointSecurityEventType::fork}}));
+    EXPECT_EQ(fake.deleteClientCallCount(), 1u);
+
+    fake.setNewClientResult(EndpointSecurityNewClientResult::success, false);
+    EXPECT_FALSE(fake.newClient([](const EndpointSecurityMessage&) {}).client);
+    EXPECT_FALSE(fake.hasLiveClient());
+}
+
+TEST(LinuxEndpointSecurity, WithoutRootCreationIsNotPrivileged) {
+    const auto attempt = [] {
+        return LinuxEndpointSecurity().newClient([](const EndpointSecurityMessage&) {}).result;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(attempt(), EndpointSecurityNewClientResult::notPrivileged);
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(static_cast<int>(attempt()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(EndpointSecurityNewClientResult::notPrivileged));
+}
+
+// Collects messages from the client's thread.
+class MessageLog {
+public:
+    void add(const EndpointSecurityMessage& message) {
+        std::lock_guard guard(mutex_);
+        messages_.push_back(message);
+        changed_.notify_all();
+    }
+    // Waits (bounded, for the kernel's events) until the predicate holds on the messages.
+    template <class Predicate>
+    bool waitFor(Predicate predicate) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return predicate(messages_); });
+    }
+    std::vector<EndpointSecurityMessage> messages() {
+        std::lock_guard guard(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<EndpointSecurityMessage> messages_;
+};
+
+const EndpointSecurityProcess* subjectOf(const EndpointSecurityMessage& message) {
+    if (const auto* fork = std::get_if<EndpointSecurityForkEvent>(&message.event)) return &fork->child;
+    if (const auto* exec = std::get_if<EndpointSecurityExecEvent>(&message.event)) return &exec->target;
+    if (std::holds_alternative<EndpointSecurityExitEvent>(message.event)) return &message.process;
+    return nullptr;
+}
+
+std::uint32_t pidOf(const EndpointSecurityProcess& process) {
+    return ProcessAuditToken::fromBytes(process.auditToken)->pid;
+}
+
+TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
+    MessageLog log;
+    LinuxEndpointSecurity endpointSecurity;
+    auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    auto& client = *outcome.client;
+    ASSERT_EQ(client.subscribe({EndpointSecurityEventType::fork, EndpointSecurityEventType::exec,
+                                EndpointSecurityEventType::exit}),
+              EndpointSecurityReturn::success);
+
+    pid_t child = 0;
+    char arg0[] = "/bin/sh";
+    char arg1[] = "-c";
+    char arg2[] = "exit 3";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    const auto childPid = static_cast<std::uint32_t>(child);
+    const auto ofChild = [childPid](const EndpointSecurityMessage& message, EndpointSecurityEventType type) {
+        const auto* subject = subjectOf(message);
+        return message.eventType == type && subject != nullptr && pidOf(*subject) == childPid;
+    };
+    const bool sawExit = log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const auto& message) { return ofChild(message, EndpointSecurityEventType::exit); });
+    });
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(sawExit);
+    EXPECT_EQ(client.unsubscribeAll(), EndpointSecurityReturn::success);
+    EXPECT_EQ(client.deleteClient(), EndpointSecurityReturn::success);
+
+    const auto messages = log.messages();
+    const auto find = [&](EndpointSecurityEventType type) {
+        return std::find_if(messages.begin(), messages.end(), [&](const auto& message) { return ofChild(message, type); });
+    };
+    const auto fork = find(EndpointSecurityEventType::fork);
+    const auto exec = find(EndpointSecurityEventType::exec);
+    const auto exit = find(EndpointSecurityEventType::exit);
+    ASSERT_NE(fork, messages.end());
+    ASSERT_NE(exec, messages.end());
+    EXPECT_LT(fork - messages.begin(), exec - messages.begin());
+    EXPECT_LT(exec - messages.begin(), exit - messages.begin());
+
+    // The child is linked to this process by this process's own token, and keeps one token from
+    // fork to exit.
+    const auto ownToken = readProcessAuditToken(::getpid());
+    ASSERT_TRUE(ownToken);
+    const auto& child0 = std::get<EndpointSecurityForkEvent>(fork->event).child;
+    const auto& target = std::get<EndpointSecurityExecEvent>(exec->event).target;
+    EXPECT_EQ(child0.parentAuditToken, ownToken->bytes());
+    EXPECT_EQ(target.auditToken, child0.auditToken);
+    EXPECT_EQ(exit->process.auditToken, child0.auditToken);
+    EXPECT_EQ(std::get<EndpointSecurityExitEvent>(exit->event).status, 3 << 8);
+    EXPECT_EQ(exec->version, 4u);
+    EXPECT_GT(exec->globalSequenceNumber, fork->globalSequenceNumber);
+    EXPECT_FALSE(target.signingID.data);
+}
+
+}  // namespace
+}  // namespace corvagate::platform
