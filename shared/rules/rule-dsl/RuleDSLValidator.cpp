@@ -33,7 +33,16 @@ std::string selectorPath(std::string_view list, std::size_t index) {
     return path;
 }
 
-bool isBlank(const Text& text) { return trimWhitespaceAndNewlines(text.view()).empty(); }
+// White space at the ends is ASCII 09-0D and 20 or starts with a byte of 80 or above, so a text
+// with other ASCII bytes at both ends is its own trimmed form: no copy is made for it.
+bool mayNeedTrimming(std::string_view text) {
+    const auto isPlain = [](unsigned char c) { return c < 0x80 && c != 0x20 && (c < 0x09 || c > 0x0D); };
+    return text.empty() || !isPlain(static_cast<unsigned char>(text.front())) || !isPlain(static_cast<unsigned char>(text.back()));
+}
+
+bool isBlank(const Text& text) {
+    return mayNeedTrimming(text.view()) && trimWhitespaceAndNewlines(text.view()).empty();
+}
 
 bool isHostCharacter(char c, bool allowWildcards) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -46,12 +55,14 @@ bool isHostCharacter(char c, bool allowWildcards) {
 // and a leading or trailing dot are deliberately not checked: ".corp.test" is how a suffix that
 // starts at a label boundary is written.
 std::optional<RuleValidationIssue> validateHost(const Text& value, const std::string& path, bool allowWildcards) {
-    const std::string trimmed = trimWhitespaceAndNewlines(value.view());
+    std::string copy;
+    std::string_view trimmed = value.view();
+    if (mayNeedTrimming(trimmed)) trimmed = copy = trimWhitespaceAndNewlines(trimmed);
     if (trimmed.empty()) return issue(path, hostEmptyMessage);
     for (char c : trimmed) {
         if (!isHostCharacter(c, allowWildcards)) return issue(path, hostCharactersMessage);
     }
-    if (trimmed.find("..") != std::string::npos) return issue(path, hostEmptyLabelMessage);
+    if (trimmed.find("..") != std::string_view::npos) return issue(path, hostEmptyLabelMessage);
     return std::nullopt;
 }
 
