@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core-models/FlowContext.hpp"
+#include "core-models/Rule.hpp"
+#include "foundation/Dates.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Text.hpp"
+#include "foundation/Uuid.hpp"
+#include "rules/rule-dsl/RuleValidationIssue.hpp"
+
+namespace corvagate {
+
+// Index keys are selector values exactly as written; like every text of the value model they are
+// compared by canonical equivalence, so equivalent spellings share one key.
+using RuleIDIndex = std::unordered_map<Text, std::vector<Uuid>>;
+using RuleValidationIssueMap = std::unordered_map<Text, std::vector<RuleValidationIssue>>;
+
+namespace detail {
+struct CandidateLookup;
+}
+
+// The rules of one compilation that can decide flows, in precedence order, with lookup tables
+// that let one flow skip the rules that cannot concern its destination. RuleCompiler::compile
+// makes one per flow; it is a plain value and is never cached between flows.
+//
+// The eleven fields are reached through getters and setters rather than as public members: the
+// candidate pick works from position tables derived from them, and the setters keep those tables
+// in step. Copies share the derived tables, which are immutable, so a set may be read from any
+// number of threads at once.
+class CompiledRuleSet {
+public:
+    CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersion, std::vector<Rule> orderedRules,
+                    std::vector<Uuid> disabledRuleIDs, RuleValidationIssueMap validationIssuesByRuleID,
+                    RuleIDIndex exactHostnameIndex, RuleIDIndex hostnameSuffixIndex,
+                    std::vector<Uuid> hostnameGlobRuleIDs, RuleIDIndex ipCIDRIndex, RuleIDIndex exactPortIndex,
+                    std::vector<Uuid> fallbackRuleIDs);
+
+    // When compilation finished; plays no part in any decision.
+    Timestamp generatedAt() const noexcept { return generatedAt_; }
+    std::int64_t schemaVersion() const noexcept { return schemaVersion_; }
+    // Every enabled rule without validation issues, in precedence order.
+    const std::vector<Rule>& orderedRules() const noexcept { return orderedRules_; }
+    // Ids of the disabled rules, in input order.
+    const std::vector<Uuid>& disabledRuleIDs() const noexcept { return disabledRuleIDs_; }
+    // Issues of the enabled rules that have any, under the id's upper-case text.
+    const RuleValidationIssueMap& validationIssuesByRuleID() const noexcept { return validationIssuesByRuleID_; }
+    // hostnameExact value -> ids, in precedence order, once per selector.
+    const RuleIDIndex& exactHostnameIndex() const noexcept { return exactHostnameIndex_; }
+    // hostnameSuffix value -> ids.
+    const RuleIDIndex& hostnameSuffixIndex() const noexcept { return hostnameSuffixIndex_; }
+    // The id of a rule once for each hostnameGlob selector it carries.
+    const std::vector<Uuid>& hostnameGlobRuleIDs() const noexcept { return hostnameGlobRuleIDs_; }
+    // ipCIDR value -> ids.
+    const RuleIDIndex& ipCIDRIndex() const noexcept { return ipCIDRIndex_; }
+    // portExact port as decimal text ("443") -> ids.
+    const RuleIDIndex& exactPortIndex() const noexcept { return exactPortIndex_; }
+    // Ids of the rules with none of the five indexed selector kinds: candidates for every flow.
+    const std::vector<Uuid>& fallbackRuleIDs() const noexcept { return fallbackRuleIDs_; }
+
+    void setGeneratedAt(Timestamp value) { generatedAt_ = value; }
+    void setSchemaVersion(std::int64_t value) { schemaVersion_ = value; }
+    void setOrderedRules(std::vector<Rule> value);
+    void setDisabledRuleIDs(std::vector<Uuid> value) { disabledRuleIDs_ = std::move(value); }
+    void setValidationIssuesByRuleID(RuleValidationIssueMap value) { validationIssuesByRuleID_ = std::move(value); }
+    void setExactHostnameIndex(RuleIDIndex value);
+    void setHostnameSuffixIndex(RuleIDIndex value);
+    void setHostnameGlobRuleIDs(std::vector<Uuid> value);
+    void setIPCIDRIndex(RuleIDIndex value);
+    void setExactPortIndex(RuleIDIndex value);
+    void setFallbackRuleIDs(std::vector<Uuid> value);
+
+    // The rules of orderedRules() that may match the flow, in their order: the fallback rules and
+    // rules without destination selectors always; with a host, the exact-host entry, every suffix
+    // key the host ends with, every glob rule (patterns are not tested here) and, for an IPv4 host,
+    // every network that contains it; with a port, the exact-port entry. A flow without host gets
+    // no glob rule, even one whose pattern matches the empty text, although the engine, which
+    // reads a missing host as the empty text, would match it. Never fails.
+    std::vector<Rule> candidateRules(const FlowContext& context) const;
+
+    // The same pick as positions in orderedRules(), ascending, without copying any rule.
+    std::vector<std::size_t> candidateRuleIndices(const FlowContext& context) const;
+
+    // The candidates that can still match, for evaluation: those left out fail a selector whose
+    // value a look-up settles (exact host, exact executable, signing or bundle identifier, exact
+    // port), read as the engine reads the flow (no host is the empty text, no port is 0). So the
+    // first of these that matches is the first candidate that matches, found without testing the
+    // thousands of candidates that an exact-port key such as 443 can bring in.
+    std::vector<std::size_t> matchableCandidateIndices(const FlowContext& context) const;
+
+    // The issues recorded under the id's upper-case text; empty when there are none.
+    std::vector<RuleValidationIssue> validationIssues(const Uuid& ruleID) const;
+
+    // All eleven fields; maps as unordered sets of key and value pairs.
+    friend bool operator==(const CompiledRuleSet& a, const CompiledRuleSet& b);
+
+private:
+    void rebuildLookup();
+
+    Timestamp generatedAt_;
+    std::int64_t schemaVersion_;
+    std::vector<Rule> orderedRules_;
+    std::vector<Uuid> disabledRuleIDs_;
+    RuleValidationIssueMap validationIssuesByRuleID_;
+    RuleIDIndex exactHostnameIndex_;
+    RuleIDIndex hostnameSuffixIndex_;
+    std::vector<Uuid> hostnameGlobRuleIDs_;
+    RuleIDIndex ipCIDRIndex_;
+    RuleIDIndex exactPortIndex_;
+    std::vector<Uuid> fallbackRuleIDs_;
+    std::shared_ptr<const detail::CandidateLookup> lookup_;
+};
+
+// An object with the eleven keys in field order, all required when reading (other keys are
+// ignored); maps as objects keyed by the map keys, ids as upper-case texts, the date as ISO 8601.
+// Reading does not re-establish what compile guarantees.
+template <>
+struct JsonCoder<CompiledRuleSet> {
+    static Json encode(const CompiledRuleSet& value);
+    static CompiledRuleSet decode(const JsonIn& in);
+};
+
+}  // namespace corvagate
+
+template <>
+struct std::hash<corvagate::CompiledRuleSet> {
+    std::size_t operator()(const corvagate::CompiledRuleSet& value) const;
+};

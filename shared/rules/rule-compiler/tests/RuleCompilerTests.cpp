@@ -1,0 +1,360 @@
+#include "rules/rule-compiler/RuleCompiler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "rules/rule-dsl/IPv4CIDR.hpp"
+
+namespace corvagate {
+namespace {
+
+Rule makeRule(std::string name, std::vector<RuleDestination> destination = {}, std::vector<RuleSubject> subject = {}) {
+    Rule rule;
+    rule.id = Uuid::random();
+    rule.enabled = true;
+    rule.name = std::move(name);
+    rule.action = RuleAction::allow;
+    rule.subject = std::move(subject);
+    rule.destination = std::move(destination);
+    rule.scope = RuleScope::persistent;
+    return rule;
+}
+
+struct Flow {
+    std::optional<std::string> matchedHostname;
+    std::optional<std::string> hostText;
+    std::optional<NetworkEndpoint> endpoint;
+    std::optional<std::uint16_t> port;
+
+    FlowContext context() const {
+        FlowContext c;
+        if (matchedHostname) c.matchedHostname = Text(*matchedHostname);
+        if (hostText) c.flow.hostText = Text(*hostText);
+        c.flow.remoteEndpoint = endpoint;
+        c.flow.port = port;
+        return c;
+    }
+};
+
+Flow host(std::string h) { return Flow{std::nullopt, std::move(h), std::nullopt, std::nullopt}; }
+
+std::vector<Uuid> ids(const std::vector<Rule>& rules) {
+    std::vector<Uuid> result;
+    for (const auto& r : rules) result.push_back(r.id);
+    return result;
+}
+
+std::vector<Uuid> candidateIDs(const CompiledRuleSet& set, const Flow& flow) { return ids(set.candidateRules(flow.context())); }
+
+// The candidate pick exactly as the rule language defines it: a set of ids from the tables, then
+// one pass over the ordered rules. The compiled set's own pick must always agree with it.
+std::vector<Uuid> referenceCandidates(const CompiledRuleSet& set, const FlowContext& context) {
+    std::optional<std::string> h;
+    if (context.matchedHostname) {
+        h = context.matchedHostname->str();
+    } else if (context.flow.hostText) {
+        h = context.flow.hostText->str();
+    } else if (context.flow.remoteEndpoint) {
+        h = context.flow.remoteEndpoint->host.str();
+    }
+    std::optional<std::uint16_t> p = context.flow.port;
+    if (!p && context.flow.remoteEndpoint) p = context.flow.remoteEndpoint->port;
+
+    std::unordered_set<Uuid> chosen(set.fallbackRuleIDs().begin(), set.fallbackRuleIDs().end());
+    auto add = [&](const std::vector<Uuid>& list) { chosen.insert(list.begin(), list.end()); };
+    if (h) {
+        if (auto it = set.exactHostnameIndex().find(Text(*h)); it != set.exactHostnameIndex().end()) add(it->second);
+        for (const auto& [key, list] : set.hostnameSuffixIndex()) {
+            if (hasSuffix(*h, key.view())) add(list);
+        }
+        add(set.hostnameGlobRuleIDs());
+        if (IPv4CIDR::addressValue(*h)) {
+            for (const auto& [key, list] : set.ipCIDRIndex()) {
+                if (IPv4CIDR::contains(key.view(), *h)) add(list);
+            }
+        }
+    }
+    if (p) {
+        if (auto it = set.exactPortIndex().find(Text(std::to_string(*p))); it != set.exactPortIndex().end()) add(it->second);
+    }
+    std::vector<Uuid> result;
+    for (const Rule& rule : set.orderedRules()) {
+        if (chosen.count(rule.id) != 0 || rule.destination.empty()) result.push_back(rule.id);
+    }
+    return result;
+}
+
+TEST(RuleCompiler, EmptyListGivesAnEmptySet) {
+    const CompiledRuleSet set = RuleCompiler::compile({});
+    EXPECT_EQ(set.schemaVersion(), 1);
+    EXPECT_TRUE(set.orderedRules().empty());
+    EXPECT_TRUE(set.disabledRuleIDs().empty());
+    EXPECT_TRUE(set.validationIssuesByRuleID().empty());
+    EXPECT_TRUE(set.exactHostnameIndex().empty());
+    EXPECT_TRUE(set.hostnameSuffixIndex().empty());
+    EXPECT_TRUE(set.hostnameGlobRuleIDs().empty());
+    EXPECT_TRUE(set.ipCIDRIndex().empty());
+    EXPECT_TRUE(set.exactPortIndex().empty());
+    EXPECT_TRUE(set.fallbackRuleIDs().empty());
+    EXPECT_TRUE(set.candidateRules(Flow{"a.test", "b.test", NetworkEndpoint{"10.0.0.1", 443}, 443}.context()).empty());
+}
+
+TEST(RuleCompiler, DisabledAndInvalidRulesAreSetAsideWithTheirReason) {
+    Rule blank = makeRule(" ");
+    blank.id = *Uuid::parse("a0c6c3f3-4c15-4d9b-8c80-4e465e3a42a1");
+    blank.enabled = false;
+    const Rule valid = makeRule("valid");
+
+    const CompiledRuleSet disabledSet = RuleCompiler::compile({blank, valid});
+    EXPECT_EQ(disabledSet.disabledRuleIDs(), std::vector{blank.id});
+    EXPECT_TRUE(disabledSet.validationIssuesByRuleID().empty());
+    EXPECT_TRUE(disabledSet.validationIssues(blank.id).empty());
+    EXPECT_EQ(disabledSet.orderedRules(), std::vector{valid});
+
+    blank.enabled = true;
+    const CompiledRuleSet invalidSet = RuleCompiler::compile({blank, valid});
+    const std::vector<RuleValidationIssue> issues{{"name", "Rule name must not be empty."}};
+    EXPECT_TRUE(invalidSet.disabledRuleIDs().empty());
+    ASSERT_EQ(invalidSet.validationIssuesByRuleID().size(), 1u);
+    EXPECT_EQ(invalidSet.validationIssuesByRuleID().at(Text("A0C6C3F3-4C15-4D9B-8C80-4E465E3A42A1")), issues);
+    EXPECT_EQ(invalidSet.validationIssues(blank.id), issues);
+    EXPECT_TRUE(invalidSet.validationIssues(valid.id).empty());
+    EXPECT_EQ(invalidSet.orderedRules(), std::vector{valid});
+}
+
+TEST(RuleCompiler, RulesSharingAnIdAreHandledOneByOne) {
+    Rule a = makeRule("a", {RuleDestination::hostnameExact("a.test")});
+    Rule b = makeRule("b", {RuleDestination::hostnameExact("b.test")});
+    b.id = a.id;
+    const CompiledRuleSet set = RuleCompiler::compile({b, a});
+    EXPECT_EQ(set.orderedRules(), (std::vector{a, b}));
+    // An entry made by one copy makes every copy a candidate; the engine re-checks the selectors.
+    EXPECT_EQ(set.candidateRules(host("a.test").context()), (std::vector{a, b}));
+    EXPECT_TRUE(set.candidateRules(host("c.test").context()).empty());
+
+    Rule firstBad = makeRule("", {});
+    Rule secondBad = makeRule("ok", {RuleDestination::portExact(0)});
+    secondBad.id = firstBad.id;
+    Rule disabled = firstBad;
+    disabled.enabled = false;
+    const CompiledRuleSet issues = RuleCompiler::compile({disabled, firstBad, secondBad, disabled});
+    EXPECT_EQ(issues.disabledRuleIDs(), (std::vector{firstBad.id, firstBad.id}));
+    EXPECT_EQ(issues.validationIssues(firstBad.id),
+              (std::vector<RuleValidationIssue>{{"destination[0]", "Port selectors must be greater than 0."}}));
+}
+
+TEST(RuleCompiler, IndexesKeepKeysAsWrittenAndIdsInPrecedenceOrderOncePerSelector) {
+    Rule low = makeRule("low", {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameExact(" API.corp.test")});
+    Rule high = makeRule("high", {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameGlob("*.test"),
+                                  RuleDestination::hostnameGlob("a?.test"), RuleDestination::portExact(443),
+                                  RuleDestination::ipCIDR("10.0.0.0//8"), RuleDestination::hostnameSuffix(".Corp.test")});
+    high.priority = 5;
+    Rule ranged = makeRule("ranged", {RuleDestination::portRange(1, 2), RuleDestination::transportProtocol(TransportProtocol::tcp),
+                                      RuleDestination::direction(FlowDirection::outbound)});
+    Rule bare = makeRule("bare");
+    const CompiledRuleSet set = RuleCompiler::compile({low, ranged, high, bare});
+
+    EXPECT_EQ(set.orderedRules(), (std::vector{high, ranged, low, bare}));
+    EXPECT_EQ(set.exactHostnameIndex(), (RuleIDIndex{{" API.corp.test", {high.id, low.id, low.id}}}));
+    EXPECT_EQ(set.hostnameSuffixIndex(), (RuleIDIndex{{".Corp.test", {high.id}}}));
+    EXPECT_EQ(set.hostnameGlobRuleIDs(), (std::vector{high.id, high.id}));
+    EXPECT_EQ(set.ipCIDRIndex(), (RuleIDIndex{{"10.0.0.0//8", {high.id}}}));
+    EXPECT_EQ(set.exactPortIndex(), (RuleIDIndex{{"443", {high.id}}}));
+    EXPECT_EQ(set.fallbackRuleIDs(), (std::vector{ranged.id, bare.id}));
+}
+
+TEST(RuleCompiler, CandidatesPerSelectorKind) {
+    const Rule exact = makeRule("exact", {RuleDestination::hostnameExact("api.corp.test"), RuleDestination::portRange(8000, 8999)});
+    const Rule suffix = makeRule("suffix", {RuleDestination::hostnameSuffix("corp.test")});
+    const Rule glob = makeRule("glob", {RuleDestination::hostnameGlob("*")});
+    const Rule cidr = makeRule("cidr", {RuleDestination::ipCIDR("10.0.0.0/8")});
+    const Rule everyIPv4 = makeRule("everyIPv4", {RuleDestination::ipCIDR("0.0.0.0/0")});
+    const Rule port = makeRule("port", {RuleDestination::portExact(443)});
+    const Rule fallback = makeRule("fallback", {RuleDestination::transportProtocol(TransportProtocol::udp)},
+                                   {RuleSubject::bundleID("com.example")});
+    const Rule bare = makeRule("bare");
+    const CompiledRuleSet set = RuleCompiler::compile({exact, suffix, glob, cidr, everyIPv4, port, fallback, bare});
+    const std::vector<Rule> always{bare, fallback};  // the order of orderedRules: more selectors first
+
+    struct Case {
+        std::string label;
+        Flow flow;
+        std::vector<Rule> expected;  // besides the two fallbacks, in precedence order
+    };
+    const std::vector<Case> cases{
+        {"exact host", host("api.corp.test"), {exact, glob, suffix}},
+        {"no label boundary", host("badcorp.test"), {glob, suffix}},
+        {"suffix must end the host", host("corp.test.org"), {glob}},
+        {"exact host is case-sensitive", host("API.corp.test"), {glob, suffix}},
+        {"empty host text is a host", host(""), {glob}},
+        {"no host at all", Flow{}, {}},
+        {"matched name wins over the address", Flow{"db.internal", std::nullopt, NetworkEndpoint{"10.1.2.3", 80}, std::nullopt}, {glob}},
+        {"address of the endpoint", Flow{std::nullopt, std::nullopt, NetworkEndpoint{"10.1.2.3", 80}, std::nullopt},
+         {cidr, everyIPv4, glob}},
+        {"host text address", host("10.200.0.1"), {cidr, everyIPv4, glob}},
+        {"outside the network", host("11.0.0.1"), {everyIPv4, glob}},
+        {"port of the flow", Flow{std::nullopt, std::nullopt, std::nullopt, 443}, {port}},
+        {"port of the endpoint", Flow{std::nullopt, std::nullopt, NetworkEndpoint{"a.test", 443}, std::nullopt}, {glob, port}},
+        {"flow port wins over the endpoint's", Flow{std::nullopt, std::nullopt, NetworkEndpoint{"a.test", 443}, 0}, {glob}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Uuid> expected = ids(c.expected);
+        for (const auto& r : always) expected.push_back(r.id);
+        // Candidates come in the order of orderedRules, whichever table found them.
+        std::vector<Uuid> inOrder;
+        for (const auto& r : set.orderedRules()) {
+            if (std::find(expected.begin(), expected.end(), r.id) != expected.end()) inOrder.push_back(r.id);
+        }
+        EXPECT_EQ(candidateIDs(set, c.flow), inOrder) << c.label;
+        EXPECT_EQ(candidateIDs(set, c.flow), referenceCandidates(set, c.flow.context())) << c.label;
+    }
+}
+
+// A hand-made set may hold what compile never produces: the pick still follows its definition.
+TEST(RuleCompiler, HandMadeSetsArePickedByTheirTables) {
+    const Rule unlisted = makeRule("no destination, not listed");
+    const Rule accented = makeRule("accented", {RuleDestination::hostnameExact("caf\u00E9.test")});
+    const Rule kelvin = makeRule("kelvin suffix", {RuleDestination::hostnameSuffix("\u212A.test")});
+    const Rule emptySuffix = makeRule("empty suffix", {RuleDestination::hostnameSuffix("")});
+    const Rule badPort = makeRule("padded port", {RuleDestination::portExact(443)});
+    const Rule badNetwork = makeRule("bad network", {RuleDestination::ipCIDR("10.0.0.0/33")});
+    const Rule crlf = makeRule("crlf", {RuleDestination::hostnameSuffix("\n.test")});
+    CompiledRuleSet set(Timestamp{}, 7, {unlisted, accented, kelvin, emptySuffix, badPort, badNetwork, crlf}, {}, {},
+                        {{"caf\u00E9.test", {accented.id}}, {"ghost.test", {Uuid::random()}}},
+                        {{"\u212A.test", {kelvin.id}}, {"", {emptySuffix.id}}, {"\n.test", {crlf.id}}}, {},
+                        {{"10.0.0.0/33", {badNetwork.id}}}, {{"0443", {badPort.id}}}, {});
+
+    struct Case {
+        std::string label;
+        Flow flow;
+        std::vector<Uuid> expected;
+    };
+    const std::vector<Case> cases{
+        {"canonically equivalent host", host("cafe\u0301.test"), {unlisted.id, accented.id, emptySuffix.id}},
+        {"non-ASCII key, ASCII host", host("K.test"), {unlisted.id, kelvin.id, emptySuffix.id}},
+        {"non-ASCII host", host("\u00E9K.test"), {unlisted.id, kelvin.id, emptySuffix.id}},
+        {"padded port key and bad network never match", Flow{std::nullopt, "10.0.0.1", std::nullopt, 443},
+         {unlisted.id, emptySuffix.id}},
+        {"suffix starting inside CR LF", host("a\r\n.test"), {unlisted.id, emptySuffix.id}},
+        {"suffix after a lone LF", host("a\n.test"), {unlisted.id, emptySuffix.id, crlf.id}},
+        {"no host", Flow{}, {unlisted.id}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(candidateIDs(set, c.flow), c.expected) << c.label;
+        EXPECT_EQ(candidateIDs(set, c.flow), referenceCandidates(set, c.flow.context())) << c.label;
+    }
+
+    // Setters keep the pick in step with the tables.
+    set.setExactHostnameIndex({});
+    EXPECT_EQ(candidateIDs(set, host("caf\u00E9.test")), (std::vector{unlisted.id, emptySuffix.id}));
+    set.setFallbackRuleIDs({badNetwork.id});
+    EXPECT_EQ(candidateIDs(set, Flow{}), (std::vector{unlisted.id, badNetwork.id}));
+    set.setOrderedRules({badNetwork});
+    EXPECT_EQ(candidateIDs(set, Flow{}), std::vector{badNetwork.id});
+}
+
+std::vector<Rule> variedRules(std::mt19937& random) {
+    const std::vector<RuleDestination> destinations{
+        RuleDestination::hostnameExact("api.corp.test"), RuleDestination::hostnameExact("cdn.example.org"),
+        RuleDestination::hostnameExact("10.1.2.3"), RuleDestination::hostnameSuffix(".corp.test"),
+        RuleDestination::hostnameSuffix("example.org"), RuleDestination::hostnameSuffix("test"),
+        RuleDestination::hostnameGlob("*.corp.test"), RuleDestination::hostnameGlob("api?.example.org"),
+        RuleDestination::ipCIDR("10.0.0.0/8"), RuleDestination::ipCIDR("10.1.2.0/24"), RuleDestination::ipCIDR("0.0.0.0/0"),
+        RuleDestination::ipCIDR("192.168.0.0/16"), RuleDestination::portExact(443), RuleDestination::portExact(80),
+        RuleDestination::portExact(22), RuleDestination::portRange(8000, 8999),
+        RuleDestination::transportProtocol(TransportProtocol::udp), RuleDestination::direction(FlowDirection::inbound),
+        RuleDestination::portExact(0),  // invalid: set aside
+    };
+    std::vector<Rule> rules;
+    std::uniform_int_distribution<int> count(0, 3);
+    std::uniform_int_distribution<std::size_t> pick(0, destinations.size() - 1);
+    std::uniform_int_distribution<int> priority(-2, 2);
+    for (int i = 0; i < 200; ++i) {
+        Rule rule = makeRule("r" + std::to_string(i % 17));
+        for (int n = count(random); n > 0; --n) rule.destination.push_back(destinations[pick(random)]);
+        rule.priority = priority(random);
+        rule.enabled = i % 23 != 0;
+        if (i % 31 == 0 && !rules.empty()) rule.id = rules.back().id;
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
+    std::mt19937 random(99);
+    const CompiledRuleSet set = RuleCompiler::compile(variedRules(random));
+    const std::vector<std::optional<std::string>> hosts{
+        std::nullopt, "", "api.corp.test", "x.corp.test", "corp.test", "cdn.example.org", "api1.example.org",
+        "10.1.2.3", "10.9.9.9", "192.168.4.4", "8.8.8.8", "other.net", "API.CORP.TEST"};
+    const std::vector<std::optional<std::uint16_t>> ports{std::nullopt, 0, 22, 80, 443, 8443};
+    for (const auto& matched : hosts) {
+        for (const auto& text : hosts) {
+            for (const auto& port : ports) {
+                for (bool endpoint : {false, true}) {
+                    Flow flow{matched, text, std::nullopt, port};
+                    if (endpoint) flow.endpoint = NetworkEndpoint{"10.1.2.3", 443};
+                    ASSERT_EQ(candidateIDs(set, flow), referenceCandidates(set, flow.context()));
+                    // The evaluation pick is a subsequence of the candidates.
+                    const auto candidates = set.candidateRuleIndices(flow.context());
+                    const auto matchable = set.matchableCandidateIndices(flow.context());
+                    ASSERT_TRUE(std::includes(candidates.begin(), candidates.end(), matchable.begin(), matchable.end()));
+                }
+            }
+        }
+    }
+}
+
+TEST(RuleCompiler, JsonFormRoundTrips) {
+    std::mt19937 random(5);
+    CompiledRuleSet set = RuleCompiler::compile(variedRules(random));
+    set.setGeneratedAt(truncatedToSeconds(set.generatedAt()));
+    const Json json = toJson(set);
+    const std::vector<std::string> keys{"generatedAt", "schemaVersion", "orderedRules", "disabledRuleIDs",
+                                        "validationIssuesByRuleID", "exactHostnameIndex", "hostnameSuffixIndex",
+                                        "hostnameGlobRuleIDs", "ipCIDRIndex", "exactPortIndex", "fallbackRuleIDs"};
+    std::vector<std::string> written;
+    for (const auto& item : json.items()) written.push_back(item.key());
+    EXPECT_EQ(written, keys);
+
+    const CompiledRuleSet read = decodeJson<CompiledRuleSet>(writeJsonPretty(json));
+    EXPECT_EQ(read, set);
+    EXPECT_EQ(std::hash<CompiledRuleSet>{}(read), std::hash<CompiledRuleSet>{}(set));
+    EXPECT_EQ(read.candidateRules(host("api.corp.test").context()), set.candidateRules(host("api.corp.test").context()));
+
+    for (const auto& key : keys) {
+        Json missing = json;
+        missing.erase(key);
+        EXPECT_THROW(decodeJson<CompiledRuleSet>(writeJsonCompact(missing)), JsonReadError) << key;
+        Json null = json;
+        null[key] = nullptr;
+        EXPECT_THROW(decodeJson<CompiledRuleSet>(writeJsonCompact(null)), JsonReadError) << key;
+    }
+    Json wrongType = json;
+    wrongType["exactPortIndex"] = Json::array();
+    EXPECT_THROW(decodeJson<CompiledRuleSet>(writeJsonCompact(wrongType)), JsonReadError);
+}
+
+TEST(RuleCompiler, EqualityComparesEveryField) {
+    std::mt19937 random(11);
+    const CompiledRuleSet set = RuleCompiler::compile(variedRules(random));
+    CompiledRuleSet other = set;
+    EXPECT_EQ(other, set);
+    other.setSchemaVersion(2);
+    EXPECT_NE(other, set);
+    other = set;
+    other.setGeneratedAt(set.generatedAt() + std::chrono::milliseconds(1));
+    EXPECT_NE(other, set);
+    other = set;
+    auto index = set.exactPortIndex();
+    index[Text("1")].push_back(Uuid{});
+    other.setExactPortIndex(index);
+    EXPECT_NE(other, set);
+}
+
+}  // namespace
+}  // namespace corvagate
