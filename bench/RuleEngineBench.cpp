@@ -1,0 +1,183 @@
+// The rule path of the network filter, per flow: the stored rules with the bootstrap allowlist
+// appended, compiled afresh, the candidate rules picked, and the flow evaluated. Each step is
+// measured on its own and the whole path together, for N stored rules (0, 100, 1,000, 10,000) of
+// a realistic mix, for a flow decided by an exact-host rule and for one that no rule matches.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "rules/rule-compiler/RuleCompiler.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
+#include "rules/rule-engine/RuleEngine.hpp"
+
+namespace corvagate {
+namespace {
+
+constexpr int appCount = 50;
+
+std::string appExecutable(int app) { return "/Applications/App" + std::to_string(app) + ".app/Contents/MacOS/App" + std::to_string(app); }
+std::string appSigner(int app) { return "com.vendor" + std::to_string(app % 7) + ".app" + std::to_string(app); }
+std::string exactHost(int i) { return "host" + std::to_string(i) + ".service" + std::to_string(i % 97) + ".example.com"; }
+
+// Most stored rules come from answered prompts, which name the process, its signer, the exact
+// host and the port; the rest are hand-written: suffixes, globs, networks, ports and process-only
+// rules. Per 20 rules: 12 exact host, 2 suffix, 1 glob, 1 CIDR, 2 exact port, 1 port range, 1
+// process only (with a tag or ancestor now and then).
+std::vector<Rule> storedRules(int count) {
+    std::vector<Rule> rules;
+    rules.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int app = i % appCount;
+        Rule rule;
+        rule.id = Uuid::random();
+        rule.enabled = i % 50 != 49;
+        rule.name = "Rule " + std::to_string(i) + " for App" + std::to_string(app);
+        rule.action = i % 3 == 0 ? RuleAction::drop : RuleAction::allow;
+        rule.scope = RuleScope::persistent;
+        rule.origin = i % 4 == 0 ? RuleOrigin::manual : RuleOrigin::promptResolved;
+        rule.priority = i % 10 == 0 ? 10 : 0;
+        rule.subject = {RuleSubject::exactExecutable(appExecutable(app)), RuleSubject::signingID(appSigner(app))};
+        const int kind = i % 20;
+        if (kind < 12) {
+            rule.destination = {RuleDestination::hostnameExact(exactHost(i)), RuleDestination::portExact(443),
+                                RuleDestination::transportProtocol(TransportProtocol::tcp)};
+        } else if (kind < 14) {
+            rule.destination = {RuleDestination::hostnameSuffix(".corp" + std::to_string(i) + ".example.net")};
+        } else if (kind == 14) {
+            rule.destination = {RuleDestination::hostnameGlob("api-*.cdn" + std::to_string(i) + ".example.org")};
+        } else if (kind == 15) {
+            rule.destination = {RuleDestination::ipCIDR("10." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256) + ".0/24")};
+        } else if (kind < 18) {
+            rule.destination = {RuleDestination::portExact(static_cast<std::uint16_t>(1024 + i % 5000))};
+        } else if (kind == 18) {
+            rule.destination = {RuleDestination::portRange(static_cast<std::uint16_t>(20000 + i % 1000),
+                                                           static_cast<std::uint16_t>(20100 + i % 1000))};
+        } else {
+            rule.subject.push_back(i % 40 == 19 ? RuleSubject::ancestorProcessTag(ProcessTag::terminal)
+                                                : RuleSubject::processTag(ProcessTag::node));
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+ProcessNode processNode(std::string executable, std::string signer) {
+    ProcessNode node;
+    node.identity.pid = 4242;
+    node.identity.executablePath = std::move(executable);
+    node.identity.signingID = Text(std::move(signer));
+    node.identity.teamID = Text("TEAMID1234");
+    node.identity.cwd = Text("/Users/dev/project");
+    node.identity.tty = Text("/dev/ttys003");
+    node.tags = {ProcessTag::shell};
+    return node;
+}
+
+FlowContext context(ProcessNode node, std::string host) {
+    FlowContext context;
+    ProcessNode shell = processNode("/bin/zsh", "com.apple.zsh");
+    ProcessNode terminal = processNode("/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal", "com.apple.Terminal");
+    terminal.identity.bundleID = Text("com.apple.Terminal");
+    terminal.tags = {ProcessTag::terminal};
+    context.matchedProcessNode = std::move(node);
+    context.ancestorChain = {shell, terminal};
+    context.matchedHostname = Text(std::move(host));
+    context.dnsConfidence = DNSConfidence::exact;
+    context.flow.extensionGeneratedID = "8A7C2E4B-1D3F-4A5B-9C6D-7E8F9A0B1C2D";
+    context.flow.direction = FlowDirection::outbound;
+    context.flow.transportProtocol = TransportProtocol::tcp;
+    context.flow.remoteEndpoint = NetworkEndpoint{"93.184.216.34", 443};
+    context.flow.port = 443;
+    return context;
+}
+
+// Decided by stored rule 20 (an exact-host rule) or, with fewer stored rules, by none.
+FlowContext matchingFlow() { return context(processNode(appExecutable(20), appSigner(20)), exactHost(20)); }
+
+// A process no rule names, to a host no rule names.
+FlowContext unmatchedFlow() { return context(processNode("/usr/bin/curl", "com.apple.curl"), "downloads.unlisted.example.io"); }
+
+const FlowContext& flowFor(const benchmark::State& state) {
+    static const FlowContext matching = matchingFlow();
+    static const FlowContext unmatched = unmatchedFlow();
+    return state.range(1) == 0 ? matching : unmatched;
+}
+
+const std::vector<Rule>& stored(std::int64_t count) {
+    static std::vector<std::vector<Rule>> cache(4);
+    const std::size_t slot = count == 0 ? 0 : count == 100 ? 1 : count == 1000 ? 2 : 3;
+    if (cache[slot].size() != static_cast<std::size_t>(count)) cache[slot] = storedRules(static_cast<int>(count));
+    return cache[slot];
+}
+
+std::vector<Rule> evaluationRules(const std::vector<Rule>& storedRules) {
+    std::vector<Rule> rules = storedRules;
+    for (Rule& rule : BootstrapRuleCatalog::developerBootstrapRules()) rules.push_back(std::move(rule));
+    return rules;
+}
+
+void label(benchmark::State& state) {
+    state.SetLabel(state.range(1) == 0 ? "exact-host match" : "no match");
+}
+
+// Compiling a list that is already built (the copy is made outside the timing), including
+// dropping the compiled set afterwards.
+void BM_Compile(benchmark::State& state) {
+    const std::vector<Rule> rules = evaluationRules(stored(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Rule> list = rules;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(RuleCompiler::compile(std::move(list)));
+    }
+}
+
+void BM_CandidateRules(benchmark::State& state) {
+    const CompiledRuleSet set = RuleCompiler::compile(evaluationRules(stored(state.range(0))));
+    const FlowContext& flow = flowFor(state);
+    for (auto _ : state) benchmark::DoNotOptimize(set.candidateRules(flow));
+    label(state);
+}
+
+void BM_Evaluate(benchmark::State& state) {
+    const CompiledRuleSet set = RuleCompiler::compile(evaluationRules(stored(state.range(0))));
+    const FlowContext& flow = flowFor(state);
+    const RuleEngine engine;
+    for (auto _ : state) benchmark::DoNotOptimize(engine.evaluate(flow, set, UnknownTrafficMode::alerting));
+    label(state);
+}
+
+// What the filter does for one new flow, start to end: build the list (stored rules, then the
+// allowlist), compile it, take the candidates (the filter logs them) and evaluate.
+void BM_PerFlowPath(benchmark::State& state) {
+    const auto& rules = stored(state.range(0));
+    const FlowContext& flow = flowFor(state);
+    const RuleEngine engine;
+    for (auto _ : state) {
+        const CompiledRuleSet set = RuleCompiler::compile(evaluationRules(rules));
+        benchmark::DoNotOptimize(set.candidateRules(flow));
+        benchmark::DoNotOptimize(engine.evaluate(flow, set, UnknownTrafficMode::alerting));
+    }
+    label(state);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {0, 100, 1000, 10000}) b->Arg(n);
+}
+void sizesAndFlows(benchmark::internal::Benchmark* b) {
+    for (int n : {0, 100, 1000, 10000}) {
+        for (int flow : {0, 1}) b->Args({n, flow});
+    }
+}
+
+BENCHMARK(BM_Compile)->Apply(sizes)->ArgNames({"stored"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CandidateRules)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Evaluate)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PerFlowPath)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace corvagate
+
+BENCHMARK_MAIN();
