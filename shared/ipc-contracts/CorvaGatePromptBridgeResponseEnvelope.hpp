@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <variant>
+
+#include "foundation/Dates.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Text.hpp"
+#include "foundation/Uuid.hpp"
+#include "ipc-contracts/CorvaGatePromptAgentClientError.hpp"
+#include "ipc-contracts/FlowPromptResponse.hpp"
+
+namespace corvagate {
+
+// The outcome of one prompt exchange: the agent's answer, or why there is none.
+using CorvaGatePromptResult = std::variant<FlowPromptResponse, CorvaGatePromptAgentClientError>;
+
+// What the agent answers: the body of a bridge response file and of a loopback response frame.
+// Absent optionals are left out when writing; missing or null reads as absent.
+struct CorvaGatePromptBridgeResponseEnvelope {
+    Uuid promptID{};
+    std::optional<FlowPromptResponse> response{};
+    std::optional<Text> errorMessage{};
+    Timestamp createdAt{};
+
+    // An error message wins even beside a response (remoteFailure); else the response; else
+    // missingResponse. The prompt identifier and the date are not looked at.
+    CorvaGatePromptResult result() const;
+
+    friend bool operator==(const CorvaGatePromptBridgeResponseEnvelope&,
+                           const CorvaGatePromptBridgeResponseEnvelope&) = default;
+};
+
+template <>
+struct JsonCoder<CorvaGatePromptBridgeResponseEnvelope> {
+    static Json encode(const CorvaGatePromptBridgeResponseEnvelope& value);
+    static CorvaGatePromptBridgeResponseEnvelope decode(const JsonIn& in);
+};
+
+}  // namespace corvagate
+
+template <>
+struct std::hash<corvagate::CorvaGatePromptBridgeResponseEnvelope> {
+    std::size_t operator()(const corvagate::CorvaGatePromptBridgeResponseEnvelope& value) const;
+};
