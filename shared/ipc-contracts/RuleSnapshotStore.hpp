@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core-models/Rule.hpp"
+#include "foundation/Dates.hpp"
+#include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "ipc-contracts/JsonDocumentStore.hpp"
+#include "ipc-contracts/RuleSnapshotEnvelope.hpp"
+#include "platform/Clock.hpp"
+#include "platform/FileSystem.hpp"
+
+namespace corvagate {
+
+// "RuleSnapshot.json", the rule set that the main application, the agent and the filter all write.
+// A plain save replaces the file whole, so of two programs that load, change and save at the same
+// time one loses the other's rules; writers that add to the stored rules go through update(), which
+// serialises them on a lock file beside the document (".RuleSnapshot.json.lock").
+class RuleSnapshotStore {
+public:
+    // Called with the stored envelope (an empty one stamped now when there is no file); returns the
+    // envelope to store, or nothing to leave the document as it is.
+    using Change = std::function<std::optional<RuleSnapshotEnvelope>(const RuleSnapshotEnvelope& stored)>;
+
+    // The container's "RuleSnapshot.json"; no location without a container. File operations go
+    // through the file manager's file system.
+    RuleSnapshotStore(const SharedContainerFileManager& fileManager,
+                      const std::optional<std::filesystem::path>& homeDirectoryURL,
+                      const platform::Clock& clock = platform::SystemClock::shared());
+    RuleSnapshotStore() : RuleSnapshotStore(SharedContainerFileManager{}, std::nullopt) {}
+    explicit RuleSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
+                               platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared(),
+                               const platform::Clock& clock = platform::SystemClock::shared());
+
+    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().url(); }
+
+    // Nothing without a location or file; unreadable or undecodable files throw (std::system_error,
+    // JsonReadError). Files over 64 MiB are unreadable.
+    std::optional<RuleSnapshotEnvelope> loadIfPresent() const { return store_.loadIfPresent(); }
+    // loadIfPresent, or an empty envelope stamped now.
+    RuleSnapshotEnvelope load() const;
+    void save(const RuleSnapshotEnvelope& snapshot) const { store_.save(snapshot); }
+    void replaceRules(const std::vector<Rule>& rules, Timestamp generatedAt) const;
+    void clear() const { store_.clear(); }
+
+    // One locked read-modify-write: takes an exclusive lock on the lock file beside the document
+    // (waiting for other writers, in this or another process), reads the stored document afresh,
+    // applies `change` and saves its result. Returns what is stored afterwards (without a location:
+    // what would have been, nothing being written). A document that exists but cannot be read or
+    // decoded is thrown and left untouched; so is anything `change` throws. The lock file is created
+    // owner-only, and for the directory's owner when root creates it, so that every writer can take it.
+    RuleSnapshotEnvelope update(const Change& change) const;
+
+private:
+    RuleSnapshotEnvelope emptySnapshot() const { return RuleSnapshotEnvelope{clock_->now(), {}}; }
+
+    JsonDocumentStore<RuleSnapshotEnvelope> store_;
+    const platform::Clock* clock_;
+};
+
+}  // namespace corvagate
