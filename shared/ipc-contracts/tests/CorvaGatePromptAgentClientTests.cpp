@@ -1,0 +1,925 @@
+#include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ipc-contracts/CorvaGatePromptAgentXPCProtocol.hpp"
+#include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate {
+
+[[maybe_unused]] static void PrintTo(const CorvaGatePromptResult& result, std::ostream* out) {
+    if (const auto* response = std::get_if<FlowPromptResponse>(&result)) {
+        *out << "response to " << response->promptID.string();
+    } else {
+        const auto& error = std::get<CorvaGatePromptAgentClientError>(result);
+        *out << "error " << static_cast<int>(error.kind()) << ": \"" << error.errorDescription() << "\"";
+    }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Error = CorvaGatePromptAgentClientError;
+using Envelope = CorvaGatePromptBridgeResponseEnvelope;
+
+constexpr std::string_view timedOut = "Timed out waiting for the CorvaGate prompt agent response.";
+constexpr std::string_view bridgeWriteFailed = "Failed to write the CorvaGate prompt bridge request.";
+constexpr std::string_view proxyFailed = "Failed to create the CorvaGate prompt XPC proxy.";
+
+FlowPromptRequest makeRequest() {
+    FlowPromptRequest request;
+    request.id = Uuid::random();
+    request.context.flow.hostText = Text("api.example.test");
+    request.context.flow.port = 443;
+    request.context.flow.timestamp = Timestamp{std::chrono::seconds{1767225600}};
+    return request;
+}
+
+FlowPromptResponse answerTo(const Uuid& promptID) {
+    FlowPromptResponse response;
+    response.promptID = promptID;
+    response.action = RuleAction::allow;
+    response.scope = RuleScope::session;
+    return response;
+}
+
+Envelope envelope(const Uuid& promptID, std::optional<FlowPromptResponse> response,
+                  std::optional<Text> errorMessage = std::nullopt) {
+    return {promptID, std::move(response), std::move(errorMessage), Timestamp{std::chrono::seconds{1767225601}}};
+}
+
+std::string answered(const Uuid& promptID) { return encodeJsonCompact(envelope(promptID, answerTo(promptID))); }
+
+std::string otherPromptText(const Uuid& answered, const Uuid& asked) {
+    return "The CorvaGate prompt response names prompt " + answered.string() + " instead of " + asked.string() + ".";
+}
+
+// What the JSON reader says about a body, as the loopback transport passes it on.
+std::string decoderText(const std::string& body) {
+    try {
+        decodeJson<Envelope>(body);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "decoded";
+}
+
+std::string frame(const std::string& body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string bytes{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                      static_cast<char>(length)};
+    return bytes + body;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
+
+std::set<fs::path> treeBelow(const fs::path& root) {
+    std::set<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) entries.insert(entry.path());
+    return entries;
+}
+
+// Collects outcomes from any thread.
+class Outcomes {
+public:
+    CorvaGatePromptCompletion completion() {
+        return [this](CorvaGatePromptResult result) {
+            std::lock_guard guard(mutex_);
+            results_.push_back(std::move(result));
+            changed_.notify_all();
+        };
+    }
+    std::size_t count() const {
+        std::lock_guard guard(mutex_);
+        return results_.size();
+    }
+    CorvaGatePromptResult only() const {
+        std::lock_guard guard(mutex_);
+        EXPECT_EQ(results_.size(), 1u);
+        return results_.empty() ? CorvaGatePromptResult{Error::missingResponse()} : results_.front();
+    }
+    // For exchanges on real threads: the outcome is certain, only its arrival time is not.
+    bool waitForCount(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return results_.size() >= count; });
+    }
+    std::vector<CorvaGatePromptResult> all() const {
+        std::lock_guard guard(mutex_);
+        return results_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CorvaGatePromptResult> results_;
+};
+
+// A manual clock that lets the fake agent act while the bridge sleeps between two polls.
+class AgentDrivenClock final : public platform::Clock {
+public:
+    explicit AgentDrivenClock(platform::ManualClock& base) : base_(base) {}
+
+    Timestamp now() const override { return base_.now(); }
+    platform::MonotonicTime monotonicNow() const override { return base_.monotonicNow(); }
+    void sleepFor(platform::Duration duration) override {
+        base_.sleepFor(duration);
+        ++sleeps;
+        if (onSleep) onSleep();
+    }
+    std::cv_status waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                             platform::MonotonicTime deadline) override {
+        return base_.waitUntil(condition, lock, deadline);
+    }
+
+    std::function<void()> onSleep;
+    std::size_t sleeps = 0;
+
+private:
+    platform::ManualClock& base_;
+};
+
+// Runs every job at once on the calling thread.
+class InlineWorkers final : public platform::WorkerThreads {
+public:
+    void run(platform::Task job) override { job(); }
+};
+
+// The agent's loopback listener on an ephemeral port of 127.0.0.1: for each connection it reads
+// one request frame and sends what `reply` makes of its body, then closes; a reply of nothing
+// keeps the connection open and silent until the agent stops.
+class FakeLoopbackAgent {
+public:
+    using Reply = std::function<std::optional<std::string>(const std::string& requestBody)>;
+
+    explicit FakeLoopbackAgent(Reply reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    // Answers every request with a response to its own prompt.
+    static Reply answering() {
+        return [](const std::string& body) -> std::optional<std::string> {
+            const auto request = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(body).request;
+            return frame(answered(request.id));
+        };
+    }
+
+    ~FakeLoopbackAgent() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::size_t connectionCount() const { return connections_.load(); }
+    std::vector<std::string> requestFrames() const {
+        std::lock_guard guard(mutex_);
+        return frames_;
+    }
+
+private:
+    static bool receive(int socket, std::string& into, std::size_t count) {
+        into.resize(count);
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::recv(socket, into.data() + done, count - done, 0);
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    void serve() {
+        while (true) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                std::lock_guard guard(mutex_);
+                if (stopping_) return;
+                continue;
+            }
+            ++connections_;
+            std::string header;
+            std::string body;
+            if (receive(connection, header, 4)) {
+                const auto length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
+                                    (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
+                                    (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
+                                    std::uint32_t{static_cast<unsigned char>(header[3])};
+                if (receive(connection, body, length)) {
+                    {
+                        std::lock_guard guard(mutex_);
+                        frames_.push_back(header + body);
+                    }
+                    if (auto bytes = reply_(body)) {
+                        ::send(connection, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+                    } else {
+                        std::unique_lock lock(mutex_);
+                        stopped_.wait(lock, [&] { return stopping_; });
+                    }
+                }
+            }
+            ::close(connection);
+        }
+    }
+
+    Reply reply_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<std::size_t> connections_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    std::vector<std::string> frames_;
+};
+
+// A loopback port on which nothing listens, held for the object's lifetime.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(socket_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int socket_;
+    std::uint16_t port_ = 0;
+};
+
+// A named prompt service whose reply the test scripts.
+class FakePromptService final : public CorvaGatePromptAgentXPCProtocol {
+public:
+    using Behaviour = std::function<void(const Bytes& requestData, const SubmitReply& reply)>;
+    explicit FakePromptService(Behaviour behaviour) : behaviour_(std::move(behaviour)) {}
+
+    void pingWithReply(PingReply reply) override { reply("pong"); }
+    void submitPromptRequestData(Bytes requestData, SubmitReply reply) override {
+        received.push_back(requestData);
+        behaviour_(requestData, reply);
+    }
+
+    std::vector<Bytes> received;
+
+private:
+    Behaviour behaviour_;
+};
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class CorvaGatePromptAgentClientTest : public ::testing::Test {
+protected:
+    CorvaGatePromptAgentClientTest() { makeSession(); }
+
+    platform::TemporaryDirectory directory{"prompt-client"};
+    const fs::path home = directory.path() / "home";
+    const fs::path container = home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
+    const fs::path manifest = container / "CorvaGatePromptAgent.endpoint";
+    const fs::path session = container / "CorvaGatePromptBridge" / "5E551014";
+    const fs::path requests = session / "Requests";
+    const fs::path responses = session / "Responses";
+
+    platform::FakeFileSystem fileSystem{directory.path()};
+    platform::FakeProcessInformation processInformation{{}, {}, 1, (directory.path() / "self").string()};
+    platform::FakeGroupContainer groupContainer;
+    platform::FakeConsoleUser consoleUser;  // nobody at the console: the running user is expected
+    SharedContainerFileManager fileManager{&fileSystem, &processInformation, &groupContainer, &consoleUser};
+    platform::ManualClock manualClock;
+    AgentDrivenClock clock{manualClock};
+    platform::ManualWorkerThreads workers;
+    platform::FakeSocketOwner fakeSocketOwner;
+    platform::FakeNamedServiceConnector connector;
+    CorvaGatePromptAgentClientServices services{&clock, &fileSystem, &workers, &platform::ProcNetSocketOwner::shared(),
+                                                &connector};
+
+    CorvaGatePromptAgentClient client(std::optional<std::uint16_t> loopbackPort = std::nullopt,
+                                      std::optional<std::string> loopbackHost = "127.0.0.1") const {
+        if (!loopbackPort) loopbackHost.reset();
+        return {fileManager, home, loopbackHost, loopbackPort, services};
+    }
+
+    // The agent's session directories, as the agent leaves them.
+    void makeSession() {
+        for (const fs::path& path : {container, container / "CorvaGatePromptBridge", session, requests, responses}) {
+            fs::create_directories(path);
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+        }
+    }
+    void publish(const std::string& manifestJSON) { writeFile(manifest, manifestJSON); }
+    void publishFileBridge(const fs::path& requestsPath, const fs::path& responsesPath) {
+        Json record = Json::object();
+        record["transport"] = "fileRequestResponse";
+        record["requestsDirectoryPath"] = requestsPath.string();
+        record["responsesDirectoryPath"] = responsesPath.string();
+        record["sessionIdentifier"] = "5E551014";
+        publish(writeJsonCompact(record));
+    }
+    void publishFileBridge() { publishFileBridge(requests, responses); }
+    PublishedListenerRecord published() const {
+        return *CorvaGatePromptEndpointStore::loadPublished(fileManager, home);
+    }
+
+    // The fake agent's side of the file bridge: answers each request file with what `reply` makes
+    // of it (nothing: no answer yet).
+    void answerRequestFiles(const std::function<std::optional<std::string>(const FlowPromptRequest&)>& reply) {
+        for (const auto& entry : fs::directory_iterator(requests)) {
+            if (entry.path().extension() != ".json") continue;
+            const auto request = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(readFile(entry.path())).request;
+            if (auto contents = reply(request)) writeFile(responses / entry.path().filename(), *contents);
+        }
+    }
+    void agentAnswersWith(std::function<std::optional<std::string>(const FlowPromptRequest&)> reply) {
+        clock.onSleep = [this, reply = std::move(reply)] { answerRequestFiles(reply); };
+    }
+
+    fs::path requestFile(const FlowPromptRequest& request) const { return requests / (request.id.string() + ".json"); }
+    fs::path responseFile(const FlowPromptRequest& request) const {
+        return responses / (request.id.string() + ".json");
+    }
+};
+
+// ---- File bridge ------------------------------------------------------------------------------
+
+TEST_F(CorvaGatePromptAgentClientTest, AnswersOverThePublishedFileBridge) {
+    publishFileBridge();
+    agentAnswersWith([](const FlowPromptRequest& request) { return answered(request.id); });
+    const auto before = treeBelow(directory.path());
+    const FlowPromptRequest request = makeRequest();
+
+    Outcomes outcomes;
+    client().submit(request, outcomes.completion());
+    EXPECT_EQ(outcomes.count(), 0u);
+    workers.runPending();
+
+    EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
+    // Read right after the write, then once per 0.1 s poll.
+    EXPECT_EQ(clock.sleeps, 1u);
+    EXPECT_EQ(manualClock.now() - platform::ManualClock::defaultStart, std::chrono::milliseconds(100));
+    // The request file stays for the agent; the answer is taken away; nothing else was made.
+    const auto sent = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(readFile(requestFile(request)));
+    EXPECT_EQ(sent.request, request);
+    EXPECT_EQ(sent.createdAt, platform::ManualClock::defaultStart);
+    EXPECT_EQ(fs::status(requestFile(request)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(responseFile(request)));
+    auto after = treeBelow(directory.path());
+    after.erase(requestFile(request));
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, FileBridgeAnswersAreFinal) {
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    publishFileBridge();
+    const Uuid stranger = Uuid::random();
+    struct Case {
+        const char* name;
+        std::function<std::string(const Uuid&)> answer;
+        std::function<CorvaGatePromptResult(const Uuid&)> expected;
+        bool answerStays;
+    };
+    const std::vector<Case> cases = {
+        {"error message beside a response",
+         [](const Uuid& id) { return encodeJsonCompact(envelope(id, answerTo(id), Text("Denied by policy."))); },
+         [](const Uuid&) { return Error::remoteFailure("Denied by policy."); }, false},
+        {"neither response nor error", [](const Uuid& id) { return encodeJsonCompact(envelope(id, std::nullopt)); },
+         [](const Uuid&) { return Error::missingResponse(); }, false},
+        {"not an envelope", [](const Uuid&) { return std::string("{\"promptID\":1}"); },
+         [](const Uuid&) { return Error::invalidResponseDecoding(); }, true},
+        {"answer to another prompt", [&](const Uuid&) { return answered(stranger); },
+         [&](const Uuid& id) { return Error::transportFailure(otherPromptText(stranger, id)); }, false},
+        {"envelope of this prompt around another prompt's response",
+         [&](const Uuid& id) { return encodeJsonCompact(envelope(id, answerTo(stranger))); },
+         [&](const Uuid& id) { return Error::transportFailure(otherPromptText(stranger, id)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agentAnswersWith([&](const FlowPromptRequest& request) { return c.answer(request.id); });
+        const FlowPromptRequest request = makeRequest();
+        Outcomes outcomes;
+        client(loopback.port()).submit(request, outcomes.completion());
+        workers.runPending();
+        EXPECT_EQ(outcomes.only(), c.expected(request.id));
+        EXPECT_EQ(fs::exists(responseFile(request)), c.answerStays);
+        EXPECT_TRUE(fs::exists(requestFile(request)));
+    }
+    // The agent has seen each of these prompts: none goes to it a second time.
+    EXPECT_EQ(loopback.connectionCount(), 0u);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, FileBridgeIgnoresStaleAndEmptyAnswers) {
+    publishFileBridge();
+    const FlowPromptRequest request = makeRequest();
+    writeFile(responseFile(request), encodeJsonCompact(envelope(request.id, std::nullopt, Text("stale"))));
+    int polls = 0;
+    agentAnswersWith([&](const FlowPromptRequest& asked) -> std::optional<std::string> {
+        return ++polls == 1 ? "" : answered(asked.id);  // an empty file first: still no answer
+    });
+
+    Outcomes outcomes;
+    client().submit(request, outcomes.completion());
+    workers.runPending();
+
+    EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
+    EXPECT_EQ(clock.sleeps, 2u);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, FileBridgeGivesUpAtItsDeadlineWithoutASecondDelivery) {
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    publishFileBridge();
+    struct Case {
+        std::optional<double> timeout;
+        platform::Duration waited;
+    };
+    for (const auto& [timeout, waited] : std::vector<Case>{{0.0, {}},
+                                                           {-3.0, {}},
+                                                           {15.0, std::chrono::seconds(15)},
+                                                           // the same as an asynchronous submission
+                                                           {std::nullopt, std::chrono::seconds(600)}}) {
+        SCOPED_TRACE(timeout ? std::to_string(*timeout) : "none");
+        const auto start = manualClock.monotonicNow();
+        const FlowPromptRequest request = makeRequest();
+        Outcomes outcomes;
+        client(loopback.port()).submitUsingFileBridge(request, published(), timeout, outcomes.completion());
+        workers.runPending();
+
+        EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(timedOut)});
+        EXPECT_GE(manualClock.monotonicNow() - start, waited);
+        EXPECT_LT(manualClock.monotonicNow() - start, waited + std::chrono::milliseconds(101));
+        EXPECT_FALSE(fs::exists(requestFile(request)));
+        EXPECT_FALSE(fs::exists(responseFile(request)));
+    }
+
+    // An asynchronous submission ends too, and the timed-out prompt is not sent again over loopback.
+    const auto start = manualClock.monotonicNow();
+    Outcomes outcomes;
+    client(loopback.port()).submit(makeRequest(), outcomes.completion());
+    workers.runPending();
+    EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(timedOut)});
+    EXPECT_GE(manualClock.monotonicNow() - start, std::chrono::seconds(600));
+    EXPECT_EQ(loopback.connectionCount(), 0u);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionAreNeverUsed) {
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    const fs::path elsewhere = directory.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"requests outside the bridge",
+         [&] {
+             fs::create_directories(elsewhere / "Requests");
+             publishFileBridge(elsewhere / "Requests", responses);
+         }},
+        {"requests and responses of different sessions",
+         [&] {
+             fs::create_directories(container / "CorvaGatePromptBridge" / "other" / "Responses");
+             publishFileBridge(requests, container / "CorvaGatePromptBridge" / "other" / "Responses");
+         }},
+        {"a way out through ..",
+         [&] {
+             fs::create_directories(elsewhere / "Requests");
+             publishFileBridge(session / ".." / ".." / ".." / ".." / ".." / ".." / "elsewhere" / "Requests", responses);
+         }},
+        {"missing requests directory",
+         [&] {
+             fs::remove(requests);
+             publishFileBridge();
+         }},
+        {"session directory is a symlink",
+         [&] {
+             fs::remove_all(session);
+             fs::create_directories(elsewhere / "Requests");
+             fs::create_directories(elsewhere / "Responses");
+             fs::create_directory_symlink(elsewhere, session);
+             publishFileBridge();
+         }},
+        {"responses writable by others",
+         [&] {
+             fs::permissions(responses, fs::perms::all, fs::perm_options::replace);
+             publishFileBridge();
+         }},
+        {"session owned by another user",
+         [&] {
+             ASSERT_EQ(::chown(session.c_str(), ::geteuid() == 0 ? 4242 : ::geteuid(), static_cast<gid_t>(-1)), 0);
+             publishFileBridge();
+         }},
+        {"request file cannot be written",
+         [&] {
+             fileSystem.injectError(platform::FileOperation::writeAtomically, requests, EACCES);
+             publishFileBridge();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "session owned by another user" && ::geteuid() != 0) continue;
+        fs::remove_all(container);
+        fs::remove_all(elsewhere);
+        fileSystem.clearInjectedErrors();
+        makeSession();
+        c.arrange();
+        const auto before = treeBelow(directory.path());
+
+        Outcomes alone;
+        client().submit(makeRequest(), alone.completion());
+        workers.runPending();
+        EXPECT_EQ(alone.only(), CorvaGatePromptResult{Error::transportFailure(bridgeWriteFailed)});
+        EXPECT_EQ(treeBelow(directory.path()), before);  // nothing created, nothing written
+
+        // The request never reached the agent, so the loopback fallback applies.
+        const FlowPromptRequest request = makeRequest();
+        Outcomes withFallback;
+        client(loopback.port()).submit(request, withFallback.completion());
+        workers.runPending();
+        EXPECT_EQ(withFallback.only(), CorvaGatePromptResult{answerTo(request.id)});
+    }
+}
+
+// ---- Transport choice -------------------------------------------------------------------------
+
+TEST_F(CorvaGatePromptAgentClientTest, FallsBackToLoopbackWhenNothingUsableIsPublished) {
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    for (const std::optional<std::string>& manifestJSON :
+         {std::optional<std::string>{}, std::optional<std::string>{"{\"transport\":\"fileRequestResponse\","
+                                                                   "\"requestsDirectoryPath\":\"  \","
+                                                                   "\"responsesDirectoryPath\":\"/r\"}"},
+          std::optional<std::string>{"not json"}}) {
+        SCOPED_TRACE(manifestJSON.value_or("no manifest"));
+        fs::remove(manifest);
+        if (manifestJSON) publish(*manifestJSON);
+        const FlowPromptRequest request = makeRequest();
+        Outcomes outcomes;
+        client(loopback.port()).submit(request, outcomes.completion());
+        workers.runPending();
+        EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
+    }
+
+    // One frame per connection: the body's length in 4 big-endian bytes, then the envelope.
+    const auto frames = loopback.requestFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    const std::string body = frames.back().substr(4);
+    EXPECT_EQ(frames.back().substr(0, 4), frame(body).substr(0, 4));
+    EXPECT_EQ(body.front(), '{');
+    EXPECT_NO_THROW(decodeJson<CorvaGatePromptBridgeRequestEnvelope>(body));
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, WithoutEndpointOrFallbackFailsAtOnce) {
+    for (const auto& [host, port] : std::vector<std::pair<std::optional<std::string>, std::optional<std::uint16_t>>>{
+             {std::nullopt, std::nullopt}, {"", 27839}, {"127.0.0.1", std::nullopt}}) {
+        const CorvaGatePromptAgentClient noFallback(fileManager, home, host, port, services);
+        Outcomes outcomes;
+        noFallback.submit(makeRequest(), outcomes.completion());
+        EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::missingEndpoint()});  // before the return
+        // Stored before the wait starts, so even a wait of 0 sees it.
+        EXPECT_EQ(noFallback.submitSync(makeRequest(), 0), CorvaGatePromptResult{Error::missingEndpoint()});
+    }
+    EXPECT_EQ(workers.pendingCount(), 0u);
+}
+
+// ---- Loopback TCP -----------------------------------------------------------------------------
+
+TEST_F(CorvaGatePromptAgentClientTest, LoopbackRepliesMapToOutcomes) {
+    const Uuid stranger = Uuid::random();
+    const std::string notJSON = "not json";
+    struct Case {
+        const char* name;
+        std::function<std::string(const Uuid&)> reply;
+        std::function<CorvaGatePromptResult(const Uuid&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"answer", [](const Uuid& id) { return frame(answered(id)); },
+         [](const Uuid& id) { return answerTo(id); }},
+        {"peer closes after 2 bytes", [](const Uuid&) { return std::string("\0\0", 2); },
+         [](const Uuid&) {
+             return Error::transportFailure(
+                 "The CorvaGate prompt loopback connection closed before the full payload arrived.");
+         }},
+        {"body shorter than announced", [](const Uuid& id) { return frame(answered(id)).substr(0, 20); },
+         [](const Uuid&) {
+             return Error::transportFailure(
+                 "The CorvaGate prompt loopback connection closed before the full payload arrived.");
+         }},
+        {"zero-length frame", [](const Uuid&) { return frame(""); },
+         [](const Uuid&) { return Error::transportFailure(decoderText("")); }},
+        {"frame over 4 MiB", [](const Uuid&) { return std::string("\x00\x40\x00\x01", 4); },
+         [](const Uuid&) {
+             return Error::transportFailure(
+                 "The CorvaGate prompt loopback response of 4194305 bytes is larger than the limit of 4194304 bytes.");
+         }},
+        {"undecodable body", [&](const Uuid&) { return frame(notJSON); },
+         [&](const Uuid&) { return Error::transportFailure(decoderText(notJSON)); }},
+        {"answer to another prompt", [&](const Uuid&) { return frame(answered(stranger)); },
+         [&](const Uuid& id) { return Error::transportFailure(otherPromptText(stranger, id)); }},
+        {"error message beside a response",
+         [](const Uuid& id) { return frame(encodeJsonCompact(envelope(id, answerTo(id), Text("No.")))); },
+         [](const Uuid&) { return Error::remoteFailure("No."); }},
+        {"neither response nor error",
+         [](const Uuid& id) { return frame(encodeJsonCompact(envelope(id, std::nullopt))); },
+         [](const Uuid&) { return Error::missingResponse(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLoopbackAgent loopback([&](const std::string& body) -> std::optional<std::string> {
+            return c.reply(decodeJson<CorvaGatePromptBridgeRequestEnvelope>(body).request.id);
+        });
+        const FlowPromptRequest request = makeRequest();
+        Outcomes outcomes;
+        client().submitUsingLoopbackTCP(request, "127.0.0.1", loopback.port(), 30, outcomes.completion());
+        workers.runPending();
+        EXPECT_EQ(outcomes.only(), c.expected(request.id));
+    }
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, LoopbackConnectsOnlyToADottedIPv4Listener) {
+    ClosedPort closed;
+    const std::vector<std::pair<std::string, CorvaGatePromptResult>> cases = {
+        {"localhost", Error::invalidEndpointData()},
+        {"::1", Error::invalidEndpointData()},
+        {" ", Error::invalidEndpointData()},
+        {"127.0.0.1",
+         Error::transportFailure("Failed to connect to the CorvaGate prompt loopback listener: Connection refused")},
+    };
+    for (const auto& [host, expected] : cases) {
+        SCOPED_TRACE(host);
+        Outcomes outcomes;
+        client().submitUsingLoopbackTCP(makeRequest(), host, closed.port(), 30, outcomes.completion());
+        workers.runPending();
+        EXPECT_EQ(outcomes.only(), expected);
+    }
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, LoopbackReceiveTimesOutAfterTheTimeout) {
+    FakeLoopbackAgent silent([](const std::string&) { return std::nullopt; });
+    Outcomes outcomes;
+    client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", silent.port(), 0.2, outcomes.completion());
+    workers.runPending();
+    EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(
+                                   "Failed to read the CorvaGate prompt loopback response: Resource temporarily "
+                                   "unavailable")});
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, LoopbackListenerMustBelongToTheConsoleUserOrRoot) {
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    services.socketOwner = &fakeSocketOwner;
+    consoleUser.setUserID(501);
+    const FlowPromptRequest request = makeRequest();
+    struct Case {
+        std::optional<uid_t> owner;
+        CorvaGatePromptResult expected;
+    };
+    const std::vector<Case> cases = {
+        {0, answerTo(request.id)},
+        {501, answerTo(request.id)},
+        {4242, Error::transportFailure(
+                   "The CorvaGate prompt loopback listener belongs to user 4242, neither the console user nor root.")},
+        {std::nullopt, Error::transportFailure("Failed to find the owner of the CorvaGate prompt loopback listener.")},
+    };
+    for (const auto& [owner, expected] : cases) {
+        SCOPED_TRACE(owner ? std::to_string(*owner) : "unknown");
+        fakeSocketOwner.setListenerOwner({{127, 0, 0, 1}, loopback.port()}, owner);
+        const auto framesBefore = loopback.requestFrames().size();
+        Outcomes outcomes;
+        client(loopback.port()).submit(request, outcomes.completion());
+        workers.runPending();
+        EXPECT_EQ(outcomes.only(), expected);
+        // A refused listener never sees the prompt.
+        EXPECT_EQ(loopback.requestFrames().size(), framesBefore + (std::holds_alternative<Error>(expected) ? 0 : 1));
+    }
+}
+
+// ---- Named service ----------------------------------------------------------------------------
+
+TEST_F(CorvaGatePromptAgentClientTest, WithoutANamedServiceTheServiceManifestFallsBackToLoopback) {
+    services.serviceConnector = &platform::LinuxNamedServiceConnector::shared();
+    publish("\"group.com.tovrel.CorvaGate.shared.CorvaGatePromptAgent\"");
+
+    Outcomes alone;
+    client().submit(makeRequest(), alone.completion());
+    EXPECT_EQ(alone.only(), CorvaGatePromptResult{Error::transportFailure(proxyFailed)});  // before the return
+
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    const FlowPromptRequest request = makeRequest();
+    Outcomes withFallback;
+    client(loopback.port()).submit(request, withFallback.completion());
+    workers.runPending();
+    EXPECT_EQ(withFallback.only(), CorvaGatePromptResult{answerTo(request.id)});
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, ServiceRepliesMapToOutcomes) {
+    const std::string serviceName = "group.com.tovrel.CorvaGate.shared.CorvaGatePromptAgent";
+    publish("{}");  // a service manifest with the default name
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    const Uuid stranger = Uuid::random();
+    using Reply = CorvaGatePromptAgentXPCProtocol::SubmitReply;
+    using platform::FakeNamedServiceConnection;
+    struct Case {
+        const char* name;
+        std::function<void(const Uuid&, const Reply&, FakeNamedServiceConnection&)> act;
+        std::function<CorvaGatePromptResult(const Uuid&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"bare response",
+         [](const Uuid& id, const Reply& reply, auto&) { reply(bytesOf(encodeJsonCompact(answerTo(id))), std::nullopt); },
+         [](const Uuid& id) { return answerTo(id); }},
+        {"error text beside bytes",
+         [](const Uuid& id, const Reply& reply, auto&) { reply(bytesOf(encodeJsonCompact(answerTo(id))), "Busy."); },
+         [](const Uuid&) { return Error::remoteFailure("Busy."); }},
+        {"an envelope instead of a bare response",
+         [](const Uuid& id, const Reply& reply, auto&) { reply(bytesOf(answered(id)), std::nullopt); },
+         [](const Uuid&) { return Error::invalidResponseDecoding(); }},
+        {"empty reply", [](const Uuid&, const Reply& reply, auto&) { reply(std::nullopt, std::nullopt); },
+         [](const Uuid&) { return Error::missingResponse(); }},
+        {"response to another prompt",
+         [&](const Uuid&, const Reply& reply, auto&) {
+             reply(bytesOf(encodeJsonCompact(answerTo(stranger))), std::nullopt);
+         },
+         [&](const Uuid& id) { return Error::transportFailure(otherPromptText(stranger, id)); }},
+        // A broken connection is a transport failure: the loopback fallback answers instead.
+        {"connection breaks",
+         [](const Uuid&, const Reply&, FakeNamedServiceConnection& connection) {
+             connection.failWithError("The connection to service named x was invalidated.");
+         },
+         [](const Uuid& id) { return answerTo(id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = std::make_shared<FakePromptService>([&](const Bytes& data, const Reply& reply) {
+            const auto id = decodeJson<FlowPromptRequest>(std::string(data.begin(), data.end())).id;
+            c.act(id, reply, *connector.connections().back());
+        });
+        connector.setRemoteObject(serviceName, service);
+        const FlowPromptRequest request = makeRequest();
+        Outcomes outcomes;
+        client(loopback.port()).submit(request, outcomes.completion());
+        workers.runPending();
+        EXPECT_EQ(outcomes.only(), c.expected(request.id));
+        ASSERT_EQ(service->received.size(), 1u);
+        EXPECT_EQ(decodeJson<FlowPromptRequest>(std::string(service->received[0].begin(), service->received[0].end())),
+                  request);
+        const auto connection = connector.connections().back();
+        EXPECT_EQ(connection->serviceName(), serviceName);
+        EXPECT_TRUE(connection->isResumed());
+        EXPECT_TRUE(connection->isInvalidated());
+    }
+    EXPECT_EQ(loopback.connectionCount(), 1u);  // only the broken connection fell back
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, ServiceTransportRefusesWhatItCannotUse) {
+    class NotThePromptProtocol final : public platform::RemoteObject {};
+    connector.setRemoteObject("odd.service", std::make_shared<NotThePromptProtocol>());
+
+    Outcomes nonConforming;
+    client().submitUsingMachService(makeRequest(), CorvaGatePromptListenerRecord::machServiceRecord("odd.service"),
+                                    nonConforming.completion());
+    EXPECT_EQ(nonConforming.only(), CorvaGatePromptResult{Error::transportFailure(proxyFailed)});
+    EXPECT_TRUE(connector.connections().back()->isInvalidated());
+
+    Outcomes unnamed;
+    client().submitUsingMachService(makeRequest(), CorvaGatePromptListenerRecord::machServiceRecord(""),
+                                    unnamed.completion());
+    EXPECT_EQ(unnamed.only(), CorvaGatePromptResult{Error::invalidEndpointData()});
+    EXPECT_EQ(connector.connections().size(), 1u);  // no connection for a record without a name
+}
+
+// ---- Blocking submission and exactly-once delivery --------------------------------------------
+
+TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncReturnsTheOutcomeOrItsOwnTimeout) {
+    publishFileBridge();
+    agentAnswersWith([](const FlowPromptRequest& request) { return answered(request.id); });
+    InlineWorkers inlineWorkers;
+    services.workers = &inlineWorkers;
+    const FlowPromptRequest request = makeRequest();
+    EXPECT_EQ(client().submitSync(request, 15), CorvaGatePromptResult{answerTo(request.id)});
+
+    // A transport still running when the wait ends: the caller gets the timeout; the exchange's
+    // later outcome goes into a box nobody reads any more.
+    services.workers = &workers;
+    clock.onSleep = nullptr;
+    const auto start = manualClock.monotonicNow();
+    const FlowPromptRequest late = makeRequest();
+    EXPECT_EQ(client().submitSync(late, 15), CorvaGatePromptResult{Error::transportFailure(timedOut)});
+    EXPECT_EQ(manualClock.monotonicNow() - start, std::chrono::seconds(15));
+    agentAnswersWith([](const FlowPromptRequest& asked) { return answered(asked.id); });
+    EXPECT_EQ(workers.runPending(), 1u);
+    EXPECT_FALSE(fs::exists(responseFile(late)));  // delivered into the box and taken away
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, CompletesExactlyOnceWhenReplyAndErrorRace) {
+    publish("\"racing.service\"");
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    auto service = std::make_shared<FakePromptService>(
+        [&](const Bytes& data, const CorvaGatePromptAgentXPCProtocol::SubmitReply& reply) {
+            const auto id = decodeJson<FlowPromptRequest>(std::string(data.begin(), data.end())).id;
+            auto connection = connector.connections().back();
+            std::atomic<bool> go{false};
+            std::thread replying([&] {
+                while (!go) {
+                }
+                reply(bytesOf(encodeJsonCompact(answerTo(id))), std::nullopt);
+            });
+            std::thread breaking([&] {
+                while (!go) {
+                }
+                connection->failWithError("interrupted");
+            });
+            go = true;
+            replying.join();
+            breaking.join();
+        });
+    connector.setRemoteObject("racing.service", service);
+
+    for (int round = 0; round < 100; ++round) {
+        const FlowPromptRequest request = makeRequest();
+        Outcomes outcomes;
+        client(loopback.port()).submit(request, outcomes.completion());
+        workers.runPending();  // a fallback, when the error won, runs here
+        ASSERT_EQ(outcomes.count(), 1u);
+        EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
+    }
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswerOnce) {
+    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    services.workers = nullptr;  // a thread per exchange, as in the programs
+    services.clock = &platform::SystemClock::shared();
+    const auto loopbackClient = client(loopback.port());
+
+    constexpr int submissions = 24;
+    std::vector<FlowPromptRequest> asked(submissions);
+    std::vector<Outcomes> outcomes(submissions);
+    std::vector<std::thread> callers;
+    for (int index = 0; index < submissions; ++index) {
+        asked[index] = makeRequest();
+        callers.emplace_back([&, index] {
+            if (index % 2 == 0) {
+                outcomes[index].completion()(loopbackClient.submitSync(asked[index], 60));
+            } else {
+                loopbackClient.submit(asked[index], outcomes[index].completion());
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (int index = 0; index < submissions; ++index) {
+        ASSERT_TRUE(outcomes[index].waitForCount(1));
+        EXPECT_EQ(outcomes[index].only(), CorvaGatePromptResult{answerTo(asked[index].id)});
+    }
+}
+
+// ---- Socket helpers ---------------------------------------------------------------------------
+
+TEST(CorvaGatePromptAgentClient, SocketErrorTextsCarryTheSystemMessage) {
+    errno = ECONNREFUSED;
+    EXPECT_EQ(CorvaGatePromptAgentClient::posixSocketErrorDescription("Failed to connect"),
+              "Failed to connect: Connection refused");
+    errno = 9999;
+    EXPECT_EQ(CorvaGatePromptAgentClient::posixSocketErrorDescription("Failed to connect"),
+              "Failed to connect. errno=9999");
+    // No read at all for a count of 0, even on a descriptor that is no socket.
+    EXPECT_TRUE(CorvaGatePromptAgentClient::readExactLoopbackBytes(0, -1).empty());
+}
+
+}  // namespace
+}  // namespace corvagate
