@@ -186,7 +186,7 @@ public:
 //
 // Records describe the process as /proc shows it when the event is read: a process that has
 // already exec'd again or exited by then gives what is left (an exited one: no executable, no
-// arguments). Messages are version 4. Exec arguments come from "cmdline", which a process may
+// arguments; one already reaped: its record from the cache, without an executable). Messages are version 4. Exec arguments come from "cmdline", which a process may
 // rewrite. The script of an exec is the file named to execve when it is not the executable.
 //
 // Creating a client takes root (without it: notPrivileged); a kernel without the connector gives

@@ -76,7 +76,7 @@ public:
           bootTimeNanoseconds_(clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME)) {}
 
     std::optional<EndpointSecurityMessage> fork(pid_t parent, pid_t child) {
-        auto childRecord = read(child, false);
+        auto childRecord = read(child);
         if (!childRecord) return std::nullopt;
         auto parentRecord = current(parent);
         EndpointSecurityMessage message;
@@ -89,11 +89,18 @@ public:
 
     std::optional<EndpointSecurityMessage> exec(pid_t pid) {
         EndpointSecurityExecEvent event;
-        auto target = read(pid, true, &event);
-        if (!target) return std::nullopt;
+        auto target = read(pid, &event);
+        const auto previous = cache_.find(pid);
+        if (!target) {
+            // Already reaped: the exec still happened to the process its fork showed, but what it
+            // ran is unknown.
+            if (previous == cache_.end()) return std::nullopt;
+            target = previous->second;
+            target->record.executable.reset();
+            event = {};
+        }
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::exec;
-        const auto previous = cache_.find(pid);
         message.process = previous != cache_.end() ? previous->second.record : target->record;
         event.target = target->record;
         message.event = std::move(event);
@@ -107,7 +114,7 @@ public:
             entry = std::move(cached->second);
             cache_.erase(cached);
         } else {
-            entry = read(pid, false);  // an exiting process is a zombie: stat and status are still there
+            entry = read(pid);  // an exiting process is a zombie: stat and status are still there
         }
         if (!entry) return std::nullopt;
         EndpointSecurityMessage message;
@@ -125,9 +132,21 @@ private:
 
     // A fresh record; for an exec also its arguments, working directory and script. Absent for a
     // kernel thread and for a process whose stat and status are gone.
-    std::optional<Entry> read(pid_t pid, bool isExec, EndpointSecurityExecEvent* exec = nullptr) {
+    std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr) {
         const auto process = ProcProcess::open(pid, procRoot_);
         if (!process) return std::nullopt;
+        // What lives in the process's memory and file table goes first: it is gone the moment the
+        // process exits, while stat and status stay until it is reaped.
+        auto path = process->executablePath();
+        const auto executableFile = process->executableFileStatus();
+        if (exec != nullptr) {
+            if (auto arguments = process->arguments()) {
+                for (auto& argument : *arguments)
+                    exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
+            }
+            if (auto directory = process->workingDirectory()) exec->cwd = fileOf(std::move(*directory));
+            if (auto script = process->scriptPath()) exec->script = fileOf(std::move(*script));
+        }
         const auto stat = process->stat();
         const auto ids = process->ids();
         if (!stat || !ids || stat->isKernelThread()) return std::nullopt;
@@ -139,23 +158,14 @@ private:
             makeProcessAuditToken(*stat, *ids, process->auditUserID(), process->auditSessionID()).bytes();
         record.parentAuditToken = tokenOf(stat->parentPid);
         record.responsibleAuditToken = record.parentAuditToken;
-        if (auto path = process->executablePath()) record.executable = fileOf(std::move(*path));
-        if (const auto file = process->executableFileStatus()) record.cdHash = fileVersionStandIn(*file);
+        if (path) record.executable = fileOf(std::move(*path));
+        if (executableFile) record.cdHash = fileVersionStandIn(*executableFile);
         if (auto tty = terminalPath(stat->ttyNumber)) record.tty = fileOf(std::move(*tty));
         const std::int64_t startNanoseconds =
-            bootTimeNanoseconds_ +
-            static_cast<std::int64_t>(stat->startTimeTicks * 1'000'000'000ull / static_cast<std::uint64_t>(ticksPerSecond_));
+            bootTimeNanoseconds_ + static_cast<std::int64_t>(stat->startTimeTicks * 1'000'000'000ull /
+                                                             static_cast<std::uint64_t>(ticksPerSecond_));
         const auto start = timeSpecOf(startNanoseconds);
         record.startTime = {start.seconds, start.nanoseconds / 1000};
-
-        if (isExec && exec != nullptr) {
-            if (auto arguments = process->arguments()) {
-                for (auto& argument : *arguments)
-                    exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
-            }
-            if (auto directory = process->workingDirectory()) exec->cwd = fileOf(std::move(*directory));
-            if (auto script = process->scriptPath()) exec->script = fileOf(std::move(*script));
-        }
         return entry;
     }
 
@@ -164,7 +174,7 @@ private:
     const Entry* current(pid_t pid) {
         const auto cached = cache_.find(pid);
         if (cached != cache_.end() && stillTheSame(pid, cached->second)) return &cached->second;
-        auto fresh = read(pid, false);
+        auto fresh = read(pid);
         if (!fresh) return cached != cache_.end() ? &cached->second : nullptr;
         auto& slot = cache_[pid];
         slot = std::move(*fresh);

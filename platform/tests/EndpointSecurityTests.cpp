@@ -261,23 +261,38 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
                                 EndpointSecurityEventType::exit}),
               EndpointSecurityReturn::success);
 
+    // The child waits on its input until the test has seen its exec, so the exec's record is read
+    // while the process still runs.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     pid_t child = 0;
     char arg0[] = "/bin/sh";
     char arg1[] = "-c";
-    char arg2[] = "exit 3";
+    char arg2[] = "read line; exit 3";
     char* argv[] = {arg0, arg1, arg2, nullptr};
-    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
     const auto childPid = static_cast<std::uint32_t>(child);
     const auto ofChild = [childPid](const EndpointSecurityMessage& message, EndpointSecurityEventType type) {
         const auto* subject = subjectOf(message);
         return message.eventType == type && subject != nullptr && pidOf(*subject) == childPid;
     };
-    const bool sawExit = log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
-        return std::any_of(messages.begin(), messages.end(),
-                           [&](const auto& message) { return ofChild(message, EndpointSecurityEventType::exit); });
-    });
+    const auto sawEvent = [&](EndpointSecurityEventType type) {
+        return log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](const auto& message) { return ofChild(message, type); });
+        });
+    };
+    const bool sawExec = sawEvent(EndpointSecurityEventType::exec);
+    ::close(input[1]);
+    const bool sawExit = sawEvent(EndpointSecurityEventType::exit);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(sawExec);
     ASSERT_TRUE(sawExit);
     EXPECT_EQ(client.unsubscribeAll(), EndpointSecurityReturn::success);
     EXPECT_EQ(client.deleteClient(), EndpointSecurityReturn::success);
@@ -304,6 +319,17 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
     EXPECT_EQ(target.auditToken, child0.auditToken);
     EXPECT_EQ(exit->process.auditToken, child0.auditToken);
     EXPECT_EQ(std::get<EndpointSecurityExitEvent>(exit->event).status, 3 << 8);
+
+    // The exec's record: the new image, its arguments and working directory, no script.
+    const auto& execEvent = std::get<EndpointSecurityExecEvent>(exec->event);
+    ASSERT_TRUE(target.executable);
+    EXPECT_EQ(target.executable->path.data, fs::canonical("/bin/sh").string());
+    EXPECT_EQ(execEvent.arguments, (std::vector<EndpointSecurityStringToken>{
+                                       {std::string("/bin/sh")}, {std::string("-c")}, {std::string("read line; exit 3")}}));
+    ASSERT_TRUE(execEvent.cwd);
+    EXPECT_EQ(execEvent.cwd->path.data, fs::current_path().string());
+    EXPECT_FALSE(execEvent.script);
+    EXPECT_NE(target.cdHash, EndpointSecurityCodeDirectoryHash{});
     EXPECT_EQ(exec->version, 4u);
     EXPECT_GT(exec->globalSequenceNumber, fork->globalSequenceNumber);
     EXPECT_FALSE(target.signingID.data);
