@@ -1,0 +1,254 @@
+#include "process-observer-extension/CorvaGateProcessObserverService.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "foundation/Text.hpp"
+#include "platform/ProcessAuditToken.hpp"
+
+namespace corvagate {
+
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
+
+std::string lowerHex(const platform::EndpointSecurityCodeDirectoryHash& hash) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(hash.size() * 2);
+    for (const std::uint8_t byte : hash) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+Timestamp timestampOf(std::int64_t seconds, std::chrono::nanoseconds fraction) {
+    return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
+}
+
+// The text of a file record's path when the record is there and the text is not empty.
+std::optional<Text> nonEmptyPath(const std::optional<platform::EndpointSecurityFile>& file) {
+    if (!file) return std::nullopt;
+    Text text = CorvaGateProcessObserverService::string(file->path);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string summaryOf(std::string_view kind, const ProcessNode& node) {
+    return "Observed " + std::string(kind) + " for " + lastPathComponent(node.identity.executablePath.view()) +
+           " (pid " + std::to_string(node.identity.pid) + ")";
+}
+
+}  // namespace
+
+// Lets the client's handler reach the service only while it exists; the teardown closes it, and
+// waits for a handler call that is under way.
+struct CorvaGateProcessObserverService::HandlerGate {
+    std::mutex mutex;
+    CorvaGateProcessObserverService* service = nullptr;
+};
+
+CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity)
+    : CorvaGateProcessObserverService(endpointSecurity, Environment{}) {}
+
+CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity,
+                                                                 Environment environment)
+    : endpointSecurity_(endpointSecurity),
+      clock_(*environment.clock),
+      uuidSource_(*environment.uuidSource),
+      logger_(CorvaGateLogger::logger(CorvaGateLogCategory::processObserver, environment.logSink)),
+      featureFlags_(CorvaGateFeatureFlags::resolve(*environment.processInformation)),
+      snapshotStore_(CorvaGateSharedContainer::processGraphSnapshotURL(environment.containerFileManager),
+                     *environment.containerFileManager.fileSystem, *environment.clock),
+      recentEvents_(recentEventCapacity),
+      workQueue_(environment.workQueue),
+      gate_(std::make_shared<HandlerGate>()) {
+    if (workQueue_ == nullptr) {
+        ownWorkQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.ProcessObserver.work");
+        workQueue_ = ownWorkQueue_.get();
+    }
+    gate_->service = this;
+}
+
+CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
+    {
+        std::lock_guard guard(gate_->mutex);
+        gate_->service = nullptr;
+    }
+    if (client_) {
+        client_->unsubscribeAll();
+        client_->deleteClient();
+        client_.reset();
+    }
+}
+
+void CorvaGateProcessObserverService::start() {
+    const auto& url = snapshotStore_.snapshotURL();
+    logger_.notice(std::string("Starting process observer. stubExtensions=") +
+                   boolText(featureFlags_.stubExtensionsEnabled) +
+                   " verboseLogging=" + boolText(featureFlags_.verboseLoggingEnabled) +
+                   " snapshotPath=" + (url ? url->string() : std::string("<nil>")));
+    if (featureFlags_.stubExtensionsEnabled) {
+        logger_.notice(
+            "Stub extension mode is enabled, but the process observer will still attempt Endpoint Security bootstrap "
+            "so entitlement and TCC failures are visible in diagnostics.");
+    }
+    bootstrapEndpointSecurityClient();
+}
+
+void CorvaGateProcessObserverService::bootstrapEndpointSecurityClient() {
+    auto outcome = endpointSecurity_.newClient([gate = gate_](const platform::EndpointSecurityMessage& message) {
+        std::lock_guard guard(gate->mutex);
+        if (gate->service != nullptr) gate->service->handle(message);
+    });
+    if (outcome.result != platform::EndpointSecurityNewClientResult::success) {
+        logger_.error("Unable to create Endpoint Security client: " + platform::reasonText(outcome.result));
+        return;
+    }
+    if (!outcome.client) {
+        logger_.error("Endpoint Security reported success without returning a client handle.");
+        return;
+    }
+    const std::vector<platform::EndpointSecurityEventType> events{
+        platform::EndpointSecurityEventType::fork, platform::EndpointSecurityEventType::exec, platform::EndpointSecurityEventType::exit};
+    if (outcome.client->subscribe(events) != platform::EndpointSecurityReturn::success) {
+        logger_.error("Unable to subscribe to Endpoint Security lifecycle events.");
+        outcome.client->deleteClient();
+        return;
+    }
+    client_ = std::move(outcome.client);
+    workQueue_->sync([this] { persistSnapshot(); });
+    logger_.notice("Process observer subscribed to fork, exec, and exit notifications.");
+}
+
+void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMessage& message) {
+    auto event = makeObservation(message);
+    if (!event) return;
+    workQueue_->sync([this, &event] {
+        graphStore_.apply(*event);
+        const std::string summary = event->summary.str();
+        recentEvents_.append(std::move(*event));
+        persistSnapshot();
+        logger_.notice(summary);
+        if (featureFlags_.verboseLoggingEnabled) {
+            logger_.debug("Process graph now has " + std::to_string(graphStore_.nodesByAuditToken().size()) +
+                          " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");
+        }
+    });
+}
+
+ProcessGraphSnapshotEnvelope CorvaGateProcessObserverService::currentSnapshot() {
+    ProcessGraphSnapshotEnvelope envelope;
+    workQueue_->sync([this, &envelope] { envelope = graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()); });
+    return envelope;
+}
+
+void CorvaGateProcessObserverService::persistSnapshot() {
+    if (!snapshotStore_.snapshotURL()) return;  // no container: nothing to write
+    try {
+        snapshotStore_.save(graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()));
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to persist process graph snapshot: ") + error.what());
+    }
+}
+
+std::optional<ProcessObservationEvent> CorvaGateProcessObserverService::makeObservation(
+    const platform::EndpointSecurityMessage& message) const {
+    const std::uint32_t version = message.version;
+    const Timestamp observedAt = timestampOf(message.time.seconds, std::chrono::nanoseconds{message.time.nanoseconds});
+
+    ProcessObservationEvent event;
+    switch (message.eventType) {
+    case platform::EndpointSecurityEventType::fork: {
+        const auto* fork = std::get_if<platform::EndpointSecurityForkEvent>(&message.event);
+        if (fork == nullptr) return std::nullopt;
+        event.kind = ProcessObservationKind::fork;
+        event.process = makeTaggedNode(fork->child, observedAt, version, {}, std::nullopt, std::nullopt);
+        event.summary = summaryOf("fork", event.process) + ".";
+        break;
+    }
+    case platform::EndpointSecurityEventType::exec: {
+        const auto* exec = std::get_if<platform::EndpointSecurityExecEvent>(&message.event);
+        if (exec == nullptr) return std::nullopt;
+        event.kind = ProcessObservationKind::exec;
+        event.process = makeTaggedNode(exec->target, observedAt, version, execArguments(*exec),
+                                       version >= 3 ? nonEmptyPath(exec->cwd) : std::nullopt,
+                                       version >= 2 ? nonEmptyPath(exec->script) : std::nullopt);
+        event.summary = summaryOf("exec", event.process) + ".";
+        break;
+    }
+    case platform::EndpointSecurityEventType::exit: {
+        const auto* exit = std::get_if<platform::EndpointSecurityExitEvent>(&message.event);
+        if (exit == nullptr) return std::nullopt;
+        event.kind = ProcessObservationKind::exit;
+        event.process = makeTaggedNode(message.process, observedAt, version, {}, std::nullopt, std::nullopt);
+        event.process.state = ProcessState::exited;
+        event.exitStatus = exit->status;
+        event.summary = summaryOf("exit", event.process) + " with status " + std::to_string(exit->status) + ".";
+        break;
+    }
+    default:
+        return std::nullopt;
+    }
+
+    event.id = uuidSource_.next();
+    event.observedAt = observedAt;
+    event.messageVersion = version;
+    if (version >= 2) event.sequenceNumber = message.sequenceNumber;
+    if (version >= 4) event.globalSequenceNumber = message.globalSequenceNumber;
+    event.parentAuditToken = event.process.parentAuditToken;
+    event.responsibleAuditToken = event.process.identity.responsibleAuditToken;
+    return event;
+}
+
+ProcessNode CorvaGateProcessObserverService::makeTaggedNode(const platform::EndpointSecurityProcess& process,
+                                                            Timestamp observedAt, std::uint32_t messageVersion,
+                                                            std::vector<Text> argv, std::optional<Text> cwd,
+                                                            std::optional<Text> scriptPath) const {
+    ProcessIdentity identity;
+    identity.pid = static_cast<std::int32_t>(platform::ProcessAuditToken::fromBytes(process.auditToken)->pid);
+    identity.auditToken = bytesOf(process.auditToken);
+    identity.executablePath = process.executable ? string(process.executable->path) : Text{};
+    identity.signingID = string(process.signingID);
+    identity.teamID = string(process.teamID);
+    identity.cdHash = lowerHex(process.cdHash);
+    if (messageVersion >= 2) identity.tty = nonEmptyPath(process.tty);
+    identity.cwd = std::move(cwd);
+    identity.argv = std::move(argv);
+    identity.scriptPath = std::move(scriptPath);
+    if (messageVersion >= 4) {
+        identity.parentAuditToken = bytesOf(process.parentAuditToken);
+        identity.responsibleAuditToken = bytesOf(process.responsibleAuditToken);
+    }
+    identity.launchTime = messageVersion >= 3 ? timestampOf(process.startTime.seconds,
+                                                            std::chrono::microseconds{process.startTime.microseconds})
+                                              : observedAt;
+
+    ProcessNode node;
+    node.parentAuditToken = identity.parentAuditToken;
+    node.identity = std::move(identity);
+    node.state = ProcessState::running;
+    return tagger_.tag(node).node;
+}
+
+std::vector<Text> CorvaGateProcessObserverService::execArguments(const platform::EndpointSecurityExecEvent& event) {
+    std::vector<Text> arguments;
+    const std::size_t count = platform::execArgumentCount(event);
+    arguments.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) arguments.push_back(string(platform::execArgument(event, index)));
+    return arguments;
+}
+
+Text CorvaGateProcessObserverService::string(const platform::EndpointSecurityStringToken& token) {
+    if (!token.data || token.data->empty() || !isValidUtf8(*token.data)) return Text{};
+    return Text(*token.data);
+}
+
+}  // namespace corvagate

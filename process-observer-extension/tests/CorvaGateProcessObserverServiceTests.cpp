@@ -1,0 +1,459 @@
+#include "process-observer-extension/CorvaGateProcessObserverService.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/ConsoleUser.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/GroupContainer.hpp"
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+extern char** environ;
+
+namespace corvagate {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EndpointSecurityEventType;
+using platform::EndpointSecurityExecEvent;
+using platform::EndpointSecurityExitEvent;
+using platform::EndpointSecurityFile;
+using platform::EndpointSecurityForkEvent;
+using platform::EndpointSecurityMessage;
+using platform::EndpointSecurityNewClientResult;
+using platform::EndpointSecurityProcess;
+using platform::EndpointSecurityStringToken;
+using platform::LogLevel;
+using platform::LogRecord;
+
+constexpr std::int64_t messageSeconds = 1767225700;  // 2026-01-01T00:01:40Z
+constexpr std::int64_t startSeconds = 1767225600;
+
+platform::EndpointSecurityAuditToken tokenOf(std::uint32_t pid) {
+    platform::ProcessAuditToken token;
+    token.auditUserID = 1000;
+    token.effectiveUserID = 1000;
+    token.realUserID = 1000;
+    token.pid = pid;
+    token.pidVersion = pid * 7;
+    return token.bytes();
+}
+
+AuditToken auditToken(std::uint32_t pid) {
+    const auto bytes = tokenOf(pid);
+    return AuditToken(bytes.begin(), bytes.end());
+}
+
+EndpointSecurityFile file(std::string path) { return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}}; }
+
+// A record with every field filled, so that each test shows which of them its version may use.
+EndpointSecurityProcess processRecord(std::uint32_t pid, std::uint32_t parentPid, std::string path) {
+    EndpointSecurityProcess process;
+    process.auditToken = tokenOf(pid);
+    process.parentAuditToken = tokenOf(parentPid);
+    process.responsibleAuditToken = tokenOf(parentPid + 1000);
+    process.executable = file(std::move(path));
+    process.signingID = EndpointSecurityStringToken{};
+    process.teamID = EndpointSecurityStringToken{std::string()};
+    for (std::size_t i = 0; i < process.cdHash.size(); ++i) process.cdHash[i] = static_cast<std::uint8_t>(i * 13);
+    process.tty = file("/dev/pts/4");
+    process.startTime = {startSeconds, 250000};
+    return process;
+}
+
+EndpointSecurityMessage message(std::uint32_t version, EndpointSecurityEventType type, EndpointSecurityProcess process) {
+    EndpointSecurityMessage message;
+    message.version = version;
+    message.time = {messageSeconds, 500'000'000};
+    message.sequenceNumber = 17;
+    message.globalSequenceNumber = 99;
+    message.eventType = type;
+    message.process = std::move(process);
+    return message;
+}
+
+EndpointSecurityMessage forkMessage(std::uint32_t version, std::uint32_t pid, std::uint32_t parentPid,
+                                    std::string path = "/bin/zsh") {
+    auto result = message(version, EndpointSecurityEventType::fork, processRecord(parentPid, 1, path));
+    result.event = EndpointSecurityForkEvent{processRecord(pid, parentPid, path)};
+    return result;
+}
+
+EndpointSecurityMessage execMessage(std::uint32_t version, EndpointSecurityProcess target,
+                                    std::vector<EndpointSecurityStringToken> arguments = {},
+                                    std::optional<EndpointSecurityFile> cwd = file("/work/project"),
+                                    std::optional<EndpointSecurityFile> script = file("/work/project/gradlew")) {
+    auto result = message(version, EndpointSecurityEventType::exec, target);
+    result.event = EndpointSecurityExecEvent{std::move(target), std::move(arguments), std::move(script), std::move(cwd)};
+    return result;
+}
+
+EndpointSecurityMessage exitMessage(std::uint32_t version, EndpointSecurityProcess process, std::int32_t status) {
+    auto result = message(version, EndpointSecurityEventType::exit, std::move(process));
+    result.event = EndpointSecurityExitEvent{status};
+    return result;
+}
+
+Timestamp at(std::int64_t seconds, std::chrono::nanoseconds fraction = {}) {
+    return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
+}
+
+class ProcessObserverTest : public testing::Test {
+protected:
+    ProcessObserverTest()
+        : fileSystem_(home_.path()),
+          processInformation_({}, {}, 4242, home_.path().string()),
+          executor_(clock_),
+          sink_(std::make_shared<platform::CapturingLogSink>()) {}
+
+    CorvaGateProcessObserverService& service() {
+        if (!service_) {
+            CorvaGateProcessObserverService::Environment environment;
+            environment.processInformation = &processInformation_;
+            environment.containerFileManager = {&fileSystem_, &processInformation_, &groupContainer_, &consoleUser_};
+            environment.clock = &clock_;
+            environment.uuidSource = &uuids_;
+            environment.workQueue = &executor_;
+            environment.logSink = sink_;
+            service_ = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity_, environment);
+        }
+        return *service_;
+    }
+
+    fs::path snapshotPath() const {
+        return home_.path() / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared" /
+               "ProcessGraphSnapshot.json";
+    }
+
+    ProcessGraphSnapshotEnvelope document() { return ProcessGraphSnapshotStore(snapshotPath(), fileSystem_).load(); }
+
+    std::string fileText() const {
+        std::ifstream stream(snapshotPath(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stream), {});
+    }
+
+    void writePreviousFile() {
+        fs::create_directories(snapshotPath().parent_path());
+        std::ofstream(snapshotPath()) << "previous";
+    }
+
+    std::vector<std::string> messages(std::optional<LogLevel> level = std::nullopt) const {
+        std::vector<std::string> result;
+        for (const auto& record : sink_->records()) {
+            EXPECT_EQ(record.subsystem, "com.tovrel.CorvaGate");
+            EXPECT_EQ(record.category, "processObserver");
+            if (!level || record.level == *level) result.push_back(record.message);
+        }
+        return result;
+    }
+
+    platform::TemporaryDirectory home_{"observer-home"};
+    platform::FakeFileSystem fileSystem_;
+    platform::FakeProcessInformation processInformation_;
+    platform::FakeGroupContainer groupContainer_;
+    platform::FakeConsoleUser consoleUser_;
+    platform::ManualClock clock_;
+    platform::ManualExecutor executor_;
+    platform::ScriptedUuidSource uuids_;
+    std::shared_ptr<platform::CapturingLogSink> sink_;
+    platform::FakeEndpointSecurity endpointSecurity_;
+    std::unique_ptr<CorvaGateProcessObserverService> service_;
+};
+
+TEST_F(ProcessObserverTest, StartSubscribesAndReplacesThePreviousSnapshotWithAnEmptyGraph) {
+    processInformation_.setVariable("CORVAGATE_STUB_EXTENSIONS", "1");
+    writePreviousFile();
+    service().start();
+
+    EXPECT_EQ(endpointSecurity_.subscribeCalls(),
+              (std::vector<std::vector<EndpointSecurityEventType>>{
+                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}}));
+    EXPECT_THAT(messages(), testing::ElementsAre(
+                                "Starting process observer. stubExtensions=true verboseLogging=false snapshotPath=" +
+                                    snapshotPath().string(),
+                                "Stub extension mode is enabled, but the process observer will still attempt Endpoint "
+                                "Security bootstrap so entitlement and TCC failures are visible in diagnostics.",
+                                "Process observer subscribed to fork, exec, and exit notifications."));
+    EXPECT_EQ(document(), (ProcessGraphSnapshotEnvelope{clock_.now(), {}, {}}));
+}
+
+TEST_F(ProcessObserverTest, FailedStartLogsTheReasonWritesNothingAndKeepsNoClient) {
+    struct Case {
+        EndpointSecurityNewClientResult result;
+        bool returnsClient;
+        platform::EndpointSecurityReturn subscribeResult;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {EndpointSecurityNewClientResult::notEntitled, true, platform::EndpointSecurityReturn::success,
+         "Unable to create Endpoint Security client: missing Endpoint Security entitlement"},
+        {EndpointSecurityNewClientResult::notPrivileged, true, platform::EndpointSecurityReturn::success,
+         "Unable to create Endpoint Security client: process is not running as root"},
+        {static_cast<EndpointSecurityNewClientResult>(9), true, platform::EndpointSecurityReturn::success,
+         "Unable to create Endpoint Security client: unknown error 9"},
+        {EndpointSecurityNewClientResult::success, false, platform::EndpointSecurityReturn::success,
+         "Endpoint Security reported success without returning a client handle."},
+        {EndpointSecurityNewClientResult::success, true, platform::EndpointSecurityReturn::error,
+         "Unable to subscribe to Endpoint Security lifecycle events."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.error);
+        service_.reset();
+        sink_->clear();
+        writePreviousFile();
+        endpointSecurity_.setNewClientResult(testCase.result, testCase.returnsClient);
+        endpointSecurity_.setSubscribeResult(testCase.subscribeResult);
+
+        service().start();
+        EXPECT_EQ(messages(LogLevel::error), std::vector<std::string>{testCase.error});
+        EXPECT_EQ(messages().size(), 2u);  // the start line and the error
+        EXPECT_EQ(fileText(), "previous");
+        EXPECT_FALSE(endpointSecurity_.hasLiveClient());  // a client that failed to subscribe is deleted
+        EXPECT_FALSE(endpointSecurity_.deliver(forkMessage(4, 10, 1)));
+    }
+}
+
+TEST_F(ProcessObserverTest, MessageVersionDecidesWhichFieldsAreRead) {
+    struct Case {
+        std::uint32_t version;
+        bool hasSequence, hasGlobalSequence, hasTtyAndScript, hasCwd, hasParentTokens, launchFromStartTime;
+    };
+    const std::vector<Case> cases{
+        {1, false, false, false, false, false, false},
+        {2, true, false, true, false, false, false},
+        {3, true, false, true, true, false, true},
+        {4, true, true, true, true, true, true},
+    };
+    auto& observer = service();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.version);
+        const auto event = observer.makeObservation(execMessage(testCase.version, processRecord(42, 7, "/bin/zsh")));
+        ASSERT_TRUE(event);
+        const auto& identity = event->process.identity;
+        EXPECT_EQ(event->kind, ProcessObservationKind::exec);
+        EXPECT_EQ(event->messageVersion, testCase.version);
+        EXPECT_EQ(event->observedAt, at(messageSeconds, std::chrono::milliseconds(500)));
+        EXPECT_EQ(event->sequenceNumber, testCase.hasSequence ? std::optional<std::uint64_t>(17) : std::nullopt);
+        EXPECT_EQ(event->globalSequenceNumber, testCase.hasGlobalSequence ? std::optional<std::uint64_t>(99) : std::nullopt);
+        EXPECT_EQ(identity.tty, testCase.hasTtyAndScript ? std::optional<Text>("/dev/pts/4") : std::nullopt);
+        EXPECT_EQ(identity.scriptPath,
+                  testCase.hasTtyAndScript ? std::optional<Text>("/work/project/gradlew") : std::nullopt);
+        EXPECT_EQ(identity.cwd, testCase.hasCwd ? std::optional<Text>("/work/project") : std::nullopt);
+        const auto parent = testCase.hasParentTokens ? std::optional(auditToken(7)) : std::nullopt;
+        EXPECT_EQ(identity.parentAuditToken, parent);
+        EXPECT_EQ(event->process.parentAuditToken, parent);
+        EXPECT_EQ(event->parentAuditToken, parent);
+        const auto responsible = testCase.hasParentTokens ? std::optional(auditToken(1007)) : std::nullopt;
+        EXPECT_EQ(identity.responsibleAuditToken, responsible);
+        EXPECT_EQ(event->responsibleAuditToken, responsible);
+        EXPECT_EQ(identity.launchTime, testCase.launchFromStartTime ? at(startSeconds, std::chrono::microseconds(250000))
+                                                                    : event->observedAt);
+        EXPECT_EQ(identity.pid, 42);
+        EXPECT_EQ(identity.auditToken, auditToken(42));
+    }
+}
+
+TEST_F(ProcessObserverTest, ProcessRecordBecomesATaggedNode) {
+    auto target = processRecord(42, 7, "/bin/zsh");
+    const auto node = service().makeObservation(execMessage(4, target, {}, std::nullopt, std::nullopt))->process;
+    EXPECT_EQ(node.identity.executablePath, Text("/bin/zsh"));
+    EXPECT_EQ(node.identity.signingID, std::optional<Text>(""));  // no data: empty, never absent
+    EXPECT_EQ(node.identity.teamID, std::optional<Text>(""));
+    EXPECT_EQ(node.identity.cdHash, std::optional<Text>("000d1a2734414e5b6875828f9ca9b6c3d0ddeaf7"));
+    EXPECT_EQ(node.identity.bundleID, std::nullopt);
+    EXPECT_EQ(node.identity.userID, std::nullopt);
+    EXPECT_EQ(node.tags, (std::set<ProcessTag>{ProcessTag::shell}));
+    EXPECT_EQ(node.state, ProcessState::running);
+
+    // No executable record, an all-zero hash and an empty terminal path.
+    target.executable.reset();
+    target.cdHash = {};
+    target.tty = file("");
+    const auto bare = service().makeObservation(execMessage(4, target, {}, std::nullopt, std::nullopt));
+    EXPECT_EQ(bare->process.identity.executablePath, Text(""));
+    EXPECT_EQ(bare->process.identity.cdHash, std::optional<Text>(std::string(40, '0')));
+    EXPECT_EQ(bare->process.identity.tty, std::nullopt);
+    EXPECT_EQ(bare->process.identity.cwd, std::nullopt);
+    EXPECT_EQ(bare->summary, Text("Observed exec for  (pid 42)."));
+}
+
+TEST_F(ProcessObserverTest, ExecArgumentsKeepTheirPositionsWhenNotText) {
+    const std::vector<EndpointSecurityStringToken> arguments{
+        {std::string("java")}, {std::string("caf\xc3\xa9")}, {std::string("bad\xff\xfe")}, {std::string()}, {}, {std::string("gradle")}};
+    const auto event = service().makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), arguments));
+    EXPECT_EQ(event->process.identity.argv, (std::vector<Text>{"java", "caf\xc3\xa9", "", "", "", "gradle"}));
+    EXPECT_TRUE(event->process.tags.contains(ProcessTag::javaGradle));
+
+    // A working directory that is not text is as good as none.
+    const auto badCwd = service().makeObservation(
+        execMessage(4, processRecord(42, 7, "/bin/sh"), {}, file("/tmp/\xff"), file("/tmp/run.sh")));
+    EXPECT_EQ(badCwd->process.identity.cwd, std::nullopt);
+    EXPECT_EQ(badCwd->process.identity.scriptPath, std::optional<Text>("/tmp/run.sh"));
+}
+
+TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) {
+    processInformation_.setVariable("CORVAGATE_VERBOSE_LOGGING", "1");
+    service().start();
+    sink_->clear();
+
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    clock_.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(endpointSecurity_.deliver(execMessage(4, processRecord(42, 7, "/usr/bin/git"))));
+    ASSERT_TRUE(endpointSecurity_.deliver(exitMessage(4, processRecord(42, 7, "/usr/bin/git"), 256)));
+
+    EXPECT_THAT(messages(LogLevel::defaultLevel),
+                testing::ElementsAre("Observed fork for zsh (pid 42).", "Observed exec for git (pid 42).",
+                                     "Observed exit for git (pid 42) with status 256."));
+    EXPECT_THAT(messages(LogLevel::debug),
+                testing::ElementsAre("Process graph now has 1 nodes and 1 buffered lifecycle events.",
+                                     "Process graph now has 1 nodes and 2 buffered lifecycle events.",
+                                     "Process graph now has 1 nodes and 3 buffered lifecycle events."));
+
+    const auto written = document();
+    EXPECT_EQ(written.generatedAt, clock_.now());
+    ASSERT_EQ(written.recentEvents.size(), 3u);
+    EXPECT_EQ(written.recentEvents[0].kind, ProcessObservationKind::fork);
+    EXPECT_EQ(written.recentEvents[2].exitStatus, 256);
+    EXPECT_EQ(written.recentEvents[2].process.state, ProcessState::exited);
+    EXPECT_EQ(written.recentEvents[0].id, *Uuid::parse("00000000-0000-4000-8000-000000000001"));
+    ASSERT_EQ(written.graph.nodes.size(), 1u);
+    // The exec replaced the fork's identity under the same token; the exit only marked it exited.
+    EXPECT_EQ(written.graph.nodes[0].identity.executablePath, Text("/usr/bin/git"));
+    EXPECT_EQ(written.graph.nodes[0].state, ProcessState::exited);
+}
+
+TEST_F(ProcessObserverTest, KeepsTheLast256EventsOldestFirst) {
+    service().start();
+    // The container cannot be made until the last event: the events are kept meanwhile, and the
+    // test need not write a growing document 257 times.
+    fileSystem_.injectError(platform::FileOperation::createDirectories, snapshotPath().parent_path(), EROFS);
+    for (std::uint32_t pid = 1; pid <= 256; ++pid) ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 1000 + pid, 1)));
+    EXPECT_EQ(messages(LogLevel::error).size(), 256u);
+    fileSystem_.clearInjectedErrors();
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 1257, 1)));
+
+    const auto written = document();
+    ASSERT_EQ(written.recentEvents.size(), 256u);
+    EXPECT_EQ(written.recentEvents.front().process.identity.pid, 1002);
+    EXPECT_EQ(written.recentEvents.back().process.identity.pid, 1257);
+    EXPECT_EQ(written.graph.nodes.size(), 257u);  // the graph keeps every process
+}
+
+TEST_F(ProcessObserverTest, OtherEventTypesAreIgnoredSilently) {
+    service().start();
+    sink_->clear();
+    const std::string before = fileText();
+    clock_.advance(std::chrono::seconds(5));
+
+    auto other = message(4, static_cast<EndpointSecurityEventType>(42), processRecord(42, 7, "/bin/zsh"));
+    auto mismatched = message(4, EndpointSecurityEventType::exit, processRecord(42, 7, "/bin/zsh"));  // no payload
+    ASSERT_TRUE(endpointSecurity_.deliver(other));
+    ASSERT_TRUE(endpointSecurity_.deliver(mismatched));
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(fileText(), before);
+    EXPECT_EQ(uuids_.next(), *Uuid::parse("00000000-0000-4000-8000-000000000001"));  // no event was made
+}
+
+TEST_F(ProcessObserverTest, FailedWriteIsLoggedPerEventAndTheNextWriteCatchesUp) {
+    service().start();
+    fileSystem_.injectError(platform::FileOperation::writeAtomically, snapshotPath(), EACCES);
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    const auto errors = messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], testing::StartsWith("Failed to persist process graph snapshot: "));
+    EXPECT_THAT(errors[0], testing::HasSubstr("Permission denied"));
+    EXPECT_TRUE(document().recentEvents.empty());
+
+    fileSystem_.clearInjectedErrors();
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 43, 7)));
+    EXPECT_EQ(document().recentEvents.size(), 2u);
+}
+
+TEST_F(ProcessObserverTest, WithoutAContainerEventsAreKeptAndNothingIsWritten) {
+    processInformation_.setHomeDirectory(std::nullopt);
+    service().start();
+    EXPECT_EQ(messages().front(), "Starting process observer. stubExtensions=false verboseLogging=false snapshotPath=<nil>");
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    EXPECT_TRUE(messages(LogLevel::error).empty());
+    EXPECT_FALSE(fs::exists(snapshotPath()));
+}
+
+TEST_F(ProcessObserverTest, TeardownUnsubscribesDeletesTheClientAndKeepsTheFile) {
+    service().start();
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    service_.reset();
+    EXPECT_EQ(endpointSecurity_.unsubscribeAllCallCount(), 1u);
+    EXPECT_EQ(endpointSecurity_.deleteClientCallCount(), 1u);
+    EXPECT_FALSE(endpointSecurity_.deliver(forkMessage(4, 43, 7)));
+    EXPECT_EQ(document().recentEvents.size(), 1u);
+}
+
+// The real connector: needs root and a kernel with process events. Without a container the
+// service writes no document, so it keeps pace with whatever else the machine starts meanwhile.
+TEST(ProcessObserverService, RealSourceSeesTheExecOfBinTrue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
+    platform::FakeProcessInformation processInformation({}, {}, ::getpid(), std::nullopt);
+    platform::FakeGroupContainer groupContainer;
+    platform::FakeConsoleUser consoleUser;
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    platform::LinuxEndpointSecurity endpointSecurity;
+    CorvaGateProcessObserverService::Environment environment;
+    environment.processInformation = &processInformation;
+    environment.containerFileManager = {&platform::LinuxFileSystem::shared(), &processInformation, &groupContainer,
+                                        &consoleUser};
+    environment.logSink = sink;
+    CorvaGateProcessObserverService observer(endpointSecurity, environment);
+    observer.start();
+    const auto hasLine = [&sink](const auto& predicate) {
+        const auto records = sink->records();
+        return std::any_of(records.begin(), records.end(), [&](const LogRecord& record) { return predicate(record.message); });
+    };
+    if (hasLine([](const std::string& line) {
+            return line == "Unable to create Endpoint Security client: internal communication failure";
+        }))
+        GTEST_SKIP() << "no process-event connector";
+    ASSERT_TRUE(hasLine([](const std::string& line) {
+        return line == "Process observer subscribed to fork, exec, and exit notifications.";
+    }));
+
+    pid_t child = 0;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+
+    // Wait (bounded) for the service to handle the exec; the kernel's events come when they come.
+    // The child is reaped only afterwards: until then /proc keeps what identifies it.
+    const std::string pidPart = " (pid " + std::to_string(child) + ").";
+    const auto isChildExec = [&pidPart](const std::string& line) {
+        return line.starts_with("Observed exec for ") && line.ends_with(pidPart);
+    };
+    for (int attempt = 0; attempt < 6000 && !hasLine(isChildExec); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(hasLine(isChildExec)) << "no exec event for pid " << child;
+
+    const auto snapshot = observer.currentSnapshot();
+    const auto node = std::find_if(snapshot.graph.nodes.begin(), snapshot.graph.nodes.end(),
+                                   [child](const ProcessNode& candidate) { return candidate.identity.pid == child; });
+    ASSERT_NE(node, snapshot.graph.nodes.end());
+    const auto ownToken = platform::readProcessAuditToken(::getpid())->bytes();
+    EXPECT_EQ(node->parentAuditToken, std::optional(AuditToken(ownToken.begin(), ownToken.end())));
+    // /bin/true may be gone before its image is read; when it was read, it is true.
+    if (!node->identity.executablePath.empty()) {
+        EXPECT_EQ(lastPathComponent(node->identity.executablePath.view()), "true");
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
