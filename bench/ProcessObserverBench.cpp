@@ -1,0 +1,137 @@
+// The process observer under a burst of process starts: 10,000 lifecycle events (fork, exec and
+// exit of 3,334 short-lived compiler processes under one shell) handed to the service over the
+// fake event source, as fast as it takes them. Each event is applied to the graph on the service's
+// work queue and, as designed, followed by a complete atomic rewrite of "ProcessGraphSnapshot.json"
+// on the real file system, so the document grows with every process seen. For comparison, the same
+// burst without a shared container measures the per-event work without the rewrite.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ConsoleUser.hpp"
+#include "platform/EndpointSecurity.hpp"
+#include "platform/GroupContainer.hpp"
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/TemporaryDirectory.hpp"
+#include "process-observer-extension/CorvaGateProcessObserverService.hpp"
+
+namespace corvagate {
+namespace {
+
+using namespace platform;
+
+constexpr int eventCount = 10'000;
+
+class DiscardingLogSink final : public LogSink {
+public:
+    void write(LogLevel, std::string_view, std::string_view, std::string_view) override {}
+};
+
+EndpointSecurityAuditToken tokenOf(std::uint32_t pid) {
+    ProcessAuditToken token;
+    token.auditUserID = 1000;
+    token.effectiveUserID = 1000;
+    token.effectiveGroupID = 1000;
+    token.realUserID = 1000;
+    token.realGroupID = 1000;
+    token.pid = pid;
+    token.auditSessionID = 3;
+    token.pidVersion = 500'000 + pid;
+    return token.bytes();
+}
+
+EndpointSecurityFile file(std::string path) { return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}}; }
+
+EndpointSecurityProcess processRecord(std::uint32_t pid, std::uint32_t parentPid, const std::string& path) {
+    EndpointSecurityProcess process;
+    process.auditToken = tokenOf(pid);
+    process.parentAuditToken = tokenOf(parentPid);
+    process.responsibleAuditToken = tokenOf(parentPid);
+    process.executable = file(path);
+    process.cdHash[0] = static_cast<std::uint8_t>(pid);
+    process.tty = file("/dev/pts/2");
+    process.startTime = {1767225600 + pid / 100, (pid % 100) * 10'000};
+    return process;
+}
+
+// fork, exec, exit for each compiler process, under the shell with pid 100.
+std::vector<EndpointSecurityMessage> burst() {
+    std::vector<EndpointSecurityMessage> messages;
+    messages.reserve(eventCount);
+    const std::uint32_t shell = 100;
+    for (std::uint32_t pid = 1000; messages.size() < eventCount; ++pid) {
+        EndpointSecurityMessage message;
+        message.version = 4;
+        message.time = {1767225600 + pid / 100, 0};
+        message.sequenceNumber = messages.size();
+        message.globalSequenceNumber = messages.size();
+
+        message.eventType = EndpointSecurityEventType::fork;
+        message.process = processRecord(shell, 1, "/bin/zsh");
+        message.event = EndpointSecurityForkEvent{processRecord(pid, shell, "/bin/zsh")};
+        messages.push_back(message);
+        if (messages.size() == eventCount) break;
+
+        const auto compiler = processRecord(pid, shell, "/usr/bin/cc");
+        EndpointSecurityExecEvent exec;
+        exec.target = compiler;
+        for (const char* argument : {"cc", "-O2", "-c", "-o", "build/unit.o", "src/unit.c"})
+            exec.arguments.push_back(EndpointSecurityStringToken{std::string(argument)});
+        exec.cwd = file("/home/dev/project");
+        message.eventType = EndpointSecurityEventType::exec;
+        message.process = processRecord(pid, shell, "/bin/zsh");
+        message.event = exec;
+        messages.push_back(message);
+        if (messages.size() == eventCount) break;
+
+        message.eventType = EndpointSecurityEventType::exit;
+        message.process = compiler;
+        message.event = EndpointSecurityExitEvent{0};
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+void observeBurst(benchmark::State& state, bool withContainer) {
+    const auto messages = burst();
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryDirectory home("observer-bench");
+        FakeProcessInformation processInformation({}, {}, 4242,
+                                                  withContainer ? std::optional(home.path().string()) : std::nullopt);
+        FakeGroupContainer groupContainer;
+        FakeConsoleUser consoleUser;
+        FakeEndpointSecurity endpointSecurity;
+        CorvaGateProcessObserverService::Environment environment;
+        environment.processInformation = &processInformation;
+        environment.containerFileManager = {&LinuxFileSystem::shared(), &processInformation, &groupContainer,
+                                            &consoleUser};
+        environment.logSink = std::make_shared<DiscardingLogSink>();
+        auto service = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity, environment);
+        service->start();
+        state.ResumeTiming();
+
+        for (const auto& message : messages) endpointSecurity.deliver(message);
+
+        state.PauseTiming();
+        service.reset();
+        state.ResumeTiming();
+    }
+    state.counters["events_per_second"] =
+        benchmark::Counter(static_cast<double>(eventCount) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+void BM_ObserverBurstWithSnapshotRewrite(benchmark::State& state) { observeBurst(state, true); }
+void BM_ObserverBurstWithoutContainer(benchmark::State& state) { observeBurst(state, false); }
+
+BENCHMARK(BM_ObserverBurstWithSnapshotRewrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ObserverBurstWithoutContainer)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace corvagate
+
+BENCHMARK_MAIN();
