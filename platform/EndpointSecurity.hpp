@@ -186,8 +186,12 @@ public:
 //
 // Records describe the process as /proc shows it when the event is read: a process that has
 // already exec'd again or exited by then gives what is left (an exited one: no executable, no
-// arguments; one already reaped: its record from the cache, without an executable). Messages are version 4. Exec arguments come from "cmdline", which a process may
-// rewrite. The script of an exec is the file named to execve when it is not the executable.
+// arguments; an exec'd one already reaped: its record from its fork, without an executable; a
+// forked one already reaped: no event at all, since nothing is left to name it by). Messages are
+// version 4. Exec arguments come from "cmdline", which a process may rewrite. The script of an
+// exec is the file named to execve when the kernel handed that name on to an interpreter. Nothing
+// but /proc is read, and file attributes only from the kernel's cache, so that no file system can
+// stall the reader.
 //
 // Creating a client takes root (without it: notPrivileged); a kernel without the connector gives
 // internal. Events the kernel drops (ENOBUFS) or that find the delivery queue full are reported

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,16 +50,14 @@ void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t byteCou
 }
 
 // The stand-in described in the header: the executable file's device, inode and modification time.
-EndpointSecurityCodeDirectoryHash fileVersionStandIn(const struct ::stat& file) {
+EndpointSecurityCodeDirectoryHash fileVersionStandIn(const ProcExecutableFile& file) {
     EndpointSecurityCodeDirectoryHash hash{};
-    const std::uint64_t deviceMajor = gnu_dev_major(file.st_dev);
-    const std::uint64_t deviceMinor = gnu_dev_minor(file.st_dev);
-    const std::uint64_t device =
-        (deviceMinor & 0xffu) | ((deviceMajor & 0xfffu) << 8) | ((deviceMinor & ~0xffull) << 12);
-    const std::int64_t modified =
-        static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
+    const std::uint64_t major = file.deviceMajor;
+    const std::uint64_t minor = file.deviceMinor;
+    const std::uint64_t device = (minor & 0xffu) | ((major & 0xfffu) << 8) | ((minor & ~0xffull) << 12);
+    const std::int64_t modified = file.modificationSeconds * 1'000'000'000 + file.modificationNanoseconds;
     putLittleEndian(hash.data(), device, 4);
-    putLittleEndian(hash.data() + 4, static_cast<std::uint64_t>(file.st_ino), 8);
+    putLittleEndian(hash.data() + 4, file.inode, 8);
     putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(modified), 8);
     return hash;
 }
@@ -138,14 +135,15 @@ private:
         // What lives in the process's memory and file table goes first: it is gone the moment the
         // process exits, while stat and status stay until it is reaped.
         auto path = process->executablePath();
-        const auto executableFile = process->executableFileStatus();
+        const auto executableFile = process->executableFile();
         if (exec != nullptr) {
-            if (auto arguments = process->arguments()) {
+            auto arguments = process->arguments();
+            if (arguments) {
+                if (auto script = process->scriptPath(*arguments)) exec->script = fileOf(std::move(*script));
                 for (auto& argument : *arguments)
                     exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
             }
             if (auto directory = process->workingDirectory()) exec->cwd = fileOf(std::move(*directory));
-            if (auto script = process->scriptPath()) exec->script = fileOf(std::move(*script));
         }
         const auto stat = process->stat();
         const auto ids = process->ids();

@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,10 +195,12 @@ std::optional<std::uint32_t> ProcProcess::auditSessionID() const { return parseA
 
 std::optional<std::string> ProcProcess::executablePath() const { return readLink("exe"); }
 
-std::optional<struct ::stat> ProcProcess::executableFileStatus() const {
-    struct ::stat status {};
-    if (::fstatat(directory_, "exe", &status, 0) != 0) return std::nullopt;
-    return status;
+std::optional<ProcExecutableFile> ProcProcess::executableFile() const {
+    struct ::statx status {};
+    if (::statx(directory_, "exe", AT_STATX_DONT_SYNC, STATX_INO | STATX_MTIME, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & (STATX_INO | STATX_MTIME)) != (STATX_INO | STATX_MTIME)) return std::nullopt;
+    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_mtime.tv_sec,
+                              status.stx_mtime.tv_nsec};
 }
 
 std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeCap) const {
@@ -239,20 +240,23 @@ std::optional<std::string> ProcProcess::executedFileName() const {
     return name;
 }
 
-std::optional<std::string> ProcProcess::scriptPath() const {
+std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string>& arguments) const {
+    // An interpreter started for a script gets "interpreter [option] script arguments...", the
+    // script as it was named to execve.
     const auto fileName = executedFileName();
-    const auto executable = executableFileStatus();
-    if (!fileName || !executable) return std::nullopt;
-    // Resolve the name as the process saw it: absolute names under its root, relative ones under
-    // its working directory (both are links that the kernel follows into the process's view).
-    const std::string lookup = (fileName->front() == '/' ? "root" : "cwd/") + *fileName;
-    struct ::stat file {};
-    if (::fstatat(directory_, lookup.c_str(), &file, 0) != 0) return std::nullopt;
-    if (file.st_dev == executable->st_dev && file.st_ino == executable->st_ino) return std::nullopt;
-    if (fileName->front() == '/') return std::filesystem::path(*fileName).lexically_normal().string();
-    const auto directory = workingDirectory();
-    if (!directory) return std::nullopt;
-    return (std::filesystem::path(*directory) / *fileName).lexically_normal().string();
+    if (!fileName) return std::nullopt;
+    const bool handedOn = (arguments.size() > 1 && arguments[1] == *fileName) ||
+                          (arguments.size() > 2 && arguments[2] == *fileName);
+    if (!handedOn) return std::nullopt;
+    std::filesystem::path script(*fileName);
+    if (script.is_relative()) {
+        const auto directory = workingDirectory();
+        if (!directory) return std::nullopt;
+        script = std::filesystem::path(*directory) / script;
+    }
+    const std::string normal = script.lexically_normal().string();
+    if (normal == executablePath()) return std::nullopt;
+    return normal;
 }
 
 }  // namespace corvagate::platform
@@ -269,6 +273,17 @@ std::size_t std::hash<corvagate::platform::ProcProcessStat>::operator()(
     hasher.combineRaw(value.ttyNumber);
     hasher.combineRaw(value.flags);
     hasher.combineRaw(static_cast<std::size_t>(value.startTimeTicks));
+    return hasher.value();
+}
+
+std::size_t std::hash<corvagate::platform::ProcExecutableFile>::operator()(
+    const corvagate::platform::ProcExecutableFile& value) const noexcept {
+    corvagate::Hasher hasher;
+    hasher.combineRaw(value.deviceMajor);
+    hasher.combineRaw(value.deviceMinor);
+    hasher.combineRaw(static_cast<std::size_t>(value.inode));
+    hasher.combineRaw(static_cast<std::size_t>(value.modificationSeconds));
+    hasher.combineRaw(value.modificationNanoseconds);
     return hasher.value();
 }
 

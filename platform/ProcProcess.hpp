@@ -44,6 +44,17 @@ struct ProcProcessIds {
     friend bool operator==(const ProcProcessIds&, const ProcProcessIds&) = default;
 };
 
+// Identity and version of an executable file.
+struct ProcExecutableFile {
+    std::uint32_t deviceMajor = 0;
+    std::uint32_t deviceMinor = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modificationSeconds = 0;
+    std::uint32_t modificationNanoseconds = 0;
+
+    friend bool operator==(const ProcExecutableFile&, const ProcExecutableFile&) = default;
+};
+
 std::optional<ProcProcessStat> parseProcStat(std::string_view text);
 std::optional<ProcProcessIds> parseProcStatusIds(std::string_view text);
 // NUL-separated arguments; a final piece without its NUL still counts.
@@ -74,16 +85,18 @@ public:
     std::optional<std::uint32_t> auditSessionID() const;
     // The target of "exe"; absent for kernel threads and for processes that have exited.
     std::optional<std::string> executablePath() const;
-    // stat of the executable file itself (following "exe", which works even when it was deleted).
-    std::optional<struct ::stat> executableFileStatus() const;
+    // The executable file's identity (following "exe", which works even when it was deleted), from
+    // the attributes the kernel has cached: never waiting on a file system that may not answer.
+    std::optional<ProcExecutableFile> executableFile() const;
     // "cmdline", read up to `sizeCap` bytes (a longer command line loses its tail).
     std::optional<std::vector<std::string>> arguments(std::size_t sizeCap = 4u * 1024u * 1024u) const;
     // The target of "cwd".
     std::optional<std::string> workingDirectory() const;
     // The script an interpreter runs: the file name the process was started with (AT_EXECFN, read
-    // from its memory, which takes the right to trace it) when that is another file than the
-    // executable. Relative names are joined to the working directory.
-    std::optional<std::string> scriptPath() const;
+    // from its memory, which takes the right to trace it) when the kernel handed that name to the
+    // interpreter as its first or second argument (`arguments` from "cmdline") and it is not the
+    // executable itself. Relative names are joined to the working directory. Only /proc is read.
+    std::optional<std::string> scriptPath(const std::vector<std::string>& arguments) const;
 
 private:
     ProcProcess(pid_t pid, int directory) : pid_(pid), directory_(directory) {}
@@ -101,6 +114,11 @@ private:
 template <>
 struct std::hash<corvagate::platform::ProcProcessStat> {
     std::size_t operator()(const corvagate::platform::ProcProcessStat& value) const noexcept;
+};
+
+template <>
+struct std::hash<corvagate::platform::ProcExecutableFile> {
+    std::size_t operator()(const corvagate::platform::ProcExecutableFile& value) const noexcept;
 };
 
 template <>

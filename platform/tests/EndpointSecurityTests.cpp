@@ -155,15 +155,19 @@ TEST(ProcProcess, ReadsRunningChildAndItsScript) {
     EXPECT_EQ(stat->parentPid, ::getpid());
     EXPECT_EQ(process->workingDirectory(), fs::canonical(directory.path()).string());
     EXPECT_NE(process->executablePath(), fs::canonical(script).string());
-    EXPECT_EQ(process->scriptPath(), (fs::canonical(directory.path()) / "wait.sh").string());
     const auto arguments = process->arguments();
     ASSERT_TRUE(arguments);
-    EXPECT_THAT(*arguments, testing::Contains("./wait.sh"));
+    EXPECT_EQ(arguments->at(1), "./wait.sh");
+    EXPECT_EQ(process->scriptPath(*arguments), (fs::canonical(directory.path()) / "wait.sh").string());
+    EXPECT_EQ(process->scriptPath({"/bin/sh", "-c", "read line"}), std::nullopt);  // not handed on
 
-    // A binary started by its own name has no script.
+    // A binary started by its own name has no script, even when its name comes up as an argument.
     const auto self = ProcProcess::open(::getpid());
     ASSERT_TRUE(self);
-    EXPECT_EQ(self->scriptPath(), std::nullopt);
+    const auto selfArguments = self->arguments();
+    ASSERT_TRUE(selfArguments);
+    EXPECT_EQ(self->scriptPath(*selfArguments), std::nullopt);
+    EXPECT_EQ(self->scriptPath({"x", selfArguments->at(0)}), std::nullopt);
 
     ::close(input[1]);
     int status = 0;
