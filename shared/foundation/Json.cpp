@@ -1,5 +1,9 @@
 #include "foundation/Json.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace corvagate {
@@ -33,24 +37,38 @@ void checkFinite(const Json& value) {
     }
 }
 
-nlohmann::json sortedCopy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::object: {
-            nlohmann::json out = nlohmann::json::object();
-            for (const auto& [key, member] : value.items()) out[key] = sortedCopy(member);
-            return out;
+std::string scalarText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Writes the value indented by two spaces per level with object keys in byte order, the layout of
+// nlohmann's dump(2) on a key-sorted object, without first copying the document into sorted maps
+// (documents such as the process graph are rewritten on every event).
+void writeSorted(const Json& value, std::string& out, std::size_t depth) {
+    if (value.is_object() && !value.empty()) {
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        out += "{\n";
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            out.append((depth + 1) * 2, ' ');
+            out += scalarText(Json(*members[i].first));
+            out += ": ";
+            writeSorted(*members[i].second, out, depth + 1);
+            out += i + 1 < members.size() ? ",\n" : "\n";
         }
-        case Json::value_t::array: {
-            nlohmann::json out = nlohmann::json::array();
-            for (const auto& element : value) out.push_back(sortedCopy(element));
-            return out;
+        out.append(depth * 2, ' ');
+        out += '}';
+    } else if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            out.append((depth + 1) * 2, ' ');
+            writeSorted(value[i], out, depth + 1);
+            out += i + 1 < value.size() ? ",\n" : "\n";
         }
-        case Json::value_t::string: return value.get_ref<const std::string&>();
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>();
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-        case Json::value_t::number_float: return value.get<double>();
-        default: return nullptr;
+        out.append(depth * 2, ' ');
+        out += ']';
+    } else {
+        out += scalarText(value);
     }
 }
 
@@ -187,7 +205,9 @@ Json parseJson(std::string_view text) {
 
 std::string writeJsonPretty(const Json& value) {
     checkFinite(value);
-    return sortedCopy(value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    writeSorted(value, out, 0);
+    return out;
 }
 
 std::string writeJsonCompact(const Json& value) {

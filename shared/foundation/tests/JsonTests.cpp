@@ -175,3 +175,34 @@ TEST(Json, WholeFloatsReadAsIntegers) {
 
 }  // namespace
 }  // namespace corvagate
+
+namespace corvagate {
+namespace {
+
+TEST(Json, PrettyLayoutMatchesSortedIndentedForm) {
+    const Json document = parseJson(
+        R"({"b":[1,{"z":null,"a":"x\"y"}],"a":{},"c":[],"\u00e9":true,"B":-2.5,"n":{"k":[]}})");
+    const std::string expected =
+        "{\n"
+        "  \"B\": -2.5,\n"
+        "  \"a\": {},\n"
+        "  \"b\": [\n"
+        "    1,\n"
+        "    {\n"
+        "      \"a\": \"x\\\"y\",\n"
+        "      \"z\": null\n"
+        "    }\n"
+        "  ],\n"
+        "  \"c\": [],\n"
+        "  \"n\": {\n"
+        "    \"k\": []\n"
+        "  },\n"
+        "  \"\u00e9\": true\n"
+        "}";
+    EXPECT_EQ(writeJsonPretty(document), expected);
+    EXPECT_EQ(writeJsonPretty(parseJson("[]")), "[]");
+    EXPECT_EQ(writeJsonPretty(parseJson("7")), "7");
+}
+
+}  // namespace
+}  // namespace corvagate
