@@ -4,9 +4,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core-models/RuleSubject.hpp"
 #include "foundation/Json.hpp"
 
 namespace corvagate::testing {
@@ -37,6 +39,25 @@ inline std::string fixture(const std::string& name) {
     std::string text = buffer.str();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+}
+
+// One subject selector of every case, in declaration order.
+inline std::vector<RuleSubject> everySubject() {
+    return {
+        RuleSubject::exactExecutable("/usr/bin/git"),
+        RuleSubject::pathGlob("/opt/*/bin/*"),
+        RuleSubject::bundleID("com.example.App"),
+        RuleSubject::signingID("com.apple.git"),
+        RuleSubject::teamID("ABCDE12345"),
+        RuleSubject::cdHash("0123456789abcdef0123456789abcdef01234567"),
+        RuleSubject::processTag(ProcessTag::gradleDaemon),
+        RuleSubject::ancestorBundleID("com.openai.codex"),
+        RuleSubject::ancestorSigningID("com.openai.codex.helper"),
+        RuleSubject::ancestorProcessTag(ProcessTag::terminal),
+        RuleSubject::cwdPrefix("/home/dev/project"),
+        RuleSubject::scriptPathSuffix("build.gradle.kts"),
+        RuleSubject::ttyPresent(true),
+    };
 }
 
 }  // namespace corvagate::testing

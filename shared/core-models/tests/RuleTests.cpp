@@ -216,22 +216,7 @@ TEST(Rule, GoldenFormWithEverySelectorCase) {
         .enabled = false,
         .name = "Every selector",
         .action = RuleAction::ask,
-        .subject =
-            {
-                RuleSubject::exactExecutable("/usr/bin/git"),
-                RuleSubject::pathGlob("/opt/*/bin/*"),
-                RuleSubject::bundleID("com.example.App"),
-                RuleSubject::signingID("com.apple.git"),
-                RuleSubject::teamID("ABCDE12345"),
-                RuleSubject::cdHash("0123456789abcdef0123456789abcdef01234567"),
-                RuleSubject::processTag(ProcessTag::gradleDaemon),
-                RuleSubject::ancestorBundleID("com.openai.codex"),
-                RuleSubject::ancestorSigningID("com.openai.codex.helper"),
-                RuleSubject::ancestorProcessTag(ProcessTag::terminal),
-                RuleSubject::cwdPrefix("/home/dev/project"),
-                RuleSubject::scriptPathSuffix("build.gradle.kts"),
-                RuleSubject::ttyPresent(true),
-            },
+        .subject = testing::everySubject(),
         .destination =
             {
                 RuleDestination::hostnameExact("api.github.com"),

@@ -13,28 +13,11 @@ namespace corvagate {
 namespace {
 
 using testing::readFailure;
+using testing::everySubject;
 using testing::roundTripped;
 
 const std::string precomposed = "caf\xC3\xA9";   // café, é as one code point
 const std::string decomposed = "cafe\xCC\x81";   // café, e + combining acute
-
-std::vector<RuleSubject> everySubject() {
-    return {
-        RuleSubject::exactExecutable("/usr/bin/git"),
-        RuleSubject::pathGlob("/opt/*/bin/*"),
-        RuleSubject::bundleID("com.example.App"),
-        RuleSubject::signingID("com.apple.git"),
-        RuleSubject::teamID("ABCDE12345"),
-        RuleSubject::cdHash("0123456789abcdef0123456789abcdef01234567"),
-        RuleSubject::processTag(ProcessTag::gradleDaemon),
-        RuleSubject::ancestorBundleID("com.openai.codex"),
-        RuleSubject::ancestorSigningID("com.openai.codex.helper"),
-        RuleSubject::ancestorProcessTag(ProcessTag::terminal),
-        RuleSubject::cwdPrefix("/home/dev/project"),
-        RuleSubject::scriptPathSuffix("build.gradle.kts"),
-        RuleSubject::ttyPresent(true),
-    };
-}
 
 std::vector<RuleDestination> everyDestination() {
     return {
