@@ -1,5 +1,6 @@
 #include "ipc-contracts/FlowPromptAutomationFocus.hpp"
 
+#include "core-models/FlowDestination.hpp"
 #include "foundation/Hashing.hpp"
 #include "foundation/NumberParsing.hpp"
 
@@ -38,24 +39,14 @@ std::optional<FlowPromptAutomationFocus> FlowPromptAutomationFocus::fromEnvironm
 }
 
 bool FlowPromptAutomationFocus::matches(const FlowPromptRequest& request) const {
-    const FlowContext& context = request.context;
-    std::optional<Text> requestHost;
-    if (context.matchedHostname) {
-        requestHost = context.matchedHostname;
-    } else if (context.flow.hostText) {
-        requestHost = context.flow.hostText;
-    } else if (context.flow.remoteEndpoint) {
-        requestHost = context.flow.remoteEndpoint->host;
-    }
-    if (!requestHost) return false;
+    const Text* requestHost = FlowDestination::host(request.context);
+    if (requestHost == nullptr) return false;
 
     const std::string normalized = normalizedHost(requestHost->view());
     if (normalized.empty() || Text(normalized) != host) return false;
     if (!port) return true;
 
-    std::optional<std::uint16_t> requestPort = context.flow.port;
-    if (!requestPort && context.flow.remoteEndpoint) requestPort = context.flow.remoteEndpoint->port;
-    return requestPort == port;
+    return FlowDestination::port(request.context) == port;
 }
 
 }  // namespace corvagate

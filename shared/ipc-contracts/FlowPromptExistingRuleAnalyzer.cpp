@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core-models/FlowDestination.hpp"
 #include "ipc-contracts/HostSuffixPattern.hpp"
 
 namespace corvagate {
@@ -121,8 +122,8 @@ bool FlowPromptExistingRuleAnalyzer::subjectMatchesWithoutSigner(const std::vect
 bool FlowPromptExistingRuleAnalyzer::destinationMatches(const std::vector<RuleDestination>& destinations,
                                                         const FlowPromptRequest& request) {
     const FlowContext& context = request.context;
-    const auto host = requestHost(context);
-    const auto port = requestPort(context);
+    const Text* host = FlowDestination::host(context);
+    const auto port = FlowDestination::port(context);
     return std::all_of(destinations.begin(), destinations.end(), [&](const RuleDestination& destination) {
         using Kind = RuleDestination::Kind;
         switch (destination.kind()) {
@@ -152,19 +153,6 @@ std::vector<RuleSubject> FlowPromptExistingRuleAnalyzer::subjectsUpdatingSigner(
         updated.push_back(subject.kind() == RuleSubject::Kind::signingID ? RuleSubject::signingID(signer) : subject);
     }
     return updated;
-}
-
-std::optional<Text> FlowPromptExistingRuleAnalyzer::requestHost(const FlowContext& context) {
-    if (context.matchedHostname) return context.matchedHostname;
-    if (context.flow.hostText) return context.flow.hostText;
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host;
-    return std::nullopt;
-}
-
-std::optional<std::uint16_t> FlowPromptExistingRuleAnalyzer::requestPort(const FlowContext& context) {
-    if (context.flow.port) return context.flow.port;
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->port;
-    return std::nullopt;
 }
 
 }  // namespace corvagate

@@ -42,9 +42,6 @@ private:
     // Every signingID subject, whatever its text, becomes the new signer; the rest keep their place.
     static std::vector<RuleSubject> subjectsUpdatingSigner(const std::vector<RuleSubject>& subjects,
                                                            const Text& signer);
-
-    static std::optional<Text> requestHost(const FlowContext& context);
-    static std::optional<std::uint16_t> requestPort(const FlowContext& context);
 };
 
 }  // namespace corvagate

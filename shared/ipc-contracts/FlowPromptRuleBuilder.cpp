@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core-models/FlowDestination.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/HostSuffixPattern.hpp"
@@ -121,16 +122,12 @@ std::vector<ProcessTag> FlowPromptRuleBuilder::sortedProcessTags(const std::set<
 }
 
 std::optional<Text> FlowPromptRuleBuilder::matchedHost(const FlowContext& context) {
-    if (context.matchedHostname) return context.matchedHostname;
-    if (context.flow.hostText) return context.flow.hostText;
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host;
-    return std::nullopt;
+    const Text* host = FlowDestination::host(context);
+    return host ? std::optional<Text>(*host) : std::nullopt;
 }
 
 std::optional<std::uint16_t> FlowPromptRuleBuilder::flowPort(const FlowContext& context) {
-    if (context.flow.port) return context.flow.port;
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->port;
-    return std::nullopt;
+    return FlowDestination::port(context);
 }
 
 std::string FlowPromptRuleBuilder::hostnameSuffix(std::string_view host) {

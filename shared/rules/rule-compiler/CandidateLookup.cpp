@@ -6,7 +6,7 @@
 
 #include "foundation/NumberParsing.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
-#include "rules/rule-compiler/FlowDestination.hpp"
+#include "core-models/FlowDestination.hpp"
 
 namespace corvagate::detail {
 namespace {

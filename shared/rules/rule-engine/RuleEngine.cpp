@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "rules/rule-compiler/FlowDestination.hpp"
+#include "core-models/FlowDestination.hpp"
 #include "rules/rule-compiler/RuleOrdering.hpp"
 #include "rules/rule-dsl/IPv4CIDR.hpp"
 #include "rules/rule-dsl/RuleDSLValidator.hpp"

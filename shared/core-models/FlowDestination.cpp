@@ -1,4 +1,4 @@
-#include "rules/rule-compiler/FlowDestination.hpp"
+#include "core-models/FlowDestination.hpp"
 
 namespace corvagate::FlowDestination {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The host and port of a flow as the destination selectors see them.
+// The host and port of a flow as rules and prompts see them: the rule engine, the suggested rule,
+// the automation focus and the signer-change analysis all derive them this one way.
 
 #include <cstdint>
 #include <optional>
