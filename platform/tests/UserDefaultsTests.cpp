@@ -1,0 +1,144 @@
+#include "platform/UserDefaults.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/LogSink.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CapturedLog {
+    std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
+    CapturedLog() { setDefaultLogSink(sink); }
+    ~CapturedLog() { setDefaultLogSink(nullptr); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+};
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(UserDefaults, FileLiesUnderTheConfigHomeOfTheProgram) {
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::optional<std::string> home;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {{{"XDG_CONFIG_HOME", "/cfg"}}, "/home/u", fs::path("/cfg/corvagate/CorvaGateAgent.json")},
+        {{}, "/home/u", fs::path("/home/u/.config/corvagate/CorvaGateAgent.json")},
+        {{{"XDG_CONFIG_HOME", ""}}, "/home/u", fs::path("/home/u/.config/corvagate/CorvaGateAgent.json")},
+        {{{"XDG_CONFIG_HOME", "relative/cfg"}}, "/home/u", fs::path("/home/u/.config/corvagate/CorvaGateAgent.json")},
+        {{}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const FakeProcessInformation process(c.environment, {}, 1, c.home);
+        EXPECT_EQ(JsonFileUserDefaults::defaultFileURL("CorvaGateAgent", process), c.expected);
+    }
+}
+
+// Both stores keep text and data apart: a key reads only as the kind it was written as.
+TEST(UserDefaults, ValuesAreTypedInEveryStore) {
+    TemporaryDirectory temporary;
+    FakeFileSystem fileSystem(temporary.path());
+    JsonFileUserDefaults file(temporary.path() / "cfg" / "agent.json", fileSystem);
+    FakeUserDefaults fake;
+    for (UserDefaults* defaults : std::initializer_list<UserDefaults*>{&file, &fake}) {
+        defaults->setString("text", "{\"data\":\"AAE=\"}");
+        defaults->setData("bytes", Bytes{'h', 'i'});
+        EXPECT_EQ(defaults->string("text"), "{\"data\":\"AAE=\"}");
+        EXPECT_EQ(defaults->data("text"), std::nullopt);
+        EXPECT_EQ(defaults->data("bytes"), (Bytes{'h', 'i'}));
+        EXPECT_EQ(defaults->string("bytes"), std::nullopt);
+
+        defaults->setString("bytes", "now text");  // a new kind replaces the old one
+        EXPECT_EQ(defaults->data("bytes"), std::nullopt);
+        EXPECT_EQ(defaults->string("bytes"), "now text");
+        defaults->removeValue("bytes");
+        EXPECT_EQ(defaults->string("bytes"), std::nullopt);
+        EXPECT_EQ(defaults->string("missing"), std::nullopt);
+    }
+}
+
+TEST(UserDefaults, FileSurvivesTheProcessAndIsPrivate) {
+    TemporaryDirectory temporary;
+    const fs::path url = temporary.path() / "config" / "corvagate" / "CorvaGateAgent.json";
+    {
+        JsonFileUserDefaults defaults(url, LinuxFileSystem::shared());
+        defaults.setData("blob", Bytes{0, 1});
+        defaults.setString("name", "value");
+    }
+    EXPECT_EQ(contentsOf(url), "{\n  \"blob\": {\n    \"data\": \"AAE=\"\n  },\n  \"name\": \"value\"\n}");
+    struct stat info {};
+    ASSERT_EQ(::stat(url.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(url.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    const JsonFileUserDefaults again(url, LinuxFileSystem::shared());
+    EXPECT_EQ(again.data("blob"), (Bytes{0, 1}));
+    EXPECT_EQ(again.string("name"), "value");
+}
+
+TEST(UserDefaults, CorruptFileReadsAsEmptyWithOneLogLineAndIsReplacedByTheNextChange) {
+    TemporaryDirectory temporary;
+    const fs::path url = temporary.path() / "defaults.json";
+    for (const std::string corrupt : {"{\"name\": ", "[\"name\"]"}) {
+        std::ofstream(url, std::ios::binary) << corrupt;
+        CapturedLog log;
+        JsonFileUserDefaults defaults(url, LinuxFileSystem::shared());
+        EXPECT_EQ(defaults.string("name"), std::nullopt);
+        EXPECT_EQ(defaults.data("name"), std::nullopt);
+        ASSERT_EQ(log.sink->records().size(), 1u) << corrupt;
+        EXPECT_EQ(log.sink->records()[0].level, LogLevel::error);
+        EXPECT_NE(log.sink->records()[0].message.find(url.string()), std::string::npos);
+
+        defaults.setString("name", "fresh");
+        EXPECT_EQ(JsonFileUserDefaults(url, LinuxFileSystem::shared()).string("name"), "fresh");
+    }
+}
+
+TEST(UserDefaults, MembersOfAnotherShapeReadAsAbsentAndAreKept) {
+    TemporaryDirectory temporary;
+    const fs::path url = temporary.path() / "defaults.json";
+    std::ofstream(url, std::ios::binary)
+        << R"({"number": 3, "badData": {"data": "not base64!"}, "extra": {"data": "AA==", "more": 1}})";
+    JsonFileUserDefaults defaults(url, LinuxFileSystem::shared());
+    EXPECT_EQ(defaults.string("number"), std::nullopt);
+    EXPECT_EQ(defaults.data("badData"), std::nullopt);
+    EXPECT_EQ(defaults.data("extra"), std::nullopt);
+
+    defaults.setString("name", "x");
+    const std::string written = contentsOf(url);
+    EXPECT_NE(written.find("\"number\": 3"), std::string::npos);
+    EXPECT_NE(written.find("not base64!"), std::string::npos);
+}
+
+TEST(UserDefaults, UnwritableFileKeepsTheValueForThisRunAndLogs) {
+    TemporaryDirectory temporary;
+    FakeFileSystem fileSystem(temporary.path());
+    fileSystem.injectError(FileOperation::writeAtomically, "", EROFS);
+    CapturedLog log;
+    JsonFileUserDefaults defaults(temporary.path() / "defaults.json", fileSystem);
+    defaults.setString("name", "kept");
+    EXPECT_EQ(defaults.string("name"), "kept");
+    EXPECT_FALSE(fs::exists(temporary.path() / "defaults.json"));
+    ASSERT_EQ(log.sink->records().size(), 1u);
+    EXPECT_NE(log.sink->records()[0].message.find("Failed to write user defaults"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvagate::platform
