@@ -323,6 +323,19 @@ TEST(AgentPromptCoordinator, RecentAnswersKeepTheNewestSix) {
     EXPECT_EQ(recent.front().detail, "drop session for h7.test");
 }
 
+TEST(AgentPromptCoordinator, RecentAnswerTimeIsATimeOfDayWithoutDate) {
+    CoordinatorHarness harness;
+    harness.timestampFormatter = nullptr;
+    auto& coordinator = harness.get();
+    const std::string time = harness.onMain([&] {
+        coordinator.recordAutomatedResolution(makeRequest(1), AgentPromptCoordinator::makeResponse(
+                                                                  makeRequest(1), P::allowOnce, {}, std::nullopt));
+        return coordinator.recentResponses().value().at(0).resolvedAt;
+    });
+    EXPECT_NE(time.find(':'), std::string::npos) << time;
+    EXPECT_EQ(time.find("2026"), std::string::npos) << time;
+}
+
 TEST(AgentPromptCoordinator, RequestWithoutHostIsNamedByItsFallbacks) {
     CoordinatorHarness harness;
     std::vector<ReplyRecord> replies;

@@ -20,10 +20,15 @@ struct Sources {
     std::map<std::string, std::string> defaults;
 };
 
-std::size_t seededCount(const Sources& sources) {
-    CoordinatorHarness harness(sources.environment);
+// The environment goes to the harness's constructor.
+void supplyArgumentsAndDefaults(CoordinatorHarness& harness, const Sources& sources) {
     harness.process.setArguments(sources.arguments);
     for (const auto& [key, value] : sources.defaults) harness.defaults.setString(key, value);
+}
+
+std::size_t seededCount(const Sources& sources) {
+    CoordinatorHarness harness(sources.environment);
+    supplyArgumentsAndDefaults(harness, sources);
     harness.onMain([&] { harness.get().seedPreviewPromptIfRequested(harness.process); });
     return harness.queuedIDs().size();
 }
@@ -86,8 +91,7 @@ TEST(AgentPreviewPrompts, CountIsTrimmedDefaultsToOneAndIsCapped) {
 
 FlowPromptRequest previewRequest(const Sources& sources) {
     CoordinatorHarness harness(sources.environment);
-    harness.process.setArguments(sources.arguments);
-    for (const auto& [key, value] : sources.defaults) harness.defaults.setString(key, value);
+    supplyArgumentsAndDefaults(harness, sources);
     return harness.onMain([&] { return harness.get().makePreviewPromptRequest(harness.process); });
 }
 

@@ -78,6 +78,8 @@ public:
     platform::FakeProcessInformation process;
     platform::FakeGroupContainer groupContainer;
     platform::FakeConsoleUser consoleUser;
+    // Clear it before make() to get the real one.
+    std::function<std::string(Timestamp)> timestampFormatter = [](Timestamp time) { return "at " + formatIso8601(time); };
     std::unique_ptr<AgentPromptCoordinator> coordinator;
 
     // Runs the work on the main executor, as the program's other parts do.
@@ -115,7 +117,7 @@ public:
         collaborators.fileManager.groupContainer = &groupContainer;
         collaborators.fileManager.consoleUser = &consoleUser;
         collaborators.logSink = log;
-        collaborators.timestampFormatter = [](Timestamp time) { return "at " + formatIso8601(time); };
+        collaborators.timestampFormatter = timestampFormatter;
         onMain([&] { coordinator = std::make_unique<AgentPromptCoordinator>(main, process, collaborators); });
         return *coordinator;
     }
