@@ -188,7 +188,7 @@ void AgentPromptCoordinator::cancelPrompt(const Uuid& id) {
     answerPrompt(id, AgentPromptDecisionPreset::blockOnce, false);
 }
 
-// With rememberSelection the session is answered as it stands (the preset argument is unused) and
+// With rememberChoice the session is answered as it stands (the preset argument is unused) and
 // remembered; without it, it is answered with the preset and nothing is remembered or logged.
 void AgentPromptCoordinator::answerPrompt(const Uuid& id, AgentPromptDecisionPreset preset, bool rememberChoice) {
     const auto index = queuedIndex(id);
