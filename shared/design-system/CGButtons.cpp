@@ -1,0 +1,118 @@
+#include "design-system/CGButtons.hpp"
+
+#include <utility>
+
+#include <QEasingCurve>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include "design-system/CGShapes.hpp"
+#include "design-system/CGSymbols.hpp"
+#include "design-system/CGTheme.hpp"
+
+namespace corvagate {
+
+namespace {
+
+constexpr int kPressMilliseconds = 120;
+constexpr int kSymbolSpacing = 6;
+constexpr double kDisabledOpacity = 0.5;
+
+}  // namespace
+
+CGStyledButton::CGStyledButton(const QString& text, std::string symbol, int horizontalPadding, int verticalPadding,
+                               QWidget* parent)
+    : QAbstractButton(parent),
+      symbol_(std::move(symbol)),
+      horizontalPadding_(horizontalPadding),
+      verticalPadding_(verticalPadding),
+      animation_(new QVariantAnimation(this)) {
+    setText(text);
+    setFont(cg::font(Font::cgCaption()));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    animation_->setDuration(kPressMilliseconds);
+    animation_->setEasingCurve(QEasingCurve::OutCubic);
+    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        scale_ = value.toDouble();
+        update();
+    });
+    connect(this, &QAbstractButton::pressed, this, [this] { animateTo(kPressedScale); });
+    connect(this, &QAbstractButton::released, this, [this] { animateTo(1.0); });
+}
+
+void CGStyledButton::setSymbol(std::string symbol) {
+    symbol_ = std::move(symbol);
+    updateGeometry();
+    update();
+}
+
+void CGStyledButton::animateTo(double scale) {
+    animation_->stop();
+    animation_->setStartValue(scale_);
+    animation_->setEndValue(scale);
+    animation_->start();
+}
+
+void CGStyledButton::finishAnimation() {
+    animation_->stop();
+    scale_ = targetScale();
+    update();
+}
+
+QSize CGStyledButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    int content = metrics.horizontalAdvance(text());
+    if (!symbol_.empty()) content += static_cast<int>(Font::cgCaption().size) + kSymbolSpacing;
+    return {content + 2 * horizontalPadding_, metrics.height() + 2 * verticalPadding_};
+}
+
+void CGStyledButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
+    const QPointF centre = QRectF(rect()).center();
+    painter.translate(centre);
+    painter.scale(scale_, scale_);
+    painter.translate(-centre);
+    paintBackground(painter, rect());
+
+    const QFontMetrics metrics(font());
+    const double symbolSide = symbol_.empty() ? 0 : Font::cgCaption().size;
+    const double contentWidth = metrics.horizontalAdvance(text()) + (symbol_.empty() ? 0 : symbolSide + kSymbolSpacing);
+    double x = centre.x() - contentWidth / 2;
+    const QColor colour = labelColor();
+    if (!symbol_.empty()) {
+        cg::paintSymbol(painter, symbol_, QRectF(x, centre.y() - symbolSide / 2, symbolSide, symbolSide), colour);
+        x += symbolSide + kSymbolSpacing;
+    }
+    painter.setFont(font());
+    painter.setPen(colour);
+    painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+CGAccentButton::CGAccentButton(const QString& text, std::string symbol, bool destructive, QWidget* parent)
+    : CGStyledButton(text, std::move(symbol), 16, 9, parent), destructive_(destructive) {}
+
+void CGAccentButton::setDestructive(bool destructive) {
+    destructive_ = destructive;
+    update();
+}
+
+void CGAccentButton::paintBackground(QPainter& painter, const QRectF& rect) {
+    painter.fillPath(cg::continuousRoundedRect(rect, 9),
+                     cg::color(destructive_ ? Color::cgRed() : Color::cgAccent(), this));
+}
+
+QColor CGAccentButton::labelColor() const { return cg::color(Color::white(), this); }
+
+CGGhostButton::CGGhostButton(const QString& text, std::string symbol, QWidget* parent)
+    : CGStyledButton(text, std::move(symbol), 14, 8, parent) {}
+
+void CGGhostButton::paintBackground(QPainter& painter, const QRectF& rect) {
+    cg::paintSurface(painter, rect, 9, QColor(Qt::transparent), cg::color(Color::cgBorder(), this), 1);
+}
+
+QColor CGGhostButton::labelColor() const { return cg::color(Color::cgText2(), this); }
+
+}  // namespace corvagate

@@ -1,0 +1,38 @@
+#pragma once
+
+// Palette and fonts in Qt terms, resolved when painting. A widget paints in the appearance of the
+// nearest widget (itself or an ancestor) that has one of its own (setAppearance), else in the
+// desktop's; a change of either repaints every widget, and nothing is rebuilt.
+
+#include <memory>
+#include <optional>
+
+#include <QColor>
+#include <QFont>
+
+#include "design-system/Palette.hpp"
+#include "platform/AppearanceSource.hpp"
+
+class QWidget;
+
+namespace corvagate::cg {
+
+// The best match among light and dark: only a preference for dark draws dark; no preference
+// matches neither and draws light.
+bool isDark(platform::ColorSchemePreference preference);
+
+// Main thread only. Until a program installs one, the desktop has no preference (light).
+void installAppearanceSource(std::unique_ptr<platform::AppearanceSource> source);
+platform::ColorSchemePreference desktopColorScheme();
+
+// An appearance of the widget's own for it and its children; nullopt follows the desktop again.
+void setAppearance(QWidget* widget, std::optional<bool> dark);
+bool isDark(const QWidget* widget);
+
+QColor toQColor(const CGRgba& colour);
+QColor color(const AdaptiveColor& colour, const QWidget* widget);
+// The system UI family, or its fixed-pitch family for the monospaced design, at the spec's size in
+// device-independent pixels (a point of the design is one such pixel).
+QFont font(const FontSpec& spec);
+
+}  // namespace corvagate::cg

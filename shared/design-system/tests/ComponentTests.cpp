@@ -1,0 +1,253 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include "design-system/CGButtons.hpp"
+#include "design-system/CGCard.hpp"
+#include "design-system/CGLabel.hpp"
+#include "design-system/CGSection.hpp"
+#include "design-system/CGSelectionChip.hpp"
+#include "design-system/CGSettingsGroup.hpp"
+#include "design-system/CGSidebarButton.hpp"
+#include "design-system/CGStatusPill.hpp"
+#include "design-system/CGTheme.hpp"
+#include "DesignSystemTestSupport.hpp"
+
+namespace corvagate {
+namespace {
+
+using testing::blend;
+using testing::keepArtefact;
+using testing::near;
+using testing::opaque;
+using testing::Page;
+using testing::render;
+
+class DesignSystemComponents : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { testing::ensureApplication(); }
+    bool dark() const { return GetParam(); }
+    std::string suffix() const { return dark() ? "-dark" : "-light"; }
+    CGRgba resolved(const AdaptiveColor& colour) const { return colour.resolved(dark()); }
+    QColor surface(const AdaptiveColor& colour) const { return blend(resolved(colour), resolved(Color::cgBg())); }
+};
+
+TEST_P(DesignSystemComponents, CardIsARaisedFullWidthSurfaceWithAHairline) {
+    auto* card = new CGCard;
+    auto* text = new CGLabel("Prompt Bridge", Font::cgHeading2(), Color::cgText1());
+    card->addContent(text);
+    Page page(card, 360, dark());
+    const QImage image = render(&page);
+    keepArtefact(image, "card" + suffix());
+
+    EXPECT_EQ(card->width(), 360) << "a card spans the width offered";
+    EXPECT_EQ(text->geometry().left(), 20) << "content sits at the leading edge, 20 in";
+    EXPECT_TRUE(near(image.pixelColor(340, card->height() / 2), opaque(resolved(Color::cgElevated()))));
+    const QColor edge = image.pixelColor(180, 0);
+    EXPECT_TRUE(near(edge, blend(resolved(Color::cgBorder()), resolved(Color::cgElevated())), 4))
+        << edge.name().toStdString();
+    EXPECT_TRUE(near(image.pixelColor(0, 0), opaque(resolved(Color::cgBg())))) << "the corner is rounded off";
+}
+
+TEST_P(DesignSystemComponents, SectionOpensFromAnywhereInItsHeader) {
+    auto* section = new CGSection("Process Details");
+    auto* content = new CGLabel("/usr/bin/curl", Font::cgCaptionMono(), Color::cgText2());
+    section->addContent(content);
+    Page page(section, 400, dark());
+    keepArtefact(render(&page), "section-closed" + suffix());
+    EXPECT_FALSE(section->isExpanded());
+    EXPECT_FALSE(section->contentArea()->isVisibleTo(section));
+    EXPECT_EQ(section->chevronRotation(), 0);
+
+    // The empty middle of the row is part of the button.
+    QAbstractButton* header = section->header();
+    EXPECT_EQ(header->width(), 400);
+    const QPointF middle(header->width() / 2.0, header->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, middle, header->mapToGlobal(middle), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, middle, header->mapToGlobal(middle), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(header, &press);
+    QApplication::sendEvent(header, &release);
+    EXPECT_TRUE(section->isExpanded());
+    section->finishAnimation();
+    EXPECT_EQ(section->chevronRotation(), 90);
+    EXPECT_TRUE(section->contentArea()->isVisibleTo(section));
+    const QImage open = render(&page);
+    keepArtefact(open, "section-open" + suffix());
+    EXPECT_EQ(content->mapTo(section, QPoint(0, 0)).x(), 16);
+
+    CGSection startsOpen("Scope Options", true);
+    EXPECT_TRUE(startsOpen.isExpanded());
+    EXPECT_EQ(startsOpen.chevronRotation(), 90);
+}
+
+TEST_P(DesignSystemComponents, SettingsGroupCaptionAndTouchingRows) {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    auto* titled = new CGSettingsGroup(QString("General"));
+    titled->addRow(new CGSettingsRow("Version", "1.0"));
+    titled->addRow(new CGSettingsRow("Build", "42"));
+    auto* untitled = new CGSettingsGroup(std::nullopt);
+    untitled->addRow(new CGSettingsRow("Mode", "alerting"));
+    auto* emptyTitle = new CGSettingsGroup(QString(""));
+    emptyTitle->addRow(new CGSettingsRow("Mode", "alerting"));
+    layout->addWidget(titled);
+    layout->addWidget(untitled);
+    layout->addWidget(emptyTitle);
+    Page page(column, 360, dark());
+    keepArtefact(render(&page), "settings-group" + suffix());
+
+    ASSERT_NE(titled->caption(), nullptr);
+    EXPECT_EQ(titled->caption()->text(), "GENERAL");
+    EXPECT_EQ(titled->box()->y(), titled->caption()->geometry().bottom() + 1 + 10);
+    EXPECT_EQ(untitled->caption(), nullptr);
+    EXPECT_EQ(untitled->box()->y(), 0);
+    ASSERT_NE(emptyTitle->caption(), nullptr);
+    EXPECT_GE(emptyTitle->box()->y(), 10) << "an empty caption keeps its line and the gap";
+
+    std::vector<CGSettingsRow*> rows;
+    for (QObject* child : titled->box()->children()) {
+        if (auto* settingsRow = dynamic_cast<CGSettingsRow*>(child)) rows.push_back(settingsRow);
+    }
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1]->y(), rows[0]->geometry().bottom() + 1) << "rows touch";
+}
+
+TEST_P(DesignSystemComponents, StatusPillTakesItsColourEverywhere) {
+    auto* pill = new CGStatusPill("Listening", Color::cgGreen());
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(pill);
+    row->addStretch();
+    Page page(holder, 200, dark());
+    const QImage image = render(&page);
+    keepArtefact(image, "status-pill" + suffix());
+
+    const QPoint dot = pill->mapTo(&page, pill->dotCenter().toPoint());
+    EXPECT_TRUE(near(image.pixelColor(dot), opaque(resolved(Color::cgGreen())), 6));
+    const QPoint capsule = pill->mapTo(&page, QPoint(pill->width() - 3, pill->height() / 2));
+    EXPECT_TRUE(near(image.pixelColor(capsule), blend(resolved(Color::cgGreen().withOpacity(0.12)), resolved(Color::cgBg())), 4));
+    EXPECT_EQ(pill->height(), pill->fontMetrics().height() + 10);
+}
+
+TEST_P(DesignSystemComponents, SidebarRowShowsSelectionOverHoverAndOnlyRunsItsAction) {
+    int clicks = 0;
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setSpacing(2);
+    auto* selected = new CGSidebarButton("Overview", "shield.lefthalf.filled", true, [&] { ++clicks; });
+    auto* plain = new CGSidebarButton("Rules", "slider.horizontal.3", false, [&] { ++clicks; });
+    auto* hovered = new CGSidebarButton("Diagnostics", "waveform.path.ecg", false, {});
+    layout->addWidget(selected);
+    layout->addWidget(plain);
+    layout->addWidget(hovered);
+    Page page(column, 220, dark());
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(hovered, &enter);
+    QApplication::sendEvent(selected, &enter);
+    const QImage image = render(&page);
+    keepArtefact(image, "sidebar" + suffix());
+
+    auto at = [&](CGSidebarButton* button, QPointF point) { return image.pixelColor(button->mapTo(&page, point.toPoint())); };
+    const QPointF rowFill(selected->rowRect().right() - 6, selected->height() / 2.0);
+    EXPECT_TRUE(near(at(selected, rowFill), opaque(resolved(Color::cgAccentMuted())))) << "selection wins over hover";
+    EXPECT_TRUE(near(at(selected, QPointF(1, selected->height() / 2.0)), opaque(resolved(Color::cgAccent())), 8));
+    EXPECT_TRUE(near(at(hovered, rowFill), opaque(resolved(Color::cgHover()))));
+    EXPECT_TRUE(near(at(plain, rowFill), opaque(resolved(Color::cgBg()))));
+    EXPECT_TRUE(near(at(plain, QPointF(1, plain->height() / 2.0)), opaque(resolved(Color::cgBg())))) << "no bar";
+
+    plain->click();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(plain->isSelected()) << "the caller owns the selection";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(hovered, &leave);
+    EXPECT_FALSE(hovered->isHovered());
+}
+
+TEST_P(DesignSystemComponents, ChipSpansTheWidthAndShowsSelection) {
+    bool chosen = false;
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* once = new CGSelectionChip("Once", true, [&] { chosen = true; });
+    auto* always = new CGSelectionChip("Always", false, {});
+    row->addWidget(once);
+    row->addWidget(always);
+    Page page(holder, 308, dark());
+    const QImage image = render(&page);
+    keepArtefact(image, "selection-chip" + suffix());
+
+    EXPECT_EQ(once->width(), 150);
+    EXPECT_EQ(always->width(), 150) << "both chips share the width whatever their titles";
+    EXPECT_TRUE(near(image.pixelColor(once->x() + 12, once->height() / 2), opaque(resolved(Color::cgAccentMuted()))));
+    EXPECT_TRUE(near(image.pixelColor(always->x() + 12, always->height() / 2), opaque(resolved(Color::cgBg()))));
+    once->click();
+    EXPECT_TRUE(chosen);
+}
+
+TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    auto* ghost = new CGGhostButton("Cancel");
+    auto* block = new CGAccentButton("Block Once", "xmark.circle.fill", true);
+    auto* allow = new CGAccentButton("Allow Once", "checkmark.circle.fill");
+    row->addWidget(ghost);
+    row->addStretch();
+    row->addWidget(block);
+    row->addWidget(allow);
+    Page page(holder, 420, dark());
+    const QImage image = render(&page);
+    keepArtefact(image, "buttons" + suffix());
+
+    auto fillOf = [&](QWidget* button) { return image.pixelColor(button->mapTo(&page, QPoint(4, button->height() / 2))); };
+    EXPECT_TRUE(near(fillOf(block), opaque(resolved(Color::cgRed()))));
+    EXPECT_TRUE(near(fillOf(allow), opaque(resolved(Color::cgAccent()))));
+    EXPECT_TRUE(near(fillOf(ghost), opaque(resolved(Color::cgBg())))) << "a ghost button has no fill";
+    EXPECT_EQ(allow->height(), allow->fontMetrics().height() + 18);
+    EXPECT_EQ(ghost->height(), ghost->fontMetrics().height() + 16);
+
+    allow->setDown(true);
+    emit allow->pressed();
+    EXPECT_EQ(allow->targetScale(), CGStyledButton::kPressedScale);
+    allow->finishAnimation();
+    EXPECT_EQ(allow->scale(), CGStyledButton::kPressedScale);
+    allow->setDown(false);
+    emit allow->released();
+    allow->finishAnimation();
+    EXPECT_EQ(allow->scale(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Dark") : std::string("Light"); });
+
+TEST(DesignSystemAppearance, ADesktopChangeRepaintsWithTheOtherColours) {
+    testing::ensureApplication();
+    auto source = std::make_unique<platform::FakeAppearanceSource>(platform::ColorSchemePreference::preferLight);
+    auto* fake = source.get();
+    cg::installAppearanceSource(std::move(source));
+
+    CGCard card;
+    card.addContent(new CGLabel("text", Font::cgBody(), Color::cgText1()));
+    card.setFixedWidth(200);
+    const QPoint inside(180, 10);
+    EXPECT_TRUE(near(render(&card).pixelColor(inside), opaque(Color::cgElevated().light)));
+    fake->set(platform::ColorSchemePreference::preferDark);
+    EXPECT_TRUE(near(render(&card).pixelColor(inside), opaque(Color::cgElevated().dark)));
+
+    cg::installAppearanceSource(
+        std::make_unique<platform::FixedAppearanceSource>(platform::ColorSchemePreference::noPreference));
+}
+
+}  // namespace
+}  // namespace corvagate

@@ -1,0 +1,68 @@
+#include "DesignSystemTestSupport.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <QApplication>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "design-system/CGTheme.hpp"
+
+// fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace corvagate::testing {
+
+void ensureApplication() {
+    if (QApplication::instance() != nullptr) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "design_system_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+Page::Page(QWidget* content, int width, bool dark) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    cg::setAppearance(this, dark);
+    setFixedWidth(width);
+    adjustSize();
+}
+
+void Page::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), cg::color(Color::cgBg(), this));
+}
+
+QImage render(QWidget* widget) {
+    widget->ensurePolished();
+    widget->adjustSize();
+    return widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+void keepArtefact(const QImage& image, const std::string& name) {
+    const std::filesystem::path directory(CORVAGATE_ARTEFACT_DIR);
+    std::filesystem::create_directories(directory);
+    image.save(QString::fromStdString((directory / (name + ".png")).string()));
+}
+
+bool near(QColor actual, QColor expected, int tolerance) {
+    return std::abs(actual.red() - expected.red()) <= tolerance &&
+           std::abs(actual.green() - expected.green()) <= tolerance &&
+           std::abs(actual.blue() - expected.blue()) <= tolerance;
+}
+
+QColor blend(const CGRgba& over, const CGRgba& under) {
+    const double a = over.alpha;
+    return QColor::fromRgbF(static_cast<float>(over.red * a + under.red * (1 - a)),
+                            static_cast<float>(over.green * a + under.green * (1 - a)),
+                            static_cast<float>(over.blue * a + under.blue * (1 - a)));
+}
+
+QColor opaque(const CGRgba& colour) { return blend(colour, colour); }
+
+}  // namespace corvagate::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+
+#include "design-system/Palette.hpp"
+
+namespace corvagate::testing {
+
+// The one QApplication of the test program (offscreen platform), made on first use.
+void ensureApplication();
+
+// A page in the background colour that lays the component out at a fixed width.
+class Page : public QWidget {
+public:
+    explicit Page(QWidget* content, int width, bool dark);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The widget drawn as it would be on screen, at one pixel per point.
+QImage render(QWidget* widget);
+// Writes the picture under the build tree's artefacts for review; never compared.
+void keepArtefact(const QImage& image, const std::string& name);
+
+// Channels within a small tolerance (antialiasing and 8-bit rounding).
+bool near(QColor actual, QColor expected, int tolerance = 3);
+// The colour `over` painted on `under` (both opaque results).
+QColor blend(const CGRgba& over, const CGRgba& under);
+QColor opaque(const CGRgba& colour);
+
+}  // namespace corvagate::testing
