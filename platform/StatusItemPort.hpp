@@ -1,0 +1,46 @@
+#pragma once
+
+// The agent's item in the desktop's tray: a title, a symbol and a click. Where the desktop has no
+// tray the item is unavailable; the program keeps running without it.
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace corvagate::platform {
+
+class StatusItemPort {
+public:
+    virtual ~StatusItemPort() = default;
+    virtual bool isAvailable() const = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void setSymbol(const std::string& symbol) = 0;
+    // Called on the main thread when the user clicks the item.
+    virtual void setActivationHandler(std::function<void()> handler) = 0;
+    virtual void show() = 0;
+};
+
+class FakeStatusItem final : public StatusItemPort {
+public:
+    explicit FakeStatusItem(bool available = true) : available_(available) {}
+    bool isAvailable() const override { return available_; }
+    void setTitle(const std::string& title) override;
+    void setSymbol(const std::string& symbol) override;
+    void setActivationHandler(std::function<void()> handler) override;
+    void show() override;
+
+    std::string title() const;
+    std::string symbol() const;
+    bool isShown() const;
+    void click();
+
+private:
+    mutable std::mutex mutex_;
+    bool available_;
+    bool shown_ = false;
+    std::string title_;
+    std::string symbol_;
+    std::function<void()> handler_;
+};
+
+}  // namespace corvagate::platform
