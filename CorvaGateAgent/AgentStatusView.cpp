@@ -1,0 +1,257 @@
+#include "CorvaGateAgent/AgentStatusView.hpp"
+
+#include <utility>
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "CorvaGateAgent/AgentViewParts.hpp"
+#include "design-system/CGButtons.hpp"
+#include "design-system/CGCard.hpp"
+#include "design-system/CGShapes.hpp"
+#include "design-system/CGStatusPill.hpp"
+#include "design-system/CGSymbols.hpp"
+#include "design-system/CGTheme.hpp"
+
+namespace corvagate {
+
+using agentview::FilledBox;
+using agentview::hairline;
+using agentview::label;
+using agentview::selectableLabel;
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+class SymbolBox final : public QWidget {
+public:
+    SymbolBox(std::string symbol, double side, const AdaptiveColor& colour, QWidget* parent)
+        : QWidget(parent), symbol_(std::move(symbol)), colour_(colour) {
+        setFixedSize(static_cast<int>(side), static_cast<int>(side));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        cg::paintSymbol(painter, symbol_, rect(), cg::color(colour_, this));
+    }
+
+private:
+    std::string symbol_;
+    AdaptiveColor colour_;
+};
+
+class AccentBar final : public QWidget {
+public:
+    explicit AccentBar(QWidget* parent) : QWidget(parent) { setFixedSize(3, 36); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.fillPath(cg::continuousRoundedRect(rect(), 2), cg::color(Color::cgAccent(), this));
+    }
+};
+
+QWidget* sectionHeader(const std::string& title, CGLabel*& count, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(label(title, Font::cgHeading3(), Color::cgText1()));
+    layout->addStretch(1);
+    count = label("0", Font::cgCaption(), Color::cgText2());
+    layout->addWidget(count);
+    return row;
+}
+
+void clear(QVBoxLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+}  // namespace
+
+AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordinator& coordinator, TimeFormatter time,
+                                 QWidget* parent)
+    : QWidget(parent), stubExtensionsEnabled_(stubExtensionsEnabled), coordinator_(coordinator), time_(std::move(time)) {
+    setMinimumSize(520, 580);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new FilledBox(Color::cgElevated(), this);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 16, 16, 16);
+    headerLayout->setSpacing(10);
+    headerLayout->addWidget(new SymbolBox("shield.checkered", 22, Color::cgAccent(), header));
+    auto* names = new QVBoxLayout;
+    names->setSpacing(2);
+    names->addWidget(label("CorvaGate Agent", Font::cgHeading2(), Color::cgText1()));
+    auto* role = label("Login-item helper for traffic decisions", Font::cgCaption(), Color::cgText2());
+    agentview::keepOnOneLine(role);
+    names->addWidget(role);
+    headerLayout->addLayout(names);
+    headerLayout->addStretch(1);
+    summary_ = new CGStatusPill("", Color::cgAccent(), header);
+    summary_->setObjectName("status-summary");
+    headerLayout->addWidget(summary_);
+    headerLayout->addWidget(label(stubExtensionsEnabled_ ? "stubs: on" : "stubs: off", Font::cgCaptionMono(),
+                                  Color::cgText3()));
+    column->addWidget(header);
+    column->addWidget(hairline(this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* body = new FilledBox(Color::cgBg());
+    auto* bodyLayout = new QVBoxLayout(body);
+    bodyLayout->setContentsMargins(16, 16, 16, 16);
+    bodyLayout->setSpacing(16);
+
+    auto* bridge = new CGCard(body);
+    bridge->addContent(label("Prompt Bridge", Font::cgHeading3(), Color::cgText1()));
+    auto* listenerRow = new QWidget(bridge);
+    listenerRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* listenerLayout = new QHBoxLayout(listenerRow);
+    listenerLayout->setContentsMargins(0, 0, 0, 0);
+    listenerLayout->addWidget(label("Listener", Font::cgCaption(), Color::cgText2()));
+    listenerLayout->addStretch(1);
+    listener_ = label("", Font::cgCaption(), Color::cgText1());
+    listenerLayout->addWidget(listener_);
+    bridge->addContent(listenerRow);
+    auto* manifestRow = new QWidget(bridge);
+    manifestRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* manifestLayout = new QHBoxLayout(manifestRow);
+    manifestLayout->setContentsMargins(0, 0, 0, 0);
+    manifestLayout->addWidget(label("Manifest", Font::cgCaption(), Color::cgText2()), 0, Qt::AlignTop);
+    manifestLayout->addStretch(1);
+    manifest_ = selectableLabel("", Font::cgCaptionMono(), Color::cgText2());
+    manifest_->setObjectName("manifest-path");
+    manifest_->setWordWrap(true);
+    manifest_->setMaximumHeight(2 * manifest_->fontMetrics().lineSpacing());  // at most two lines
+    manifest_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    manifestLayout->addWidget(manifest_, 3, Qt::AlignTop);
+    bridge->addContent(manifestRow);
+    bodyLayout->addWidget(bridge);
+
+    auto* active = new CGCard(body);
+    active->addContent(sectionHeader("Active Prompts", activeCount_, active));
+    auto* promptList = new QWidget(active);
+    promptList->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    promptRows_ = new QVBoxLayout(promptList);
+    promptRows_->setContentsMargins(0, 0, 0, 0);
+    promptRows_->setSpacing(14);
+    active->addContent(promptList);
+    bodyLayout->addWidget(active);
+
+    auto* recent = new CGCard(body);
+    recent->addContent(sectionHeader("Recent Responses", recentCount_, recent));
+    auto* recentList = new QWidget(recent);
+    recentList->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    recentRows_ = new QVBoxLayout(recentList);
+    recentRows_->setContentsMargins(0, 0, 0, 0);
+    recentRows_->setSpacing(14);
+    recent->addContent(recentList);
+    bodyLayout->addWidget(recent);
+    bodyLayout->addStretch(1);
+    scroll->setWidget(body);
+    column->addWidget(scroll, 1);
+
+    auto onChange = [this](const auto&) { refresh(); };
+    subscriptions_.push_back(coordinator_.activePrompts().subscribe(onChange));
+    subscriptions_.push_back(coordinator_.recentResponses().subscribe(onChange));
+    subscriptions_.push_back(coordinator_.listenerStatus().subscribe(onChange));
+    subscriptions_.push_back(coordinator_.endpointPath().subscribe(onChange));
+    refresh();
+}
+
+void AgentStatusView::refresh() {
+    state_ = AgentStatusViewModel::state(coordinator_.activePrompts().value(), coordinator_.recentResponses().value(),
+                                    coordinator_.statusSummary(), coordinator_.listenerStatus().value(),
+                                    coordinator_.endpointPath().value(), stubExtensionsEnabled_, time_);
+    summary_->setText(qt(state_.statusSummary));
+    listener_->setText(qt(state_.listenerStatus));
+    manifest_->setText(qt(state_.endpointPath));
+    activeCount_->setText(qt(state_.activeCount));
+    recentCount_->setText(qt(state_.recentCount));
+    rebuildPromptRows();
+    rebuildRecentRows();
+}
+
+void AgentStatusView::rebuildPromptRows() {
+    clear(promptRows_);
+    QWidget* list = promptRows_->parentWidget();
+    if (state_.prompts.empty()) {
+        promptRows_->addWidget(label("No queued prompts.", Font::cgCaption(), Color::cgText3()));
+        return;
+    }
+    for (const auto& prompt : state_.prompts) {
+        auto* row = new QWidget(list);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        layout->addWidget(new AccentBar(row));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(label(prompt.destination, Font::cgCaptionMono(), Color::cgText1()));
+        texts->addWidget(label(prompt.detail, Font::cgCaptionMono(), Color::cgText2()));
+        layout->addLayout(texts);
+        layout->addStretch(1);
+        layout->addWidget(label(prompt.receivedAt, Font::cgCaptionMono(), Color::cgText3()));
+        auto* presets = new QComboBox(row);
+        presets->setObjectName("preset-menu");
+        presets->setMaximumWidth(120);
+        for (const auto& c : RawValueCases<AgentPromptDecisionPreset>::cases) {
+            presets->addItem(qt(std::string(title(c.value))), qt(std::string(c.raw)));
+        }
+        presets->setCurrentIndex(presets->findData(qt(std::string(rawValue(prompt.selectedPreset)))));
+        const Uuid id = prompt.id;
+        connect(presets, &QComboBox::activated, this, [this, presets, id](int index) {
+            const auto preset = fromRawValue<AgentPromptDecisionPreset>(presets->itemData(index).toString().toStdString());
+            if (!preset) return;
+            for (auto session : coordinator_.activePrompts().value()) {
+                if (session.id() != id) continue;
+                session.selectedPreset = *preset;
+                coordinator_.updatePromptSession(session);
+                return;
+            }
+        });
+        layout->addWidget(presets);
+        auto* send = new CGAccentButton("Send", {}, false, row);
+        send->setObjectName("send");
+        connect(send, &QAbstractButton::clicked, this, [this, id] { coordinator_.resolvePrompt(id); });
+        layout->addWidget(send);
+        promptRows_->addWidget(row);
+        if (prompt.separatorBelow) promptRows_->addWidget(hairline(list));
+    }
+}
+
+void AgentStatusView::rebuildRecentRows() {
+    clear(recentRows_);
+    QWidget* list = recentRows_->parentWidget();
+    if (state_.recentResponses.empty()) {
+        recentRows_->addWidget(label("No responses yet.", Font::cgCaption(), Color::cgText3()));
+        return;
+    }
+    for (const auto& answer : state_.recentResponses) {
+        auto* row = new QWidget(list);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
+        title->setWordWrap(false);
+        layout->addWidget(title);
+        layout->addStretch(1);
+        layout->addWidget(label(answer.resolvedAt, Font::cgCaptionMono(), Color::cgText3()));
+        layout->addWidget(label(answer.detail, Font::cgCaption(), Color::cgText2()));
+        recentRows_->addWidget(row);
+    }
+}
+
+}  // namespace corvagate

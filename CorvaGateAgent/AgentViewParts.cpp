@@ -1,0 +1,39 @@
+#include "CorvaGateAgent/AgentViewParts.hpp"
+
+#include <QPainter>
+
+#include "design-system/CGShapes.hpp"
+#include "design-system/CGTheme.hpp"
+
+namespace corvagate::agentview {
+
+void FilledBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, cornerRadius_ > 0);
+    painter.fillPath(cg::continuousRoundedRect(rect(), cornerRadius_), cg::color(fill_, this));
+}
+
+QWidget* hairline(QWidget* parent) {
+    auto* rule = new FilledBox(Color::cgBorder(), parent);
+    rule->setFixedHeight(1);
+    rule->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return rule;
+}
+
+CGLabel* label(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent) {
+    return new CGLabel(QString::fromStdString(text), font, colour, parent);
+}
+
+CGLabel* selectableLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent) {
+    auto* result = label(text, font, colour, parent);
+    result->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return result;
+}
+
+void keepOnOneLine(CGLabel* label) {
+    label->setWordWrap(false);
+    label->setMinimumWidth(0);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+}  // namespace corvagate::agentview

@@ -1,0 +1,38 @@
+#pragma once
+
+// Small pieces the agent's views share: a band filled with a palette colour, the one-point rule
+// between regions, and labels in the design system's fonts and colours.
+
+#include <string>
+
+#include <QWidget>
+
+#include "design-system/CGLabel.hpp"
+#include "design-system/Palette.hpp"
+
+namespace corvagate::agentview {
+
+class FilledBox : public QWidget {
+public:
+    explicit FilledBox(const AdaptiveColor& fill, QWidget* parent = nullptr, double cornerRadius = 0)
+        : QWidget(parent), fill_(fill), cornerRadius_(cornerRadius) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    AdaptiveColor fill_;
+    double cornerRadius_;
+};
+
+// A full-width rule one point high in the border colour.
+QWidget* hairline(QWidget* parent = nullptr);
+
+CGLabel* label(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent = nullptr);
+// A value the user can select and copy.
+CGLabel* selectableLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour,
+                         QWidget* parent = nullptr);
+// One line: a text that does not fit ends in an ellipsis instead of widening the window.
+void keepOnOneLine(CGLabel* label);
+
+}  // namespace corvagate::agentview

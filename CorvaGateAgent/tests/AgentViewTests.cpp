@@ -1,0 +1,254 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+
+#include "AgentTestSupport.hpp"
+#include "CorvaGateAgent/AgentPromptWindowPresenter.hpp"
+#include "CorvaGateAgent/AgentPromptWindowView.hpp"
+#include "CorvaGateAgent/AgentStatusView.hpp"
+#include "design-system/CGButtons.hpp"
+#include "design-system/CGSelectionChip.hpp"
+#include "design-system/CGTheme.hpp"
+#include "platform/PromptWindowPort.hpp"
+#include "platform/QtMainExecutor.hpp"
+
+// fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace corvagate {
+namespace {
+
+using testing::makeRequest;
+using testing::uuidNumber;
+
+void ensureApplication() {
+    if (QApplication::instance() != nullptr) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "agent_view_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+void keepArtefact(QWidget& widget, const std::string& name) {
+    const std::filesystem::path directory(CORVAGATE_ARTEFACT_DIR);
+    std::filesystem::create_directories(directory);
+    widget.grab().save(QString::fromStdString((directory / (name + ".png")).string()));
+}
+
+// The coordinator on the Qt main thread, as in the program, with everything else injected.
+class ViewHarness {
+public:
+    ViewHarness() {
+        ensureApplication();
+        main = std::make_unique<platform::QtMainExecutor>();
+        groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "container");
+        AgentPromptCoordinator::Collaborators collaborators;
+        collaborators.userDefaults = &defaults;
+        collaborators.ruleSnapshotStore = RuleSnapshotStore(directory.path() / "RuleSnapshot.json");
+        collaborators.clock = &clock;
+        collaborators.uuidSource = &uuids;
+        collaborators.fileManager.processInformation = &process;
+        collaborators.fileManager.groupContainer = &groupContainer;
+        collaborators.fileManager.consoleUser = &consoleUser;
+        collaborators.logSink = log;
+        collaborators.timestampFormatter = [](Timestamp) { return std::string("10:00:00"); };
+        coordinator = std::make_unique<AgentPromptCoordinator>(*main, process, collaborators);
+    }
+
+    void receive(const FlowPromptRequest& request) {
+        coordinator->receivePrompt(request, [this, id = request.id](auto response, auto) {
+            answers.push_back({id, response});
+        });
+    }
+
+    struct Answer {
+        Uuid id;
+        std::optional<FlowPromptResponse> response;
+    };
+
+    platform::ManualClock clock;
+    std::unique_ptr<platform::QtMainExecutor> main;
+    platform::FakeUserDefaults defaults;
+    platform::TemporaryDirectory directory{"agent-views"};
+    platform::ScriptedUuidSource uuids;
+    std::shared_ptr<platform::CapturingLogSink> log = std::make_shared<platform::CapturingLogSink>();
+    platform::FakeProcessInformation process;
+    platform::FakeGroupContainer groupContainer;
+    platform::FakeConsoleUser consoleUser;
+    std::unique_ptr<AgentPromptCoordinator> coordinator;
+    std::vector<Answer> answers;
+};
+
+AgentPromptWindowView::TimeFormatter fixedTime() {
+    return [](Timestamp) { return std::string("10:00:00"); };
+}
+
+TEST(AgentPromptWindowView, ShowsTheIdleViewUntilAPromptArrivesAndAfterTheLastAnswer) {
+    ViewHarness harness;
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    view.resize(700, 780);
+    cg::setAppearance(&view, false);
+    EXPECT_FALSE(view.showsPrompt());
+    EXPECT_EQ(view.minimumSize(), QSize(400, 280));
+    keepArtefact(view, "prompt-window-idle-light");
+
+    harness.receive(makeRequest(1));
+    ASSERT_TRUE(view.showsPrompt());
+    EXPECT_EQ(view.minimumSize(), QSize(560, 560));
+    EXPECT_EQ(view.promptState()->destination, "api.vendor.test:443");
+    EXPECT_FALSE(view.promptState()->pendingText.has_value());
+    EXPECT_FALSE(view.promptView()->control<CGGhostButton>("cancel-all")->isVisibleTo(&view));
+
+    view.promptView()->control<CGAccentButton>("allow")->click();
+    ASSERT_EQ(harness.answers.size(), 1U);
+    EXPECT_FALSE(view.showsPrompt());
+    ASSERT_EQ(view.idleState().recent.size(), 1U);
+    cg::setAppearance(&view, true);
+    keepArtefact(view, "prompt-window-idle-dark");
+}
+
+TEST(AgentPromptWindowView, ControlsWriteIntoTheShownSessionAndAnswersNameIt) {
+    ViewHarness harness;
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    view.resize(700, 780);
+    harness.receive(makeRequest(1, "alpha.beta.gamma"));
+    harness.receive(makeRequest(2, "other.example"));
+    harness.receive(makeRequest(3, "third.example"));
+    const auto& state = *view.promptState();
+    EXPECT_EQ(state.pendingText, "3 pending");
+    EXPECT_TRUE(view.promptView()->control<CGGhostButton>("cancel-all")->isVisibleTo(&view));
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view, std::string("prompt-window-three-") + (dark ? "dark" : "light"));
+    }
+
+    // Duration Always, then the host scope *.beta.gamma and the exact port.
+    view.promptView()->control<CGSelectionChip>("duration-Always")->click();
+    auto* host = view.promptView()->control<QComboBox>("host-picker");
+    ASSERT_EQ(host->count(), 4);
+    emit host->activated(host->findData("suffix:.beta.gamma"));
+    auto* port = view.promptView()->control<QComboBox>("port-picker");
+    emit port->activated(port->findData("exact"));
+    const auto& first = harness.coordinator->activePrompts().value().front();
+    EXPECT_EQ(first.selectedPreset, AgentPromptDecisionPreset::allowPermanent);
+    EXPECT_EQ(first.ruleSelection.hostMatchMode, FlowPromptHostMatchMode::suffix);
+    EXPECT_EQ(first.ruleSelection.hostPatternOverride, Text(".beta.gamma"));
+    EXPECT_TRUE(first.ruleSelection.includePortExact);
+    EXPECT_EQ(view.promptState()->blockTitle, "Block Always");
+    EXPECT_NE(view.promptState()->previewText.find("domain=.beta.gamma"), std::string::npos);
+
+    // A prompt put at the front after the view was drawn must not receive the answer meant for
+    // the one on screen: the click names the shown session's id.
+    const Uuid shown = view.promptState()->sessionID;
+    EXPECT_EQ(shown, uuidNumber(1));
+    harness.coordinator->cancelPrompt(uuidNumber(2));
+    view.promptView()->control<CGAccentButton>("block")->click();
+    ASSERT_EQ(harness.answers.size(), 2U);
+    EXPECT_EQ(harness.answers.back().id, uuidNumber(1));
+    ASSERT_TRUE(harness.answers.back().response.has_value());
+    EXPECT_EQ(harness.answers.back().response->action, RuleAction::drop);
+    EXPECT_EQ(view.promptState()->sessionID, uuidNumber(3));
+}
+
+TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
+    ViewHarness harness;
+    AgentStatusView empty(false, *harness.coordinator, fixedTime());
+    EXPECT_EQ(empty.state().statusSummary, "No active prompts");
+    EXPECT_EQ(empty.state().activeCount, "0");
+    EXPECT_EQ(empty.state().stubsText, "stubs: off");
+
+    harness.receive(makeRequest(1));
+    FlowPromptRequest bare = testing::makeBareRequest(2);
+    harness.receive(bare);
+    harness.receive(makeRequest(3));
+    AgentStatusView view(true, *harness.coordinator, fixedTime());
+    view.resize(520, 640);
+    const auto& rows = view.state().prompts;
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[1].destination, "?:0");
+    EXPECT_EQ(rows[1].detail, "Unknown \u00b7 UNKNOWN");
+    EXPECT_EQ(rows[0].detail, "curl \u00b7 TCP");
+    EXPECT_TRUE(rows[0].separatorBelow);
+    EXPECT_FALSE(rows[2].separatorBelow);
+    EXPECT_EQ(view.state().statusSummary, "3 prompts awaiting a decision");
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view, std::string("status-view-") + (dark ? "dark" : "light"));
+    }
+
+    // The second row's menu and Send answer the second prompt.
+    auto menus = view.findChildren<QComboBox*>("preset-menu");
+    ASSERT_EQ(menus.size(), 3);
+    emit menus[1]->activated(menus[1]->findData("blockSession"));
+    view.findChildren<CGAccentButton*>("send")[1]->click();
+    ASSERT_EQ(harness.answers.size(), 1U);
+    EXPECT_EQ(harness.answers[0].id, uuidNumber(2));
+    EXPECT_EQ(harness.answers[0].response->action, RuleAction::drop);
+    EXPECT_EQ(harness.answers[0].response->scope, RuleScope::session);
+    EXPECT_EQ(view.state().prompts.size(), 2U);
+}
+
+TEST(AgentPromptWindowPresenter, ShowsOnEveryPublishedQueueAndHidesWhenItDrains) {
+    ViewHarness harness;
+    auto capture = std::make_shared<platform::CapturingLogSink>();
+    platform::setDefaultLogSink(capture);
+    platform::FakePromptWindow* window = nullptr;
+    AgentPromptWindowPresenter presenter(*harness.coordinator, *harness.main, [&] {
+        auto built = std::make_unique<platform::FakePromptWindow>();
+        window = built.get();
+        return built;
+    });
+    presenter.start();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->calls(), (std::vector<std::string>{"orderOut", "setActivationPolicy accessory"}));
+    EXPECT_FALSE(harness.coordinator->promptWindowVisible().value());
+
+    window->clearCalls();
+    harness.receive(makeRequest(1));
+    QCoreApplication::processEvents();
+    const std::vector<std::string> show{"setFrame 0 0 700 780", "center", "setActivationPolicy regular",
+                                       "activateIgnoringOtherApps", "activateRunningApplication", "unhide",
+                                       "setFloatingLevel", "setCollectionBehavior 0x10a",
+                                       "setExcludedFromWindowsMenu false", "showWindow", "makeKeyAndOrderFront",
+                                       "orderFrontRegardless", "activateRunningApplication"};
+    EXPECT_EQ(window->calls(), show);
+    EXPECT_TRUE(harness.coordinator->promptWindowVisible().value());
+
+    // Moved by the user; the next value (an edit) keeps the place and only resets the size.
+    window->clearCalls();
+    window->moveTo(10, 20);
+    auto edited = harness.coordinator->activePrompts().value().front();
+    edited.selectedPreset = AgentPromptDecisionPreset::blockSession;
+    harness.coordinator->updatePromptSession(edited);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(window->calls().empty());
+    EXPECT_EQ(window->calls().front(), "setFrame 10 20 700 780");
+    EXPECT_EQ(window->calls()[1], "setActivationPolicy regular") << "a visible window is not centred again";
+
+    window->clearCalls();
+    harness.coordinator->cancelPrompt(uuidNumber(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->calls(), (std::vector<std::string>{"orderOut", "setActivationPolicy accessory"}));
+    EXPECT_FALSE(harness.coordinator->promptWindowVisible().value());
+    const auto lines = capture->lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("Hiding the CorvaGate prompt window after the prompt queue drained.") !=
+                                      std::string::npos;
+                           }),
+              lines.end());
+    platform::setDefaultLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace corvagate
