@@ -19,19 +19,6 @@ namespace corvagate {
 
 namespace {
 
-// Local time of day in the medium style of the user's locale ("3:04:05 PM"), no date.
-std::string mediumTimeOfDay(Timestamp time) {
-    // Made per call: a formatter is not safe to share between threads, and answers are rare.
-    const std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
-    if (!format) return formatIso8601(time);
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(milliseconds), text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 std::string joinedLastLabels(const std::vector<std::string>& labels, std::size_t count) {
     std::string out;
     for (std::size_t i = labels.size() - count; i < labels.size(); ++i) out += "." + labels[i];
@@ -51,6 +38,18 @@ std::string AgentPromptCoordinator::hostText(const FlowPromptRequest& request, s
     if (request.context.matchedHostname) return request.context.matchedHostname->str();
     if (request.context.flow.hostText) return request.context.flow.hostText->str();
     return std::string(fallback);
+}
+
+std::string AgentPromptCoordinator::mediumTimeOfDay(Timestamp time) {
+    // Made per call: a formatter is not safe to share between threads, and answers are rare.
+    const std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
+    if (!format) return formatIso8601(time);
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(milliseconds), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 AgentPromptCoordinator::AgentPromptCoordinator(platform::Executor& mainExecutor,

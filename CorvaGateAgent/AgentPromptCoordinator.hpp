@@ -138,6 +138,10 @@ public:
                                            const FlowPromptRuleSelection& ruleSelection,
                                            const std::optional<Rule>& suggestedRule);
 
+    // Local time of day in the medium style of the user's locale ("3:04:05 PM"), no date: how the
+    // agent shows when a prompt arrived or was answered.
+    static std::string mediumTimeOfDay(Timestamp time);
+
     // The menu-bar icon's symbol name: "shield" with an empty queue, else "shield.lefthalf.filled".
     std::string menuBarSymbol() const;
     // "No active prompts", "1 prompt awaiting a decision", "3 prompts awaiting a decision".

@@ -9,23 +9,13 @@
 #include <filesystem>
 
 #include "core-models/FlowDestination.hpp"
+#include "foundation/Text.hpp"
 
 namespace corvagate {
 
 namespace {
 
-std::vector<std::string> labels(std::string_view host) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-        const std::size_t dot = host.find('.', start);
-        const std::size_t end = dot == std::string_view::npos ? host.size() : dot;
-        if (end > start) result.emplace_back(host.substr(start, end - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return result;
-}
+std::vector<std::string> labels(std::string_view host) { return splitText(host, '.', true); }
 
 std::string joinedTail(const std::vector<std::string>& parts, std::size_t count) {
     std::string joined;

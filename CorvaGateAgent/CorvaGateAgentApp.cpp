@@ -1,0 +1,65 @@
+#include "CorvaGateAgent/CorvaGateAgentApp.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace corvagate {
+
+CorvaGateAgentBootstrap::CorvaGateAgentBootstrap(const platform::ProcessInformation& processInformation)
+    : featureFlags(CorvaGateFeatureFlags::resolve(processInformation)),
+      logger(CorvaGateLogger::logger(CorvaGateLogCategory::agent)) {}
+
+void CorvaGateAgentBootstrap::logLaunch() const {
+    logger.notice(std::string("Launching CorvaGate agent login-item helper. verboseLogging=") +
+                  (featureFlags.verboseLoggingEnabled ? "true" : "false"));
+}
+
+CorvaGateAgentApp::CorvaGateAgentApp(Services services)
+    : services_(std::move(services)), bootstrap_(*services_.processInformation) {
+    if (!services_.exitProcess) services_.exitProcess = [](int status) { std::exit(status); };
+    platform::Executor& main = *services_.mainExecutor;
+
+    coordinator_ = std::make_unique<AgentPromptCoordinator>(main, *services_.processInformation, services_.coordinator);
+    singleInstanceGuard_ =
+        std::make_unique<CorvaGateAgentSingleInstanceGuard>(services_.fileManager, services_.homeDirectoryURL);
+    promptWindowPresenter_ = std::make_unique<AgentPromptWindowPresenter>(
+        *coordinator_, main, [this] { return services_.buildPromptWindow(*coordinator_); });
+
+    const bool shouldActivate = singleInstanceGuard_->shouldActivateCurrentInstance();
+    bootstrap_.logLaunch();
+    if (!shouldActivate) {
+        services_.exitProcess(0);
+        return;  // only a test's exit returns
+    }
+    running_ = true;
+    promptWindowPresenter_->start();
+    coordinator_->seedPreviewPromptIfRequested(*services_.processInformation);
+    startStatusItem();
+}
+
+CorvaGateAgentApp::~CorvaGateAgentApp() = default;
+
+void CorvaGateAgentApp::startStatusItem() {
+    statusItem_ = std::move(services_.statusItem);
+    if (!statusItem_) return;
+    if (!statusItem_->isAvailable()) {
+        bootstrap_.logger.notice("The desktop offers no tray; the CorvaGate agent runs without its tray item.");
+        return;
+    }
+    statusItem_->setTitle("CorvaGate Agent");
+    statusItem_->setSymbol(coordinator_->menuBarSymbol());
+    symbolSubscription_ = coordinator_->activePrompts().subscribe(
+        [this](const auto&) { statusItem_->setSymbol(coordinator_->menuBarSymbol()); });
+    statusItem_->setActivationHandler([this] {
+        if (services_.openStatusView) services_.openStatusView(*coordinator_, bootstrap_.featureFlags);
+    });
+    statusItem_->show();
+}
+
+void CorvaGateAgentApp::shutdown() {
+    if (!running_) return;
+    running_ = false;
+    bootstrap_.logger.notice("Shutting down the CorvaGate agent.");
+}
+
+}  // namespace corvagate

@@ -1,0 +1,80 @@
+#pragma once
+
+// The prompt agent's shell: builds the coordinator, the single-instance guard, the window presenter
+// and the prompt service host in a fixed order, refuses to go on when another agent runs, then
+// starts the host and the presenter and seeds preview prompts when asked to. It also keeps the tray
+// item, whose symbol follows the queue and whose click opens the status dashboard.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "CorvaGateAgent/AgentPromptCoordinator.hpp"
+#include "CorvaGateAgent/AgentPromptWindowPresenter.hpp"
+#include "CorvaGateAgent/CorvaGateAgentSingleInstanceGuard.hpp"
+#include "foundation/Published.hpp"
+#include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "platform/Executor.hpp"
+#include "platform/ProcessInformation.hpp"
+#include "platform/PromptWindowPort.hpp"
+#include "platform/StatusItemPort.hpp"
+#include "support-diagnostics/CorvaGateFeatureFlags.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+class QWidget;
+
+namespace corvagate {
+
+struct CorvaGateAgentBootstrap {
+    CorvaGateFeatureFlags featureFlags;
+    Logger logger;
+
+    explicit CorvaGateAgentBootstrap(const platform::ProcessInformation& processInformation);
+    void logLaunch() const;
+};
+
+class CorvaGateAgentApp {
+public:
+    struct Services {
+        platform::Executor* mainExecutor = nullptr;
+        const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
+        SharedContainerFileManager fileManager{};
+        std::optional<std::filesystem::path> homeDirectoryURL{};
+        AgentPromptCoordinator::Collaborators coordinator{};
+        // The decision window, built by the presenter on first use around the given content.
+        std::function<std::unique_ptr<platform::PromptWindowPort>(AgentPromptCoordinator&)> buildPromptWindow;
+        // The tray item; none where the program runs without a desktop (tests).
+        std::unique_ptr<platform::StatusItemPort> statusItem;
+        // Opens the dashboard near the tray item; none in tests.
+        std::function<void(AgentPromptCoordinator&, const CorvaGateFeatureFlags&)> openStatusView;
+        // Ends the process; std::exit by default. Tests record the call instead.
+        std::function<void(int)> exitProcess;
+    };
+
+    explicit CorvaGateAgentApp(Services services);
+    ~CorvaGateAgentApp();
+
+    bool isRunning() const { return running_; }
+    AgentPromptCoordinator& coordinator() { return *coordinator_; }
+    const CorvaGateAgentSingleInstanceGuard& singleInstanceGuard() const { return *singleInstanceGuard_; }
+    AgentPromptWindowPresenter& presenter() { return *promptWindowPresenter_; }
+    const CorvaGateAgentBootstrap& bootstrap() const { return bootstrap_; }
+
+    // On quit and on SIGTERM, SIGINT or SIGHUP: what the agent published goes away.
+    void shutdown();
+
+private:
+    void startStatusItem();
+
+    Services services_;
+    CorvaGateAgentBootstrap bootstrap_;
+    std::unique_ptr<AgentPromptCoordinator> coordinator_;
+    std::unique_ptr<CorvaGateAgentSingleInstanceGuard> singleInstanceGuard_;
+    std::unique_ptr<AgentPromptWindowPresenter> promptWindowPresenter_;
+    std::unique_ptr<platform::StatusItemPort> statusItem_;
+    SubscriptionToken symbolSubscription_;
+    bool running_ = false;
+};
+
+}  // namespace corvagate

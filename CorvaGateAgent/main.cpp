@@ -1,0 +1,86 @@
+// CorvaGateAgent: the prompt agent, run as the desktop user. It lives in the tray and brings the
+// decision window up while prompts wait. SIGTERM, SIGINT and SIGHUP end it cleanly: what it
+// published in the shared container is taken down first.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <memory>
+
+#include <QApplication>
+#include <QCursor>
+#include <QScreen>
+#include <QSocketNotifier>
+
+#include "CorvaGateAgent/AgentPromptWindowView.hpp"
+#include "CorvaGateAgent/AgentStatusView.hpp"
+#include "CorvaGateAgent/CorvaGateAgentApp.hpp"
+#include "design-system/CGSymbols.hpp"
+#include "design-system/CGTheme.hpp"
+#include "platform/PortalAppearanceSource.hpp"
+#include "platform/QtMainExecutor.hpp"
+#include "platform/QtPromptWindow.hpp"
+#include "platform/QtStatusItem.hpp"
+
+namespace {
+
+std::array<int, 2> signalPipe{-1, -1};
+
+void onSignal(int signal) {
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace corvagate;
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    cg::installAppearanceSource(platform::makeDesktopAppearanceSource());
+    platform::QtMainExecutor mainExecutor;
+
+    CorvaGateAgentApp::Services services;
+    services.mainExecutor = &mainExecutor;
+    services.buildPromptWindow = [](AgentPromptCoordinator& coordinator) -> std::unique_ptr<platform::PromptWindowPort> {
+        auto* content = new AgentPromptWindowView(coordinator, &AgentPromptCoordinator::mediumTimeOfDay);
+        return std::make_unique<platform::QtPromptWindow>(
+            content,
+            platform::PromptWindowIdentity{"TrafficPromptWindow", "CorvaGate Prompt", "TrafficPromptWindowHostView"},
+            QSize(700, 780), QSize(580, 700));
+    };
+    services.statusItem = std::make_unique<platform::QtStatusItem>([](const std::string& symbol) {
+        return QIcon(cg::symbolPixmap(symbol, 64, cg::color(Color::cgText1(), nullptr)));
+    });
+    std::unique_ptr<QWidget> statusPopup;
+    services.openStatusView = [&statusPopup](AgentPromptCoordinator& coordinator, const CorvaGateFeatureFlags& flags) {
+        if (!statusPopup) {
+            statusPopup = std::make_unique<AgentStatusView>(flags.stubExtensionsEnabled, coordinator,
+                                                            &AgentPromptCoordinator::mediumTimeOfDay);
+            statusPopup->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+            statusPopup->setMinimumSize(520, 560);
+        }
+        statusPopup->move(QCursor::pos() - QPoint(statusPopup->width() / 2, 0));
+        statusPopup->show();
+    };
+
+    CorvaGateAgentApp agent(std::move(services));
+
+    // Signals are turned into a byte on a pipe and handled in the event loop.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe.data()) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&agent] {
+            char byte = 0;
+            [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+            agent.shutdown();
+            QApplication::exit(0);
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
+    return QApplication::exec();
+}

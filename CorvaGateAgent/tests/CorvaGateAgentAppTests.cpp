@@ -1,0 +1,120 @@
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "AgentTestSupport.hpp"
+#include "CorvaGateAgent/CorvaGateAgentApp.hpp"
+#include "platform/QtMainExecutor.hpp"
+
+namespace corvagate {
+namespace {
+
+void ensureApplication() {
+    if (QApplication::instance() != nullptr) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "agent_app_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+class AgentAppTest : public ::testing::Test {
+protected:
+    AgentAppTest() {
+        ensureApplication();
+        platform::setDefaultLogSink(log);
+        groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "container");
+        fileManager.processInformation = &process;
+        fileManager.groupContainer = &groupContainer;
+        fileManager.consoleUser = &consoleUser;
+    }
+    ~AgentAppTest() override { platform::setDefaultLogSink(nullptr); }
+
+    CorvaGateAgentApp::Services services() {
+        CorvaGateAgentApp::Services result;
+        result.mainExecutor = &main;
+        result.processInformation = &process;
+        result.fileManager = fileManager;
+        result.coordinator.userDefaults = &defaults;
+        result.coordinator.ruleSnapshotStore = RuleSnapshotStore(directory.path() / "RuleSnapshot.json");
+        result.coordinator.fileManager = fileManager;
+        result.buildPromptWindow = [this](AgentPromptCoordinator&) {
+            auto built = std::make_unique<platform::FakePromptWindow>();
+            window = built.get();
+            return built;
+        };
+        auto item = std::make_unique<platform::FakeStatusItem>();
+        statusItem = item.get();
+        result.statusItem = std::move(item);
+        result.openStatusView = [this](AgentPromptCoordinator&, const CorvaGateFeatureFlags&) { ++statusViewsOpened; };
+        result.exitProcess = [this](int status) { exitStatus = status; };
+        return result;
+    }
+
+    std::vector<std::string> messages() const {
+        std::vector<std::string> result;
+        for (const auto& record : log->records()) result.push_back(record.message);
+        return result;
+    }
+
+    std::size_t position(const std::string& prefix) const {
+        const auto all = messages();
+        const auto found = std::find_if(all.begin(), all.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
+        return static_cast<std::size_t>(found - all.begin());
+    }
+
+    std::shared_ptr<platform::CapturingLogSink> log = std::make_shared<platform::CapturingLogSink>();
+    platform::QtMainExecutor main;
+    platform::TemporaryDirectory directory{"agent-app"};
+    platform::FakeUserDefaults defaults;
+    platform::FakeProcessInformation process;
+    platform::FakeGroupContainer groupContainer;
+    platform::FakeConsoleUser consoleUser;
+    SharedContainerFileManager fileManager;
+    platform::FakePromptWindow* window = nullptr;
+    platform::FakeStatusItem* statusItem = nullptr;
+    int statusViewsOpened = 0;
+    std::optional<int> exitStatus;
+};
+
+TEST_F(AgentAppTest, StartsInOrderAndTheTrayFollowsTheQueue) {
+    CorvaGateAgentApp app(services());
+    EXPECT_FALSE(exitStatus.has_value());
+    EXPECT_TRUE(app.isRunning());
+    EXPECT_LT(position("Launching CorvaGate agent login-item helper. verboseLogging=false"),
+              position("Starting the CorvaGate agent prompt window presenter."));
+    ASSERT_NE(window, nullptr) << "the presenter builds the window at start";
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->activationPolicy(), platform::ActivationPolicy::accessory);
+
+    EXPECT_TRUE(statusItem->isShown());
+    EXPECT_EQ(statusItem->title(), "CorvaGate Agent");
+    EXPECT_EQ(statusItem->symbol(), "shield");
+    app.coordinator().receivePrompt(testing::makeRequest(1), [](auto, auto) {});
+    EXPECT_EQ(statusItem->symbol(), "shield.lefthalf.filled");
+    statusItem->click();
+    EXPECT_EQ(statusViewsOpened, 1);
+    app.coordinator().cancelPrompt(testing::uuidNumber(1));
+    EXPECT_EQ(statusItem->symbol(), "shield");
+}
+
+TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
+    CorvaGateAgentSingleInstanceGuard running(fileManager, std::nullopt);
+    ASSERT_TRUE(running.shouldActivateCurrentInstance());
+    CorvaGateAgentApp app(services());
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_FALSE(app.isRunning());
+    EXPECT_LT(position("Launching CorvaGate agent login-item helper."), messages().size());
+    EXPECT_EQ(window, nullptr) << "no window built";
+    EXPECT_FALSE(statusItem->isShown());
+}
+
+}  // namespace
+}  // namespace corvagate
