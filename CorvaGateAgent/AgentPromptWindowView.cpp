@@ -192,7 +192,7 @@ struct TrafficPromptView::Parts {
     CGLabel* remembered = nullptr;
     CGLabel* time = nullptr;
     std::array<CGSelectionChip*, 3> durations{};
-    std::array<CGLabel*, 4> detailValues{};
+    std::array<agentview::WrappingLabel*, 4> detailValues{};
     QComboBox* host = nullptr;
     QComboBox* port = nullptr;
     QComboBox* protocol = nullptr;
@@ -204,7 +204,7 @@ struct TrafficPromptView::Parts {
     QWidget* signerChips = nullptr;
     CGSelectionChip* reuse = nullptr;
     CGSelectionChip* separate = nullptr;
-    CGLabel* preview = nullptr;
+    agentview::WrappingLabel* preview = nullptr;
     CGGhostButton* cancelAll = nullptr;
     CGAccentButton* block = nullptr;
     CGAccentButton* allow = nullptr;
@@ -289,8 +289,8 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
         auto* key = label(keys[i], Font::cgCaption(), Color::cgText3());
         key->setFixedWidth(65);
         rowLayout->addWidget(key, 0, Qt::AlignTop);
-        p.detailValues[i] = selectableLabel("", Font::cgCaptionMono(), Color::cgText2());
-        p.detailValues[i]->setWordWrap(true);
+        p.detailValues[i] = new agentview::WrappingLabel("", Font::cgCaptionMono(), Color::cgText2(), 8);
+        p.detailValues[i]->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         rowLayout->addWidget(p.detailValues[i], 1, Qt::AlignTop);
         details->addContent(row);
     }
@@ -388,11 +388,9 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     auto* previewBox = new FilledBox(Color::cgSunken(), preview, 8);
     auto* previewBoxLayout = new QVBoxLayout(previewBox);
     previewBoxLayout->setContentsMargins(10, 10, 10, 10);
-    p.preview = selectableLabel("", Font::cgCaptionMono(), Color::cgText3());
+    p.preview = new agentview::WrappingLabel("", Font::cgCaptionMono(), Color::cgText3(), 3);
+    p.preview->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     p.preview->setObjectName("rule-preview");
-    p.preview->setWordWrap(true);
-    const int lineHeight = p.preview->fontMetrics().lineSpacing();
-    p.preview->setMaximumHeight(3 * lineHeight);  // at most three lines
     previewBoxLayout->addWidget(p.preview);
     previewLayout->addWidget(previewBox);
     optionsLayout->addWidget(preview);
@@ -529,6 +527,12 @@ void AgentPromptWindowView::refresh() {
     prompt_->apply(TrafficPromptViewModel::state(queue.front(), queue.size(), time_));
     stack_->setCurrentWidget(prompt_);
     setMinimumSize(560, 560);
+}
+
+// Translucent hairlines and gaps lie over the page colour, never over what is behind the window.
+void AgentPromptWindowView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), cg::color(Color::cgBg(), this));
 }
 
 }  // namespace corvagate

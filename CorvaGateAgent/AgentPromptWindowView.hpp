@@ -37,6 +37,9 @@ public:
     const AgentIdleViewState& idleState() const { return idle_; }
     TrafficPromptView* promptView() const { return prompt_; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void refresh();
 

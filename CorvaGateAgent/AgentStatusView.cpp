@@ -254,4 +254,10 @@ void AgentStatusView::rebuildRecentRows() {
     }
 }
 
+// Translucent hairlines and gaps lie over the page colour, never over what is behind the window.
+void AgentStatusView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), cg::color(Color::cgBg(), this));
+}
+
 }  // namespace corvagate

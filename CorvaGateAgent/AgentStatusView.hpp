@@ -30,6 +30,9 @@ public:
 
     const AgentStatusViewState& state() const { return state_; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void refresh();
     void rebuildPromptRows();

@@ -1,5 +1,7 @@
 #include "CorvaGateAgent/AgentViewParts.hpp"
 
+#include <algorithm>
+
 #include <QPainter>
 
 #include "design-system/CGShapes.hpp"
@@ -11,6 +13,31 @@ void FilledBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, cornerRadius_ > 0);
     painter.fillPath(cg::continuousRoundedRect(rect(), cornerRadius_), cg::color(fill_, this));
+}
+
+WrappingLabel::WrappingLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour,
+                             int maximumLines, QWidget* parent)
+    : CGLabel(QString::fromStdString(text), font, colour, parent), maximumLines_(maximumLines) {
+    setWordWrap(true);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    fitHeight();
+}
+
+void WrappingLabel::setText(const QString& text) {
+    CGLabel::setText(text);
+    fitHeight();
+}
+
+void WrappingLabel::resizeEvent(QResizeEvent* event) {
+    CGLabel::resizeEvent(event);
+    fitHeight();
+}
+
+void WrappingLabel::fitHeight() {
+    const int line = fontMetrics().lineSpacing();
+    const int wanted = width() > 0 ? heightForWidth(width()) : line;
+    const int height = std::clamp(wanted, line, maximumLines_ * line);
+    if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
 }
 
 QWidget* hairline(QWidget* parent) {

@@ -25,6 +25,22 @@ private:
     double cornerRadius_;
 };
 
+// A label that wraps onto at most `maximumLines` lines and grows to the lines it needs: layouts in
+// a scroll area do not ask a wrapping label for its height at the width it was given.
+class WrappingLabel : public CGLabel {
+public:
+    WrappingLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, int maximumLines,
+                  QWidget* parent = nullptr);
+    void setText(const QString& text);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fitHeight();
+    int maximumLines_;
+};
+
 // A full-width rule one point high in the border colour.
 QWidget* hairline(QWidget* parent = nullptr);
 

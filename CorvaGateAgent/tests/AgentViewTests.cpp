@@ -16,6 +16,7 @@
 #include "CorvaGateAgent/AgentPromptWindowView.hpp"
 #include "CorvaGateAgent/AgentStatusView.hpp"
 #include "design-system/CGButtons.hpp"
+#include "design-system/CGSection.hpp"
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGTheme.hpp"
 #include "platform/PromptWindowPort.hpp"
@@ -42,14 +43,18 @@ void ensureApplication() {
 void keepArtefact(QWidget& widget, const std::string& name) {
     const std::filesystem::path directory(CORVAGATE_ARTEFACT_DIR);
     std::filesystem::create_directories(directory);
+    // Shown on the offscreen screen, so that layouts settle as they would in a window.
+    widget.show();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
     widget.grab().save(QString::fromStdString((directory / (name + ".png")).string()));
 }
 
 // The coordinator on the Qt main thread, as in the program, with everything else injected.
 class ViewHarness {
 public:
-    ViewHarness() {
+    explicit ViewHarness(testing::Environment environment = {}) {
         ensureApplication();
+        process.setEnvironment(std::move(environment));
         main = std::make_unique<platform::QtMainExecutor>();
         groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "container");
         AgentPromptCoordinator::Collaborators collaborators;
@@ -105,6 +110,10 @@ TEST(AgentPromptWindowView, ShowsTheIdleViewUntilAPromptArrivesAndAfterTheLastAn
     harness.receive(makeRequest(1));
     ASSERT_TRUE(view.showsPrompt());
     EXPECT_EQ(view.minimumSize(), QSize(560, 560));
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view, std::string("prompt-window-one-") + (dark ? "dark" : "light"));
+    }
     EXPECT_EQ(view.promptState()->destination, "api.vendor.test:443");
     EXPECT_FALSE(view.promptState()->pendingText.has_value());
     EXPECT_FALSE(view.promptView()->control<CGGhostButton>("cancel-all")->isVisibleTo(&view));
@@ -147,17 +156,48 @@ TEST(AgentPromptWindowView, ControlsWriteIntoTheShownSessionAndAnswersNameIt) {
     EXPECT_EQ(view.promptState()->blockTitle, "Block Always");
     EXPECT_NE(view.promptState()->previewText.find("domain=.beta.gamma"), std::string::npos);
 
-    // A prompt put at the front after the view was drawn must not receive the answer meant for
-    // the one on screen: the click names the shown session's id.
-    const Uuid shown = view.promptState()->sessionID;
-    EXPECT_EQ(shown, uuidNumber(1));
-    harness.coordinator->cancelPrompt(uuidNumber(2));
+    EXPECT_EQ(view.promptState()->sessionID, uuidNumber(1));
+    for (auto* widget : view.promptView()->findChildren<QWidget*>()) {
+        if (auto* section = dynamic_cast<CGSection*>(widget)) {
+            section->header()->click();
+            section->finishAnimation();
+        }
+    }
+    cg::setAppearance(&view, false);
+    keepArtefact(view, "prompt-window-expanded-light");
     view.promptView()->control<CGAccentButton>("block")->click();
-    ASSERT_EQ(harness.answers.size(), 2U);
+    ASSERT_EQ(harness.answers.size(), 1U);
     EXPECT_EQ(harness.answers.back().id, uuidNumber(1));
     ASSERT_TRUE(harness.answers.back().response.has_value());
     EXPECT_EQ(harness.answers.back().response->action, RuleAction::drop);
-    EXPECT_EQ(view.promptState()->sessionID, uuidNumber(3));
+    EXPECT_EQ(harness.answers.back().response->scope, RuleScope::persistent);
+    EXPECT_EQ(view.promptState()->sessionID, uuidNumber(2));
+}
+
+TEST(AgentPromptWindowView, AnAnswerGoesToTheSessionOnScreenAfterAnotherWasPutInFront) {
+    ViewHarness harness(testing::Environment{{"CORVAGATE_AUTOMATION_RULE_HOST", "urgent.example"}});
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    harness.receive(makeRequest(1, "first.example"));
+    auto* allow = view.promptView()->control<CGAccentButton>("allow");
+    ASSERT_EQ(view.promptState()->sessionID, uuidNumber(1));
+
+    // The focused host goes to the front of the queue, and the window follows it at once.
+    harness.receive(makeRequest(2, "urgent.example"));
+    ASSERT_EQ(harness.coordinator->activePrompts().value().front().id(), uuidNumber(2));
+    EXPECT_EQ(view.promptState()->sessionID, uuidNumber(2));
+    EXPECT_EQ(view.promptState()->destination, "urgent.example:443");
+    allow->click();
+    ASSERT_EQ(harness.answers.size(), 1U);
+    EXPECT_EQ(harness.answers[0].id, uuidNumber(2)) << "the session the user was looking at";
+    ASSERT_EQ(harness.coordinator->activePrompts().value().size(), 1U);
+    EXPECT_EQ(harness.coordinator->activePrompts().value().front().id(), uuidNumber(1));
+
+    // A control of a view drawn for a session that is gone does nothing.
+    harness.coordinator->cancelAllPrompts();
+    EXPECT_FALSE(view.showsPrompt());
+    allow->click();
+    view.promptView()->control<CGSelectionChip>("duration-Always")->click();
+    EXPECT_EQ(harness.answers.size(), 2U) << "only the cancellation answered";
 }
 
 TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
