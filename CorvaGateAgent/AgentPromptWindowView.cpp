@@ -433,6 +433,8 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     column->addWidget(footer);
 }
 
+TrafficPromptView::~TrafficPromptView() = default;
+
 void TrafficPromptView::edit(const std::function<AgentPromptSession(AgentPromptSession)>& change) {
     if (!actions_.session || !actions_.write) return;
     auto session = actions_.session(state_.sessionID);

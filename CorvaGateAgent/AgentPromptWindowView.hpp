@@ -65,6 +65,7 @@ public:
     };
 
     explicit TrafficPromptView(Actions actions, QWidget* parent = nullptr);
+    ~TrafficPromptView() override;
     void apply(const TrafficPromptViewState& state);
     const TrafficPromptViewState& state() const { return state_; }
 

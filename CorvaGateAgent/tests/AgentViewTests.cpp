@@ -292,3 +292,41 @@ TEST(AgentPromptWindowPresenter, ShowsOnEveryPublishedQueueAndHidesWhenItDrains)
 
 }  // namespace
 }  // namespace corvagate
+
+namespace corvagate {
+namespace {
+
+TEST(TrafficPromptView, SignerChoiceIsOfferedOnlyForARuleThatLasts) {
+    ensureApplication();
+    AgentPromptSession session;
+    session.request = testing::makeRequest(7);
+    session.signerChangeCandidate = FlowPromptSignerChangeCandidate{uuidNumber(70), Text("curl"), Text("old.signer")};
+    session.reuseExistingSignerRule = true;
+    TrafficPromptView::Actions actions;
+    actions.session = [&](const Uuid& id) -> std::optional<AgentPromptSession> {
+        if (id == session.id()) return session;
+        return std::nullopt;
+    };
+    actions.write = [&](const AgentPromptSession& written) { session = written; };
+    TrafficPromptView view(actions);
+    view.resize(700, 780);
+    auto render = [&] { view.apply(TrafficPromptViewModel::state(session, 1, fixedTime())); };
+    render();
+    auto* reuse = view.control<CGSelectionChip>("signer-reuse");
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_TRUE(reuse->isVisibleTo(&view));
+    EXPECT_TRUE(reuse->isSelected());
+    EXPECT_FALSE(reuse->isEnabled()) << "a one-time answer stores no rule to update";
+
+    view.control<CGSelectionChip>("duration-Session")->click();
+    render();
+    EXPECT_TRUE(reuse->isEnabled());
+    view.control<CGSelectionChip>("signer-separate")->click();
+    render();
+    EXPECT_FALSE(session.reuseExistingSignerRule);
+    EXPECT_TRUE(view.control<CGSelectionChip>("signer-separate")->isSelected());
+    EXPECT_EQ(view.state().blockTitle, "Block Session");
+}
+
+}  // namespace
+}  // namespace corvagate
