@@ -1,0 +1,140 @@
+#include "platform/FilterConfigurationFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "foundation/Json.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+constexpr off_t sizeCap = 4 * 1024 * 1024;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::optional<std::string> readWhole(int fd, off_t size) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+}  // namespace
+
+FilterConfigurationFile::FilterConfigurationFile() : FilterConfigurationFile(Options{}) {}
+
+FilterConfigurationFile::FilterConfigurationFile(Options options) : options_(std::move(options)) {
+    if (!options_.diagnostics) {
+        options_.diagnostics = [](LogLevel level, std::string_view message) {
+            log(level, "com.tovrel.CorvaGate", "flowFilter", message);
+        };
+    }
+}
+
+NetworkFilterConfiguration FilterConfigurationFile::parse(std::string_view text,
+                                                          const std::function<void(std::string_view key)>& skipped) {
+    const Json document = parseJson(text);
+    const JsonIn in(document);
+    NetworkFilterConfiguration configuration;
+    configuration.enabled = in.get<bool>("enabled");
+    const auto vendor = in.optional("vendorConfiguration");
+    if (!vendor || vendor->isNull()) return configuration;
+    if (!vendor->raw().is_object()) {
+        throw JsonReadError(JsonErrorKind::typeMismatch, vendor->path(), "expected an object");
+    }
+    VendorConfiguration dictionary;
+    for (const auto& [key, value] : vendor->raw().items()) {
+        if (value.is_string()) {
+            dictionary.emplace(key, PropertyListValue(value.get<std::string>()));
+        } else if (value.is_boolean()) {
+            dictionary.emplace(key, PropertyListValue(value.get<bool>()));
+        } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+            dictionary.emplace(key, PropertyListValue(value.get<std::int64_t>()));
+        } else if (value.is_number_unsigned() &&
+                   value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            dictionary.emplace(key, PropertyListValue(static_cast<std::int64_t>(value.get<std::uint64_t>())));
+        } else if (value.is_number_float()) {
+            dictionary.emplace(key, PropertyListValue(value.get<double>()));
+        } else if (skipped) {
+            skipped(key);
+        }
+    }
+    configuration.vendorConfiguration = std::move(dictionary);
+    return configuration;
+}
+
+std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
+    const std::string path = options_.path.string();
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::lock_guard lock(mutex_);
+    if (file.get() < 0) {
+        // A missing file is no configuration; another failure is reported once, until it changes.
+        const int error = errno;
+        if (error != ENOENT && error != lastOpenError_) {
+            options_.diagnostics(LogLevel::error, "Ignoring the filter configuration " + path + ": " + std::strerror(error));
+        }
+        lastOpenError_ = error;
+        identity_.reset();
+        configuration_.reset();
+        return std::nullopt;
+    }
+    lastOpenError_ = 0;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return configuration_ = std::nullopt;
+    const Identity identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    if (identity_ == identity) return configuration_;
+    identity_ = identity;
+    configuration_.reset();
+
+    const auto refuse = [&](const std::string& why) {
+        options_.diagnostics(LogLevel::error, "Ignoring the filter configuration " + path + ": " + why);
+        return std::nullopt;
+    };
+    if (!S_ISREG(status.st_mode)) return refuse("it is not a regular file");
+    if (status.st_uid != options_.requiredOwner) {
+        return refuse("it is owned by user " + std::to_string(status.st_uid) + ", not by user " +
+                      std::to_string(options_.requiredOwner));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("it is writable by group or others");
+    if (status.st_size > sizeCap) return refuse("it is larger than 4 MiB");
+    const auto text = readWhole(file.get(), status.st_size);
+    if (!text) return refuse(std::string("it cannot be read: ") + std::strerror(errno));
+    try {
+        configuration_ = parse(*text, [&](std::string_view key) {
+            options_.diagnostics(LogLevel::error, "Leaving out the filter configuration's vendor value \"" +
+                                                      std::string(key) +
+                                                      "\": only texts, integers, reals and booleans are kept");
+        });
+    } catch (const JsonReadError& error) {
+        return refuse(error.what());
+    }
+    return configuration_;
+}
+
+}  // namespace corvagate::platform

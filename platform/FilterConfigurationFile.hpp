@@ -1,0 +1,69 @@
+#pragma once
+
+// The content filter's configuration on Linux, kept where only root can change it:
+// /etc/corvagate/FilterConfiguration.json,
+//
+//   {"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "alerting", "promptAutomationPort": 443}}
+//
+// "enabled" is required; "vendorConfiguration" is optional. Its JSON texts, integers, reals and
+// booleans become PropertyListValues of the same kind; a value of any other kind (null, array,
+// object, an integer beyond 64 bits) is left out with an error line. A file that is not a regular
+// file owned by root and unwritable by group and others, that is over 4 MiB or that does not
+// parse is ignored with an error line. The file is read again whenever its identity (device,
+// inode, size, change time) differs from the last read; otherwise the last result stands, so an
+// ignored file is reported once, not at every use.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/LogSink.hpp"
+#include "platform/NetworkFilter.hpp"
+
+namespace corvagate::platform {
+
+class FilterConfigurationFile {
+public:
+    static constexpr std::string_view defaultPath = "/etc/corvagate/FilterConfiguration.json";
+
+    struct Options {
+        std::filesystem::path path{defaultPath};
+        uid_t requiredOwner = 0;
+        // Unset: the default log sink, category "flowFilter".
+        std::function<void(LogLevel, std::string_view)> diagnostics{};
+    };
+
+    FilterConfigurationFile();
+    explicit FilterConfigurationFile(Options options);
+
+    // The configuration as the file holds it now; absent without a usable file. Thread-safe.
+    std::optional<NetworkFilterConfiguration> current();
+
+    // The configuration of a document. Throws JsonReadError; values of other kinds are reported
+    // to `skipped` with their key and left out.
+    static NetworkFilterConfiguration parse(std::string_view text,
+                                            const std::function<void(std::string_view key)>& skipped = {});
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t changeSeconds = 0;
+        std::int64_t changeNanoseconds = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+
+    Options options_;
+    std::mutex mutex_;
+    std::optional<Identity> identity_;  // of the last file looked at; none when it could not be opened
+    int lastOpenError_ = 0;
+    std::optional<NetworkFilterConfiguration> configuration_;
+};
+
+}  // namespace corvagate::platform

@@ -1,0 +1,485 @@
+#include "platform/LinuxNetworkFilterHost.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <libnetfilter_log/libnetfilter_log.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/PacketHeaders.hpp"
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/SocketProcessFinder.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+constexpr std::size_t receiveBufferSize = 65536 + 4096;
+constexpr std::size_t messageBufferSize = 8192;  // a configuration or verdict message
+constexpr int socketBufferBytes = 8 * 1024 * 1024;
+constexpr std::uint8_t hookLocalOut = 3;  // NF_INET_LOCAL_OUT: a packet this machine sends
+
+struct MnlSocketCloser {
+    void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+};
+using MnlSocket = std::unique_ptr<mnl_socket, MnlSocketCloser>;
+
+std::string errorText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A netfilter socket of this namespace, bound, with room for a backlog of packets.
+MnlSocket openNetfilterSocket(std::string& error) {
+    MnlSocket socket(mnl_socket_open(NETLINK_NETFILTER));
+    if (!socket) {
+        error = errorText("netlink socket");
+        return nullptr;
+    }
+    if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+        error = errorText("netlink bind");
+        return nullptr;
+    }
+    int one = 1;
+    (void)mnl_socket_setsockopt(socket.get(), NETLINK_NO_ENOBUFS, &one, sizeof one);
+    (void)::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVBUFFORCE, &socketBufferBytes,
+                       sizeof socketBufferBytes);
+    return socket;
+}
+
+// Sends a configuration message and waits for the kernel's acknowledgement.
+bool request(mnl_socket* socket, nlmsghdr* message, std::uint32_t sequence, std::string& error) {
+    message->nlmsg_flags |= NLM_F_ACK;
+    message->nlmsg_seq = sequence;
+    if (mnl_socket_sendto(socket, message, message->nlmsg_len) < 0) {
+        error = errorText("netlink send");
+        return false;
+    }
+    std::vector<char> buffer(messageBufferSize);
+    const ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+    if (received < 0 ||
+        mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), sequence, mnl_socket_get_portid(socket), nullptr,
+                   nullptr) < 0) {
+        error = errorText("netfilter configuration");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
+    enum class State { idle, started, failed, stopped };
+
+    explicit Impl(Options hostOptions)
+        : options(std::move(hostOptions)),
+          namespaceDescriptor(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
+          configuration(options.configuration),
+          dns(options.dnsCacheCapacity),
+          finder(options.procRoot),
+          chains(options.chains, options.programs) {
+        // Netlink sockets belong to the namespace of the thread that opens them: this one.
+        queueSocket = openNetfilterSocket(socketError);
+        if (queueSocket) logSocket = openNetfilterSocket(socketError);
+        if (!options.diagnostics) {
+            options.diagnostics = [](LogLevel level, std::string_view message) {
+                log(level, "com.tovrel.CorvaGate", "flowFilter", message);
+            };
+        }
+    }
+
+    ~Impl() override {
+        stopFiltering();
+        if (namespaceDescriptor >= 0) ::close(namespaceDescriptor);
+    }
+
+    std::optional<NetworkFilterConfiguration> filterConfiguration() const override {
+        return configuration.current();
+    }
+
+    void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override {
+        auto complete = callOnce(std::move(completion));
+        if (settings.defaultAction != NetworkFilterAction::filterData) {
+            complete(NetworkFilterError{NetworkFilterError::Code::unsupportedSettings,
+                                        "Only settings that filter the data of every flow can be applied."});
+            return;
+        }
+        std::optional<NetworkFilterError> error;
+        {
+            std::lock_guard lock(stateMutex);
+            if (state != State::started) {
+                error = NetworkFilterError{NetworkFilterError::Code::invalidState,
+                                           "Filter settings can be applied only while the filter starts or runs."};
+            } else if (!filtering) {
+                if (auto failure = startFiltering()) {
+                    options.diagnostics(LogLevel::error, "Cannot filter flows: " + *failure);
+                    error = NetworkFilterError{NetworkFilterError::Code::installationFailed, *failure};
+                }
+            }
+        }
+        complete(std::move(error));
+    }
+
+    // Under stateMutex.
+    std::optional<std::string> startFiltering() {
+        if (!queueSocket || !logSocket) return closeSockets(socketError);
+        std::string error;
+        std::vector<char> buffer(messageBufferSize);
+        const std::uint16_t queue = options.chains.queueNumber;
+        const std::uint16_t group = options.chains.logGroup;
+        nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+        nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
+        if (!request(queueSocket.get(), message, 1, error)) return closeSockets("binding queue " + std::to_string(queue) + ": " + error);
+        message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+        nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_qmaxlen(message, options.kernelQueueCapacity);
+        if (!request(queueSocket.get(), message, 2, error)) return closeSockets("configuring the queue: " + error);
+        message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
+        nflog_attr_put_cfg_cmd(message, NFULNL_CFG_CMD_BIND);
+        if (!request(logSocket.get(), message, 1, error)) return closeSockets("binding log group " + std::to_string(group) + ": " + error);
+        message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
+        nflog_attr_put_cfg_mode(message, NFULNL_COPY_PACKET, 0xffff);
+        // Each answer at once, not in batches: a program connects right after it reads its answer.
+        mnl_attr_put_u32(message, NFULA_CFG_QTHRESH, htonl(1));
+        if (!request(logSocket.get(), message, 2, error)) return closeSockets("configuring the log group: " + error);
+
+        wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeDescriptor < 0) return closeSockets(errorText("eventfd"));
+        draining = false;
+        try {
+            for (std::size_t i = 0; i < std::max<std::size_t>(options.workerCount, 1); ++i) {
+                workers.emplace_back([this] { workerLoop(); });
+            }
+            logThread = std::thread([this] { logLoop(); });
+        } catch (const std::system_error& failure) {
+            joinThreads();
+            return closeSockets(std::string("starting workers: ") + failure.what());
+        }
+        if (auto failure = chains.install()) {
+            joinThreads();
+            return closeSockets(*failure);
+        }
+        filtering = true;
+        options.diagnostics(LogLevel::defaultLevel, "Filtering new flows through netfilter queue " +
+                                                        std::to_string(queue) + " with " +
+                                                        std::to_string(workers.size()) + " workers.");
+        return std::nullopt;
+    }
+
+    std::string closeSockets(std::string error) {
+        if (wakeDescriptor >= 0) ::close(wakeDescriptor);
+        wakeDescriptor = -1;
+        queueSocket.reset();
+        logSocket.reset();
+        socketError = "the netlink sockets are closed";
+        return error;
+    }
+
+    // Workers answer what is queued and leave once nothing is; the log thread leaves at once.
+    void joinThreads() {
+        draining = true;
+        if (wakeDescriptor >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(wakeDescriptor, &one, sizeof one);
+        }
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+        if (logThread.joinable()) logThread.join();
+    }
+
+    void stopFiltering() {
+        std::lock_guard lock(stateMutex);
+        if (!filtering) return;
+        chains.remove();
+        joinThreads();
+        (void)closeSockets({});
+        filtering = false;
+    }
+
+    void enterNamespace() const {
+        if (namespaceDescriptor >= 0) (void)::setns(namespaceDescriptor, CLONE_NEWNET);
+    }
+
+    void workerLoop() {
+        enterNamespace();
+        std::vector<char> buffer(receiveBufferSize);
+        const int queueDescriptor = mnl_socket_get_fd(queueSocket.get());
+        for (;;) {
+            ssize_t received = 0;
+            {
+                std::lock_guard lock(queueReadMutex);
+                const bool drain = draining.load();
+                pollfd descriptors[2] = {{queueDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+                const int ready = ::poll(descriptors, 2, drain ? 0 : -1);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready < 0) {
+                    options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
+                    return;
+                }
+                if ((descriptors[0].revents & POLLIN) == 0) {
+                    if (drain) return;
+                    continue;
+                }
+                received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (received < 0) {
+                    if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+                    options.diagnostics(LogLevel::error, errorText("Reading queued packets failed"));
+                    return;
+                }
+            }
+            (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onQueuedPacket, this);
+        }
+    }
+
+    static int onQueuedPacket(const nlmsghdr* message, void* context) {
+        auto& self = *static_cast<Impl*>(context);
+        nlattr* attributes[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return MNL_CB_OK;
+        const auto* header = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+        const std::uint32_t id = ntohl(header->packet_id);
+        std::span<const std::uint8_t> packet;
+        if (attributes[NFQA_PAYLOAD] != nullptr) {
+            packet = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+                      mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
+        }
+        self.decide(id, header->hook, packet);
+        return MNL_CB_OK;
+    }
+
+    void decide(std::uint32_t packetID, std::uint8_t hook, std::span<const std::uint8_t> packet) {
+        NetworkFilterDataProvider* target = activeProvider.load();
+        const auto headers = parsePacketHeaders(packet);
+        if (target == nullptr || !headers || (headers->protocol != 6 && headers->protocol != 17)) {
+            // Only first packets of TCP and UDP connections are queued; one that cannot be read is
+            // not let through unseen.
+            sendVerdict(packetID, headers && target == nullptr ? NF_ACCEPT : NF_DROP);
+            return;
+        }
+        NetworkFilterNewFlowVerdict verdict = NetworkFilterNewFlowVerdict::dropVerdict();
+        try {
+            verdict = target->handleNewFlow(makeFlow(*headers, hook == hookLocalOut));
+        } catch (const std::exception& failure) {
+            options.diagnostics(LogLevel::error, std::string("The provider failed to decide a flow, dropping it: ") + failure.what());
+        } catch (...) {
+            options.diagnostics(LogLevel::error, "The provider failed to decide a flow, dropping it.");
+        }
+        sendVerdict(packetID, verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow ? NF_ACCEPT : NF_DROP);
+        if (const auto report = newFlowReport(verdict)) {
+            try {
+                target->handle(*report);
+            } catch (...) {
+                options.diagnostics(LogLevel::error, "The provider failed to take a flow report.");
+            }
+        }
+    }
+
+    NetworkFilterFlow makeFlow(const PacketHeaders& headers, bool outbound) {
+        const auto localAddress = outbound ? headers.sourceAddress() : headers.destinationAddress();
+        const auto remoteAddress = outbound ? headers.destinationAddress() : headers.sourceAddress();
+        const std::uint16_t localPort = outbound ? headers.sourcePort : headers.destinationPort;
+        const std::uint16_t remotePort = outbound ? headers.destinationPort : headers.sourcePort;
+
+        NetworkFilterFlow flow;
+        flow.identifier = Uuid::random();
+        flow.direction = outbound ? NetworkFilterFlowDirection::outbound : NetworkFilterFlowDirection::inbound;
+        NetworkFilterSocketFlow socketFlow;
+        socketFlow.localEndpoint = NetworkFilterHostEndpoint{addressText(localAddress), std::to_string(localPort)};
+        socketFlow.remoteEndpoint = NetworkFilterHostEndpoint{addressText(remoteAddress), std::to_string(remotePort)};
+        socketFlow.socketProtocol = headers.protocol;
+        drainLog();
+        socketFlow.remoteHostname = dns.name(remoteAddress);
+        flow.socketFlow = std::move(socketFlow);
+        if (const auto token = processToken(headers.protocol, localAddress, localPort, remoteAddress, remotePort)) {
+            flow.sourceProcessAuditToken = token;
+            flow.sourceAppAuditToken = token;
+        }
+        return flow;
+    }
+
+    std::optional<std::vector<std::uint8_t>> processToken(int protocol, std::span<const std::uint8_t> localAddress,
+                                                          std::uint16_t localPort,
+                                                          std::span<const std::uint8_t> remoteAddress,
+                                                          std::uint16_t remotePort) {
+        if (!options.socketLookup) return std::nullopt;
+        const auto socket = options.socketLookup(protocol, localAddress, localPort, remoteAddress, remotePort);
+        if (!socket) return std::nullopt;
+        const auto pid = finder.find(socket->inode, socket->owner);
+        if (!pid) return std::nullopt;
+        const auto token = readProcessAuditToken(*pid, options.procRoot);
+        if (!token) return std::nullopt;
+        const auto bytes = token->bytes();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+
+    void sendVerdict(std::uint32_t packetID, int verdict) {
+        char buffer[messageBufferSize];
+        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, options.chains.queueNumber);
+        nfq_nlmsg_verdict_put(message, static_cast<int>(packetID), verdict);
+        if (mnl_socket_sendto(queueSocket.get(), message, message->nlmsg_len) < 0) {
+            options.diagnostics(LogLevel::error, errorText("Returning a verdict to the kernel failed"));
+        }
+    }
+
+    void logLoop() {
+        enterNamespace();
+        const int logDescriptor = mnl_socket_get_fd(logSocket.get());
+        while (!draining.load()) {
+            pollfd descriptors[2] = {{logDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+            const int ready = ::poll(descriptors, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                options.diagnostics(LogLevel::error, errorText("Waiting for DNS answers failed"));
+                return;
+            }
+            if ((descriptors[0].revents & POLLIN) != 0) drainLog();
+        }
+    }
+
+    // Takes in every DNS answer the kernel has copied so far.
+    void drainLog() {
+        std::lock_guard lock(logReadMutex);
+        const int logDescriptor = mnl_socket_get_fd(logSocket.get());
+        for (;;) {
+            const ssize_t received = ::recv(logDescriptor, logBuffer.data(), logBuffer.size(), MSG_DONTWAIT);
+            if (received < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+            if (received <= 0) return;
+            (void)mnl_cb_run(logBuffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onLoggedPacket, this);
+        }
+    }
+
+    static int onLoggedPacket(const nlmsghdr* message, void* context) {
+        auto& self = *static_cast<Impl*>(context);
+        nlattr* attributes[NFULA_MAX + 1] = {};
+        if (nflog_nlmsg_parse(message, attributes) < 0 || attributes[NFULA_PAYLOAD] == nullptr) return MNL_CB_OK;
+        (void)self.dns.learnFromPacket({static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
+                                        mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])});
+        return MNL_CB_OK;
+    }
+
+    Options options;
+    int namespaceDescriptor = -1;
+    mutable FilterConfigurationFile configuration;
+    DnsAnswerCache dns;
+    SocketProcessFinder finder;
+    NetfilterChains chains;
+
+    std::mutex lifecycleMutex;  // one start or stop at a time
+    std::mutex stateMutex;      // state, filtering and the sockets and threads below
+    State state = State::idle;
+    bool filtering = false;
+    std::unique_ptr<NetworkFilterDataProvider> provider;
+    std::atomic<NetworkFilterDataProvider*> activeProvider{nullptr};
+
+    MnlSocket queueSocket;
+    MnlSocket logSocket;
+    std::string socketError = "the netlink sockets are closed";
+    int wakeDescriptor = -1;
+    std::atomic<bool> draining{false};
+    std::mutex queueReadMutex;
+    std::mutex logReadMutex;
+    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);
+    std::vector<std::thread> workers;
+    std::thread logThread;
+};
+
+LinuxNetworkFilterHost::LinuxNetworkFilterHost(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+LinuxNetworkFilterHost::~LinuxNetworkFilterHost() { stop(NetworkFilterStopReason::none); }
+
+void LinuxNetworkFilterHost::start(const NetworkFilterProviderFactory& factory, NetworkFilterStartCompletion completion) {
+    auto complete = callOnce(std::move(completion));
+    std::unique_lock lifecycle(impl_->lifecycleMutex);
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        if (impl_->state != Impl::State::idle) {
+            lifecycle.unlock();
+            complete(NetworkFilterError{NetworkFilterError::Code::invalidState, "The filter was already started."});
+            return;
+        }
+    }
+    if (const auto configuration = impl_->filterConfiguration(); configuration && !configuration->enabled) {
+        lifecycle.unlock();
+        complete(NetworkFilterError{NetworkFilterError::Code::disabled, "The filter configuration disables the filter."});
+        return;
+    }
+    std::unique_ptr<NetworkFilterDataProvider> provider = factory ? factory(*impl_) : nullptr;
+    if (!provider) {
+        lifecycle.unlock();
+        complete(NetworkFilterError{NetworkFilterError::Code::invalidState, "No provider was made."});
+        return;
+    }
+    NetworkFilterDataProvider* started = provider.get();
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->provider = std::move(provider);
+        impl_->activeProvider = started;
+        impl_->state = Impl::State::started;
+    }
+    lifecycle.unlock();
+    std::weak_ptr<Impl> weak = impl_;
+    try {
+        started->startFilter([weak, complete](std::optional<NetworkFilterError> error) {
+            if (error) {
+                if (const auto impl = weak.lock()) {
+                    impl->stopFiltering();
+                    std::lock_guard lock(impl->stateMutex);
+                    impl->activeProvider = nullptr;
+                    impl->state = Impl::State::failed;
+                }
+            }
+            complete(std::move(error));
+        });
+    } catch (const std::exception& failure) {
+        impl_->stopFiltering();
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->activeProvider = nullptr;
+        impl_->state = Impl::State::failed;
+        complete(NetworkFilterError{NetworkFilterError::Code::invalidState,
+                                    std::string("The provider failed to start: ") + failure.what()});
+    }
+}
+
+void LinuxNetworkFilterHost::stop(NetworkFilterStopReason reason) {
+    std::lock_guard lifecycle(impl_->lifecycleMutex);
+    impl_->stopFiltering();
+    std::unique_ptr<NetworkFilterDataProvider> provider;
+    bool wasStarted = false;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        wasStarted = impl_->state == Impl::State::started;
+        if (impl_->state == Impl::State::started || impl_->state == Impl::State::failed) {
+            impl_->state = Impl::State::stopped;
+        }
+        impl_->activeProvider = nullptr;
+        provider = std::move(impl_->provider);
+    }
+    if (provider && wasStarted) {
+        try {
+            provider->stopFilter(reason, [] {});
+        } catch (...) {
+            impl_->options.diagnostics(LogLevel::error, "The provider failed to stop.");
+        }
+    }
+}
+
+bool LinuxNetworkFilterHost::isFiltering() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->filtering;
+}
+
+DnsAnswerCache& LinuxNetworkFilterHost::dnsAnswers() { return impl_->dns; }
+
+}  // namespace corvagate::platform

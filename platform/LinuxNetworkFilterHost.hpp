@@ -1,0 +1,98 @@
+#pragma once
+
+// The content filter's real host on Linux (see NetworkFilter.hpp for the provider's side).
+//
+// Flows come from netfilter's queue: when the provider applies settings with the filterData
+// default action, the host binds its queue and log group, then installs its chains
+// (NetfilterChains.hpp), replacing stale ones a crash left. Every new TCP or UDP connection's
+// first packet is queued in both directions; a bounded set of workers takes one packet each,
+// builds the flow, asks the provider and returns the verdict to the kernel. A worker only reads
+// the queue when it is free, so while every worker waits on a prompt, further packets wait in the
+// kernel's queue (beyond its capacity the kernel drops them; the sender retries).
+//
+// A flow's process: the socket with exactly the packet's addresses and ports, from the kernel's
+// socket tables (its owner and inode), then the process that holds that socket
+// (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow whose socket is
+// gone or held by no process has no tokens. Its remote host name: the newest name a DNS answer
+// gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
+// are all taken in before a flow is built.
+//
+// The configuration is FilterConfigurationFile.hpp's. A configuration that says the filter is
+// disabled keeps the provider from starting. Stopping removes the chains first, answers the
+// packets already queued, then stops the provider. Every thread and command of the host runs in
+// the network namespace of the thread that made it.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/DnsAnswerCache.hpp"
+#include "platform/FilterConfigurationFile.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/NetfilterChains.hpp"
+#include "platform/NetworkFilter.hpp"
+
+namespace corvagate::platform {
+
+// The socket at one end of a flow: its owner and inode.
+struct FlowSocket {
+    uid_t owner = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const FlowSocket&, const FlowSocket&) = default;
+};
+
+// The socket whose local and remote ends are exactly these (4 or 16 address bytes, ports in host
+// order), for protocol 6 or 17; absent when there is none. Called from the host's workers.
+using FlowSocketLookup = std::function<std::optional<FlowSocket>(
+    int protocol, std::span<const std::uint8_t> localAddress, std::uint16_t localPort,
+    std::span<const std::uint8_t> remoteAddress, std::uint16_t remotePort)>;
+
+class LinuxNetworkFilterHost {
+public:
+    struct Options {
+        NetfilterChainSettings chains{"CORVAGATE", 27840, 27840, 27839};
+        NetfilterChains::Options programs{};
+        std::size_t workerCount = 32;
+        std::uint32_t kernelQueueCapacity = 4096;
+        std::size_t dnsCacheCapacity = DnsAnswerCache::defaultCapacity;
+        FilterConfigurationFile::Options configuration{};
+        std::filesystem::path procRoot = "/proc";
+        // Unset: the kernel's socket tables over sock_diag.
+        FlowSocketLookup socketLookup{};
+        // Unset: the default log sink, category "flowFilter".
+        std::function<void(LogLevel, std::string_view)> diagnostics{};
+    };
+
+    // Remembers the calling thread's network namespace.
+    explicit LinuxNetworkFilterHost(Options options);
+    LinuxNetworkFilterHost(const LinuxNetworkFilterHost&) = delete;
+    LinuxNetworkFilterHost& operator=(const LinuxNetworkFilterHost&) = delete;
+    // Stops a running provider with the reason none.
+    ~LinuxNetworkFilterHost();
+
+    // Makes the one provider and starts it; `completion` receives the provider's result, or the
+    // host's own error (a second start, a disabled configuration). A failed start leaves nothing
+    // installed.
+    void start(const NetworkFilterProviderFactory& factory, NetworkFilterStartCompletion completion);
+    // Removes the chains, answers what is queued, stops the provider with the reason and releases
+    // it. Nothing happens without a started provider.
+    void stop(NetworkFilterStopReason reason);
+
+    // Whether the chains are installed and flows are being handed to the provider.
+    bool isFiltering() const;
+    DnsAnswerCache& dnsAnswers();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvagate::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+// The addresses, protocol and ports of one IP packet as netfilter hands it over, read without
+// trusting any length the packet states.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvagate::platform {
+
+struct PacketHeaders {
+    enum class Family { ipv4, ipv6 };
+
+    Family family = Family::ipv4;
+    // Network byte order; an IPv4 address uses the first 4 bytes.
+    std::array<std::uint8_t, 16> source{};
+    std::array<std::uint8_t, 16> destination{};
+    int protocol = 0;  // 6 TCP, 17 UDP; other protocols come without ports
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+    // What follows the TCP or UDP header, as far as the packet holds it.
+    std::span<const std::uint8_t> payload{};
+
+    std::size_t addressLength() const noexcept { return family == Family::ipv4 ? 4 : 16; }
+    std::span<const std::uint8_t> sourceAddress() const noexcept { return {source.data(), addressLength()}; }
+    std::span<const std::uint8_t> destinationAddress() const noexcept { return {destination.data(), addressLength()}; }
+};
+
+// Absent for anything that is not a whole IPv4 or IPv6 header followed, for TCP and UDP, by a whole
+// transport header; a fragment other than the first has no transport header and is absent too.
+std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> packet);
+
+// Dotted decimal for 4 bytes, the shortest standard IPv6 text for 16; empty for other lengths.
+std::string addressText(std::span<const std::uint8_t> address);
+
+}  // namespace corvagate::platform

@@ -1,0 +1,111 @@
+#include "platform/SocketProcessFinder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvagate::platform {
+
+namespace {
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+template <typename Number>
+std::optional<Number> decimal(std::string_view text) {
+    Number value{};
+    if (text.empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> readLinkAt(int directory, const char* name) {
+    char buffer[64];
+    const ssize_t length = ::readlinkat(directory, name, buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> socketInodeOfLink(std::string_view linkText) {
+    constexpr std::string_view prefix = "socket:[";
+    if (linkText.size() <= prefix.size() + 1 || !linkText.starts_with(prefix) || !linkText.ends_with(']')) {
+        return std::nullopt;
+    }
+    return decimal<std::uint64_t>(linkText.substr(prefix.size(), linkText.size() - prefix.size() - 1));
+}
+
+SocketProcessFinder::SocketProcessFinder(std::filesystem::path procRoot, std::size_t cacheCapacity)
+    : procRoot_(std::move(procRoot)), cacheCapacity_(cacheCapacity) {}
+
+bool SocketProcessFinder::stillHolds(const Holder& holder, std::uint64_t socketInode) const {
+    const std::string path =
+        (procRoot_ / std::to_string(holder.pid) / "fd" / std::to_string(holder.descriptor)).string();
+    char buffer[64];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
+    return socketInodeOfLink(std::string_view(buffer, static_cast<std::size_t>(length))) == socketInode;
+}
+
+std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner) {
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = cache_.find(socketInode); found != cache_.end()) {
+            if (stillHolds(found->second, socketInode)) return found->second.pid;
+            cache_.erase(found);
+        }
+    }
+    const auto holder = scan(socketInode, owner);
+    if (!holder) return std::nullopt;
+    return holder->pid;
+}
+
+std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner) {
+    const Directory proc(::opendir(procRoot_.c_str()));
+    if (!proc) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, Holder>> seen;
+    std::optional<Holder> result;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        const auto pid = decimal<pid_t>(entry->d_name);
+        if (!pid || *pid <= 0) continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(proc.get()), entry->d_name, &status, 0) != 0 || status.st_uid != owner) continue;
+        const std::string fdPath = (procRoot_ / entry->d_name / "fd").string();
+        const Directory descriptors(::opendir(fdPath.c_str()));
+        if (!descriptors) continue;
+        while (const dirent* fdEntry = ::readdir(descriptors.get())) {
+            const auto descriptor = decimal<int>(fdEntry->d_name);
+            if (!descriptor) continue;
+            const auto link = readLinkAt(::dirfd(descriptors.get()), fdEntry->d_name);
+            const auto inode = link ? socketInodeOfLink(*link) : std::nullopt;
+            if (!inode) continue;
+            seen.emplace_back(*inode, Holder{*pid, *descriptor});
+            if (*inode == socketInode && !result) result = Holder{*pid, *descriptor};
+        }
+        if (result) break;
+    }
+    std::lock_guard lock(mutex_);
+    if (cache_.size() + seen.size() > cacheCapacity_) cache_.clear();
+    for (const auto& [inode, holder] : seen) {
+        if (cache_.size() < cacheCapacity_) cache_.insert_or_assign(inode, holder);
+    }
+    return result;
+}
+
+std::size_t SocketProcessFinder::cachedCount() const {
+    std::lock_guard lock(mutex_);
+    return cache_.size();
+}
+
+}  // namespace corvagate::platform

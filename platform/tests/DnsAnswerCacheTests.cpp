@@ -1,0 +1,217 @@
+#include "platform/DnsAnswerCache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/PacketHeaders.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& bytes, unsigned value) {
+    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xff));
+}
+
+void putName(Bytes& bytes, const std::string& name) {
+    std::size_t start = 0;
+    while (start < name.size()) {
+        const std::size_t end = std::min(name.find('.', start), name.size());
+        bytes.push_back(static_cast<std::uint8_t>(end - start));
+        bytes.insert(bytes.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                     name.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end + 1;
+    }
+    bytes.push_back(0);
+}
+
+struct Record {
+    std::string owner;
+    unsigned type;  // 1 A, 5 CNAME, 28 AAAA
+    std::uint32_t ttl;
+    Bytes data;     // for CNAME: the target name in wire form
+};
+
+Bytes nameBytes(const std::string& name) {
+    Bytes bytes;
+    putName(bytes, name);
+    return bytes;
+}
+
+// A response (or, with flags, anything else) to one question for `question`.
+Bytes dnsMessage(const std::string& question, const std::vector<Record>& answers, unsigned flags = 0x8180,
+                 unsigned answerCount = ~0u) {
+    Bytes bytes;
+    put16(bytes, 0x1234);
+    put16(bytes, flags);
+    put16(bytes, 1);
+    put16(bytes, answerCount == ~0u ? static_cast<unsigned>(answers.size()) : answerCount);
+    put16(bytes, 0);
+    put16(bytes, 0);
+    putName(bytes, question);
+    put16(bytes, 1);
+    put16(bytes, 1);
+    for (const Record& record : answers) {
+        putName(bytes, record.owner);
+        put16(bytes, record.type);
+        put16(bytes, 1);
+        put16(bytes, record.ttl >> 16);
+        put16(bytes, record.ttl & 0xffff);
+        put16(bytes, static_cast<unsigned>(record.data.size()));
+        bytes.insert(bytes.end(), record.data.begin(), record.data.end());
+    }
+    return bytes;
+}
+
+const Bytes address7{10, 0, 0, 7};
+const Bytes address6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+
+TEST(DnsAnswerCache, NamesEachAnsweredAddressWithTheNameAskedAlongTheCnameChain) {
+    ManualClock clock;
+    DnsAnswerCache cache(16, clock);
+    // The CNAME comes after the record it explains: order does not matter.
+    const Bytes message = dnsMessage("www.Example.test", {{"cdn.example.net", 1, 60, address7},
+                                                          {"www.example.test", 5, 60, nameBytes("cdn.example.net")},
+                                                          {"cdn.example.net", 28, 60, address6},
+                                                          {"elsewhere.test", 1, 60, {10, 0, 0, 8}}});
+    EXPECT_EQ(cache.learn(message), 2u);
+    EXPECT_EQ(cache.name(address7), "www.Example.test");
+    EXPECT_EQ(cache.name(address6), "www.Example.test");
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 8}), std::nullopt) << "a record the question does not lead to";
+}
+
+TEST(DnsAnswerCache, KeepsTheNewestNameUntilItsTtlEnds) {
+    ManualClock clock;
+    DnsAnswerCache cache(16, clock);
+    cache.learn(dnsMessage("old.test", {{"old.test", 1, 300, address7}}));
+    cache.learn(dnsMessage("new.test", {{"new.test", 1, 30, address7}}));
+    EXPECT_EQ(cache.name(address7), "new.test");
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(cache.name(address7), "new.test");
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(cache.name(address7), std::nullopt);
+}
+
+TEST(DnsAnswerCache, ForgetsTheLeastRecentlyUsedAddressBeyondItsCapacity) {
+    ManualClock clock;
+    DnsAnswerCache cache(2, clock);
+    cache.learn(dnsMessage("a.test", {{"a.test", 1, 60, {10, 0, 0, 1}}}));
+    cache.learn(dnsMessage("b.test", {{"b.test", 1, 60, {10, 0, 0, 2}}}));
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}), "a.test");  // now the most recently used
+    cache.learn(dnsMessage("c.test", {{"c.test", 1, 60, {10, 0, 0, 3}}}));
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 2}), std::nullopt);
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}), "a.test");
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 3}), "c.test");
+}
+
+TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
+    const Bytes valid = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    Bytes truncated(valid.begin(), valid.end() - 3);
+    // The answer's owner name is a compression pointer to itself.
+    Bytes loop = dnsMessage("host.test", {});
+    put16(loop, 0xc000 | static_cast<unsigned>(loop.size()));
+    loop[7] = 1;
+    for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) put16(loop, field);  // A, IN, TTL 60, 4 bytes
+    loop.insert(loop.end(), address7.begin(), address7.end());
+    Bytes pointerBeyondEnd = loop;
+    pointerBeyondEnd[loop.size() - 15] = 0xff;
+    Bytes wrongLength = dnsMessage("host.test", {{"host.test", 1, 60, {10, 0, 0}}});
+
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"shorter than a header", {0x12, 0x34, 0x81}},
+        {"truncated record", truncated},
+        {"compression loop", loop},
+        {"pointer beyond the message", pointerBeyondEnd},
+        {"huge answer count", dnsMessage("host.test", {{"host.test", 1, 60, address7}}, 0x8180, 0xffff)},
+        {"query, not an answer", dnsMessage("host.test", {{"host.test", 1, 60, address7}}, 0x0100)},
+        {"error code", dnsMessage("host.test", {{"host.test", 1, 60, address7}}, 0x8183)},
+        {"A record of three bytes", wrongLength},
+    };
+    for (const auto& [label, message] : cases) {
+        DnsAnswerCache cache;
+        EXPECT_EQ(cache.learn(message), 0u) << label;
+        EXPECT_EQ(cache.size(), 0u) << label;
+    }
+}
+
+// An IPv4 packet from 10.0.0.53 port 53 carrying `payload` over UDP or TCP.
+Bytes packetFromPort53(int protocol, const Bytes& payload) {
+    const std::size_t transportLength = protocol == 17 ? 8 : 20;
+    const std::size_t total = 20 + transportLength + payload.size();
+    Bytes packet = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total & 0xff),
+                    0, 0, 0x40, 0, 64, static_cast<std::uint8_t>(protocol), 0, 0, 10, 0, 0, 53, 10, 0, 0, 1};
+    put16(packet, 53);
+    put16(packet, 40000);
+    if (protocol == 17) {
+        put16(packet, static_cast<unsigned>(8 + payload.size()));
+        put16(packet, 0);
+    } else {
+        packet.insert(packet.end(), {0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0xff, 0xff, 0, 0, 0, 0});
+    }
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+TEST(DnsAnswerCache, LearnsFromUdpDatagramsAndWholeTcpMessagesFromPort53) {
+    const Bytes message = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    Bytes framed;
+    put16(framed, static_cast<unsigned>(message.size()));
+    framed.insert(framed.end(), message.begin(), message.end());
+    Bytes partial(framed.begin(), framed.end() - 1);
+
+    DnsAnswerCache cache;
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, message)), 1u);
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, framed)), 1u);
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, partial)), 0u) << "a message split over segments";
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, message)), 0u) << "TCP without its length prefix";
+    EXPECT_EQ(cache.name(address7), "host.test");
+}
+
+TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
+    const Bytes udp = packetFromPort53(17, {1, 2, 3});
+    const auto headers = parsePacketHeaders(udp);
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(addressText(headers->sourceAddress()), "10.0.0.53");
+    EXPECT_EQ(addressText(headers->destinationAddress()), "10.0.0.1");
+    EXPECT_EQ(headers->protocol, 17);
+    EXPECT_EQ(headers->sourcePort, 53);
+    EXPECT_EQ(headers->destinationPort, 40000);
+    EXPECT_EQ(Bytes(headers->payload.begin(), headers->payload.end()), (Bytes{1, 2, 3}));
+
+    // IPv6 with a destination-options header before TCP.
+    Bytes ipv6 = {0x60, 0, 0, 0, 0, 28, 60, 64};
+    for (int i = 0; i < 15; ++i) ipv6.push_back(0);
+    ipv6.push_back(1);  // ::1
+    ipv6.insert(ipv6.end(), address6.begin(), address6.end());
+    ipv6.insert(ipv6.end(), {6, 0, 1, 4, 0, 0, 0, 0});
+    put16(ipv6, 50000);
+    put16(ipv6, 443);
+    ipv6.insert(ipv6.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0});
+    const auto v6 = parsePacketHeaders(ipv6);
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(addressText(v6->sourceAddress()), "::1");
+    EXPECT_EQ(addressText(v6->destinationAddress()), "2001:db8::42");
+    EXPECT_EQ(v6->protocol, 6);
+    EXPECT_EQ(v6->destinationPort, 443);
+
+    Bytes laterFragment = udp;
+    laterFragment[7] = 8;
+    Bytes badHeaderLength = udp;
+    badHeaderLength[0] = 0x4f;
+    Bytes tcpOffsetBeyondEnd = packetFromPort53(6, {});
+    tcpOffsetBeyondEnd[32] = 0xf0;
+    for (const Bytes& packet : {Bytes{}, Bytes(udp.begin(), udp.begin() + 24), laterFragment, badHeaderLength,
+                                tcpOffsetBeyondEnd, Bytes(ipv6.begin(), ipv6.begin() + 44)}) {
+        EXPECT_FALSE(parsePacketHeaders(packet));
+    }
+}
+
+}  // namespace
+}  // namespace corvagate::platform

@@ -1,0 +1,101 @@
+#include "platform/FilterConfigurationFile.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+class FilterConfigurationFileTest : public ::testing::Test {
+protected:
+    // Written whole by rename, as every writer of the file does.
+    void write(const std::string& text, mode_t mode = 0644) {
+        const auto temporary = directory.path() / ".FilterConfiguration.json.new";
+        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+        ::chmod(temporary.c_str(), mode);
+        std::filesystem::rename(temporary, path);
+    }
+
+    FilterConfigurationFile reader(uid_t owner = ::geteuid()) {
+        return FilterConfigurationFile({path, owner, [this](LogLevel level, std::string_view message) {
+                                            if (level == LogLevel::error) errors.emplace_back(message);
+                                        }});
+    }
+
+    TemporaryDirectory directory;
+    std::filesystem::path path = directory.path() / "FilterConfiguration.json";
+    std::vector<std::string> errors;
+};
+
+TEST_F(FilterConfigurationFileTest, MapsEachJsonKindOntoItsPropertyListKind) {
+    write(R"({"enabled": true, "vendorConfiguration": {"text": "alerting", "integer": 443, "negative": -2,
+              "real": 0.5, "boolean": false, "null": null, "list": [1], "huge": 18446744073709551615}})");
+    auto file = reader();
+    const auto configuration = file.current();
+    ASSERT_TRUE(configuration);
+    EXPECT_TRUE(configuration->enabled);
+    const VendorConfiguration expected = {{"text", "alerting"}, {"integer", 443}, {"negative", -2},
+                                          {"real", 0.5},        {"boolean", false}};
+    EXPECT_EQ(configuration->vendorConfiguration, expected);
+    EXPECT_EQ(errors.size(), 3u) << "null, list and huge are left out, each with a line";
+
+    write(R"({"enabled": false})");
+    const auto withoutDictionary = file.current();
+    ASSERT_TRUE(withoutDictionary);
+    EXPECT_FALSE(withoutDictionary->enabled);
+    EXPECT_EQ(withoutDictionary->vendorConfiguration, std::nullopt);
+}
+
+TEST_F(FilterConfigurationFileTest, RefusesAFileOthersCouldHaveWrittenAndSaysSoOnce) {
+    struct Case {
+        const char* label;
+        mode_t mode;
+        bool otherOwner;
+    };
+    for (const Case& unsafe : {Case{"group-writable", 0664, false}, Case{"world-writable", 0646, false},
+                               Case{"owned by someone else", 0644, true}}) {
+        errors.clear();
+        write(R"({"enabled": true})", unsafe.mode);
+        auto file = reader(unsafe.otherOwner ? ::geteuid() + 1 : ::geteuid());
+        EXPECT_EQ(file.current(), std::nullopt) << unsafe.label;
+        EXPECT_EQ(file.current(), std::nullopt) << unsafe.label;
+        ASSERT_EQ(errors.size(), 1u) << unsafe.label;
+        EXPECT_NE(errors[0].find(path.string()), std::string::npos) << errors[0];
+    }
+}
+
+TEST_F(FilterConfigurationFileTest, FollowsReplacementsAndRefusesLinksAndBadDocuments) {
+    auto file = reader();
+    EXPECT_EQ(file.current(), std::nullopt) << "no file: no configuration";
+    EXPECT_TRUE(errors.empty());
+
+    write(R"({"enabled": true, "vendorConfiguration": {"mode": "one"}})");
+    EXPECT_EQ(file.current()->vendorConfiguration->at("mode"), PropertyListValue("one"));
+    write(R"({"enabled": true, "vendorConfiguration": {"mode": "two"}})");
+    EXPECT_EQ(file.current()->vendorConfiguration->at("mode"), PropertyListValue("two"));
+
+    for (const char* bad : {"{", R"({"vendorConfiguration": {}})", R"({"enabled": "yes"})",
+                            R"({"enabled": true, "vendorConfiguration": [1]})"}) {
+        errors.clear();
+        write(bad);
+        EXPECT_EQ(file.current(), std::nullopt) << bad;
+        EXPECT_EQ(errors.size(), 1u) << bad;
+    }
+
+    const auto target = directory.path() / "real.json";
+    std::ofstream(target) << R"({"enabled": true})";
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    errors.clear();
+    EXPECT_EQ(file.current(), std::nullopt);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvagate::platform
