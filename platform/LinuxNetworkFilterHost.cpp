@@ -348,16 +348,21 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         }
     }
 
-    // Takes in every DNS answer the kernel has copied so far.
+    // Takes in every DNS answer the kernel has copied so far. Workers look first without the lock,
+    // so that they only wait on each other when there are answers to read.
     void drainLog() {
-        std::lock_guard lock(logReadMutex);
         const int logDescriptor = mnl_socket_get_fd(logSocket.get());
+        pollfd pending{logDescriptor, POLLIN, 0};
+        if (::poll(&pending, 1, 0) <= 0 && !takingInAnswers.load()) return;
+        std::lock_guard lock(logReadMutex);
+        takingInAnswers = true;
         for (;;) {
             const ssize_t received = ::recv(logDescriptor, logBuffer.data(), logBuffer.size(), MSG_DONTWAIT);
             if (received < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
-            if (received <= 0) return;
+            if (received <= 0) break;
             (void)mnl_cb_run(logBuffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onLoggedPacket, this);
         }
+        takingInAnswers = false;
     }
 
     static int onLoggedPacket(const nlmsghdr* message, void* context) {
@@ -390,6 +395,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
     std::atomic<bool> draining{false};
     std::mutex queueReadMutex;
     std::mutex logReadMutex;
+    // Set while a thread takes in answers: one it has read may not be in the cache yet.
+    std::atomic<bool> takingInAnswers{false};
     std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);
     std::vector<std::thread> workers;
     std::thread logThread;

@@ -1,6 +1,7 @@
 #include "platform/NetfilterChains.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace corvagate::platform {
 namespace {
 
 constexpr std::size_t errorTextCap = 4096;
+constexpr std::size_t outputTextCap = 1024 * 1024;
 constexpr int removeRepeats = 8;  // stale jumps left by several crashed runs
 
 std::string outputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_OUTPUT"; }
@@ -63,34 +65,56 @@ CommandResult runCommand(const std::filesystem::path& program, const std::vector
     std::string pathVariable = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* envp[] = {pathVariable.data(), nullptr};
 
+    int outputPipe[2];
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {};
+    if (::pipe2(outputPipe, O_CLOEXEC) != 0) return {};
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        ::close(outputPipe[0]);
+        ::close(outputPipe[1]);
+        return {};
+    }
     const pid_t child = ::fork();
     if (child < 0) {
-        ::close(errorPipe[0]);
-        ::close(errorPipe[1]);
+        for (const int descriptor : {outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) ::close(descriptor);
         return {};
     }
     if (child == 0) {
         if (namespaceDescriptor >= 0 && ::setns(namespaceDescriptor, CLONE_NEWNET) != 0) ::_exit(126);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(outputPipe[1], STDOUT_FILENO) < 0 ||
             ::dup2(errorPipe[1], STDERR_FILENO) < 0) {
             ::_exit(126);
         }
         ::execve(programText.c_str(), argv.data(), envp);
         ::_exit(127);
     }
+    ::close(outputPipe[1]);
     ::close(errorPipe[1]);
     CommandResult result;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(errorPipe[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = errorTextCap - std::min(errorTextCap, result.errorText.size());
-        result.errorText.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    // Both pipes are read as they fill, so a child that writes much to one never blocks on it.
+    pollfd pipes[2] = {{outputPipe[0], POLLIN, 0}, {errorPipe[0], POLLIN, 0}};
+    std::string* texts[2] = {&result.outputText, &result.errorText};
+    const std::size_t caps[2] = {outputTextCap, errorTextCap};
+    for (int open = 2; open > 0;) {
+        if (::poll(pipes, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (pipes[i].fd < 0 || pipes[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(pipes[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                pipes[i].fd = -1;
+                --open;
+                continue;
+            }
+            const std::size_t room = caps[i] - std::min(caps[i], texts[i]->size());
+            texts[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        }
     }
+    ::close(outputPipe[0]);
     ::close(errorPipe[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {

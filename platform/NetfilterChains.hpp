@@ -37,13 +37,13 @@ enum class NetfilterFamily { ipv4, ipv6 };
 std::vector<std::vector<std::string>> netfilterInstallCommands(const NetfilterChainSettings& settings);
 
 struct CommandResult {
-    int exitStatus = -1;   // -1 when the program could not be run or did not exit normally
-    std::string errorText;  // what it wrote to standard error, at most 4 KiB
+    int exitStatus = -1;     // -1 when the program could not be run or did not exit normally
+    std::string outputText;  // what it wrote to standard output, at most 1 MiB
+    std::string errorText;   // what it wrote to standard error, at most 4 KiB
 };
 
 // Runs a program with the arguments in the network namespace `namespaceDescriptor` refers to (the
-// caller's when negative), with no shell, standard input from /dev/null and standard output
-// discarded.
+// caller's when negative), with no shell and standard input from /dev/null.
 CommandResult runCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          int namespaceDescriptor = -1);
 

@@ -1,0 +1,313 @@
+#include "platform/LinuxNetworkFilterHost.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/PrivateNetworkNamespace.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+constexpr const char* chainPrefix = "CGTEST";
+
+// A provider that starts by applying filter-data settings and decides flows with `decide`,
+// keeping every flow it saw.
+class TestProvider final : public NetworkFilterDataProvider {
+public:
+    using Decide = std::function<NetworkFilterNewFlowVerdict(const NetworkFilterFlow&)>;
+
+    TestProvider(NetworkFilterProviderServices& services, Decide decide)
+        : services_(services), decide_(std::move(decide)) {}
+
+    void startFilter(NetworkFilterStartCompletion completionHandler) override {
+        services_.apply({NetworkFilterAction::filterData}, std::move(completionHandler));
+    }
+    void stopFilter(NetworkFilterStopReason reason, NetworkFilterStopCompletion completionHandler) override {
+        std::lock_guard lock(mutex_);
+        stopReason_ = reason;
+        completionHandler();
+    }
+    NetworkFilterNewFlowVerdict handleNewFlow(const NetworkFilterFlow& flow) override {
+        {
+            std::lock_guard lock(mutex_);
+            flows_.push_back(flow);
+        }
+        changed_.notify_all();
+        return decide_ ? decide_(flow) : NetworkFilterNewFlowVerdict::allowVerdict();
+    }
+    void handle(const NetworkFilterReport&) override {}
+
+    std::vector<NetworkFilterFlow> flows() const {
+        std::lock_guard lock(mutex_);
+        return flows_;
+    }
+    // The first flow seen to the remote port, waiting for it when it has not come yet.
+    NetworkFilterFlow waitForFlowTo(std::uint16_t port) {
+        std::unique_lock lock(mutex_);
+        std::optional<NetworkFilterFlow> found;
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& flow : flows_) {
+                if (flow.socketFlow && flow.socketFlow->remoteEndpoint &&
+                    flow.socketFlow->remoteEndpoint->port == std::to_string(port)) {
+                    found = flow;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!found) throw std::runtime_error("no flow to port " + std::to_string(port));
+        return *found;
+    }
+    std::optional<NetworkFilterStopReason> stopReason() const {
+        std::lock_guard lock(mutex_);
+        return stopReason_;
+    }
+
+private:
+    NetworkFilterProviderServices& services_;
+    Decide decide_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<NetworkFilterFlow> flows_;
+    std::optional<NetworkFilterStopReason> stopReason_;
+};
+
+// A socket of the private namespace, closed with the object.
+class Socket {
+public:
+    // A stream socket listens unless `listening` is false (a client's).
+    Socket(int type, const char* address, std::uint16_t port = 0, bool listening = true) : descriptor_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in local = socketAddress(address, port);
+        if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("cannot bind a socket");
+        }
+        const timeval wait{30, 0};  // only so that a broken filter fails the test instead of hanging it
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (type == SOCK_STREAM && listening) (void)::listen(descriptor_, 16);
+    }
+    ~Socket() { ::close(descriptor_); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    static sockaddr_in socketAddress(const char* address, std::uint16_t port) {
+        sockaddr_in result{};
+        result.sin_family = AF_INET;
+        result.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &result.sin_addr);
+        return result;
+    }
+    int descriptor() const { return descriptor_; }
+    std::uint16_t port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+private:
+    int descriptor_;
+};
+
+// Connects a new client socket from the first address; with a send timeout, a connect that gets
+// no answer gives up.
+bool connectTo(const Socket& client, const char* address, std::uint16_t port) {
+    const sockaddr_in remote = Socket::socketAddress(address, port);
+    return ::connect(client.descriptor(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+class LinuxNetworkFilterHostTest : public ::testing::Test {
+protected:
+    LinuxNetworkFilterHost::Options options() {
+        LinuxNetworkFilterHost::Options result;
+        result.chains.chainPrefix = chainPrefix;
+        result.workerCount = 4;
+        result.configuration.path = directory.path() / "FilterConfiguration.json";
+        result.diagnostics = [](LogLevel, std::string_view) {};
+        return result;
+    }
+
+    // Starts a host with a test provider in the calling (namespaced) thread.
+    TestProvider* start(LinuxNetworkFilterHost& host, TestProvider::Decide decide = {}) {
+        TestProvider* made = nullptr;
+        std::promise<std::optional<NetworkFilterError>> started;
+        host.start(
+            [&](NetworkFilterProviderServices& services) {
+                auto provider = std::make_unique<TestProvider>(services, std::move(decide));
+                made = provider.get();
+                return provider;
+            },
+            [&](std::optional<NetworkFilterError> error) { started.set_value(std::move(error)); });
+        const auto error = started.get_future().get();
+        EXPECT_EQ(error, std::nullopt) << (error ? error->localizedDescription : "");
+        return made;
+    }
+
+    void inPrivateNamespace(const std::function<void()>& body) {
+        if (const auto reason = runInPrivateNetworkNamespace(body)) GTEST_SKIP() << *reason;
+    }
+
+    TemporaryDirectory directory;
+};
+
+TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) {
+    inPrivateNamespace([&] {
+        const Socket blocked(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const Socket open(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const std::string blockedPort = std::to_string(blocked.port());
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
+            return flow.socketFlow->remoteEndpoint->port == blockedPort ? NetworkFilterNewFlowVerdict::dropVerdict()
+                                                                        : NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        const Socket allowedClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        EXPECT_TRUE(connectTo(allowedClient, PrivateNetworkAddresses::second, open.port()));
+
+        // A dropped SYN is sent again and dropped again: the connect can only time out.
+        const Socket droppedClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        const timeval giveUp{0, 300000};
+        ::setsockopt(droppedClient.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &giveUp, sizeof giveUp);
+        EXPECT_FALSE(connectTo(droppedClient, PrivateNetworkAddresses::second, blocked.port()));
+        (void)provider->waitForFlowTo(blocked.port());
+        pollfd pending{blocked.descriptor(), POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the blocked listener has a connection to accept";
+    });
+}
+
+TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother) {
+    inPrivateNamespace([&] {
+        const Socket slow(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const Socket fast(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const std::string slowPort = std::to_string(slow.port());
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
+            if (flow.socketFlow->remoteEndpoint->port == slowPort) released.wait();  // as a prompt would
+            return NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        const Socket slowClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        auto slowConnect = std::async(std::launch::async, [&] {
+            return connectTo(slowClient, PrivateNetworkAddresses::second, slow.port());
+        });
+        (void)provider->waitForFlowTo(slow.port());
+
+        const Socket fastClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        EXPECT_TRUE(connectTo(fastClient, PrivateNetworkAddresses::second, fast.port()));
+        EXPECT_EQ(slowConnect.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the slow flow was decided before its provider answered";
+        release.set_value();
+        EXPECT_TRUE(slowConnect.get());
+    });
+}
+
+// Answers one query on UDP port 53 with an A record naming `address` for the name asked.
+void answerOneQuery(const Socket& server, const char* address) {
+    std::uint8_t query[512];
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const ssize_t size = ::recvfrom(server.descriptor(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&client), &length);
+    if (size < 12) return;
+    std::vector<std::uint8_t> answer(query, query + size);
+    answer[2] = 0x81;
+    answer[3] = 0x80;
+    answer[7] = 1;  // one answer
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address, &bytes);
+    const std::uint8_t* octets = reinterpret_cast<const std::uint8_t*>(&bytes);
+    answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4});
+    answer.insert(answer.end(), octets, octets + 4);
+    (void)::sendto(server.descriptor(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+}
+
+TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
+    inPrivateNamespace([&] {
+        const Socket resolver(SOCK_DGRAM, PrivateNetworkAddresses::second, 53);
+        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::second);
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        std::thread responder([&] { answerOneQuery(resolver, PrivateNetworkAddresses::second); });
+        const Socket client(SOCK_DGRAM, PrivateNetworkAddresses::first);
+        const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                                 7, 's', 'e', 'r', 'v', 'i', 'c', 'e', 4, 't', 'e', 's', 't', 0,
+                                                 0, 1, 0, 1};
+        const sockaddr_in server = Socket::socketAddress(PrivateNetworkAddresses::second, 53);
+        ASSERT_GT(::sendto(client.descriptor(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        std::uint8_t answer[512];
+        ASSERT_GT(::recv(client.descriptor(), answer, sizeof answer, 0), 0);
+        responder.join();
+
+        const Socket tcpClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        ASSERT_TRUE(connectTo(tcpClient, PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
+    });
+}
+
+std::string rules(const char* program) {
+    return runCommand(program, {"-S"}).outputText;
+}
+
+TEST_F(LinuxNetworkFilterHostTest, StartReplacesStaleChainsAndStopRemovesThem) {
+    inPrivateNamespace([&] {
+        const std::string output = std::string(chainPrefix) + "_OUTPUT";
+        for (const auto& arguments : std::vector<std::vector<std::string>>{
+                 {"-N", output}, {"-A", output, "-j", "DROP"}, {"-I", "OUTPUT", "-j", output}, {"-I", "OUTPUT", "-j", output}}) {
+            ASSERT_EQ(runCommand("/usr/sbin/iptables", arguments).exitStatus, 0);
+        }
+        LinuxNetworkFilterHost host(options());
+        ASSERT_TRUE(start(host));
+        EXPECT_TRUE(host.isFiltering());
+        for (const char* program : {"/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
+            const std::string installed = rules(program);
+            EXPECT_EQ(installed.find("-A OUTPUT -j " + output), installed.rfind("-A OUTPUT -j " + output)) << installed;
+            EXPECT_NE(installed.find("-A OUTPUT -j " + output), std::string::npos) << installed;
+            EXPECT_NE(installed.find("NFQUEUE --queue-num 27840 --queue-bypass"), std::string::npos) << installed;
+            EXPECT_EQ(installed.find("-j DROP"), std::string::npos) << installed;
+        }
+        host.stop(NetworkFilterStopReason::userInitiated);
+        EXPECT_FALSE(host.isFiltering());
+        for (const char* program : {"/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
+            EXPECT_EQ(rules(program).find(chainPrefix), std::string::npos) << rules(program);
+        }
+    });
+}
+
+TEST_F(LinuxNetworkFilterHostTest, ADisabledConfigurationKeepsTheProviderFromStarting) {
+    inPrivateNamespace([&] {
+        const auto path = directory.path() / "FilterConfiguration.json";
+        std::ofstream(path) << R"({"enabled": false})";
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
+        LinuxNetworkFilterHost host(options());
+        bool made = false;
+        std::optional<NetworkFilterError> error;
+        host.start([&](NetworkFilterProviderServices&) {
+            made = true;
+            return std::unique_ptr<NetworkFilterDataProvider>();
+        }, [&](std::optional<NetworkFilterError> result) { error = std::move(result); });
+        EXPECT_FALSE(made);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, NetworkFilterError::Code::disabled);
+        EXPECT_EQ(rules("/usr/sbin/iptables").find(chainPrefix), std::string::npos);
+    });
+}
+
+}  // namespace
+}  // namespace corvagate::platform
