@@ -217,6 +217,30 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
     });
 }
 
+TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficToThePromptPortIsNeverQueued) {
+    inPrivateNamespace([&] {
+        const Socket prompt(SOCK_STREAM, "127.0.0.1");
+        const Socket other(SOCK_STREAM, "127.0.0.1");
+        auto hostOptions = options();
+        hostOptions.chains.promptPort = prompt.port();
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider =
+            start(host, [](const NetworkFilterFlow&) { return NetworkFilterNewFlowVerdict::dropVerdict(); });
+        ASSERT_TRUE(provider);
+
+        const Socket promptClient(SOCK_STREAM, "127.0.0.1", 0, false);
+        EXPECT_TRUE(connectTo(promptClient, "127.0.0.1", prompt.port()));
+        const Socket otherClient(SOCK_STREAM, "127.0.0.1", 0, false);
+        const timeval giveUp{0, 300000};
+        ::setsockopt(otherClient.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &giveUp, sizeof giveUp);
+        EXPECT_FALSE(connectTo(otherClient, "127.0.0.1", other.port()));
+        (void)provider->waitForFlowTo(other.port());
+        for (const auto& flow : provider->flows()) {
+            EXPECT_NE(flow.socketFlow->remoteEndpoint->port, std::to_string(prompt.port()));
+        }
+    });
+}
+
 // Answers one query on UDP port 53 with an A record naming `address` for the name asked.
 void answerOneQuery(const Socket& server, const char* address) {
     std::uint8_t query[512];
