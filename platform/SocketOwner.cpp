@@ -1,11 +1,18 @@
 #include "platform/SocketOwner.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/time.h>
 
-#include <charconv>
+#include <libmnl/libmnl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <set>
-#include <string>
+#include <memory>
+#include <vector>
 
 #include "foundation/Hashing.hpp"
 
@@ -13,174 +20,266 @@ namespace corvagate::platform {
 
 namespace {
 
-constexpr int establishedState = 0x01;
-constexpr int listeningState = 0x0A;
+// The kernel's TCP state numbers as inet_diag reports them.
+enum TcpState : std::uint8_t {
+    tcpSynSent = 2,
+    tcpSynReceived = 3,
+    tcpTimeWait = 6,
+    tcpListen = 10,
+    tcpNewSynReceived = 12,
+};
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> result;
-    std::size_t position = 0;
-    while (position < line.size()) {
-        while (position < line.size() && (line[position] == ' ' || line[position] == '\t')) ++position;
-        const std::size_t start = position;
-        while (position < line.size() && line[position] != ' ' && line[position] != '\t') ++position;
-        if (position > start) result.push_back(line.substr(start, position - start));
-    }
+using MappedAddress = std::array<std::uint8_t, 16>;
+
+// IPv4 in its IPv6-mapped form (::ffff:a.b.c.d), so that ends of either family compare directly:
+// a dual-stack IPv6 socket shows its IPv4 ends in that form.
+MappedAddress mapped(const InetSocketAddress& address) {
+    if (address.family == InetSocketAddress::Family::ipv6) return address.bytes;
+    MappedAddress result{};
+    result[10] = 0xFF;
+    result[11] = 0xFF;
+    std::copy_n(address.bytes.begin(), 4, result.begin() + 12);
     return result;
 }
 
-template <class T>
-bool parseNumber(std::string_view text, T& value, int base) {
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return error == std::errc{} && end == text.data() + text.size();
+bool isIpv4Mapped(const MappedAddress& address) {
+    return std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t byte) { return byte == 0; }) &&
+           address[10] == 0xFF && address[11] == 0xFF;
 }
 
-// "0100007F:1F90": the address as the kernel's native 32-bit words in hexadecimal, a colon, the
-// port in hexadecimal.
-bool parseEndpoint(std::string_view text, std::vector<std::uint8_t>& address, std::uint16_t& port) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view hexAddress = text.substr(0, colon);
-    if (hexAddress.size() != 8 && hexAddress.size() != 32) return false;
-    address.clear();
-    for (std::size_t word = 0; word < hexAddress.size(); word += 8) {
-        std::uint32_t value = 0;
-        if (!parseNumber(hexAddress.substr(word, 8), value, 16)) return false;
-        std::uint8_t bytes[4];
-        std::memcpy(bytes, &value, sizeof bytes);
-        address.insert(address.end(), bytes, bytes + 4);
+bool isWildcard(const MappedAddress& address) {
+    if (std::all_of(address.begin(), address.end(), [](std::uint8_t byte) { return byte == 0; })) return true;
+    return isIpv4Mapped(address) &&
+           std::all_of(address.begin() + 12, address.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+struct DiagSocket {
+    std::uint8_t state = 0;
+    MappedAddress localAddress{};
+    std::uint16_t localPort = 0;
+    MappedAddress remoteAddress{};
+    std::uint16_t remotePort = 0;
+    SocketIdentity identity;
+};
+
+MappedAddress addressFromReply(std::uint8_t family, const __be32 (&words)[4]) {
+    MappedAddress result{};
+    if (family == AF_INET) {
+        InetSocketAddress ipv4;
+        std::memcpy(ipv4.bytes.data(), &words[0], 4);
+        return mapped(ipv4);
     }
-    return parseNumber(text.substr(colon + 1), port, 16);
+    std::memcpy(result.data(), words, 16);
+    return result;
 }
 
-// Whether a table address is the IPv4 address itself or its IPv6-mapped form.
-bool sameAddress(const std::vector<std::uint8_t>& tableAddress, const std::array<std::uint8_t, 4>& address) {
-    if (tableAddress.size() == 4) return std::equal(address.begin(), address.end(), tableAddress.begin());
-    if (tableAddress.size() != 16) return false;
-    static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::equal(std::begin(mappedPrefix), std::end(mappedPrefix), tableAddress.begin()) &&
-           std::equal(address.begin(), address.end(), tableAddress.begin() + 12);
-}
-
-bool isWildcard(const std::vector<std::uint8_t>& tableAddress) {
-    for (const auto byte : tableAddress) {
-        if (byte != 0) return false;
+void putAddress(bool asIpv4, const InetSocketAddress& address, __be32 (&words)[4]) {
+    std::memset(words, 0, sizeof words);
+    if (asIpv4) {
+        std::memcpy(&words[0], address.bytes.data(), 4);
+    } else {
+        const MappedAddress bytes = mapped(address);
+        std::memcpy(words, bytes.data(), 16);
     }
-    return !tableAddress.empty();
 }
 
-// The one owner all candidates agree on; absent when there are none or they disagree.
-std::optional<uid_t> agreedOwner(const std::set<uid_t>& owners) {
-    if (owners.size() != 1) return std::nullopt;
-    return *owners.begin();
+struct MnlSocketClose {
+    void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+};
+
+int collectReply(const nlmsghdr* message, void* data) {
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) return MNL_CB_OK;
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_OK;
+    inet_diag_msg reply;
+    std::memcpy(&reply, mnl_nlmsg_get_payload(message), sizeof reply);
+    DiagSocket found;
+    found.state = reply.idiag_state;
+    found.localAddress = addressFromReply(reply.idiag_family, reply.id.idiag_src);
+    found.localPort = ntohs(reply.id.idiag_sport);
+    found.remoteAddress = addressFromReply(reply.idiag_family, reply.id.idiag_dst);
+    found.remotePort = ntohs(reply.id.idiag_dport);
+    found.identity = {static_cast<uid_t>(reply.idiag_uid), reply.idiag_inode};
+    static_cast<std::vector<DiagSocket>*>(data)->push_back(found);
+    return MNL_CB_OK;
+}
+
+// One exact-socket request: the kernel looks the socket up in its hash tables as it would for a
+// packet, so the answer costs the same however many sockets there are. Absent on any failure,
+// including "no such socket".
+std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAddress& source,
+                                    const InetSocketAddress& destination) {
+    const std::unique_ptr<mnl_socket, MnlSocketClose> socket(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
+    // The kernel answers while handling the request; the time-out only guards against a surprise.
+    const timeval receiveTimeout{1, 0};
+    ::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+
+    static std::atomic<unsigned> nextSequence{1};
+    const unsigned sequence = nextSequence++;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+    message->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message->nlmsg_flags = NLM_F_REQUEST;
+    message->nlmsg_seq = sequence;
+    auto* request = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(message, sizeof(inet_diag_req_v2)));
+    const bool asIpv4 = source.family == InetSocketAddress::Family::ipv4 &&
+                        destination.family == InetSocketAddress::Family::ipv4;
+    request->sdiag_family = asIpv4 ? AF_INET : AF_INET6;
+    request->sdiag_protocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    request->idiag_states = ~0U;
+    request->id.idiag_sport = htons(source.port);
+    request->id.idiag_dport = htons(destination.port);
+    putAddress(asIpv4, source, request->id.idiag_src);
+    putAddress(asIpv4, destination, request->id.idiag_dst);
+    request->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    if (mnl_socket_sendto(socket.get(), message, message->nlmsg_len) < 0) return std::nullopt;
+    const unsigned portId = mnl_socket_get_portid(socket.get());
+    std::vector<DiagSocket> replies;
+    while (true) {
+        ssize_t received;
+        do {
+            received = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+        } while (received < 0 && errno == EINTR);
+        if (received <= 0) return std::nullopt;
+        const int result =
+            mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), sequence, portId, collectReply, &replies);
+        // An error message (ENOENT when there is no such socket) is MNL_CB_ERROR.
+        if (result == MNL_CB_ERROR) return std::nullopt;
+        if (!replies.empty()) return replies.front();
+        if (result == MNL_CB_STOP) return std::nullopt;
+    }
+}
+
+bool heldByAProcess(const DiagSocket& socket) {
+    return socket.identity.inode != 0 && socket.state != tcpTimeWait && socket.state != tcpSynReceived &&
+           socket.state != tcpNewSynReceived;
 }
 
 }  // namespace
 
-Ipv4SocketAddress Ipv4SocketAddress::fromSockaddr(const sockaddr_in& address) {
-    Ipv4SocketAddress result;
-    std::memcpy(result.address.data(), &address.sin_addr.s_addr, 4);
-    result.port = ntohs(address.sin_port);
+InetSocketAddress InetSocketAddress::ipv4(const std::array<std::uint8_t, 4>& address, std::uint16_t port) {
+    InetSocketAddress result;
+    std::copy(address.begin(), address.end(), result.bytes.begin());
+    result.port = port;
     return result;
 }
 
-std::vector<TcpTableEntry> parseTcpTable(std::string_view text) {
-    std::vector<TcpTableEntry> entries;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        auto end = text.find('\n', position);
-        if (end == std::string_view::npos) end = text.size();
-        const auto columns = fields(text.substr(position, end - position));
-        position = end + 1;
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        if (columns.size() < 8) continue;
-        TcpTableEntry entry;
-        if (!parseEndpoint(columns[1], entry.localAddress, entry.localPort)) continue;
-        if (!parseEndpoint(columns[2], entry.remoteAddress, entry.remotePort)) continue;
-        if (!parseNumber(columns[3], entry.state, 16)) continue;
-        if (!parseNumber(columns[7], entry.owner, 10)) continue;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+InetSocketAddress InetSocketAddress::ipv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
+    InetSocketAddress result;
+    result.family = Family::ipv6;
+    result.bytes = address;
+    result.port = port;
+    return result;
 }
 
-ProcNetSocketOwner::ProcNetSocketOwner(std::filesystem::path tablesDirectory, FileSystem& fileSystem)
-    : tablesDirectory_(std::move(tablesDirectory)), fileSystem_(&fileSystem) {}
+std::optional<InetSocketAddress> InetSocketAddress::fromSockaddr(const sockaddr* address, socklen_t length) {
+    if (address == nullptr) return std::nullopt;
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in ipv4Address;
+        std::memcpy(&ipv4Address, address, sizeof ipv4Address);
+        std::array<std::uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &ipv4Address.sin_addr.s_addr, 4);
+        return ipv4(bytes, ntohs(ipv4Address.sin_port));
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 ipv6Address;
+        std::memcpy(&ipv6Address, address, sizeof ipv6Address);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), ipv6Address.sin6_addr.s6_addr, 16);
+        return ipv6(bytes, ntohs(ipv6Address.sin6_port));
+    }
+    return std::nullopt;
+}
 
-ProcNetSocketOwner& ProcNetSocketOwner::shared() {
-    static ProcNetSocketOwner* owner = new ProcNetSocketOwner;
+std::optional<uid_t> SocketOwner::connectionOwner(const InetSocketAddress& local,
+                                                  const InetSocketAddress& remote) const {
+    const auto found = socketFor(SocketProtocol::tcp, local, remote);
+    if (!found) return std::nullopt;
+    return found->owner;
+}
+
+std::optional<uid_t> SocketOwner::listenerOwner(const InetSocketAddress& address) const {
+    const auto found = listenerAt(address);
+    if (!found) return std::nullopt;
+    return found->owner;
+}
+
+// --- SockDiagSocketOwner ---
+
+SockDiagSocketOwner& SockDiagSocketOwner::shared() {
+    static SockDiagSocketOwner* owner = new SockDiagSocketOwner;
     return *owner;
 }
 
-std::vector<TcpTableEntry> ProcNetSocketOwner::entries() const {
-    std::vector<TcpTableEntry> all;
-    for (const char* table : {"tcp", "tcp6"}) {
-        std::error_code error;
-        const Bytes bytes = fileSystem_->readFile(tablesDirectory_ / table, containerDocumentSizeCap, error);
-        if (error) continue;  // no IPv6 on this machine, or no such table
-        auto entries = parseTcpTable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-    }
-    return all;
-}
-
-std::optional<uid_t> ProcNetSocketOwner::connectionOwner(const Ipv4SocketAddress& local,
-                                                         const Ipv4SocketAddress& remote) const {
-    std::set<uid_t> owners;
-    for (const auto& entry : entries()) {
-        if (entry.state != establishedState) continue;
-        if (entry.localPort != local.port || entry.remotePort != remote.port) continue;
-        if (!sameAddress(entry.localAddress, local.address) || !sameAddress(entry.remoteAddress, remote.address)) {
-            continue;
+std::optional<SocketIdentity> SockDiagSocketOwner::socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                                             const InetSocketAddress& remote) const {
+    const MappedAddress localAddress = mapped(local);
+    const MappedAddress remoteAddress = mapped(remote);
+    if (protocol == SocketProtocol::tcp) {
+        // The kernel looks up the socket a segment from `remote` to `local` belongs to, and falls
+        // back to the listener at `local`: only an exact answer counts.
+        const auto found = askKernel(protocol, local, remote);
+        if (!found || found->state == tcpListen || !heldByAProcess(*found)) return std::nullopt;
+        if (found->localAddress != localAddress || found->localPort != local.port ||
+            found->remoteAddress != remoteAddress || found->remotePort != remote.port) {
+            return std::nullopt;
         }
-        owners.insert(entry.owner);
+        return found->identity;
     }
-    return agreedOwner(owners);
+    // For UDP the kernel finds the socket that a datagram from the request's source to its
+    // destination reaches: the socket's own end goes second.
+    const auto found = askKernel(protocol, remote, local);
+    if (!found || found->identity.inode == 0 || found->localPort != local.port) return std::nullopt;
+    if (found->localAddress != localAddress && !isWildcard(found->localAddress)) return std::nullopt;
+    const bool connected = found->remotePort != 0 || !isWildcard(found->remoteAddress);
+    if (connected && (found->remoteAddress != remoteAddress || found->remotePort != remote.port)) return std::nullopt;
+    return found->identity;
 }
 
-std::optional<uid_t> ProcNetSocketOwner::listenerOwner(const Ipv4SocketAddress& address) const {
-    std::set<uid_t> exact;
-    std::set<uid_t> wildcard;
-    for (const auto& entry : entries()) {
-        if (entry.state != listeningState || entry.localPort != address.port) continue;
-        if (sameAddress(entry.localAddress, address.address)) {
-            exact.insert(entry.owner);
-        } else if (isWildcard(entry.localAddress)) {
-            wildcard.insert(entry.owner);
-        }
+std::optional<SocketIdentity> SockDiagSocketOwner::listenerAt(const InetSocketAddress& address) const {
+    InetSocketAddress nobody;
+    nobody.family = address.family;
+    const auto found = askKernel(SocketProtocol::tcp, address, nobody);
+    if (!found || found->state != tcpListen || found->identity.inode == 0 || found->localPort != address.port) {
+        return std::nullopt;
     }
-    return agreedOwner(exact.empty() ? wildcard : exact);
+    if (found->localAddress != mapped(address) && !isWildcard(found->localAddress)) return std::nullopt;
+    return found->identity;
 }
 
-void FakeSocketOwner::setListenerOwner(const Ipv4SocketAddress& address, std::optional<uid_t> owner) {
+// --- FakeSocketOwner ---
+
+void FakeSocketOwner::setListener(const InetSocketAddress& address, std::optional<SocketIdentity> identity) {
     std::lock_guard guard(mutex_);
-    listeners_[address] = owner;
+    listeners_[address] = identity;
 }
 
-void FakeSocketOwner::setDefaultListenerOwner(std::optional<uid_t> owner) {
+void FakeSocketOwner::setDefaultListener(std::optional<SocketIdentity> identity) {
     std::lock_guard guard(mutex_);
-    defaultListenerOwner_ = owner;
+    defaultListener_ = identity;
 }
 
-void FakeSocketOwner::setConnectionOwner(const Ipv4SocketAddress& local, const Ipv4SocketAddress& remote,
-                                         std::optional<uid_t> owner) {
+void FakeSocketOwner::setSocket(SocketProtocol protocol, const InetSocketAddress& local,
+                                const InetSocketAddress& remote, std::optional<SocketIdentity> identity) {
     std::lock_guard guard(mutex_);
-    connections_[{local, remote}] = owner;
+    sockets_[{protocol, local, remote}] = identity;
 }
 
-std::optional<uid_t> FakeSocketOwner::connectionOwner(const Ipv4SocketAddress& local,
-                                                      const Ipv4SocketAddress& remote) const {
+std::optional<SocketIdentity> FakeSocketOwner::socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                                         const InetSocketAddress& remote) const {
     std::lock_guard guard(mutex_);
     ++lookupCount_;
-    const auto found = connections_.find({local, remote});
-    return found == connections_.end() ? std::nullopt : found->second;
+    const auto found = sockets_.find({protocol, local, remote});
+    return found == sockets_.end() ? std::nullopt : found->second;
 }
 
-std::optional<uid_t> FakeSocketOwner::listenerOwner(const Ipv4SocketAddress& address) const {
+std::optional<SocketIdentity> FakeSocketOwner::listenerAt(const InetSocketAddress& address) const {
     std::lock_guard guard(mutex_);
     ++lookupCount_;
     const auto found = listeners_.find(address);
-    return found == listeners_.end() ? defaultListenerOwner_ : found->second;
+    return found == listeners_.end() ? defaultListener_ : found->second;
 }
 
 std::size_t FakeSocketOwner::lookupCount() const {
@@ -190,24 +289,19 @@ std::size_t FakeSocketOwner::lookupCount() const {
 
 }  // namespace corvagate::platform
 
-std::size_t std::hash<corvagate::platform::Ipv4SocketAddress>::operator()(
-    const corvagate::platform::Ipv4SocketAddress& value) const noexcept {
+std::size_t std::hash<corvagate::platform::InetSocketAddress>::operator()(
+    const corvagate::platform::InetSocketAddress& value) const noexcept {
     corvagate::Hasher hasher;
-    for (const auto byte : value.address) hasher.combineRaw(byte);
+    hasher.combineRaw(static_cast<std::uint8_t>(value.family));
+    for (const auto byte : value.bytes) hasher.combineRaw(byte);
     hasher.combineRaw(value.port);
     return hasher.value();
 }
 
-std::size_t std::hash<corvagate::platform::TcpTableEntry>::operator()(
-    const corvagate::platform::TcpTableEntry& value) const noexcept {
+std::size_t std::hash<corvagate::platform::SocketIdentity>::operator()(
+    const corvagate::platform::SocketIdentity& value) const noexcept {
     corvagate::Hasher hasher;
-    hasher.combineRaw(value.localAddress.size());
-    for (const auto byte : value.localAddress) hasher.combineRaw(byte);
-    hasher.combineRaw(value.localPort);
-    hasher.combineRaw(value.remoteAddress.size());
-    for (const auto byte : value.remoteAddress) hasher.combineRaw(byte);
-    hasher.combineRaw(value.remotePort);
-    hasher.combineRaw(static_cast<std::size_t>(value.state));
     hasher.combineRaw(value.owner);
+    hasher.combineRaw(value.inode);
     return hasher.value();
 }

@@ -1,127 +1,119 @@
 #pragma once
 
-// Who owns a local TCP socket, from the kernel's socket tables ("/proc/net/tcp" and "tcp6"). The
-// prompt programs check the user behind the other end of a loopback connection this way: the
-// filter checks the agent's listening socket after it connects, the agent checks its peers.
+// Who owns a local socket, from the kernel's socket tables over NETLINK_SOCK_DIAG (inet_diag). The
+// prompt programs check the user behind the other end of a loopback connection this way (the filter
+// checks the agent's listening socket after it connects, the agent checks its peers), and the filter
+// finds the socket, and from its inode the process, behind a flow.
 //
-// The tables show a socket's owner as the user that created it; sockets that no process holds any
-// more (TIME_WAIT, half-open) show root there, so only listening and established sockets are
-// looked at. IPv4 addresses are also found in the IPv6 table in their mapped form (::ffff:a.b.c.d).
+// Every lookup is one request for one exact address, so its cost does not grow with the number of
+// sockets on the machine. Sockets no process holds any more (TIME_WAIT, orphans, half-open requests)
+// are never answered: the kernel shows root or nobody as their owner.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "platform/FileSystem.hpp"
-
-struct sockaddr_in;
+#include <tuple>
 
 namespace corvagate::platform {
 
-// An IPv4 address and port as they appear on the wire: 127.0.0.1 is {127, 0, 0, 1}.
-struct Ipv4SocketAddress {
-    std::array<std::uint8_t, 4> address{};
-    std::uint16_t port = 0;  // host byte order
+enum class SocketProtocol : std::uint8_t { tcp, udp };
 
-    static Ipv4SocketAddress fromSockaddr(const sockaddr_in& address);
+// An IPv4 or IPv6 address and port as they appear on the wire: 127.0.0.1 is ipv4({127, 0, 0, 1}, port).
+struct InetSocketAddress {
+    enum class Family : std::uint8_t { ipv4, ipv6 };
 
-    friend bool operator==(const Ipv4SocketAddress&, const Ipv4SocketAddress&) = default;
-    friend auto operator<=>(const Ipv4SocketAddress&, const Ipv4SocketAddress&) = default;
+    Family family = Family::ipv4;
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+    std::uint16_t port = 0;                // host byte order
+
+    static InetSocketAddress ipv4(const std::array<std::uint8_t, 4>& address, std::uint16_t port);
+    static InetSocketAddress ipv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+    // An AF_INET or AF_INET6 address; absent for another family or a length too short for it.
+    static std::optional<InetSocketAddress> fromSockaddr(const sockaddr* address, socklen_t length);
+
+    friend bool operator==(const InetSocketAddress&, const InetSocketAddress&) = default;
+    friend auto operator<=>(const InetSocketAddress&, const InetSocketAddress&) = default;
 };
 
-// One line of a kernel TCP table. IPv4 lines give 4 address bytes, IPv6 lines 16.
-struct TcpTableEntry {
-    std::vector<std::uint8_t> localAddress;
-    std::uint16_t localPort = 0;
-    std::vector<std::uint8_t> remoteAddress;
-    std::uint16_t remotePort = 0;
-    int state = 0;  // the kernel's TCP state number: 1 established, 10 listening
+// What the kernel says of one socket: the user that created it and its inode (the number behind
+// "socket:[<inode>]" in /proc/<pid>/fd).
+struct SocketIdentity {
     uid_t owner = 0;
+    std::uint64_t inode = 0;
 
-    friend bool operator==(const TcpTableEntry&, const TcpTableEntry&) = default;
+    friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
 };
-
-// The entries of a "/proc/net/tcp" or "/proc/net/tcp6" text; the header and malformed lines are
-// skipped.
-std::vector<TcpTableEntry> parseTcpTable(std::string_view text);
 
 class SocketOwner {
 public:
     virtual ~SocketOwner() = default;
 
-    // The owner of the established socket whose local and remote ends are exactly these (seen
-    // from that socket); absent when no such socket is found.
-    virtual std::optional<uid_t> connectionOwner(const Ipv4SocketAddress& local,
-                                                 const Ipv4SocketAddress& remote) const = 0;
+    // The socket whose own end is `local` and whose peer is `remote`, seen from that socket.
+    // TCP: a connecting or connected socket a process holds; never a listener. UDP: the socket
+    // that receives datagrams from `remote` at `local`, which may be bound to the wildcard address
+    // or not connected. IPv4 ends also find dual-stack IPv6 sockets. Absent when there is none.
+    virtual std::optional<SocketIdentity> socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                                    const InetSocketAddress& remote) const = 0;
 
-    // The owner of the socket listening at the address: one bound to exactly that address wins
-    // over one bound to the wildcard address on the same port, as the kernel also routes a new
-    // connection. Absent when nothing listens there, or when the sockets that could take the
-    // connection belong to different users.
-    virtual std::optional<uid_t> listenerOwner(const Ipv4SocketAddress& address) const = 0;
+    // The TCP socket listening at the address that a new connection to it reaches, as the kernel
+    // routes it: one bound to exactly that address wins over one bound to the wildcard address.
+    virtual std::optional<SocketIdentity> listenerAt(const InetSocketAddress& address) const = 0;
+
+    // The owner of the TCP connection socket with exactly these ends.
+    std::optional<uid_t> connectionOwner(const InetSocketAddress& local, const InetSocketAddress& remote) const;
+    // The owner of the TCP listener a connection to the address reaches.
+    std::optional<uid_t> listenerOwner(const InetSocketAddress& address) const;
 };
 
-// Reads the tables afresh on every call.
-class ProcNetSocketOwner final : public SocketOwner {
+// Asks the kernel afresh on every call, over a netlink socket of its own. Thread-safe.
+class SockDiagSocketOwner final : public SocketOwner {
 public:
-    explicit ProcNetSocketOwner(std::filesystem::path tablesDirectory = "/proc/net",
-                                FileSystem& fileSystem = LinuxFileSystem::shared());
+    static SockDiagSocketOwner& shared();
 
-    static ProcNetSocketOwner& shared();
-
-    std::optional<uid_t> connectionOwner(const Ipv4SocketAddress& local,
-                                         const Ipv4SocketAddress& remote) const override;
-    std::optional<uid_t> listenerOwner(const Ipv4SocketAddress& address) const override;
-
-private:
-    std::vector<TcpTableEntry> entries() const;
-
-    std::filesystem::path tablesDirectory_;
-    FileSystem* fileSystem_;
+    std::optional<SocketIdentity> socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                            const InetSocketAddress& remote) const override;
+    std::optional<SocketIdentity> listenerAt(const InetSocketAddress& address) const override;
 };
 
-// Owners set by the test. Thread-safe.
+// Sockets set by the test. Thread-safe.
 class FakeSocketOwner final : public SocketOwner {
 public:
-    void setListenerOwner(const Ipv4SocketAddress& address, std::optional<uid_t> owner);
+    void setListener(const InetSocketAddress& address, std::optional<SocketIdentity> identity);
     // Every listener not set explicitly; absent by default.
-    void setDefaultListenerOwner(std::optional<uid_t> owner);
-    void setConnectionOwner(const Ipv4SocketAddress& local, const Ipv4SocketAddress& remote,
-                            std::optional<uid_t> owner);
+    void setDefaultListener(std::optional<SocketIdentity> identity);
+    void setSocket(SocketProtocol protocol, const InetSocketAddress& local, const InetSocketAddress& remote,
+                   std::optional<SocketIdentity> identity);
 
-    std::optional<uid_t> connectionOwner(const Ipv4SocketAddress& local,
-                                         const Ipv4SocketAddress& remote) const override;
-    std::optional<uid_t> listenerOwner(const Ipv4SocketAddress& address) const override;
+    std::optional<SocketIdentity> socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                            const InetSocketAddress& remote) const override;
+    std::optional<SocketIdentity> listenerAt(const InetSocketAddress& address) const override;
 
     // How many lookups were made, of either kind.
     std::size_t lookupCount() const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<Ipv4SocketAddress, std::optional<uid_t>> listeners_;
-    std::optional<uid_t> defaultListenerOwner_;
-    std::map<std::pair<Ipv4SocketAddress, Ipv4SocketAddress>, std::optional<uid_t>> connections_;
+    std::map<InetSocketAddress, std::optional<SocketIdentity>> listeners_;
+    std::optional<SocketIdentity> defaultListener_;
+    std::map<std::tuple<SocketProtocol, InetSocketAddress, InetSocketAddress>, std::optional<SocketIdentity>>
+        sockets_;
     mutable std::size_t lookupCount_ = 0;
 };
 
 }  // namespace corvagate::platform
 
 template <>
-struct std::hash<corvagate::platform::Ipv4SocketAddress> {
-    std::size_t operator()(const corvagate::platform::Ipv4SocketAddress& value) const noexcept;
+struct std::hash<corvagate::platform::InetSocketAddress> {
+    std::size_t operator()(const corvagate::platform::InetSocketAddress& value) const noexcept;
 };
 
 template <>
-struct std::hash<corvagate::platform::TcpTableEntry> {
-    std::size_t operator()(const corvagate::platform::TcpTableEntry& value) const noexcept;
+struct std::hash<corvagate::platform::SocketIdentity> {
+    std::size_t operator()(const corvagate::platform::SocketIdentity& value) const noexcept;
 };

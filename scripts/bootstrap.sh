@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libasio-dev libfmt-dev
   qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
+  nlohmann-json3-dev libicu-dev libasio-dev libfmt-dev libmnl-dev
   qt6-base-dev qt6-svg-dev
   libnetfilter-queue-dev libnetfilter-log-dev libmnl-dev libldns-dev iptables iproute2
 )

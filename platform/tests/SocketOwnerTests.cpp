@@ -1,141 +1,216 @@
 #include "platform/SocketOwner.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "platform/TemporaryDirectory.hpp"
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace corvagate::platform {
 namespace {
 
-constexpr Ipv4SocketAddress loopback(std::uint16_t port) { return {{127, 0, 0, 1}, port}; }
-
-// A socket bound to 127.0.0.1 on an ephemeral port, closed with the object.
+// A socket bound to a loopback address on an ephemeral port, closed with the object.
 class LocalSocket {
 public:
-    LocalSocket() : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot bind a loopback socket");
+    explicit LocalSocket(int type, int family = AF_INET, bool wildcard = false)
+        : descriptor_(::socket(family, type | SOCK_CLOEXEC, 0)) {
+        if (descriptor_ < 0) throw std::runtime_error("cannot create a socket");
+        int result;
+        if (family == AF_INET) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+            result = ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+            result = ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         }
+        if (result != 0) throw std::runtime_error("cannot bind a loopback socket");
     }
     ~LocalSocket() { ::close(descriptor_); }
     LocalSocket(const LocalSocket&) = delete;
     LocalSocket& operator=(const LocalSocket&) = delete;
 
     int descriptor() const { return descriptor_; }
-    Ipv4SocketAddress address() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
-        return Ipv4SocketAddress::fromSockaddr(address);
+    InetSocketAddress address() const { return name(::getsockname); }
+    InetSocketAddress peer() const { return name(::getpeername); }
+    std::uint64_t inode() const {
+        struct stat status {};
+        ::fstat(descriptor_, &status);
+        return status.st_ino;
+    }
+    void connectTo(const InetSocketAddress& target) const {
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (target.family == InetSocketAddress::Family::ipv4) {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(target.port);
+            std::memcpy(&address->sin_addr, target.bytes.data(), 4);
+            length = sizeof(sockaddr_in);
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons(target.port);
+            std::memcpy(&address->sin6_addr, target.bytes.data(), 16);
+            length = sizeof(sockaddr_in6);
+        }
+        if (::connect(descriptor_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
     }
 
 private:
+    InetSocketAddress name(int (*get)(int, sockaddr*, socklen_t*)) const {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        get(descriptor_, reinterpret_cast<sockaddr*>(&storage), &length);
+        return InetSocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&storage), length).value();
+    }
+
     int descriptor_;
 };
 
-TEST(SocketOwner, ParsesBothKernelTables) {
-    const std::string text =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:6CBF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 5172 1\n"
-        "   1: 0100007F:A2C4 0100007F:6CBF 01 00000000:00000000 00:00000000 00000000     0        0 5173 1\n"
-        "   2: garbage\n"
-        "   3: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A "
-        "00000000:00000000 00:00000000 00000000   501        0 99 1\n";
-    const auto entries = parseTcpTable(text);
-    ASSERT_EQ(entries.size(), 3u);
-
-    EXPECT_EQ(entries[0].localAddress, (std::vector<std::uint8_t>{127, 0, 0, 1}));
-    EXPECT_EQ(entries[0].localPort, 27839);
-    EXPECT_EQ(entries[0].state, 0x0A);
-    EXPECT_EQ(entries[0].owner, 1000u);
-
-    EXPECT_EQ(entries[1].localPort, 0xA2C4);
-    EXPECT_EQ(entries[1].remotePort, 27839);
-    EXPECT_EQ(entries[1].state, 1);
-    EXPECT_EQ(entries[1].owner, 0u);
-
-    EXPECT_EQ(entries[2].localAddress,
-              (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}));
-    EXPECT_EQ(entries[2].localPort, 8080);
-    EXPECT_EQ(entries[2].owner, 501u);
+bool hasIpv6Loopback() {
+    const int descriptor = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
 }
 
-class SocketOwnerTableTest : public ::testing::Test {
-protected:
-    TemporaryDirectory directory{"socket-owner"};
-    ProcNetSocketOwner owner{directory.path()};
+const SocketOwner& kernel() { return SockDiagSocketOwner::shared(); }
 
-    void writeTables(const std::string& tcp, const std::string& tcp6 = "") {
-        const std::string header = "  sl  local_address rem_address   st ...\n";
-        std::ofstream(directory.path() / "tcp") << header << tcp;
-        std::ofstream(directory.path() / "tcp6") << header << tcp6;
+TEST(SocketOwner, FindsListenersAndConnectionsOfBothFamilies) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && !hasIpv6Loopback()) continue;
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        LocalSocket listener(SOCK_STREAM, family);
+        ASSERT_EQ(::listen(listener.descriptor(), 1), 0);
+        const auto listening = listener.address();
+        EXPECT_EQ(kernel().listenerAt(listening), (SocketIdentity{::geteuid(), listener.inode()}));
+
+        LocalSocket client(SOCK_STREAM, family);
+        client.connectTo(listening);
+        EXPECT_EQ(kernel().socketFor(SocketProtocol::tcp, client.address(), listening),
+                  (SocketIdentity{::geteuid(), client.inode()}));
+        EXPECT_EQ(kernel().connectionOwner(client.address(), listening), ::geteuid());
+        // Seen from the wrong end, or with the wrong protocol, there is no such socket; the listener
+        // the kernel would fall back to is no connection.
+        EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, client.address(), listening), std::nullopt);
+        auto otherPort = client.address();
+        otherPort.port = static_cast<std::uint16_t>(otherPort.port == 65535 ? 1 : otherPort.port + 1);
+        EXPECT_EQ(kernel().socketFor(SocketProtocol::tcp, listening, otherPort), std::nullopt);
+
+        LocalSocket idle(SOCK_STREAM, family);  // bound, not listening
+        EXPECT_EQ(kernel().listenerAt(idle.address()), std::nullopt);
     }
-    static std::string line(const std::string& local, const std::string& remote, const std::string& state,
-                            uid_t owner) {
-        return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
-               std::to_string(owner) + " 0 1 1\n";
-    }
-};
-
-TEST_F(SocketOwnerTableTest, ListenerBoundToTheAddressWinsOverTheWildcard) {
-    writeTables(line("00000000:6CBF", "00000000:0000", "0A", 2000) +  // 0.0.0.0:27839
-                line("0100007F:6CBF", "00000000:0000", "0A", 1000));  // 127.0.0.1:27839
-    EXPECT_EQ(owner.listenerOwner(loopback(27839)), 1000u);
-
-    writeTables(line("00000000:6CBF", "00000000:0000", "0A", 2000));
-    EXPECT_EQ(owner.listenerOwner(loopback(27839)), 2000u);
-
-    // Only the IPv6 table listens, on the mapped address.
-    writeTables("", line("0000000000000000FFFF00000100007F:6CBF", "00000000000000000000000000000000:0000", "0A", 501));
-    EXPECT_EQ(owner.listenerOwner(loopback(27839)), 501u);
 }
 
-TEST_F(SocketOwnerTableTest, NoAnswerWhenNothingListensOrOwnersDisagree) {
-    writeTables(line("0100007F:6CBF", "0100007F:A2C4", "01", 1000) +  // a connection, not a listener
-                line("0100007F:6CC0", "00000000:0000", "0A", 1000));  // another port
-    EXPECT_EQ(owner.listenerOwner(loopback(27839)), std::nullopt);
-
-    writeTables(line("00000000:6CBF", "00000000:0000", "0A", 1000),
-                line("00000000000000000000000000000000:6CBF", "00000000000000000000000000000000:0000", "0A", 2000));
-    EXPECT_EQ(owner.listenerOwner(loopback(27839)), std::nullopt);
-}
-
-TEST_F(SocketOwnerTableTest, ConnectionsCountOnlyWhileEstablished) {
-    writeTables(line("0100007F:A2C4", "0100007F:6CBF", "01", 1000) +
-                line("0100007F:A2C5", "0100007F:6CBF", "06", 0));  // TIME_WAIT shows root
-    EXPECT_EQ(owner.connectionOwner(loopback(0xA2C4), loopback(27839)), 1000u);
-    EXPECT_EQ(owner.connectionOwner(loopback(0xA2C5), loopback(27839)), std::nullopt);
-    EXPECT_EQ(owner.connectionOwner(loopback(27839), loopback(0xA2C4)), std::nullopt);
-}
-
-TEST(SocketOwner, FindsTheOwnerOfRealSockets) {
-    LocalSocket listener;
+TEST(SocketOwner, WildcardListenerTakesConnectionsToEveryAddress) {
+    LocalSocket listener(SOCK_STREAM, AF_INET, /*wildcard=*/true);
     ASSERT_EQ(::listen(listener.descriptor(), 1), 0);
-    const auto listening = listener.address();
+    const auto loopbackAddress = InetSocketAddress::ipv4({127, 0, 0, 1}, listener.address().port);
+    EXPECT_EQ(kernel().listenerOwner(loopbackAddress), ::geteuid());
+}
 
-    auto& owner = ProcNetSocketOwner::shared();
-    EXPECT_EQ(owner.listenerOwner(listening), ::geteuid());
+TEST(SocketOwner, FindsUdpSocketsConnectedOrNot) {
+    LocalSocket receiver(SOCK_DGRAM);
+    LocalSocket sender(SOCK_DGRAM);
+    sender.connectTo(receiver.address());
+    // A connected socket is found by its exact ends, an unconnected one by its own end alone.
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, sender.address(), receiver.address()),
+              (SocketIdentity{::geteuid(), sender.inode()}));
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, receiver.address(), sender.address()),
+              (SocketIdentity{::geteuid(), receiver.inode()}));
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::tcp, sender.address(), receiver.address()), std::nullopt);
 
-    LocalSocket client;
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(listening.port);
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client.descriptor(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-    EXPECT_EQ(owner.connectionOwner(client.address(), listening), ::geteuid());
+    auto stranger = receiver.address();
+    stranger.port = static_cast<std::uint16_t>(stranger.port == 65535 ? 1 : stranger.port + 1);
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, sender.address(), stranger), std::nullopt);
+}
 
-    LocalSocket idle;  // bound, not listening
-    EXPECT_EQ(owner.listenerOwner(idle.address()), std::nullopt);
+TEST(SocketOwner, ReportsTheUserAListenerRunsAs) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    int portPipe[2];
+    int holdPipe[2];
+    ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(holdPipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here: the child of a threaded process.
+        ::close(holdPipe[1]);
+        ::close(portPipe[0]);
+        if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) ::_exit(1);
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(descriptor, 1) != 0 ||
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::_exit(2);
+        }
+        const std::uint16_t port = ntohs(address.sin_port);
+        if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        char ignored;
+        while (::read(holdPipe[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(portPipe[1]);
+    ::close(holdPipe[0]);
+    std::uint16_t port = 0;
+    const bool gotPort = ::read(portPipe[0], &port, sizeof port) == sizeof port;
+    if (gotPort) {
+        EXPECT_EQ(kernel().listenerOwner(InetSocketAddress::ipv4({127, 0, 0, 1}, port)), nobody);
+    }
+    ::close(holdPipe[1]);
+    ::close(portPipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(gotPort) << "child exit status " << status;
+}
+
+TEST(SocketOwner, AddressesFromSockaddr) {
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(8080);
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(InetSocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ipv4), sizeof ipv4),
+              InetSocketAddress::ipv4({127, 0, 0, 1}, 8080));
+    EXPECT_EQ(InetSocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ipv4), sizeof ipv4 - 1), std::nullopt);
+
+    sockaddr_in6 ipv6{};
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(443);
+    ipv6.sin6_addr = in6addr_loopback;
+    std::array<std::uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    EXPECT_EQ(InetSocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ipv6), sizeof ipv6),
+              InetSocketAddress::ipv6(loopback6, 443));
+
+    sockaddr local{};
+    local.sa_family = AF_UNIX;
+    EXPECT_EQ(InetSocketAddress::fromSockaddr(&local, sizeof local), std::nullopt);
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ std::string framed(const std::string& payload) {
 // console) or root: another user could have taken the port first.
 std::optional<Error> listenerOwnerProblem(const platform::SocketOwner& socketOwner,
                                           const platform::ConsoleUser* consoleUser, const sockaddr_in& address) {
-    const auto owner = socketOwner.listenerOwner(platform::Ipv4SocketAddress::fromSockaddr(address));
+    const auto owner = socketOwner.listenerOwner(
+        *platform::InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof address));
     if (!owner) return Error::transportFailure(listenerOwnerUnknownText);
     const std::optional<uid_t> consoleUserID = consoleUser ? consoleUser->userID() : std::nullopt;
     const uid_t expected = consoleUserID.value_or(::geteuid());

@@ -63,7 +63,7 @@ struct CorvaGatePromptAgentClientServices {
     // observed prompts never hold up a blocking submission.
     platform::WorkerThreads* workers = nullptr;
     // Who owns the listening socket after a loopback connect.
-    const platform::SocketOwner* socketOwner = &platform::ProcNetSocketOwner::shared();
+    const platform::SocketOwner* socketOwner = &platform::SockDiagSocketOwner::shared();
     platform::NamedServiceConnector* serviceConnector = &platform::LinuxNamedServiceConnector::shared();
 };
 

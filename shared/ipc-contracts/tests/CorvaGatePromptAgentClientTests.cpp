@@ -332,7 +332,7 @@ protected:
     platform::ManualWorkerThreads workers;
     platform::FakeSocketOwner fakeSocketOwner;
     platform::FakeNamedServiceConnector connector;
-    CorvaGatePromptAgentClientServices services{&clock, &fileSystem, &workers, &platform::ProcNetSocketOwner::shared(),
+    CorvaGatePromptAgentClientServices services{&clock, &fileSystem, &workers, &platform::SockDiagSocketOwner::shared(),
                                                 &connector};
 
     CorvaGatePromptAgentClient client(std::optional<std::uint16_t> loopbackPort = std::nullopt,
@@ -719,7 +719,8 @@ TEST_F(CorvaGatePromptAgentClientTest, LoopbackListenerMustBelongToTheConsoleUse
     };
     for (const auto& [owner, expected] : cases) {
         SCOPED_TRACE(owner ? std::to_string(*owner) : "unknown");
-        fakeSocketOwner.setListenerOwner({{127, 0, 0, 1}, loopback.port()}, owner);
+        fakeSocketOwner.setListener(platform::InetSocketAddress::ipv4({127, 0, 0, 1}, loopback.port()),
+                                    owner ? std::optional<platform::SocketIdentity>({*owner, 1}) : std::nullopt);
         const auto framesBefore = loopback.requestFrames().size();
         Outcomes outcomes;
         client(loopback.port()).submit(request, outcomes.completion());
