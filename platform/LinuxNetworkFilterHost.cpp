@@ -302,19 +302,29 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         drainLog();
         socketFlow.remoteHostname = dns.name(remoteAddress);
         flow.socketFlow = std::move(socketFlow);
-        if (const auto token = processToken(headers.protocol, localAddress, localPort, remoteAddress, remotePort)) {
+        if (const auto token = processToken(headers, outbound)) {
             flow.sourceProcessAuditToken = token;
             flow.sourceAppAuditToken = token;
         }
         return flow;
     }
 
-    std::optional<std::vector<std::uint8_t>> processToken(int protocol, std::span<const std::uint8_t> localAddress,
-                                                          std::uint16_t localPort,
-                                                          std::span<const std::uint8_t> remoteAddress,
-                                                          std::uint16_t remotePort) {
-        if (!options.socketLookup) return std::nullopt;
-        const auto socket = options.socketLookup(protocol, localAddress, localPort, remoteAddress, remotePort);
+    std::optional<std::vector<std::uint8_t>> processToken(const PacketHeaders& headers, bool outbound) {
+        const auto address = [&](const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
+            InetSocketAddress result;
+            result.family = headers.family == PacketHeaders::Family::ipv4 ? InetSocketAddress::Family::ipv4
+                                                                          : InetSocketAddress::Family::ipv6;
+            result.bytes = bytes;
+            result.port = port;
+            return result;
+        };
+        const InetSocketAddress source = address(headers.source, headers.sourcePort);
+        const InetSocketAddress destination = address(headers.destination, headers.destinationPort);
+        const InetSocketAddress& local = outbound ? source : destination;
+        const InetSocketAddress& remote = outbound ? destination : source;
+        const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
+        auto socket = owner.socketFor(headers.protocol == 6 ? SocketProtocol::tcp : SocketProtocol::udp, local, remote);
+        if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
         const auto pid = finder.find(socket->inode, socket->owner);
         if (!pid) return std::nullopt;
@@ -462,23 +472,20 @@ void LinuxNetworkFilterHost::start(const NetworkFilterProviderFactory& factory, 
 void LinuxNetworkFilterHost::stop(NetworkFilterStopReason reason) {
     std::lock_guard lifecycle(impl_->lifecycleMutex);
     impl_->stopFiltering();
-    std::unique_ptr<NetworkFilterDataProvider> provider;
-    bool wasStarted = false;
+    NetworkFilterDataProvider* provider = nullptr;
     {
         std::lock_guard lock(impl_->stateMutex);
-        wasStarted = impl_->state == Impl::State::started;
+        if (impl_->state == Impl::State::started) provider = impl_->provider.get();
         if (impl_->state == Impl::State::started || impl_->state == Impl::State::failed) {
             impl_->state = Impl::State::stopped;
         }
         impl_->activeProvider = nullptr;
-        provider = std::move(impl_->provider);
     }
-    if (provider && wasStarted) {
-        try {
-            provider->stopFilter(reason, [] {});
-        } catch (...) {
-            impl_->options.diagnostics(LogLevel::error, "The provider failed to stop.");
-        }
+    if (provider == nullptr) return;
+    try {
+        provider->stopFilter(reason, [] {});
+    } catch (...) {
+        impl_->options.diagnostics(LogLevel::error, "The provider failed to stop.");
     }
 }
 

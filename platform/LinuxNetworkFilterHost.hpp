@@ -11,7 +11,8 @@
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries).
 //
 // A flow's process: the socket with exactly the packet's addresses and ports, from the kernel's
-// socket tables (its owner and inode), then the process that holds that socket
+// socket tables (its owner and inode; for a new inbound TCP connection, which has no socket of its
+// own yet, the listener it reaches), then the process that holds that socket
 // (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow whose socket is
 // gone or held by no process has no tokens. Its remote host name: the newest name a DNS answer
 // gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
@@ -30,7 +31,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "platform/DnsAnswerCache.hpp"
@@ -38,22 +38,9 @@
 #include "platform/LogSink.hpp"
 #include "platform/NetfilterChains.hpp"
 #include "platform/NetworkFilter.hpp"
+#include "platform/SocketOwner.hpp"
 
 namespace corvagate::platform {
-
-// The socket at one end of a flow: its owner and inode.
-struct FlowSocket {
-    uid_t owner = 0;
-    std::uint64_t inode = 0;
-
-    friend bool operator==(const FlowSocket&, const FlowSocket&) = default;
-};
-
-// The socket whose local and remote ends are exactly these (4 or 16 address bytes, ports in host
-// order), for protocol 6 or 17; absent when there is none. Called from the host's workers.
-using FlowSocketLookup = std::function<std::optional<FlowSocket>(
-    int protocol, std::span<const std::uint8_t> localAddress, std::uint16_t localPort,
-    std::span<const std::uint8_t> remoteAddress, std::uint16_t remotePort)>;
 
 class LinuxNetworkFilterHost {
 public:
@@ -65,8 +52,8 @@ public:
         std::size_t dnsCacheCapacity = DnsAnswerCache::defaultCapacity;
         FilterConfigurationFile::Options configuration{};
         std::filesystem::path procRoot = "/proc";
-        // Unset: the kernel's socket tables over sock_diag.
-        FlowSocketLookup socketLookup{};
+        // Unset: the kernel's socket tables over sock_diag (SockDiagSocketOwner). Must outlive the host.
+        const SocketOwner* socketOwner = nullptr;
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};
     };
@@ -82,8 +69,8 @@ public:
     // host's own error (a second start, a disabled configuration). A failed start leaves nothing
     // installed.
     void start(const NetworkFilterProviderFactory& factory, NetworkFilterStartCompletion completion);
-    // Removes the chains, answers what is queued, stops the provider with the reason and releases
-    // it. Nothing happens without a started provider.
+    // Removes the chains, answers what is queued and stops the provider with the reason; the
+    // provider is kept (stopped) until the host goes. Nothing happens without a started provider.
     void stop(NetworkFilterStopReason reason);
 
     // Whether the chains are installed and flows are being handed to the provider.

@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
   nlohmann-json3-dev libicu-dev libasio-dev libfmt-dev libmnl-dev
   qt6-base-dev qt6-svg-dev
-  libnetfilter-queue-dev libnetfilter-log-dev libmnl-dev libldns-dev iptables iproute2
+  libnetfilter-queue-dev libnetfilter-log-dev libldns-dev iptables iproute2
 )
 
 missing=()

@@ -162,6 +162,49 @@ protected:
     TemporaryDirectory directory;
 };
 
+TEST_F(LinuxNetworkFilterHostTest, TcpConnectAndUdpSendReachTheProviderWithTheirFlowAndProcess) {
+    inPrivateNamespace([&] {
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const Socket tcpClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        ASSERT_TRUE(connectTo(tcpClient, PrivateNetworkAddresses::second, listener.port()));
+        const Socket receiver(SOCK_DGRAM, PrivateNetworkAddresses::second);
+        const Socket udpClient(SOCK_DGRAM, PrivateNetworkAddresses::first);
+        const sockaddr_in target = Socket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        ASSERT_EQ(::sendto(udpClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target), 2);
+        char received[2];
+        ASSERT_EQ(::recv(receiver.descriptor(), received, sizeof received, 0), 2);
+
+        const auto expectedToken = readProcessAuditToken(::getpid());
+        ASSERT_TRUE(expectedToken);
+        const auto tokenBytes = expectedToken->bytes();
+        for (const auto& [client, server, protocol] :
+             {std::tuple{&tcpClient, &listener, 6}, std::tuple{&udpClient, &receiver, 17}}) {
+            const NetworkFilterFlow flow = provider->waitForFlowTo(server->port());
+            EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::outbound);
+            ASSERT_TRUE(flow.socketFlow);
+            EXPECT_EQ(flow.socketFlow->socketProtocol, protocol);
+            EXPECT_EQ(flow.socketFlow->localEndpoint,
+                      (NetworkFilterHostEndpoint{PrivateNetworkAddresses::first, std::to_string(client->port())}));
+            EXPECT_EQ(flow.socketFlow->remoteEndpoint,
+                      (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(server->port())}));
+            EXPECT_EQ(flow.socketFlow->remoteHostname, std::nullopt);
+            ASSERT_TRUE(flow.sourceProcessAuditToken) << "protocol " << protocol;
+            EXPECT_EQ(*flow.sourceProcessAuditToken, std::vector<std::uint8_t>(tokenBytes.begin(), tokenBytes.end()));
+            EXPECT_EQ(flow.sourceAppAuditToken, flow.sourceProcessAuditToken);
+            const auto token = ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken);
+            EXPECT_EQ(static_cast<pid_t>(token->pid), ::getpid());
+            const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(token->pid) + "/exe");
+            EXPECT_EQ(executable, std::filesystem::read_symlink("/proc/self/exe"));
+        }
+        host.stop(NetworkFilterStopReason::userInitiated);
+        EXPECT_EQ(provider->stopReason(), NetworkFilterStopReason::userInitiated);
+    });
+}
+
 TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) {
     inPrivateNamespace([&] {
         const Socket blocked(SOCK_STREAM, PrivateNetworkAddresses::second);
