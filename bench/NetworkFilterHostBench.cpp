@@ -23,6 +23,7 @@
 #include "platform/LinuxNetworkFilterHost.hpp"
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "platform/ProcessAuditToken.hpp"
+#include "platform/SocketOwner.hpp"
 #include "platform/SocketProcessFinder.hpp"
 #include "platform/TemporaryDirectory.hpp"
 
@@ -150,6 +151,64 @@ private:
     NetworkFilterProviderServices& services_;
 };
 
+InetSocketAddress inetAddress(int descriptor, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (peer) {
+        ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    } else {
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    }
+    return *InetSocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length);
+}
+
+template <typename Step>
+Summary timed(Step step) {
+    std::vector<double> samples;
+    samples.reserve(attributionRounds);
+    for (int i = 0; i < attributionRounds; ++i) {
+        const auto start = Clock::now();
+        step();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return summarize(samples);
+}
+
+// The host's attribution of one flow, step by step and whole, for an established connection of
+// this process, after a first lookup has filled the holder cache.
+void attribution(std::uint16_t port) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = socketAddress(PrivateNetworkAddresses::first, 0);
+    ::bind(client, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    const sockaddr_in remote = socketAddress(PrivateNetworkAddresses::second, port);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return;
+    const InetSocketAddress own = inetAddress(client, false);
+    const InetSocketAddress peer = inetAddress(client, true);
+    const SocketOwner& owner = SockDiagSocketOwner::shared();
+    SocketProcessFinder finder;
+    const auto socket = owner.socketFor(SocketProtocol::tcp, own, peer);
+    if (!socket || !finder.find(socket->inode, socket->owner)) {
+        std::fprintf(stderr, "attribution found no process\n");
+        return;
+    }
+    bool complete = true;
+    const Summary lookup = timed([&] { complete &= owner.socketFor(SocketProtocol::tcp, own, peer).has_value(); });
+    const Summary holder = timed([&] { complete &= finder.find(socket->inode, socket->owner).has_value(); });
+    const Summary token = timed([&] { complete &= readProcessAuditToken(::getpid()).has_value(); });
+    const Summary whole = timed([&] {
+        const auto found = owner.socketFor(SocketProtocol::tcp, own, peer);
+        const auto pid = found ? finder.find(found->inode, found->owner) : std::nullopt;
+        complete &= pid && readProcessAuditToken(*pid).has_value();
+    });
+    ::close(client);
+    std::printf("\n| process attribution, warm cache (us) | median | p90 |\n|---|---|---|\n");
+    std::printf("| socket owner and inode (sock_diag) | %.1f | %.1f |\n", lookup.median, lookup.p90);
+    std::printf("| holding process (cached, rechecked) | %.1f | %.1f |\n", holder.median, holder.p90);
+    std::printf("| audit token from /proc | %.1f | %.1f |\n", token.median, token.p90);
+    std::printf("| whole attribution | %.1f | %.1f |\n", whole.median, whole.p90);
+    if (!complete) std::printf("(some lookups found nothing)\n");
+}
+
 void run() {
     TemporaryDirectory directory;
     LinuxNetworkFilterHost::Options options;
@@ -183,6 +242,7 @@ void run() {
                 filtered.median - plain.median);
     std::printf("| connect latency, p90 (us) | %.1f | %.1f | %.1f |\n", plain.p90, filtered.p90, filtered.p90 - plain.p90);
     std::printf("| flows/s, %d concurrent connectors | %.0f | %.0f | |\n", concurrentThreads, plainRate, filteredRate);
+    attribution(listener.port());
 }
 
 }  // namespace

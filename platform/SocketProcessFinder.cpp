@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -71,34 +72,59 @@ std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t 
     return holder->pid;
 }
 
+std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText,
+                                                                           pid_t pid, std::uint64_t socketInode,
+                                                                           uid_t owner, std::vector<Seen>& seen) const {
+    struct stat status {};
+    if (::fstatat(procDescriptor, pidText, &status, 0) != 0 || status.st_uid != owner) return std::nullopt;
+    const std::string fdPath = (procRoot_ / pidText / "fd").string();
+    const Directory descriptors(::opendir(fdPath.c_str()));
+    if (!descriptors) return std::nullopt;
+    std::optional<Holder> result;
+    while (const dirent* fdEntry = ::readdir(descriptors.get())) {
+        const auto descriptor = decimal<int>(fdEntry->d_name);
+        if (!descriptor) continue;
+        const auto link = readLinkAt(::dirfd(descriptors.get()), fdEntry->d_name);
+        const auto inode = link ? socketInodeOfLink(*link) : std::nullopt;
+        if (!inode) continue;
+        seen.emplace_back(*inode, Holder{pid, *descriptor});
+        if (*inode == socketInode && !result) result = Holder{pid, *descriptor};
+    }
+    return result;
+}
+
 std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner) {
     const Directory proc(::opendir(procRoot_.c_str()));
     if (!proc) return std::nullopt;
-    std::vector<std::pair<std::uint64_t, Holder>> seen;
+    const int procDescriptor = ::dirfd(proc.get());
+    std::vector<Seen> seen;
     std::optional<Holder> result;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        const auto pid = decimal<pid_t>(entry->d_name);
-        if (!pid || *pid <= 0) continue;
-        struct stat status {};
-        if (::fstatat(::dirfd(proc.get()), entry->d_name, &status, 0) != 0 || status.st_uid != owner) continue;
-        const std::string fdPath = (procRoot_ / entry->d_name / "fd").string();
-        const Directory descriptors(::opendir(fdPath.c_str()));
-        if (!descriptors) continue;
-        while (const dirent* fdEntry = ::readdir(descriptors.get())) {
-            const auto descriptor = decimal<int>(fdEntry->d_name);
-            if (!descriptor) continue;
-            const auto link = readLinkAt(::dirfd(descriptors.get()), fdEntry->d_name);
-            const auto inode = link ? socketInodeOfLink(*link) : std::nullopt;
-            if (!inode) continue;
-            seen.emplace_back(*inode, Holder{*pid, *descriptor});
-            if (*inode == socketInode && !result) result = Holder{*pid, *descriptor};
-        }
+    // A program that opened one connection is likely to open the next: its processes go first.
+    std::vector<pid_t> recent;
+    {
+        std::lock_guard lock(mutex_);
+        recent.assign(recentHolders_.begin(), recentHolders_.end());
+    }
+    for (const pid_t pid : recent) {
+        result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
         if (result) break;
+    }
+    while (!result) {
+        const dirent* entry = ::readdir(proc.get());
+        if (entry == nullptr) break;
+        const auto pid = decimal<pid_t>(entry->d_name);
+        if (!pid || *pid <= 0 || std::find(recent.begin(), recent.end(), *pid) != recent.end()) continue;
+        result = scanProcess(procDescriptor, entry->d_name, *pid, socketInode, owner, seen);
     }
     std::lock_guard lock(mutex_);
     if (cache_.size() + seen.size() > cacheCapacity_) cache_.clear();
     for (const auto& [inode, holder] : seen) {
         if (cache_.size() < cacheCapacity_) cache_.insert_or_assign(inode, holder);
+    }
+    if (result) {
+        std::erase(recentHolders_, result->pid);
+        recentHolders_.push_front(result->pid);
+        if (recentHolders_.size() > recentHolderCount) recentHolders_.pop_back();
     }
     return result;
 }

@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace corvagate::platform {
 
@@ -35,13 +39,19 @@ private:
         pid_t pid = 0;
         int descriptor = -1;
     };
+    using Seen = std::pair<std::uint64_t, Holder>;
+    static constexpr std::size_t recentHolderCount = 16;
+
     bool stillHolds(const Holder& holder, std::uint64_t socketInode) const;
     std::optional<Holder> scan(std::uint64_t socketInode, uid_t owner);
+    std::optional<Holder> scanProcess(int procDescriptor, const char* pidText, pid_t pid, std::uint64_t socketInode,
+                                      uid_t owner, std::vector<Seen>& seen) const;
 
     std::filesystem::path procRoot_;
     std::size_t cacheCapacity_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Holder> cache_;
+    std::deque<pid_t> recentHolders_;  // processes that held the last sockets found, newest first
 };
 
 // The inode of a "socket:[<inode>]" link text; absent for any other text.
