@@ -16,45 +16,60 @@ namespace {
 
 constexpr std::size_t errorTextCap = 4096;
 constexpr std::size_t outputTextCap = 1024 * 1024;
-constexpr int removeRepeats = 8;  // stale jumps left by several crashed runs
+constexpr std::size_t inputCap = 16 * 1024;
 
 std::string outputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_OUTPUT"; }
 std::string inputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_INPUT"; }
 
-std::vector<std::string> withWait(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--wait", "10"});
-    return arguments;
+// The lines of "-S" output, counted.
+std::size_t countLines(const std::string& listing, const std::string& line) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size());
+        if (listing.compare(start, end - start, line) == 0) ++count;
+        start = end + 1;
+    }
+    return count;
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> netfilterInstallCommands(const NetfilterChainSettings& settings) {
+std::string netfilterInstallRules(const NetfilterChainSettings& settings) {
     const std::string output = outputChain(settings);
     const std::string input = inputChain(settings);
-    const std::string queue = std::to_string(settings.queueNumber);
-    const std::string group = std::to_string(settings.logGroup);
-    const auto queueNew = [&](const std::string& chain, const char* protocol) {
-        return withWait({"-A", chain, "-p", protocol, "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE",
-                         "--queue-num", queue, "--queue-bypass"});
-    };
-    return {
-        withWait({"-N", output}),
-        withWait({"-A", output, "-o", "lo", "-p", "tcp", "--dport", std::to_string(settings.promptPort), "-j", "RETURN"}),
-        queueNew(output, "tcp"),
-        queueNew(output, "udp"),
-        withWait({"-N", input}),
-        withWait({"-A", input, "-p", "udp", "--sport", "53", "-j", "NFLOG", "--nflog-group", group}),
-        withWait({"-A", input, "-p", "tcp", "--sport", "53", "-j", "NFLOG", "--nflog-group", group}),
-        withWait({"-A", input, "-i", "lo", "-j", "RETURN"}),
-        queueNew(input, "tcp"),
-        queueNew(input, "udp"),
-        withWait({"-I", "OUTPUT", "1", "-j", output}),
-        withWait({"-I", "INPUT", "1", "-j", input}),
-    };
+    const std::string queue =
+        " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + std::to_string(settings.queueNumber) + " --queue-bypass\n";
+    const std::string log = " --sport 53 -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
+    return "*filter\n"
+           ":" + output + " - [0:0]\n"
+           ":" + input + " - [0:0]\n"
+           "-A " + output + " -o lo -p tcp --dport " + std::to_string(settings.promptPort) + " -j RETURN\n"
+           "-A " + output + " -p tcp" + queue +
+           "-A " + output + " -p udp" + queue +
+           "-A " + input + " -p udp" + log +
+           "-A " + input + " -p tcp" + log +
+           "-A " + input + " -i lo -j RETURN\n"
+           "-A " + input + " -p tcp" + queue +
+           "-A " + input + " -p udp" + queue +
+           "-I OUTPUT 1 -j " + output + "\n"
+           "-I INPUT 1 -j " + input + "\n"
+           "COMMIT\n";
+}
+
+std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing) {
+    std::string rules;
+    for (const auto& [hook, chain] : {std::pair{"OUTPUT", outputChain(settings)}, std::pair{"INPUT", inputChain(settings)}}) {
+        const std::string jump = std::string("-A ") + hook + " -j " + chain;
+        for (std::size_t i = countLines(listing, jump); i > 0; --i) rules += std::string("-D ") + hook + " -j " + chain + "\n";
+        if (countLines(listing, "-N " + chain) > 0) rules += "-F " + chain + "\n-X " + chain + "\n";
+    }
+    if (rules.empty()) return std::nullopt;
+    return "*filter\n" + rules + "COMMIT\n";
 }
 
 CommandResult runCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         int namespaceDescriptor) {
+                         int namespaceDescriptor, std::string_view input) {
     // Everything the child needs is built before fork: after it, only async-signal-safe calls.
     const std::string programText = program.string();
     std::vector<std::string> argumentTexts{programText};
@@ -65,31 +80,46 @@ CommandResult runCommand(const std::filesystem::path& program, const std::vector
     std::string pathVariable = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* envp[] = {pathVariable.data(), nullptr};
 
+    // The input is small (a few rules): it fits the pipe and is written whole before reading.
+    if (input.size() > inputCap) return {};
+    int inputPipe[2];
     int outputPipe[2];
     int errorPipe[2];
-    if (::pipe2(outputPipe, O_CLOEXEC) != 0) return {};
+    if (::pipe2(inputPipe, O_CLOEXEC) != 0) return {};
+    if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
+        for (const int descriptor : {inputPipe[0], inputPipe[1]}) ::close(descriptor);
+        return {};
+    }
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        ::close(outputPipe[0]);
-        ::close(outputPipe[1]);
+        for (const int descriptor : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1]}) ::close(descriptor);
         return {};
     }
     const pid_t child = ::fork();
     if (child < 0) {
-        for (const int descriptor : {outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) ::close(descriptor);
+        for (const int descriptor : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
+            ::close(descriptor);
+        }
         return {};
     }
     if (child == 0) {
         if (namespaceDescriptor >= 0 && ::setns(namespaceDescriptor, CLONE_NEWNET) != 0) ::_exit(126);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(outputPipe[1], STDOUT_FILENO) < 0 ||
+        if (::dup2(inputPipe[0], STDIN_FILENO) < 0 || ::dup2(outputPipe[1], STDOUT_FILENO) < 0 ||
             ::dup2(errorPipe[1], STDERR_FILENO) < 0) {
             ::_exit(126);
         }
         ::execve(programText.c_str(), argv.data(), envp);
         ::_exit(127);
     }
+    ::close(inputPipe[0]);
     ::close(outputPipe[1]);
     ::close(errorPipe[1]);
+    for (std::size_t written = 0; written < input.size();) {
+        const ssize_t n = ::write(inputPipe[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(inputPipe[1]);
     CommandResult result;
     // Both pipes are read as they fill, so a child that writes much to one never blocks on it.
     pollfd pipes[2] = {{outputPipe[0], POLLIN, 0}, {errorPipe[0], POLLIN, 0}};
@@ -137,27 +167,37 @@ NetfilterChains::~NetfilterChains() {
     if (namespaceDescriptor_ >= 0) ::close(namespaceDescriptor_);
 }
 
-std::optional<std::string> NetfilterChains::runAll(NetfilterFamily family,
-                                                   const std::vector<std::vector<std::string>>& commands,
-                                                   bool stopAtFailure) {
-    const std::filesystem::path& program = family == NetfilterFamily::ipv4 ? options_.iptables : options_.ip6tables;
-    for (const auto& arguments : commands) {
-        const CommandResult result = runCommand(program, arguments, namespaceDescriptor_);
-        if (result.exitStatus == 0 || !stopAtFailure) continue;
-        std::string command = program.filename().string();
-        for (const auto& argument : arguments) command += " " + argument;
-        return command + " failed (" +
-               (result.exitStatus < 0 ? std::string("did not run") : "exit status " + std::to_string(result.exitStatus)) +
-               ")" + (result.errorText.empty() ? "" : ": " + result.errorText);
-    }
-    return std::nullopt;
+std::optional<std::string> NetfilterChains::run(NetfilterFamily family, bool restore, std::vector<std::string> arguments,
+                                                std::string_view input, std::string* output) {
+    const bool ipv4 = family == NetfilterFamily::ipv4;
+    const std::filesystem::path& program =
+        restore ? (ipv4 ? options_.iptablesRestore : options_.ip6tablesRestore) : (ipv4 ? options_.iptables : options_.ip6tables);
+    arguments.insert(arguments.begin(), {"--wait", "10"});
+    const CommandResult result = runCommand(program, arguments, namespaceDescriptor_, input);
+    if (output) *output = result.outputText;
+    if (result.exitStatus == 0) return std::nullopt;
+    std::string command = program.filename().string();
+    for (const auto& argument : arguments) command += " " + argument;
+    return command + " failed (" +
+           (result.exitStatus < 0 ? std::string("did not run") : "exit status " + std::to_string(result.exitStatus)) + ")" +
+           (result.errorText.empty() ? "" : ": " + result.errorText);
+}
+
+std::optional<std::string> NetfilterChains::removeFamily(NetfilterFamily family) {
+    std::string listing;
+    if (auto failure = run(family, false, {"-t", "filter", "-S"}, {}, &listing)) return failure;
+    const auto rules = netfilterRemovalRules(settings_, listing);
+    if (!rules) return std::nullopt;
+    return run(family, true, {"--noflush"}, *rules);
 }
 
 std::optional<std::string> NetfilterChains::install() {
     if (namespaceDescriptor_ < 0) return "the network namespace of the filter cannot be opened";
-    remove();
+    const std::string rules = netfilterInstallRules(settings_);
     for (const NetfilterFamily family : {NetfilterFamily::ipv4, NetfilterFamily::ipv6}) {
-        if (auto failure = runAll(family, netfilterInstallCommands(settings_), true)) {
+        auto failure = removeFamily(family);
+        if (!failure) failure = run(family, true, {"--noflush"}, rules);
+        if (failure) {
             remove();
             return failure;
         }
@@ -167,15 +207,7 @@ std::optional<std::string> NetfilterChains::install() {
 
 void NetfilterChains::remove() {
     if (namespaceDescriptor_ < 0) return;
-    for (const NetfilterFamily family : {NetfilterFamily::ipv4, NetfilterFamily::ipv6}) {
-        for (const auto& [hook, chain] : {std::pair{"OUTPUT", outputChain(settings_)}, std::pair{"INPUT", inputChain(settings_)}}) {
-            // A crashed run may have left more than one jump; stop at the first that is not there.
-            for (int i = 0; i < removeRepeats; ++i) {
-                if (runAll(family, {withWait({"-D", hook, "-j", chain})}, true)) break;
-            }
-            (void)runAll(family, {withWait({"-F", chain}), withWait({"-X", chain})}, false);
-        }
-    }
+    for (const NetfilterFamily family : {NetfilterFamily::ipv4, NetfilterFamily::ipv6}) (void)removeFamily(family);
 }
 
 }  // namespace corvagate::platform

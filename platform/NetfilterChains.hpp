@@ -13,12 +13,14 @@
 //
 // The queue rules bypass the queue when no program listens on it, so traffic passes while the
 // filter is not running. Commands run with an argument vector, never through a shell, in the
-// network namespace the object was made in.
+// network namespace the object was made in; each family's chains are made, or removed, in one
+// iptables-restore transaction.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvagate::platform {
@@ -32,9 +34,12 @@ struct NetfilterChainSettings {
 
 enum class NetfilterFamily { ipv4, ipv6 };
 
-// The arguments (after the program name) that install the chains, the same for both families; the
-// jumps into them come last, so the chains are whole before any packet reaches them.
-std::vector<std::vector<std::string>> netfilterInstallCommands(const NetfilterChainSettings& settings);
+// The iptables-restore input (for --noflush) that installs the chains, the same for both families:
+// one transaction, so no packet sees them half made.
+std::string netfilterInstallRules(const NetfilterChainSettings& settings);
+// The input that removes the chains and every jump into them that an "iptables -S" listing shows
+// (a crash may have left several); nothing when there is nothing to remove.
+std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing);
 
 struct CommandResult {
     int exitStatus = -1;     // -1 when the program could not be run or did not exit normally
@@ -43,15 +48,17 @@ struct CommandResult {
 };
 
 // Runs a program with the arguments in the network namespace `namespaceDescriptor` refers to (the
-// caller's when negative), with no shell and standard input from /dev/null.
+// caller's when negative), with no shell, `input` (at most 16 KiB) on its standard input.
 CommandResult runCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         int namespaceDescriptor = -1);
+                         int namespaceDescriptor = -1, std::string_view input = {});
 
 class NetfilterChains {
 public:
     struct Options {
         std::filesystem::path iptables = "/usr/sbin/iptables";
         std::filesystem::path ip6tables = "/usr/sbin/ip6tables";
+        std::filesystem::path iptablesRestore = "/usr/sbin/iptables-restore";
+        std::filesystem::path ip6tablesRestore = "/usr/sbin/ip6tables-restore";
     };
 
     // Remembers the calling thread's network namespace: every command runs there.
@@ -68,8 +75,10 @@ public:
     void remove();
 
 private:
-    std::optional<std::string> runAll(NetfilterFamily family, const std::vector<std::vector<std::string>>& commands,
-                                      bool stopAtFailure);
+    // Runs iptables (or iptables-restore) of the family; describes a failure.
+    std::optional<std::string> run(NetfilterFamily family, bool restore, std::vector<std::string> arguments,
+                                   std::string_view input = {}, std::string* output = nullptr);
+    std::optional<std::string> removeFamily(NetfilterFamily family);
 
     NetfilterChainSettings settings_;
     Options options_;
