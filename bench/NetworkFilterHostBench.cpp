@@ -1,20 +1,23 @@
 // What the network filter's Linux host adds to a new connection. Inside a network namespace of its
 // own (so no rule reaches the machine's network), TCP connects from 10.231.0.1 to a listener on
 // 10.231.0.2 are timed one by one (connect() until the handshake completes), first with no queue,
-// then through the host with a provider that allows every flow, in the same run; then 8 threads
-// connect at once for the throughput. Process attribution (socket owner over sock_diag, holding
+// then through the host with a provider that allows every flow (once with process attribution
+// left out, once with it), in the same run; then 8 threads connect at once for the throughput. Process attribution (socket owner over sock_diag, holding
 // process from /proc, audit token) is timed on its own for an established socket with a warm
 // cache. Prints medians and 90th percentiles in microseconds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <future>
 #include <string>
 #include <thread>
@@ -195,6 +198,15 @@ void attribution(std::uint16_t port) {
     const Summary lookup = timed([&] { complete &= owner.socketFor(SocketProtocol::tcp, own, peer).has_value(); });
     const Summary holder = timed([&] { complete &= finder.find(socket->inode, socket->owner).has_value(); });
     const Summary token = timed([&] { complete &= readProcessAuditToken(::getpid()).has_value(); });
+    // A socket the finder has not seen, as every new connection brings: found among the processes
+    // that held the last sockets.
+    const Summary unseen = timed([&] {
+        const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct stat status {};
+        ::fstat(fresh, &status);
+        complete &= finder.find(status.st_ino, ::geteuid()).has_value();
+        ::close(fresh);
+    });
     const Summary whole = timed([&] {
         const auto found = owner.socketFor(SocketProtocol::tcp, own, peer);
         const auto pid = found ? finder.find(found->inode, found->owner) : std::nullopt;
@@ -204,10 +216,13 @@ void attribution(std::uint16_t port) {
     std::printf("\n| process attribution, warm cache (us) | median | p90 |\n|---|---|---|\n");
     std::printf("| socket owner and inode (sock_diag) | %.1f | %.1f |\n", lookup.median, lookup.p90);
     std::printf("| holding process (cached, rechecked) | %.1f | %.1f |\n", holder.median, holder.p90);
+    std::printf("| holding process of a socket not seen before | %.1f | %.1f |\n", unseen.median, unseen.p90);
     std::printf("| audit token from /proc | %.1f | %.1f |\n", token.median, token.p90);
     std::printf("| whole attribution | %.1f | %.1f |\n", whole.median, whole.p90);
     if (!complete) std::printf("(some lookups found nothing)\n");
 }
+
+std::pair<Summary, double> throughHost(const LinuxNetworkFilterHost::Options& options, std::uint16_t port);
 
 void run() {
     TemporaryDirectory directory;
@@ -221,6 +236,25 @@ void run() {
     const Summary plain = sequential(listener.port());
     const double plainRate = concurrentFlowsPerSecond(listener.port());
 
+    // The same through the host without attribution (no socket is ever found), then with it.
+    const FakeSocketOwner noSockets;
+    auto withoutAttribution = options;
+    withoutAttribution.socketOwner = &noSockets;
+    const auto [queued, queuedRate] = throughHost(withoutAttribution, listener.port());
+    const auto [filtered, filteredRate] = throughHost(options, listener.port());
+
+    std::printf("| measure | no queue | queue, no attribution | queue and attribution | added by the host |\n"
+                "|---|---|---|---|---|\n");
+    std::printf("| connect latency, median (us) | %.1f | %.1f | %.1f | %.1f |\n", plain.median, queued.median,
+                filtered.median, filtered.median - plain.median);
+    std::printf("| connect latency, p90 (us) | %.1f | %.1f | %.1f | %.1f |\n", plain.p90, queued.p90, filtered.p90,
+                filtered.p90 - plain.p90);
+    std::printf("| flows/s, %d concurrent connectors | %.0f | %.0f | %.0f | |\n", concurrentThreads, plainRate,
+                queuedRate, filteredRate);
+    attribution(listener.port());
+}
+
+std::pair<Summary, double> throughHost(const LinuxNetworkFilterHost::Options& options, std::uint16_t port) {
     Summary filtered;
     double filteredRate = 0;
     {
@@ -230,19 +264,13 @@ void run() {
                    [&](std::optional<NetworkFilterError> error) { started.set_value(error); });
         if (const auto error = started.get_future().get()) {
             std::fprintf(stderr, "the host did not start: %s\n", error->localizedDescription.c_str());
-            return;
+            std::exit(1);
         }
-        filtered = sequential(listener.port());
-        filteredRate = concurrentFlowsPerSecond(listener.port());
+        filtered = sequential(port);
+        filteredRate = concurrentFlowsPerSecond(port);
         host.stop(NetworkFilterStopReason::userInitiated);
     }
-
-    std::printf("| measure | no queue | through the host | added |\n|---|---|---|---|\n");
-    std::printf("| connect latency, median (us) | %.1f | %.1f | %.1f |\n", plain.median, filtered.median,
-                filtered.median - plain.median);
-    std::printf("| connect latency, p90 (us) | %.1f | %.1f | %.1f |\n", plain.p90, filtered.p90, filtered.p90 - plain.p90);
-    std::printf("| flows/s, %d concurrent connectors | %.0f | %.0f | |\n", concurrentThreads, plainRate, filteredRate);
-    attribution(listener.port());
+    return {filtered, filteredRate};
 }
 
 }  // namespace
