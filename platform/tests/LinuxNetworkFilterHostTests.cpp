@@ -205,6 +205,34 @@ TEST_F(LinuxNetworkFilterHostTest, TcpConnectAndUdpSendReachTheProviderWithTheir
     });
 }
 
+TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {
+    inPrivateNamespace([&] {
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        sockaddr_in6 loopback{};
+        loopback.sin6_family = AF_INET6;
+        loopback.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof loopback;
+        const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&loopback), &length);
+        const std::uint16_t port = ntohs(loopback.sin6_port);
+        const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+
+        const NetworkFilterFlow flow = provider->waitForFlowTo(port);
+        EXPECT_EQ(flow.socketFlow->remoteEndpoint, (NetworkFilterHostEndpoint{"::1", std::to_string(port)}));
+        EXPECT_EQ(flow.socketFlow->socketProtocol, 6);
+        ASSERT_TRUE(flow.sourceProcessAuditToken);
+        EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
+        ::close(client);
+        ::close(listener);
+    });
+}
+
 TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) {
     inPrivateNamespace([&] {
         const Socket blocked(SOCK_STREAM, PrivateNetworkAddresses::second);
