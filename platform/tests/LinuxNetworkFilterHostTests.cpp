@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,6 +232,62 @@ TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess
         EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
         ::close(client);
         ::close(listener);
+    });
+}
+
+// A connection from a second namespace behind the veth pair arrives as an inbound flow; its
+// socket does not exist yet, so the process is the listener's.
+TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlowOfTheListenersProcess) {
+    inPrivateNamespace([&] {
+        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::first);
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        std::promise<pid_t> peerThread;
+        std::promise<void> moved;
+        std::promise<std::optional<std::uint16_t>> connected;
+        std::thread peer([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                peerThread.set_value(0);
+                return;
+            }
+            peerThread.set_value(::gettid());
+            moved.get_future().wait();
+            const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            for (const auto& arguments : std::vector<std::vector<std::string>>{
+                     {"link", "set", "lo", "up"},
+                     {"addr", "add", std::string(PrivateNetworkAddresses::second) + "/24", "dev", "cg1"},
+                     {"link", "set", "cg1", "up"}}) {
+                if (runCommand("/usr/sbin/ip", arguments, self).exitStatus != 0) {
+                    ::close(self);
+                    connected.set_value(std::nullopt);
+                    return;
+                }
+            }
+            ::close(self);
+            const Socket client(SOCK_STREAM, PrivateNetworkAddresses::second, 0, false);
+            connected.set_value(connectTo(client, PrivateNetworkAddresses::first, listener.port())
+                                    ? std::optional(client.port())
+                                    : std::nullopt);
+        });
+        const pid_t peerID = peerThread.get_future().get();
+        if (peerID > 0) {
+            EXPECT_EQ(runCommand("/usr/sbin/ip", {"link", "set", "cg1", "netns", std::to_string(peerID)}).exitStatus, 0);
+        }
+        moved.set_value();
+        const auto clientPort = connected.get_future().get();
+        peer.join();
+        ASSERT_TRUE(clientPort) << "the peer namespace could not connect";
+
+        const NetworkFilterFlow flow = provider->waitForFlowTo(*clientPort);
+        EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::inbound);
+        EXPECT_EQ(flow.socketFlow->localEndpoint,
+                  (NetworkFilterHostEndpoint{PrivateNetworkAddresses::first, std::to_string(listener.port())}));
+        EXPECT_EQ(flow.socketFlow->remoteEndpoint,
+                  (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(*clientPort)}));
+        ASSERT_TRUE(flow.sourceProcessAuditToken);
+        EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
     });
 }
 
