@@ -99,21 +99,34 @@ std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64
     const int procDescriptor = ::dirfd(proc.get());
     std::vector<Seen> seen;
     std::optional<Holder> result;
-    // A program that opened one connection is likely to open the next: its processes go first.
-    std::vector<pid_t> recent;
+    // A program that opened one connection is likely to open the next, often on the descriptor
+    // number its last one had: those descriptors are read first, then those processes whole.
+    std::vector<Holder> recent;
     {
         std::lock_guard lock(mutex_);
         recent.assign(recentHolders_.begin(), recentHolders_.end());
     }
-    for (const pid_t pid : recent) {
-        result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
+    for (const Holder& holder : recent) {
+        if (stillHolds(holder, socketInode)) {
+            result = holder;
+            break;
+        }
+    }
+    std::vector<pid_t> recentPids;
+    for (const Holder& holder : recent) {
+        if (std::find(recentPids.begin(), recentPids.end(), holder.pid) == recentPids.end()) {
+            recentPids.push_back(holder.pid);
+        }
+    }
+    for (const pid_t pid : recentPids) {
         if (result) break;
+        result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
     }
     while (!result) {
         const dirent* entry = ::readdir(proc.get());
         if (entry == nullptr) break;
         const auto pid = decimal<pid_t>(entry->d_name);
-        if (!pid || *pid <= 0 || std::find(recent.begin(), recent.end(), *pid) != recent.end()) continue;
+        if (!pid || *pid <= 0 || std::find(recentPids.begin(), recentPids.end(), *pid) != recentPids.end()) continue;
         result = scanProcess(procDescriptor, entry->d_name, *pid, socketInode, owner, seen);
     }
     std::lock_guard lock(mutex_);
@@ -122,8 +135,10 @@ std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64
         if (cache_.size() < cacheCapacity_) cache_.insert_or_assign(inode, holder);
     }
     if (result) {
-        std::erase(recentHolders_, result->pid);
-        recentHolders_.push_front(result->pid);
+        std::erase_if(recentHolders_, [&](const Holder& holder) {
+            return holder.pid == result->pid && holder.descriptor == result->descriptor;
+        });
+        recentHolders_.push_front(*result);
         if (recentHolders_.size() > recentHolderCount) recentHolders_.pop_back();
     }
     return result;

@@ -51,7 +51,7 @@ private:
     std::size_t cacheCapacity_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Holder> cache_;
-    std::deque<pid_t> recentHolders_;  // processes that held the last sockets found, newest first
+    std::deque<Holder> recentHolders_;  // where the last sockets looked for were found, newest first
 };
 
 // The inode of a "socket:[<inode>]" link text; absent for any other text.
