@@ -31,6 +31,11 @@ TEST(SocketProcessFinder, FindsTheHolderAmongItsOwnersProcessesAndRechecksWhatIt
 
     ::close(held);
     EXPECT_EQ(finder.find(heldInode, ::geteuid()), std::nullopt) << "a closed socket is not taken from the cache";
+    // A new socket on the descriptor number the closed one had is found there, as itself.
+    const int reused = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(finder.find(inodeOf(reused), ::geteuid()), ::getpid());
+    EXPECT_EQ(finder.find(heldInode, ::geteuid()), std::nullopt);
+    ::close(reused);
     ::close(other);
 }
 
