@@ -94,10 +94,6 @@ std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scanProcess(int 
 }
 
 std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner) {
-    const Directory proc(::opendir(procRoot_.c_str()));
-    if (!proc) return std::nullopt;
-    const int procDescriptor = ::dirfd(proc.get());
-    std::vector<Seen> seen;
     std::optional<Holder> result;
     // A program that opened one connection is likely to open the next, often on the descriptor
     // number its last one had: those descriptors are read first, then those processes whole.
@@ -108,10 +104,14 @@ std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64
     }
     for (const Holder& holder : recent) {
         if (stillHolds(holder, socketInode)) {
-            result = holder;
-            break;
+            remember({{socketInode, holder}}, holder);
+            return holder;
         }
     }
+    const Directory proc(::opendir(procRoot_.c_str()));
+    if (!proc) return std::nullopt;
+    const int procDescriptor = ::dirfd(proc.get());
+    std::vector<Seen> seen;
     std::vector<pid_t> recentPids;
     for (const Holder& holder : recent) {
         if (std::find(recentPids.begin(), recentPids.end(), holder.pid) == recentPids.end()) {
@@ -129,19 +129,23 @@ std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64
         if (!pid || *pid <= 0 || std::find(recentPids.begin(), recentPids.end(), *pid) != recentPids.end()) continue;
         result = scanProcess(procDescriptor, entry->d_name, *pid, socketInode, owner, seen);
     }
+    remember(seen, result);
+    return result;
+}
+
+void SocketProcessFinder::remember(const std::vector<Seen>& seen, const std::optional<Holder>& found) {
     std::lock_guard lock(mutex_);
     if (cache_.size() + seen.size() > cacheCapacity_) cache_.clear();
     for (const auto& [inode, holder] : seen) {
         if (cache_.size() < cacheCapacity_) cache_.insert_or_assign(inode, holder);
     }
-    if (result) {
+    if (found) {
         std::erase_if(recentHolders_, [&](const Holder& holder) {
-            return holder.pid == result->pid && holder.descriptor == result->descriptor;
+            return holder.pid == found->pid && holder.descriptor == found->descriptor;
         });
-        recentHolders_.push_front(*result);
+        recentHolders_.push_front(*found);
         if (recentHolders_.size() > recentHolderCount) recentHolders_.pop_back();
     }
-    return result;
 }
 
 std::size_t SocketProcessFinder::cachedCount() const {

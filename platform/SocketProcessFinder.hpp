@@ -44,6 +44,8 @@ private:
 
     bool stillHolds(const Holder& holder, std::uint64_t socketInode) const;
     std::optional<Holder> scan(std::uint64_t socketInode, uid_t owner);
+    // Caches the sockets a scan saw and puts the holder found first among the recent ones.
+    void remember(const std::vector<Seen>& seen, const std::optional<Holder>& found);
     std::optional<Holder> scanProcess(int procDescriptor, const char* pidText, pid_t pid, std::uint64_t socketInode,
                                       uid_t owner, std::vector<Seen>& seen) const;
 
