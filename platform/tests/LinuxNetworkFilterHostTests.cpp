@@ -291,6 +291,35 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
     });
 }
 
+TEST_F(LinuxNetworkFilterHostTest, AFlowWhoseSocketIsGoneOrHeldByNoProcessHasNoTokens) {
+    inPrivateNamespace([&] {
+        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const Socket unheld(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        const Socket gone(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        const auto inet = [](const char* text, std::uint16_t port) {
+            const sockaddr_in address = Socket::socketAddress(text, port);
+            return *InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        };
+        FakeSocketOwner sockets;  // knows only the first client's socket, under an inode no process holds
+        sockets.setSocket(SocketProtocol::tcp, inet(PrivateNetworkAddresses::first, unheld.port()),
+                          inet(PrivateNetworkAddresses::second, listener.port()), SocketIdentity{::geteuid(), 1});
+        auto hostOptions = options();
+        hostOptions.socketOwner = &sockets;
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        EXPECT_TRUE(connectTo(unheld, PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_TRUE(connectTo(gone, PrivateNetworkAddresses::second, listener.port()));
+        ASSERT_EQ(provider->flows().size(), 2u);
+        for (const auto& flow : provider->flows()) {
+            EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
+            EXPECT_EQ(flow.sourceAppAuditToken, std::nullopt);
+        }
+        EXPECT_EQ(sockets.lookupCount(), 2u);
+    });
+}
+
 TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) {
     inPrivateNamespace([&] {
         const Socket blocked(SOCK_STREAM, PrivateNetworkAddresses::second);
