@@ -6,10 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libicu-dev libasio-dev libfmt-dev
-  qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
   nlohmann-json3-dev libicu-dev libasio-dev libfmt-dev libmnl-dev
-  qt6-base-dev qt6-svg-dev
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
   libnetfilter-queue-dev libnetfilter-log-dev libldns-dev iptables iproute2
 )
 
