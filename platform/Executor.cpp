@@ -182,6 +182,8 @@ bool AsioSerialQueue::isCurrent() const { return std::this_thread::get_id() == i
 
 const std::string& AsioSerialQueue::label() const { return impl_->execution.label(); }
 
+asio::io_context& AsioSerialQueue::ioContext() { return impl_->io; }
+
 // --- ManualExecutor ---
 
 struct ManualExecutor::State {

@@ -19,6 +19,10 @@
 
 #include "platform/Clock.hpp"
 
+namespace asio {
+class io_context;
+}
+
 namespace corvagate::platform {
 
 using Task = std::function<void()>;
@@ -87,6 +91,10 @@ public:
     bool isCurrent() const override;
 
     const std::string& label() const;
+
+    // For platform code whose Asio objects (sockets, timers) belong to this queue: handlers queued
+    // on it run on the queue like its other work. Not for other modules.
+    asio::io_context& ioContext();
 
 private:
     struct Impl;

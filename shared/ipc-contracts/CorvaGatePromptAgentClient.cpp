@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentXPCProtocol.hpp"
@@ -45,7 +44,6 @@ constexpr std::string_view proxyFailedText = "Failed to create the CorvaGate pro
 constexpr std::string_view closedEarlyText =
     "The CorvaGate prompt loopback connection closed before the full payload arrived.";
 constexpr std::string_view socketCreateText = "Failed to create the CorvaGate prompt loopback socket";
-constexpr std::string_view socketTimeoutText = "Failed to configure the CorvaGate prompt loopback socket timeout";
 constexpr std::string_view connectText = "Failed to connect to the CorvaGate prompt loopback listener";
 constexpr std::string_view sendText = "Failed to write the CorvaGate prompt loopback request";
 constexpr std::string_view receiveText = "Failed to read the CorvaGate prompt loopback response";
@@ -164,87 +162,53 @@ std::error_code removeEntry(const fs::path& directory, const std::string& name) 
     return error;
 }
 
+// The file work of one bridge exchange, kept apart from its states: the request written beside a
+// removed stale answer, the answer read, both files removed.
+std::error_code writeBridgeRequest(platform::FileSystem& fileSystem, const fs::path& manifestURL,
+                                   const fs::path& requests, const fs::path& responses, const std::string& fileName,
+                                   const std::string& payload) {
+    if (!bridgeDirectoriesAreAcceptable(fileSystem, manifestURL, requests, responses)) {
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    // An old answer under the same name must never be taken for this request's.
+    if (const auto error = removeEntry(responses, fileName); error && !platform::isMissing(error)) return error;
+    return fileSystem.writeAtomically(requests / fileName, payload, 0600);
+}
+
+// The answer's bytes; absent while there is none (missing, unreadable or empty).
+std::optional<Bytes> readBridgeResponse(platform::FileSystem& fileSystem, const fs::path& responses,
+                                        const std::string& fileName) {
+    std::error_code error;
+    Bytes answer = fileSystem.readFile(responses / fileName, platform::manifestSizeCap, error);
+    if (error || answer.empty()) return std::nullopt;
+    return answer;
+}
+
+void removeBridgeFiles(const fs::path& requests, const fs::path& responses, const std::string& fileName) {
+    removeEntry(requests, fileName);
+    removeEntry(responses, fileName);
+}
+
 // ---- Loopback TCP -----------------------------------------------------------------------------
 
-class SocketDescriptor {
-public:
-    explicit SocketDescriptor(int descriptor) : descriptor_(descriptor) {}
-    SocketDescriptor(const SocketDescriptor&) = delete;
-    SocketDescriptor& operator=(const SocketDescriptor&) = delete;
-    ~SocketDescriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
-Error socketFailure(std::string_view prefix) {
+Error socketFailure(std::string_view prefix, int number) {
+    errno = number;
     return Error::transportFailure(CorvaGatePromptAgentClient::posixSocketErrorDescription(prefix));
 }
 
-bool setTimeouts(int socket, double seconds) {
-    const double whole = std::floor(seconds);
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(whole);
-    value.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1'000'000);
-    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
-           ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
-}
-
-// A connect interrupted by a signal goes on in the background; wait for it to finish.
-bool connectTo(int socket, const sockaddr_in& address, double timeoutSeconds) {
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINTR) return false;
-    pollfd entry{socket, POLLOUT, 0};
-    const int timeoutMilliseconds = static_cast<int>(std::ceil(timeoutSeconds * 1000));
-    int ready = 0;
-    do {
-        ready = ::poll(&entry, 1, timeoutMilliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) errno = ETIMEDOUT;
-    if (ready <= 0) return false;
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return false;
-    if (pending != 0) {
-        errno = pending;
-        return false;
-    }
-    return true;
-}
-
-void sendAll(int socket, const std::string& frame) {
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t count = ::send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw socketFailure(sendText);
-        }
-        sent += static_cast<std::size_t>(count);
-    }
-}
-
-std::string framed(const std::string& payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string frame;
-    frame.reserve(4 + payload.size());
-    frame.push_back(static_cast<char>((length >> 24) & 0xFF));
-    frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-    frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(length & 0xFF));
-    frame += payload;
-    return frame;
+// A send or receive that ran into the deadline reads as the socket time-out it replaces did.
+int systemErrorOf(const std::error_code& error) {
+    if (error == std::errc::timed_out) return EAGAIN;
+    return error.category() == std::system_category() || error.category() == std::generic_category() ? error.value()
+                                                                                                      : EIO;
 }
 
 // The listening socket must belong to the console user (the running user when nobody holds the
 // console) or root: another user could have taken the port first.
 std::optional<Error> listenerOwnerProblem(const platform::SocketOwner& socketOwner,
-                                          const platform::ConsoleUser* consoleUser, const sockaddr_in& address) {
-    const auto owner = socketOwner.listenerOwner(
-        *platform::InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof address));
+                                          const platform::ConsoleUser* consoleUser,
+                                          const platform::InetSocketAddress& address) {
+    const auto owner = socketOwner.listenerOwner(address);
     if (!owner) return Error::transportFailure(listenerOwnerUnknownText);
     const std::optional<uid_t> consoleUserID = consoleUser ? consoleUser->userID() : std::nullopt;
     const uid_t expected = consoleUserID.value_or(::geteuid());
@@ -253,7 +217,101 @@ std::optional<Error> listenerOwnerProblem(const platform::SocketOwner& socketOwn
                                    ", neither the console user nor root.");
 }
 
+
 }  // namespace
+
+// ---- Exchange runner --------------------------------------------------------------------------
+
+struct CorvaGatePromptExchangeRunner::Polls {
+    std::mutex mutex;  // guards inFlight only; the rest belongs to the executor
+    std::size_t inFlight = 0;
+    std::vector<std::function<bool()>> pending;
+    platform::RepeatingTimer timer;
+};
+
+CorvaGatePromptExchangeRunner::CorvaGatePromptExchangeRunner(platform::LoopbackNetwork& network,
+                                                             platform::Clock& clock, std::size_t exchangeCap)
+    : network_(network), clock_(clock), exchangeCap_(exchangeCap), polls_(std::make_shared<Polls>()) {}
+
+CorvaGatePromptExchangeRunner::~CorvaGatePromptExchangeRunner() { polls_->timer.cancel(); }
+
+CorvaGatePromptExchangeRunner& CorvaGatePromptExchangeRunner::shared() {
+    struct Shared {
+        platform::AsioSerialQueue queue{"com.tovrel.CorvaGate.prompt-exchanges"};
+        platform::AsioLoopbackNetwork network{queue};
+        CorvaGatePromptExchangeRunner runner{network, platform::SystemClock::shared()};
+    };
+    static Shared* shared = new Shared;
+    return shared->runner;
+}
+
+std::size_t CorvaGatePromptExchangeRunner::exchangesInFlight() const {
+    std::lock_guard guard(polls_->mutex);
+    return polls_->inFlight;
+}
+
+bool CorvaGatePromptExchangeRunner::tryBeginExchange() {
+    std::lock_guard guard(polls_->mutex);
+    if (polls_->inFlight >= exchangeCap_) return false;
+    ++polls_->inFlight;
+    return true;
+}
+
+void CorvaGatePromptExchangeRunner::endExchange() {
+    std::lock_guard guard(polls_->mutex);
+    if (polls_->inFlight > 0) --polls_->inFlight;
+}
+
+void CorvaGatePromptExchangeRunner::addBridgePoll(std::function<bool()> poll) {
+    polls_->pending.push_back(std::move(poll));
+    if (!polls_->timer.isCancelled()) return;
+    const auto interval = durationOf(CorvaGatePromptAgentClient::responsePollIntervalSeconds);
+    polls_->timer = executor().scheduleRepeating(interval, interval, [weak = std::weak_ptr<Polls>(polls_)] {
+        const auto polls = weak.lock();
+        if (!polls) return;
+        // A poll may add another (a fallback never does, but nothing forbids it): take the list first.
+        auto due = std::move(polls->pending);
+        polls->pending.clear();
+        std::vector<std::function<bool()>> remaining;
+        for (auto& poll : due) {
+            if (!poll()) remaining.push_back(std::move(poll));
+        }
+        for (auto& added : polls->pending) remaining.push_back(std::move(added));
+        polls->pending = std::move(remaining);
+        if (polls->pending.empty()) polls->timer.cancel();
+    });
+}
+
+// ---- Client -----------------------------------------------------------------------------------
+
+struct CorvaGatePromptAgentClient::Cancellation {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::function<void()> cancelCurrent;  // runs on the runner's executor
+
+    // Called on the executor by the exchange that runs now; false when the caller has already
+    // given up, and the exchange should not start.
+    bool attach(std::function<void()> cancel) {
+        std::lock_guard guard(mutex);
+        if (cancelled) return false;
+        cancelCurrent = std::move(cancel);
+        return true;
+    }
+    void detach() {
+        std::lock_guard guard(mutex);
+        cancelCurrent = nullptr;
+    }
+    void cancel(platform::Executor& executor) {
+        std::function<void()> current;
+        {
+            std::lock_guard guard(mutex);
+            cancelled = true;
+            current = std::move(cancelCurrent);
+            cancelCurrent = nullptr;
+        }
+        if (current) executor.async(std::move(current));
+    }
+};
 
 CorvaGatePromptAgentClient::CorvaGatePromptAgentClient(SharedContainerFileManager fileManager,
                                                        std::optional<fs::path> homeDirectoryURL,
@@ -281,7 +339,7 @@ std::optional<PublishedListenerRecord> CorvaGatePromptAgentClient::loadListenerR
 }
 
 void CorvaGatePromptAgentClient::submit(const FlowPromptRequest& request, Completion completion) const {
-    submitChoosingTransport(request, defaultAsynchronousTimeout, callOnce(std::move(completion)));
+    submitChoosingTransport(request, defaultAsynchronousTimeout, callOnce(std::move(completion)), nullptr);
 }
 
 CorvaGatePromptResult CorvaGatePromptAgentClient::submitSync(const FlowPromptRequest& request, double timeout) const {
@@ -292,16 +350,21 @@ CorvaGatePromptResult CorvaGatePromptAgentClient::submitSync(const FlowPromptReq
     // Both outlive a timed-out wait: the exchange may still deliver into them afterwards.
     auto box = std::make_shared<PromptAgentSyncResultBox>();
     auto semaphore = std::make_shared<platform::Semaphore>(0, *services_.clock);
+    auto cancellation = std::make_shared<Cancellation>();
 
-    submitChoosingTransport(request, timeout, callOnce<CorvaGatePromptResult>([box, semaphore](CorvaGatePromptResult result) {
-        {
-            std::lock_guard guard(box->lock);
-            box->storage = std::move(result);
-        }
-        semaphore->signal();
-    }));
+    submitChoosingTransport(request, timeout,
+                            callOnce<CorvaGatePromptResult>([box, semaphore](CorvaGatePromptResult result) {
+                                {
+                                    std::lock_guard guard(box->lock);
+                                    box->storage = std::move(result);
+                                }
+                                semaphore->signal();
+                            }),
+                            cancellation);
 
     if (!semaphore->waitUntil(services_.clock->monotonicNow() + durationOf(timeout))) {
+        // Nobody waits for the exchange any more: end it now rather than at its own deadline.
+        cancellation->cancel(services_.runner->executor());
         return Error::transportFailure(timedOutText);
     }
     std::lock_guard guard(box->lock);
@@ -310,27 +373,30 @@ CorvaGatePromptResult CorvaGatePromptAgentClient::submitSync(const FlowPromptReq
 }
 
 void CorvaGatePromptAgentClient::submitChoosingTransport(const FlowPromptRequest& request, double timeout,
-                                                         Completion completion) const {
+                                                         Completion completion,
+                                                         const CancellationPointer& cancellation) const {
     if (auto published = loadListenerRecord()) {
-        auto fallback = withLoopbackFallback(request, timeout, completion);
+        auto fallback = withLoopbackFallback(request, timeout, completion, cancellation);
         if (published->record.transport == CorvaGatePromptBridgeTransportKind::machServiceXPC) {
             serviceExchange(request, published->record, std::move(fallback));
         } else {
-            fileBridgeExchange(request, *published, timeout, std::move(fallback));
+            fileBridgeExchange(request, *published, timeout, std::move(fallback), cancellation);
         }
         return;
     }
     if (hasUsableLoopbackFallback()) {
-        loopbackExchange(request, *preferredLoopbackHost_, *preferredLoopbackPort_, timeout,
-                         [completion](TransportOutcome outcome) { completion(std::move(outcome.result)); });
+        loopbackExchange(
+            request, *preferredLoopbackHost_, *preferredLoopbackPort_, timeout,
+            [completion](TransportOutcome outcome) { completion(std::move(outcome.result)); }, cancellation);
         return;
     }
     completion(Error::missingEndpoint());
 }
 
 CorvaGatePromptAgentClient::TransportCompletion CorvaGatePromptAgentClient::withLoopbackFallback(
-    const FlowPromptRequest& request, double timeout, Completion completion) const {
-    return [client = *this, request, timeout, completion](TransportOutcome outcome) {
+    const FlowPromptRequest& request, double timeout, Completion completion,
+    const CancellationPointer& cancellation) const {
+    return [client = *this, request, timeout, completion, cancellation](TransportOutcome outcome) {
         const auto* error = std::get_if<Error>(&outcome.result);
         const bool fallsBack = error && !outcome.requestMayHaveArrived && client.hasUsableLoopbackFallback() &&
                                (error->kind() == Error::Kind::transportFailure ||
@@ -340,22 +406,10 @@ CorvaGatePromptAgentClient::TransportCompletion CorvaGatePromptAgentClient::with
             completion(std::move(outcome.result));
             return;
         }
-        client.loopbackExchange(request, *client.preferredLoopbackHost_, *client.preferredLoopbackPort_, timeout,
-                                [completion](TransportOutcome final) { completion(std::move(final.result)); });
+        client.loopbackExchange(
+            request, *client.preferredLoopbackHost_, *client.preferredLoopbackPort_, timeout,
+            [completion](TransportOutcome final) { completion(std::move(final.result)); }, cancellation);
     };
-}
-
-void CorvaGatePromptAgentClient::startExchange(std::function<void()> job, const TransportCompletion& refused) const {
-    if (services_.workers) {
-        services_.workers->run(std::move(job));
-        return;
-    }
-    try {
-        std::thread([job = std::move(job)] { platform::runReportingExceptions("prompt client exchange", job); })
-            .detach();
-    } catch (const std::system_error& error) {
-        refused({Error::transportFailure(error.what()), false});
-    }
 }
 
 // ---- Public transports ------------------------------------------------------------------------
@@ -364,16 +418,18 @@ void CorvaGatePromptAgentClient::submitUsingFileBridge(const FlowPromptRequest& 
                                                        const PublishedListenerRecord& listenerRecord,
                                                        std::optional<double> timeout, Completion completion) const {
     auto once = callOnce(std::move(completion));
-    fileBridgeExchange(request, listenerRecord, timeout.value_or(defaultAsynchronousTimeout),
-                       [once](TransportOutcome outcome) { once(std::move(outcome.result)); });
+    fileBridgeExchange(
+        request, listenerRecord, timeout.value_or(defaultAsynchronousTimeout),
+        [once](TransportOutcome outcome) { once(std::move(outcome.result)); }, nullptr);
 }
 
 void CorvaGatePromptAgentClient::submitUsingLoopbackTCP(const FlowPromptRequest& request, const std::string& host,
                                                         std::uint16_t port, std::optional<double> timeout,
                                                         Completion completion) const {
     auto once = callOnce(std::move(completion));
-    loopbackExchange(request, host, port, timeout.value_or(defaultAsynchronousTimeout),
-                     [once](TransportOutcome outcome) { once(std::move(outcome.result)); });
+    loopbackExchange(
+        request, host, port, timeout.value_or(defaultAsynchronousTimeout),
+        [once](TransportOutcome outcome) { once(std::move(outcome.result)); }, nullptr);
 }
 
 void CorvaGatePromptAgentClient::submitUsingMachService(const FlowPromptRequest& request,
@@ -385,9 +441,93 @@ void CorvaGatePromptAgentClient::submitUsingMachService(const FlowPromptRequest&
 
 // ---- File bridge ------------------------------------------------------------------------------
 
+// written -> polling (one tick of the runner's poll timer at a time) -> answered | undecodable |
+// timed out | cancelled. Lives on the runner's executor.
+class CorvaGatePromptAgentClient::FileBridgeExchange
+    : public std::enable_shared_from_this<CorvaGatePromptAgentClient::FileBridgeExchange> {
+public:
+    struct Setup {
+        CorvaGatePromptExchangeRunner* runner;
+        platform::FileSystem* fileSystem;
+        fs::path manifestURL;
+        fs::path requests;
+        fs::path responses;
+        std::string fileName;
+        std::string payload;
+        Uuid promptID;
+        double timeout;
+        TransportCompletion done;
+        CancellationPointer cancellation;
+    };
+
+    explicit FileBridgeExchange(Setup setup) : setup_(std::move(setup)) {}
+
+    void start() {
+        if (setup_.cancellation &&
+            !setup_.cancellation->attach([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->giveUp();
+            })) {
+            finish({Error::transportFailure(timedOutText), false});
+            return;
+        }
+        if (writeBridgeRequest(*setup_.fileSystem, setup_.manifestURL, setup_.requests, setup_.responses,
+                               setup_.fileName, setup_.payload)) {
+            finish({Error::transportFailure(bridgeWriteFailedText), false});
+            return;
+        }
+        deadline_ = setup_.runner->clock().monotonicNow() + durationOf(setup_.timeout);
+        // The first read follows the write at once; the deadline is tested only after a read.
+        if (poll()) return;
+        setup_.runner->addBridgePoll([self = shared_from_this()] { return self->poll(); });
+    }
+
+private:
+    // True once the exchange has ended.
+    bool poll() {
+        if (finished_) return true;
+        if (const auto answer = readBridgeResponse(*setup_.fileSystem, setup_.responses, setup_.fileName)) {
+            CorvaGatePromptBridgeResponseEnvelope envelope;
+            try {
+                envelope = decodeJson<CorvaGatePromptBridgeResponseEnvelope>(textOf(*answer));
+            } catch (const std::exception&) {
+                finish({Error::invalidResponseDecoding(), true});  // both files stay for inspection
+                return true;
+            }
+            removeEntry(setup_.responses, setup_.fileName);
+            finish({resultFor(envelope, setup_.promptID), true});
+            return true;
+        }
+        if (setup_.runner->clock().monotonicNow() >= deadline_) {
+            giveUp();
+            return true;
+        }
+        return false;
+    }
+
+    void giveUp() {
+        if (finished_) return;
+        removeBridgeFiles(setup_.requests, setup_.responses, setup_.fileName);
+        finish({Error::transportFailure(timedOutText), true});
+    }
+
+    void finish(TransportOutcome outcome) {
+        if (finished_) return;
+        finished_ = true;
+        if (setup_.cancellation) setup_.cancellation->detach();
+        setup_.runner->endExchange();
+        auto done = std::move(setup_.done);
+        done(std::move(outcome));
+    }
+
+    Setup setup_;
+    platform::MonotonicTime deadline_{};
+    bool finished_ = false;
+};
+
 void CorvaGatePromptAgentClient::fileBridgeExchange(const FlowPromptRequest& request,
                                                     const PublishedListenerRecord& listenerRecord, double timeout,
-                                                    TransportCompletion completion) const {
+                                                    TransportCompletion completion,
+                                                    const CancellationPointer& cancellation) const {
     auto done = callOnce(std::move(completion));
     const auto requestsDirectory = listenerRecord.record.requestsDirectoryURL();
     const auto responsesDirectory = listenerRecord.record.responsesDirectoryURL();
@@ -400,56 +540,15 @@ void CorvaGatePromptAgentClient::fileBridgeExchange(const FlowPromptRequest& req
         done({Error::invalidRequestEncoding(), false});
         return;
     }
-
-    const std::string fileName = request.id.string() + ".json";
-    auto job = [done, fileName, promptID = request.id, payload = std::move(*payload),
-                manifestURL = listenerRecord.manifestURL, requests = *requestsDirectory,
-                responses = *responsesDirectory, timeout, fileSystem = services_.bridgeFileSystem,
-                clock = services_.clock] {
-        const fs::path requestFile = requests / fileName;
-        const fs::path responseFile = responses / fileName;
-
-        if (!bridgeDirectoriesAreAcceptable(*fileSystem, manifestURL, requests, responses)) {
-            done({Error::transportFailure(bridgeWriteFailedText), false});
-            return;
-        }
-        // An old answer under the same name must never be taken for this request's.
-        if (const auto error = removeEntry(responses, fileName); error && !platform::isMissing(error)) {
-            done({Error::transportFailure(bridgeWriteFailedText), false});
-            return;
-        }
-        if (fileSystem->writeAtomically(requestFile, payload, 0600)) {
-            done({Error::transportFailure(bridgeWriteFailedText), false});
-            return;
-        }
-
-        const platform::MonotonicTime deadline = clock->monotonicNow() + durationOf(timeout);
-        const auto pollInterval = durationOf(responsePollIntervalSeconds);
-        while (true) {
-            std::error_code readError;
-            const Bytes answer = fileSystem->readFile(responseFile, platform::manifestSizeCap, readError);
-            if (!readError && !answer.empty()) {
-                CorvaGatePromptBridgeResponseEnvelope envelope;
-                try {
-                    envelope = decodeJson<CorvaGatePromptBridgeResponseEnvelope>(textOf(answer));
-                } catch (const std::exception&) {
-                    done({Error::invalidResponseDecoding(), true});  // both files stay for inspection
-                    return;
-                }
-                removeEntry(responses, fileName);
-                done({resultFor(envelope, promptID), true});
-                return;
-            }
-            if (clock->monotonicNow() >= deadline) {
-                removeEntry(requests, fileName);
-                removeEntry(responses, fileName);
-                done({Error::transportFailure(timedOutText), true});
-                return;
-            }
-            clock->sleepFor(pollInterval);
-        }
-    };
-    startExchange(std::move(job), done);
+    auto* runner = services_.runner;
+    if (!runner->tryBeginExchange()) {
+        done({Error::transportFailure(CorvaGatePromptExchangeRunner::tooManyExchangesText), false});
+        return;
+    }
+    auto exchange = std::make_shared<FileBridgeExchange>(FileBridgeExchange::Setup{
+        runner, services_.bridgeFileSystem, listenerRecord.manifestURL, *requestsDirectory, *responsesDirectory,
+        request.id.string() + ".json", std::move(*payload), request.id, timeout, std::move(done), cancellation});
+    runner->executor().async([started = exchange] { started->start(); });
 }
 
 // ---- Loopback TCP -----------------------------------------------------------------------------
@@ -468,74 +567,172 @@ Bytes CorvaGatePromptAgentClient::readExactLoopbackBytes(std::size_t byteCount, 
         if (count == 0) throw Error::transportFailure(closedEarlyText);
         if (count < 0) {
             if (errno == EINTR) continue;
-            throw socketFailure(receiveText);
+            throw socketFailure(receiveText, errno);
         }
         received += static_cast<std::size_t>(count);
     }
     return buffer;
 }
 
+// connecting -> owner checked -> request sent -> reading the answer frame -> completed -> closed,
+// all on the runner's executor under one deadline.
+class CorvaGatePromptAgentClient::LoopbackExchange
+    : public std::enable_shared_from_this<CorvaGatePromptAgentClient::LoopbackExchange> {
+public:
+    struct Setup {
+        CorvaGatePromptExchangeRunner* runner;
+        const platform::SocketOwner* socketOwner;
+        const platform::ConsoleUser* consoleUser;
+        std::string host;
+        std::uint16_t port;
+        double timeout;
+        std::string frame;
+        Uuid promptID;
+        TransportCompletion done;
+        CancellationPointer cancellation;
+    };
+
+    explicit LoopbackExchange(Setup setup) : setup_(std::move(setup)) {}
+
+    void start() {
+        if (setup_.cancellation &&
+            !setup_.cancellation->attach([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->finish({Error::transportFailure(timedOutText), true});
+            })) {
+            finish({Error::transportFailure(timedOutText), false});
+            return;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(setup_.port);
+        if (::inet_pton(AF_INET, setup_.host.c_str(), &address.sin_addr) != 1) {
+            finish({Error::invalidEndpointData(), false});
+            return;
+        }
+        address_ = *platform::InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address),
+                                                               sizeof address);
+        // Without a positive timeout a silent listener would hold the exchange forever.
+        const double seconds = boundedSeconds(setup_.timeout) > 0 ? boundedSeconds(setup_.timeout)
+                                                                  : defaultAsynchronousTimeout;
+        const auto deadline = setup_.runner->clock().monotonicNow() + durationOf(seconds);
+        const auto error = setup_.runner->network().connect(
+            address_, deadline,
+            [self = shared_from_this()](std::error_code connectError,
+                                        std::shared_ptr<platform::LoopbackConnection> connection) {
+                self->connected(connectError, std::move(connection));
+            });
+        if (error) finish({socketFailure(socketCreateText, error.value()), false});
+    }
+
+private:
+    void connected(std::error_code error, std::shared_ptr<platform::LoopbackConnection> connection) {
+        if (finished_) {
+            if (connection) connection->close();
+            return;
+        }
+        if (error) {
+            finish({socketFailure(connectText, error == std::errc::timed_out ? ETIMEDOUT : systemErrorOf(error)),
+                    false});
+            return;
+        }
+        connection_ = std::move(connection);
+        if (auto problem = listenerOwnerProblem(*setup_.socketOwner, setup_.consoleUser, address_)) {
+            finish({std::move(*problem), false});
+            return;
+        }
+        connection_->writeAll(std::move(setup_.frame), [self = shared_from_this()](std::error_code writeError) {
+            self->sent(writeError);
+        });
+    }
+
+    void sent(std::error_code error) {
+        if (finished_) return;
+        if (error) {
+            finish({socketFailure(sendText, systemErrorOf(error)), true});
+            return;
+        }
+        readMore();
+    }
+
+    void readMore() {
+        constexpr std::size_t largestRead = 64 * 1024;
+        connection_->readSome(std::min(decoder_.missingByteCount(), largestRead),
+                              [self = shared_from_this()](std::error_code error, std::string bytes) {
+                                  self->received(error, bytes);
+                              });
+    }
+
+    void received(std::error_code error, const std::string& bytes) {
+        if (finished_) return;
+        if (error) {
+            finish({socketFailure(receiveText, systemErrorOf(error)), true});
+            return;
+        }
+        if (bytes.empty()) {
+            finish({Error::transportFailure(closedEarlyText), true});
+            return;
+        }
+        decoder_.feed(bytes);
+        switch (decoder_.state()) {
+            case LoopbackFrameDecoder::State::incomplete:
+                readMore();
+                return;
+            case LoopbackFrameDecoder::State::overCap:
+                finish({Error::transportFailure("The CorvaGate prompt loopback response of " +
+                                                std::to_string(decoder_.announcedLength()) +
+                                                " bytes is larger than the limit of " +
+                                                std::to_string(maximumFrameLength) + " bytes."),
+                        true});
+                return;
+            case LoopbackFrameDecoder::State::complete:
+                break;
+        }
+        CorvaGatePromptResult result = Error::missingResponse();
+        try {
+            result = resultFor(decodeJson<CorvaGatePromptBridgeResponseEnvelope>(decoder_.takePayload()),
+                               setup_.promptID);
+        } catch (const std::exception& decodingError) {
+            result = Error::transportFailure(decodingError.what());  // the JSON reader's description
+        }
+        finish({std::move(result), true});
+    }
+
+    // Completes, then closes the socket after the completion has returned.
+    void finish(TransportOutcome outcome) {
+        if (finished_) return;
+        finished_ = true;
+        if (setup_.cancellation) setup_.cancellation->detach();
+        setup_.runner->endExchange();
+        auto done = std::move(setup_.done);
+        done(std::move(outcome));
+        if (connection_) connection_->close();
+    }
+
+    Setup setup_;
+    platform::InetSocketAddress address_;
+    std::shared_ptr<platform::LoopbackConnection> connection_;
+    LoopbackFrameDecoder decoder_;
+    bool finished_ = false;
+};
+
 void CorvaGatePromptAgentClient::loopbackExchange(const FlowPromptRequest& request, const std::string& host,
-                                                  std::uint16_t port, double timeout,
-                                                  TransportCompletion completion) const {
+                                                  std::uint16_t port, double timeout, TransportCompletion completion,
+                                                  const CancellationPointer& cancellation) const {
     auto done = callOnce(std::move(completion));
     auto payload = encodeRequestEnvelope(request, *services_.clock);
     if (!payload) {
         done({Error::invalidRequestEncoding(), false});
         return;
     }
-    // Without a positive timeout a silent listener would hold the exchange forever.
-    const double socketTimeout = boundedSeconds(timeout) > 0 ? boundedSeconds(timeout) : defaultAsynchronousTimeout;
-
-    auto job = [done, host, port, socketTimeout, promptID = request.id, frame = framed(*payload),
-                socketOwner = services_.socketOwner, consoleUser = fileManager_.consoleUser] {
-        SocketDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (socket.get() < 0) {
-            done({socketFailure(socketCreateText), false});
-            return;
-        }
-        // From here on the socket is closed after the completion has returned.
-        if (!setTimeouts(socket.get(), socketTimeout)) {
-            done({socketFailure(socketTimeoutText), false});
-            return;
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-            done({Error::invalidEndpointData(), false});
-            return;
-        }
-        if (!connectTo(socket.get(), address, socketTimeout)) {
-            done({socketFailure(connectText), false});
-            return;
-        }
-        if (auto problem = listenerOwnerProblem(*socketOwner, consoleUser, address)) {
-            done({std::move(*problem), false});
-            return;
-        }
-        std::optional<CorvaGatePromptResult> result;
-        try {
-            sendAll(socket.get(), frame);
-            const Bytes header = readExactLoopbackBytes(4, socket.get());
-            const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-            if (length > maximumFrameLength) {
-                throw Error::transportFailure("The CorvaGate prompt loopback response of " + std::to_string(length) +
-                                              " bytes is larger than the limit of " +
-                                              std::to_string(maximumFrameLength) + " bytes.");
-            }
-            const Bytes body = readExactLoopbackBytes(length, socket.get());
-            const auto envelope = decodeJson<CorvaGatePromptBridgeResponseEnvelope>(textOf(body));
-            result = resultFor(envelope, promptID);
-        } catch (const Error& error) {
-            result = error;
-        } catch (const std::exception& error) {
-            result = Error::transportFailure(error.what());  // the JSON reader's description
-        }
-        done({std::move(*result), true});
-    };
-    startExchange(std::move(job), done);
+    auto* runner = services_.runner;
+    if (!runner->tryBeginExchange()) {
+        done({Error::transportFailure(CorvaGatePromptExchangeRunner::tooManyExchangesText), false});
+        return;
+    }
+    auto exchange = std::make_shared<LoopbackExchange>(
+        LoopbackExchange::Setup{runner, services_.socketOwner, fileManager_.consoleUser, host, port, timeout,
+                                encodeLoopbackFrame(*payload), request.id, std::move(done), cancellation});
+    runner->executor().async([started = exchange] { started->start(); });
 }
 
 // ---- Named service ----------------------------------------------------------------------------

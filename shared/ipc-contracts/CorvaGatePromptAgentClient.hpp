@@ -9,9 +9,15 @@
 // arrived (a file-bridge timeout, an answer to another prompt) is final: the same prompt is never
 // delivered twice.
 //
-// Every wait ends: a synchronous submission waits at most its timeout; an asynchronous one, and a
-// transport started without a positive timeout, gives up after `defaultAsynchronousTimeout`
-// (ten minutes, long enough for a person to answer the prompt window).
+// Every wait ends: a synchronous submission waits at most its timeout and then cancels its exchange
+// (a loopback socket is closed at once); an asynchronous one, and a transport started without a
+// positive timeout, gives up after `defaultAsynchronousTimeout` (ten minutes, long enough for a
+// person to answer the prompt window). A loopback exchange has one deadline for its connect, its
+// send and every read.
+//
+// Exchanges run as state machines on the serial queue of a CorvaGatePromptExchangeRunner: no thread
+// per exchange, one 100 ms timer polling every pending file-bridge request, and at most
+// `exchangeCap` exchanges in flight (one more fails at once as a transport failure).
 //
 // Safety rules the exchanges keep:
 // - File bridge: the manifest's directories are used only when they are
@@ -30,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,30 +45,72 @@
 #include "ipc-contracts/CorvaGatePromptAgentClientError.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeResponseEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/LoopbackSocket.hpp"
 #include "platform/NamedServiceConnection.hpp"
 #include "platform/SocketOwner.hpp"
-#include "platform/WorkerThreads.hpp"
 
 namespace corvagate {
 
 // Receives the outcome of one submission, once, on whichever thread finished the exchange.
 using CorvaGatePromptCompletion = std::function<void(CorvaGatePromptResult)>;
 
+// Where the exchanges of prompt clients run: the loopback network's serial queue, which also runs
+// the file bridge's polls. Long-lived; it must outlive every exchange started on it. Thread-safe.
+class CorvaGatePromptExchangeRunner {
+public:
+    static constexpr std::size_t defaultExchangeCap = 1024;
+    static constexpr std::string_view tooManyExchangesText =
+        "Too many CorvaGate prompt exchanges are in flight.";
+
+    // The clock measures deadlines and the poll interval; it must be the one the network's
+    // executor runs on.
+    CorvaGatePromptExchangeRunner(platform::LoopbackNetwork& network, platform::Clock& clock,
+                                  std::size_t exchangeCap = defaultExchangeCap);
+    ~CorvaGatePromptExchangeRunner();
+    CorvaGatePromptExchangeRunner(const CorvaGatePromptExchangeRunner&) = delete;
+    CorvaGatePromptExchangeRunner& operator=(const CorvaGatePromptExchangeRunner&) = delete;
+
+    // The process's runner: a queue of its own with real sockets, never destroyed.
+    static CorvaGatePromptExchangeRunner& shared();
+
+    platform::Executor& executor() { return network_.executor(); }
+    platform::LoopbackNetwork& network() { return network_; }
+    platform::Clock& clock() { return clock_; }
+    std::size_t exchangeCap() const { return exchangeCap_; }
+    std::size_t exchangesInFlight() const;
+
+    // For the client: counts an exchange in, unless the cap is reached.
+    bool tryBeginExchange();
+    void endExchange();
+    // For the client, on the executor: calls `poll` at every tick of the shared poll timer until it
+    // returns true (done).
+    void addBridgePoll(std::function<bool()> poll);
+
+private:
+    struct Polls;
+
+    platform::LoopbackNetwork& network_;
+    platform::Clock& clock_;
+    std::size_t exchangeCap_;
+    std::shared_ptr<Polls> polls_;
+};
+
 // The platform services an exchange uses; the defaults are the real ones. Every service must live
 // as long as any exchange that uses it (the real ones live for the whole process).
 struct CorvaGatePromptAgentClientServices {
-    // Stamps envelopes (wall time), measures deadlines (monotonic time) and sleeps between polls.
+    // Stamps envelopes (wall time) and measures a synchronous caller's wait (monotonic time).
     platform::Clock* clock = &platform::SystemClock::shared();
     // The file work of the bridge exchange.
     platform::FileSystem* bridgeFileSystem = &platform::LinuxFileSystem::shared();
-    // Where exchanges block. nullptr: each exchange gets a thread of its own, so that long waits of
-    // observed prompts never hold up a blocking submission.
-    platform::WorkerThreads* workers = nullptr;
+    // Where the exchanges run. submitSync must never be called on its queue.
+    CorvaGatePromptExchangeRunner* runner = &CorvaGatePromptExchangeRunner::shared();
     // Who owns the listening socket after a loopback connect.
     const platform::SocketOwner* socketOwner = &platform::SockDiagSocketOwner::shared();
     platform::NamedServiceConnector* serviceConnector = &platform::LinuxNamedServiceConnector::shared();
@@ -76,7 +125,7 @@ public:
     static constexpr double defaultAsynchronousTimeout = 600;
     // Longer timeouts count as this long (one day); NaN and negative timeouts count as 0.
     static constexpr double longestTimeout = 86400;
-    static constexpr std::size_t maximumFrameLength = 4u * 1024u * 1024u;
+    static constexpr std::size_t maximumFrameLength = loopbackFrameLengthCap;
 
     // `fileManager` and `homeDirectoryURL` find the listener manifest (CorvaGatePromptEndpointStore);
     // the loopback fallback is usable when the host is present and not empty and the port present.
@@ -108,8 +157,8 @@ public:
     // the bridge directories must lie in.
     void submitUsingFileBridge(const FlowPromptRequest& request, const PublishedListenerRecord& listenerRecord,
                                std::optional<double> timeout, Completion completion) const;
-    // `host` must be a dotted IPv4 address. Socket send and receive time-outs are `timeout` when it
-    // is above 0, else `defaultAsynchronousTimeout`.
+    // `host` must be a dotted IPv4 address. The exchange's deadline is `timeout` after it starts when
+    // that is above 0, else `defaultAsynchronousTimeout`.
     void submitUsingLoopbackTCP(const FlowPromptRequest& request, const std::string& host, std::uint16_t port,
                                 std::optional<double> timeout, Completion completion) const;
     // No deadline of its own: a blocking caller's deadline bounds the wait.
@@ -127,23 +176,28 @@ public:
 private:
     struct TransportOutcome;
     using TransportCompletion = std::function<void(TransportOutcome)>;
+    // Lets a synchronous caller that gave up cancel whichever exchange runs for it.
+    struct Cancellation;
+    using CancellationPointer = std::shared_ptr<Cancellation>;
+    class LoopbackExchange;
+    class FileBridgeExchange;
 
     bool hasUsableLoopbackFallback() const;
     std::optional<PublishedListenerRecord> loadListenerRecord() const;
 
-    void submitChoosingTransport(const FlowPromptRequest& request, double timeout, Completion completion) const;
-    TransportCompletion withLoopbackFallback(const FlowPromptRequest& request, double timeout,
-                                             Completion completion) const;
+    void submitChoosingTransport(const FlowPromptRequest& request, double timeout, Completion completion,
+                                 const CancellationPointer& cancellation) const;
+    TransportCompletion withLoopbackFallback(const FlowPromptRequest& request, double timeout, Completion completion,
+                                             const CancellationPointer& cancellation) const;
 
     void fileBridgeExchange(const FlowPromptRequest& request, const PublishedListenerRecord& listenerRecord,
-                            double timeout, TransportCompletion completion) const;
+                            double timeout, TransportCompletion completion,
+                            const CancellationPointer& cancellation) const;
     void loopbackExchange(const FlowPromptRequest& request, const std::string& host, std::uint16_t port,
-                          double timeout, TransportCompletion completion) const;
+                          double timeout, TransportCompletion completion,
+                          const CancellationPointer& cancellation) const;
     void serviceExchange(const FlowPromptRequest& request, const CorvaGatePromptListenerRecord& listenerRecord,
                          TransportCompletion completion) const;
-
-    // Runs the job on a worker; when no worker can take it, `refused` runs instead.
-    void startExchange(std::function<void()> job, const TransportCompletion& refused) const;
 
     SharedContainerFileManager fileManager_;
     std::optional<std::filesystem::path> homeDirectoryURL_;

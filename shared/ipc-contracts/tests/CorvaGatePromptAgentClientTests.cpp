@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@
 
 #include "ipc-contracts/CorvaGatePromptAgentXPCProtocol.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
+#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
+#include "platform/Executor.hpp"
+#include "platform/LoopbackSocket.hpp"
 #include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -136,44 +140,66 @@ private:
     std::vector<CorvaGatePromptResult> results_;
 };
 
-// A manual clock that lets the fake agent act while the bridge sleeps between two polls.
-class AgentDrivenClock final : public platform::Clock {
-public:
-    explicit AgentDrivenClock(platform::ManualClock& base) : base_(base) {}
-
-    Timestamp now() const override { return base_.now(); }
-    platform::MonotonicTime monotonicNow() const override { return base_.monotonicNow(); }
-    void sleepFor(platform::Duration duration) override {
-        base_.sleepFor(duration);
-        ++sleeps;
-        if (onSleep) onSleep();
-    }
-    std::cv_status waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                             platform::MonotonicTime deadline) override {
-        return base_.waitUntil(condition, lock, deadline);
-    }
-
-    std::function<void()> onSleep;
-    std::size_t sleeps = 0;
-
-private:
-    platform::ManualClock& base_;
-};
-
-// Runs every job at once on the calling thread.
-class InlineWorkers final : public platform::WorkerThreads {
-public:
-    void run(platform::Task job) override { job(); }
-};
-
-// The agent's loopback listener on an ephemeral port of 127.0.0.1: for each connection it reads
-// one request frame and sends what `reply` makes of its body, then closes; a reply of nothing
-// keeps the connection open and silent until the agent stops.
+// The agent's loopback listener on the fake network, at 127.0.0.1 and a port of its own: for each
+// connection it reads one request frame and sends what `reply` makes of its body, then closes; a
+// reply of nothing keeps the connection open and silent.
 class FakeLoopbackAgent {
 public:
     using Reply = std::function<std::optional<std::string>(const std::string& requestBody)>;
 
-    explicit FakeLoopbackAgent(Reply reply) : reply_(std::move(reply)) {
+    FakeLoopbackAgent(platform::FakeLoopbackNetwork& network, Reply reply) : network_(network) {
+        static std::uint16_t nextPort = 30000;
+        port_ = nextPort++;
+        network.serve(address(), [reply = std::move(reply)](platform::FakeLoopbackPeer& peer) {
+            LoopbackFrameDecoder decoder;
+            if (decoder.feed(peer.received()) != peer.received().size() ||
+                decoder.state() != LoopbackFrameDecoder::State::complete) {
+                return;  // more to come
+            }
+            if (auto bytes = reply(decoder.takePayload())) {
+                peer.send(*bytes);
+                peer.closeSending();
+            }
+        });
+    }
+
+    static Reply answering() {
+        return [](const std::string& body) -> std::optional<std::string> {
+            const auto request = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(body).request;
+            return frame(answered(request.id));
+        };
+    }
+
+    platform::InetSocketAddress address() const { return platform::InetSocketAddress::ipv4({127, 0, 0, 1}, port_); }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::shared_ptr<platform::FakeLoopbackPeer>> peers() const {
+        std::vector<std::shared_ptr<platform::FakeLoopbackPeer>> mine;
+        for (const auto& peer : network_.peers()) {
+            if (peer->farAddress() == address()) mine.push_back(peer);
+        }
+        return mine;
+    }
+    std::size_t connectionCount() const { return peers().size(); }
+    std::vector<std::string> requestFrames() const {
+        std::vector<std::string> frames;
+        for (const auto& peer : peers()) {
+            if (!peer->received().empty()) frames.push_back(peer->received());
+        }
+        return frames;
+    }
+
+private:
+    platform::FakeLoopbackNetwork& network_;
+    std::uint16_t port_ = 0;
+};
+
+// The same agent on a real socket of 127.0.0.1 with an ephemeral port, served by a thread of its own;
+// a silent connection stays open until the client closes it, which the agent counts.
+class RealLoopbackAgent {
+public:
+    using Reply = std::function<std::optional<std::string>(const std::string& requestBody)>;
+
+    explicit RealLoopbackAgent(Reply reply) : reply_(std::move(reply)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -196,12 +222,12 @@ public:
         };
     }
 
-    ~FakeLoopbackAgent() {
+    ~RealLoopbackAgent() {
         {
             std::lock_guard guard(mutex_);
             stopping_ = true;
+            if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
         }
-        stopped_.notify_all();
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
@@ -209,9 +235,10 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::size_t connectionCount() const { return connections_.load(); }
-    std::vector<std::string> requestFrames() const {
-        std::lock_guard guard(mutex_);
-        return frames_;
+    // For connections left silent: true once the client has closed that many.
+    bool waitForClientCloses(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return closed_.wait_for(lock, std::chrono::seconds(60), [&] { return closedByClient_ >= count; });
     }
 
 private:
@@ -250,8 +277,18 @@ private:
                     if (auto bytes = reply_(body)) {
                         ::send(connection, bytes->data(), bytes->size(), MSG_NOSIGNAL);
                     } else {
-                        std::unique_lock lock(mutex_);
-                        stopped_.wait(lock, [&] { return stopping_; });
+                        {
+                            std::lock_guard guard(mutex_);
+                            current_ = connection;
+                            if (stopping_) ::shutdown(connection, SHUT_RDWR);
+                        }
+                        char ignored;
+                        while (::recv(connection, &ignored, 1, 0) > 0) {
+                        }
+                        std::lock_guard guard(mutex_);
+                        current_ = -1;
+                        if (!stopping_) ++closedByClient_;
+                        closed_.notify_all();
                     }
                 }
             }
@@ -265,8 +302,10 @@ private:
     std::thread thread_;
     std::atomic<std::size_t> connections_{0};
     mutable std::mutex mutex_;
-    std::condition_variable stopped_;
+    std::condition_variable closed_;
     bool stopping_ = false;
+    int current_ = -1;
+    std::size_t closedByClient_ = 0;
     std::vector<std::string> frames_;
 };
 
@@ -310,9 +349,33 @@ private:
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+platform::Duration secondsOf(double seconds) {
+    return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds));
+}
+
+// The exchanges of a client on a queue of their own with real sockets, as in the programs.
+struct RealExchanges {
+    explicit RealExchanges(std::size_t cap = CorvaGatePromptExchangeRunner::defaultExchangeCap)
+        : runner(network, platform::SystemClock::shared(), cap) {}
+    ~RealExchanges() { queue.sync([] {}); }  // nothing of the exchanges runs after the test
+
+    platform::AsioSerialQueue queue{"prompt exchanges under test"};
+    platform::AsioLoopbackNetwork network{queue};
+    CorvaGatePromptExchangeRunner runner;
+};
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 class CorvaGatePromptAgentClientTest : public ::testing::Test {
 protected:
-    CorvaGatePromptAgentClientTest() { makeSession(); }
+    CorvaGatePromptAgentClientTest() {
+        makeSession();
+        fakeSocketOwner.setDefaultListener(platform::SocketIdentity{::geteuid(), 1});
+    }
 
     platform::TemporaryDirectory directory{"prompt-client"};
     const fs::path home = directory.path() / "home";
@@ -328,12 +391,27 @@ protected:
     platform::FakeConsoleUser consoleUser;  // nobody at the console: the running user is expected
     SharedContainerFileManager fileManager{&fileSystem, &processInformation, &groupContainer, &consoleUser};
     platform::ManualClock manualClock;
-    AgentDrivenClock clock{manualClock};
-    platform::ManualWorkerThreads workers;
-    platform::FakeSocketOwner fakeSocketOwner;
+    platform::ManualExecutor executor{manualClock};
+    platform::FakeLoopbackNetwork network{executor, manualClock};
+    CorvaGatePromptExchangeRunner runner{network, manualClock};
+    platform::FakeSocketOwner fakeSocketOwner;  // every listener is the test's own
     platform::FakeNamedServiceConnector connector;
-    CorvaGatePromptAgentClientServices services{&clock, &fileSystem, &workers, &platform::SockDiagSocketOwner::shared(),
-                                                &connector};
+    CorvaGatePromptAgentClientServices services{&manualClock, &fileSystem, &runner, &fakeSocketOwner, &connector};
+    // The fake agent's turn between two ticks of the queue, and how many ticks there were.
+    std::function<void()> betweenTicks;
+    std::size_t ticks = 0;
+
+    // Runs the exchanges to their end on the manual queue, moving the clock from one due time to
+    // the next.
+    void runExchanges() {
+        executor.runReady();
+        while (const auto next = executor.nextDueTime()) {
+            if (betweenTicks) betweenTicks();
+            ++ticks;
+            manualClock.advanceTo(*next);
+            executor.runReady();
+        }
+    }
 
     CorvaGatePromptAgentClient client(std::optional<std::uint16_t> loopbackPort = std::nullopt,
                                       std::optional<std::string> loopbackHost = "127.0.0.1") const {
@@ -372,7 +450,7 @@ protected:
         }
     }
     void agentAnswersWith(std::function<std::optional<std::string>(const FlowPromptRequest&)> reply) {
-        clock.onSleep = [this, reply = std::move(reply)] { answerRequestFiles(reply); };
+        betweenTicks = [this, reply = std::move(reply)] { answerRequestFiles(reply); };
     }
 
     fs::path requestFile(const FlowPromptRequest& request) const { return requests / (request.id.string() + ".json"); }
@@ -392,11 +470,11 @@ TEST_F(CorvaGatePromptAgentClientTest, AnswersOverThePublishedFileBridge) {
     Outcomes outcomes;
     client().submit(request, outcomes.completion());
     EXPECT_EQ(outcomes.count(), 0u);
-    workers.runPending();
+    runExchanges();
 
     EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
     // Read right after the write, then once per 0.1 s poll.
-    EXPECT_EQ(clock.sleeps, 1u);
+    EXPECT_EQ(ticks, 1u);
     EXPECT_EQ(manualClock.now() - platform::ManualClock::defaultStart, std::chrono::milliseconds(100));
     // The request file stays for the agent; the answer is taken away; nothing else was made.
     const auto sent = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(readFile(requestFile(request)));
@@ -410,7 +488,7 @@ TEST_F(CorvaGatePromptAgentClientTest, AnswersOverThePublishedFileBridge) {
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, FileBridgeAnswersAreFinal) {
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     publishFileBridge();
     const Uuid stranger = Uuid::random();
     struct Case {
@@ -439,7 +517,7 @@ TEST_F(CorvaGatePromptAgentClientTest, FileBridgeAnswersAreFinal) {
         const FlowPromptRequest request = makeRequest();
         Outcomes outcomes;
         client(loopback.port()).submit(request, outcomes.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(outcomes.only(), c.expected(request.id));
         EXPECT_EQ(fs::exists(responseFile(request)), c.answerStays);
         EXPECT_TRUE(fs::exists(requestFile(request)));
@@ -459,14 +537,14 @@ TEST_F(CorvaGatePromptAgentClientTest, FileBridgeIgnoresStaleAndEmptyAnswers) {
 
     Outcomes outcomes;
     client().submit(request, outcomes.completion());
-    workers.runPending();
+    runExchanges();
 
     EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
-    EXPECT_EQ(clock.sleeps, 2u);
+    EXPECT_EQ(ticks, 2u);
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, FileBridgeGivesUpAtItsDeadlineWithoutASecondDelivery) {
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     publishFileBridge();
     struct Case {
         std::optional<double> timeout;
@@ -482,7 +560,7 @@ TEST_F(CorvaGatePromptAgentClientTest, FileBridgeGivesUpAtItsDeadlineWithoutASec
         const FlowPromptRequest request = makeRequest();
         Outcomes outcomes;
         client(loopback.port()).submitUsingFileBridge(request, published(), timeout, outcomes.completion());
-        workers.runPending();
+        runExchanges();
 
         EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(timedOut)});
         EXPECT_GE(manualClock.monotonicNow() - start, waited);
@@ -495,14 +573,14 @@ TEST_F(CorvaGatePromptAgentClientTest, FileBridgeGivesUpAtItsDeadlineWithoutASec
     const auto start = manualClock.monotonicNow();
     Outcomes outcomes;
     client(loopback.port()).submit(makeRequest(), outcomes.completion());
-    workers.runPending();
+    runExchanges();
     EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(timedOut)});
     EXPECT_GE(manualClock.monotonicNow() - start, std::chrono::seconds(600));
     EXPECT_EQ(loopback.connectionCount(), 0u);
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionAreNeverUsed) {
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     const fs::path elsewhere = directory.path() / "elsewhere";
     struct Case {
         const char* name;
@@ -565,7 +643,7 @@ TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionA
 
         Outcomes alone;
         client().submit(makeRequest(), alone.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(alone.only(), CorvaGatePromptResult{Error::transportFailure(bridgeWriteFailed)});
         EXPECT_EQ(treeBelow(directory.path()), before);  // nothing created, nothing written
 
@@ -573,7 +651,7 @@ TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionA
         const FlowPromptRequest request = makeRequest();
         Outcomes withFallback;
         client(loopback.port()).submit(request, withFallback.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(withFallback.only(), CorvaGatePromptResult{answerTo(request.id)});
     }
 }
@@ -581,7 +659,7 @@ TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionA
 // ---- Transport choice -------------------------------------------------------------------------
 
 TEST_F(CorvaGatePromptAgentClientTest, FallsBackToLoopbackWhenNothingUsableIsPublished) {
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     for (const std::optional<std::string>& manifestJSON :
          {std::optional<std::string>{}, std::optional<std::string>{"{\"transport\":\"fileRequestResponse\","
                                                                    "\"requestsDirectoryPath\":\"  \","
@@ -593,7 +671,7 @@ TEST_F(CorvaGatePromptAgentClientTest, FallsBackToLoopbackWhenNothingUsableIsPub
         const FlowPromptRequest request = makeRequest();
         Outcomes outcomes;
         client(loopback.port()).submit(request, outcomes.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
     }
 
@@ -616,7 +694,7 @@ TEST_F(CorvaGatePromptAgentClientTest, WithoutEndpointOrFallbackFailsAtOnce) {
         // Stored before the wait starts, so even a wait of 0 sees it.
         EXPECT_EQ(noFallback.submitSync(makeRequest(), 0), CorvaGatePromptResult{Error::missingEndpoint()});
     }
-    EXPECT_EQ(workers.pendingCount(), 0u);
+    EXPECT_EQ(executor.pendingCount(), 0u);
 }
 
 // ---- Loopback TCP -----------------------------------------------------------------------------
@@ -662,19 +740,19 @@ TEST_F(CorvaGatePromptAgentClientTest, LoopbackRepliesMapToOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLoopbackAgent loopback([&](const std::string& body) -> std::optional<std::string> {
+        FakeLoopbackAgent loopback(network, [&](const std::string& body) -> std::optional<std::string> {
             return c.reply(decodeJson<CorvaGatePromptBridgeRequestEnvelope>(body).request.id);
         });
         const FlowPromptRequest request = makeRequest();
         Outcomes outcomes;
         client().submitUsingLoopbackTCP(request, "127.0.0.1", loopback.port(), 30, outcomes.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(outcomes.only(), c.expected(request.id));
     }
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, LoopbackConnectsOnlyToADottedIPv4Listener) {
-    ClosedPort closed;
+    const std::uint16_t closedPort = 1;  // nothing listens there on the fake network
     const std::vector<std::pair<std::string, CorvaGatePromptResult>> cases = {
         {"localhost", Error::invalidEndpointData()},
         {"::1", Error::invalidEndpointData()},
@@ -685,24 +763,55 @@ TEST_F(CorvaGatePromptAgentClientTest, LoopbackConnectsOnlyToADottedIPv4Listener
     for (const auto& [host, expected] : cases) {
         SCOPED_TRACE(host);
         Outcomes outcomes;
-        client().submitUsingLoopbackTCP(makeRequest(), host, closed.port(), 30, outcomes.completion());
-        workers.runPending();
+        client().submitUsingLoopbackTCP(makeRequest(), host, closedPort, 30, outcomes.completion());
+        runExchanges();
         EXPECT_EQ(outcomes.only(), expected);
     }
 }
 
-TEST_F(CorvaGatePromptAgentClientTest, LoopbackReceiveTimesOutAfterTheTimeout) {
-    FakeLoopbackAgent silent([](const std::string&) { return std::nullopt; });
-    Outcomes outcomes;
-    client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", silent.port(), 0.2, outcomes.completion());
-    workers.runPending();
-    EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(
-                                   "Failed to read the CorvaGate prompt loopback response: Resource temporarily "
-                                   "unavailable")});
+// One deadline covers the whole exchange: a peer that trickles its answer cannot stretch it.
+TEST_F(CorvaGatePromptAgentClientTest, LoopbackExchangeEndsAtItsDeadlineHoweverThePeerTrickles) {
+    const std::string readTimedOut =
+        "Failed to read the CorvaGate prompt loopback response: Resource temporarily unavailable";
+    struct Case {
+        const char* name;
+        double timeout;
+        std::optional<platform::Duration> byteInterval;  // none: silent
+    };
+    const std::vector<Case> cases = {
+        {"silent", 0.2, std::nullopt},
+        {"a byte every 1.5 s against 2 s", 2, std::chrono::milliseconds(1500)},
+        {"a byte every 50 ms against 100 ms", 0.1, std::chrono::milliseconds(50)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<platform::RepeatingTimer> tricklers;
+        FakeLoopbackAgent slow(network, [&](const std::string& body) -> std::optional<std::string> {
+            if (!c.byteInterval) return std::nullopt;
+            const auto request = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(body).request;
+            auto peer = slow.peers().back();
+            auto reply = std::make_shared<std::string>(frame(answered(request.id)));
+            tricklers.push_back(executor.scheduleRepeating(*c.byteInterval, *c.byteInterval, [peer, reply] {
+                if (reply->empty()) return;
+                peer->send(reply->substr(0, 1));
+                reply->erase(0, 1);
+            }));
+            return std::nullopt;
+        });
+        Outcomes outcomes;
+        client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", slow.port(), c.timeout, outcomes.completion());
+        executor.advance(secondsOf(c.timeout) - std::chrono::milliseconds(1));
+        EXPECT_EQ(outcomes.count(), 0u);
+        executor.advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(readTimedOut)});
+        ASSERT_EQ(slow.peers().size(), 1u);
+        EXPECT_TRUE(slow.peers().front()->isClosed());
+        tricklers.clear();
+    }
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, LoopbackListenerMustBelongToTheConsoleUserOrRoot) {
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     services.socketOwner = &fakeSocketOwner;
     consoleUser.setUserID(501);
     const FlowPromptRequest request = makeRequest();
@@ -724,7 +833,7 @@ TEST_F(CorvaGatePromptAgentClientTest, LoopbackListenerMustBelongToTheConsoleUse
         const auto framesBefore = loopback.requestFrames().size();
         Outcomes outcomes;
         client(loopback.port()).submit(request, outcomes.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(outcomes.only(), expected);
         // A refused listener never sees the prompt.
         EXPECT_EQ(loopback.requestFrames().size(), framesBefore + (std::holds_alternative<Error>(expected) ? 0 : 1));
@@ -741,18 +850,18 @@ TEST_F(CorvaGatePromptAgentClientTest, WithoutANamedServiceTheServiceManifestFal
     client().submit(makeRequest(), alone.completion());
     EXPECT_EQ(alone.only(), CorvaGatePromptResult{Error::transportFailure(proxyFailed)});  // before the return
 
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     const FlowPromptRequest request = makeRequest();
     Outcomes withFallback;
     client(loopback.port()).submit(request, withFallback.completion());
-    workers.runPending();
+    runExchanges();
     EXPECT_EQ(withFallback.only(), CorvaGatePromptResult{answerTo(request.id)});
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, ServiceRepliesMapToOutcomes) {
     const std::string serviceName = "group.com.tovrel.CorvaGate.shared.CorvaGatePromptAgent";
     publish("{}");  // a service manifest with the default name
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     const Uuid stranger = Uuid::random();
     using Reply = CorvaGatePromptAgentXPCProtocol::SubmitReply;
     using platform::FakeNamedServiceConnection;
@@ -795,7 +904,7 @@ TEST_F(CorvaGatePromptAgentClientTest, ServiceRepliesMapToOutcomes) {
         const FlowPromptRequest request = makeRequest();
         Outcomes outcomes;
         client(loopback.port()).submit(request, outcomes.completion());
-        workers.runPending();
+        runExchanges();
         EXPECT_EQ(outcomes.only(), c.expected(request.id));
         ASSERT_EQ(service->received.size(), 1u);
         EXPECT_EQ(decodeJson<FlowPromptRequest>(std::string(service->received[0].begin(), service->received[0].end())),
@@ -828,29 +937,62 @@ TEST_F(CorvaGatePromptAgentClientTest, ServiceTransportRefusesWhatItCannotUse) {
 // ---- Blocking submission and exactly-once delivery --------------------------------------------
 
 TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncReturnsTheOutcomeOrItsOwnTimeout) {
-    publishFileBridge();
-    agentAnswersWith([](const FlowPromptRequest& request) { return answered(request.id); });
-    InlineWorkers inlineWorkers;
-    services.workers = &inlineWorkers;
+    RealExchanges real;
+    services.runner = &real.runner;
+    services.clock = &platform::SystemClock::shared();
+    services.socketOwner = &platform::SockDiagSocketOwner::shared();
+    RealLoopbackAgent agent(RealLoopbackAgent::answering());
     const FlowPromptRequest request = makeRequest();
-    EXPECT_EQ(client().submitSync(request, 15), CorvaGatePromptResult{answerTo(request.id)});
+    EXPECT_EQ(client(agent.port()).submitSync(request, 15), CorvaGatePromptResult{answerTo(request.id)});
 
-    // A transport still running when the wait ends: the caller gets the timeout; the exchange's
-    // later outcome goes into a box nobody reads any more.
-    services.workers = &workers;
-    clock.onSleep = nullptr;
+    // A caller that gives up cancels its exchange: the silent agent sees the socket closed at once,
+    // not at the exchange's own deadline ten minutes later.
+    RealLoopbackAgent silent([](const std::string&) { return std::nullopt; });
+    for (const double timeout : {0.2, 0.0}) {
+        EXPECT_EQ(client(silent.port()).submitSync(makeRequest(), timeout),
+                  CorvaGatePromptResult{Error::transportFailure(timedOut)});
+    }
+    EXPECT_TRUE(silent.waitForClientCloses(1));  // the one that got as far as connecting
+    real.queue.sync([] {});
+    EXPECT_EQ(real.runner.exchangesInFlight(), 0u);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncTimeOutEndsAFileBridgeExchangeAndItsFiles) {
+    publishFileBridge();
     const auto start = manualClock.monotonicNow();
     const FlowPromptRequest late = makeRequest();
+    // The manual queue does not run while the caller waits: the wait ends at its deadline.
     EXPECT_EQ(client().submitSync(late, 15), CorvaGatePromptResult{Error::transportFailure(timedOut)});
     EXPECT_EQ(manualClock.monotonicNow() - start, std::chrono::seconds(15));
-    agentAnswersWith([](const FlowPromptRequest& asked) { return answered(asked.id); });
-    EXPECT_EQ(workers.runPending(), 1u);
-    EXPECT_FALSE(fs::exists(responseFile(late)));  // delivered into the box and taken away
+    runExchanges();
+    EXPECT_FALSE(fs::exists(requestFile(late)));
+    EXPECT_FALSE(fs::exists(responseFile(late)));
+    EXPECT_EQ(runner.exchangesInFlight(), 0u);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, ExchangesBeyondTheCapFailAtOnce) {
+    CorvaGatePromptExchangeRunner capped(network, manualClock, 2);
+    services.runner = &capped;
+    FakeLoopbackAgent silent(network, [](const std::string&) { return std::nullopt; });
+    Outcomes pending;
+    client(silent.port()).submit(makeRequest(), pending.completion());
+    client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", silent.port(), 30, pending.completion());
+    Outcomes refused;
+    client(silent.port()).submit(makeRequest(), refused.completion());
+    EXPECT_EQ(refused.only(), CorvaGatePromptResult{Error::transportFailure(
+                                  "Too many CorvaGate prompt exchanges are in flight.")});  // before the return
+    runExchanges();
+    EXPECT_EQ(pending.count(), 2u);
+    EXPECT_EQ(capped.exchangesInFlight(), 0u);
+    Outcomes again;
+    client(silent.port()).submit(makeRequest(), again.completion());
+    EXPECT_EQ(again.count(), 0u);  // room again
+    runExchanges();
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, CompletesExactlyOnceWhenReplyAndErrorRace) {
     publish("\"racing.service\"");
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
+    FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     auto service = std::make_shared<FakePromptService>(
         [&](const Bytes& data, const CorvaGatePromptAgentXPCProtocol::SubmitReply& reply) {
             const auto id = decodeJson<FlowPromptRequest>(std::string(data.begin(), data.end())).id;
@@ -876,16 +1018,18 @@ TEST_F(CorvaGatePromptAgentClientTest, CompletesExactlyOnceWhenReplyAndErrorRace
         const FlowPromptRequest request = makeRequest();
         Outcomes outcomes;
         client(loopback.port()).submit(request, outcomes.completion());
-        workers.runPending();  // a fallback, when the error won, runs here
+        runExchanges();  // a fallback, when the error won, runs here
         ASSERT_EQ(outcomes.count(), 1u);
         EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{answerTo(request.id)});
     }
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswerOnce) {
-    FakeLoopbackAgent loopback(FakeLoopbackAgent::answering());
-    services.workers = nullptr;  // a thread per exchange, as in the programs
+    RealExchanges real;
+    RealLoopbackAgent loopback(RealLoopbackAgent::answering());
+    services.runner = &real.runner;
     services.clock = &platform::SystemClock::shared();
+    services.socketOwner = &platform::SockDiagSocketOwner::shared();
     const auto loopbackClient = client(loopback.port());
 
     constexpr int submissions = 24;
@@ -907,6 +1051,81 @@ TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswe
         ASSERT_TRUE(outcomes[index].waitForCount(1));
         EXPECT_EQ(outcomes[index].only(), CorvaGatePromptResult{answerTo(asked[index].id)});
     }
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, NoThreadPerExchange) {
+    Outcomes outcomes;  // outlives the exchanges, which the agent's end may still complete
+    RealExchanges real;
+    RealLoopbackAgent silent([](const std::string&) { return std::nullopt; });
+    services.runner = &real.runner;
+    services.clock = &platform::SystemClock::shared();
+    services.socketOwner = &platform::SockDiagSocketOwner::shared();
+    publishFileBridge();  // no agent reads it: each of these polls until its deadline
+    const std::size_t before = threadCount();
+    for (int index = 0; index < 100; ++index) {
+        client().submit(makeRequest(), outcomes.completion());
+        client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", silent.port(), 600, outcomes.completion());
+    }
+    real.queue.sync([] {});
+    EXPECT_EQ(real.runner.exchangesInFlight(), 200u);
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(outcomes.count(), 0u);
+}
+
+TEST_F(CorvaGatePromptAgentClientTest, RealLoopbackRefusalsAndListenerOwners) {
+    RealExchanges real;
+    services.runner = &real.runner;
+    services.clock = &platform::SystemClock::shared();
+    services.socketOwner = &platform::SockDiagSocketOwner::shared();
+    ClosedPort closed;
+    Outcomes refused;
+    client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", closed.port(), 30, refused.completion());
+    ASSERT_TRUE(refused.waitForCount(1));
+    EXPECT_EQ(refused.only(), CorvaGatePromptResult{Error::transportFailure(
+                                  "Failed to connect to the CorvaGate prompt loopback listener: Connection refused")});
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    }
+    // A listener of another user (nobody) at the preferred port never sees the prompt.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::_exit(2);
+        }
+        const std::uint16_t port = ntohs(address.sin_port);
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        const int connection = ::accept(listener, nullptr, nullptr);
+        char byte;
+        // Reports whether the client sent anything before it closed.
+        const bool sentSomething = connection >= 0 && ::recv(connection, &byte, 1, 0) > 0;
+        ::_exit(sentSomething ? 4 : 0);
+    }
+    ::close(ready[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ready[0]);
+    Outcomes foreign;
+    client(port).submit(makeRequest(), foreign.completion());
+    ASSERT_TRUE(foreign.waitForCount(1));
+    EXPECT_EQ(foreign.only(), CorvaGatePromptResult{Error::transportFailure(
+                                  "The CorvaGate prompt loopback listener belongs to user 65534, neither the console "
+                                  "user nor root.")});
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- Socket helpers ---------------------------------------------------------------------------

@@ -1,0 +1,385 @@
+#include "platform/LoopbackSocket.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+namespace corvagate::platform {
+
+namespace {
+
+constexpr std::string_view handlerLabel = "loopback network";
+
+template <class Function>
+void deliver(Function&& function) {
+    runReportingExceptions(handlerLabel, std::forward<Function>(function));
+}
+
+asio::ip::tcp::endpoint endpointOf(const InetSocketAddress& address) {
+    if (address.family == InetSocketAddress::Family::ipv4) {
+        asio::ip::address_v4::bytes_type bytes{};
+        std::copy_n(address.bytes.begin(), 4, bytes.begin());
+        return {asio::ip::address_v4(bytes), address.port};
+    }
+    asio::ip::address_v6::bytes_type bytes{};
+    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes), address.port};
+}
+
+InetSocketAddress addressOf(const asio::ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v4()) {
+        const auto bytes = endpoint.address().to_v4().to_bytes();
+        return InetSocketAddress::ipv4({bytes[0], bytes[1], bytes[2], bytes[3]}, endpoint.port());
+    }
+    const auto bytes = endpoint.address().to_v6().to_bytes();
+    std::array<std::uint8_t, 16> address{};
+    std::copy(bytes.begin(), bytes.end(), address.begin());
+    return InetSocketAddress::ipv6(address, endpoint.port());
+}
+
+// Asio opens sockets without close-on-exec; children the programs start must not inherit them.
+void closeOnExec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::error_code timedOutError() { return std::make_error_code(std::errc::timed_out); }
+std::error_code cancelledError() { return std::make_error_code(std::errc::operation_canceled); }
+
+class AsioConnection final : public LoopbackConnection, public std::enable_shared_from_this<AsioConnection> {
+public:
+    explicit AsioConnection(asio::io_context& io) : io_(io), socket_(io), timer_(io) {}
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+    // What a completed operation reports: a time-out rather than the cancellation it caused, and
+    // the system's errors in std::system_category (Asio has a category of its own for them).
+    std::error_code translated(const std::error_code& error) const {
+        if (timedOut_) return timedOutError();
+        if (error == asio::error::operation_aborted) return cancelledError();
+        if (error.category() == asio::system_category()) return {error.value(), std::system_category()};
+        return error;
+    }
+
+    void readSome(std::size_t maximum, ReadHandler done) override {
+        if (!socket_.is_open()) {
+            postFailure(std::move(done));
+            return;
+        }
+        auto buffer = std::make_shared<std::string>(std::max<std::size_t>(maximum, 1), '\0');
+        socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer, done = std::move(done)](
+                                                           const std::error_code& error, std::size_t count) {
+            std::error_code result = error == asio::error::eof ? std::error_code{} : self->translated(error);
+            buffer->resize(result ? 0 : count);
+            deliver([&] { done(result, std::move(*buffer)); });
+        });
+    }
+
+    void writeAll(std::string bytes, WriteHandler done) override {
+        if (!socket_.is_open()) {
+            postFailure([done = std::move(done)](std::error_code error, std::string) { done(error); });
+            return;
+        }
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        asio::async_write(socket_, asio::buffer(*data),
+                          [self = shared_from_this(), data, done = std::move(done)](const std::error_code& error,
+                                                                                    std::size_t) {
+                              const std::error_code result = self->translated(error);
+                              deliver([&] { done(result); });
+                          });
+    }
+
+    void expireAt(MonotonicTime deadline) override {
+        timer_.cancel();
+        if (deadline == noDeadline) return;
+        timer_.expires_at(deadline);
+        timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+            if (error) return;  // replaced or cancelled
+            if (auto self = weak.lock(); self && self->socket_.is_open()) {
+                self->timedOut_ = true;
+                self->closeSocket();
+            }
+        });
+    }
+
+    void close() override {
+        timer_.cancel();
+        closeSocket();
+    }
+
+    bool isOpen() const override { return socket_.is_open(); }
+
+    InetSocketAddress localAddress() const override {
+        std::error_code error;
+        const auto endpoint = socket_.local_endpoint(error);
+        return error ? InetSocketAddress{} : addressOf(endpoint);
+    }
+
+    InetSocketAddress remoteAddress() const override {
+        std::error_code error;
+        const auto endpoint = socket_.remote_endpoint(error);
+        return error ? InetSocketAddress{} : addressOf(endpoint);
+    }
+
+private:
+    void closeSocket() {
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    void postFailure(ReadHandler done) {
+        asio::post(io_, [error = timedOut_ ? timedOutError() : cancelledError(), done = std::move(done)] {
+            deliver([&] { done(error, {}); });
+        });
+    }
+
+    asio::io_context& io_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    bool timedOut_ = false;
+};
+
+class AsioListener final : public LoopbackListener {
+public:
+    explicit AsioListener(asio::io_context& io) : io_(io), acceptor_(io) {}
+
+    asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+
+    void accept(AcceptHandler done) override {
+        auto connection = std::make_shared<AsioConnection>(io_);
+        acceptor_.async_accept(connection->socket(),
+                               [connection, done = std::move(done)](const std::error_code& error) {
+                                   if (error) {
+                                       deliver([&] { done(connection->translated(error), nullptr); });
+                                       return;
+                                   }
+                                   closeOnExec(connection->socket().native_handle());
+                                   deliver([&] { done({}, connection); });
+                               });
+    }
+
+    void close() override {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+    InetSocketAddress localAddress() const override {
+        std::error_code error;
+        const auto endpoint = acceptor_.local_endpoint(error);
+        return error ? InetSocketAddress{} : addressOf(endpoint);
+    }
+
+private:
+    asio::io_context& io_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+// --- AsioLoopbackNetwork ---
+
+AsioLoopbackNetwork::AsioLoopbackNetwork(AsioSerialQueue& queue) : queue_(queue) {}
+
+std::error_code AsioLoopbackNetwork::connect(const InetSocketAddress& address, MonotonicTime deadline,
+                                             ConnectHandler done) {
+    auto connection = std::make_shared<AsioConnection>(queue_.ioContext());
+    const auto endpoint = endpointOf(address);
+    std::error_code error;
+    connection->socket().open(endpoint.protocol(), error);
+    if (error) return connection->translated(error);
+    closeOnExec(connection->socket().native_handle());
+    // Timer and socket belong to the queue's thread: start both there.
+    asio::post(queue_.ioContext(), [connection, endpoint, deadline, done = std::move(done)]() mutable {
+        connection->expireAt(deadline);
+        connection->socket().async_connect(
+            endpoint, [connection, done = std::move(done)](const std::error_code& connectError) {
+                const std::error_code result = connection->translated(connectError);
+                if (result) {
+                    connection->close();
+                    deliver([&] { done(result, nullptr); });
+                    return;
+                }
+                deliver([&] { done({}, connection); });
+            });
+    });
+    return {};
+}
+
+std::shared_ptr<LoopbackListener> AsioLoopbackNetwork::listen(const InetSocketAddress& address,
+                                                              std::error_code& error) {
+    auto listener = std::make_shared<AsioListener>(queue_.ioContext());
+    const auto endpoint = endpointOf(address);
+    auto& acceptor = listener->acceptor();
+    error.clear();
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) closeOnExec(acceptor.native_handle());
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return nullptr;
+    return listener;
+}
+
+// --- FakeLoopbackNetwork ---
+
+struct FakeLoopbackPeer::Link {
+    Link(Executor& executorIn, Clock& clockIn) : executor(executorIn), clock(clockIn) {}
+
+    Executor& executor;
+    Clock& clock;
+    FakeLoopbackPeer* peer = nullptr;  // the network keeps every peer
+    FakeLoopbackNetwork::Server server;
+    std::string inbound;
+    bool peerClosedSending = false;
+    bool closed = false;
+    bool timedOut = false;
+    RepeatingTimer deadline;  // cancellable, so that a test's queue does not keep it after the close
+    std::optional<std::pair<std::size_t, LoopbackConnection::ReadHandler>> pendingRead;
+
+    std::error_code closedError() const { return timedOut ? timedOutError() : cancelledError(); }
+
+    // Completes a waiting read once there is something to report.
+    void pump(const std::shared_ptr<Link>& self) {
+        if (!pendingRead || (inbound.empty() && !peerClosedSending && !closed)) return;
+        auto [maximum, done] = std::move(*pendingRead);
+        pendingRead.reset();
+        std::error_code error;
+        std::string bytes;
+        if (closed) {
+            error = closedError();
+        } else {
+            const std::size_t count = std::min(maximum, inbound.size());
+            bytes = inbound.substr(0, count);
+            inbound.erase(0, count);
+        }
+        executor.async([self, error, bytes = std::move(bytes), done = std::move(done)]() mutable {
+            done(error, std::move(bytes));
+        });
+    }
+
+    void closeNow(const std::shared_ptr<Link>& self, bool byDeadline) {
+        if (closed) return;
+        closed = true;
+        deadline.cancel();
+        timedOut = byDeadline;
+        pump(self);
+    }
+};
+
+void FakeLoopbackPeer::send(const std::string& bytes) {
+    if (link_->closed) return;
+    link_->inbound += bytes;
+    link_->pump(link_);
+}
+
+void FakeLoopbackPeer::closeSending() {
+    link_->peerClosedSending = true;
+    link_->pump(link_);
+}
+
+bool FakeLoopbackPeer::isClosed() const { return link_->closed; }
+
+bool FakeLoopbackPeer::timedOut() const { return link_->timedOut; }
+
+class FakeLoopbackNetwork::Connection final : public LoopbackConnection {
+public:
+    explicit Connection(std::shared_ptr<FakeLoopbackPeer::Link> link) : link_(std::move(link)) {}
+    ~Connection() override { link_->closeNow(link_, false); }
+
+    void readSome(std::size_t maximum, ReadHandler done) override {
+        link_->pendingRead.emplace(std::max<std::size_t>(maximum, 1), std::move(done));
+        link_->pump(link_);
+    }
+
+    void writeAll(std::string bytes, WriteHandler done) override {
+        if (link_->closed) {
+            link_->executor.async([error = link_->closedError(), done = std::move(done)] { done(error); });
+            return;
+        }
+        link_->peer->received_ += bytes;
+        link_->executor.async([link = link_, done = std::move(done)] {
+            if (link->server && !link->closed) link->server(*link->peer);
+            done({});
+        });
+    }
+
+    void expireAt(MonotonicTime deadline) override {
+        link_->deadline.cancel();
+        if (deadline == noDeadline || link_->closed) return;
+        link_->deadline = link_->executor.scheduleRepeating(
+            deadline - link_->clock.monotonicNow(), std::chrono::hours(24),
+            [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link_)] {
+                if (auto link = weak.lock()) link->closeNow(link, true);
+            });
+    }
+
+    void close() override { link_->closeNow(link_, false); }
+    bool isOpen() const override { return !link_->closed; }
+    InetSocketAddress localAddress() const override { return link_->peer->near_; }
+    InetSocketAddress remoteAddress() const override { return link_->peer->far_; }
+
+private:
+    std::shared_ptr<FakeLoopbackPeer::Link> link_;
+};
+
+FakeLoopbackNetwork::FakeLoopbackNetwork(Executor& executor, Clock& clock) : executor_(executor), clock_(clock) {}
+
+void FakeLoopbackNetwork::serve(const InetSocketAddress& address, Server server) {
+    servers_[address] = std::move(server);
+}
+
+std::error_code FakeLoopbackNetwork::connect(const InetSocketAddress& address, MonotonicTime deadline,
+                                             ConnectHandler done) {
+    const auto served = servers_.find(address);
+    if (served == servers_.end()) {
+        executor_.async([done = std::move(done)] { done(std::make_error_code(std::errc::connection_refused), nullptr); });
+        return {};
+    }
+    auto peer = std::make_shared<FakeLoopbackPeer>();
+    auto link = std::make_shared<FakeLoopbackPeer::Link>(executor_, clock_);
+    link->peer = peer.get();
+    link->server = served->second;
+    peer->link_ = link;
+    peer->near_ = InetSocketAddress::ipv4({127, 0, 0, 1}, nextPort_++);
+    peer->far_ = address;
+    peers_.push_back(peer);
+    if (!link->server) {
+        // A listener whose backlog is full: the connect waits for its deadline.
+        if (deadline == noDeadline) return {};
+        link->deadline = executor_.scheduleRepeating(
+            deadline - clock_.monotonicNow(), std::chrono::hours(24),
+            [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link), done = std::move(done)] {
+                auto alive = weak.lock();
+                if (!alive || alive->closed) return;
+                alive->closeNow(alive, true);
+                done(timedOutError(), nullptr);
+            });
+        return {};
+    }
+    auto connection = std::make_shared<Connection>(link);
+    connection->expireAt(deadline);
+    executor_.async([link, connection, done = std::move(done)] {
+        if (link->closed) {
+            done(link->closedError(), nullptr);
+            return;
+        }
+        link->server(*link->peer);
+        done({}, connection);
+    });
+    return {};
+}
+
+std::shared_ptr<LoopbackListener> FakeLoopbackNetwork::listen(const InetSocketAddress&, std::error_code& error) {
+    error = std::make_error_code(std::errc::operation_not_supported);
+    return nullptr;
+}
+
+}  // namespace corvagate::platform
