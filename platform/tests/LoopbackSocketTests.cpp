@@ -1,0 +1,140 @@
+#include "platform/LoopbackSocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace corvagate::platform {
+namespace {
+
+const InetSocketAddress anyLoopbackPort = InetSocketAddress::ipv4({127, 0, 0, 1}, 0);
+
+// The real network on a queue of its own: the test waits for what the handlers report.
+class AsioLoopbackNetworkTest : public ::testing::Test {
+protected:
+    AsioSerialQueue queue{"loopback network under test"};
+    AsioLoopbackNetwork network{queue};
+
+    template <class Result>
+    static Result await(std::future<Result>& future) {
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        return future.get();
+    }
+};
+
+TEST_F(AsioLoopbackNetworkTest, ConnectsAcceptsAndCarriesBytesBothWays) {
+    std::promise<std::string> serverGot;
+    std::promise<std::pair<std::error_code, std::string>> clientGot;
+    std::promise<std::string> clientThenGot;
+    std::shared_ptr<LoopbackListener> listener;
+    std::shared_ptr<LoopbackConnection> accepted;
+    std::shared_ptr<LoopbackConnection> client;
+    queue.sync([&] {
+        std::error_code error;
+        listener = network.listen(anyLoopbackPort, error);
+        ASSERT_FALSE(error);
+        listener->accept([&](std::error_code acceptError, std::shared_ptr<LoopbackConnection> connection) {
+            ASSERT_FALSE(acceptError);
+            accepted = connection;
+            accepted->readSome(100, [&](std::error_code readError, std::string bytes) {
+                EXPECT_FALSE(readError);
+                serverGot.set_value(bytes);
+                accepted->writeAll("pong", [&](std::error_code) { accepted->close(); });
+            });
+        });
+        const auto connectError = network.connect(
+            listener->localAddress(), noDeadline, [&](std::error_code error, std::shared_ptr<LoopbackConnection> c) {
+                ASSERT_FALSE(error);
+                client = c;
+                EXPECT_EQ(client->remoteAddress(), listener->localAddress());
+                client->writeAll("ping", [&](std::error_code writeError) { EXPECT_FALSE(writeError); });
+                client->readSome(100, [&](std::error_code readError, std::string bytes) {
+                    clientGot.set_value({readError, bytes});
+                    // After the peer closed: no error and no bytes.
+                    client->readSome(100, [&](std::error_code, std::string rest) { clientThenGot.set_value(rest); });
+                });
+            });
+        EXPECT_FALSE(connectError);
+    });
+    auto server = serverGot.get_future();
+    auto got = clientGot.get_future();
+    auto rest = clientThenGot.get_future();
+    EXPECT_EQ(await(server), "ping");
+    EXPECT_EQ(await(got), (std::pair<std::error_code, std::string>{{}, "pong"}));
+    EXPECT_EQ(await(rest), "");
+    queue.sync([&] {
+        client->close();
+        listener->close();
+    });
+}
+
+TEST_F(AsioLoopbackNetworkTest, TheDeadlineEndsAConnectionWhoseReadWaitsAndRefusalsCarryTheSystemError) {
+    std::shared_ptr<LoopbackListener> listener;
+    std::promise<std::error_code> readResult;
+    std::promise<std::error_code> refused;
+    std::vector<std::shared_ptr<LoopbackConnection>> held;
+    std::shared_ptr<LoopbackConnection> client;
+    queue.sync([&] {
+        std::error_code error;
+        listener = network.listen(anyLoopbackPort, error);
+        listener->accept([&](std::error_code, std::shared_ptr<LoopbackConnection> c) { held.push_back(c); });
+        (void)network.connect(listener->localAddress(), std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+                              [&](std::error_code connectError, std::shared_ptr<LoopbackConnection> c) {
+                                  ASSERT_FALSE(connectError);
+                                  client = c;
+                                  c->readSome(10, [&](std::error_code readError, std::string) {
+                                      readResult.set_value(readError);
+                                  });
+                              });
+        const auto closedPort = InetSocketAddress::ipv4({127, 0, 0, 1}, 1);
+        (void)network.connect(closedPort, noDeadline, [&](std::error_code connectError, auto) {
+            refused.set_value(connectError);
+        });
+    });
+    auto timedOut = readResult.get_future();
+    auto refusal = refused.get_future();
+    EXPECT_EQ(await(timedOut), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(await(refusal), std::error_code(ECONNREFUSED, std::system_category()));
+    queue.sync([&] {
+        EXPECT_FALSE(client->isOpen());
+        client.reset();
+        held.clear();
+        listener->close();
+    });
+}
+
+TEST(FakeLoopbackNetwork, PeersAreScriptedAndDeadlinesFollowTheManualClock) {
+    ManualClock clock;
+    ManualExecutor executor(clock);
+    FakeLoopbackNetwork network(executor, clock);
+    const auto agent = InetSocketAddress::ipv4({127, 0, 0, 1}, 9);
+    network.serve(agent, [](FakeLoopbackPeer& peer) {
+        if (peer.received() == "hi") peer.send("ho");
+    });
+    std::vector<std::string> events;
+    std::shared_ptr<LoopbackConnection> connection;
+    (void)network.connect(agent, clock.monotonicNow() + std::chrono::seconds(2),
+                          [&](std::error_code error, std::shared_ptr<LoopbackConnection> c) {
+                              ASSERT_FALSE(error);
+                              connection = c;
+                              c->writeAll("hi", [](std::error_code) {});
+                              c->readSome(10, [&](std::error_code, std::string bytes) {
+                                  events.push_back(bytes);
+                                  connection->readSome(10, [&](std::error_code readError, std::string) {
+                                      events.push_back(readError.message());
+                                  });
+                              });
+                          });
+    (void)network.connect(InetSocketAddress::ipv4({127, 0, 0, 1}, 10), noDeadline,
+                          [&](std::error_code error, auto) { events.push_back(error.message()); });
+    executor.runReady();
+    EXPECT_EQ(events, (std::vector<std::string>{"Connection refused", "ho"}));
+    executor.advance(std::chrono::seconds(2));
+    EXPECT_EQ(events.back(), std::make_error_code(std::errc::timed_out).message());
+    ASSERT_EQ(network.peers().size(), 1u);
+    EXPECT_TRUE(network.peers().front()->timedOut());
+    EXPECT_EQ(executor.pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace corvagate::platform
