@@ -945,16 +945,57 @@ TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncReturnsTheOutcomeOrItsOwnTimeou
     const FlowPromptRequest request = makeRequest();
     EXPECT_EQ(client(agent.port()).submitSync(request, 15), CorvaGatePromptResult{answerTo(request.id)});
 
-    // A caller that gives up cancels its exchange: the silent agent sees the socket closed at once,
-    // not at the exchange's own deadline ten minutes later.
+    // With a silent agent the caller's wait and the exchange's own deadline end together, whichever
+    // the scheduler lets come first; either way the socket is closed, not left open.
     RealLoopbackAgent silent([](const std::string&) { return std::nullopt; });
-    for (const double timeout : {0.2, 0.0}) {
-        EXPECT_EQ(client(silent.port()).submitSync(makeRequest(), timeout),
-                  CorvaGatePromptResult{Error::transportFailure(timedOut)});
-    }
-    EXPECT_TRUE(silent.waitForClientCloses(1));  // the one that got as far as connecting
+    const auto result = client(silent.port()).submitSync(makeRequest(), 1);
+    EXPECT_TRUE(result == CorvaGatePromptResult{Error::transportFailure(timedOut)} ||
+                result == CorvaGatePromptResult{Error::transportFailure(
+                              "Failed to read the CorvaGate prompt loopback response: Resource temporarily unavailable")});
+    EXPECT_TRUE(silent.waitForClientCloses(1));
     real.queue.sync([] {});
     EXPECT_EQ(real.runner.exchangesInFlight(), 0u);
+}
+
+// A caller that gives up cancels its exchange: its socket closes as soon as the caller's wait ends,
+// before the exchange's own deadline, which began when the exchange started on the queue.
+TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncThatGivesUpClosesItsSocket) {
+    // Lets the manual queue run while the caller waits, 100 ms after the wait began, so that the
+    // exchange gets as far as it can.
+    class QueueRunningClock final : public platform::Clock {
+    public:
+        QueueRunningClock(platform::ManualClock& base, platform::ManualExecutor& queue) : base_(base), queue_(queue) {}
+        Timestamp now() const override { return base_.now(); }
+        platform::MonotonicTime monotonicNow() const override { return base_.monotonicNow(); }
+        void sleepFor(platform::Duration duration) override { base_.sleepFor(duration); }
+        std::cv_status waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                                 platform::MonotonicTime deadline) override {
+            lock.unlock();
+            base_.advance(std::chrono::milliseconds(100));
+            queue_.runReady();
+            lock.lock();
+            return base_.waitUntil(condition, lock, deadline);
+        }
+
+    private:
+        platform::ManualClock& base_;
+        platform::ManualExecutor& queue_;
+    };
+    QueueRunningClock waitingClock(manualClock, executor);
+    services.clock = &waitingClock;
+    FakeLoopbackAgent silent(network, [](const std::string&) { return std::nullopt; });
+    const auto start = manualClock.monotonicNow();
+
+    EXPECT_EQ(client(silent.port()).submitSync(makeRequest(), 0.5),
+              CorvaGatePromptResult{Error::transportFailure(timedOut)});
+    ASSERT_EQ(silent.requestFrames().size(), 1u);  // the prompt went out and the agent stayed silent
+    EXPECT_FALSE(silent.peers().front()->isClosed());
+    executor.runReady();
+    EXPECT_TRUE(silent.peers().front()->isClosed());
+    EXPECT_FALSE(silent.peers().front()->timedOut());
+    EXPECT_EQ(manualClock.monotonicNow() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(runner.exchangesInFlight(), 0u);
+    EXPECT_EQ(executor.pendingCount(), 0u);
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncTimeOutEndsAFileBridgeExchangeAndItsFiles) {
