@@ -116,7 +116,7 @@ std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAdd
 
     static std::atomic<unsigned> nextSequence{1};
     const unsigned sequence = nextSequence++;
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    std::vector<char> buffer(static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE));
     nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
     message->nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message->nlmsg_flags = NLM_F_REQUEST;

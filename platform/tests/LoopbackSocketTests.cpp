@@ -43,8 +43,8 @@ TEST_F(AsioLoopbackNetworkTest, ConnectsAcceptsAndCarriesBytesBothWays) {
             });
         });
         const auto connectError = network.connect(
-            listener->localAddress(), noDeadline, [&](std::error_code error, std::shared_ptr<LoopbackConnection> c) {
-                ASSERT_FALSE(error);
+            listener->localAddress(), noDeadline, [&](std::error_code failure, std::shared_ptr<LoopbackConnection> c) {
+                ASSERT_FALSE(failure);
                 client = c;
                 EXPECT_EQ(client->remoteAddress(), listener->localAddress());
                 client->writeAll("ping", [&](std::error_code writeError) { EXPECT_FALSE(writeError); });

@@ -66,9 +66,9 @@ std::function<void(Value)> callOnce(std::function<void(Value)> function) {
     state->function = std::move(function);
     return [state](Value value) {
         if (state->called.test_and_set()) return;
-        auto function = std::move(state->function);
+        auto call = std::move(state->function);
         state->function = nullptr;
-        if (function) function(std::move(value));
+        if (call) call(std::move(value));
     };
 }
 
@@ -273,8 +273,8 @@ void CorvaGatePromptExchangeRunner::addBridgePoll(std::function<bool()> poll) {
         auto due = std::move(polls->pending);
         polls->pending.clear();
         std::vector<std::function<bool()>> remaining;
-        for (auto& poll : due) {
-            if (!poll()) remaining.push_back(std::move(poll));
+        for (auto& duePoll : due) {
+            if (!duePoll()) remaining.push_back(std::move(duePoll));
         }
         for (auto& added : polls->pending) remaining.push_back(std::move(added));
         polls->pending = std::move(remaining);

@@ -1073,11 +1073,11 @@ TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswe
     services.socketOwner = &platform::SockDiagSocketOwner::shared();
     const auto loopbackClient = client(loopback.port());
 
-    constexpr int submissions = 24;
+    constexpr std::size_t submissions = 24;
     std::vector<FlowPromptRequest> asked(submissions);
     std::vector<Outcomes> outcomes(submissions);
     std::vector<std::thread> callers;
-    for (int index = 0; index < submissions; ++index) {
+    for (std::size_t index = 0; index < submissions; ++index) {
         asked[index] = makeRequest();
         callers.emplace_back([&, index] {
             if (index % 2 == 0) {
@@ -1088,7 +1088,7 @@ TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswe
         });
     }
     for (auto& caller : callers) caller.join();
-    for (int index = 0; index < submissions; ++index) {
+    for (std::size_t index = 0; index < submissions; ++index) {
         ASSERT_TRUE(outcomes[index].waitForCount(1));
         EXPECT_EQ(outcomes[index].only(), CorvaGatePromptResult{answerTo(asked[index].id)});
     }
