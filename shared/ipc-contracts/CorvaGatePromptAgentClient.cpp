@@ -439,6 +439,35 @@ void CorvaGatePromptAgentClient::submitUsingMachService(const FlowPromptRequest&
     serviceExchange(request, listenerRecord, [once](TransportOutcome outcome) { once(std::move(outcome.result)); });
 }
 
+// ---- Exchanges --------------------------------------------------------------------------------
+
+// What every exchange does at its two ends, on the runner's executor: it follows its caller's
+// cancellation, and it ends once, counted out of the runner, completing with its outcome.
+struct CorvaGatePromptAgentClient::ExchangeEnds {
+    CorvaGatePromptExchangeRunner* runner;
+    TransportCompletion done;
+    CancellationPointer cancellation;
+    bool finished = false;
+
+    // False when the caller has already given up: the exchange has then ended without starting.
+    bool follow(std::function<void()> onCancel) {
+        if (!cancellation || cancellation->attach(std::move(onCancel))) return true;
+        end({Error::transportFailure(timedOutText), false});
+        return false;
+    }
+
+    // False when it had already ended.
+    bool end(TransportOutcome outcome) {
+        if (finished) return false;
+        finished = true;
+        if (cancellation) cancellation->detach();
+        runner->endExchange();
+        auto completion = std::move(done);
+        completion(std::move(outcome));
+        return true;
+    }
+};
+
 // ---- File bridge ------------------------------------------------------------------------------
 
 // written -> polling (one tick of the runner's poll timer at a time) -> answered | undecodable |
@@ -447,7 +476,7 @@ class CorvaGatePromptAgentClient::FileBridgeExchange
     : public std::enable_shared_from_this<CorvaGatePromptAgentClient::FileBridgeExchange> {
 public:
     struct Setup {
-        CorvaGatePromptExchangeRunner* runner;
+        ExchangeEnds ends;
         platform::FileSystem* fileSystem;
         fs::path manifestURL;
         fs::path requests;
@@ -456,18 +485,14 @@ public:
         std::string payload;
         Uuid promptID;
         double timeout;
-        TransportCompletion done;
-        CancellationPointer cancellation;
     };
 
     explicit FileBridgeExchange(Setup setup) : setup_(std::move(setup)) {}
 
     void start() {
-        if (setup_.cancellation &&
-            !setup_.cancellation->attach([weak = weak_from_this()] {
+        if (!setup_.ends.follow([weak = weak_from_this()] {
                 if (auto self = weak.lock()) self->giveUp();
             })) {
-            finish({Error::transportFailure(timedOutText), false});
             return;
         }
         if (writeBridgeRequest(*setup_.fileSystem, setup_.manifestURL, setup_.requests, setup_.responses,
@@ -475,16 +500,16 @@ public:
             finish({Error::transportFailure(bridgeWriteFailedText), false});
             return;
         }
-        deadline_ = setup_.runner->clock().monotonicNow() + durationOf(setup_.timeout);
+        deadline_ = setup_.ends.runner->clock().monotonicNow() + durationOf(setup_.timeout);
         // The first read follows the write at once; the deadline is tested only after a read.
         if (poll()) return;
-        setup_.runner->addBridgePoll([self = shared_from_this()] { return self->poll(); });
+        setup_.ends.runner->addBridgePoll([self = shared_from_this()] { return self->poll(); });
     }
 
 private:
     // True once the exchange has ended.
     bool poll() {
-        if (finished_) return true;
+        if (setup_.ends.finished) return true;
         if (const auto answer = readBridgeResponse(*setup_.fileSystem, setup_.responses, setup_.fileName)) {
             CorvaGatePromptBridgeResponseEnvelope envelope;
             try {
@@ -497,7 +522,7 @@ private:
             finish({resultFor(envelope, setup_.promptID), true});
             return true;
         }
-        if (setup_.runner->clock().monotonicNow() >= deadline_) {
+        if (setup_.ends.runner->clock().monotonicNow() >= deadline_) {
             giveUp();
             return true;
         }
@@ -505,23 +530,15 @@ private:
     }
 
     void giveUp() {
-        if (finished_) return;
+        if (setup_.ends.finished) return;
         removeBridgeFiles(setup_.requests, setup_.responses, setup_.fileName);
         finish({Error::transportFailure(timedOutText), true});
     }
 
-    void finish(TransportOutcome outcome) {
-        if (finished_) return;
-        finished_ = true;
-        if (setup_.cancellation) setup_.cancellation->detach();
-        setup_.runner->endExchange();
-        auto done = std::move(setup_.done);
-        done(std::move(outcome));
-    }
+    void finish(TransportOutcome outcome) { setup_.ends.end(std::move(outcome)); }
 
     Setup setup_;
     platform::MonotonicTime deadline_{};
-    bool finished_ = false;
 };
 
 void CorvaGatePromptAgentClient::fileBridgeExchange(const FlowPromptRequest& request,
@@ -546,8 +563,9 @@ void CorvaGatePromptAgentClient::fileBridgeExchange(const FlowPromptRequest& req
         return;
     }
     auto exchange = std::make_shared<FileBridgeExchange>(FileBridgeExchange::Setup{
-        runner, services_.bridgeFileSystem, listenerRecord.manifestURL, *requestsDirectory, *responsesDirectory,
-        request.id.string() + ".json", std::move(*payload), request.id, timeout, std::move(done), cancellation});
+        {runner, std::move(done), cancellation}, services_.bridgeFileSystem, listenerRecord.manifestURL,
+        *requestsDirectory, *responsesDirectory, request.id.string() + ".json", std::move(*payload), request.id,
+        timeout});
     runner->executor().async([started = exchange] { started->start(); });
 }
 
@@ -580,7 +598,7 @@ class CorvaGatePromptAgentClient::LoopbackExchange
     : public std::enable_shared_from_this<CorvaGatePromptAgentClient::LoopbackExchange> {
 public:
     struct Setup {
-        CorvaGatePromptExchangeRunner* runner;
+        ExchangeEnds ends;
         const platform::SocketOwner* socketOwner;
         const platform::ConsoleUser* consoleUser;
         std::string host;
@@ -588,18 +606,14 @@ public:
         double timeout;
         std::string frame;
         Uuid promptID;
-        TransportCompletion done;
-        CancellationPointer cancellation;
     };
 
     explicit LoopbackExchange(Setup setup) : setup_(std::move(setup)) {}
 
     void start() {
-        if (setup_.cancellation &&
-            !setup_.cancellation->attach([weak = weak_from_this()] {
+        if (!setup_.ends.follow([weak = weak_from_this()] {
                 if (auto self = weak.lock()) self->finish({Error::transportFailure(timedOutText), true});
             })) {
-            finish({Error::transportFailure(timedOutText), false});
             return;
         }
         sockaddr_in address{};
@@ -614,8 +628,8 @@ public:
         // Without a positive timeout a silent listener would hold the exchange forever.
         const double seconds = boundedSeconds(setup_.timeout) > 0 ? boundedSeconds(setup_.timeout)
                                                                   : defaultAsynchronousTimeout;
-        const auto deadline = setup_.runner->clock().monotonicNow() + durationOf(seconds);
-        const auto error = setup_.runner->network().connect(
+        const auto deadline = setup_.ends.runner->clock().monotonicNow() + durationOf(seconds);
+        const auto error = setup_.ends.runner->network().connect(
             address_, deadline,
             [self = shared_from_this()](std::error_code connectError,
                                         std::shared_ptr<platform::LoopbackConnection> connection) {
@@ -626,7 +640,7 @@ public:
 
 private:
     void connected(std::error_code error, std::shared_ptr<platform::LoopbackConnection> connection) {
-        if (finished_) {
+        if (setup_.ends.finished) {
             if (connection) connection->close();
             return;
         }
@@ -646,7 +660,7 @@ private:
     }
 
     void sent(std::error_code error) {
-        if (finished_) return;
+        if (setup_.ends.finished) return;
         if (error) {
             finish({socketFailure(sendText, systemErrorOf(error)), true});
             return;
@@ -663,7 +677,7 @@ private:
     }
 
     void received(std::error_code error, const std::string& bytes) {
-        if (finished_) return;
+        if (setup_.ends.finished) return;
         if (error) {
             finish({socketFailure(receiveText, systemErrorOf(error)), true});
             return;
@@ -699,12 +713,7 @@ private:
 
     // Completes, then closes the socket after the completion has returned.
     void finish(TransportOutcome outcome) {
-        if (finished_) return;
-        finished_ = true;
-        if (setup_.cancellation) setup_.cancellation->detach();
-        setup_.runner->endExchange();
-        auto done = std::move(setup_.done);
-        done(std::move(outcome));
+        setup_.ends.end(std::move(outcome));
         if (connection_) connection_->close();
     }
 
@@ -712,7 +721,6 @@ private:
     platform::InetSocketAddress address_;
     std::shared_ptr<platform::LoopbackConnection> connection_;
     LoopbackFrameDecoder decoder_;
-    bool finished_ = false;
 };
 
 void CorvaGatePromptAgentClient::loopbackExchange(const FlowPromptRequest& request, const std::string& host,
@@ -730,8 +738,9 @@ void CorvaGatePromptAgentClient::loopbackExchange(const FlowPromptRequest& reque
         return;
     }
     auto exchange = std::make_shared<LoopbackExchange>(
-        LoopbackExchange::Setup{runner, services_.socketOwner, fileManager_.consoleUser, host, port, timeout,
-                                encodeLoopbackFrame(*payload), request.id, std::move(done), cancellation});
+        LoopbackExchange::Setup{{runner, std::move(done), cancellation}, services_.socketOwner,
+                                fileManager_.consoleUser, host, port, timeout, encodeLoopbackFrame(*payload),
+                                request.id});
     runner->executor().async([started = exchange] { started->start(); });
 }
 

@@ -179,6 +179,7 @@ private:
     // Lets a synchronous caller that gave up cancel whichever exchange runs for it.
     struct Cancellation;
     using CancellationPointer = std::shared_ptr<Cancellation>;
+    struct ExchangeEnds;
     class LoopbackExchange;
     class FileBridgeExchange;
 
