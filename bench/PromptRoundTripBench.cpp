@@ -216,8 +216,8 @@ int run() {
     const std::string rawFrame = encodeLoopbackFrame(
         encodeJsonCompact(CorvaGatePromptBridgeRequestEnvelope{makeRequest(), Timestamp{std::chrono::seconds{0}}}));
 
-    std::printf("| TCP sockets on the machine | client median µs | client p99 µs | raw median µs | raw p99 µs | ratio of medians |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| TCP sockets on the machine | client median µs | client p99 µs | raw median µs | raw p99 µs | ratio of medians | listener owner lookup median µs |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const std::size_t extra : {std::size_t{0}, std::size_t{10'000}}) {
         OtherSockets others(extra);
         const std::size_t sockets = tcpSocketCount();
@@ -225,8 +225,10 @@ int run() {
             return std::holds_alternative<FlowPromptResponse>(client.submitSync(makeRequest(), 15));
         });
         const Figures raw = measure([&] { return rawRoundTrip(agent.port(), rawFrame); });
-        std::printf("| %zu | %.1f | %.1f | %.1f | %.1f | %.1f× |\n", sockets, viaClient.median, viaClient.p99,
-                    raw.median, raw.p99, viaClient.median / raw.median);
+        const auto listening = platform::InetSocketAddress::ipv4({127, 0, 0, 1}, agent.port());
+        const Figures lookup = measure([&] { return platform::SockDiagSocketOwner::shared().listenerAt(listening).has_value(); });
+        std::printf("| %zu | %.1f | %.1f | %.1f | %.1f | %.1f× | %.1f |\n", sockets, viaClient.median, viaClient.p99,
+                    raw.median, raw.p99, viaClient.median / raw.median, lookup.median);
     }
 
     TrivialAgent silent(true);
