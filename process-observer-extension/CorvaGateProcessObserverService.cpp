@@ -1,5 +1,6 @@
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -67,6 +68,8 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
       featureFlags_(CorvaGateFeatureFlags::resolve(*environment.processInformation)),
       snapshotStore_(CorvaGateSharedContainer::processGraphSnapshotURL(environment.containerFileManager),
                      *environment.containerFileManager.fileSystem, *environment.clock),
+      exitedProcessGracePeriod_(environment.exitedProcessGracePeriod),
+      exitedProcessLimit_(environment.exitedProcessLimit),
       recentEvents_(recentEventCapacity),
       workQueue_(environment.workQueue),
       gate_(std::make_shared<HandlerGate>()) {
@@ -75,6 +78,7 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
         workQueue_ = ownWorkQueue_.get();
     }
     gate_->service = this;
+    if (environment.rootSnapshotDirectory) rootCopy_.emplace(*environment.rootSnapshotDirectory);
 }
 
 CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
@@ -87,6 +91,11 @@ CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
         client_->deleteClient();
         client_.reset();
     }
+    // No handler runs any more: what it handed over is written, and work queued for later ends.
+    workQueue_->sync([this] {
+        applyPendingEvents();
+        alive_.reset();
+    });
 }
 
 void CorvaGateProcessObserverService::start() {
@@ -131,16 +140,91 @@ void CorvaGateProcessObserverService::bootstrapEndpointSecurityClient() {
 void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMessage& message) {
     auto event = makeObservation(message);
     if (!event) return;
-    workQueue_->sync([this, &event] {
-        graphStore_.apply(*event);
-        const std::string summary = event->summary.str();
-        recentEvents_.append(std::move(*event));
-        persistSnapshot();
+    std::unique_lock lock(pendingMutex_);
+    pendingSpace_.wait(lock, [this] { return pending_.size() < pendingEventCapacity; });
+    pending_.push_back(std::move(*event));
+    if (std::exchange(applyScheduled_, true)) return;  // the queued turn takes this event too
+    lock.unlock();
+    workQueue_->async([this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.lock()) applyPendingEvents();
+    });
+}
+
+void CorvaGateProcessObserverService::applyPendingEvents() {
+    std::vector<ProcessObservationEvent> batch;
+    {
+        std::lock_guard guard(pendingMutex_);
+        batch.swap(pending_);
+        applyScheduled_ = false;
+    }
+    pendingSpace_.notify_all();
+    if (batch.empty()) return;
+
+    for (auto& event : batch) {
+        graphStore_.apply(event);
+        if (event.kind == ProcessObservationKind::exit)
+            exits_.emplace_back(clock_.monotonicNow(), event.process.identity.auditToken);
+        const std::string summary = event.summary.str();
+        recentEvents_.append(std::move(event));
         logger_.notice(summary);
         if (featureFlags_.verboseLoggingEnabled) {
             logger_.debug("Process graph now has " + std::to_string(graphStore_.nodesByAuditToken().size()) +
                           " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");
         }
+    }
+    forgetExitedProcesses();
+    persistSnapshot();
+    schedulePruning();
+}
+
+bool CorvaGateProcessObserverService::forgetExitedProcesses() {
+    nextForgetting_.reset();
+    if (exits_.empty()) return false;
+    const platform::MonotonicTime now = clock_.monotonicNow();
+    if (exits_.front().first + exitedProcessGracePeriod_ > now && exits_.size() <= exitedProcessLimit_) {
+        nextForgetting_ = exits_.front().first + exitedProcessGracePeriod_;
+        return false;
+    }
+
+    const auto& nodes = graphStore_.nodesByAuditToken();
+    const auto stillExited = [&nodes](const AuditToken& token) {
+        const auto found = nodes.find(token);
+        return found != nodes.end() && found->second.state == ProcessState::exited;
+    };
+    const auto ancestors = graphStore_.ancestorsOfRunningNodes();
+    std::size_t removable = 0;
+    for (const auto& [exitedAt, token] : exits_)
+        if (stillExited(token) && !ancestors.contains(token)) ++removable;
+
+    std::deque<std::pair<platform::MonotonicTime, AuditToken>> kept;
+    std::vector<AuditToken> forgotten;
+    for (auto& entry : exits_) {
+        if (!stillExited(entry.second)) continue;
+        if (ancestors.contains(entry.second)) {
+            kept.push_back(std::move(entry));
+        } else if (entry.first + exitedProcessGracePeriod_ <= now || removable > exitedProcessLimit_) {
+            forgotten.push_back(std::move(entry.second));
+            --removable;
+        } else {
+            if (!nextForgetting_) nextForgetting_ = entry.first + exitedProcessGracePeriod_;
+            kept.push_back(std::move(entry));
+        }
+    }
+    exits_ = std::move(kept);
+    graphStore_.remove(forgotten);
+    return !forgotten.empty();
+}
+
+// Without further events the document would keep exited processes until the next one comes.
+void CorvaGateProcessObserverService::schedulePruning() {
+    if (pruningScheduled_ || !nextForgetting_) return;
+    pruningScheduled_ = true;
+    const platform::Duration delay = std::max(*nextForgetting_ - clock_.monotonicNow(), platform::Duration::zero());
+    workQueue_->asyncAfter(delay, [this, alive = std::weak_ptr<int>(alive_)] {
+        if (!alive.lock()) return;
+        pruningScheduled_ = false;
+        if (forgetExitedProcesses()) persistSnapshot();
+        schedulePruning();
     });
 }
 
@@ -151,11 +235,27 @@ ProcessGraphSnapshotEnvelope CorvaGateProcessObserverService::currentSnapshot() 
 }
 
 void CorvaGateProcessObserverService::persistSnapshot() {
-    if (!snapshotStore_.snapshotURL()) return;  // no container: nothing to write
+    const bool toContainer = snapshotStore_.snapshotURL().has_value();
+    if (!toContainer && !rootCopy_) return;
+    const auto logFailure = [this](const std::string& description) {
+        logger_.error("Failed to persist process graph snapshot: " + description);
+    };
     try {
-        snapshotStore_.save(graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()));
+        const std::string document =
+            ProcessGraphSnapshotStore::encode(graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()));
+        if (toContainer) {
+            try {
+                snapshotStore_.saveEncoded(document);
+            } catch (const std::exception& error) {
+                logFailure(error.what());
+            }
+        }
+        if (rootCopy_) {
+            if (const auto error = rootCopy_->write(document))
+                logFailure(rootCopy_->filePath().string() + ": " + error.message());
+        }
     } catch (const std::exception& error) {
-        logger_.error(std::string("Failed to persist process graph snapshot: ") + error.what());
+        logFailure(error.what());
     }
 }
 

@@ -1,13 +1,27 @@
 #pragma once
 
 // The process observer: follows fork, exec and exit of every process, keeps the process graph with
-// the last 256 lifecycle events, and rewrites "ProcessGraphSnapshot.json" in the shared container
-// after every event, for the network filter to attribute flows to processes.
+// the last 256 lifecycle events, and rewrites "ProcessGraphSnapshot.json" for the network filter to
+// attribute flows to processes: in the shared container for the desktop programs, and in a
+// directory only root can change for the filter.
+//
+// Keeping up with bursts: the delivery thread hands events over without waiting for the work
+// queue, which applies every event waiting and then writes once. Without a burst that is one
+// write per event; in one, the file is never more than one write behind.
+//
+// Staying bounded: the graph tracks the live process tree. An exited process is forgotten once it
+// has been exited for the grace period (60 s), or sooner while more than 1,000 exited processes
+// wait out theirs (the longest exited first); an exited process that a running one descends from
+// is always kept.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core-models/ProcessNode.hpp"
@@ -21,6 +35,7 @@
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
 #include "process-graph/ProcessObservationEvent.hpp"
+#include "process-observer-extension/RootOwnedSnapshotCopy.hpp"
 #include "process-tagging/ProcessTagger.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -31,6 +46,8 @@ namespace corvagate {
 class CorvaGateProcessObserverService {
 public:
     static constexpr std::ptrdiff_t recentEventCapacity = 256;
+    // Events handed over and not yet applied; beyond this the delivery thread waits.
+    static constexpr std::size_t pendingEventCapacity = 4096;
 
     // What the service works with; the defaults are the real ones.
     struct Environment {
@@ -43,13 +60,18 @@ public:
         platform::Executor* workQueue = nullptr;
         // None: the default log sink.
         std::shared_ptr<platform::LogSink> logSink{};
+        // The directory of the root-owned copy of the document; none: no such copy.
+        std::optional<std::filesystem::path> rootSnapshotDirectory{RootOwnedSnapshotCopy::defaultDirectory};
+        platform::Duration exitedProcessGracePeriod = std::chrono::seconds(60);
+        std::size_t exitedProcessLimit = 1000;
     };
 
     // Resolves the flags and the snapshot location; starts nothing.
     explicit CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity);
     CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity, Environment environment);
-    // Teardown: with a client, unsubscribes from everything and deletes it; the snapshot file stays.
-    // Must not run on the work queue or on the client's delivery thread.
+    // Teardown: with a client, unsubscribes from everything and deletes it, then applies and writes
+    // the events still waiting; the snapshot file stays. Must not run on the work queue or on the
+    // client's delivery thread.
     ~CorvaGateProcessObserverService();
 
     CorvaGateProcessObserverService(const CorvaGateProcessObserverService&) = delete;
@@ -67,7 +89,8 @@ public:
     const CorvaGateFeatureFlags& featureFlags() const noexcept { return featureFlags_; }
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return snapshotStore_.snapshotURL(); }
 
-    // One message, on the client's delivery thread.
+    // One message, on the client's delivery thread: the event is handed to the work queue, and the
+    // call waits only while pendingEventCapacity events are waiting there.
     void handle(const platform::EndpointSecurityMessage& message);
 
     // The event a message stands for; none for event types other than fork, exec and exit.
@@ -84,6 +107,10 @@ private:
 
     void bootstrapEndpointSecurityClient();
     // On the work queue only.
+    void applyPendingEvents();
+    // True when some were forgotten; sets when the next may be due.
+    bool forgetExitedProcesses();
+    void schedulePruning();
     void persistSnapshot();
 
     platform::EndpointSecurity& endpointSecurity_;
@@ -94,9 +121,23 @@ private:
     CorvaGateFeatureFlags featureFlags_;
     ProcessTagger tagger_;
     ProcessGraphSnapshotStore snapshotStore_;
+    std::optional<RootOwnedSnapshotCopy> rootCopy_;
+    platform::Duration exitedProcessGracePeriod_;
+    std::size_t exitedProcessLimit_;
     ProcessGraphStore graphStore_;                                // work queue only
     CorvaGateRingBuffer<ProcessObservationEvent> recentEvents_;  // work queue only
+    // Exited processes still in the graph, longest exited first, with when their exit was applied.
+    std::deque<std::pair<platform::MonotonicTime, AuditToken>> exits_;  // work queue only
+    std::optional<platform::MonotonicTime> nextForgetting_;             // work queue only
+    bool pruningScheduled_ = false;                                     // work queue only
     std::unique_ptr<platform::EndpointSecurityClient> client_;
+
+    std::mutex pendingMutex_;
+    std::condition_variable pendingSpace_;
+    std::vector<ProcessObservationEvent> pending_;  // guarded by pendingMutex_
+    bool applyScheduled_ = false;                   // guarded by pendingMutex_
+    // Work queued for later holds this weakly; the teardown ends it on the work queue.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     std::unique_ptr<platform::Executor> ownWorkQueue_;
     platform::Executor* workQueue_;

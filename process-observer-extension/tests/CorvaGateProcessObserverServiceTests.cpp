@@ -114,7 +114,9 @@ protected:
         : fileSystem_(home_.path()),
           processInformation_({}, {}, 4242, home_.path().string()),
           executor_(clock_),
-          sink_(std::make_shared<platform::CapturingLogSink>()) {}
+          sink_(std::make_shared<platform::CapturingLogSink>()) {
+        fs::create_directories(rootDirectory().parent_path());  // as /run is
+    }
 
     CorvaGateProcessObserverService& service() {
         if (!service_) {
@@ -125,10 +127,21 @@ protected:
             environment.uuidSource = &uuids_;
             environment.workQueue = &executor_;
             environment.logSink = sink_;
+            environment.rootSnapshotDirectory = rootDirectory();
+            environment.exitedProcessLimit = exitedProcessLimit_;
             service_ = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity_, environment);
         }
         return *service_;
     }
+
+    // Hands the message over as the client's delivery thread does, then lets the work queue run.
+    bool deliver(const EndpointSecurityMessage& message) {
+        const bool delivered = endpointSecurity_.deliver(message);
+        executor_.runReady();
+        return delivered;
+    }
+
+    fs::path rootDirectory() const { return home_.path() / "run" / "corvagate"; }
 
     fs::path snapshotPath() const {
         return home_.path() / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared" /
@@ -167,6 +180,7 @@ protected:
     platform::ScriptedUuidSource uuids_;
     std::shared_ptr<platform::CapturingLogSink> sink_;
     platform::FakeEndpointSecurity endpointSecurity_;
+    std::size_t exitedProcessLimit_ = 1000;
     std::unique_ptr<CorvaGateProcessObserverService> service_;
 };
 
@@ -306,10 +320,10 @@ TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) 
     service().start();
     sink_->clear();
 
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    ASSERT_TRUE(deliver(forkMessage(4, 42, 7)));
     clock_.advance(std::chrono::seconds(3));
-    ASSERT_TRUE(endpointSecurity_.deliver(execMessage(4, processRecord(42, 7, "/usr/bin/git"))));
-    ASSERT_TRUE(endpointSecurity_.deliver(exitMessage(4, processRecord(42, 7, "/usr/bin/git"), 256)));
+    ASSERT_TRUE(deliver(execMessage(4, processRecord(42, 7, "/usr/bin/git"))));
+    ASSERT_TRUE(deliver(exitMessage(4, processRecord(42, 7, "/usr/bin/git"), 256)));
 
     EXPECT_THAT(messages(LogLevel::defaultLevel),
                 testing::ElementsAre("Observed fork for zsh (pid 42).", "Observed exec for git (pid 42).",
@@ -334,19 +348,16 @@ TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) 
 
 TEST_F(ProcessObserverTest, KeepsTheLast256EventsOldestFirst) {
     service().start();
-    // The container cannot be made until the last event: the events are kept meanwhile, and the
-    // test need not write a growing document 257 times.
-    fileSystem_.injectError(platform::FileOperation::createDirectories, snapshotPath().parent_path(), EROFS);
-    for (std::uint32_t pid = 1; pid <= 256; ++pid) ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 1000 + pid, 1)));
-    EXPECT_EQ(messages(LogLevel::error).size(), 256u);
-    fileSystem_.clearInjectedErrors();
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 1257, 1)));
+    // One burst, so that the test need not write a growing document 257 times.
+    for (std::uint32_t pid = 1; pid <= 257; ++pid)
+        ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 1000 + pid, 1)));
+    executor_.runReady();
 
     const auto written = document();
     ASSERT_EQ(written.recentEvents.size(), 256u);
     EXPECT_EQ(written.recentEvents.front().process.identity.pid, 1002);
     EXPECT_EQ(written.recentEvents.back().process.identity.pid, 1257);
-    EXPECT_EQ(written.graph.nodes.size(), 257u);  // the graph keeps every process
+    EXPECT_EQ(written.graph.nodes.size(), 257u);  // every live process
 }
 
 TEST_F(ProcessObserverTest, OtherEventTypesAreIgnoredSilently) {
@@ -357,8 +368,8 @@ TEST_F(ProcessObserverTest, OtherEventTypesAreIgnoredSilently) {
 
     auto other = message(4, static_cast<EndpointSecurityEventType>(42), processRecord(42, 7, "/bin/zsh"));
     auto mismatched = message(4, EndpointSecurityEventType::exit, processRecord(42, 7, "/bin/zsh"));  // no payload
-    ASSERT_TRUE(endpointSecurity_.deliver(other));
-    ASSERT_TRUE(endpointSecurity_.deliver(mismatched));
+    ASSERT_TRUE(deliver(other));
+    ASSERT_TRUE(deliver(mismatched));
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(fileText(), before);
     EXPECT_EQ(uuids_.next(), *Uuid::parse("00000000-0000-4000-8000-000000000001"));  // no event was made
@@ -367,7 +378,7 @@ TEST_F(ProcessObserverTest, OtherEventTypesAreIgnoredSilently) {
 TEST_F(ProcessObserverTest, FailedWriteIsLoggedPerEventAndTheNextWriteCatchesUp) {
     service().start();
     fileSystem_.injectError(platform::FileOperation::writeAtomically, snapshotPath(), EACCES);
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    ASSERT_TRUE(deliver(forkMessage(4, 42, 7)));
     const auto errors = messages(LogLevel::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], testing::StartsWith("Failed to persist process graph snapshot: "));
@@ -375,22 +386,92 @@ TEST_F(ProcessObserverTest, FailedWriteIsLoggedPerEventAndTheNextWriteCatchesUp)
     EXPECT_TRUE(document().recentEvents.empty());
 
     fileSystem_.clearInjectedErrors();
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 43, 7)));
+    ASSERT_TRUE(deliver(forkMessage(4, 43, 7)));
     EXPECT_EQ(document().recentEvents.size(), 2u);
+}
+
+TEST_F(ProcessObserverTest, ABurstIsAppliedWholeAndWrittenOnceWithTheSameBytesInBothCopies) {
+    service().start();
+    // Every write of the container copy fails and says so: the error lines count the writes.
+    fileSystem_.injectError(platform::FileOperation::writeAtomically, snapshotPath(), EIO);
+    // The work queue is busy while the delivery thread hands over five events.
+    for (std::uint32_t pid = 42; pid < 47; ++pid) ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, pid, 7)));
+    EXPECT_EQ(executor_.pendingCount(), 1u);
+    executor_.runReady();
+    EXPECT_EQ(messages(LogLevel::error).size(), 1u);
+    EXPECT_EQ(messages(LogLevel::defaultLevel).size(), 2u + 5u);  // start lines, then one summary per event
+
+    // Without a burst, every event is written at once.
+    fileSystem_.clearInjectedErrors();
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(deliver(exitMessage(4, processRecord(46, 7, "/bin/zsh"), 0)));
+    const std::string written = fileText();
+    EXPECT_EQ(written, ProcessGraphSnapshotStore::encode(service().currentSnapshot()));
+    EXPECT_EQ(document().recentEvents.size(), 6u);
+
+    EXPECT_EQ(fs::status(rootDirectory()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(rootDirectory() / "ProcessGraphSnapshot.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream rootCopy(rootDirectory() / "ProcessGraphSnapshot.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rootCopy), {}), written);
+}
+
+TEST_F(ProcessObserverTest, ExitedProcessesAreForgottenAfterTheGracePeriodUnlessALiveOneDescendsFromThem) {
+    service().start();
+    const auto pids = [this] {
+        std::vector<std::int32_t> result;
+        for (const auto& node : document().graph.nodes) result.push_back(node.identity.pid);
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    // 10 starts 11 and exits; 20 runs and exits on its own.
+    ASSERT_TRUE(deliver(forkMessage(4, 10, 1)));
+    ASSERT_TRUE(deliver(forkMessage(4, 11, 10)));
+    ASSERT_TRUE(deliver(exitMessage(4, processRecord(10, 1, "/bin/zsh"), 0)));
+    ASSERT_TRUE(deliver(forkMessage(4, 20, 1)));
+    ASSERT_TRUE(deliver(exitMessage(4, processRecord(20, 1, "/bin/zsh"), 0)));
+
+    executor_.advance(std::chrono::seconds(59));
+    EXPECT_THAT(pids(), testing::ElementsAre(10, 11, 20));
+    // The grace period ends without another event; the document follows by itself.
+    executor_.advance(std::chrono::seconds(1));
+    EXPECT_THAT(pids(), testing::ElementsAre(10, 11));
+
+    // Once no live process descends from 10, its own grace period, long over, lets it go.
+    clock_.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(deliver(exitMessage(4, processRecord(11, 10, "/bin/zsh"), 0)));
+    EXPECT_THAT(pids(), testing::ElementsAre(11));
+    executor_.advance(std::chrono::seconds(60));
+    EXPECT_TRUE(pids().empty());
+    EXPECT_EQ(executor_.pendingCount(), 0u);  // nothing left to wait for
+}
+
+TEST_F(ProcessObserverTest, BeyondTheLimitTheLongestExitedAreForgottenFirstAndUnlinkedFromTheirParent) {
+    exitedProcessLimit_ = 2;
+    service().start();
+    ASSERT_TRUE(deliver(forkMessage(4, 10, 1)));
+    for (std::uint32_t pid = 11; pid <= 14; ++pid) {
+        ASSERT_TRUE(deliver(forkMessage(4, pid, 10)));
+        ASSERT_TRUE(deliver(exitMessage(4, processRecord(pid, 10, "/bin/zsh"), 0)));
+    }
+    const auto graph = ProcessGraphStore(document());
+    EXPECT_EQ(graph.nodesByAuditToken().size(), 3u);
+    EXPECT_EQ(graph.node(auditToken(10))->childAuditTokens, (std::vector<AuditToken>{auditToken(13), auditToken(14)}));
 }
 
 TEST_F(ProcessObserverTest, WithoutAContainerEventsAreKeptAndNothingIsWritten) {
     processInformation_.setHomeDirectory(std::nullopt);
     service().start();
     EXPECT_EQ(messages().front(), "Starting process observer. stubExtensions=false verboseLogging=false snapshotPath=<nil>");
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    ASSERT_TRUE(deliver(forkMessage(4, 42, 7)));
     EXPECT_TRUE(messages(LogLevel::error).empty());
     EXPECT_FALSE(fs::exists(snapshotPath()));
+    EXPECT_TRUE(fs::exists(rootDirectory() / "ProcessGraphSnapshot.json"));  // the filter's copy
 }
 
 TEST_F(ProcessObserverTest, TeardownUnsubscribesDeletesTheClientAndKeepsTheFile) {
     service().start();
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    ASSERT_TRUE(deliver(forkMessage(4, 42, 7)));
     service_.reset();
     EXPECT_EQ(endpointSecurity_.unsubscribeAllCallCount(), 1u);
     EXPECT_EQ(endpointSecurity_.deleteClientCallCount(), 1u);
@@ -412,6 +493,7 @@ TEST(ProcessObserverService, RealSourceSeesTheExecOfBinTrue) {
     environment.containerFileManager = {&platform::LinuxFileSystem::shared(), &processInformation, &groupContainer,
                                         &consoleUser};
     environment.logSink = sink;
+    environment.rootSnapshotDirectory.reset();
     CorvaGateProcessObserverService observer(endpointSecurity, environment);
     observer.start();
     const auto hasLine = [&sink](const auto& predicate) {

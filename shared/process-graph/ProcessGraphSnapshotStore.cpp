@@ -36,6 +36,15 @@ ProcessGraphSnapshotEnvelope ProcessGraphSnapshotStore::load() const {
 
 void ProcessGraphSnapshotStore::save(const ProcessGraphSnapshotEnvelope& envelope) const {
     if (!snapshotURL_) return;
+    saveEncoded(encode(envelope));
+}
+
+std::string ProcessGraphSnapshotStore::encode(const ProcessGraphSnapshotEnvelope& envelope) {
+    return writeJsonPretty(toJson(envelope));
+}
+
+void ProcessGraphSnapshotStore::saveEncoded(std::string_view document) const {
+    if (!snapshotURL_) return;
 
     const std::filesystem::path directory = snapshotURL_->parent_path();
     if (!directory.empty()) {
@@ -43,7 +52,6 @@ void ProcessGraphSnapshotStore::save(const ProcessGraphSnapshotEnvelope& envelop
             fail("Failed to create the process graph snapshot directory", directory, error);
         }
     }
-    const std::string document = writeJsonPretty(toJson(envelope));
     if (const auto error = fileSystem_->writeAtomically(*snapshotURL_, document, 0600)) {
         fail("Failed to write the process graph snapshot", *snapshotURL_, error);
     }

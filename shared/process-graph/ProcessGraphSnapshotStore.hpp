@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
@@ -26,6 +28,9 @@ public:
     ProcessGraphSnapshotEnvelope load() const;
     // Creates the parent directory when needed, then replaces the file atomically (owner-only).
     void save(const ProcessGraphSnapshotEnvelope& envelope) const;
+    // save() in two steps, for a writer that puts the same bytes in more than one place.
+    static std::string encode(const ProcessGraphSnapshotEnvelope& envelope);
+    void saveEncoded(std::string_view document) const;
     // Removes the file; a file that is not there is no error.
     void clear() const;
 

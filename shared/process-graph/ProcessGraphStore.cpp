@@ -94,6 +94,40 @@ void ProcessGraphStore::apply(const ProcessObservationEvent& event) {
     }
 }
 
+std::unordered_set<AuditToken, AuditTokenHash> ProcessGraphStore::ancestorsOfRunningNodes() const {
+    std::unordered_set<AuditToken, AuditTokenHash> ancestors;
+    for (const auto& [token, node] : nodesByAuditToken_) {
+        if (node.state != ProcessState::running) continue;
+        // A chain already marked from another running node is marked all the way up, and a cycle
+        // ends at a token seen before.
+        const std::optional<AuditToken>* parent = &node.parentAuditToken;
+        while (parent->has_value()) {
+            const auto found = nodesByAuditToken_.find(**parent);
+            if (found == nodesByAuditToken_.end() || !ancestors.insert(found->first).second) break;
+            parent = &found->second.parentAuditToken;
+        }
+    }
+    return ancestors;
+}
+
+void ProcessGraphStore::remove(const std::vector<AuditToken>& auditTokens) {
+    std::unordered_set<AuditToken, AuditTokenHash> removed;
+    std::unordered_set<AuditToken, AuditTokenHash> parents;
+    for (const AuditToken& token : auditTokens) {
+        const auto found = nodesByAuditToken_.find(token);
+        if (found == nodesByAuditToken_.end()) continue;
+        if (found->second.parentAuditToken) parents.insert(*found->second.parentAuditToken);
+        removed.insert(token);
+        nodesByAuditToken_.erase(found);
+    }
+    for (const AuditToken& token : parents) {
+        const auto parent = nodesByAuditToken_.find(token);
+        if (parent == nodesByAuditToken_.end()) continue;
+        std::erase_if(parent->second.childAuditTokens,
+                      [&removed](const AuditToken& child) { return removed.contains(child); });
+    }
+}
+
 std::vector<ProcessNode> ProcessGraphStore::ancestorChain(const AuditToken& auditToken) const {
     std::vector<ProcessNode> chain;
     const auto start = nodesByAuditToken_.find(auditToken);

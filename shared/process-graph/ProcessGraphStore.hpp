@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core-models/ProcessIdentity.hpp"
@@ -28,7 +29,7 @@ struct ProcessGraphCorrelation {
 };
 
 // Every process seen, keyed by audit token. A plain value: copied on assignment, no lock, no I/O.
-// Nothing is ever removed; an exited process stays with state `exited`.
+// An exited process stays with state `exited` until its owner removes it.
 class ProcessGraphStore {
 public:
     using NodesByAuditToken = std::unordered_map<AuditToken, ProcessNode, AuditTokenHash>;
@@ -59,6 +60,12 @@ public:
     void linkChild(const AuditToken& childAuditToken, const AuditToken& parentAuditToken);
     void markExited(const AuditToken& auditToken);
     void apply(const ProcessObservationEvent& event);
+
+    // The tokens of every stored node that a running node descends from (following parent tokens
+    // as ancestorChain does). These are what an owner that forgets exited processes must keep.
+    std::unordered_set<AuditToken, AuditTokenHash> ancestorsOfRunningNodes() const;
+    // Forgets the nodes and takes their tokens out of the child lists of the nodes that remain.
+    void remove(const std::vector<AuditToken>& auditTokens);
 
     // Follows parent tokens until one is absent, not stored or already visited.
     std::vector<ProcessNode> ancestorChain(const AuditToken& auditToken) const;

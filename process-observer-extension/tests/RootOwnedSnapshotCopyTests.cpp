@@ -1,0 +1,54 @@
+#include "process-observer-extension/RootOwnedSnapshotCopy.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+TEST(RootOwnedSnapshotCopy, RefusesALinkAnywhereOnTheWayAndWritesNothingThroughIt) {
+    platform::TemporaryDirectory base("root-copy");
+    const fs::path elsewhere = base.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, base.path() / "link");
+
+    for (const fs::path& directory : {base.path() / "link", base.path() / "link" / "corvagate"}) {
+        SCOPED_TRACE(directory.string());
+        EXPECT_EQ(RootOwnedSnapshotCopy(directory).write("{}"), std::error_code(ELOOP, std::system_category()));
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(RootOwnedSnapshotCopy, TightensItsOwnDirectoryAndRefusesOneOfAnotherOwner) {
+    platform::TemporaryDirectory base("root-copy");
+    const fs::path directory = base.path() / "corvagate";
+    fs::create_directory(directory);
+    fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+    const RootOwnedSnapshotCopy copy(directory);
+    ASSERT_FALSE(copy.write("first"));
+    ASSERT_FALSE(copy.write("second"));
+    EXPECT_EQ(fs::status(directory).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(contentsOf(copy.filePath()), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);  // no temporaries
+
+    if (::geteuid() != 0) GTEST_SKIP() << "handing the directory to another user needs root";
+    ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(copy.write("third"), std::error_code(EPERM, std::system_category()));
+    EXPECT_EQ(contentsOf(copy.filePath()), "second");
+}
+
+}  // namespace
+}  // namespace corvagate
