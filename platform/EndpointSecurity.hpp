@@ -186,8 +186,11 @@ public:
 //
 // Records describe the process as /proc shows it when the event is read: a process that has
 // already exec'd again or exited by then gives what is left (an exited one: no executable, no
-// arguments; an exec'd one already reaped: its record from its fork, without an executable; a
-// forked one already reaped: no event at all, since nothing is left to name it by). Messages are
+// arguments; an exec'd one already reaped: its record from its fork, without an executable). Every
+// event the kernel reports becomes a message: for a process already reaped, the record holds what
+// the kernel's message tells (the pid in the token, the parent's token; for a fork also the
+// parent's user, group and session words and a start time from the time of the fork) and nothing
+// else; such misses are reported through the diagnostics callback at most once a second. Messages are
 // version 4. Exec arguments come from "cmdline", which a process may rewrite. The script of an
 // exec is the file named to execve when the kernel handed that name on to an interpreter. Nothing
 // but /proc is read, and file attributes only from the kernel's cache, so that no file system can

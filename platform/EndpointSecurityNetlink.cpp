@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -72,28 +73,39 @@ public:
           ticksPerSecond_(std::max<long>(::sysconf(_SC_CLK_TCK), 1)),
           bootTimeNanoseconds_(clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME)) {}
 
-    std::optional<EndpointSecurityMessage> fork(pid_t parent, pid_t child) {
+    // `startBootNanoseconds`: when the kernel reported the fork, on the boot clock; it stands in
+    // for the child's start time when the child is gone before it can be read.
+    EndpointSecurityMessage fork(pid_t parent, pid_t child, std::int64_t startBootNanoseconds) {
         auto childRecord = read(child);
-        if (!childRecord) return std::nullopt;
         auto parentRecord = current(parent);
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::fork;
+        if (!childRecord) {
+            // Gone already: it had its parent's identity, and the kernel's message names both.
+            ++misses_;
+            const auto parentToken = parentRecord ? parentRecord->record.auditToken : tokenOf(parent);
+            childRecord = vanished(child, parentToken, startBootNanoseconds, true);
+        }
         message.process = parentRecord ? parentRecord->record : childRecord->record;
         message.event = EndpointSecurityForkEvent{childRecord->record};
         cache_[child] = std::move(*childRecord);
         return message;
     }
 
-    std::optional<EndpointSecurityMessage> exec(pid_t pid) {
+    EndpointSecurityMessage exec(pid_t pid) {
         EndpointSecurityExecEvent event;
         auto target = read(pid, &event);
         const auto previous = cache_.find(pid);
         if (!target) {
-            // Already reaped: the exec still happened to the process its fork showed, but what it
-            // ran is unknown.
-            if (previous == cache_.end()) return std::nullopt;
-            target = previous->second;
-            target->record.executable.reset();
+            // Already reaped: the exec still happened to the process its fork showed (or, unseen
+            // before, to the pid the kernel names), but what it ran is unknown.
+            ++misses_;
+            if (previous != cache_.end()) {
+                target = previous->second;
+                target->record.executable.reset();
+            } else {
+                target = vanished(pid, {}, 0, false);
+            }
             event = {};
         }
         EndpointSecurityMessage message;
@@ -105,21 +117,27 @@ public:
         return message;
     }
 
-    std::optional<EndpointSecurityMessage> exit(pid_t pid, std::int32_t status) {
+    EndpointSecurityMessage exit(pid_t pid, pid_t parent, std::int32_t status) {
         std::optional<Entry> entry;
         if (const auto cached = cache_.find(pid); cached != cache_.end()) {
             entry = std::move(cached->second);
             cache_.erase(cached);
         } else {
             entry = read(pid);  // an exiting process is a zombie: stat and status are still there
+            if (!entry) {
+                ++misses_;
+                entry = vanished(pid, tokenOf(parent), 0, false);
+            }
         }
-        if (!entry) return std::nullopt;
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::exit;
         message.process = std::move(entry->record);
         message.event = EndpointSecurityExitEvent{status};
         return message;
     }
+
+    // Events whose process was gone from /proc before it could be read, since the last call.
+    std::size_t takeMisses() noexcept { return std::exchange(misses_, 0); }
 
 private:
     struct Entry {
@@ -167,6 +185,30 @@ private:
         return entry;
     }
 
+    // What the kernel's message alone tells of a process that /proc no longer shows: its pid and
+    // its parent's token; a forked child also its parent's user, group and session (it had them at
+    // fork) and, from the time of the fork, its start time. Everything else stays empty.
+    Entry vanished(pid_t pid, const EndpointSecurityAuditToken& parentToken, std::int64_t startBootNanoseconds,
+                   bool inheritsParent) const {
+        ProcessAuditToken token;
+        if (inheritsParent) {
+            if (const auto parent = ProcessAuditToken::fromBytes(parentToken)) token = *parent;
+        }
+        Entry entry;
+        if (startBootNanoseconds > 0) {
+            entry.startTimeTicks = static_cast<std::uint64_t>(startBootNanoseconds) /
+                                   (1'000'000'000ull / static_cast<std::uint64_t>(ticksPerSecond_));
+            const auto start = timeSpecOf(bootTimeNanoseconds_ + startBootNanoseconds);
+            entry.record.startTime = {start.seconds, start.nanoseconds / 1000};
+        }
+        token.pid = static_cast<std::uint32_t>(pid);
+        token.pidVersion = static_cast<std::uint32_t>(entry.startTimeTicks & 0xffffffffu);
+        entry.record.auditToken = token.bytes();
+        entry.record.parentAuditToken = parentToken;
+        entry.record.responsibleAuditToken = parentToken;
+        return entry;
+    }
+
     // The cached entry while it still describes the process with that pid; else a fresh one, which
     // is cached.
     const Entry* current(pid_t pid) {
@@ -202,6 +244,7 @@ private:
     // process was reaped, and the next fork with it replaces the entry, so this is bounded by the
     // number of pids.
     std::unordered_map<pid_t, Entry> cache_;
+    std::size_t misses_ = 0;
 };
 
 std::uint32_t bitOf(EndpointSecurityEventType type) {
@@ -300,17 +343,44 @@ private:
         }
     }
 
+    static std::int64_t bootOffsetNanoseconds() {
+        return clockNanoseconds(CLOCK_BOOTTIME) - clockNanoseconds(CLOCK_MONOTONIC);
+    }
+
+    // At most one line a second; what is left over waits for the next second, however quiet.
+    void reportMisses(bool force) noexcept {
+        unreportedMisses_ += describer_.takeMisses();
+        if (unreportedMisses_ == 0) return;
+        const std::int64_t now = clockNanoseconds(CLOCK_MONOTONIC);
+        if (!force && now - lastMissReport_ < 1'000'000'000) return;
+        lastMissReport_ = now;
+        report(LogLevel::error, std::to_string(std::exchange(unreportedMisses_, 0)) +
+                                    " process events came after their process had left /proc; they carry only "
+                                    "the pids and what the kernel reported.");
+    }
+
+    int pollTimeoutMilliseconds() const {
+        if (unreportedMisses_ == 0) return -1;
+        const std::int64_t left = lastMissReport_ + 1'000'000'000 - clockNanoseconds(CLOCK_MONOTONIC);
+        return static_cast<int>(std::clamp<std::int64_t>(left / 1'000'000 + 1, 0, 1000));
+    }
+
     void receive() noexcept {
         alignas(8) char buffer[8192];
         pollfd descriptors[2] = {{socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
         while (true) {
-            const int ready = ::poll(descriptors, 2, -1);
+            reportMisses(false);
+            const int ready = ::poll(descriptors, 2, pollTimeoutMilliseconds());
+            if (ready == 0) continue;
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 report(LogLevel::error, "Process events stopped: poll failed: " + std::string(std::strerror(errno)));
                 return;
             }
-            if (descriptors[1].revents != 0) return;
+            if (descriptors[1].revents != 0) {
+                reportMisses(true);
+                return;
+            }
             if ((descriptors[0].revents & POLLIN) == 0) continue;
 
             sockaddr_nl sender{};
@@ -364,7 +434,8 @@ private:
             const auto& fork = event.event_data.fork;
             if (fork.child_pid != fork.child_tgid) return;  // a new thread, not a process
             if ((wanted & bitOf(EndpointSecurityEventType::fork)) == 0) return;
-            message = describer_.fork(fork.parent_tgid, fork.child_tgid);
+            message = describer_.fork(fork.parent_tgid, fork.child_tgid,
+                                      static_cast<std::int64_t>(event.timestamp_ns) + bootOffsetNanoseconds());
             break;
         }
         case proc_event::PROC_EVENT_EXEC: {
@@ -376,7 +447,7 @@ private:
             const auto& exit = event.event_data.exit;
             if (exit.process_pid != exit.process_tgid) return;  // a thread ending
             if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0) return;
-            message = describer_.exit(exit.process_tgid, static_cast<std::int32_t>(exit.exit_code));
+            message = describer_.exit(exit.process_tgid, exit.parent_tgid, static_cast<std::int32_t>(exit.exit_code));
             break;
         }
         case proc_event::PROC_EVENT_NONE:
@@ -441,6 +512,8 @@ private:
     EventDescriber describer_;  // receiving thread only
     std::unordered_map<EndpointSecurityEventType, std::uint64_t> sequenceByType_;  // receiving thread only
     std::uint64_t globalSequence_ = 0;                                              // receiving thread only
+    std::size_t unreportedMisses_ = 0;                                              // receiving thread only
+    std::int64_t lastMissReport_ = std::numeric_limits<std::int64_t>::min() / 2;     // receiving thread only
     std::atomic<std::uint32_t> subscribed_{0};
     std::atomic<bool> deleted_{false};
 

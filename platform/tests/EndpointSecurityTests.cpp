@@ -339,5 +339,64 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
     EXPECT_FALSE(target.signingID.data);
 }
 
+// A process gone from /proc before it could be read (here: a /proc that shows nothing) still
+// gives its fork, exec and exit, with the pids the kernel names and one token throughout, and the
+// misses are logged.
+TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPids) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
+    TemporaryDirectory emptyProc("empty-proc");
+    MessageLog log;
+    std::mutex diagnosticsMutex;
+    std::vector<std::string> diagnostics;
+    LinuxEndpointSecurity::Options options;
+    options.procRoot = emptyProc.path();
+    options.diagnostics = [&](LogLevel, std::string_view line) {
+        std::lock_guard guard(diagnosticsMutex);
+        diagnostics.emplace_back(line);
+    };
+    LinuxEndpointSecurity endpointSecurity(options);
+    auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(outcome.client->subscribe({EndpointSecurityEventType::fork, EndpointSecurityEventType::exec,
+                                         EndpointSecurityEventType::exit}),
+              EndpointSecurityReturn::success);
+
+    pid_t child = 0;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto childPid = static_cast<std::uint32_t>(child);
+    const auto ofChild = [childPid](const EndpointSecurityMessage& message) {
+        const auto* subject = subjectOf(message);
+        return subject != nullptr && pidOf(*subject) == childPid;
+    };
+    ASSERT_TRUE(log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+        return std::count_if(messages.begin(), messages.end(), ofChild) == 3;
+    }));
+    EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
+
+    std::vector<EndpointSecurityMessage> ofTheChild;
+    for (const auto& message : log.messages())
+        if (ofChild(message)) ofTheChild.push_back(message);
+    ASSERT_EQ(ofTheChild.size(), 3u);
+    EXPECT_EQ(ofTheChild[0].eventType, EndpointSecurityEventType::fork);
+    EXPECT_EQ(ofTheChild[1].eventType, EndpointSecurityEventType::exec);
+    EXPECT_EQ(ofTheChild[2].eventType, EndpointSecurityEventType::exit);
+    const auto& forked = std::get<EndpointSecurityForkEvent>(ofTheChild[0].event).child;
+    const auto& target = std::get<EndpointSecurityExecEvent>(ofTheChild[1].event).target;
+    EXPECT_EQ(target.auditToken, forked.auditToken);
+    EXPECT_EQ(ofTheChild[2].process.auditToken, forked.auditToken);
+    EXPECT_FALSE(target.executable);
+    EXPECT_NE(forked.startTime.seconds, 0);
+    EXPECT_EQ(std::get<EndpointSecurityExitEvent>(ofTheChild[2].event).status, 0);
+
+    std::lock_guard guard(diagnosticsMutex);
+    EXPECT_THAT(diagnostics, testing::Contains(testing::HasSubstr(
+                                 "process events came after their process had left /proc; they carry only the pids")));
+}
+
 }  // namespace
 }  // namespace corvagate::platform
