@@ -47,6 +47,33 @@ std::string summaryOf(std::string_view kind, const ProcessNode& node) {
            " (pid " + std::to_string(node.identity.pid) + ")";
 }
 
+// Keeps at most argumentByteLimit bytes of the arguments (an argument that crosses the limit cut at
+// a character boundary) and says so in one more element.
+void capArguments(std::vector<Text>& arguments) {
+    std::size_t total = 0;
+    for (const Text& argument : arguments) total += argument.view().size();
+    if (total <= CorvaGateProcessObserverService::argumentByteLimit) return;
+
+    std::vector<Text> kept;
+    std::size_t left = CorvaGateProcessObserverService::argumentByteLimit;
+    for (const Text& argument : arguments) {
+        if (argument.view().size() <= left) {
+            left -= argument.view().size();
+            kept.push_back(argument);
+            continue;
+        }
+        const std::string_view bytes = argument.view();
+        std::size_t end = left;
+        while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (end > 0) kept.emplace_back(std::string(bytes.substr(0, end)));
+        break;
+    }
+    std::size_t keptBytes = 0;
+    for (const Text& argument : kept) keptBytes += argument.view().size();
+    kept.emplace_back("[arguments cut after " + std::to_string(keptBytes) + " of " + std::to_string(total) + " bytes]");
+    arguments = std::move(kept);
+}
+
 }  // namespace
 
 // Lets the client's handler reach the service only while it exists; the teardown closes it, and
@@ -335,7 +362,10 @@ ProcessNode CorvaGateProcessObserverService::makeTaggedNode(const platform::Endp
     node.parentAuditToken = identity.parentAuditToken;
     node.identity = std::move(identity);
     node.state = ProcessState::running;
-    return tagger_.tag(node).node;
+    // Tags come from every argument; the node keeps a bounded part of them.
+    ProcessNode tagged = tagger_.tag(node).node;
+    capArguments(tagged.identity.argv);
+    return tagged;
 }
 
 std::vector<Text> CorvaGateProcessObserverService::execArguments(const platform::EndpointSecurityExecEvent& event) {

@@ -46,6 +46,9 @@ namespace corvagate {
 class CorvaGateProcessObserverService {
 public:
     static constexpr std::ptrdiff_t recentEventCapacity = 256;
+    // What a node keeps of its arguments, in bytes of text: beyond it they are cut, and a last
+    // element says so, so that one process cannot swell the document towards its readers' cap.
+    static constexpr std::size_t argumentByteLimit = 64 * 1024;
     // Events handed over and not yet applied; beyond this the delivery thread waits.
     static constexpr std::size_t pendingEventCapacity = 4096;
 

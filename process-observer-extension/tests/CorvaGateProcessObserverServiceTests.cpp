@@ -315,6 +315,32 @@ TEST_F(ProcessObserverTest, ExecArgumentsKeepTheirPositionsWhenNotText) {
     EXPECT_EQ(badCwd->process.identity.scriptPath, std::optional<Text>("/tmp/run.sh"));
 }
 
+TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsAndSaysTheyWereCut) {
+    // A long class path of two-byte characters, with what tags the process after the limit.
+    std::string classPath;
+    while (classPath.size() < 70'000) classPath += "caf\xc3\xa9:";
+    const std::vector<EndpointSecurityStringToken> arguments{
+        {std::string("java")}, {std::string("-cp")}, {classPath}, {std::string("org.gradle.wrapper.GradleWrapperMain")}};
+    const std::size_t total = 4 + 3 + classPath.size() + 36;
+    const auto node = service().makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), arguments))->process;
+
+    EXPECT_TRUE(node.tags.contains(ProcessTag::gradleWrapper));
+    const auto& argv = node.identity.argv;
+    ASSERT_EQ(argv.size(), 4u);
+    EXPECT_EQ(argv[0], Text("java"));
+    EXPECT_TRUE(isValidUtf8(argv[2].view()));
+    const std::size_t kept = 4 + 3 + argv[2].view().size();
+    EXPECT_LE(kept, CorvaGateProcessObserverService::argumentByteLimit);
+    EXPECT_GT(kept, CorvaGateProcessObserverService::argumentByteLimit - 2);
+    EXPECT_EQ(argv[3], Text("[arguments cut after " + std::to_string(kept) + " of " + std::to_string(total) + " bytes]"));
+
+    // At the limit nothing is cut.
+    const std::vector<EndpointSecurityStringToken> exact{
+        {std::string(CorvaGateProcessObserverService::argumentByteLimit - 1, 'a')}, {std::string("b")}};
+    EXPECT_EQ(service().makeObservation(execMessage(4, processRecord(42, 7, "/bin/sh"), exact))->process.identity.argv.size(),
+              2u);
+}
+
 TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) {
     processInformation_.setVariable("CORVAGATE_VERBOSE_LOGGING", "1");
     service().start();
