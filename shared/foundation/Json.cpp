@@ -1,6 +1,8 @@
 #include "foundation/Json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -39,38 +41,187 @@ void checkFinite(const Json& value) {
 
 std::string scalarText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Writes the value indented by two spaces per level with object keys in byte order, the layout of
-// nlohmann's dump(2) on a key-sorted object, without first copying the document into sorted maps
-// (documents such as the process graph are rewritten on every event).
+// A string as nlohmann's dump writes it (no ASCII escaping of other characters). Pure ASCII, by far
+// the common case, is escaped here; anything else goes through nlohmann, so that invalid UTF-8 is
+// replaced exactly as it does.
+void writeString(std::string_view text, std::string& out) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out += scalarText(Json(std::string(text)));
+            return;
+        }
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+template <class Integer>
+void writeInteger(Integer value, std::string& out) {
+    char digits[24];
+    const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, result.ptr);
+}
+
+void writeIndent(std::size_t depth, std::string& out) { out.append(depth * 2, ' '); }
+
+// Writes the value indented by two spaces per level with object keys in byte order: the bytes of
+// nlohmann's dump(2) of the same document held in key-sorted maps, without building those maps.
 void writeSorted(const Json& value, std::string& out, std::size_t depth) {
-    if (value.is_object() && !value.empty()) {
-        std::vector<std::pair<const std::string*, const Json*>> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        out += "{\n";
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            out.append((depth + 1) * 2, ' ');
-            out += scalarText(Json(*members[i].first));
-            out += ": ";
-            writeSorted(*members[i].second, out, depth + 1);
-            out += i + 1 < members.size() ? ",\n" : "\n";
+    switch (value.type()) {
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            const auto& object = value.get_ref<const Json::object_t&>();
+            std::vector<const Json::object_t::value_type*> members;
+            members.reserve(object.size());
+            for (const auto& member : object) members.push_back(&member);
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+            out += "{\n";
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                writeIndent(depth + 1, out);
+                writeString(members[i]->first, out);
+                out += ": ";
+                writeSorted(members[i]->second, out, depth + 1);
+                out += i + 1 < members.size() ? ",\n" : "\n";
+            }
+            writeIndent(depth, out);
+            out += '}';
+            return;
         }
-        out.append(depth * 2, ' ');
-        out += '}';
-    } else if (value.is_array() && !value.empty()) {
-        out += "[\n";
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            out.append((depth + 1) * 2, ' ');
-            writeSorted(value[i], out, depth + 1);
-            out += i + 1 < value.size() ? ",\n" : "\n";
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            const auto& array = value.get_ref<const Json::array_t&>();
+            out += "[\n";
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                writeIndent(depth + 1, out);
+                writeSorted(array[i], out, depth + 1);
+                out += i + 1 < array.size() ? ",\n" : "\n";
+            }
+            writeIndent(depth, out);
+            out += ']';
+            return;
         }
-        out.append(depth * 2, ' ');
-        out += ']';
-    } else {
-        out += scalarText(value);
+        case Json::value_t::string:
+            writeString(value.get_ref<const Json::string_t&>(), out);
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::number_integer:
+            writeInteger(value.get<Json::number_integer_t>(), out);
+            return;
+        case Json::value_t::number_unsigned:
+            writeInteger(value.get<Json::number_unsigned_t>(), out);
+            return;
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>())) throw JsonWriteError("Unable to encode a non-finite number.");
+            out += scalarText(value);
+            return;
+        default:
+            out += scalarText(value);
+            return;
     }
 }
+
+// Builds the document from the parser's events, as nlohmann's own builder does (a repeated key
+// keeps its first place and takes the last value), and stops at the first value nested deeper than
+// any document needs, before the rest is even read.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(Json& root) : root_(root) {}
+
+    bool tooDeep() const noexcept { return tooDeep_; }
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(Json::number_integer_t value) { return place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value); }
+    bool string(Json::string_t& value) { return place(std::move(value)); }
+    bool binary(Json::binary_t& value) { return place(std::move(value)); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool key(Json::string_t& name) {
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    template <class Value>
+    Json* insert(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& array = parent.get_ref<Json::array_t&>();
+            array.emplace_back(std::forward<Value>(value));
+            return &array.back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+
+    template <class Value>
+    bool place(Value&& value) {
+        insert(std::forward<Value>(value));
+        return true;
+    }
+
+    bool open(Json::value_t type) {
+        if (open_.size() >= jsonNestingLimit) {
+            tooDeep_ = true;
+            return false;
+        }
+        open_.push_back(insert(type));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+    bool tooDeep_ = false;
+};
 
 }  // namespace
 
@@ -196,15 +347,24 @@ std::uint64_t JsonIn::asUInt64() const {
 }
 
 Json parseJson(std::string_view text) {
+    Json document;
+    DocumentBuilder builder(document);
+    bool complete = false;
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& error) {
-        throw JsonReadError(JsonErrorKind::malformed, {}, "The given data was not valid JSON.");
+        complete = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    } catch (const nlohmann::json::exception&) {
+        complete = false;
     }
+    if (builder.tooDeep()) {
+        throw JsonReadError(JsonErrorKind::malformed, {},
+                            "The given data was not valid JSON: nested deeper than " +
+                                std::to_string(jsonNestingLimit) + " levels.");
+    }
+    if (!complete) throw JsonReadError(JsonErrorKind::malformed, {}, "The given data was not valid JSON.");
+    return document;
 }
 
 std::string writeJsonPretty(const Json& value) {
-    checkFinite(value);
     std::string out;
     writeSorted(value, out, 0);
     return out;

@@ -176,8 +176,12 @@ void putOptional(Json& object, const char* key, const std::optional<T>& value) {
     if (value) object[key] = JsonCoder<T>::encode(*value);
 }
 
-// Reading a whole document. Throws JsonReadError (kind malformed) for text that is not JSON, and
-// whatever the decoder throws for a value that does not fit T.
+// Objects and arrays nested deeper than this are refused on reading (no document comes close);
+// the reader stops there instead of building the rest.
+inline constexpr std::size_t jsonNestingLimit = 64;
+
+// Reading a whole document. Throws JsonReadError (kind malformed) for text that is not JSON or that
+// nests deeper than jsonNestingLimit, and whatever the decoder throws for a value that does not fit T.
 Json parseJson(std::string_view text);
 
 template <class T>

@@ -206,3 +206,47 @@ TEST(Json, PrettyLayoutMatchesSortedIndentedForm) {
 
 }  // namespace
 }  // namespace corvagate
+
+namespace corvagate {
+namespace {
+
+// The pretty writer gives the bytes of nlohmann's dump(2) of the same document in key-sorted maps,
+// for every kind of scalar and for the characters that need escaping.
+TEST(Json, PrettyWriterGivesTheBytesOfASortedIndentedDump) {
+    Json document = Json::object();
+    document["texts"] = Json::array({"plain", "quote\" back\\slash", std::string("\b\f\n\r\t\x01\x1f\x7f", 8),
+                                     "caf\xc3\xa9 \xe2\x9c\x93", "bad\xff\xfe tail", ""});
+    document["numbers"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::uint64_t>::max(), 1.5, -0.25, 1e300, 3.0});
+    document["zeta"] = Json::object({{"b", true}, {"a", false}, {"\xc3\xa9", nullptr}, {"A", Json::object()}});
+    document["\x01key"] = Json::array();
+    const nlohmann::json sorted = nlohmann::json::parse(writeJsonCompact(document));
+    EXPECT_EQ(writeJsonPretty(document), sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeTheRestIsRead) {
+    const auto nested = [](std::size_t depth, std::string_view tail = "") {
+        return std::string(depth, '[') + std::string(tail) + std::string(tail.empty() ? 0 : depth, ']');
+    };
+    EXPECT_NO_THROW((void)parseJson(nested(jsonNestingLimit, "1")));
+    EXPECT_NO_THROW((void)parseJson("{\"a\":" + nested(jsonNestingLimit - 1, "1") + "}"));
+    // Unclosed, so only stopping early gives this message rather than "not valid JSON".
+    for (const std::string& text : {nested(jsonNestingLimit + 1, "1"), nested(4'000'000),
+                                    "{\"a\":" + nested(jsonNestingLimit, "{}") + "}"}) {
+        try {
+            (void)parseJson(text);
+            ADD_FAILURE() << text.substr(0, 80);
+        } catch (const JsonReadError& error) {
+            EXPECT_EQ(error.kind(), JsonErrorKind::malformed);
+            EXPECT_EQ(error.message(), "The given data was not valid JSON: nested deeper than 64 levels.");
+        }
+    }
+}
+
+// A repeated key keeps its first place and takes the last value, as before.
+TEST(Json, RepeatedKeysKeepTheirFirstPlaceAndTheLastValue) {
+    EXPECT_EQ(writeJsonCompact(parseJson(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+}
+
+}  // namespace
+}  // namespace corvagate
