@@ -1,12 +1,14 @@
 // The process observer under a burst of process starts: 10,000 lifecycle events (fork, exec and
 // exit of 3,334 short-lived compiler processes under one shell) handed to the service over the
-// fake event source, as fast as it takes them. Each event is applied to the graph on the service's
-// work queue and, as designed, followed by a complete atomic rewrite of "ProcessGraphSnapshot.json"
-// on the real file system, so the document grows with every process seen. For comparison, the same
-// burst without a shared container measures the per-event work without the rewrite.
+// fake event source, as fast as it takes them. The service applies every event waiting on its work
+// queue and then rewrites "ProcessGraphSnapshot.json" (container and root-only copy, on the real
+// file system) once; exited processes stay in the graph for their grace period, up to the limit of
+// exited processes kept. For comparison, the same burst without any document measures the
+// per-event work alone.
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,15 +112,19 @@ void observeBurst(benchmark::State& state, bool withContainer) {
         environment.containerFileManager = {&LinuxFileSystem::shared(), &processInformation, &groupContainer,
                                             &consoleUser};
         environment.logSink = std::make_shared<DiscardingLogSink>();
+        if (withContainer) {
+            std::filesystem::create_directories(home.path() / "run");
+            environment.rootSnapshotDirectory = home.path() / "run" / "corvagate";
+        } else {
+            environment.rootSnapshotDirectory.reset();
+        }
         auto service = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity, environment);
         service->start();
         state.ResumeTiming();
 
-        for (const auto& message : messages) endpointSecurity.deliver(message);
 
-        state.PauseTiming();
-        service.reset();
-        state.ResumeTiming();
+        for (const auto& message : messages) endpointSecurity.deliver(message);
+        service.reset();  // applies and writes what is still waiting
     }
     state.counters["events_per_second"] =
         benchmark::Counter(static_cast<double>(eventCount) * static_cast<double>(state.iterations()),

@@ -209,34 +209,31 @@ private:
         return entry;
     }
 
-    // The cached entry while it still describes the process with that pid; else a fresh one, which
-    // is cached.
+    // The cached entry, else a fresh one, which is cached. A cached entry describes its pid until
+    // that pid's exit, since a pid is reused only after an exit and the next fork with it replaces
+    // the entry; when events were lost, forget() drops what may be stale.
     const Entry* current(pid_t pid) {
-        const auto cached = cache_.find(pid);
-        if (cached != cache_.end() && stillTheSame(pid, cached->second)) return &cached->second;
+        if (const auto cached = cache_.find(pid); cached != cache_.end()) return &cached->second;
         auto fresh = read(pid);
-        if (!fresh) return cached != cache_.end() ? &cached->second : nullptr;
+        if (!fresh) return nullptr;
         auto& slot = cache_[pid];
         slot = std::move(*fresh);
         return &slot;
     }
 
-    bool stillTheSame(pid_t pid, const Entry& entry) const {
-        const auto process = ProcProcess::open(pid, procRoot_);
-        if (!process) return true;  // gone: the cache is all that is left of it
-        const auto stat = process->stat();
-        return !stat || stat->startTimeTicks == entry.startTimeTicks;
-    }
-
     // The parent's token as its own records carry it, so that parent and child link in the graph.
     EndpointSecurityAuditToken tokenOf(pid_t pid) {
         if (pid <= 0) return {};
-        const auto cached = cache_.find(pid);
-        if (cached != cache_.end() && stillTheSame(pid, cached->second)) return cached->second.record.auditToken;
+        if (const auto cached = cache_.find(pid); cached != cache_.end()) return cached->second.record.auditToken;
         if (const auto token = readProcessAuditToken(pid, procRoot_)) return token->bytes();
-        return cached != cache_.end() ? cached->second.record.auditToken : EndpointSecurityAuditToken{};
+        return {};
     }
 
+public:
+    // After lost events: an exit or fork may be among them, so no cached entry is trusted.
+    void forget() { cache_.clear(); }
+
+private:
     std::filesystem::path procRoot_;
     long ticksPerSecond_;
     std::int64_t bootTimeNanoseconds_;  // wall-clock time of boot, for start times
@@ -390,6 +387,7 @@ private:
             if (length < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 if (errno == ENOBUFS) {
+                    describer_.forget();
                     report(LogLevel::error,
                            "The kernel dropped process events because the receive buffer overflowed; "
                            "processes started meanwhile may be missing from the process graph.");

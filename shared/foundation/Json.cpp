@@ -155,71 +155,94 @@ void writeSorted(const Json& value, std::string& out, std::size_t depth) {
 
 // Builds the document from the parser's events, as nlohmann's own builder does (a repeated key
 // keeps its first place and takes the last value), and stops at the first value nested deeper than
-// any document needs, before the rest is even read.
+// any document needs, before the rest is even read. Members and elements gather in scratch lists,
+// one per level and kept from one container to the next, and each container is made once at its
+// end with its exact size: growing a container of constant keys member by member copies every key
+// again at each growth.
 class DocumentBuilder {
 public:
     explicit DocumentBuilder(Json& root) : root_(root) {}
 
     bool tooDeep() const noexcept { return tooDeep_; }
 
-    bool null() { return place(nullptr); }
-    bool boolean(bool value) { return place(value); }
-    bool number_integer(Json::number_integer_t value) { return place(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value); }
-    bool string(Json::string_t& value) { return place(std::move(value)); }
-    bool binary(Json::binary_t& value) { return place(std::move(value)); }
-    bool start_object(std::size_t) { return open(Json::value_t::object); }
-    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool value) { return place(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return place(Json(std::move(value))); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
     bool key(Json::string_t& name) {
-        member_ = &(*open_.back())[std::move(name)];
+        levels_[depth_ - 1].key = std::move(name);
         return true;
     }
     bool end_object() {
-        open_.pop_back();
-        return true;
+        Level& level = levels_[--depth_];
+        Json object(Json::value_t::object);
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(level.members.size());
+        for (auto& [name, value] : level.members) {
+            const auto same = std::find_if(members.begin(), members.end(),
+                                           [&name](const auto& member) { return member.first == name; });
+            if (same != members.end()) {
+                same->second = std::move(value);
+            } else {
+                members.emplace_back(std::move(name), std::move(value));
+            }
+        }
+        level.members.clear();
+        return place(std::move(object));
     }
     bool end_array() {
-        open_.pop_back();
-        return true;
+        Level& level = levels_[--depth_];
+        Json array(Json::value_t::array);
+        auto& elements = array.get_ref<Json::array_t&>();
+        elements.reserve(level.elements.size());
+        std::move(level.elements.begin(), level.elements.end(), std::back_inserter(elements));
+        level.elements.clear();
+        return place(std::move(array));
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    template <class Value>
-    Json* insert(Value&& value) {
-        if (open_.empty()) {
-            root_ = Json(std::forward<Value>(value));
-            return &root_;
-        }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            auto& array = parent.get_ref<Json::array_t&>();
-            array.emplace_back(std::forward<Value>(value));
-            return &array.back();
-        }
-        *member_ = Json(std::forward<Value>(value));
-        return member_;
-    }
+    struct Level {
+        bool isObject = false;
+        std::string key;
+        std::vector<std::pair<std::string, Json>> members;
+        std::vector<Json> elements;
+    };
 
-    template <class Value>
-    bool place(Value&& value) {
-        insert(std::forward<Value>(value));
+    bool place(Json value) {
+        if (depth_ == 0) {
+            root_ = std::move(value);
+            return true;
+        }
+        Level& level = levels_[depth_ - 1];
+        if (level.isObject) {
+            level.members.emplace_back(std::move(level.key), std::move(value));
+        } else {
+            level.elements.push_back(std::move(value));
+        }
         return true;
     }
 
-    bool open(Json::value_t type) {
-        if (open_.size() >= jsonNestingLimit) {
+    bool open(bool isObject) {
+        if (depth_ >= jsonNestingLimit) {
             tooDeep_ = true;
             return false;
         }
-        open_.push_back(insert(type));
+        if (levels_.size() <= depth_) levels_.emplace_back();
+        levels_[depth_++].isObject = isObject;
         return true;
     }
 
     Json& root_;
-    std::vector<Json*> open_;
-    Json* member_ = nullptr;
+    // levels_[0, depth_) are the containers being read, outermost first; deeper entries wait
+    // for reuse.
+    std::vector<Level> levels_;
+    std::size_t depth_ = 0;
     bool tooDeep_ = false;
 };
 

@@ -237,6 +237,28 @@ TEST(ProcessGraphStore, AncestorChainsEndAtUnknownParentsAndCycles) {
     }
 }
 
+TEST(ProcessGraphStore, KeepsTrackOfWhatRunningNodesDescendFromAndForgetsNodesWholly) {
+    ProcessGraphStore store;
+    // 1 <- 2 <- 3 (running), 2 <- 4 (exited); 5 and 6 are each other's parent, 6 running.
+    store.upsert(node(1));
+    store.upsert(node(2, 0, token(1)));
+    store.upsert(node(3, 0, token(2)));
+    store.upsert(node(4, 0, token(2)));
+    store.markExited(token(1));
+    store.markExited(token(2));
+    store.markExited(token(4));
+    store.upsert(node(5, 0, token(6)));
+    store.upsert(node(6, 0, token(5)));
+    store.markExited(token(5));
+
+    const auto ancestors = store.ancestorsOfRunningNodes();
+    EXPECT_EQ(ancestors, (std::unordered_set<AuditToken, AuditTokenHash>{token(1), token(2), token(5), token(6)}));
+
+    store.remove({token(4), token(9)});
+    EXPECT_EQ(pids(store.nodes()), (std::vector<std::int32_t>{1, 2, 3, 5, 6}));
+    EXPECT_EQ(store.node(token(2))->childAuditTokens, std::vector<AuditToken>{token(3)});
+}
+
 TEST(ProcessGraphStore, OrdersNodesByLaunchTimeThenToken) {
     const std::vector<ProcessNode> inserted = {node(5, 30), node(4, 10), node(3, 20), node(2, 10), node(1, -5)};
     std::vector<ProcessNode> reversed(inserted.rbegin(), inserted.rend());
