@@ -10,7 +10,7 @@
 // write per event; in one, the file is never more than one write behind.
 //
 // Staying bounded: the graph tracks the live process tree. An exited process is forgotten once it
-// has been exited for the grace period (60 s), or sooner while more than 1,000 exited processes
+// has been exited for the grace period (60 s), or sooner while more than 256 exited processes
 // wait out theirs (the longest exited first); an exited process that a running one descends from
 // is always kept.
 
@@ -66,7 +66,7 @@ public:
         // The directory of the root-owned copy of the document; none: no such copy.
         std::optional<std::filesystem::path> rootSnapshotDirectory{RootOwnedSnapshotCopy::defaultDirectory};
         platform::Duration exitedProcessGracePeriod = std::chrono::seconds(60);
-        std::size_t exitedProcessLimit = 1000;
+        std::size_t exitedProcessLimit = 256;
     };
 
     // Resolves the flags and the snapshot location; starts nothing.

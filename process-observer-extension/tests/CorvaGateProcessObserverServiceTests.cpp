@@ -180,7 +180,7 @@ protected:
     platform::ScriptedUuidSource uuids_;
     std::shared_ptr<platform::CapturingLogSink> sink_;
     platform::FakeEndpointSecurity endpointSecurity_;
-    std::size_t exitedProcessLimit_ = 1000;
+    std::size_t exitedProcessLimit_ = 256;
     std::unique_ptr<CorvaGateProcessObserverService> service_;
 };
 
