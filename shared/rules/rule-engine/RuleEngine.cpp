@@ -218,4 +218,13 @@ FlowDecision RuleEngine::evaluate(const FlowContext& context, const std::vector<
     return noMatchDecision(unknownTrafficMode);
 }
 
+FlowDecision RuleEngine::evaluateOrderedRules(const FlowContext& context, const std::vector<Rule>& orderedRules,
+                                              UnknownTrafficMode unknownTrafficMode) const {
+    const FlowFacts facts = factsOf(context);
+    for (const Rule& rule : orderedRules) {
+        if (matchesRule(rule, facts)) return matchDecision(rule);
+    }
+    return noMatchDecision(unknownTrafficMode);
+}
+
 }  // namespace corvagate
