@@ -1,26 +1,40 @@
 #include "rules/rule-compiler/CandidateLookup.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
+#include <cstring>
+#include <limits>
 #include <string>
 
+#include "core-models/FlowDestination.hpp"
 #include "foundation/NumberParsing.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
-#include "core-models/FlowDestination.hpp"
 
 namespace corvagate::detail {
 namespace {
 
 void setBit(Bits& bits, std::uint32_t position) { bits[position >> 6] |= std::uint64_t{1} << (position & 63); }
+bool testBit(const Bits& bits, std::uint32_t position) { return ((bits[position >> 6] >> (position & 63)) & 1) != 0; }
+
+std::size_t tableSizeFor(std::size_t keys) {
+    std::size_t size = 16;
+    while (size < keys * 2) size *= 2;
+    return size;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 32;
+    return x;
+}
 
 // Positions of the ordered rules by id, in an open-addressing table; an id stands for every
 // ordered rule that carries it.
 class PositionsByID {
 public:
     explicit PositionsByID(const std::vector<Rule>& rules) {
-        std::size_t size = 16;
-        while (size < rules.size() * 2) size *= 2;
-        slots_.assign(size, Slot{});
+        slots_.assign(tableSizeFor(rules.size()), Slot{});
         for (std::size_t i = 0; i < rules.size(); ++i) {
             const Key key = keyOf(rules[i].id);
             std::size_t slot = slotOf(key);
@@ -57,117 +71,287 @@ private:
         return {high, low};
     }
 
+    // Ids are mostly random, but not necessarily: mix both halves.
     std::size_t slotOf(const Key& key) const {
-        // Ids are mostly random, but not necessarily: mix both halves.
-        std::uint64_t x = key.first ^ (key.second * 0x9e3779b97f4a7c15ULL);
-        x ^= x >> 29;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 32;
-        return static_cast<std::size_t>(x) & (slots_.size() - 1);
+        return static_cast<std::size_t>(mix(key.first ^ (key.second * 0x9e3779b97f4a7c15ULL))) & (slots_.size() - 1);
     }
 
     std::vector<Slot> slots_;
 };
 
-void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, TextKeyTable& table) {
+void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table) {
     for (const auto& [key, ids] : index) {
-        table.beginKey(key.view());
-        byID.forEach(ids, [&](std::uint32_t position) { table.addPosition(position); });
+        const std::uint32_t group = table.keys.intern(key.view());
+        byID.forEach(ids, [&](std::uint32_t position) { table.groups.add(group, position); });
     }
     table.finish();
 }
 
-// Files the rule under the first selector whose value a look-up can settle; false when it has none.
-bool fileRequirement(const Rule& rule, std::uint32_t position, CandidateLookup& lookup) {
-    for (const RuleDestination& selector : rule.destination) {
-        if (selector.kind() == RuleDestination::Kind::hostnameExact) {
-            lookup.requiredHosts.beginKey(selector.text().view());
-            lookup.requiredHosts.addPosition(position);
-            return true;
+// The selector kinds a guard can be taken from, in the order that breaks a tie between two
+// values shared by equally many rules: exact values before suffixes and networks before ports.
+enum class GuardKind : std::uint8_t { host, executable, signingID, bundleID, network, suffix, port };
+constexpr std::size_t guardKindCount = 7;
+
+struct GuardOption {
+    GuardKind kind;
+    std::uint32_t key;
+};
+
+// Picks each rule's guard: of the values it cannot match without, the one the fewest rules carry.
+class GuardPicker {
+public:
+    explicit GuardPicker(CandidateLookup& lookup) : lookup_(lookup) {}
+
+    void addRule(const Rule& rule) {
+        firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
+        for (const RuleDestination& selector : rule.destination) {
+            switch (selector.kind()) {
+                case RuleDestination::Kind::hostnameExact:
+                    note(GuardKind::host, lookup_.hostGuards.keys.intern(selector.text().view()));
+                    break;
+                case RuleDestination::Kind::hostnameSuffix:
+                    note(GuardKind::suffix, lookup_.suffixGuards.keys.intern(selector.text().view()));
+                    break;
+                case RuleDestination::Kind::ipCIDR:
+                    // A network text that does not read matches nothing; it is simply no guard.
+                    if (const auto network = IPv4CIDR::parse(selector.text().view())) {
+                        if (const auto key = lookup_.networkGuards.keys.intern(*network)) note(GuardKind::network, *key);
+                    }
+                    break;
+                case RuleDestination::Kind::portExact:
+                    note(GuardKind::port, lookup_.portGuards.keys.intern(selector.port()));
+                    break;
+                default:
+                    break;
+            }
+        }
+        for (const RuleSubject& selector : rule.subject) {
+            switch (selector.kind()) {
+                case RuleSubject::Kind::exactExecutable:
+                    note(GuardKind::executable, lookup_.executableGuards.keys.intern(selector.text().view()));
+                    break;
+                case RuleSubject::Kind::signingID:
+                    note(GuardKind::signingID, lookup_.signingIDGuards.keys.intern(selector.text().view()));
+                    break;
+                case RuleSubject::Kind::bundleID:
+                    note(GuardKind::bundleID, lookup_.bundleIDGuards.keys.intern(selector.text().view()));
+                    break;
+                default:
+                    break;
+            }
         }
     }
-    for (const RuleSubject& selector : rule.subject) {
-        TextKeyTable* table = nullptr;
-        switch (selector.kind()) {
-            case RuleSubject::Kind::exactExecutable: table = &lookup.requiredExecutables; break;
-            case RuleSubject::Kind::signingID: table = &lookup.requiredSigningIDs; break;
-            case RuleSubject::Kind::bundleID: table = &lookup.requiredBundleIDs; break;
-            default: break;
+
+    void fileRules() {
+        firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
+        for (std::uint32_t position = 0; position + 1 < firstOption_.size(); ++position) {
+            const GuardOption* best = nullptr;
+            for (std::uint32_t i = firstOption_[position]; i < firstOption_[position + 1]; ++i) {
+                const GuardOption& option = options_[i];
+                if (best == nullptr || sharedBy(option) < sharedBy(*best) ||
+                    (sharedBy(option) == sharedBy(*best) && option.kind < best->kind)) {
+                    best = &option;
+                }
+            }
+            if (best == nullptr) {
+                lookup_.unguarded.push_back(position);
+            } else {
+                groupsOf(best->kind).add(best->key, position);
+            }
         }
-        if (table != nullptr) {
-            table->beginKey(selector.text().view());
-            table->addPosition(position);
-            return true;
-        }
+        lookup_.hostGuards.finish();
+        lookup_.suffixGuards.keys.finish();
+        lookup_.suffixGuards.finish();
+        lookup_.networkGuards.finish();
+        lookup_.portGuards.finish();
+        lookup_.executableGuards.finish();
+        lookup_.signingIDGuards.finish();
+        lookup_.bundleIDGuards.finish();
     }
-    for (const RuleDestination& selector : rule.destination) {
-        if (selector.kind() == RuleDestination::Kind::portExact) {
-            lookup.requiredPorts.add(selector.port(), position);
-            return true;
-        }
+
+private:
+    void note(GuardKind kind, std::uint32_t key) {
+        auto& counts = counts_[static_cast<std::size_t>(kind)];
+        if (key >= counts.size()) counts.resize(key + 1, 0);
+        ++counts[key];
+        options_.push_back(GuardOption{kind, key});
     }
-    return false;
+
+    std::uint32_t sharedBy(const GuardOption& option) const { return counts_[static_cast<std::size_t>(option.kind)][option.key]; }
+
+    PositionGroups& groupsOf(GuardKind kind) {
+        switch (kind) {
+            case GuardKind::host: return lookup_.hostGuards.groups;
+            case GuardKind::executable: return lookup_.executableGuards.groups;
+            case GuardKind::signingID: return lookup_.signingIDGuards.groups;
+            case GuardKind::bundleID: return lookup_.bundleIDGuards.groups;
+            case GuardKind::network: return lookup_.networkGuards.groups;
+            case GuardKind::suffix: return lookup_.suffixGuards.groups;
+            case GuardKind::port: break;
+        }
+        return lookup_.portGuards.groups;
+    }
+
+    CandidateLookup& lookup_;
+    std::vector<GuardOption> options_;
+    std::vector<std::uint32_t> firstOption_;  // per rule, then one past the last option
+    std::array<std::vector<std::uint32_t>, guardKindCount> counts_;
+};
+
+template <class Keys>
+void addGroupCursors(const KeyedPositions<Keys>& table, std::uint32_t group, std::vector<CandidateLookup::Cursor>& cursors) {
+    const auto positions = table.groups.positions(group);
+    if (!positions.empty()) cursors.push_back({positions.data(), positions.data() + positions.size()});
 }
 
-void markOptional(const TextKeyTable& table, const std::optional<Text>& value, Bits& bits) {
-    if (value) table.markEqual(value->view(), bits);
+template <class Keys>
+void addTextCursors(const KeyedPositions<Keys>& table, const std::optional<Text>& value,
+                    std::vector<CandidateLookup::Cursor>& cursors) {
+    if (!value) return;
+    table.keys.anyEqual(value->view(), [&](std::uint32_t group) {
+        addGroupCursors(table, group, cursors);
+        return false;
+    });
 }
 
 }  // namespace
 
-void TextKeyTable::beginKey(std::string_view key) {
-    groups_.push_back(Group{canonicalHash(key), static_cast<std::uint32_t>(arena_.size()),
-                            static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(positions_.size()), 0});
-    arena_.append(key);
+void PositionGroups::finish(std::size_t groupCount) {
+    offsets_.assign(groupCount + 1, 0);
+    for (const auto& pair : pairs_) ++offsets_[pair.first + 1];
+    for (std::size_t i = 0; i < groupCount; ++i) offsets_[i + 1] += offsets_[i];
+    positions_.resize(pairs_.size());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (const auto& [group, position] : pairs_) positions_[fill[group]++] = position;
+    // Pairs usually come in position order already; only rules that share an id can upset it.
+    for (std::size_t group = 0; group < groupCount; ++group) {
+        const auto begin = positions_.begin() + offsets_[group];
+        const auto end = positions_.begin() + offsets_[group + 1];
+        if (!std::is_sorted(begin, end)) std::sort(begin, end);
+    }
+    pairs_.clear();
+    pairs_.shrink_to_fit();
 }
 
-void TextKeyTable::finish() {
-    std::size_t size = 16;
-    while (size < groups_.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    for (std::size_t i = 0; i < groups_.size(); ++i) {
-        std::size_t slot = groups_[i].hash & (size - 1);
-        while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+bool PositionGroups::contains(std::uint32_t group, std::uint32_t position) const {
+    const auto list = positions(group);
+    return std::binary_search(list.begin(), list.end(), position);
+}
+
+std::uint64_t TextKeys::hashOf(std::string_view form) noexcept {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ form.size();
+    std::size_t i = 0;
+    for (; i + 8 <= form.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, form.data() + i, 8);
+        hash = mix(hash ^ word);
+    }
+    std::uint64_t tail = 0;
+    if (i < form.size()) std::memcpy(&tail, form.data() + i, form.size() - i);
+    return mix(hash ^ tail ^ 0x6a09e667f3bcc909ULL);
+}
+
+std::uint32_t TextKeys::intern(std::string_view key) {
+    if (isAscii(key)) return internForm(key);
+    return internForm(canonicalForm(key));
+}
+
+std::uint32_t TextKeys::internForm(std::string_view form) {
+    if (const auto found = find(form)) return *found;
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const auto number = static_cast<std::uint32_t>(keys_.size());
+    const std::uint64_t hash = hashOf(form);
+    keys_.push_back(Key{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(form.size())});
+    arena_.append(form);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = number + 1;
+    return number;
+}
+
+void TextKeys::grow() {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        std::size_t slot = static_cast<std::size_t>(keys_[i].hash) & mask;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
         slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
 }
 
-void TextKeyTable::markGroup(const Group& group, Bits& bits) const {
-    for (std::uint32_t i = 0; i < group.count; ++i) setBit(bits, positions_[group.first + i]);
-}
-
-void TextKeyTable::markEqual(std::string_view probe, Bits& bits) const {
-    if (groups_.empty()) return;
-    const std::size_t hash = canonicalHash(probe);
+std::optional<std::uint32_t> TextKeys::find(std::string_view form) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t hash = hashOf(form);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
-        const Group& group = groups_[slots_[slot] - 1];
-        if (group.hash == hash && canonicallyEqual(keyOf(group), probe)) markGroup(group, bits);
+    for (std::size_t slot = static_cast<std::size_t>(hash) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const Key& key = keys_[slots_[slot] - 1];
+        if (key.hash == hash && formOf(key) == form) return slots_[slot] - 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> TextKeys::findEquivalent(std::string_view probe) const {
+    if (isAscii(probe)) return find(probe);
+    return find(canonicalForm(probe));
+}
+
+void TextKeys::finish() {
+    asciiLengths_.clear();
+    for (const Key& key : keys_) {
+        if (isAscii(formOf(key))) asciiLengths_.push_back(key.length);
+    }
+    std::sort(asciiLengths_.begin(), asciiLengths_.end());
+    asciiLengths_.erase(std::unique(asciiLengths_.begin(), asciiLengths_.end()), asciiLengths_.end());
+}
+
+std::size_t NumberKeys::slotOf(std::uint64_t key, std::size_t mask) { return static_cast<std::size_t>(mix(key + 1)) & mask; }
+
+std::uint32_t NumberKeys::intern(std::uint64_t key) {
+    if (const auto found = find(key)) return *found;
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const auto number = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = slotOf(key, mask);
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = number + 1;
+    return number;
+}
+
+void NumberKeys::grow() {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        std::size_t slot = slotOf(keys_[i], mask);
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
 }
 
-void TextKeyTable::markSuffixesOf(std::string_view text, Bits& bits) const {
-    if (groups_.empty()) return;
-    if (isAscii(text)) {
-        // A key the text ends with is canonically equal to one of the text's own suffixes that
-        // start on a character boundary: in ASCII anywhere but between CR and LF.
-        for (std::size_t start = 0; start <= text.size(); ++start) {
-            if (start > 0 && start < text.size() && text[start - 1] == '\r' && text[start] == '\n') continue;
-            markEqual(text.substr(start), bits);
-        }
-        return;
+std::optional<std::uint32_t> NumberKeys::find(std::uint64_t key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = slotOf(key, mask); slots_[slot] != 0; slot = (slot + 1) & mask) {
+        if (keys_[slots_[slot] - 1] == key) return slots_[slot] - 1;
     }
-    for (const Group& group : groups_) {
-        if (hasSuffix(text, keyOf(group))) markGroup(group, bits);
-    }
+    return std::nullopt;
 }
 
-void PortTable::finish() { std::sort(entries_.begin(), entries_.end()); }
-
-void PortTable::markEqual(std::uint16_t port, Bits& bits) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<std::uint16_t, std::uint32_t>{port, 0});
-    for (; it != entries_.end() && it->first == port; ++it) setBit(bits, it->second);
+std::optional<std::uint32_t> NetworkKeys::intern(const IPv4CIDR::Network& network) {
+    if (network.prefixLength < 0 || network.prefixLength > 32) return std::nullopt;
+    const int length = static_cast<int>(network.prefixLength);
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    prefixLengthsInUse_ |= std::uint64_t{1} << length;
+    return keys_.intern((static_cast<std::uint64_t>(length) << 32) | (network.address & mask));
 }
+
+FlowKeys::FlowKeys(const FlowContext& flowContext)
+    : context(flowContext),
+      host(FlowDestination::host(flowContext)),
+      port(FlowDestination::port(flowContext)),
+      engineHost(host != nullptr ? host->view() : std::string_view{}),
+      enginePort(port.value_or(0)) {}
 
 CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     CandidateLookup lookup;
@@ -185,68 +369,91 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
 
     fileIndex(set.exactHostnameIndex(), byID, lookup.exactHosts);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
+    lookup.suffixes.keys.finish();
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
-        if (!network || network->prefixLength < 0 || network->prefixLength > 32) continue;
-        std::vector<std::uint32_t> positions;
-        byID.forEach(ids, [&](std::uint32_t position) { positions.push_back(position); });
-        lookup.networks.emplace_back(*network, std::move(positions));
+        if (!network) continue;
+        const auto group = lookup.networks.keys.intern(*network);
+        if (!group) continue;
+        byID.forEach(ids, [&](std::uint32_t position) { lookup.networks.groups.add(*group, position); });
     }
+    lookup.networks.finish();
     for (const auto& [key, ids] : set.exactPortIndex()) {
         // A flow looks up the plain decimal text of its port, so "0443" or "+443" is never reached.
         const auto port = parseInteger<std::uint16_t>(key.view());
         if (!port || std::to_string(*port) != key.str()) continue;
-        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.add(*port, position); });
+        const std::uint32_t group = lookup.ports.keys.intern(*port);
+        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.groups.add(group, position); });
     }
     lookup.ports.finish();
 
-    lookup.unconstrained.assign(words, 0);
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (!fileRequirement(rules[i], static_cast<std::uint32_t>(i), lookup)) {
-            setBit(lookup.unconstrained, static_cast<std::uint32_t>(i));
-        }
-    }
-    lookup.requiredHosts.finish();
-    lookup.requiredExecutables.finish();
-    lookup.requiredSigningIDs.finish();
-    lookup.requiredBundleIDs.finish();
-    lookup.requiredPorts.finish();
+    GuardPicker picker(lookup);
+    for (const Rule& rule : rules) picker.addRule(rule);
+    picker.fileRules();
     return lookup;
 }
 
-Bits CandidateLookup::candidates(const FlowContext& context) const {
-    const Text* host = FlowDestination::host(context);
-    Bits bits = host != nullptr ? withHost : withoutHost;
-    if (host != nullptr) {
-        const std::string_view h = host->view();
-        exactHosts.markEqual(h, bits);
-        suffixes.markSuffixesOf(h, bits);
-        if (!networks.empty()) {
-            if (const auto address = IPv4CIDR::addressValue(h)) {
-                for (const auto& [network, positions] : networks) {
-                    if (!network.contains(*address)) continue;
-                    for (std::uint32_t position : positions) setBit(bits, position);
-                }
-            }
+Bits CandidateLookup::candidates(const FlowKeys& flow) const {
+    Bits bits = flow.host != nullptr ? withHost : withoutHost;
+    const auto mark = [&bits](const PositionGroups& groups) {
+        return [&bits, &groups](std::uint32_t group) {
+            for (std::uint32_t position : groups.positions(group)) setBit(bits, position);
+            return false;
+        };
+    };
+    if (flow.host != nullptr) {
+        const std::string_view h = flow.host->view();
+        exactHosts.keys.anyEqual(h, mark(exactHosts.groups));
+        suffixes.keys.anySuffixOf(h, mark(suffixes.groups));
+        if (networks.keys.size() != 0) {
+            if (const auto address = IPv4CIDR::addressValue(h)) networks.keys.anyContaining(*address, mark(networks.groups));
         }
     }
-    if (const auto port = FlowDestination::port(context); port && !ports.empty()) ports.markEqual(*port, bits);
+    if (flow.port) {
+        if (const auto group = ports.keys.find(*flow.port)) mark(ports.groups)(*group);
+    }
     return bits;
 }
 
-// With the engine's reading of the flow: a missing host is the empty text and a missing port is 0.
-Bits CandidateLookup::possibleMatches(const FlowContext& context) const {
-    Bits bits = unconstrained;
-    const Text* host = FlowDestination::host(context);
-    requiredHosts.markEqual(host != nullptr ? host->view() : std::string_view{}, bits);
-    if (context.matchedProcessNode) {
-        const ProcessIdentity& identity = context.matchedProcessNode->identity;
-        requiredExecutables.markEqual(identity.executablePath.view(), bits);
-        markOptional(requiredSigningIDs, identity.signingID, bits);
-        markOptional(requiredBundleIDs, identity.bundleID, bits);
+bool CandidateLookup::isCandidate(std::uint32_t position, const FlowKeys& flow) const {
+    if (testBit(flow.host != nullptr ? withHost : withoutHost, position)) return true;
+    const auto holds = [position](const PositionGroups& groups) {
+        return [position, &groups](std::uint32_t group) { return groups.contains(group, position); };
+    };
+    if (flow.port) {
+        if (const auto group = ports.keys.find(*flow.port); group && ports.groups.contains(*group, position)) return true;
     }
-    if (!requiredPorts.empty()) requiredPorts.markEqual(FlowDestination::port(context).value_or(0), bits);
-    return bits;
+    if (flow.host == nullptr) return false;
+    const std::string_view h = flow.host->view();
+    if (exactHosts.keys.anyEqual(h, holds(exactHosts.groups))) return true;
+    if (suffixes.keys.anySuffixOf(h, holds(suffixes.groups))) return true;
+    if (networks.keys.size() == 0) return false;
+    const auto address = IPv4CIDR::addressValue(h);
+    return address && networks.keys.anyContaining(*address, holds(networks.groups));
+}
+
+void CandidateLookup::collectCursors(const FlowKeys& flow, std::vector<Cursor>& cursors) const {
+    if (!unguarded.empty()) cursors.push_back({unguarded.data(), unguarded.data() + unguarded.size()});
+    const auto add = [&cursors](const auto& table) {
+        return [&cursors, &table](std::uint32_t group) {
+            addGroupCursors(table, group, cursors);
+            return false;
+        };
+    };
+    hostGuards.keys.anyEqual(flow.engineHost, add(hostGuards));
+    suffixGuards.keys.anySuffixOf(flow.engineHost, add(suffixGuards));
+    if (networkGuards.keys.size() != 0) {
+        if (const auto address = IPv4CIDR::addressValue(flow.engineHost)) {
+            networkGuards.keys.anyContaining(*address, add(networkGuards));
+        }
+    }
+    if (const auto group = portGuards.keys.find(flow.enginePort)) addGroupCursors(portGuards, *group, cursors);
+    if (flow.context.matchedProcessNode) {
+        const ProcessIdentity& identity = flow.context.matchedProcessNode->identity;
+        executableGuards.keys.anyEqual(identity.executablePath.view(), add(executableGuards));
+        addTextCursors(signingIDGuards, identity.signingID, cursors);
+        addTextCursors(bundleIDGuards, identity.bundleID, cursors);
+    }
 }
 
 std::vector<std::size_t> positionsOf(const Bits& bits) {

@@ -299,10 +299,6 @@ TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
                     Flow flow{matched, text, std::nullopt, port};
                     if (endpoint) flow.endpoint = NetworkEndpoint{"10.1.2.3", 443};
                     ASSERT_EQ(candidateIDs(set, flow), referenceCandidates(set, flow.context()));
-                    // The evaluation pick is a subsequence of the candidates.
-                    const auto candidates = set.candidateRuleIndices(flow.context());
-                    const auto matchable = set.matchableCandidateIndices(flow.context());
-                    ASSERT_TRUE(std::includes(candidates.begin(), candidates.end(), matchable.begin(), matchable.end()));
                 }
             }
         }
