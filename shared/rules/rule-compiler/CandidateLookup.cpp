@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "core-models/FlowDestination.hpp"
@@ -62,13 +62,10 @@ private:
     };
 
     static Key keyOf(const Uuid& id) {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            high = (high << 8) | id.bytes[i];
-            low = (low << 8) | id.bytes[i + 8];
-        }
-        return {high, low};
+        Key key;
+        std::memcpy(&key.first, id.bytes.data(), 8);
+        std::memcpy(&key.second, id.bytes.data() + 8, 8);
+        return key;
     }
 
     // Ids are mostly random, but not necessarily: mix both halves.
@@ -79,12 +76,32 @@ private:
     std::vector<Slot> slots_;
 };
 
+// Files the ids listed under each key of one of the set's tables as candidate groups.
 void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table) {
     for (const auto& [key, ids] : index) {
         const std::uint32_t group = table.keys.intern(key.view());
-        byID.forEach(ids, [&](std::uint32_t position) { table.groups.add(group, position); });
+        byID.forEach(ids, [&](std::uint32_t position) { table.candidates.add(group, position); });
     }
-    table.finish();
+}
+
+constexpr std::uint32_t noKey = ~std::uint32_t{0};
+
+// The exact-host table as candidate groups, noting for each rule a key it is listed under and for
+// each key how many rules are: in a set made by compile that is the rule's own host and how many
+// rules share it, which spares the guard pick a second look-up of every host.
+void fileHostIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table,
+                   std::vector<std::uint32_t>& keyOfPosition, std::vector<std::uint32_t>& listedUnder) {
+    table.keys.reserve(index.size());
+    listedUnder.reserve(index.size());
+    for (const auto& [key, ids] : index) {
+        const std::uint32_t group = table.keys.intern(key.view());
+        if (group >= listedUnder.size()) listedUnder.resize(group + 1, 0);
+        byID.forEach(ids, [&](std::uint32_t position) {
+            table.candidates.add(group, position);
+            keyOfPosition[position] = group;
+            ++listedUnder[group];
+        });
+    }
 }
 
 // The selector kinds a guard can be taken from, in the order that breaks a tie between two
@@ -100,26 +117,42 @@ struct GuardOption {
 // Picks each rule's guard: of the values it cannot match without, the one the fewest rules carry.
 class GuardPicker {
 public:
-    explicit GuardPicker(CandidateLookup& lookup) : lookup_(lookup) {}
+    GuardPicker(CandidateLookup& lookup, std::size_t ruleCount) : lookup_(lookup) {
+        firstOption_.reserve(ruleCount + 1);
+        options_.reserve(ruleCount * 2);
+    }
 
-    void addRule(const Rule& rule) {
+    // A rule whose exact host at most this many rules share is filed under it without looking
+    // further: no other value of a rule is likely to be shared by fewer.
+    static constexpr std::uint32_t fewRules = 8;
+
+    void addRule(const Rule& rule, std::uint32_t hostKeyHint, std::uint32_t hostSharedBy) {
         firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
+        if (hostKeyHint != noKey && hostSharedBy <= fewRules) {
+            const auto host = std::find_if(rule.destination.begin(), rule.destination.end(), [](const RuleDestination& d) {
+                return d.kind() == RuleDestination::Kind::hostnameExact;
+            });
+            if (host != rule.destination.end() && lookup_.hosts.keys.isForm(hostKeyHint, host->text().view())) {
+                note(GuardKind::host, hostKeyHint);
+                return;
+            }
+        }
         for (const RuleDestination& selector : rule.destination) {
             switch (selector.kind()) {
                 case RuleDestination::Kind::hostnameExact:
-                    note(GuardKind::host, lookup_.hostGuards.keys.intern(selector.text().view()));
+                    note(GuardKind::host, lookup_.hosts.keys.intern(selector.text().view()));
                     break;
                 case RuleDestination::Kind::hostnameSuffix:
-                    note(GuardKind::suffix, lookup_.suffixGuards.keys.intern(selector.text().view()));
+                    note(GuardKind::suffix, lookup_.suffixes.keys.intern(selector.text().view()));
                     break;
                 case RuleDestination::Kind::ipCIDR:
                     // A network text that does not read matches nothing; it is simply no guard.
                     if (const auto network = IPv4CIDR::parse(selector.text().view())) {
-                        if (const auto key = lookup_.networkGuards.keys.intern(*network)) note(GuardKind::network, *key);
+                        if (const auto key = lookup_.networks.keys.intern(*network)) note(GuardKind::network, *key);
                     }
                     break;
                 case RuleDestination::Kind::portExact:
-                    note(GuardKind::port, lookup_.portGuards.keys.intern(selector.port()));
+                    note(GuardKind::port, lookup_.ports.keys.intern(selector.port()));
                     break;
                 default:
                     break;
@@ -128,13 +161,13 @@ public:
         for (const RuleSubject& selector : rule.subject) {
             switch (selector.kind()) {
                 case RuleSubject::Kind::exactExecutable:
-                    note(GuardKind::executable, lookup_.executableGuards.keys.intern(selector.text().view()));
+                    note(GuardKind::executable, lookup_.executables.keys.intern(selector.text().view()));
                     break;
                 case RuleSubject::Kind::signingID:
-                    note(GuardKind::signingID, lookup_.signingIDGuards.keys.intern(selector.text().view()));
+                    note(GuardKind::signingID, lookup_.signingIDs.keys.intern(selector.text().view()));
                     break;
                 case RuleSubject::Kind::bundleID:
-                    note(GuardKind::bundleID, lookup_.bundleIDGuards.keys.intern(selector.text().view()));
+                    note(GuardKind::bundleID, lookup_.bundleIDs.keys.intern(selector.text().view()));
                     break;
                 default:
                     break;
@@ -156,17 +189,9 @@ public:
             if (best == nullptr) {
                 lookup_.unguarded.push_back(position);
             } else {
-                groupsOf(best->kind).add(best->key, position);
+                guardsOf(best->kind).add(best->key, position);
             }
         }
-        lookup_.hostGuards.finish();
-        lookup_.suffixGuards.keys.finish();
-        lookup_.suffixGuards.finish();
-        lookup_.networkGuards.finish();
-        lookup_.portGuards.finish();
-        lookup_.executableGuards.finish();
-        lookup_.signingIDGuards.finish();
-        lookup_.bundleIDGuards.finish();
     }
 
 private:
@@ -179,17 +204,17 @@ private:
 
     std::uint32_t sharedBy(const GuardOption& option) const { return counts_[static_cast<std::size_t>(option.kind)][option.key]; }
 
-    PositionGroups& groupsOf(GuardKind kind) {
+    PositionGroups& guardsOf(GuardKind kind) {
         switch (kind) {
-            case GuardKind::host: return lookup_.hostGuards.groups;
-            case GuardKind::executable: return lookup_.executableGuards.groups;
-            case GuardKind::signingID: return lookup_.signingIDGuards.groups;
-            case GuardKind::bundleID: return lookup_.bundleIDGuards.groups;
-            case GuardKind::network: return lookup_.networkGuards.groups;
-            case GuardKind::suffix: return lookup_.suffixGuards.groups;
+            case GuardKind::host: return lookup_.hosts.guards;
+            case GuardKind::executable: return lookup_.executables.guards;
+            case GuardKind::signingID: return lookup_.signingIDs.guards;
+            case GuardKind::bundleID: return lookup_.bundleIDs.guards;
+            case GuardKind::network: return lookup_.networks.guards;
+            case GuardKind::suffix: return lookup_.suffixes.guards;
             case GuardKind::port: break;
         }
-        return lookup_.portGuards.groups;
+        return lookup_.ports.guards;
     }
 
     CandidateLookup& lookup_;
@@ -198,20 +223,28 @@ private:
     std::array<std::vector<std::uint32_t>, guardKindCount> counts_;
 };
 
-template <class Keys>
-void addGroupCursors(const KeyedPositions<Keys>& table, std::uint32_t group, std::vector<CandidateLookup::Cursor>& cursors) {
-    const auto positions = table.groups.positions(group);
+// Pure ASCII, eight bytes at a time: this runs on every key and probe.
+bool asciiOnly(std::string_view text) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+void addCursor(std::span<const std::uint32_t> positions, std::vector<CandidateLookup::Cursor>& cursors) {
     if (!positions.empty()) cursors.push_back({positions.data(), positions.data() + positions.size()});
 }
 
-template <class Keys>
-void addTextCursors(const KeyedPositions<Keys>& table, const std::optional<Text>& value,
+void addGuardCursor(const KeyedPositions<TextKeys>& table, const std::optional<Text>& value,
                     std::vector<CandidateLookup::Cursor>& cursors) {
     if (!value) return;
-    table.keys.anyEqual(value->view(), [&](std::uint32_t group) {
-        addGroupCursors(table, group, cursors);
-        return false;
-    });
+    if (const auto key = table.keys.find(value->view())) addCursor(table.guards.positions(*key), cursors);
 }
 
 }  // namespace
@@ -252,13 +285,13 @@ std::uint64_t TextKeys::hashOf(std::string_view form) noexcept {
 }
 
 std::uint32_t TextKeys::intern(std::string_view key) {
-    if (isAscii(key)) return internForm(key);
+    if (asciiOnly(key)) return internForm(key);
     return internForm(canonicalForm(key));
 }
 
 std::uint32_t TextKeys::internForm(std::string_view form) {
-    if (const auto found = find(form)) return *found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    if (const auto found = findForm(form)) return *found;
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(tableSizeFor(keys_.size() + 1) * 2);
     const auto number = static_cast<std::uint32_t>(keys_.size());
     const std::uint64_t hash = hashOf(form);
     keys_.push_back(Key{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(form.size())});
@@ -270,8 +303,13 @@ std::uint32_t TextKeys::internForm(std::string_view form) {
     return number;
 }
 
-void TextKeys::grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+void TextKeys::reserve(std::size_t keyCount) {
+    keys_.reserve(keyCount);
+    if (slots_.size() < keyCount * 2) rehash(tableSizeFor(keyCount));
+}
+
+void TextKeys::rehash(std::size_t slotCount) {
+    slots_.assign(slotCount, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         std::size_t slot = static_cast<std::size_t>(keys_[i].hash) & mask;
@@ -280,7 +318,7 @@ void TextKeys::grow() {
     }
 }
 
-std::optional<std::uint32_t> TextKeys::find(std::string_view form) const {
+std::optional<std::uint32_t> TextKeys::findForm(std::string_view form) const {
     if (slots_.empty()) return std::nullopt;
     const std::uint64_t hash = hashOf(form);
     const std::size_t mask = slots_.size() - 1;
@@ -291,25 +329,45 @@ std::optional<std::uint32_t> TextKeys::find(std::string_view form) const {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> TextKeys::findEquivalent(std::string_view probe) const {
-    if (isAscii(probe)) return find(probe);
-    return find(canonicalForm(probe));
+std::optional<std::uint32_t> TextKeys::find(std::string_view probe) const {
+    if (keys_.empty()) return std::nullopt;
+    if (asciiOnly(probe)) return findForm(probe);
+    return findForm(canonicalForm(probe));
+}
+
+void TextKeys::suffixesOf(std::string_view text, std::vector<std::uint32_t>& keys) const {
+    if (keys_.empty()) return;
+    if (asciiOnly(text)) {
+        for (std::uint32_t length : asciiLengths_) {
+            if (length > text.size()) break;
+            const std::size_t start = text.size() - length;
+            // In ASCII the only character of two units is CR LF: no suffix starts inside it.
+            if (start > 0 && start < text.size() && text[start - 1] == '\r' && text[start] == '\n') continue;
+            if (const auto key = findForm(text.substr(start))) keys.push_back(*key);
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
+        if (hasSuffix(text, formOf(keys_[i]))) keys.push_back(i);
+    }
 }
 
 void TextKeys::finish() {
     asciiLengths_.clear();
     for (const Key& key : keys_) {
-        if (isAscii(formOf(key))) asciiLengths_.push_back(key.length);
+        if (asciiOnly(formOf(key))) asciiLengths_.push_back(key.length);
     }
     std::sort(asciiLengths_.begin(), asciiLengths_.end());
     asciiLengths_.erase(std::unique(asciiLengths_.begin(), asciiLengths_.end()), asciiLengths_.end());
 }
 
-std::size_t NumberKeys::slotOf(std::uint64_t key, std::size_t mask) { return static_cast<std::size_t>(mix(key + 1)) & mask; }
+namespace {
+std::size_t slotOf(std::uint64_t key, std::size_t mask) { return static_cast<std::size_t>(mix(key + 1)) & mask; }
+}  // namespace
 
 std::uint32_t NumberKeys::intern(std::uint64_t key) {
     if (const auto found = find(key)) return *found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(tableSizeFor(keys_.size() + 1) * 2);
     const auto number = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
     const std::size_t mask = slots_.size() - 1;
@@ -319,8 +377,8 @@ std::uint32_t NumberKeys::intern(std::uint64_t key) {
     return number;
 }
 
-void NumberKeys::grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+void NumberKeys::rehash(std::size_t slotCount) {
+    slots_.assign(slotCount, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         std::size_t slot = slotOf(keys_[i], mask);
@@ -338,20 +396,34 @@ std::optional<std::uint32_t> NumberKeys::find(std::uint64_t key) const {
     return std::nullopt;
 }
 
+namespace {
+std::uint64_t networkKey(int prefixLength, std::uint32_t address) {
+    const std::uint32_t mask = prefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - prefixLength);
+    return (static_cast<std::uint64_t>(prefixLength) << 32) | (address & mask);
+}
+}  // namespace
+
 std::optional<std::uint32_t> NetworkKeys::intern(const IPv4CIDR::Network& network) {
     if (network.prefixLength < 0 || network.prefixLength > 32) return std::nullopt;
     const int length = static_cast<int>(network.prefixLength);
-    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
     prefixLengthsInUse_ |= std::uint64_t{1} << length;
-    return keys_.intern((static_cast<std::uint64_t>(length) << 32) | (network.address & mask));
+    return keys_.intern(networkKey(length, network.address));
 }
 
-FlowKeys::FlowKeys(const FlowContext& flowContext)
-    : context(flowContext),
-      host(FlowDestination::host(flowContext)),
-      port(FlowDestination::port(flowContext)),
-      engineHost(host != nullptr ? host->view() : std::string_view{}),
-      enginePort(port.value_or(0)) {}
+void NetworkKeys::containing(std::uint32_t address, std::vector<std::uint32_t>& keys) const {
+    for (std::uint64_t lengths = prefixLengthsInUse_; lengths != 0; lengths &= lengths - 1) {
+        if (const auto key = keys_.find(networkKey(std::countr_zero(lengths), address))) keys.push_back(*key);
+    }
+}
+
+FlowKeys::FlowKeys(const FlowContext& flowContext) : context(flowContext) {
+    const Text* flowHost = FlowDestination::host(flowContext);
+    const auto flowPort = FlowDestination::port(flowContext);
+    hasHost = flowHost != nullptr;
+    hasPort = flowPort.has_value();
+    host = hasHost ? flowHost->view() : std::string_view{};
+    port = flowPort.value_or(0);
+}
 
 CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     CandidateLookup lookup;
@@ -367,92 +439,98 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     lookup.withHost = lookup.withoutHost;
     byID.forEach(set.hostnameGlobRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withHost, position); });
 
-    fileIndex(set.exactHostnameIndex(), byID, lookup.exactHosts);
+    std::vector<std::uint32_t> hostKeyOf(rules.size(), noKey);
+    std::vector<std::uint32_t> listedUnderHost;
+    fileHostIndex(set.exactHostnameIndex(), byID, lookup.hosts, hostKeyOf, listedUnderHost);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
-    lookup.suffixes.keys.finish();
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
         if (!network) continue;
         const auto group = lookup.networks.keys.intern(*network);
         if (!group) continue;
-        byID.forEach(ids, [&](std::uint32_t position) { lookup.networks.groups.add(*group, position); });
+        byID.forEach(ids, [&](std::uint32_t position) { lookup.networks.candidates.add(*group, position); });
     }
-    lookup.networks.finish();
     for (const auto& [key, ids] : set.exactPortIndex()) {
         // A flow looks up the plain decimal text of its port, so "0443" or "+443" is never reached.
         const auto port = parseInteger<std::uint16_t>(key.view());
         if (!port || std::to_string(*port) != key.str()) continue;
         const std::uint32_t group = lookup.ports.keys.intern(*port);
-        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.groups.add(group, position); });
+        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.candidates.add(group, position); });
     }
-    lookup.ports.finish();
 
-    GuardPicker picker(lookup);
-    for (const Rule& rule : rules) picker.addRule(rule);
+    GuardPicker picker(lookup, rules.size());
+    for (std::uint32_t position = 0; position < rules.size(); ++position) {
+        const std::uint32_t hint = hostKeyOf[position];
+        picker.addRule(rules[position], hint, hint == noKey ? 0 : listedUnderHost[hint]);
+    }
     picker.fileRules();
+
+    lookup.suffixes.keys.finish();
+    lookup.hosts.finish();
+    lookup.suffixes.finish();
+    lookup.networks.finish();
+    lookup.ports.finish();
+    lookup.executables.finish();
+    lookup.signingIDs.finish();
+    lookup.bundleIDs.finish();
     return lookup;
 }
 
+void CandidateLookup::probe(const FlowKeys& flow, FlowProbe& found) const {
+    found.host = hosts.keys.find(flow.host);
+    found.suffixes.clear();
+    suffixes.keys.suffixesOf(flow.host, found.suffixes);
+    found.networks.clear();
+    if (networks.keys.size() != 0) {
+        if (const auto address = IPv4CIDR::addressValue(flow.host)) networks.keys.containing(*address, found.networks);
+    }
+    found.port = ports.keys.find(flow.port);
+}
+
 Bits CandidateLookup::candidates(const FlowKeys& flow) const {
-    Bits bits = flow.host != nullptr ? withHost : withoutHost;
-    const auto mark = [&bits](const PositionGroups& groups) {
-        return [&bits, &groups](std::uint32_t group) {
-            for (std::uint32_t position : groups.positions(group)) setBit(bits, position);
-            return false;
-        };
+    Bits bits = flow.hasHost ? withHost : withoutHost;
+    FlowProbe found;
+    probe(flow, found);
+    const auto mark = [&bits](const PositionGroups& groups, std::uint32_t group) {
+        for (std::uint32_t position : groups.positions(group)) setBit(bits, position);
     };
-    if (flow.host != nullptr) {
-        const std::string_view h = flow.host->view();
-        exactHosts.keys.anyEqual(h, mark(exactHosts.groups));
-        suffixes.keys.anySuffixOf(h, mark(suffixes.groups));
-        if (networks.keys.size() != 0) {
-            if (const auto address = IPv4CIDR::addressValue(h)) networks.keys.anyContaining(*address, mark(networks.groups));
-        }
+    if (flow.hasHost) {
+        if (found.host) mark(hosts.candidates, *found.host);
+        for (std::uint32_t key : found.suffixes) mark(suffixes.candidates, key);
+        for (std::uint32_t key : found.networks) mark(networks.candidates, key);
     }
-    if (flow.port) {
-        if (const auto group = ports.keys.find(*flow.port)) mark(ports.groups)(*group);
-    }
+    if (flow.hasPort && found.port) mark(ports.candidates, *found.port);
     return bits;
 }
 
-bool CandidateLookup::isCandidate(std::uint32_t position, const FlowKeys& flow) const {
-    if (testBit(flow.host != nullptr ? withHost : withoutHost, position)) return true;
-    const auto holds = [position](const PositionGroups& groups) {
-        return [position, &groups](std::uint32_t group) { return groups.contains(group, position); };
+bool CandidateLookup::isCandidate(std::uint32_t position, const FlowKeys& flow, const FlowProbe& found) const {
+    if (testBit(flow.hasHost ? withHost : withoutHost, position)) return true;
+    if (flow.hasPort && found.port && ports.candidates.contains(*found.port, position)) return true;
+    if (!flow.hasHost) return false;
+    if (found.host && hosts.candidates.contains(*found.host, position)) return true;
+    const auto listedUnder = [&](const PositionGroups& groups, const std::vector<std::uint32_t>& keys) {
+        return std::any_of(keys.begin(), keys.end(), [&](std::uint32_t key) { return groups.contains(key, position); });
     };
-    if (flow.port) {
-        if (const auto group = ports.keys.find(*flow.port); group && ports.groups.contains(*group, position)) return true;
-    }
-    if (flow.host == nullptr) return false;
-    const std::string_view h = flow.host->view();
-    if (exactHosts.keys.anyEqual(h, holds(exactHosts.groups))) return true;
-    if (suffixes.keys.anySuffixOf(h, holds(suffixes.groups))) return true;
-    if (networks.keys.size() == 0) return false;
-    const auto address = IPv4CIDR::addressValue(h);
-    return address && networks.keys.anyContaining(*address, holds(networks.groups));
+    return listedUnder(suffixes.candidates, found.suffixes) || listedUnder(networks.candidates, found.networks);
 }
 
-void CandidateLookup::collectCursors(const FlowKeys& flow, std::vector<Cursor>& cursors) const {
-    if (!unguarded.empty()) cursors.push_back({unguarded.data(), unguarded.data() + unguarded.size()});
-    const auto add = [&cursors](const auto& table) {
-        return [&cursors, &table](std::uint32_t group) {
-            addGroupCursors(table, group, cursors);
-            return false;
-        };
-    };
-    hostGuards.keys.anyEqual(flow.engineHost, add(hostGuards));
-    suffixGuards.keys.anySuffixOf(flow.engineHost, add(suffixGuards));
-    if (networkGuards.keys.size() != 0) {
-        if (const auto address = IPv4CIDR::addressValue(flow.engineHost)) {
-            networkGuards.keys.anyContaining(*address, add(networkGuards));
-        }
-    }
-    if (const auto group = portGuards.keys.find(flow.enginePort)) addGroupCursors(portGuards, *group, cursors);
+void CandidateLookup::startWalk(const FlowKeys& flow, Scratch& scratch) const {
+    FlowProbe& found = scratch.probe;
+    std::vector<Cursor>& cursors = scratch.cursors;
+    probe(flow, found);
+    cursors.clear();
+    addCursor(unguarded, cursors);
+    if (found.host) addCursor(hosts.guards.positions(*found.host), cursors);
+    for (std::uint32_t key : found.suffixes) addCursor(suffixes.guards.positions(key), cursors);
+    for (std::uint32_t key : found.networks) addCursor(networks.guards.positions(key), cursors);
+    if (found.port) addCursor(ports.guards.positions(*found.port), cursors);
     if (flow.context.matchedProcessNode) {
         const ProcessIdentity& identity = flow.context.matchedProcessNode->identity;
-        executableGuards.keys.anyEqual(identity.executablePath.view(), add(executableGuards));
-        addTextCursors(signingIDGuards, identity.signingID, cursors);
-        addTextCursors(bundleIDGuards, identity.bundleID, cursors);
+        if (const auto key = executables.keys.find(identity.executablePath.view())) {
+            addCursor(executables.guards.positions(*key), cursors);
+        }
+        addGuardCursor(signingIDs, identity.signingID, cursors);
+        addGuardCursor(bundleIDs, identity.bundleID, cursors);
     }
 }
 

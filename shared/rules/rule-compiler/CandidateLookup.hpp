@@ -4,12 +4,12 @@
 // in a few flat arrays so that building them costs a handful of allocations and a look-up costs a
 // few hash probes.
 //
-// Two pictures of the same rules live here. The candidate tables follow the set's own indexes and
-// answer which rules are candidates for a flow. The guard lists file each rule once, under the one
-// selector value that a look-up can settle and that the fewest rules share, so a flow's first
-// match is found by walking only the lists its own values select, merged in precedence order.
+// Two pictures of the same rules live here, under shared keys. The candidate groups follow the
+// set's own tables and say which rules are candidates for a flow. The guard groups file each rule
+// once, under the one selector value it cannot match without that the fewest rules share, so a
+// flow's first match is found by walking only the groups its own values select, merged in
+// precedence order.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "core-models/FlowContext.hpp"
-#include "core-models/Rule.hpp"
-#include "foundation/Text.hpp"
 #include "rules/rule-dsl/IPv4CIDR.hpp"
 
 namespace corvagate {
@@ -58,17 +56,18 @@ class TextKeys {
 public:
     // The number of the key, added when no equivalent key is there yet.
     std::uint32_t intern(std::string_view key);
-    // After the last key: readies the suffix probe.
+    void reserve(std::size_t keyCount);
+    // After the last key: readies suffixesOf.
     void finish();
 
     std::size_t size() const noexcept { return keys_.size(); }
 
-    // Calls f(key number) for the key equivalent to the probe until f returns true; true if it did.
-    template <class F>
-    bool anyEqual(std::string_view probe, F&& f) const;
-    // The same for every key the text ends with, character by character (as hasSuffix).
-    template <class F>
-    bool anySuffixOf(std::string_view text, F&& f) const;
+    // The key equivalent to the probe.
+    std::optional<std::uint32_t> find(std::string_view probe) const;
+    // Whether the text is, byte for byte, the canonical form of the key, and so equivalent to it.
+    bool isForm(std::uint32_t key, std::string_view text) const { return formOf(keys_[key]) == text; }
+    // Appends every key the text ends with, character by character (as hasSuffix).
+    void suffixesOf(std::string_view text, std::vector<std::uint32_t>& keys) const;
 
 private:
     struct Key {
@@ -78,11 +77,10 @@ private:
     };
     static std::uint64_t hashOf(std::string_view form) noexcept;
     std::string_view formOf(const Key& key) const { return std::string_view(arena_).substr(key.offset, key.length); }
-    // The number of the key whose canonical form is exactly these bytes.
-    std::optional<std::uint32_t> find(std::string_view form) const;
-    std::optional<std::uint32_t> findEquivalent(std::string_view probe) const;
+    // The key whose canonical form is exactly these bytes.
+    std::optional<std::uint32_t> findForm(std::string_view form) const;
     std::uint32_t internForm(std::string_view form);
-    void grow();
+    void rehash(std::size_t slotCount);
 
     std::string arena_;  // the canonical forms, one after the other
     std::vector<Key> keys_;
@@ -101,21 +99,20 @@ public:
     std::size_t size() const noexcept { return keys_.size(); }
 
 private:
-    static std::size_t slotOf(std::uint64_t key, std::size_t mask);
-    void grow();
+    void rehash(std::size_t slotCount);
 
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> slots_;  // number + 1 of a key, 0 for an empty slot
 };
 
-// Networks as keys: the prefix length with the address bits it keeps, so a host is looked up once
-// per prefix length in use rather than tested against every network.
+// Networks as keys: the prefix length with the address bits it keeps, so that an address is
+// looked up once per prefix length in use rather than tested against every network.
 class NetworkKeys {
 public:
     // Nothing for a network that contains no address (prefix length outside 0 to 32).
     std::optional<std::uint32_t> intern(const IPv4CIDR::Network& network);
-    template <class F>
-    bool anyContaining(std::uint32_t address, F&& f) const;
+    // Appends every key whose network contains the address.
+    void containing(std::uint32_t address, std::vector<std::uint32_t>& keys) const;
     std::size_t size() const noexcept { return keys_.size(); }
 
 private:
@@ -123,45 +120,51 @@ private:
     std::uint64_t prefixLengthsInUse_ = 0;  // bit n set: some key has prefix length n (0 to 32)
 };
 
-// A table of keys with the rule positions filed under each.
+// Keys of one kind, the rules the set's tables list under each, and the rules guarded by each.
 template <class Keys>
 struct KeyedPositions {
     Keys keys;
-    PositionGroups groups;
-    void finish() { groups.finish(keys.size()); }
+    PositionGroups candidates;
+    PositionGroups guards;
+    void finish() {
+        candidates.finish(keys.size());
+        guards.finish(keys.size());
+    }
 };
 
-// The flow as the tables read it: the host and port as the set's candidate pick sees them (absent
-// when the flow has none) and as the engine reads them (the empty text, port 0).
+// The flow's host and port as the candidate pick reads them (absent when the flow has none) and
+// as the engine reads them (the empty text, port 0). Where the pick has a host or a port at all,
+// it is the one the engine reads, so one probe of the keys serves both.
 struct FlowKeys {
     explicit FlowKeys(const FlowContext& context);
 
     const FlowContext& context;
-    const Text* host;
-    std::optional<std::uint16_t> port;
-    std::string_view engineHost;
-    std::uint16_t enginePort;
+    bool hasHost;
+    bool hasPort;
+    std::string_view host;
+    std::uint16_t port;
+};
+
+// The keys the flow's values select.
+struct FlowProbe {
+    std::optional<std::uint32_t> host;
+    std::vector<std::uint32_t> suffixes;
+    std::vector<std::uint32_t> networks;
+    std::optional<std::uint32_t> port;
 };
 
 struct CandidateLookup {
-    // The candidate pick of the set's tables.
-    Bits withoutHost;  // fallback rules and rules without destination selectors
+    Bits withoutHost;  // fallback rules and rules without destination selectors: always candidates
     Bits withHost;     // the same plus every glob rule
-    KeyedPositions<TextKeys> exactHosts;
+    KeyedPositions<TextKeys> hosts;
     KeyedPositions<TextKeys> suffixes;
     KeyedPositions<NetworkKeys> networks;
     KeyedPositions<NumberKeys> ports;
-
-    // The guard lists: each rule is filed under one selector value it cannot match without, read
-    // as the engine reads the flow; rules with none of those kinds are always walked.
+    // Only guards; rules that no guard narrows are always walked.
+    KeyedPositions<TextKeys> executables;
+    KeyedPositions<TextKeys> signingIDs;
+    KeyedPositions<TextKeys> bundleIDs;
     std::vector<std::uint32_t> unguarded;
-    KeyedPositions<TextKeys> hostGuards;
-    KeyedPositions<TextKeys> suffixGuards;
-    KeyedPositions<NetworkKeys> networkGuards;
-    KeyedPositions<NumberKeys> portGuards;
-    KeyedPositions<TextKeys> executableGuards;
-    KeyedPositions<TextKeys> signingIDGuards;
-    KeyedPositions<TextKeys> bundleIDGuards;
 
     struct Cursor {
         const std::uint32_t* next;
@@ -170,65 +173,32 @@ struct CandidateLookup {
 
     static CandidateLookup build(const CompiledRuleSet& set);
 
+    void probe(const FlowKeys& flow, FlowProbe& found) const;
     Bits candidates(const FlowKeys& flow) const;
-    bool isCandidate(std::uint32_t position, const FlowKeys& flow) const;
+    bool isCandidate(std::uint32_t position, const FlowKeys& flow, const FlowProbe& found) const;
 
     // The position of the first rule, in precedence order, that passes the test and is a
     // candidate. The test must pass only rules that match the flow as the engine reads it: rules
-    // that a guard shows cannot match are never shown to it.
+    // that their guard shows cannot match are never shown to it.
     template <class Test>
     std::optional<std::uint32_t> firstMatch(const FlowKeys& flow, Test&& test) const;
 
 private:
-    void collectCursors(const FlowKeys& flow, std::vector<Cursor>& cursors) const;
+    struct Scratch {
+        FlowProbe probe;
+        std::vector<Cursor> cursors;
+    };
+    void startWalk(const FlowKeys& flow, Scratch& scratch) const;
 };
 
 std::vector<std::size_t> positionsOf(const Bits& bits);
 
-template <class F>
-bool TextKeys::anyEqual(std::string_view probe, F&& f) const {
-    if (keys_.empty()) return false;
-    const auto key = findEquivalent(probe);
-    return key && f(*key);
-}
-
-template <class F>
-bool TextKeys::anySuffixOf(std::string_view text, F&& f) const {
-    if (keys_.empty()) return false;
-    if (isAscii(text)) {
-        for (std::uint32_t length : asciiLengths_) {
-            if (length > text.size()) break;
-            const std::size_t start = text.size() - length;
-            // In ASCII the only character of two units is CR LF: no suffix starts inside it.
-            if (start > 0 && start < text.size() && text[start - 1] == '\r' && text[start] == '\n') continue;
-            const auto key = find(text.substr(start));
-            if (key && f(*key)) return true;
-        }
-        return false;
-    }
-    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
-        if (hasSuffix(text, formOf(keys_[i])) && f(i)) return true;
-    }
-    return false;
-}
-
-template <class F>
-bool NetworkKeys::anyContaining(std::uint32_t address, F&& f) const {
-    for (std::uint64_t lengths = prefixLengthsInUse_; lengths != 0; lengths &= lengths - 1) {
-        const int length = std::countr_zero(lengths);
-        const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
-        const auto key = keys_.find((static_cast<std::uint64_t>(length) << 32) | (address & mask));
-        if (key && f(*key)) return true;
-    }
-    return false;
-}
-
 template <class Test>
 std::optional<std::uint32_t> CandidateLookup::firstMatch(const FlowKeys& flow, Test&& test) const {
-    // One scratch list per thread: a decision allocates nothing once the thread has seen a few.
-    thread_local std::vector<Cursor> cursors;
-    cursors.clear();
-    collectCursors(flow, cursors);
+    // One scratch space per thread: a decision allocates nothing once the thread has made a few.
+    thread_local Scratch scratch;
+    startWalk(flow, scratch);
+    auto& cursors = scratch.cursors;
     while (!cursors.empty()) {
         std::size_t lowest = 0;
         for (std::size_t i = 1; i < cursors.size(); ++i) {
@@ -239,7 +209,7 @@ std::optional<std::uint32_t> CandidateLookup::firstMatch(const FlowKeys& flow, T
             cursors[lowest] = cursors.back();
             cursors.pop_back();
         }
-        if (test(position) && isCandidate(position, flow)) return position;
+        if (test(position) && isCandidate(position, flow, scratch.probe)) return position;
     }
     return std::nullopt;
 }

@@ -458,6 +458,11 @@ public:
         context.flow.hostText = optionalText(hosts_);
         if (upTo(1) == 0) context.flow.remoteEndpoint = NetworkEndpoint{Text(pick(hosts_)), pick(ports_)};
         if (upTo(2) != 0) context.flow.port = pick(ports_);
+        if (upTo(3) == 0) {  // no host at all: the engine reads the empty text, the candidate pick nothing
+            context.matchedHostname.reset();
+            context.flow.hostText.reset();
+            context.flow.remoteEndpoint.reset();
+        }
         context.flow.transportProtocol = upTo(1) == 0 ? TransportProtocol::tcp : TransportProtocol::udp;
         context.flow.direction = upTo(3) == 0 ? FlowDirection::inbound : FlowDirection::outbound;
         return context;
