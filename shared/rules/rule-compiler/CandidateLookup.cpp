@@ -76,30 +76,29 @@ private:
     std::vector<Slot> slots_;
 };
 
-// Files the ids listed under each key of one of the set's tables as candidate groups.
-void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table) {
-    for (const auto& [key, ids] : index) {
-        const std::uint32_t group = table.keys.intern(key.view());
-        byID.forEach(ids, [&](std::uint32_t position) { table.candidates.add(group, position); });
-    }
-}
-
 constexpr std::uint32_t noKey = ~std::uint32_t{0};
 
-// The exact-host table as candidate groups, noting for each rule a key it is listed under and for
-// each key how many rules are: in a set made by compile that is the rule's own host and how many
-// rules share it, which spares the guard pick a second look-up of every host.
-void fileHostIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table,
-                   std::vector<std::uint32_t>& keyOfPosition, std::vector<std::uint32_t>& listedUnder) {
+// For each rule a key it is listed under, and for each key how many rules it lists. In the
+// exact-host table of a set made by compile that is the rule's own host and how many rules share
+// it, which spares the guard pick a second look-up of every host.
+struct Listings {
+    std::vector<std::uint32_t> keyOfPosition;
+    std::vector<std::uint32_t> rulesUnder;
+};
+
+// Files the ids listed under each key of one of the set's tables as candidate groups.
+void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table,
+               Listings* listings = nullptr) {
     table.keys.reserve(index.size());
-    listedUnder.reserve(index.size());
     for (const auto& [key, ids] : index) {
         const std::uint32_t group = table.keys.intern(key.view());
-        if (group >= listedUnder.size()) listedUnder.resize(group + 1, 0);
+        if (listings != nullptr && group >= listings->rulesUnder.size()) listings->rulesUnder.resize(group + 1, 0);
         byID.forEach(ids, [&](std::uint32_t position) {
             table.candidates.add(group, position);
-            keyOfPosition[position] = group;
-            ++listedUnder[group];
+            if (listings != nullptr) {
+                listings->keyOfPosition[position] = group;
+                ++listings->rulesUnder[group];
+            }
         });
     }
 }
@@ -439,9 +438,8 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     lookup.withHost = lookup.withoutHost;
     byID.forEach(set.hostnameGlobRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withHost, position); });
 
-    std::vector<std::uint32_t> hostKeyOf(rules.size(), noKey);
-    std::vector<std::uint32_t> listedUnderHost;
-    fileHostIndex(set.exactHostnameIndex(), byID, lookup.hosts, hostKeyOf, listedUnderHost);
+    Listings hostListings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
+    fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &hostListings);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
@@ -460,8 +458,8 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
 
     GuardPicker picker(lookup, rules.size());
     for (std::uint32_t position = 0; position < rules.size(); ++position) {
-        const std::uint32_t hint = hostKeyOf[position];
-        picker.addRule(rules[position], hint, hint == noKey ? 0 : listedUnderHost[hint]);
+        const std::uint32_t hint = hostListings.keyOfPosition[position];
+        picker.addRule(rules[position], hint, hint == noKey ? 0 : hostListings.rulesUnder[hint]);
     }
     picker.fileRules();
 
