@@ -138,38 +138,24 @@ public:
         }
         for (const RuleDestination& selector : rule.destination) {
             switch (selector.kind()) {
-                case RuleDestination::Kind::hostnameExact:
-                    note(GuardKind::host, lookup_.hosts.keys.intern(selector.text().view()));
-                    break;
-                case RuleDestination::Kind::hostnameSuffix:
-                    note(GuardKind::suffix, lookup_.suffixes.keys.intern(selector.text().view()));
-                    break;
+                case RuleDestination::Kind::hostnameExact: noteText(GuardKind::host, selector.text()); break;
+                case RuleDestination::Kind::hostnameSuffix: noteText(GuardKind::suffix, selector.text()); break;
                 case RuleDestination::Kind::ipCIDR:
                     // A network text that does not read matches nothing; it is simply no guard.
                     if (const auto network = IPv4CIDR::parse(selector.text().view())) {
                         if (const auto key = lookup_.networks.keys.intern(*network)) note(GuardKind::network, *key);
                     }
                     break;
-                case RuleDestination::Kind::portExact:
-                    note(GuardKind::port, lookup_.ports.keys.intern(selector.port()));
-                    break;
-                default:
-                    break;
+                case RuleDestination::Kind::portExact: note(GuardKind::port, lookup_.ports.keys.intern(selector.port())); break;
+                default: break;
             }
         }
         for (const RuleSubject& selector : rule.subject) {
             switch (selector.kind()) {
-                case RuleSubject::Kind::exactExecutable:
-                    note(GuardKind::executable, lookup_.executables.keys.intern(selector.text().view()));
-                    break;
-                case RuleSubject::Kind::signingID:
-                    note(GuardKind::signingID, lookup_.signingIDs.keys.intern(selector.text().view()));
-                    break;
-                case RuleSubject::Kind::bundleID:
-                    note(GuardKind::bundleID, lookup_.bundleIDs.keys.intern(selector.text().view()));
-                    break;
-                default:
-                    break;
+                case RuleSubject::Kind::exactExecutable: noteText(GuardKind::executable, selector.text()); break;
+                case RuleSubject::Kind::signingID: noteText(GuardKind::signingID, selector.text()); break;
+                case RuleSubject::Kind::bundleID: noteText(GuardKind::bundleID, selector.text()); break;
+                default: break;
             }
         }
     }
@@ -199,6 +185,21 @@ private:
         if (key >= counts.size()) counts.resize(key + 1, 0);
         ++counts[key];
         options_.push_back(GuardOption{kind, key});
+    }
+
+    void noteText(GuardKind kind, const Text& value) { note(kind, textKeysOf(kind).intern(value.view())); }
+
+    TextKeys& textKeysOf(GuardKind kind) {
+        switch (kind) {
+            case GuardKind::host: return lookup_.hosts.keys;
+            case GuardKind::executable: return lookup_.executables.keys;
+            case GuardKind::signingID: return lookup_.signingIDs.keys;
+            case GuardKind::bundleID: return lookup_.bundleIDs.keys;
+            case GuardKind::suffix:
+            case GuardKind::network:  // network and port keys are numbers: never asked for here
+            case GuardKind::port: break;
+        }
+        return lookup_.suffixes.keys;
     }
 
     std::uint32_t sharedBy(const GuardOption& option) const { return counts_[static_cast<std::size_t>(option.kind)][option.key]; }

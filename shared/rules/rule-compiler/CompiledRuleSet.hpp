@@ -106,7 +106,8 @@ public:
     // rule that fails a selector whose value a look-up settles (exact host, host suffix, network,
     // exact port, exact executable, signing or bundle identifier), so it tests only the rules
     // filed under the flow's own values and the few that no such selector narrows, not the
-    // thousands of candidates that an exact-port key such as 443 brings in. Allocates nothing.
+    // thousands of candidates that an exact-port key such as 443 brings in. It allocates nothing
+    // once the thread has made a decision, unless a value must be brought to its canonical form.
     const Rule* firstMatchingCandidate(const FlowContext& context, RuleTest matches) const;
 
     // The issues recorded under the id's upper-case text; empty when there are none.
