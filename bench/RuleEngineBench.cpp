@@ -1,11 +1,15 @@
 // The rule path of the network filter, per flow: the stored rules with the bootstrap allowlist
 // appended, compiled afresh, the candidate rules picked, and the flow evaluated. Each step is
-// measured on its own and the whole path together, for N stored rules (0, 100, 1,000, 10,000) of
-// a realistic mix, for a flow decided by an exact-host rule and for one that no rule matches.
+// measured on its own and the whole path together, for N stored rules (0 to 100,000) of a
+// realistic mix, for a flow decided by an exact-host rule and for one that no rule matches.
+// Beside the compiled set stand two yardsticks: a plain first-match loop over the same ordered
+// rules, and one hash look-up of the flow's host.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rules/rule-compiler/RuleCompiler.hpp"
@@ -105,9 +109,12 @@ const FlowContext& flowFor(const benchmark::State& state) {
     return state.range(1) == 0 ? matching : unmatched;
 }
 
+constexpr std::array<int, 5> storedCounts{0, 100, 1000, 10000, 100000};
+
 const std::vector<Rule>& stored(std::int64_t count) {
-    static std::vector<std::vector<Rule>> cache(4);
-    const std::size_t slot = count == 0 ? 0 : count == 100 ? 1 : count == 1000 ? 2 : 3;
+    static std::array<std::vector<Rule>, storedCounts.size()> cache;
+    std::size_t slot = 0;
+    while (slot + 1 < storedCounts.size() && storedCounts[slot] != count) ++slot;
     if (cache[slot].size() != static_cast<std::size_t>(count)) cache[slot] = storedRules(static_cast<int>(count));
     return cache[slot];
 }
@@ -149,6 +156,30 @@ void BM_Evaluate(benchmark::State& state) {
     label(state);
 }
 
+// The yardstick: every ordered rule tested in turn until one matches, no tables at all.
+void BM_PlainLoop(benchmark::State& state) {
+    const CompiledRuleSet set = RuleCompiler::compile(evaluationRules(stored(state.range(0))));
+    const FlowContext& flow = flowFor(state);
+    const RuleEngine engine;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(engine.evaluateOrderedRules(flow, set.orderedRules(), UnknownTrafficMode::alerting));
+    }
+    label(state);
+}
+
+// The floor: one hash look-up of the flow's host among the exact hosts of the stored rules.
+void BM_HostHashLookup(benchmark::State& state) {
+    std::unordered_map<Text, std::size_t> hosts;
+    for (const Rule& rule : stored(state.range(0))) {
+        for (const RuleDestination& selector : rule.destination) {
+            if (selector.kind() == RuleDestination::Kind::hostnameExact) hosts.emplace(selector.text(), hosts.size());
+        }
+    }
+    const Text& host = *flowFor(state).matchedHostname;
+    for (auto _ : state) benchmark::DoNotOptimize(hosts.find(host));
+    label(state);
+}
+
 // What the filter does for one new flow, start to end: build the list (stored rules, then the
 // allowlist), compile it, take the candidates (the filter logs them) and evaluate.
 void BM_PerFlowPath(benchmark::State& state) {
@@ -164,10 +195,10 @@ void BM_PerFlowPath(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int n : {0, 100, 1000, 10000}) b->Arg(n);
+    for (int n : storedCounts) b->Arg(n);
 }
 void sizesAndFlows(benchmark::internal::Benchmark* b) {
-    for (int n : {0, 100, 1000, 10000}) {
+    for (int n : storedCounts) {
         for (int flow : {0, 1}) b->Args({n, flow});
     }
 }
@@ -175,6 +206,8 @@ void sizesAndFlows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Compile)->Apply(sizes)->ArgNames({"stored"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CandidateRules)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Evaluate)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainLoop)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostHashLookup)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PerFlowPath)->Apply(sizesAndFlows)->ArgNames({"stored", "flow"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,26 +1,40 @@
 #include "rules/rule-compiler/CandidateLookup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <string>
 
+#include "core-models/FlowDestination.hpp"
 #include "foundation/NumberParsing.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
-#include "core-models/FlowDestination.hpp"
 
 namespace corvagate::detail {
 namespace {
 
 void setBit(Bits& bits, std::uint32_t position) { bits[position >> 6] |= std::uint64_t{1} << (position & 63); }
+bool testBit(const Bits& bits, std::uint32_t position) { return ((bits[position >> 6] >> (position & 63)) & 1) != 0; }
+
+std::size_t tableSizeFor(std::size_t keys) {
+    std::size_t size = 16;
+    while (size < keys * 2) size *= 2;
+    return size;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 32;
+    return x;
+}
 
 // Positions of the ordered rules by id, in an open-addressing table; an id stands for every
 // ordered rule that carries it.
 class PositionsByID {
 public:
     explicit PositionsByID(const std::vector<Rule>& rules) {
-        std::size_t size = 16;
-        while (size < rules.size() * 2) size *= 2;
-        slots_.assign(size, Slot{});
+        slots_.assign(tableSizeFor(rules.size()), Slot{});
         for (std::size_t i = 0; i < rules.size(); ++i) {
             const Key key = keyOf(rules[i].id);
             std::size_t slot = slotOf(key);
@@ -48,125 +62,367 @@ private:
     };
 
     static Key keyOf(const Uuid& id) {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            high = (high << 8) | id.bytes[i];
-            low = (low << 8) | id.bytes[i + 8];
-        }
-        return {high, low};
+        Key key;
+        std::memcpy(&key.first, id.bytes.data(), 8);
+        std::memcpy(&key.second, id.bytes.data() + 8, 8);
+        return key;
     }
 
+    // Ids are mostly random, but not necessarily: mix both halves.
     std::size_t slotOf(const Key& key) const {
-        // Ids are mostly random, but not necessarily: mix both halves.
-        std::uint64_t x = key.first ^ (key.second * 0x9e3779b97f4a7c15ULL);
-        x ^= x >> 29;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 32;
-        return static_cast<std::size_t>(x) & (slots_.size() - 1);
+        return static_cast<std::size_t>(mix(key.first ^ (key.second * 0x9e3779b97f4a7c15ULL))) & (slots_.size() - 1);
     }
 
     std::vector<Slot> slots_;
 };
 
-void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, TextKeyTable& table) {
+constexpr std::uint32_t noKey = ~std::uint32_t{0};
+
+// For each rule a key it is listed under, and for each key how many rules it lists. In the
+// exact-host table of a set made by compile that is the rule's own host and how many rules share
+// it, which spares the guard pick a second look-up of every host.
+struct Listings {
+    std::vector<std::uint32_t> keyOfPosition;
+    std::vector<std::uint32_t> rulesUnder;
+};
+
+// Files the ids listed under each key of one of the set's tables as candidate groups.
+void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table,
+               Listings* listings = nullptr) {
+    table.keys.reserve(index.size());
     for (const auto& [key, ids] : index) {
-        table.beginKey(key.view());
-        byID.forEach(ids, [&](std::uint32_t position) { table.addPosition(position); });
+        const std::uint32_t group = table.keys.intern(key.view());
+        if (listings != nullptr && group >= listings->rulesUnder.size()) listings->rulesUnder.resize(group + 1, 0);
+        byID.forEach(ids, [&](std::uint32_t position) {
+            table.candidates.add(group, position);
+            if (listings != nullptr) {
+                listings->keyOfPosition[position] = group;
+                ++listings->rulesUnder[group];
+            }
+        });
     }
-    table.finish();
 }
 
-// Files the rule under the first selector whose value a look-up can settle; false when it has none.
-bool fileRequirement(const Rule& rule, std::uint32_t position, CandidateLookup& lookup) {
-    for (const RuleDestination& selector : rule.destination) {
-        if (selector.kind() == RuleDestination::Kind::hostnameExact) {
-            lookup.requiredHosts.beginKey(selector.text().view());
-            lookup.requiredHosts.addPosition(position);
-            return true;
+// The selector kinds a guard can be taken from, in the order that breaks a tie between two
+// values shared by equally many rules: exact values before suffixes and networks before ports.
+enum class GuardKind : std::uint8_t { host, executable, signingID, bundleID, network, suffix, port };
+constexpr std::size_t guardKindCount = 7;
+
+struct GuardOption {
+    GuardKind kind;
+    std::uint32_t key;
+};
+
+// Picks each rule's guard: of the values it cannot match without, the one the fewest rules carry.
+class GuardPicker {
+public:
+    GuardPicker(CandidateLookup& lookup, std::size_t ruleCount) : lookup_(lookup) {
+        firstOption_.reserve(ruleCount + 1);
+        options_.reserve(ruleCount * 2);
+    }
+
+    // A rule whose exact host at most this many rules share is filed under it without looking
+    // further: no other value of a rule is likely to be shared by fewer.
+    static constexpr std::uint32_t fewRules = 8;
+
+    void addRule(const Rule& rule, std::uint32_t hostKeyHint, std::uint32_t hostSharedBy) {
+        firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
+        if (hostKeyHint != noKey && hostSharedBy <= fewRules) {
+            const auto host = std::find_if(rule.destination.begin(), rule.destination.end(), [](const RuleDestination& d) {
+                return d.kind() == RuleDestination::Kind::hostnameExact;
+            });
+            if (host != rule.destination.end() && lookup_.hosts.keys.isForm(hostKeyHint, host->text().view())) {
+                note(GuardKind::host, hostKeyHint);
+                return;
+            }
+        }
+        for (const RuleDestination& selector : rule.destination) {
+            switch (selector.kind()) {
+                case RuleDestination::Kind::hostnameExact: noteText(GuardKind::host, selector.text()); break;
+                case RuleDestination::Kind::hostnameSuffix: noteText(GuardKind::suffix, selector.text()); break;
+                case RuleDestination::Kind::ipCIDR:
+                    // A network text that does not read matches nothing; it is simply no guard.
+                    if (const auto network = IPv4CIDR::parse(selector.text().view())) {
+                        if (const auto key = lookup_.networks.keys.intern(*network)) note(GuardKind::network, *key);
+                    }
+                    break;
+                case RuleDestination::Kind::portExact: note(GuardKind::port, lookup_.ports.keys.intern(selector.port())); break;
+                default: break;
+            }
+        }
+        for (const RuleSubject& selector : rule.subject) {
+            switch (selector.kind()) {
+                case RuleSubject::Kind::exactExecutable: noteText(GuardKind::executable, selector.text()); break;
+                case RuleSubject::Kind::signingID: noteText(GuardKind::signingID, selector.text()); break;
+                case RuleSubject::Kind::bundleID: noteText(GuardKind::bundleID, selector.text()); break;
+                default: break;
+            }
         }
     }
-    for (const RuleSubject& selector : rule.subject) {
-        TextKeyTable* table = nullptr;
-        switch (selector.kind()) {
-            case RuleSubject::Kind::exactExecutable: table = &lookup.requiredExecutables; break;
-            case RuleSubject::Kind::signingID: table = &lookup.requiredSigningIDs; break;
-            case RuleSubject::Kind::bundleID: table = &lookup.requiredBundleIDs; break;
-            default: break;
-        }
-        if (table != nullptr) {
-            table->beginKey(selector.text().view());
-            table->addPosition(position);
-            return true;
+
+    void fileRules() {
+        firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
+        for (std::uint32_t position = 0; position + 1 < firstOption_.size(); ++position) {
+            const GuardOption* best = nullptr;
+            for (std::uint32_t i = firstOption_[position]; i < firstOption_[position + 1]; ++i) {
+                const GuardOption& option = options_[i];
+                if (best == nullptr || sharedBy(option) < sharedBy(*best) ||
+                    (sharedBy(option) == sharedBy(*best) && option.kind < best->kind)) {
+                    best = &option;
+                }
+            }
+            if (best == nullptr) {
+                lookup_.unguarded.push_back(position);
+            } else {
+                guardsOf(best->kind).add(best->key, position);
+            }
         }
     }
-    for (const RuleDestination& selector : rule.destination) {
-        if (selector.kind() == RuleDestination::Kind::portExact) {
-            lookup.requiredPorts.add(selector.port(), position);
-            return true;
-        }
+
+private:
+    void note(GuardKind kind, std::uint32_t key) {
+        auto& counts = counts_[static_cast<std::size_t>(kind)];
+        if (key >= counts.size()) counts.resize(key + 1, 0);
+        ++counts[key];
+        options_.push_back(GuardOption{kind, key});
     }
-    return false;
+
+    void noteText(GuardKind kind, const Text& value) { note(kind, textKeysOf(kind).intern(value.view())); }
+
+    TextKeys& textKeysOf(GuardKind kind) {
+        switch (kind) {
+            case GuardKind::host: return lookup_.hosts.keys;
+            case GuardKind::executable: return lookup_.executables.keys;
+            case GuardKind::signingID: return lookup_.signingIDs.keys;
+            case GuardKind::bundleID: return lookup_.bundleIDs.keys;
+            case GuardKind::suffix:
+            case GuardKind::network:  // network and port keys are numbers: never asked for here
+            case GuardKind::port: break;
+        }
+        return lookup_.suffixes.keys;
+    }
+
+    std::uint32_t sharedBy(const GuardOption& option) const { return counts_[static_cast<std::size_t>(option.kind)][option.key]; }
+
+    PositionGroups& guardsOf(GuardKind kind) {
+        switch (kind) {
+            case GuardKind::host: return lookup_.hosts.guards;
+            case GuardKind::executable: return lookup_.executables.guards;
+            case GuardKind::signingID: return lookup_.signingIDs.guards;
+            case GuardKind::bundleID: return lookup_.bundleIDs.guards;
+            case GuardKind::network: return lookup_.networks.guards;
+            case GuardKind::suffix: return lookup_.suffixes.guards;
+            case GuardKind::port: break;
+        }
+        return lookup_.ports.guards;
+    }
+
+    CandidateLookup& lookup_;
+    std::vector<GuardOption> options_;
+    std::vector<std::uint32_t> firstOption_;  // per rule, then one past the last option
+    std::array<std::vector<std::uint32_t>, guardKindCount> counts_;
+};
+
+// Pure ASCII, eight bytes at a time: this runs on every key and probe.
+bool asciiOnly(std::string_view text) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
 }
 
-void markOptional(const TextKeyTable& table, const std::optional<Text>& value, Bits& bits) {
-    if (value) table.markEqual(value->view(), bits);
+void addCursor(std::span<const std::uint32_t> positions, std::vector<CandidateLookup::Cursor>& cursors) {
+    if (!positions.empty()) cursors.push_back({positions.data(), positions.data() + positions.size()});
+}
+
+void addGuardCursor(const KeyedPositions<TextKeys>& table, const std::optional<Text>& value,
+                    std::vector<CandidateLookup::Cursor>& cursors) {
+    if (!value) return;
+    if (const auto key = table.keys.find(value->view())) addCursor(table.guards.positions(*key), cursors);
 }
 
 }  // namespace
 
-void TextKeyTable::beginKey(std::string_view key) {
-    groups_.push_back(Group{canonicalHash(key), static_cast<std::uint32_t>(arena_.size()),
-                            static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(positions_.size()), 0});
-    arena_.append(key);
+void PositionGroups::finish(std::size_t groupCount) {
+    offsets_.assign(groupCount + 1, 0);
+    for (const auto& pair : pairs_) ++offsets_[pair.first + 1];
+    for (std::size_t i = 0; i < groupCount; ++i) offsets_[i + 1] += offsets_[i];
+    positions_.resize(pairs_.size());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (const auto& [group, position] : pairs_) positions_[fill[group]++] = position;
+    // Pairs usually come in position order already; only rules that share an id can upset it.
+    for (std::size_t group = 0; group < groupCount; ++group) {
+        const auto begin = positions_.begin() + offsets_[group];
+        const auto end = positions_.begin() + offsets_[group + 1];
+        if (!std::is_sorted(begin, end)) std::sort(begin, end);
+    }
+    pairs_.clear();
+    pairs_.shrink_to_fit();
 }
 
-void TextKeyTable::finish() {
-    std::size_t size = 16;
-    while (size < groups_.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    for (std::size_t i = 0; i < groups_.size(); ++i) {
-        std::size_t slot = groups_[i].hash & (size - 1);
-        while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+bool PositionGroups::contains(std::uint32_t group, std::uint32_t position) const {
+    const auto list = positions(group);
+    return std::binary_search(list.begin(), list.end(), position);
+}
+
+std::uint64_t TextKeys::hashOf(std::string_view form) noexcept {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ form.size();
+    std::size_t i = 0;
+    for (; i + 8 <= form.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, form.data() + i, 8);
+        hash = mix(hash ^ word);
+    }
+    std::uint64_t tail = 0;
+    if (i < form.size()) std::memcpy(&tail, form.data() + i, form.size() - i);
+    return mix(hash ^ tail ^ 0x6a09e667f3bcc909ULL);
+}
+
+std::uint32_t TextKeys::intern(std::string_view key) {
+    if (asciiOnly(key)) return internForm(key);
+    return internForm(canonicalForm(key));
+}
+
+std::uint32_t TextKeys::internForm(std::string_view form) {
+    if (const auto found = findForm(form)) return *found;
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(tableSizeFor(keys_.size() + 1) * 2);
+    const auto number = static_cast<std::uint32_t>(keys_.size());
+    const std::uint64_t hash = hashOf(form);
+    keys_.push_back(Key{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(form.size())});
+    arena_.append(form);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = number + 1;
+    return number;
+}
+
+void TextKeys::reserve(std::size_t keyCount) {
+    keys_.reserve(keyCount);
+    if (slots_.size() < keyCount * 2) rehash(tableSizeFor(keyCount));
+}
+
+void TextKeys::rehash(std::size_t slotCount) {
+    slots_.assign(slotCount, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        std::size_t slot = static_cast<std::size_t>(keys_[i].hash) & mask;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
         slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
 }
 
-void TextKeyTable::markGroup(const Group& group, Bits& bits) const {
-    for (std::uint32_t i = 0; i < group.count; ++i) setBit(bits, positions_[group.first + i]);
-}
-
-void TextKeyTable::markEqual(std::string_view probe, Bits& bits) const {
-    if (groups_.empty()) return;
-    const std::size_t hash = canonicalHash(probe);
+std::optional<std::uint32_t> TextKeys::findForm(std::string_view form) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t hash = hashOf(form);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
-        const Group& group = groups_[slots_[slot] - 1];
-        if (group.hash == hash && canonicallyEqual(keyOf(group), probe)) markGroup(group, bits);
+    for (std::size_t slot = static_cast<std::size_t>(hash) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const Key& key = keys_[slots_[slot] - 1];
+        if (key.hash == hash && formOf(key) == form) return slots_[slot] - 1;
     }
+    return std::nullopt;
 }
 
-void TextKeyTable::markSuffixesOf(std::string_view text, Bits& bits) const {
-    if (groups_.empty()) return;
-    if (isAscii(text)) {
-        // A key the text ends with is canonically equal to one of the text's own suffixes that
-        // start on a character boundary: in ASCII anywhere but between CR and LF.
-        for (std::size_t start = 0; start <= text.size(); ++start) {
+std::optional<std::uint32_t> TextKeys::find(std::string_view probe) const {
+    if (keys_.empty()) return std::nullopt;
+    if (asciiOnly(probe)) return findForm(probe);
+    return findForm(canonicalForm(probe));
+}
+
+void TextKeys::suffixesOf(std::string_view text, std::vector<std::uint32_t>& keys) const {
+    if (keys_.empty()) return;
+    if (asciiOnly(text)) {
+        for (std::uint32_t length : asciiLengths_) {
+            if (length > text.size()) break;
+            const std::size_t start = text.size() - length;
+            // In ASCII the only character of two units is CR LF: no suffix starts inside it.
             if (start > 0 && start < text.size() && text[start - 1] == '\r' && text[start] == '\n') continue;
-            markEqual(text.substr(start), bits);
+            if (const auto key = findForm(text.substr(start))) keys.push_back(*key);
         }
         return;
     }
-    for (const Group& group : groups_) {
-        if (hasSuffix(text, keyOf(group))) markGroup(group, bits);
+    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
+        if (hasSuffix(text, formOf(keys_[i]))) keys.push_back(i);
     }
 }
 
-void PortTable::finish() { std::sort(entries_.begin(), entries_.end()); }
+void TextKeys::finish() {
+    asciiLengths_.clear();
+    for (const Key& key : keys_) {
+        if (asciiOnly(formOf(key))) asciiLengths_.push_back(key.length);
+    }
+    std::sort(asciiLengths_.begin(), asciiLengths_.end());
+    asciiLengths_.erase(std::unique(asciiLengths_.begin(), asciiLengths_.end()), asciiLengths_.end());
+}
 
-void PortTable::markEqual(std::uint16_t port, Bits& bits) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<std::uint16_t, std::uint32_t>{port, 0});
-    for (; it != entries_.end() && it->first == port; ++it) setBit(bits, it->second);
+namespace {
+std::size_t slotOf(std::uint64_t key, std::size_t mask) { return static_cast<std::size_t>(mix(key + 1)) & mask; }
+}  // namespace
+
+std::uint32_t NumberKeys::intern(std::uint64_t key) {
+    if (const auto found = find(key)) return *found;
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(tableSizeFor(keys_.size() + 1) * 2);
+    const auto number = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = slotOf(key, mask);
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = number + 1;
+    return number;
+}
+
+void NumberKeys::rehash(std::size_t slotCount) {
+    slots_.assign(slotCount, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        std::size_t slot = slotOf(keys_[i], mask);
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+std::optional<std::uint32_t> NumberKeys::find(std::uint64_t key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = slotOf(key, mask); slots_[slot] != 0; slot = (slot + 1) & mask) {
+        if (keys_[slots_[slot] - 1] == key) return slots_[slot] - 1;
+    }
+    return std::nullopt;
+}
+
+namespace {
+std::uint64_t networkKey(int prefixLength, std::uint32_t address) {
+    const std::uint32_t mask = prefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - prefixLength);
+    return (static_cast<std::uint64_t>(prefixLength) << 32) | (address & mask);
+}
+}  // namespace
+
+std::optional<std::uint32_t> NetworkKeys::intern(const IPv4CIDR::Network& network) {
+    if (network.prefixLength < 0 || network.prefixLength > 32) return std::nullopt;
+    const int length = static_cast<int>(network.prefixLength);
+    prefixLengthsInUse_ |= std::uint64_t{1} << length;
+    return keys_.intern(networkKey(length, network.address));
+}
+
+void NetworkKeys::containing(std::uint32_t address, std::vector<std::uint32_t>& keys) const {
+    for (std::uint64_t lengths = prefixLengthsInUse_; lengths != 0; lengths &= lengths - 1) {
+        if (const auto key = keys_.find(networkKey(std::countr_zero(lengths), address))) keys.push_back(*key);
+    }
+}
+
+FlowKeys::FlowKeys(const FlowContext& flowContext) : context(flowContext) {
+    const Text* flowHost = FlowDestination::host(flowContext);
+    const auto flowPort = FlowDestination::port(flowContext);
+    hasHost = flowHost != nullptr;
+    hasPort = flowPort.has_value();
+    host = hasHost ? flowHost->view() : std::string_view{};
+    port = flowPort.value_or(0);
 }
 
 CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
@@ -183,70 +439,98 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     lookup.withHost = lookup.withoutHost;
     byID.forEach(set.hostnameGlobRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withHost, position); });
 
-    fileIndex(set.exactHostnameIndex(), byID, lookup.exactHosts);
+    Listings hostListings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
+    fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &hostListings);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
-        if (!network || network->prefixLength < 0 || network->prefixLength > 32) continue;
-        std::vector<std::uint32_t> positions;
-        byID.forEach(ids, [&](std::uint32_t position) { positions.push_back(position); });
-        lookup.networks.emplace_back(*network, std::move(positions));
+        if (!network) continue;
+        const auto group = lookup.networks.keys.intern(*network);
+        if (!group) continue;
+        byID.forEach(ids, [&](std::uint32_t position) { lookup.networks.candidates.add(*group, position); });
     }
     for (const auto& [key, ids] : set.exactPortIndex()) {
         // A flow looks up the plain decimal text of its port, so "0443" or "+443" is never reached.
         const auto port = parseInteger<std::uint16_t>(key.view());
         if (!port || std::to_string(*port) != key.str()) continue;
-        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.add(*port, position); });
+        const std::uint32_t group = lookup.ports.keys.intern(*port);
+        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.candidates.add(group, position); });
     }
-    lookup.ports.finish();
 
-    lookup.unconstrained.assign(words, 0);
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (!fileRequirement(rules[i], static_cast<std::uint32_t>(i), lookup)) {
-            setBit(lookup.unconstrained, static_cast<std::uint32_t>(i));
-        }
+    GuardPicker picker(lookup, rules.size());
+    for (std::uint32_t position = 0; position < rules.size(); ++position) {
+        const std::uint32_t hint = hostListings.keyOfPosition[position];
+        picker.addRule(rules[position], hint, hint == noKey ? 0 : hostListings.rulesUnder[hint]);
     }
-    lookup.requiredHosts.finish();
-    lookup.requiredExecutables.finish();
-    lookup.requiredSigningIDs.finish();
-    lookup.requiredBundleIDs.finish();
-    lookup.requiredPorts.finish();
+    picker.fileRules();
+
+    lookup.suffixes.keys.finish();
+    lookup.hosts.finish();
+    lookup.suffixes.finish();
+    lookup.networks.finish();
+    lookup.ports.finish();
+    lookup.executables.finish();
+    lookup.signingIDs.finish();
+    lookup.bundleIDs.finish();
     return lookup;
 }
 
-Bits CandidateLookup::candidates(const FlowContext& context) const {
-    const Text* host = FlowDestination::host(context);
-    Bits bits = host != nullptr ? withHost : withoutHost;
-    if (host != nullptr) {
-        const std::string_view h = host->view();
-        exactHosts.markEqual(h, bits);
-        suffixes.markSuffixesOf(h, bits);
-        if (!networks.empty()) {
-            if (const auto address = IPv4CIDR::addressValue(h)) {
-                for (const auto& [network, positions] : networks) {
-                    if (!network.contains(*address)) continue;
-                    for (std::uint32_t position : positions) setBit(bits, position);
-                }
-            }
-        }
+void CandidateLookup::probe(const FlowKeys& flow, FlowProbe& found) const {
+    found.host = hosts.keys.find(flow.host);
+    found.suffixes.clear();
+    suffixes.keys.suffixesOf(flow.host, found.suffixes);
+    found.networks.clear();
+    if (networks.keys.size() != 0) {
+        if (const auto address = IPv4CIDR::addressValue(flow.host)) networks.keys.containing(*address, found.networks);
     }
-    if (const auto port = FlowDestination::port(context); port && !ports.empty()) ports.markEqual(*port, bits);
+    found.port = ports.keys.find(flow.port);
+}
+
+Bits CandidateLookup::candidates(const FlowKeys& flow) const {
+    Bits bits = flow.hasHost ? withHost : withoutHost;
+    FlowProbe found;
+    probe(flow, found);
+    const auto mark = [&bits](const PositionGroups& groups, std::uint32_t group) {
+        for (std::uint32_t position : groups.positions(group)) setBit(bits, position);
+    };
+    if (flow.hasHost) {
+        if (found.host) mark(hosts.candidates, *found.host);
+        for (std::uint32_t key : found.suffixes) mark(suffixes.candidates, key);
+        for (std::uint32_t key : found.networks) mark(networks.candidates, key);
+    }
+    if (flow.hasPort && found.port) mark(ports.candidates, *found.port);
     return bits;
 }
 
-// With the engine's reading of the flow: a missing host is the empty text and a missing port is 0.
-Bits CandidateLookup::possibleMatches(const FlowContext& context) const {
-    Bits bits = unconstrained;
-    const Text* host = FlowDestination::host(context);
-    requiredHosts.markEqual(host != nullptr ? host->view() : std::string_view{}, bits);
-    if (context.matchedProcessNode) {
-        const ProcessIdentity& identity = context.matchedProcessNode->identity;
-        requiredExecutables.markEqual(identity.executablePath.view(), bits);
-        markOptional(requiredSigningIDs, identity.signingID, bits);
-        markOptional(requiredBundleIDs, identity.bundleID, bits);
+bool CandidateLookup::isCandidate(std::uint32_t position, const FlowKeys& flow, const FlowProbe& found) const {
+    if (testBit(flow.hasHost ? withHost : withoutHost, position)) return true;
+    if (flow.hasPort && found.port && ports.candidates.contains(*found.port, position)) return true;
+    if (!flow.hasHost) return false;
+    if (found.host && hosts.candidates.contains(*found.host, position)) return true;
+    const auto listedUnder = [&](const PositionGroups& groups, const std::vector<std::uint32_t>& keys) {
+        return std::any_of(keys.begin(), keys.end(), [&](std::uint32_t key) { return groups.contains(key, position); });
+    };
+    return listedUnder(suffixes.candidates, found.suffixes) || listedUnder(networks.candidates, found.networks);
+}
+
+void CandidateLookup::startWalk(const FlowKeys& flow, Scratch& scratch) const {
+    FlowProbe& found = scratch.probe;
+    std::vector<Cursor>& cursors = scratch.cursors;
+    probe(flow, found);
+    cursors.clear();
+    addCursor(unguarded, cursors);
+    if (found.host) addCursor(hosts.guards.positions(*found.host), cursors);
+    for (std::uint32_t key : found.suffixes) addCursor(suffixes.guards.positions(key), cursors);
+    for (std::uint32_t key : found.networks) addCursor(networks.guards.positions(key), cursors);
+    if (found.port) addCursor(ports.guards.positions(*found.port), cursors);
+    if (flow.context.matchedProcessNode) {
+        const ProcessIdentity& identity = flow.context.matchedProcessNode->identity;
+        if (const auto key = executables.keys.find(identity.executablePath.view())) {
+            addCursor(executables.guards.positions(*key), cursors);
+        }
+        addGuardCursor(signingIDs, identity.signingID, cursors);
+        addGuardCursor(bundleIDs, identity.bundleID, cursors);
     }
-    if (!requiredPorts.empty()) requiredPorts.markEqual(FlowDestination::port(context).value_or(0), bits);
-    return bits;
 }
 
 std::vector<std::size_t> positionsOf(const Bits& bits) {

@@ -100,15 +100,14 @@ void CompiledRuleSet::setFallbackRuleIDs(std::vector<Uuid> value) {
 
 std::vector<std::size_t> CompiledRuleSet::candidateRuleIndices(const FlowContext& context) const {
     if (!lookup_) return {};  // only a moved-from set has no tables
-    return detail::positionsOf(lookup_->candidates(context));
+    return detail::positionsOf(lookup_->candidates(detail::FlowKeys(context)));
 }
 
-std::vector<std::size_t> CompiledRuleSet::matchableCandidateIndices(const FlowContext& context) const {
-    if (!lookup_) return {};
-    detail::Bits bits = lookup_->candidates(context);
-    const detail::Bits possible = lookup_->possibleMatches(context);
-    for (std::size_t word = 0; word < bits.size(); ++word) bits[word] &= possible[word];
-    return detail::positionsOf(bits);
+const Rule* CompiledRuleSet::firstMatchingCandidate(const FlowContext& context, RuleTest matches) const {
+    if (!lookup_) return nullptr;
+    const auto position = lookup_->firstMatch(detail::FlowKeys(context),
+                                              [&](std::uint32_t p) { return matches(orderedRules_[p]); });
+    return position ? &orderedRules_[*position] : nullptr;
 }
 
 std::vector<Rule> CompiledRuleSet::candidateRules(const FlowContext& context) const {

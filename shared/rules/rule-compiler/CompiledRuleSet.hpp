@@ -87,12 +87,28 @@ public:
     // The same pick as positions in orderedRules(), ascending, without copying any rule.
     std::vector<std::size_t> candidateRuleIndices(const FlowContext& context) const;
 
-    // The candidates that can still match, for evaluation: those left out fail a selector whose
-    // value a look-up settles (exact host, exact executable, signing or bundle identifier, exact
-    // port), read as the engine reads the flow (no host is the empty text, no port is 0). So the
-    // first of these that matches is the first candidate that matches, found without testing the
-    // thousands of candidates that an exact-port key such as 443 can bring in.
-    std::vector<std::size_t> matchableCandidateIndices(const FlowContext& context) const;
+    // A test of one rule against the flow, borrowed for the length of one call.
+    class RuleTest {
+    public:
+        template <class F>
+        RuleTest(const F& test) noexcept
+            : object_(&test), call_([](const void* object, const Rule& rule) { return (*static_cast<const F*>(object))(rule); }) {}
+        bool operator()(const Rule& rule) const { return call_(object_, rule); }
+
+    private:
+        const void* object_;
+        bool (*call_)(const void*, const Rule&);
+    };
+
+    // The first candidate, in order, that passes the test: the rule that a walk over
+    // candidateRules() would stop at, or null. The test must be the engine's full match, reading a
+    // flow without host as the empty text and one without port as port 0: the walk skips every
+    // rule that fails a selector whose value a look-up settles (exact host, host suffix, network,
+    // exact port, exact executable, signing or bundle identifier), so it tests only the rules
+    // filed under the flow's own values and the few that no such selector narrows, not the
+    // thousands of candidates that an exact-port key such as 443 brings in. It allocates nothing
+    // once the thread has made a decision, unless a value must be brought to its canonical form.
+    const Rule* firstMatchingCandidate(const FlowContext& context, RuleTest matches) const;
 
     // The issues recorded under the id's upper-case text; empty when there are none.
     std::vector<RuleValidationIssue> validationIssues(const Uuid& ruleID) const;

@@ -192,13 +192,8 @@ FlowDecision noMatchDecision(UnknownTrafficMode mode) {
 FlowDecision RuleEngine::evaluate(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
                                   UnknownTrafficMode unknownTrafficMode) const {
     const FlowFacts facts = factsOf(context);
-    const auto& rules = compiledRuleSet.orderedRules();
-    // The candidates in order, less those the set can already tell will not match: the first
-    // match is the same, and a flow to port 443 need not test every rule that names port 443.
-    for (std::size_t position : compiledRuleSet.matchableCandidateIndices(context)) {
-        if (matchesRule(rules[position], facts)) return matchDecision(rules[position]);
-    }
-    return noMatchDecision(unknownTrafficMode);
+    const Rule* first = compiledRuleSet.firstMatchingCandidate(context, [&](const Rule& rule) { return matchesRule(rule, facts); });
+    return first != nullptr ? matchDecision(*first) : noMatchDecision(unknownTrafficMode);
 }
 
 FlowDecision RuleEngine::evaluate(const FlowContext& context, const std::vector<Rule>& rules,
@@ -214,6 +209,15 @@ FlowDecision RuleEngine::evaluate(const FlowContext& context, const std::vector<
     const FlowFacts facts = factsOf(context);
     for (const Rule* rule : ordered) {
         if (matchesRule(*rule, facts)) return matchDecision(*rule);
+    }
+    return noMatchDecision(unknownTrafficMode);
+}
+
+FlowDecision RuleEngine::evaluateOrderedRules(const FlowContext& context, const std::vector<Rule>& orderedRules,
+                                              UnknownTrafficMode unknownTrafficMode) const {
+    const FlowFacts facts = factsOf(context);
+    for (const Rule& rule : orderedRules) {
+        if (matchesRule(rule, facts)) return matchDecision(rule);
     }
     return noMatchDecision(unknownTrafficMode);
 }

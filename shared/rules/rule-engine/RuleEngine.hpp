@@ -29,6 +29,11 @@ struct RuleEngine {
     FlowDecision evaluate(const FlowContext& context, const std::vector<Rule>& rules,
                           UnknownTrafficMode unknownTrafficMode) const;
 
+    // The first match over rules already in precedence order, each one tested in turn, with no
+    // filtering, sorting or look-up: the walk that both entries must agree with.
+    FlowDecision evaluateOrderedRules(const FlowContext& context, const std::vector<Rule>& orderedRules,
+                                      UnknownTrafficMode unknownTrafficMode) const;
+
     friend bool operator==(const RuleEngine&, const RuleEngine&) = default;
 };
 

@@ -299,13 +299,71 @@ TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
                     Flow flow{matched, text, std::nullopt, port};
                     if (endpoint) flow.endpoint = NetworkEndpoint{"10.1.2.3", 443};
                     ASSERT_EQ(candidateIDs(set, flow), referenceCandidates(set, flow.context()));
-                    // The evaluation pick is a subsequence of the candidates.
-                    const auto candidates = set.candidateRuleIndices(flow.context());
-                    const auto matchable = set.matchableCandidateIndices(flow.context());
-                    ASSERT_TRUE(std::includes(candidates.begin(), candidates.end(), matchable.begin(), matchable.end()));
                 }
             }
         }
+    }
+}
+
+// The walk behind evaluation shows a flow only the rules filed under its own values (one per
+// rule, under the value the fewest rules share) and those no such value narrows, in precedence
+// order: a flow to one host on port 443 is not tested against every rule that names port 443.
+TEST(RuleCompiler, EvaluationWalksOnlyTheRulesFiledUnderTheFlowsValues) {
+    const auto app = [](int i) { return RuleSubject::exactExecutable("/usr/bin/app" + std::to_string(i % 10)); };
+    std::vector<Rule> rules;
+    std::vector<Uuid> promptMade;  // each app to its own host on port 443
+    std::vector<Uuid> portOnly;    // each app to its own port, no host
+    std::vector<Uuid> unguarded;
+    for (int i = 0; i < 1000; ++i) {
+        rules.push_back(makeRule("p" + std::to_string(i),
+                                 {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)},
+                                 {app(i)}));
+        promptMade.push_back(rules.back().id);
+    }
+    for (int i = 0; i < 100; ++i) {
+        rules.push_back(makeRule("q" + std::to_string(i), {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}, {app(i)}));
+        portOnly.push_back(rules.back().id);
+    }
+    for (int i = 0; i < 5; ++i) {
+        rules.push_back(makeRule("u" + std::to_string(i), {RuleDestination::portRange(1, 9)}));
+        unguarded.push_back(rules.back().id);
+    }
+    const CompiledRuleSet set = RuleCompiler::compile(rules);
+
+    const auto withProcess = [](Flow flow, std::string executable) {
+        FlowContext context = flow.context();
+        ProcessNode node;
+        node.identity.executablePath = std::move(executable);
+        context.matchedProcessNode = node;
+        return context;
+    };
+    struct Case {
+        std::string label;
+        FlowContext context;
+        std::vector<Uuid> shown;
+    };
+    const auto plus = [&](std::vector<Uuid> ids) {
+        ids.insert(ids.end(), unguarded.begin(), unguarded.end());
+        return ids;
+    };
+    const std::vector<Case> cases{
+        {"prompt-made host", withProcess(Flow{"h7.test", std::nullopt, std::nullopt, 443}, "/usr/bin/app7"), plus({promptMade[7]})},
+        {"unlisted host on 443", withProcess(Flow{"x.test", std::nullopt, std::nullopt, 443}, "/usr/bin/app7"), plus({})},
+        {"own port", withProcess(Flow{"x.test", std::nullopt, std::nullopt, 8007}, "/usr/bin/app7"), plus({portOnly[7]})},
+        {"nothing known", Flow{}.context(), plus({})},
+    };
+    for (const auto& c : cases) {
+        std::vector<Uuid> shown;
+        const Rule* first = set.firstMatchingCandidate(c.context, [&](const Rule& rule) {
+            shown.push_back(rule.id);
+            return false;
+        });
+        EXPECT_EQ(first, nullptr);
+        std::vector<Uuid> inOrder;
+        for (const Rule& rule : set.orderedRules()) {
+            if (std::find(c.shown.begin(), c.shown.end(), rule.id) != c.shown.end()) inOrder.push_back(rule.id);
+        }
+        EXPECT_EQ(shown, inOrder) << c.label;
     }
 }
 

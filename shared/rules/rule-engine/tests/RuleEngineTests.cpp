@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core-models/FlowDestination.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 
 namespace corvagate {
@@ -385,6 +386,170 @@ TEST(RuleEngine, CompiledAndPlainEntriesAgree) {
         }
     }
     EXPECT_GT(decided, 50);  // the set really decides flows, it does not just fall through
+}
+
+// Random rule sets and flows drawn from small pools of values, so that hosts, suffixes, networks,
+// ports and process values collide often; texts include canonically equivalent spellings, a
+// Kelvin sign that is equivalent to "K", CR LF and the empty text.
+class RandomRules {
+public:
+    explicit RandomRules(std::uint32_t seed) : random_(seed) {}
+
+    Rule rule() {
+        Rule rule = makeRule(pick(names_));
+        for (int n = upTo(3); n > 0; --n) rule.subject.push_back(subject());
+        for (int n = upTo(3); n > 0; --n) rule.destination.push_back(destination());
+        rule.priority = upTo(2) - 1;
+        rule.action = allCases<RuleAction>()[static_cast<std::size_t>(upTo(2))];
+        rule.enabled = upTo(15) != 0;
+        return rule;
+    }
+
+    // Some rules share an id with an earlier one, as copies in a snapshot can.
+    std::vector<Rule> rules() {
+        std::vector<Rule> list;
+        for (int n = upTo(40); n > 0; --n) {
+            Rule next = rule();
+            if (!list.empty() && upTo(9) == 0) next.id = list[static_cast<std::size_t>(upTo(static_cast<int>(list.size()) - 1))].id;
+            list.push_back(std::move(next));
+        }
+        return list;
+    }
+
+    // A set whose tables were not made by compile: arbitrary keys listing arbitrary ids, unsorted
+    // rules, invalid ones included, as a set read from its JSON form may be.
+    CompiledRuleSet handMadeSet() {
+        std::vector<Rule> list = rules();
+        std::vector<Uuid> ids;
+        for (const Rule& r : list) ids.push_back(r.id);
+        ids.push_back(Uuid::random());  // an id no rule carries
+        const auto someIDs = [&] {
+            std::vector<Uuid> chosen;
+            for (int n = upTo(4); n > 0; --n) chosen.push_back(pick(ids));
+            return chosen;
+        };
+        const auto someIndex = [&](const std::vector<std::string>& keys) {
+            RuleIDIndex index;
+            for (int n = upTo(4); n > 0; --n) index[Text(pick(keys))] = someIDs();
+            return index;
+        };
+        return CompiledRuleSet(Timestamp{}, 1, std::move(list), {}, {}, someIndex(hosts_), someIndex(suffixes_), someIDs(),
+                               someIndex(networks_), someIndex({"0", "22", "80", "443", "0443", "+80", "x"}), someIDs());
+    }
+
+    FlowContext flow() {
+        FlowContext context;
+        if (upTo(4) != 0) {
+            ProcessNode process;
+            process.identity.executablePath = Text(pick(executables_));
+            process.identity.signingID = optionalText(signers_);
+            process.identity.bundleID = optionalText(signers_);
+            if (upTo(1) == 0) process.identity.tty = Text("/dev/ttys001");
+            if (upTo(1) == 0) process.tags = {ProcessTag::git};
+            context.matchedProcessNode = std::move(process);
+        }
+        if (upTo(1) == 0) {
+            ProcessNode terminal;
+            terminal.identity.bundleID = optionalText(signers_);
+            terminal.tags = {ProcessTag::terminal};
+            context.ancestorChain = {terminal};
+        }
+        context.matchedHostname = optionalText(hosts_);
+        context.flow.hostText = optionalText(hosts_);
+        if (upTo(1) == 0) context.flow.remoteEndpoint = NetworkEndpoint{Text(pick(hosts_)), pick(ports_)};
+        if (upTo(2) != 0) context.flow.port = pick(ports_);
+        if (upTo(3) == 0) {  // no host at all: the engine reads the empty text, the candidate pick nothing
+            context.matchedHostname.reset();
+            context.flow.hostText.reset();
+            context.flow.remoteEndpoint.reset();
+        }
+        context.flow.transportProtocol = upTo(1) == 0 ? TransportProtocol::tcp : TransportProtocol::udp;
+        context.flow.direction = upTo(3) == 0 ? FlowDirection::inbound : FlowDirection::outbound;
+        return context;
+    }
+
+private:
+    int upTo(int most) { return std::uniform_int_distribution<int>(0, most)(random_); }
+    template <class T>
+    const T& pick(const std::vector<T>& values) {
+        return values[static_cast<std::size_t>(upTo(static_cast<int>(values.size()) - 1))];
+    }
+    std::optional<Text> optionalText(const std::vector<std::string>& values) {
+        if (upTo(2) == 0) return std::nullopt;
+        return Text(pick(values));
+    }
+
+    RuleSubject subject() {
+        switch (upTo(7)) {
+            case 0: case 1: return RuleSubject::exactExecutable(pick(executables_));
+            case 2: return RuleSubject::signingID(pick(signers_));
+            case 3: return RuleSubject::bundleID(pick(signers_));
+            case 4: return RuleSubject::processTag(ProcessTag::git);
+            case 5: return RuleSubject::ancestorBundleID(pick(signers_));
+            case 6: return RuleSubject::ttyPresent(upTo(1) == 0);
+            default: return RuleSubject::pathGlob("/usr/bin/*");
+        }
+    }
+
+    RuleDestination destination() {
+        switch (upTo(11)) {
+            case 0: case 1: return RuleDestination::hostnameExact(pick(hosts_));
+            case 2: case 3: return RuleDestination::hostnameSuffix(pick(suffixes_));
+            case 4: return RuleDestination::hostnameGlob(pick(globs_));
+            case 5: case 6: return RuleDestination::ipCIDR(pick(networks_));
+            case 7: case 8: return RuleDestination::portExact(pick(ports_));
+            case 9: return RuleDestination::portRange(static_cast<std::uint16_t>(upTo(100)), static_cast<std::uint16_t>(upTo(500)));
+            case 10: return RuleDestination::transportProtocol(TransportProtocol::udp);
+            default: return RuleDestination::direction(FlowDirection::inbound);
+        }
+    }
+
+    std::mt19937 random_;
+    const std::vector<std::string> names_{"a", "b", "Rule", "rule 10", "rule 9", "caf\u00E9", "cafe\u0301", ""};
+    const std::vector<std::string> hosts_{
+        "api.corp.test", "x.corp.test", "corp.test", "badcorp.test", "cdn.example.org", "api1.example.org", "10.1.2.3",
+        "10.200.0.1", "192.168.4.4", "8.8.8.8", "", "caf\u00E9.test", "cafe\u0301.test", "\u212A.test", "K.test",
+        "a\r\n.test", "API.CORP.TEST"};
+    const std::vector<std::string> suffixes_{
+        ".corp.test", "corp.test", "test", ".test", "example.org", "\u00E9.test", "e\u0301.test", "\n.test", "\u212A.test",
+        "", "8.8", ".3"};
+    const std::vector<std::string> globs_{"*.corp.test", "api?.example.org", "*", "?*", "caf\u00E9.*"};
+    const std::vector<std::string> networks_{"10.0.0.0/8", "10.1.2.0/24", "10.1.2.3/32", "0.0.0.0/0", "192.168.0.0/16",
+                                             "10.1.2.3/8", "10.0.0.0", "10.0.0.0//8", "10.0.0.0/33", "x/8"};
+    const std::vector<std::uint16_t> ports_{0, 22, 80, 443, 8080};
+    const std::vector<std::string> executables_{"/usr/bin/git", "/usr/bin/curl", "/usr/bin/caf\u00E9", "/usr/bin/cafe\u0301", ""};
+    const std::vector<std::string> signers_{"com.apple.git", "com.example.git", "com.apple.Terminal", ""};
+};
+
+// The literal definition of the compiled entry: every candidate in turn, the first that matches.
+FlowDecision walkOverCandidates(const FlowContext& context, const CompiledRuleSet& set, UnknownTrafficMode mode) {
+    return RuleEngine().evaluateOrderedRules(context, set.candidateRules(context), mode);
+}
+
+// However the tables are looked up, the compiled entry stops where a walk over the candidates
+// stops: on compiled sets, where it also agrees with the plain list except for the one known
+// divergence, and on sets whose tables were made by hand.
+TEST(RuleEngine, CompiledEntryStopsWhereAWalkOverTheCandidatesStops) {
+    RandomRules random(20261214);
+    int decided = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<Rule> rules = random.rules();
+        const CompiledRuleSet compiled = RuleCompiler::compile(rules);
+        const CompiledRuleSet handMade = random.handMadeSet();
+        for (int f = 0; f < 20; ++f) {
+            const FlowContext context = random.flow();
+            const FlowDecision viaSet = RuleEngine().evaluate(context, compiled, UnknownTrafficMode::alerting);
+            ASSERT_EQ(viaSet, walkOverCandidates(context, compiled, UnknownTrafficMode::alerting)) << round << " " << f;
+            if (FlowDestination::host(context) != nullptr) {
+                ASSERT_EQ(viaSet, RuleEngine().evaluate(context, rules, UnknownTrafficMode::alerting)) << round << " " << f;
+            }
+            ASSERT_EQ(RuleEngine().evaluate(context, handMade, UnknownTrafficMode::blocking),
+                      walkOverCandidates(context, handMade, UnknownTrafficMode::blocking))
+                << round << " " << f;
+            decided += viaSet.matchedRuleID ? 1 : 0;
+        }
+    }
+    EXPECT_GT(decided, 600);  // rules really decide flows; the comparison is not all fall-through
 }
 
 // Texts no valid rule or flow would carry (broken UTF-8, line breaks, non-ASCII names) still
