@@ -135,6 +135,18 @@ TEST(CorvaGateAgentPromptServiceHost, FailedStatusWriteStillReachesTheCoordinato
     EXPECT_EQ(harness.statusFile()->statusText.str(), Host::readyStatus);
 }
 
+TEST(CorvaGateAgentPromptServiceHost, StatusWritesCoalesceAndTheLatestRecordLandsLast) {
+    ServiceHostHarness harness;
+    auto& host = harness.started();
+    const auto queued = harness.bridge.pendingCount();
+    Access::publishLoopbackListenerFailed(host);
+    Access::publishLoopbackListenerReady(host);
+    EXPECT_EQ(harness.bridge.pendingCount(), queued + 1) << "one write for the burst";
+    harness.bridge.runReady();
+    EXPECT_EQ(harness.statusFile(), host.currentStatus());
+    EXPECT_EQ(harness.statusFile()->statusText.str(), Host::readyStatus);
+}
+
 TEST(CorvaGateAgentPromptServiceHost, StatusDescribesTheQueueInOrder) {
     ServiceHostHarness harness;
     auto& host = harness.started();
