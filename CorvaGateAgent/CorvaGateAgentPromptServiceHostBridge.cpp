@@ -131,7 +131,8 @@ void CorvaGateAgentPromptServiceHost::finishRequest(const CorvaGatePromptBridgeR
 
 void CorvaGateAgentPromptServiceHost::finishInvalidRequest(const std::filesystem::path& requestURL,
                                                            std::string_view errorMessage, std::string_view reason) {
-    const Uuid promptID = Uuid::parse(requestURL.stem().string()).value_or(uuidSource_.next());
+    const auto fileID = Uuid::parse(requestURL.stem().string());
+    const Uuid promptID = fileID ? *fileID : uuidSource_.next();
     CorvaGatePromptBridgeResponseEnvelope responseEnvelope;
     responseEnvelope.promptID = promptID;
     responseEnvelope.errorMessage = Text(errorMessage);
