@@ -1,6 +1,7 @@
 #include "CorvaGateAgent/CorvaGateAgentApp.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace corvagate {
@@ -19,11 +20,23 @@ CorvaGateAgentApp::CorvaGateAgentApp(Services services)
     if (!services_.exitProcess) services_.exitProcess = [](int status) { std::exit(status); };
     platform::Executor& main = *services_.mainExecutor;
 
-    coordinator_ = std::make_unique<AgentPromptCoordinator>(main, *services_.processInformation, services_.coordinator);
+    coordinator_ = std::make_shared<AgentPromptCoordinator>(main, *services_.processInformation, services_.coordinator);
     singleInstanceGuard_ =
         std::make_unique<CorvaGateAgentSingleInstanceGuard>(services_.fileManager, services_.homeDirectoryURL);
     promptWindowPresenter_ = std::make_unique<AgentPromptWindowPresenter>(
         *coordinator_, main, [this] { return services_.buildPromptWindow(*coordinator_); });
+    platform::Executor* bridgeQueue = services_.bridgeQueue;
+    if (!bridgeQueue) {
+        ownBridgeQueue_ =
+            std::make_unique<platform::AsioSerialQueue>(std::string(CorvaGateAgentPromptServiceHost::bridgeQueueLabel));
+        bridgeQueue = ownBridgeQueue_.get();
+    }
+    CorvaGateAgentPromptServiceHost::Collaborators hostCollaborators;
+    hostCollaborators.fileManager = services_.fileManager;
+    hostCollaborators.homeDirectoryURL = services_.homeDirectoryURL;
+    hostCollaborators.logSink = services_.coordinator.logSink;
+    serviceHost_ = CorvaGateAgentPromptServiceHost::make(coordinator_, main, *bridgeQueue,
+                                                         *services_.processInformation, std::move(hostCollaborators));
 
     const bool shouldActivate = singleInstanceGuard_->shouldActivateCurrentInstance();
     bootstrap_.logLaunch();
@@ -32,6 +45,7 @@ CorvaGateAgentApp::CorvaGateAgentApp(Services services)
         return;  // only a test's exit returns
     }
     running_ = true;
+    serviceHost_->start();
     promptWindowPresenter_->start();
     coordinator_->seedPreviewPromptIfRequested(*services_.processInformation);
     startStatusItem();
@@ -60,6 +74,7 @@ void CorvaGateAgentApp::shutdown() {
     if (!running_) return;
     running_ = false;
     bootstrap_.logger.notice("Shutting down the CorvaGate agent.");
+    serviceHost_->shutdown();
 }
 
 }  // namespace corvagate

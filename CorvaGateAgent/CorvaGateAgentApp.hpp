@@ -12,6 +12,7 @@
 
 #include "CorvaGateAgent/AgentPromptCoordinator.hpp"
 #include "CorvaGateAgent/AgentPromptWindowPresenter.hpp"
+#include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/CorvaGateAgentSingleInstanceGuard.hpp"
 #include "foundation/Published.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
@@ -38,6 +39,8 @@ class CorvaGateAgentApp {
 public:
     struct Services {
         platform::Executor* mainExecutor = nullptr;
+        // The prompt service host's bridge queue; nothing: a queue of the app's own.
+        platform::Executor* bridgeQueue = nullptr;
         const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
         SharedContainerFileManager fileManager{};
         std::optional<std::filesystem::path> homeDirectoryURL{};
@@ -57,6 +60,7 @@ public:
 
     bool isRunning() const { return running_; }
     AgentPromptCoordinator& coordinator() { return *coordinator_; }
+    CorvaGateAgentPromptServiceHost& serviceHost() { return *serviceHost_; }
     const CorvaGateAgentSingleInstanceGuard& singleInstanceGuard() const { return *singleInstanceGuard_; }
     AgentPromptWindowPresenter& presenter() { return *promptWindowPresenter_; }
     const CorvaGateAgentBootstrap& bootstrap() const { return bootstrap_; }
@@ -69,9 +73,12 @@ private:
 
     Services services_;
     CorvaGateAgentBootstrap bootstrap_;
-    std::unique_ptr<AgentPromptCoordinator> coordinator_;
+    std::shared_ptr<AgentPromptCoordinator> coordinator_;
     std::unique_ptr<CorvaGateAgentSingleInstanceGuard> singleInstanceGuard_;
     std::unique_ptr<AgentPromptWindowPresenter> promptWindowPresenter_;
+    // Outlives the host, whose work it runs.
+    std::unique_ptr<platform::AsioSerialQueue> ownBridgeQueue_;
+    std::shared_ptr<CorvaGateAgentPromptServiceHost> serviceHost_;
     std::unique_ptr<platform::StatusItemPort> statusItem_;
     SubscriptionToken symbolSubscription_;
     bool running_ = false;

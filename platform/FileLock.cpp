@@ -27,6 +27,22 @@ std::optional<FileLock> FileLock::acquireExclusive(const std::filesystem::path& 
     return FileLock(fd);
 }
 
+std::optional<FileLock> FileLock::tryLockDirectory(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = {errno, std::system_category()};
+        return std::nullopt;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error = {errno, std::system_category()};
+        ::close(fd);
+        return std::nullopt;
+    }
+    return FileLock(fd);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -16,6 +16,9 @@ public:
     // `blocking`, a lock held elsewhere fails at once with EWOULDBLOCK.
     static std::optional<FileLock> acquireExclusive(const std::filesystem::path& path, bool blocking,
                                                     std::error_code& error);
+    // Locks a directory itself, without waiting and without following a symlink: a directory that
+    // a running program keeps locked is in use, so another program can tell it from one left behind.
+    static std::optional<FileLock> tryLockDirectory(const std::filesystem::path& path, std::error_code& error);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

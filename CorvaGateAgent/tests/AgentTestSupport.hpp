@@ -80,7 +80,7 @@ public:
     platform::FakeConsoleUser consoleUser;
     // Clear it before make() to get the real one.
     std::function<std::string(Timestamp)> timestampFormatter = [](Timestamp time) { return "at " + formatIso8601(time); };
-    std::unique_ptr<AgentPromptCoordinator> coordinator;
+    std::shared_ptr<AgentPromptCoordinator> coordinator;
 
     // Runs the work on the main executor, as the program's other parts do.
     template <class Work>
@@ -118,7 +118,7 @@ public:
         collaborators.fileManager.consoleUser = &consoleUser;
         collaborators.logSink = log;
         collaborators.timestampFormatter = timestampFormatter;
-        onMain([&] { coordinator = std::make_unique<AgentPromptCoordinator>(main, process, collaborators); });
+        onMain([&] { coordinator = std::make_shared<AgentPromptCoordinator>(main, process, collaborators); });
         return *coordinator;
     }
 

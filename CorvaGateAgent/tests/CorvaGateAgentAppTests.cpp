@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,16 @@ TEST_F(AgentAppTest, StartsInOrderAndTheTrayFollowsTheQueue) {
     EXPECT_EQ(statusViewsOpened, 1);
     app.coordinator().cancelPrompt(testing::uuidNumber(1));
     EXPECT_EQ(statusItem->symbol(), "shield");
+
+    // The service host published its session, and shutting down takes it away again.
+    const auto container = directory.path() / "container";
+    const auto session = container / "CorvaGatePromptBridge" / app.serviceHost().sessionIdentifier();
+    EXPECT_TRUE(std::filesystem::exists(container / "CorvaGatePromptAgent.endpoint"));
+    EXPECT_TRUE(std::filesystem::is_directory(session / "Requests"));
+    app.shutdown();
+    EXPECT_FALSE(std::filesystem::exists(container / "CorvaGatePromptAgent.endpoint"));
+    EXPECT_FALSE(std::filesystem::exists(container / "PromptAgentStatus.json"));
+    EXPECT_FALSE(std::filesystem::exists(session));
 }
 
 TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
@@ -114,6 +125,8 @@ TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
     EXPECT_LT(position("Launching CorvaGate agent login-item helper."), messages().size());
     EXPECT_EQ(window, nullptr) << "no window built";
     EXPECT_FALSE(statusItem->isShown());
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "container" / "CorvaGatePromptAgent.endpoint"))
+        << "the service host is not started";
 }
 
 }  // namespace

@@ -1,0 +1,435 @@
+#include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "CorvaGateAgent/AgentPromptDecisionPreset.hpp"
+#include "CorvaGateAgent/MainExecutorCheck.hpp"
+#include "core-models/FlowDestination.hpp"
+#include "foundation/Json.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
+
+namespace corvagate {
+
+namespace {
+
+std::string pathText(const std::optional<std::filesystem::path>& path) {
+    return path ? path->string() : std::string("<nil>");
+}
+
+}  // namespace
+
+std::shared_ptr<CorvaGateAgentPromptServiceHost> CorvaGateAgentPromptServiceHost::make(
+    std::shared_ptr<AgentPromptCoordinator> coordinator, platform::Executor& mainExecutor,
+    platform::Executor& bridgeQueue, const platform::ProcessInformation& processInformation,
+    Collaborators collaborators) {
+    return std::make_shared<CorvaGateAgentPromptServiceHost>(PrivateTag{}, std::move(coordinator), mainExecutor,
+                                                             bridgeQueue, processInformation,
+                                                             std::move(collaborators));
+}
+
+CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(
+    PrivateTag, std::shared_ptr<AgentPromptCoordinator> coordinator, platform::Executor& mainExecutor,
+    platform::Executor& bridgeQueue, const platform::ProcessInformation& processInformation,
+    Collaborators collaborators)
+    : coordinator_(std::move(coordinator)),
+      mainExecutor_(mainExecutor),
+      bridgeQueue_(bridgeQueue),
+      logger_(CorvaGateLogger::logger(CorvaGateLogCategory::agent, std::move(collaborators.logSink))),
+      fileManager_(collaborators.fileManager),
+      fileSystem_(*collaborators.fileManager.fileSystem),
+      homeDirectoryURL_(std::move(collaborators.homeDirectoryURL)),
+      clock_(*collaborators.clock),
+      uuidSource_(*collaborators.uuidSource),
+      agentUser_(collaborators.agentUser.value_or(::geteuid())),
+      ruleSnapshotStore_(fileManager_, homeDirectoryURL_, clock_),
+      promptAgentStatusStore_(CorvaGateSharedContainer::promptAgentStatusURL(fileManager_, homeDirectoryURL_),
+                              fileSystem_),
+      automationDirective_(FlowPromptAutomationDirective::fromEnvironment(processInformation.environment())),
+      loopbackListenerDisabled_([&] {
+          const auto& environment = processInformation.environment();
+          const auto found = environment.find(std::string(disableLoopbackListenerVariable));
+          return found != environment.end() && found->second == "1";
+      }()),
+      sessionIdentifier_(uuidSource_.next().string()),
+      sessionDirectoryURL_(
+          CorvaGatePromptEndpointStore::bridgeSessionDirectoryURL(sessionIdentifier_, fileManager_, homeDirectoryURL_)),
+      requestDirectoryURL_(
+          CorvaGatePromptEndpointStore::requestDirectoryURL(sessionIdentifier_, fileManager_, homeDirectoryURL_)),
+      responseDirectoryURL_(
+          CorvaGatePromptEndpointStore::responseDirectoryURL(sessionIdentifier_, fileManager_, homeDirectoryURL_)),
+      promptAgentAutomationCommandStore_(
+          sessionDirectoryURL_ ? std::optional(*sessionDirectoryURL_ /
+                                               std::string(CorvaGateSharedContainer::promptAgentAutomationCommandFilename))
+                               : std::nullopt,
+          fileSystem_) {
+    promptAgentStatus_ = initialStatus();
+}
+
+CorvaGateAgentPromptServiceHost::~CorvaGateAgentPromptServiceHost() {
+    shutdown();
+}
+
+PromptAgentStatusSnapshot CorvaGateAgentPromptServiceHost::initialStatus() const {
+    PromptAgentStatusSnapshot status;
+    status.updatedAt = clock_.now();
+    status.statusText = Text(startingStatus);
+    return status;
+}
+
+PromptAgentStatusSnapshot CorvaGateAgentPromptServiceHost::currentStatus() const {
+    std::lock_guard guard(statusLock_);
+    return promptAgentStatus_;
+}
+
+// ---- Start ----
+
+void CorvaGateAgentPromptServiceHost::start() {
+    AGENT_DCHECK_ON(mainExecutor_);
+    if (started_ || shutDown_) return;
+    started_ = true;
+
+    // The published values tell their observers after each change, so the job reads the new queue.
+    const std::weak_ptr<CorvaGateAgentPromptServiceHost> weak = weak_from_this();
+    auto presentationChanged = [weak, &mainExecutor = mainExecutor_] {
+        mainExecutor.async([weak] {
+            if (auto host = weak.lock()) host->publishPromptPresentationState();
+        });
+    };
+    activePromptObserver_ =
+        coordinator_->activePrompts().subscribe([presentationChanged](const auto&) { presentationChanged(); });
+    promptWindowVisibilityObserver_ =
+        coordinator_->promptWindowVisible().subscribe([presentationChanged](const auto&) { presentationChanged(); });
+
+    try {
+        promptAgentAutomationCommandStore_.clear();
+    } catch (const std::exception&) {
+        // A leftover command that cannot be removed is never honoured anyway: it belongs to no prompt.
+    }
+    removeSessionScopeRules();
+    if (automationDirective_) {
+        std::string scopeText = "every prompt";
+        if (automationDirective_->focus) {
+            scopeText = "prompts for " + automationDirective_->focus->host.str();
+            if (automationDirective_->focus->port) scopeText += " port " + std::to_string(*automationDirective_->focus->port);
+        }
+        logger_.notice("Automation answer " + std::string(rawValue(automationDirective_->preset)) + " from " +
+                       std::string(FlowPromptAutomationDirective::responseVariable) + " is active: " + scopeText +
+                       " will be answered without asking the user.");
+    }
+
+    publishStatus([this](PromptAgentStatusSnapshot& status) { status = initialStatus(); });
+
+    bool manifestPublished = false;
+    if (!requestDirectoryURL_ || !responseDirectoryURL_ || !sessionDirectoryURL_) {
+        logger_.error("Failed to resolve the CorvaGate prompt bridge directories.");
+    } else {
+        try {
+            publishSession();
+            startPolling();
+            manifestPublished = true;
+            logger_.notice("Published prompt listener manifest at " +
+                           pathText(CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager_, homeDirectoryURL_)) +
+                           " for file transport session " + sessionIdentifier_ +
+                           ". requests=" + requestDirectoryURL_->string() +
+                           " responses=" + responseDirectoryURL_->string());
+        } catch (const std::exception& error) {
+            logger_.error(std::string("Failed to publish prompt listener endpoint: ") + error.what());
+        }
+    }
+
+    const bool listenerDisabled = loopbackListenerDisabled_;
+    publishStatus([manifestPublished, listenerDisabled](PromptAgentStatusSnapshot& status) {
+        status.listenerReady = manifestPublished;
+        status.manifestPublished = manifestPublished;
+        if (!manifestPublished) {
+            status.statusText = Text(manifestUnavailableStatus);
+        } else {
+            status.statusText = Text(listenerDisabled ? manifestPublishedListenerDisabledStatus
+                                                      : manifestPublishedListenerPendingStatus);
+        }
+    });
+    publishPromptPresentationState();
+    startLoopbackListener();
+}
+
+void CorvaGateAgentPromptServiceHost::publishSession() {
+    using Store = CorvaGatePromptEndpointStore;
+    auto check = [](std::error_code error, const std::string& what) {
+        if (error) throw std::system_error(error, what);
+    };
+    check(fileSystem_.createDirectories(*sessionDirectoryURL_, Store::bridgeDirectoryPermissions),
+          "Cannot create " + sessionDirectoryURL_->string());
+    std::error_code lockError;
+    sessionDirectoryLock_ = platform::FileLock::tryLockDirectory(*sessionDirectoryURL_, lockError);
+    check(lockError, "Cannot lock " + sessionDirectoryURL_->string());
+    pruneStaleSessions();
+
+    check(fileSystem_.createDirectories(*requestDirectoryURL_, Store::bridgeDirectoryPermissions),
+          "Cannot create " + requestDirectoryURL_->string());
+    check(fileSystem_.createDirectories(*responseDirectoryURL_, Store::bridgeDirectoryPermissions),
+          "Cannot create " + responseDirectoryURL_->string());
+    Store::ensureAccessibleDirectory(*sessionDirectoryURL_, fileManager_);
+    Store::ensureAccessibleDirectory(*requestDirectoryURL_, fileManager_);
+    Store::ensureAccessibleDirectory(*responseDirectoryURL_, fileManager_);
+
+    const auto record = CorvaGatePromptListenerRecord::fileRequestResponseRecord(
+        Text(requestDirectoryURL_->string()), Text(responseDirectoryURL_->string()), Text(sessionIdentifier_));
+    Store::save(record, fileManager_, homeDirectoryURL_);
+}
+
+// Leftovers of earlier launches of this user that ended without shutting down: a live agent keeps
+// its session directory locked, so a directory that can be locked belongs to no one.
+void CorvaGateAgentPromptServiceHost::pruneStaleSessions() {
+    const std::filesystem::path sessions = sessionDirectoryURL_->parent_path();
+    std::error_code error;
+    const auto entries = fileSystem_.listDirectory(sessions, error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        if (entry.kind != platform::FileKind::directory || entry.name == sessionIdentifier_) continue;
+        const std::filesystem::path candidate = sessions / entry.name;
+        const platform::FileStatus status = fileSystem_.status(candidate, error);
+        if (error || status.owner != agentUser_) continue;
+        auto lock = platform::FileLock::tryLockDirectory(candidate, error);
+        if (!lock) continue;
+        if (const std::error_code removal = fileSystem_.removeTree(candidate)) {
+            logger_.error("Failed to remove the stale prompt bridge session " + candidate.string() + ": " +
+                          removal.message());
+        } else {
+            logger_.notice("Removed the stale prompt bridge session " + entry.name + ".");
+        }
+    }
+}
+
+// Rules answered "for this session" end with the login session that made them; the agent starts
+// with the session, so whatever such rules are still stored belong to an earlier one.
+void CorvaGateAgentPromptServiceHost::removeSessionScopeRules() {
+    const auto isSessionRule = [](const Rule& rule) {
+        return rule.origin == RuleOrigin::promptResolved && rule.scope == RuleScope::session;
+    };
+    try {
+        // Looked at first, so that a rule set without such rules is neither locked nor rewritten.
+        const auto stored = ruleSnapshotStore_.loadIfPresent();
+        if (!stored || std::none_of(stored->rules.begin(), stored->rules.end(), isSessionRule)) return;
+        ruleSnapshotStore_.update([&](const RuleSnapshotEnvelope& current) -> std::optional<RuleSnapshotEnvelope> {
+            RuleSnapshotEnvelope updated = current;
+            const auto removed = std::erase_if(updated.rules, isSessionRule);
+            if (removed == 0) return std::nullopt;
+            updated.generatedAt = clock_.now();
+            return updated;
+        });
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to remove the session rules of an earlier login session: ") + error.what());
+    }
+}
+
+// ---- Status ----
+
+void CorvaGateAgentPromptServiceHost::publishStatus(const StatusChange& change) {
+    PromptAgentStatusSnapshot copy;
+    bool queueWrite = false;
+    {
+        std::lock_guard guard(statusLock_);
+        change(promptAgentStatus_);
+        promptAgentStatus_.updatedAt = clock_.now();
+        copy = promptAgentStatus_;
+        queueWrite = !statusWriteQueued_;
+        statusWriteQueued_ = true;
+    }
+    // One write queued at a time, and it writes the record as it is when it runs: of two threads
+    // publishing at once, the later state lands last.
+    if (queueWrite) {
+        bridgeQueue_.async([weak = weak_from_this()] {
+            if (auto host = weak.lock()) host->runBridgeWork([&] { host->writeStatusFile(); });
+        });
+    }
+    mainExecutor_.async([coordinator = coordinator_, text = copy.statusText.str()] {
+        coordinator->updateListenerStatus(text);
+    });
+}
+
+void CorvaGateAgentPromptServiceHost::writeStatusFile() {
+    PromptAgentStatusSnapshot copy;
+    {
+        std::lock_guard guard(statusLock_);
+        statusWriteQueued_ = false;
+        copy = promptAgentStatus_;
+    }
+    try {
+        promptAgentStatusStore_.save(copy);
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to persist the prompt-agent status snapshot: ") + error.what());
+    }
+}
+
+void CorvaGateAgentPromptServiceHost::recordPromptReceived() {
+    const Timestamp now = clock_.now();
+    publishStatus([now](PromptAgentStatusSnapshot& status) { status.lastPromptReceivedAt = now; });
+}
+
+void CorvaGateAgentPromptServiceHost::recordPromptResolved() {
+    const Timestamp now = clock_.now();
+    publishStatus([now](PromptAgentStatusSnapshot& status) { status.lastPromptResolvedAt = now; });
+}
+
+void CorvaGateAgentPromptServiceHost::publishPromptPresentationState() {
+    AGENT_DCHECK_ON(mainExecutor_);
+    const auto& sessions = coordinator_->activePrompts().value();
+    std::optional<PromptAgentActivePromptSnapshot> activePrompt;
+    if (!sessions.empty()) activePrompt = makeActivePromptSnapshot(sessions.front());
+    std::vector<PromptAgentQueuedPromptSnapshot> queued;
+    queued.reserve(sessions.size());
+    for (const auto& session : sessions) queued.push_back(makeQueuedPromptSnapshot(session));
+    const auto count = static_cast<std::int64_t>(sessions.size());
+    const bool visible = coordinator_->promptWindowVisible().value();
+    publishStatus([&](PromptAgentStatusSnapshot& status) {
+        status.promptWindowVisible = visible;
+        status.activePromptCount = count;
+        status.activePrompt = std::move(activePrompt);
+        status.queuedPrompts = std::move(queued);
+    });
+}
+
+PromptAgentActivePromptSnapshot CorvaGateAgentPromptServiceHost::makeActivePromptSnapshot(
+    const AgentPromptSession& session) const {
+    const PromptAgentQueuedPromptSnapshot entry = makeQueuedPromptSnapshot(session);
+    PromptAgentActivePromptSnapshot active;
+    active.promptID = entry.promptID;
+    active.host = entry.host;
+    active.port = entry.port;
+    active.queueCount = static_cast<std::int64_t>(coordinator_->activePrompts().value().size());
+    active.processDisplayTitle = entry.processDisplayTitle;
+    active.previewText = entry.previewText;
+    return active;
+}
+
+PromptAgentQueuedPromptSnapshot CorvaGateAgentPromptServiceHost::makeQueuedPromptSnapshot(
+    const AgentPromptSession& session) {
+    const FlowContext& context = session.request.context;
+    PromptAgentQueuedPromptSnapshot entry;
+    entry.promptID = session.request.id;
+    const Text* host = FlowDestination::host(context);
+    entry.host = host ? *host : Text("unknown-host");
+    entry.port = FlowDestination::port(context);
+
+    entry.processDisplayTitle = Text("Unknown Process");
+    if (const auto& node = context.matchedProcessNode) {
+        const auto& identity = node->identity;
+        const std::string executableName = std::filesystem::path(identity.executablePath.str()).filename().string();
+        if (identity.bundleID && !identity.bundleID->empty()) {
+            entry.processDisplayTitle = *identity.bundleID;
+        } else if (!executableName.empty()) {
+            entry.processDisplayTitle = Text(executableName);
+        }
+    }
+
+    if (const auto rule = session.suggestedRule()) {
+        entry.previewText = Text(std::string(rawValue(rule->action)) + " " + std::string(rawValue(rule->scope)) + " " +
+                                 rule->name.str());
+    } else {
+        entry.previewText =
+            Text("Temporary " + std::string(rawValue(action(session.selectedPreset))) + " decision");
+    }
+    return entry;
+}
+
+// ---- Loopback listener ----
+
+void CorvaGateAgentPromptServiceHost::startLoopbackListener() {
+    if (loopbackListenerDisabled_) {
+        logger_.notice(
+            "Skipping the loopback prompt listener because automation explicitly disabled it for this CorvaGateAgent "
+            "launch.");
+        return;
+    }
+    // The loopback TCP listener starts here and reports through publishLoopbackListenerReady() or
+    // publishLoopbackListenerFailed(); until it exists the status waits for it.
+}
+
+void CorvaGateAgentPromptServiceHost::publishLoopbackListenerReady() {
+    publishStatus([](PromptAgentStatusSnapshot& status) {
+        status.loopbackListenerReady = true;
+        status.statusText = Text(status.manifestPublished ? readyStatus : listenerOnlyStatus);
+    });
+}
+
+void CorvaGateAgentPromptServiceHost::publishLoopbackListenerFailed() {
+    publishStatus([](PromptAgentStatusSnapshot& status) {
+        status.loopbackListenerReady = false;
+        status.statusText = Text(status.manifestPublished ? manifestListenerFailedStatus : degradedStatus);
+    });
+}
+
+// ---- Polling and shutdown ----
+
+void CorvaGateAgentPromptServiceHost::startPolling() {
+    pollTimer_ = bridgeQueue_.scheduleRepeating(platform::Duration::zero(), pollInterval,
+                                                [weak = weak_from_this()] {
+                                                    if (auto host = weak.lock()) {
+                                                        host->runBridgeWork([&] { host->processPendingRequests(); });
+                                                    }
+                                                });
+}
+
+void CorvaGateAgentPromptServiceHost::stopPolling() {
+    pollTimer_.cancel();
+}
+
+void CorvaGateAgentPromptServiceHost::removeOwnManifest() {
+    const auto manifestURL = CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager_, homeDirectoryURL_);
+    if (!manifestURL) return;
+    std::error_code error;
+    const Bytes bytes = fileSystem_.readFile(*manifestURL, platform::manifestSizeCap, error);
+    if (error) return;
+    try {
+        const auto record = decodeJson<CorvaGatePromptListenerRecord>(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        // A later launch that overwrote the manifest keeps it.
+        if (record.sessionIdentifier && record.sessionIdentifier->str() == sessionIdentifier_) {
+            (void)fileSystem_.removeFile(*manifestURL);
+        }
+    } catch (const std::exception&) {
+        // Not ours to judge or remove.
+    }
+}
+
+void CorvaGateAgentPromptServiceHost::shutdown() {
+    {
+        std::lock_guard guard(bridgeWorkLock_);
+        if (shutDown_.exchange(true)) return;
+        stopPolling();
+        if (started_) {
+            removeOwnManifest();
+            try {
+                promptAgentStatusStore_.clear();
+            } catch (const std::exception&) {
+            }
+            try {
+                promptAgentAutomationCommandStore_.clear();
+            } catch (const std::exception&) {
+            }
+            if (sessionDirectoryLock_ && sessionDirectoryURL_) (void)fileSystem_.removeTree(*sessionDirectoryURL_);
+        }
+        sessionDirectoryLock_.reset();
+    }
+    // The subscriptions belong to the main executor's sequence.
+    if (mainExecutor_.isCurrent()) {
+        activePromptObserver_.reset();
+        promptWindowVisibilityObserver_.reset();
+    } else if (activePromptObserver_.isActive() || promptWindowVisibilityObserver_.isActive()) {
+        auto tokens = std::make_shared<std::pair<SubscriptionToken, SubscriptionToken>>(
+            std::move(activePromptObserver_), std::move(promptWindowVisibilityObserver_));
+        mainExecutor_.async([tokens] {
+            tokens->first.reset();
+            tokens->second.reset();
+        });
+    }
+}
+
+}  // namespace corvagate

@@ -1,0 +1,232 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "CorvaGateAgent/AgentPromptCoordinator.hpp"
+#include "CorvaGateAgent/AgentPromptSession.hpp"
+#include "CorvaGateAgent/MainExecutorCheck.hpp"
+#include "foundation/Published.hpp"
+#include "foundation/Uuid.hpp"
+#include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
+#include "ipc-contracts/CorvaGatePromptBridgeResponseEnvelope.hpp"
+#include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "ipc-contracts/FlowPromptAutomationDirective.hpp"
+#include "ipc-contracts/FlowPromptRequest.hpp"
+#include "ipc-contracts/FlowPromptResponse.hpp"
+#include "ipc-contracts/PromptAgentAutomationCommandStore.hpp"
+#include "ipc-contracts/PromptAgentStatusSnapshot.hpp"
+#include "ipc-contracts/PromptAgentStatusStore.hpp"
+#include "ipc-contracts/RuleSnapshotStore.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FileLock.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/ProcessInformation.hpp"
+#include "platform/UuidSource.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace corvagate {
+
+// Everything a test replaces; the defaults are the real services.
+struct CorvaGateAgentPromptServiceHostCollaborators {
+    // Finds the shared container; its file system does every file operation of the host.
+    SharedContainerFileManager fileManager{};
+    // Nothing: the stores locate the shared container themselves.
+    std::optional<std::filesystem::path> homeDirectoryURL{};
+    platform::Clock* clock = &platform::SystemClock::shared();
+    platform::UuidSource* uuidSource = &platform::RandomUuidSource::shared();
+    // Nothing: the default log sink.
+    std::shared_ptr<platform::LogSink> logSink{};
+    // The user the agent runs as: only this user's command files are honoured and only this user's
+    // stale session directories are pruned. Nothing: the effective user.
+    std::optional<uid_t> agentUser{};
+};
+
+// The agent's side of the prompt transports, for the whole life of the process: the bridge session
+// of this launch (a random identifier with its Requests and Responses directories), the listener
+// manifest that points clients at it, the 100 ms poll of the request directory on the bridge queue,
+// the automation command file, and the status record mirrored into "PromptAgentStatus.json" and
+// into the coordinator's listener status text.
+//
+// Threads: start(), shutdown() and everything that reads the coordinator run on the main executor;
+// the poll, request and response files, the command file and the status file writes run on the
+// bridge queue; publishing a status change may come from either.
+//
+// Everything the host creates is owner-only (directories 0700, files 0600). A running host keeps
+// its session directory locked, so that the next launch can tell its own leftover sessions (no live
+// agent) from live ones and prune them.
+class CorvaGateAgentPromptServiceHost : public std::enable_shared_from_this<CorvaGateAgentPromptServiceHost> {
+public:
+    using Collaborators = CorvaGateAgentPromptServiceHostCollaborators;
+
+    // The label of the queue the program makes for the host.
+    static constexpr std::string_view bridgeQueueLabel = "com.tovrel.CorvaGate.AgentPromptBridge";
+    static constexpr std::string_view disableLoopbackListenerVariable = "CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER";
+    static constexpr platform::Duration pollInterval = std::chrono::milliseconds(100);
+
+    static constexpr std::string_view startingStatus = "Starting prompt bridge...";
+    static constexpr std::string_view manifestPublishedListenerDisabledStatus =
+        "Prompt manifest published. Loopback listener disabled for automation.";
+    static constexpr std::string_view manifestPublishedListenerPendingStatus =
+        "Prompt manifest published. Waiting for loopback listener readiness.";
+    static constexpr std::string_view manifestUnavailableStatus =
+        "Prompt manifest unavailable. Waiting for prompt listener readiness.";
+    static constexpr std::string_view readyStatus = "Prompt bridge ready.";
+    static constexpr std::string_view listenerOnlyStatus = "Loopback listener ready (manifest unavailable).";
+    static constexpr std::string_view manifestListenerFailedStatus =
+        "Prompt manifest published, but the loopback listener failed.";
+    static constexpr std::string_view degradedStatus = "Prompt bridge degraded: loopback listener failed.";
+
+    static constexpr std::string_view invalidRequestMessage = "Failed to decode the CorvaGate prompt request.";
+
+    // Writes nothing. The main executor runs the coordinator; the bridge queue (made by the program
+    // with bridgeQueueLabel) must outlive the host and the work it queues there.
+    static std::shared_ptr<CorvaGateAgentPromptServiceHost> make(
+        std::shared_ptr<AgentPromptCoordinator> coordinator, platform::Executor& mainExecutor,
+        platform::Executor& bridgeQueue, const platform::ProcessInformation& processInformation,
+        Collaborators collaborators = {});
+
+    // Shuts down when shutdown() was not called.
+    ~CorvaGateAgentPromptServiceHost();
+    CorvaGateAgentPromptServiceHost(const CorvaGateAgentPromptServiceHost&) = delete;
+    CorvaGateAgentPromptServiceHost& operator=(const CorvaGateAgentPromptServiceHost&) = delete;
+
+    // On the main executor; only the first call has an effect. Never throws.
+    void start();
+    // On the main executor, on quit and on SIGTERM: stops the poll, then removes the listener
+    // manifest when it still names this session, the status file, the command file and the session
+    // directory. Bridge work that is queued or answers that arrive later do nothing. Only the first
+    // call has an effect; errors are ignored.
+    void shutdown();
+
+    const std::string& sessionIdentifier() const noexcept { return sessionIdentifier_; }
+    // The status record as it is now; from any thread.
+    PromptAgentStatusSnapshot currentStatus() const;
+
+    const std::optional<std::filesystem::path>& sessionDirectoryURL() const noexcept { return sessionDirectoryURL_; }
+    const std::optional<std::filesystem::path>& requestDirectoryURL() const noexcept { return requestDirectoryURL_; }
+    const std::optional<std::filesystem::path>& responseDirectoryURL() const noexcept { return responseDirectoryURL_; }
+    const std::optional<std::filesystem::path>& automationCommandURL() const noexcept {
+        return promptAgentAutomationCommandStore_.commandURL();
+    }
+
+private:
+    friend struct CorvaGateAgentPromptServiceHostTestAccess;
+    struct PrivateTag {};
+
+public:
+    CorvaGateAgentPromptServiceHost(PrivateTag, std::shared_ptr<AgentPromptCoordinator> coordinator,
+                                    platform::Executor& mainExecutor, platform::Executor& bridgeQueue,
+                                    const platform::ProcessInformation& processInformation,
+                                    Collaborators collaborators);
+
+private:
+    using StatusChange = std::function<void(PromptAgentStatusSnapshot&)>;
+
+    // --- Lifecycle and status ---
+
+    PromptAgentStatusSnapshot initialStatus() const;
+    void publishStatus(const StatusChange& change);
+    void recordPromptReceived();
+    void recordPromptResolved();
+    // Writes the record as it is when the write runs, so the latest state always lands last.
+    void writeStatusFile();
+    void publishPromptPresentationState();
+    PromptAgentActivePromptSnapshot makeActivePromptSnapshot(const AgentPromptSession& session) const;
+    static PromptAgentQueuedPromptSnapshot makeQueuedPromptSnapshot(const AgentPromptSession& session);
+    // Creates, locks and publishes the session; throws on the first failure.
+    void publishSession();
+    void pruneStaleSessions();
+    void removeSessionScopeRules();
+    void removeOwnManifest();
+    void startPolling();
+    void stopPolling();
+
+    // --- Loopback listener (built as further operations of this class) ---
+
+    void startLoopbackListener();
+    void publishLoopbackListenerReady();
+    void publishLoopbackListenerFailed();
+
+    // --- File bridge, on the bridge queue ---
+
+    // Runs the work on the calling bridge-queue thread unless the host has been shut down; shutdown
+    // waits for work under way, so no file is touched after it.
+    template <class Work>
+    void runBridgeWork(Work&& work);
+    void processPendingRequests();
+    void processRequest(const std::filesystem::path& requestURL);
+    std::optional<FlowPromptResponse> makeAutomationResponseIfNeeded(const FlowPromptRequest& request);
+    void finishRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope, const std::filesystem::path& requestURL,
+                       const std::optional<FlowPromptResponse>& response,
+                       const std::optional<std::string>& errorMessage);
+    void finishInvalidRequest(const std::filesystem::path& requestURL, std::string_view errorMessage,
+                              std::string_view reason);
+    void finishRequest(const Uuid& promptID, const std::filesystem::path& requestURL,
+                       const CorvaGatePromptBridgeResponseEnvelope& responseEnvelope);
+    void persistResolvedSnapshotIfPossible(const FlowPromptRequest& request, const FlowPromptResponse& response);
+    void processPendingAutomationCommand();
+
+    std::shared_ptr<AgentPromptCoordinator> coordinator_;
+    platform::Executor& mainExecutor_;
+    platform::Executor& bridgeQueue_;
+    Logger logger_;
+    SharedContainerFileManager fileManager_;
+    platform::FileSystem& fileSystem_;
+    std::optional<std::filesystem::path> homeDirectoryURL_;
+    platform::Clock& clock_;
+    platform::UuidSource& uuidSource_;
+    uid_t agentUser_;
+    RuleSnapshotStore ruleSnapshotStore_;
+    PromptAgentStatusStore promptAgentStatusStore_;
+    std::optional<FlowPromptAutomationDirective> automationDirective_;
+    bool loopbackListenerDisabled_;
+    std::string sessionIdentifier_;
+
+    mutable std::mutex statusLock_;
+    PromptAgentStatusSnapshot promptAgentStatus_;
+    // Guarded by statusLock_: a status file write is queued on the bridge queue and not yet run.
+    bool statusWriteQueued_ = false;
+
+    // Held by bridge work while it runs and by shutdown(), which sets shutDown_ under it.
+    std::mutex bridgeWorkLock_;
+    std::atomic<bool> shutDown_{false};
+
+    platform::RepeatingTimer pollTimer_;
+    // Bridge queue only: request files taken up and not finished (or whose removal failed).
+    std::set<std::filesystem::path> pendingRequestURLs_;
+    // Bridge queue only: the command file that could not be used, until it changes.
+    std::optional<platform::FileStatus> rejectedCommandFile_;
+
+    bool started_ = false;
+    SubscriptionToken activePromptObserver_;
+    SubscriptionToken promptWindowVisibilityObserver_;
+    std::optional<platform::FileLock> sessionDirectoryLock_;
+
+    std::optional<std::filesystem::path> sessionDirectoryURL_;
+    std::optional<std::filesystem::path> requestDirectoryURL_;
+    std::optional<std::filesystem::path> responseDirectoryURL_;
+    PromptAgentAutomationCommandStore promptAgentAutomationCommandStore_;
+};
+
+template <class Work>
+void CorvaGateAgentPromptServiceHost::runBridgeWork(Work&& work) {
+    AGENT_DCHECK_ON(bridgeQueue_);
+    std::lock_guard guard(bridgeWorkLock_);
+    if (shutDown_) return;
+    std::forward<Work>(work)();
+}
+
+}  // namespace corvagate

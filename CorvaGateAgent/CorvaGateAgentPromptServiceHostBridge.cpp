@@ -1,0 +1,229 @@
+// The file bridge of the service host: request files in the session's Requests directory are taken
+// up on each poll, answered by the automation directive or handed to the coordinator, and answered
+// with a response file; then the session's automation command file, if any, is applied.
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "CorvaGateAgent/AgentPromptDecisionPreset.hpp"
+#include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
+#include "foundation/Json.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/FlowPromptAutomationPreset.hpp"
+#include "ipc-contracts/FlowPromptResolution.hpp"
+#include "ipc-contracts/PromptAgentAutomationCommand.hpp"
+
+namespace corvagate {
+
+namespace {
+
+std::string_view textOf(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string describe(const std::filesystem::path& path, const std::error_code& error) {
+    return path.string() + ": " + error.message();
+}
+
+}  // namespace
+
+// Requests are taken oldest first by creation time: the birth time where the file system records
+// one, else the modification time (what the listing reports). Equal times keep the listing's order.
+void CorvaGateAgentPromptServiceHost::processPendingRequests() {
+    const std::filesystem::path& directory = *requestDirectoryURL_;
+    std::error_code error;
+    auto entries = fileSystem_.listDirectory(directory, error);
+    if (error) {
+        logger_.error("Failed to enumerate prompt bridge requests: " + describe(directory, error));
+        return;
+    }
+    std::erase_if(entries, [](const platform::DirectoryEntry& entry) {
+        return entry.isHidden || std::filesystem::path(entry.name).extension() != ".json";
+    });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.creationTime < b.creationTime;
+    });
+    for (const auto& entry : entries) {
+        const std::filesystem::path requestURL = directory / entry.name;
+        if (!pendingRequestURLs_.insert(requestURL).second) continue;
+        processRequest(requestURL);
+    }
+    processPendingAutomationCommand();
+}
+
+void CorvaGateAgentPromptServiceHost::processRequest(const std::filesystem::path& requestURL) {
+    std::error_code error;
+    const Bytes bytes = fileSystem_.readFile(requestURL, platform::manifestSizeCap, error);
+    if (error) {
+        finishInvalidRequest(requestURL, invalidRequestMessage, describe(requestURL, error));
+        return;
+    }
+    CorvaGatePromptBridgeRequestEnvelope envelope;
+    try {
+        envelope = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(textOf(bytes));
+    } catch (const std::exception& decodingError) {
+        finishInvalidRequest(requestURL, invalidRequestMessage, decodingError.what());
+        return;
+    }
+    // An answer is only ever written under the identifier of the request's own file name, so that a
+    // request cannot have another prompt's response file written.
+    const auto fileID = Uuid::parse(requestURL.stem().string());
+    if (!fileID || *fileID != envelope.request.id) {
+        finishInvalidRequest(requestURL, invalidRequestMessage,
+                             "the file " + requestURL.filename().string() + " does not name the request " +
+                                 envelope.request.id.string());
+        return;
+    }
+
+    recordPromptReceived();
+    if (auto response = makeAutomationResponseIfNeeded(envelope.request)) {
+        finishRequest(envelope, requestURL, response, std::nullopt);
+        return;
+    }
+    mainExecutor_.async([weak = weak_from_this(), envelope, requestURL] {
+        auto host = weak.lock();
+        if (!host) return;
+        // The reply holds the host weakly: the coordinator keeps replies, and the host keeps the
+        // coordinator. The program keeps the host until shutdown(), after which no answer is written.
+        host->coordinator_->receivePrompt(
+            envelope.request, [weak, &bridgeQueue = host->bridgeQueue_, envelope, requestURL](
+                                  std::optional<FlowPromptResponse> response, std::optional<std::string> errorMessage) {
+                bridgeQueue.async([weak, envelope, requestURL, response = std::move(response),
+                                   errorMessage = std::move(errorMessage)] {
+                    if (auto bridgeHost = weak.lock()) {
+                        bridgeHost->runBridgeWork(
+                            [&] { bridgeHost->finishRequest(envelope, requestURL, response, errorMessage); });
+                    }
+                });
+            });
+    });
+}
+
+std::optional<FlowPromptResponse> CorvaGateAgentPromptServiceHost::makeAutomationResponseIfNeeded(
+    const FlowPromptRequest& request) {
+    if (!automationDirective_ || !automationDirective_->matches(request)) return std::nullopt;
+    FlowPromptResponse response = makeResponse(automationDirective_->preset, request);
+    mainExecutor_.async([coordinator = coordinator_, request, response] {
+        coordinator->recordAutomatedResolution(request, response);
+    });
+    logger_.notice("Auto-resolved prompt " + request.id.string() + " using preset " +
+                   std::string(rawValue(automationDirective_->preset)) + ".");
+    return response;
+}
+
+void CorvaGateAgentPromptServiceHost::finishRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope,
+                                                    const std::filesystem::path& requestURL,
+                                                    const std::optional<FlowPromptResponse>& response,
+                                                    const std::optional<std::string>& errorMessage) {
+    recordPromptResolved();
+    if (response) persistResolvedSnapshotIfPossible(envelope.request, *response);
+    CorvaGatePromptBridgeResponseEnvelope responseEnvelope;
+    responseEnvelope.promptID = envelope.request.id;
+    responseEnvelope.response = response;
+    if (errorMessage) responseEnvelope.errorMessage = Text(*errorMessage);
+    responseEnvelope.createdAt = clock_.now();
+    finishRequest(envelope.request.id, requestURL, responseEnvelope);
+}
+
+void CorvaGateAgentPromptServiceHost::finishInvalidRequest(const std::filesystem::path& requestURL,
+                                                           std::string_view errorMessage, std::string_view reason) {
+    const auto fileID = Uuid::parse(requestURL.stem().string());
+    const Uuid promptID = fileID ? *fileID : uuidSource_.next();
+    CorvaGatePromptBridgeResponseEnvelope responseEnvelope;
+    responseEnvelope.promptID = promptID;
+    responseEnvelope.errorMessage = Text(errorMessage);
+    responseEnvelope.createdAt = clock_.now();
+    finishRequest(promptID, requestURL, responseEnvelope);
+    logger_.error("Failed to decode prompt bridge request: " + std::string(reason));
+}
+
+void CorvaGateAgentPromptServiceHost::finishRequest(const Uuid& promptID, const std::filesystem::path& requestURL,
+                                                    const CorvaGatePromptBridgeResponseEnvelope& responseEnvelope) {
+    const std::filesystem::path responseURL = *responseDirectoryURL_ / (promptID.string() + ".json");
+    try {
+        if (const std::error_code error = fileSystem_.writeAtomically(
+                responseURL, encodeJsonCompact(responseEnvelope), CorvaGatePromptEndpointStore::bridgeFilePermissions)) {
+            throw std::system_error(error, responseURL.string());
+        }
+        CorvaGatePromptEndpointStore::ensureAccessibleFile(responseURL, fileManager_);
+    } catch (const std::exception& error) {
+        logger_.error("Failed to write prompt bridge response for " + promptID.string() + ": " + error.what());
+    }
+    // A request that cannot be removed stays taken, so that it is not answered again on every poll.
+    const std::error_code removal = fileSystem_.removeFile(requestURL);
+    if (!removal || platform::isMissing(removal)) pendingRequestURLs_.erase(requestURL);
+}
+
+void CorvaGateAgentPromptServiceHost::persistResolvedSnapshotIfPossible(const FlowPromptRequest& request,
+                                                                        const FlowPromptResponse& response) {
+    try {
+        // Locked against the other writers of the rule set, and read afresh under the lock, so that
+        // rules they wrote in between survive.
+        ruleSnapshotStore_.update([&](const RuleSnapshotEnvelope& stored) {
+            return FlowPromptResolution::resolve(request, response, stored, true, RuleOrigin::promptResolved,
+                                                 clock_.now())
+                .updatedSnapshot;
+        });
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to persist the prompt-resolved shared rule snapshot in the agent helper: ") +
+                      error.what());
+    }
+}
+
+// Honoured only from a regular file of the agent's own user that nobody else may write. A file that
+// cannot be used is remembered as it is (size, time, owner, mode) and looked at again only when it
+// changes.
+void CorvaGateAgentPromptServiceHost::processPendingAutomationCommand() {
+    const auto& commandURL = promptAgentAutomationCommandStore_.commandURL();
+    if (!commandURL) return;
+    std::error_code error;
+    const platform::FileStatus status = fileSystem_.status(*commandURL, error);
+    if (error || !status.exists) {
+        if (!error) rejectedCommandFile_.reset();
+        return;
+    }
+    if (rejectedCommandFile_ && *rejectedCommandFile_ == status) return;
+
+    if (status.owner != agentUser_ || (status.mode & 022) != 0) {
+        rejectedCommandFile_ = status;
+        logger_.error("Ignoring the prompt automation command file " + commandURL->string() +
+                      " because it is not the agent user's own or others may write it.");
+        return;
+    }
+    std::optional<PromptAgentAutomationCommand> command;
+    try {
+        command = promptAgentAutomationCommandStore_.loadIfPresent();
+    } catch (const std::exception&) {
+        rejectedCommandFile_ = status;
+        return;
+    }
+    if (!command) return;
+    rejectedCommandFile_.reset();
+    try {
+        promptAgentAutomationCommandStore_.clear();
+    } catch (const std::exception&) {
+        // Applied anyway; a file still there is applied again and then finds its prompt gone.
+    }
+
+    mainExecutor_.async([weak = weak_from_this(), command = *command] {
+        auto host = weak.lock();
+        if (!host) return;
+        const auto& sessions = host->coordinator_->activePrompts().value();
+        const bool queued = std::any_of(sessions.begin(), sessions.end(),
+                                        [&](const AgentPromptSession& session) { return session.id() == command.promptID; });
+        if (!queued) {
+            host->logger_.notice("Ignoring prompt automation command for " + command.promptID.string() +
+                                 " because the prompt is no longer active.");
+            return;
+        }
+        host->logger_.notice("Applying prompt automation command for " + command.promptID.string() +
+                             " using preset " + std::string(rawValue(command.preset)) + ".");
+        host->coordinator_->resolvePrompt(command.promptID, decisionPreset(command.preset));
+    });
+}
+
+}  // namespace corvagate

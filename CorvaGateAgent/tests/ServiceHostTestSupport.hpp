@@ -1,0 +1,154 @@
+#pragma once
+
+// A service host over the coordinator harness: manual main and bridge executors on one manual
+// clock, the shared container in a temporary directory reached through a fault-injecting file
+// system, and helpers to drive polls and read what the host wrote.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
+#include "CorvaGateAgent/tests/AgentTestSupport.hpp"
+#include "foundation/Json.hpp"
+#include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
+#include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
+#include "ipc-contracts/PromptAgentStatusSnapshot.hpp"
+#include "ipc-contracts/RuleSnapshotEnvelope.hpp"
+#include "platform/FileSystem.hpp"
+
+namespace corvagate {
+
+struct CorvaGateAgentPromptServiceHostTestAccess {
+    static void publishLoopbackListenerReady(CorvaGateAgentPromptServiceHost& host) {
+        host.publishLoopbackListenerReady();
+    }
+    static void publishLoopbackListenerFailed(CorvaGateAgentPromptServiceHost& host) {
+        host.publishLoopbackListenerFailed();
+    }
+};
+
+namespace testing {
+
+class ServiceHostHarness : public CoordinatorHarness {
+public:
+    platform::ManualExecutor bridge{clock};
+    platform::FakeFileSystem fileSystem{directory.path()};
+    std::shared_ptr<CorvaGateAgentPromptServiceHost> host;
+
+    explicit ServiceHostHarness(Environment environment = {}) : CoordinatorHarness(std::move(environment)) {}
+    ~ServiceHostHarness() {
+        if (host) onMain([&] { host->shutdown(); });
+        host.reset();
+        settle();
+    }
+    ServiceHostHarness(const ServiceHostHarness&) = delete;
+    ServiceHostHarness& operator=(const ServiceHostHarness&) = delete;
+
+    std::filesystem::path container() const { return directory.path() / "container"; }
+    std::filesystem::path manifestPath() const { return container() / "CorvaGatePromptAgent.endpoint"; }
+    std::filesystem::path statusPath() const { return container() / "PromptAgentStatus.json"; }
+    std::filesystem::path containerRuleSnapshotPath() const { return container() / "RuleSnapshot.json"; }
+    std::filesystem::path sessionsPath() const { return container() / "CorvaGatePromptBridge"; }
+    std::filesystem::path requests() const { return *host->requestDirectoryURL(); }
+    std::filesystem::path responses() const { return *host->responseDirectoryURL(); }
+    std::filesystem::path commandPath() const { return *host->automationCommandURL(); }
+
+    CorvaGateAgentPromptServiceHost& makeHost() {
+        get();
+        CorvaGateAgentPromptServiceHost::Collaborators collaborators;
+        collaborators.fileManager.fileSystem = &fileSystem;
+        collaborators.fileManager.processInformation = &process;
+        collaborators.fileManager.groupContainer = &groupContainer;
+        collaborators.fileManager.consoleUser = &consoleUser;
+        collaborators.clock = &clock;
+        collaborators.uuidSource = &uuids;
+        collaborators.logSink = log;
+        host = CorvaGateAgentPromptServiceHost::make(coordinator, main, bridge, process, collaborators);
+        return *host;
+    }
+
+    // Makes and starts the host, then lets the queued work run.
+    CorvaGateAgentPromptServiceHost& started() {
+        if (!host) makeHost();
+        onMain([&] { host->start(); });
+        settle();
+        return *host;
+    }
+
+    // Runs what both executors have ready until neither has anything left to do now.
+    void settle() {
+        while (main.runReady() + bridge.runReady() > 0) {
+        }
+    }
+    // One poll of the request directory.
+    void tick() {
+        clock.advance(CorvaGateAgentPromptServiceHost::pollInterval);
+        settle();
+    }
+
+    std::optional<std::string> readText(const std::filesystem::path& path) {
+        std::error_code error;
+        const Bytes bytes = fileSystem.readFile(path, platform::containerDocumentSizeCap, error);
+        if (error) return std::nullopt;
+        return std::string(bytes.begin(), bytes.end());
+    }
+    template <class T>
+    std::optional<T> readJson(const std::filesystem::path& path) {
+        const auto text = readText(path);
+        if (!text) return std::nullopt;
+        return decodeJson<T>(*text);
+    }
+    void writeText(const std::filesystem::path& path, std::string_view text) {
+        ASSERT_FALSE(fileSystem.writeAtomically(path, text));
+    }
+    // A request file named after the request's id.
+    std::filesystem::path writeRequest(const FlowPromptRequest& request) {
+        const auto path = requests() / (request.id.string() + ".json");
+        writeText(path, encodeJsonCompact(CorvaGatePromptBridgeRequestEnvelope{request, clock.now()}));
+        return path;
+    }
+    std::optional<CorvaGatePromptBridgeResponseEnvelope> response(const Uuid& id) {
+        return readJson<CorvaGatePromptBridgeResponseEnvelope>(responses() / (id.string() + ".json"));
+    }
+    std::vector<std::string> responseNames() {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fileSystem.listDirectory(responses(), error)) names.push_back(entry.name);
+        return names;
+    }
+    std::optional<PromptAgentStatusSnapshot> statusFile() { return readJson<PromptAgentStatusSnapshot>(statusPath()); }
+
+    mode_t modeOf(const std::filesystem::path& path) {
+        std::error_code error;
+        return fileSystem.status(path, error).mode;
+    }
+
+    std::size_t countMessages(std::string_view prefix) const {
+        std::size_t count = 0;
+        for (const auto& message : logMessages()) count += message.starts_with(prefix) ? 1u : 0u;
+        return count;
+    }
+
+    // Every file below the directory, relative to it (directories themselves are left out).
+    static std::vector<std::string> filesBelow(const std::filesystem::path& root) {
+        std::vector<std::string> files;
+        if (!std::filesystem::exists(root)) return files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), root).string());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+}  // namespace testing
+}  // namespace corvagate
