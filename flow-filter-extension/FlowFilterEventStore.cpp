@@ -1,0 +1,95 @@
+#include "flow-filter-extension/FlowFilterEventStore.hpp"
+
+#include <exception>
+#include <string>
+
+#include "foundation/RawValueEnum.hpp"
+
+namespace corvagate {
+
+namespace {
+
+// The store reads nothing back; the cap only bounds JsonDocumentFile's reader.
+constexpr std::size_t documentSizeCap = 64 * 1024 * 1024;
+
+}  // namespace
+
+FlowFilterEventStore::FlowFilterEventStore(std::optional<std::filesystem::path> snapshotURL, Options options)
+    : logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, options.logSink)),
+      clock_(options.clock),
+      retryBackoff_(options.retryBackoff),
+      document_(std::move(snapshotURL), *options.fileSystem, documentSizeCap),
+      queue_(options.queue) {
+    if (queue_ == nullptr) {
+        ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");
+        queue_ = ownQueue_.get();
+    }
+}
+
+FlowFilterEventStore::~FlowFilterEventStore() = default;
+
+void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnabled) {
+    std::vector<FlowFilterEvent> events;
+    events.push_back(std::move(event));
+    record(std::move(events), verboseLoggingEnabled);
+}
+
+void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled) {
+    bool queueDrain = false;
+    {
+        std::lock_guard guard(inboxMutex_);
+        for (auto& event : events) inbox_.push_back(Pending{std::move(event), verboseLoggingEnabled});
+        queueDrain = !drainQueued_;
+        drainQueued_ = true;
+    }
+    if (queueDrain) queue_->async([this] { drain(); });
+}
+
+std::vector<FlowFilterEvent> FlowFilterEventStore::events() {
+    std::vector<FlowFilterEvent> result;
+    queue_->sync([this, &result] { result = buffer_.elements(); });
+    return result;
+}
+
+void FlowFilterEventStore::drain() {
+    std::vector<Pending> batch;
+    {
+        std::lock_guard guard(inboxMutex_);
+        batch.swap(inbox_);
+        drainQueued_ = false;
+    }
+    if (batch.empty()) return;
+    for (const auto& pending : batch) take(pending);
+    persistSnapshot();
+}
+
+void FlowFilterEventStore::take(const Pending& pending) {
+    const FlowFilterEvent& event = pending.event;
+    buffer_.append(event);
+    unwrittenEvents_ = true;
+    logger_.notice("[" + std::string(rawValue(event.mode)) + "] " + std::string(rawValue(event.kind)) + ": " +
+                   event.summary.str());
+    if (!pending.verbose) return;
+    try {
+        logger_.debug("Flow event payload: " + writeJsonPretty(toJson(event)));
+    } catch (const std::exception&) {
+        // An event that cannot be written out has no payload line; nothing else depends on it.
+    }
+}
+
+void FlowFilterEventStore::persistSnapshot() {
+    if (!snapshotURL() || !unwrittenEvents_) return;
+    if (retryNotBefore_ && clock_->monotonicNow() < *retryNotBefore_) return;
+    try {
+        document_.save(FlowFilterEventSnapshot{clock_->now(), buffer_.elements()});
+        unwrittenEvents_ = false;
+        retryNotBefore_.reset();
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to persist flow monitor snapshot: ") + error.what());
+        retryNotBefore_ = clock_->monotonicNow() + retryBackoff_;
+        // Without a later event the ring would otherwise stay unwritten after the back-off.
+        queue_->asyncAfter(retryBackoff_, [this] { persistSnapshot(); });
+    }
+}
+
+}  // namespace corvagate

@@ -1,0 +1,91 @@
+#pragma once
+
+// The filter's short history: the newest 256 flow events, each logged as it arrives, and the whole
+// ring kept as "FlowFilterMonitorSnapshot.json" in the shared container for diagnostics.
+//
+// Events are taken on the store's own serial queue, so recording never delays a verdict. A burst
+// is written once per drained batch: the document then holds exactly what the last event's own
+// write would have held. A failed write does not stop writing for good (the container may not
+// exist before the user first logs in): writing waits for a back-off, then the current ring is
+// written again.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ipc-contracts/FlowFilterEvent.hpp"
+#include "ipc-contracts/JsonDocumentStore.hpp"
+#include "ipc-contracts/FlowFilterEventSnapshot.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/LogSink.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+#include "support-diagnostics/CorvaGateRingBuffer.hpp"
+
+namespace corvagate {
+
+class FlowFilterEventStore {
+public:
+    static constexpr std::ptrdiff_t capacity = 256;
+    static constexpr platform::Duration defaultRetryBackoff = std::chrono::seconds(60);
+
+    struct Options {
+        // Unset: a queue of the store's own ("com.tovrel.CorvaGate.FlowFilterEventStore").
+        platform::Executor* queue = nullptr;
+        const platform::Clock* clock = &platform::SystemClock::shared();
+        platform::FileSystem* fileSystem = &platform::LinuxFileSystem::shared();
+        std::shared_ptr<platform::LogSink> logSink{};  // unset: the default sink
+        platform::Duration retryBackoff = defaultRetryBackoff;
+    };
+
+    // No location: events are kept and logged, never written. Touches no file.
+    FlowFilterEventStore(std::optional<std::filesystem::path> snapshotURL, Options options);
+    explicit FlowFilterEventStore(std::optional<std::filesystem::path> snapshotURL)
+        : FlowFilterEventStore(std::move(snapshotURL), Options{}) {}
+    FlowFilterEventStore(const FlowFilterEventStore&) = delete;
+    FlowFilterEventStore& operator=(const FlowFilterEventStore&) = delete;
+    // Work already queued runs (and writes) before the store goes.
+    ~FlowFilterEventStore();
+
+    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return document_.file().url(); }
+
+    // Queues the events, in this order, for the store's queue; returns at once and never fails.
+    void record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled);
+    void record(FlowFilterEvent event, bool verboseLoggingEnabled);
+
+    // The ring, oldest first, after the work queued so far. Not from the store's own queue's work.
+    std::vector<FlowFilterEvent> events();
+
+private:
+    struct Pending {
+        FlowFilterEvent event;
+        bool verbose = false;
+    };
+
+    void drain();
+    void take(const Pending& pending);
+    void persistSnapshot();
+
+    Logger logger_;
+    const platform::Clock* clock_;
+    platform::Duration retryBackoff_;
+    JsonDocumentStore<FlowFilterEventSnapshot> document_;
+    CorvaGateRingBuffer<FlowFilterEvent> buffer_{capacity};
+    bool unwrittenEvents_ = false;
+    std::optional<platform::MonotonicTime> retryNotBefore_;
+
+    std::mutex inboxMutex_;
+    std::vector<Pending> inbox_;
+    bool drainQueued_ = false;
+
+    // Last, so that it goes first: its remaining work still finds every other member.
+    std::unique_ptr<platform::Executor> ownQueue_;
+    platform::Executor* queue_;
+};
+
+}  // namespace corvagate

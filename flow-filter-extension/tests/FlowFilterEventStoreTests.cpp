@@ -1,0 +1,190 @@
+#include "flow-filter-extension/FlowFilterEventStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "foundation/Json.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+using platform::LogLevel;
+
+FlowFilterEvent makeEvent(int number, FlowFilterEventKind kind = FlowFilterEventKind::observed) {
+    FlowFilterEvent event;
+    event.id = Uuid::random();
+    event.recordedAt = platform::ManualClock::defaultStart;
+    event.mode = FlowFilterMode::enforce;
+    event.unknownTrafficMode = UnknownTrafficMode::alerting;
+    event.kind = kind;
+    event.summary = "event " + std::to_string(number);
+    event.context.flow.extensionGeneratedID = "flow-" + std::to_string(number);
+    if (kind == FlowFilterEventKind::decided) {
+        event.decision = FlowDecision{FlowDecisionAction::drop, "default_blocking_drop", std::nullopt, std::nullopt, 0};
+        event.decisionSource = FlowFilterDecisionSource::defaultBlockingDrop;
+    }
+    return event;
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<platform::LogRecord> recordsAt(const platform::CapturingLogSink& sink, LogLevel level) {
+    std::vector<platform::LogRecord> result;
+    for (const auto& record : sink.records()) {
+        if (record.level == level) result.push_back(record);
+    }
+    return result;
+}
+
+class FlowFilterEventStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<FlowFilterEventStore> makeStore(std::optional<std::filesystem::path> url) {
+        FlowFilterEventStore::Options options;
+        options.queue = &queue;
+        options.clock = &clock;
+        options.logSink = sink;
+        return std::make_unique<FlowFilterEventStore>(std::move(url), options);
+    }
+
+    platform::TemporaryDirectory directory{"flow-events"};
+    std::filesystem::path documentPath = directory.path() / "container" / "FlowFilterMonitorSnapshot.json";
+    platform::ManualClock clock;
+    platform::ManualExecutor queue{clock};
+    std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+};
+
+TEST_F(FlowFilterEventStoreTest, FirstEventCreatesTheContainerAndAPrivateSortedDocument) {
+    auto store = makeStore(documentPath);
+    store->record({makeEvent(1), makeEvent(1, FlowFilterEventKind::decided)}, false);
+    EXPECT_FALSE(std::filesystem::exists(documentPath)) << "recording waits for the store's queue";
+    queue.runReady();
+
+    const std::string text = readText(documentPath);
+    EXPECT_LT(text.find("\"events\""), text.find("\"generatedAt\""));
+    EXPECT_NE(text.find("\"generatedAt\": \"2026-01-01T00:00:00Z\""), std::string::npos);
+    const auto snapshot = decodeJson<FlowFilterEventSnapshot>(text);
+    ASSERT_EQ(snapshot.events.size(), 2U);
+
+    const Json observed = parseJson(text).at("events").at(0);
+    const Json decided = parseJson(text).at("events").at(1);
+    EXPECT_EQ(observed.begin().key(), "context");
+    EXPECT_FALSE(observed.contains("decision") || observed.contains("decisionSource"));
+    EXPECT_TRUE(decided.contains("decision") && decided.contains("decisionSource"));
+    for (const Json& event : {observed, decided}) {
+        EXPECT_FALSE(event.contains("sourceAppIdentifier") || event.contains("sourceAppVersion"));
+    }
+
+    struct stat status {};
+    ASSERT_EQ(::stat(documentPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+}
+
+TEST_F(FlowFilterEventStoreTest, KeepsTheNewest256OldestFirst) {
+    auto store = makeStore(documentPath);
+    for (int number = 1; number <= 300; ++number) store->record(makeEvent(number), false);
+    queue.runReady();
+
+    const auto snapshot = decodeJson<FlowFilterEventSnapshot>(readText(documentPath));
+    ASSERT_EQ(snapshot.events.size(), 256U);
+    EXPECT_EQ(snapshot.events.front().summary.str(), "event 45");
+    EXPECT_EQ(snapshot.events.back().summary.str(), "event 300");
+    EXPECT_EQ(store->events(), snapshot.events);
+}
+
+TEST_F(FlowFilterEventStoreTest, ABurstIsWrittenOnceWithTheBytesOfItsLastEventsOwnWrite) {
+    auto burstStore = makeStore(documentPath);
+    std::vector<FlowFilterEvent> events;
+    for (int number = 1; number <= 5; ++number) events.push_back(makeEvent(number));
+    for (const auto& event : events) burstStore->record(event, false);
+    EXPECT_EQ(queue.runReady(), 1U) << "one drain for the whole burst";
+    const std::string burstBytes = readText(documentPath);
+
+    const auto onePath = directory.path() / "one-by-one" / "FlowFilterMonitorSnapshot.json";
+    auto oneByOneStore = makeStore(onePath);
+    for (const auto& event : events) {
+        oneByOneStore->record(event, false);
+        queue.runReady();
+    }
+    EXPECT_EQ(readText(onePath), burstBytes);
+}
+
+TEST_F(FlowFilterEventStoreTest, LogsEachEventAndItsPayloadOnlyWhenVerbose) {
+    auto store = makeStore(std::nullopt);
+    store->record(makeEvent(1), false);
+    store->record(makeEvent(2, FlowFilterEventKind::decided), true);
+    queue.runReady();
+
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 3U);
+    EXPECT_EQ(records[0].level, LogLevel::defaultLevel);
+    EXPECT_EQ(records[0].message, "[enforce] observed: event 1");
+    EXPECT_EQ(records[1].message, "[enforce] decided: event 2");
+    EXPECT_EQ(records[2].level, LogLevel::debug);
+    EXPECT_EQ(records[2].message.rfind("Flow event payload: {\n", 0), 0U);
+    EXPECT_NE(records[2].message.find("\"decisionSource\": \"default_blocking_drop\""), std::string::npos);
+    EXPECT_EQ(records[0].category, "flowFilter");
+}
+
+TEST_F(FlowFilterEventStoreTest, AFailedWriteBacksOffThenWritesTheCurrentRing) {
+    // A file stands where the container directory should be.
+    std::ofstream(directory.path() / "container") << "not a directory";
+    auto store = makeStore(documentPath);
+
+    store->record(makeEvent(1), false);
+    queue.runReady();
+    ASSERT_EQ(recordsAt(*sink, LogLevel::error).size(), 1U);
+    EXPECT_EQ(recordsAt(*sink, LogLevel::error)[0].message.rfind("Failed to persist flow monitor snapshot: ", 0), 0U);
+
+    // Within the back-off the store does not touch the file system again, so no second error.
+    std::filesystem::remove(directory.path() / "container");
+    clock.advance(std::chrono::seconds(30));
+    store->record(makeEvent(2), false);
+    queue.runReady();
+    EXPECT_FALSE(std::filesystem::exists(documentPath));
+    EXPECT_EQ(recordsAt(*sink, LogLevel::error).size(), 1U);
+    EXPECT_EQ(recordsAt(*sink, LogLevel::defaultLevel).size(), 2U) << "events are still logged";
+
+    // After it, the ring is written without waiting for another event.
+    queue.advance(FlowFilterEventStore::defaultRetryBackoff);
+    const auto snapshot = decodeJson<FlowFilterEventSnapshot>(readText(documentPath));
+    ASSERT_EQ(snapshot.events.size(), 2U);
+    EXPECT_EQ(snapshot.events.back().summary.str(), "event 2");
+    EXPECT_EQ(recordsAt(*sink, LogLevel::error).size(), 1U);
+}
+
+TEST_F(FlowFilterEventStoreTest, WithoutALocationNothingIsWrittenOrReported) {
+    auto store = makeStore(std::nullopt);
+    store->record(makeEvent(1), false);
+    queue.runReady();
+    EXPECT_EQ(store->events().size(), 1U);
+    EXPECT_TRUE(recordsAt(*sink, LogLevel::error).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+}
+
+TEST(FlowFilterEventStoreOwnQueueTest, EventsRecordedBeforeTheStoreGoesAreWritten) {
+    platform::TemporaryDirectory directory{"flow-events"};
+    const auto path = directory.path() / "FlowFilterMonitorSnapshot.json";
+    {
+        FlowFilterEventStore::Options options;
+        options.logSink = std::make_shared<platform::CapturingLogSink>();
+        FlowFilterEventStore store(path, options);
+        for (int number = 1; number <= 3; ++number) store.record(makeEvent(number), false);
+    }
+    EXPECT_EQ(decodeJson<FlowFilterEventSnapshot>(readText(path)).events.size(), 3U);
+}
+
+}  // namespace
+}  // namespace corvagate
