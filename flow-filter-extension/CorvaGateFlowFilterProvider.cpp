@@ -1,0 +1,380 @@
+#include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "foundation/RawValueEnum.hpp"
+#include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
+
+namespace corvagate {
+
+namespace {
+
+using platform::NetworkFilterStopReason;
+
+std::string pathText(const std::optional<std::filesystem::path>& path) {
+    return path ? path->string() : std::string("<nil>");
+}
+
+std::string_view reportEventText(platform::NetworkFilterReportEvent event) {
+    switch (event) {
+    case platform::NetworkFilterReportEvent::newFlow: return "new-flow";
+    case platform::NetworkFilterReportEvent::dataDecision: return "data-decision";
+    case platform::NetworkFilterReportEvent::flowClosed: return "flow-closed";
+    case platform::NetworkFilterReportEvent::statistics: return "statistics";
+    }
+    return "unknown";
+}
+
+std::string_view reportActionText(platform::NetworkFilterAction action) {
+    switch (action) {
+    case platform::NetworkFilterAction::allow: return "allow";
+    case platform::NetworkFilterAction::drop: return "drop";
+    case platform::NetworkFilterAction::remediate: return "remediate";
+    case platform::NetworkFilterAction::filterData: return "filter-data";
+    }
+    return "unknown";
+}
+
+std::optional<std::uint16_t> portNumber(const std::string& text) {
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+std::optional<NetworkEndpoint> endpoint(const std::optional<platform::NetworkFilterHostEndpoint>& hostEndpoint) {
+    if (!hostEndpoint) return std::nullopt;
+    return NetworkEndpoint{hostEndpoint->hostname, portNumber(hostEndpoint->port).value_or(0)};
+}
+
+std::string flowHost(const FlowContext& context) {
+    if (context.flow.hostText) return context.flow.hostText->str();
+    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.str();
+    return "unknown-host";
+}
+
+std::string flowPort(const FlowContext& context) {
+    if (context.flow.port) return std::to_string(*context.flow.port);
+    if (context.flow.remoteEndpoint) return std::to_string(context.flow.remoteEndpoint->port);
+    return "0";
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services,
+                                                         Environment environment)
+    : services_(services),
+      fileManager_(environment.fileManager),
+      clock_(environment.clock),
+      logSink_(std::move(environment.logSink)),
+      eventStoreOptions_(std::move(environment.eventStoreOptions)),
+      logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
+      featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()) {
+    if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
+}
+
+CorvaGateFilterVendorConfiguration::Dictionary CorvaGateFlowFilterProvider::vendorConfiguration() const {
+    const auto configuration = services_.filterConfiguration();
+    if (!configuration) return std::nullopt;
+    return configuration->vendorConfiguration;
+}
+
+UnknownTrafficMode CorvaGateFlowFilterProvider::unknownTrafficMode() const {
+    return CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(vendorConfiguration())
+        .value_or(UnknownTrafficMode::alerting);
+}
+
+bool CorvaGateFlowFilterProvider::shadowPromptDropEnabled() const {
+    return CorvaGateFilterVendorConfiguration::decodedShadowPromptDropEnabled(vendorConfiguration())
+        .value_or(featureFlags_.shadowPromptDropEnabled);
+}
+
+std::optional<std::filesystem::path> CorvaGateFlowFilterProvider::consoleUserHomeDirectoryURL() const {
+    const auto text = CorvaGateFilterVendorConfiguration::decodedConsoleUserHomeDirectoryPath(vendorConfiguration());
+    if (!text || text->empty()) return std::nullopt;
+    std::filesystem::path home = std::filesystem::path(*text);
+    if (home.is_relative()) home = std::filesystem::current_path() / home;
+    home = home.lexically_normal();
+    if (!home.has_filename() && home != home.root_path()) home = home.parent_path();
+    return home;
+}
+
+std::optional<std::filesystem::path> CorvaGateFlowFilterProvider::sharedContainerURL() const {
+    return CorvaGateSharedContainer::containerURL(fileManager_, consoleUserHomeDirectoryURL());
+}
+
+RuleSnapshotStore CorvaGateFlowFilterProvider::ruleSnapshotStore() const {
+    return RuleSnapshotStore(fileManager_, consoleUserHomeDirectoryURL(), *clock_);
+}
+
+std::optional<RuleSnapshotStore> CorvaGateFlowFilterProvider::consoleUserRuleSnapshotStore() const {
+    const auto home = consoleUserHomeDirectoryURL();
+    if (!home) return std::nullopt;
+    return RuleSnapshotStore(*home / "Library" / "Group Containers" /
+                                 std::string(CorvaGateSharedContainer::appGroupIdentifier) /
+                                 std::string(CorvaGateSharedContainer::ruleSnapshotFilename),
+                             *fileManager_.fileSystem, *clock_);
+}
+
+FlowFilterEventStore& CorvaGateFlowFilterProvider::eventStore() {
+    std::call_once(eventStoreOnce_, [this] {
+        eventStore_ = std::make_unique<FlowFilterEventStore>(
+            CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager_, consoleUserHomeDirectoryURL()),
+            eventStoreOptions_);
+    });
+    return *eventStore_;
+}
+
+// First version of the snapshot selection: the newest of the vendor configuration's snapshot, the
+// shared file, the console user's file and the snapshot prompts resolved in memory, a tie going to
+// the later of these. Unreadable files are logged and passed over.
+RuleSnapshotEnvelope CorvaGateFlowFilterProvider::currentPersistableRuleSnapshot() const {
+    std::optional<RuleSnapshotEnvelope> selected = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(vendorConfiguration());
+    const auto consider = [&selected](std::optional<RuleSnapshotEnvelope> candidate) {
+        if (candidate && (!selected || candidate->generatedAt >= selected->generatedAt)) selected = std::move(candidate);
+    };
+    const auto load = [this](const RuleSnapshotStore& store) -> std::optional<RuleSnapshotEnvelope> {
+        try {
+            return store.loadIfPresent();
+        } catch (const std::exception& error) {
+            logger_.error("Failed to load rule snapshot at " + pathText(store.snapshotURL()) + ": " + error.what());
+            return std::nullopt;
+        }
+    };
+    consider(load(ruleSnapshotStore()));
+    if (const auto consoleStore = consoleUserRuleSnapshotStore()) consider(load(*consoleStore));
+    {
+        std::lock_guard guard(promptResolvedRuleSnapshotLock_);
+        consider(promptResolvedRuleSnapshot_);
+    }
+    return selected.value_or(RuleSnapshotEnvelope{clock_->now(), {}});
+}
+
+void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartCompletion completionHandler) {
+    std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
+    const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
+    rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
+
+    const auto vendor = vendorConfiguration();
+    const auto transportText = [&vendor](std::string_view key) {
+        if (vendor) {
+            const auto found = vendor->find(std::string(key));
+            if (found != vendor->end() && found->second.text() != nullptr) return *found->second.text();
+        }
+        return std::string("<unset>");
+    };
+    const bool shadow = shadowPromptDropEnabled();
+    logger_.notice(std::string("Starting flow filter extension.") +
+                   " mode=" + std::string(rawValue(FlowFilterMode::enforce)) +
+                   " rules=" + std::to_string(rules.size()) +
+                   " unknownTrafficMode=" + std::string(rawValue(unknownTrafficMode())) +
+                   " shadowPromptDrop=" + (shadow ? "true" : "false") +
+                   " stubExtensions=" + (featureFlags_.stubExtensionsEnabled ? "true" : "false") +
+                   " sharedContainer=" + pathText(sharedContainerURL()) +
+                   " ruleSnapshot=" + pathText(ruleSnapshotStore().snapshotURL()) +
+                   " consoleHomeOverride=" + pathText(consoleUserHomeDirectoryURL()) +
+                   " vendorTransport=" + transportText(CorvaGateFilterVendorConfiguration::ruleTransportKey) +
+                   " processGraphTransport=" + transportText(CorvaGateFilterVendorConfiguration::processGraphTransportKey));
+    if (shadow) {
+        logger_.notice(
+            "Prompt-drop shadow mode is on: drops made by prompts are observed and not enforced. Set the vendor key "
+            "\"shadowPromptDropEnabled\" to false, or CORVAGATE_SHADOW_PROMPT_DROP=0, to enforce them.");
+    }
+
+    auto completion = platform::callOnce(std::move(completionHandler));
+    services_.apply(platform::NetworkFilterSettings{platform::NetworkFilterAction::filterData},
+                    [this, completion](std::optional<platform::NetworkFilterError> error) {
+                        if (error) {
+                            logger_.error("Failed to apply flow-filter settings: " + error->localizedDescription);
+                        } else {
+                            logger_.notice("Applied flow-filter settings with default filter-data behavior.");
+                        }
+                        completion(std::move(error));
+                    });
+}
+
+void CorvaGateFlowFilterProvider::stopFilter(NetworkFilterStopReason reason,
+                                             platform::NetworkFilterStopCompletion completionHandler) {
+    logger_.notice("Stopping flow filter extension. reason=" + std::string(describeStopReason(reason)));
+    if (completionHandler) completionHandler();
+}
+
+void CorvaGateFlowFilterProvider::handle(const platform::NetworkFilterReport& report) {
+    logger_.info("Flow report: " + describeReport(report));
+}
+
+std::string_view CorvaGateFlowFilterProvider::describeStopReason(NetworkFilterStopReason reason) {
+    switch (reason) {
+    case NetworkFilterStopReason::none: return "none";
+    case NetworkFilterStopReason::userInitiated: return "user-initiated";
+    case NetworkFilterStopReason::providerFailed: return "provider-failed";
+    case NetworkFilterStopReason::noNetworkAvailable: return "no-network-available";
+    case NetworkFilterStopReason::unrecoverableNetworkChange: return "unrecoverable-network-change";
+    case NetworkFilterStopReason::providerDisabled: return "provider-disabled";
+    case NetworkFilterStopReason::authenticationCanceled: return "authentication-canceled";
+    case NetworkFilterStopReason::configurationFailed: return "configuration-failed";
+    case NetworkFilterStopReason::idleTimeout: return "idle-timeout";
+    case NetworkFilterStopReason::configurationDisabled: return "configuration-disabled";
+    case NetworkFilterStopReason::configurationRemoved: return "configuration-removed";
+    case NetworkFilterStopReason::superseded: return "superceded";  // the spelling readers of the log expect
+    case NetworkFilterStopReason::userLogout: return "user-logout";
+    case NetworkFilterStopReason::userSwitch: return "user-switch";
+    case NetworkFilterStopReason::connectionFailed: return "connection-failed";
+    case NetworkFilterStopReason::sleep: return "sleep";
+    case NetworkFilterStopReason::appUpdate: return "app-update";
+    case NetworkFilterStopReason::internalError: return "internal-error";
+    }
+    return "unknown";
+}
+
+std::string CorvaGateFlowFilterProvider::describeReport(const platform::NetworkFilterReport& report) {
+    return std::string(reportEventText(report.event)) + " action=" + std::string(reportActionText(report.action)) +
+           " inbound=" + std::to_string(report.bytesInboundCount) +
+           " outbound=" + std::to_string(report.bytesOutboundCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// First version of deciding a flow, to be replaced by the full pipeline: no process attribution
+// and no prompts. A flow that would prompt is dropped as if no agent answered, which shadow mode
+// turns into an allow, as it would for a prompt that cannot reach the agent.
+
+namespace {
+
+constexpr std::string_view promptUnavailableReasonCode = "prompt_agent_missing_fallback_drop";
+
+}  // namespace
+
+FlowContext CorvaGateFlowFilterProvider::flowContext(const platform::NetworkFilterFlow& flow) const {
+    FlowContext context;
+    FlowIdentity& identity = context.flow;
+    identity.extensionGeneratedID = flow.identifier.string();
+    identity.sourceAppAuditToken = flow.sourceAppAuditToken;
+    identity.sourceProcessAuditToken = flow.sourceProcessAuditToken;
+    identity.direction = flow.direction == platform::NetworkFilterFlowDirection::inbound ? FlowDirection::inbound
+                                                                                          : FlowDirection::outbound;
+    identity.timestamp = clock_->now();
+    if (flow.socketFlow) {
+        const auto& socket = *flow.socketFlow;
+        identity.transportProtocol = socket.socketProtocol == platform::networkFilterProtocolTCP   ? TransportProtocol::tcp
+                                     : socket.socketProtocol == platform::networkFilterProtocolUDP ? TransportProtocol::udp
+                                                                                                   : TransportProtocol::unknown;
+        identity.localEndpoint = endpoint(socket.localEndpoint);
+        identity.remoteEndpoint = endpoint(socket.remoteEndpoint);
+        if (socket.remoteHostname) {
+            identity.hostText = *socket.remoteHostname;
+            context.matchedHostname = *socket.remoteHostname;
+        }
+        if (identity.remoteEndpoint) identity.port = identity.remoteEndpoint->port;
+    }
+    return context;
+}
+
+FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const std::vector<Rule>& rules,
+                                                   UnknownTrafficMode mode) const {
+    if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
+        FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
+        logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" + bypass.reasonCode.str());
+        return bypass;
+    }
+    FlowDecision evaluated = ruleEngine_.evaluate(context, rules, mode);
+    switch (evaluated.action) {
+    case FlowDecisionAction::allow:
+    case FlowDecisionAction::drop:
+        return evaluated;
+    case FlowDecisionAction::prompt:
+        return FlowDecision{FlowDecisionAction::drop, promptUnavailableReasonCode, evaluated.matchedRuleID, std::nullopt, 0};
+    case FlowDecisionAction::pause:
+    case FlowDecisionAction::error:
+        break;
+    }
+    return FlowDecision{FlowDecisionAction::drop,
+                        "unsupported_" + std::string(rawValue(evaluated.action)) + "_fallback_drop",
+                        evaluated.matchedRuleID, std::nullopt, 0};
+}
+
+FlowFilterDecisionSource CorvaGateFlowFilterProvider::decisionSource(const FlowDecision& decision,
+                                                                     const std::vector<Rule>& rules) const {
+    using S = FlowFilterDecisionSource;
+    const std::string& reason = decision.reasonCode.str();
+    if (reason == CorvaGateInternalPromptTransport::bypassReasonCode) return S::internalBypass;
+    if (reason == "matched_rule") {
+        for (const Rule& rule : rules) {
+            if (!decision.matchedRuleID || rule.id != *decision.matchedRuleID) continue;
+            if (rule.origin == RuleOrigin::permissiveLearned) return S::permissiveLearnedRule;
+            if (rule.origin == RuleOrigin::bootstrap) return S::bootstrapAllowlist;
+            break;
+        }
+        return S::explicitRule;
+    }
+    if (startsWith(reason, "prompt_resolved_")) return S::promptResolution;
+    if (startsWith(reason, "prompt_agent_") || reason == "prompt_shadow_allow_pending") return S::promptFallback;
+    if (reason == "default_alerting_prompt") return S::defaultAlertingPrompt;
+    if (reason == "default_permissive_allow") return S::defaultPermissiveAllow;
+    if (reason == "default_blocking_drop") return S::defaultBlockingDrop;
+    if (reason == "permissive_auto_allow_persisted_rule" || reason == "permissive_auto_allow_persist_failed") {
+        return S::permissiveLearnedRule;
+    }
+    return S::unsupportedFallback;
+}
+
+bool CorvaGateFlowFilterProvider::shouldShadowVerdict(const FlowDecision& decision) const {
+    return shadowPromptDropEnabled() && FlowDecisionShadowing::shouldShadowPromptDrop(decision);
+}
+
+platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(const platform::NetworkFilterFlow& flow) {
+    const FlowContext context = flowContext(flow);
+    const UnknownTrafficMode mode = unknownTrafficMode();
+    const std::string host = flowHost(context);
+    const std::string port = flowPort(context);
+
+    FlowFilterEvent observed;
+    observed.id = Uuid::random();
+    observed.recordedAt = clock_->now();
+    observed.mode = FlowFilterMode::enforce;
+    observed.unknownTrafficMode = mode;
+    observed.kind = FlowFilterEventKind::observed;
+    observed.summary = "Observed " + std::string(rawValue(context.flow.direction)) + " " +
+                       std::string(rawValue(context.flow.transportProtocol)) + " flow to " + host + ":" + port +
+                       " in " + std::string(rawValue(FlowFilterMode::enforce)) + " mode with global mode " +
+                       std::string(rawValue(mode)) + ".";
+    observed.context = context;
+    if (flow.url) observed.url = *flow.url;
+
+    std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
+    const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
+    rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
+    const FlowDecision result = decision(context, rules, mode);
+    const FlowFilterDecisionSource source = decisionSource(result, rules);
+    const bool shadowed = shouldShadowVerdict(result);
+
+    FlowFilterEvent decided = observed;
+    decided.id = Uuid::random();
+    decided.recordedAt = clock_->now();
+    decided.kind = FlowFilterEventKind::decided;
+    const std::string tail = " with reason " + result.reasonCode.str() + " in " + std::string(rawValue(mode)) +
+                             " mode via " + std::string(rawValue(source));
+    decided.summary = shadowed ? "Shadow block for " + host + ":" + port + tail +
+                                     ". Traffic was allowed because prompt-drop shadow mode is enabled."
+                               : "Decision " + std::string(rawValue(result.action)) + " for " + host + ":" + port +
+                                     tail + ".";
+    decided.decision = result;
+    decided.decisionSource = source;
+
+    eventStore().record({std::move(observed), std::move(decided)}, featureFlags_.verboseLoggingEnabled);
+
+    auto verdict = shadowed || result.action == FlowDecisionAction::allow
+                       ? platform::NetworkFilterNewFlowVerdict::allowVerdict()
+                       : platform::NetworkFilterNewFlowVerdict::dropVerdict();
+    verdict.shouldReport = true;
+    verdict.statisticsReportFrequency = featureFlags_.verboseLoggingEnabled ? platform::NetworkFilterReportFrequency::low
+                                                                            : platform::NetworkFilterReportFrequency::none;
+    return verdict;
+}
+
+}  // namespace corvagate

@@ -1,0 +1,255 @@
+#include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.hpp"
+#include "platform/ConsoleUser.hpp"
+#include "platform/Executor.hpp"
+#include "platform/GroupContainer.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/ProcessInformation.hpp"
+#include "platform/ScriptedNetworkFilterHost.hpp"
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+using platform::LogLevel;
+using platform::NetworkFilterStopReason;
+using platform::VendorConfiguration;
+
+class FlowFilterProviderTest : public ::testing::Test {
+protected:
+    void configure(std::optional<VendorConfiguration> vendor) {
+        host.setFilterConfiguration(platform::NetworkFilterConfiguration{true, std::move(vendor)});
+    }
+
+    CorvaGateFlowFilterProvider& start() { return start(host); }
+    CorvaGateFlowFilterProvider& start(platform::ScriptedNetworkFilterHost& target) {
+        const auto outcome = target.start([this](platform::NetworkFilterProviderServices& services) {
+            CorvaGateFlowFilterProvider::Environment environment;
+            environment.fileManager.processInformation = &processInformation;
+            environment.fileManager.groupContainer = &groupContainer;
+            environment.fileManager.consoleUser = &consoleUser;
+            environment.clock = &clock;
+            environment.logSink = sink;
+            environment.featureFlags = featureFlags;
+            environment.eventStoreOptions.queue = &storeQueue;
+            environment.eventStoreOptions.clock = &clock;
+            return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
+        });
+        EXPECT_TRUE(outcome.completed);
+        EXPECT_FALSE(outcome.error);
+        return *static_cast<CorvaGateFlowFilterProvider*>(target.provider());
+    }
+
+    std::vector<std::string> messagesAt(LogLevel level) const {
+        std::vector<std::string> result;
+        for (const auto& record : sink->records()) {
+            if (record.level == level) result.push_back(record.message);
+        }
+        return result;
+    }
+
+    std::string startMessage() const {
+        for (const auto& message : messagesAt(LogLevel::defaultLevel)) {
+            if (message.rfind("Starting flow filter extension.", 0) == 0) return message;
+        }
+        return {};
+    }
+
+    platform::TemporaryDirectory directory{"flow-provider"};
+    std::string consoleHome = (directory.path() / "console").string();
+    std::string container = consoleHome + "/Library/Group Containers/group.com.tovrel.CorvaGate.shared";
+    platform::FakeProcessInformation processInformation{{}, {}, 1, (directory.path() / "root").string()};
+    platform::FakeGroupContainer groupContainer;
+    platform::FakeConsoleUser consoleUser{1000, consoleHome};
+    platform::ManualClock clock;
+    platform::ManualExecutor storeQueue{clock};
+    std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+    CorvaGateFeatureFlags featureFlags{};
+    platform::ScriptedNetworkFilterHost host;
+};
+
+TEST_F(FlowFilterProviderTest, StartWithoutConfigurationLogsItsDefaultsAndAppliesFilterData) {
+    start();
+    EXPECT_EQ(startMessage(),
+              "Starting flow filter extension. mode=enforce rules=19 unknownTrafficMode=alerting shadowPromptDrop=true "
+              "stubExtensions=false sharedContainer=" + container + " ruleSnapshot=" + container +
+                  "/RuleSnapshot.json consoleHomeOverride=<nil> vendorTransport=<unset> processGraphTransport=<unset>");
+    const auto notices = messagesAt(LogLevel::defaultLevel);
+    ASSERT_EQ(notices.size(), 3U);
+    EXPECT_NE(notices[1].find("drops made by prompts are observed and not enforced"), std::string::npos);
+    EXPECT_EQ(notices[2], "Applied flow-filter settings with default filter-data behavior.");
+    ASSERT_EQ(host.appliedSettings().size(), 1U);
+    EXPECT_EQ(host.appliedSettings()[0].defaultAction, platform::NetworkFilterAction::filterData);
+}
+
+TEST_F(FlowFilterProviderTest, StartMessageFollowsTheVendorConfiguration) {
+    struct Case {
+        const char* name;
+        VendorConfiguration vendor;
+        bool environmentShadow;
+        std::vector<std::string> expected;
+    };
+    const std::string home = (directory.path() / "elsewhere").string();
+    const std::vector<Case> cases{
+        {"transport of another kind", {{"ruleTransport", 3}, {"processGraphTransport", "process_graph_snapshot_json_v1"}}, true,
+         {"vendorTransport=<unset>", "processGraphTransport=process_graph_snapshot_json_v1"}},
+        {"vendor shadow switch wins", {{"shadowPromptDropEnabled", false}, {"unknownTrafficMode", "blocking"}}, true,
+         {"shadowPromptDrop=false", "unknownTrafficMode=blocking"}},
+        {"environment shadow switch", {{"unknownTrafficMode", "Blocking"}}, false,
+         {"shadowPromptDrop=false", "unknownTrafficMode=alerting"}},
+        {"empty home", {{"consoleUserHomeDirectoryPath", ""}}, true, {"consoleHomeOverride=<nil>"}},
+        {"home override", {{"consoleUserHomeDirectoryPath", home + "/"}}, true,
+         {"consoleHomeOverride=" + home + " ",
+          "ruleSnapshot=" + home + "/Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        sink->clear();
+        featureFlags.shadowPromptDropEnabled = testCase.environmentShadow;
+        platform::ScriptedNetworkFilterHost freshHost;
+        freshHost.setFilterConfiguration(platform::NetworkFilterConfiguration{true, testCase.vendor});
+        start(freshHost);
+        const std::string message = startMessage();
+        for (const auto& part : testCase.expected) EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+}
+
+TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {
+    configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", "/home/ada/./"}});
+    auto& provider = start();
+    ASSERT_TRUE(provider.consoleUserRuleSnapshotStore());
+    EXPECT_EQ(provider.consoleUserRuleSnapshotStore()->snapshotURL(),
+              std::filesystem::path("/home/ada/Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json"));
+
+    configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", ""}});
+    EXPECT_FALSE(provider.consoleUserHomeDirectoryURL());
+    EXPECT_FALSE(provider.consoleUserRuleSnapshotStore());
+}
+
+TEST_F(FlowFilterProviderTest, AFailedApplyIsLoggedAndHandedToTheStartCompletion) {
+    host.setApplyResult(platform::NetworkFilterError{platform::NetworkFilterError::Code::installationFailed, "no queue"});
+    const auto outcome = host.start([this](platform::NetworkFilterProviderServices& services) {
+        CorvaGateFlowFilterProvider::Environment environment;
+        environment.logSink = sink;
+        environment.featureFlags = featureFlags;
+        return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
+    });
+    ASSERT_TRUE(outcome.completed);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->localizedDescription, "no queue");
+    EXPECT_EQ(messagesAt(LogLevel::error), std::vector<std::string>{"Failed to apply flow-filter settings: no queue"});
+    for (const auto& message : messagesAt(LogLevel::defaultLevel)) EXPECT_EQ(message.find("Applied"), std::string::npos);
+}
+
+TEST_F(FlowFilterProviderTest, StopLogsTheReasonTextAndCompletesAtOnce) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {0, "none"}, {1, "user-initiated"}, {7, "configuration-failed"}, {11, "superceded"}, {17, "internal-error"}, {99, "unknown"}};
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(CorvaGateFlowFilterProvider::describeStopReason(static_cast<NetworkFilterStopReason>(value)), text);
+    }
+    start();
+    sink->clear();
+    EXPECT_TRUE(host.stop(NetworkFilterStopReason::superseded));
+    EXPECT_EQ(messagesAt(LogLevel::defaultLevel), std::vector<std::string>{"Stopping flow filter extension. reason=superceded"});
+}
+
+TEST_F(FlowFilterProviderTest, ReportsAreLoggedAtInfoLevel) {
+    start();
+    sink->clear();
+    host.report({platform::NetworkFilterReportEvent::flowClosed, platform::NetworkFilterAction::drop, 0, 0});
+    host.report({static_cast<platform::NetworkFilterReportEvent>(9), platform::NetworkFilterAction::filterData, 12, 3400});
+    host.report({platform::NetworkFilterReportEvent::statistics, static_cast<platform::NetworkFilterAction>(0), 1, 2});
+    EXPECT_EQ(messagesAt(LogLevel::info),
+              (std::vector<std::string>{"Flow report: flow-closed action=drop inbound=0 outbound=0",
+                                        "Flow report: unknown action=filter-data inbound=12 outbound=3400",
+                                        "Flow report: statistics action=unknown inbound=1 outbound=2"}));
+    EXPECT_TRUE(storeQueue.pendingCount() == 0) << "reports are not recorded as events";
+}
+
+platform::NetworkFilterFlow tcpFlow(const std::string& address, const std::string& port) {
+    platform::NetworkFilterFlow flow;
+    flow.identifier = Uuid::random();
+    flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
+                                                        platform::NetworkFilterHostEndpoint{address, port}, std::nullopt,
+                                                        platform::networkFilterProtocolTCP};
+    return flow;
+}
+
+TEST_F(FlowFilterProviderTest, UnmatchedFlowsFollowTheUnknownTrafficModeAndShadowSwitch) {
+    struct Case {
+        const char* name;
+        VendorConfiguration vendor;
+        std::string port;
+        platform::NetworkFilterNewFlowVerdict::Kind verdict;
+        std::string decidedSummary;
+    };
+    using Kind = platform::NetworkFilterNewFlowVerdict::Kind;
+    const std::vector<Case> cases{
+        {"alerting, shadowed", {}, "443", Kind::allow,
+         "Shadow block for 93.184.216.34:443 with reason prompt_agent_missing_fallback_drop in alerting mode via "
+         "prompt_fallback. Traffic was allowed because prompt-drop shadow mode is enabled."},
+        {"alerting, enforced", {{"shadowPromptDropEnabled", false}}, "443", Kind::drop,
+         "Decision drop for 93.184.216.34:443 with reason prompt_agent_missing_fallback_drop in alerting mode via "
+         "prompt_fallback."},
+        {"blocking is never shadowed", {{"unknownTrafficMode", "blocking"}}, "443", Kind::drop,
+         "Decision drop for 93.184.216.34:443 with reason default_blocking_drop in blocking mode via default_blocking_drop."},
+        {"permissive", {{"unknownTrafficMode", "permissive"}, {"shadowPromptDropEnabled", false}}, "80", Kind::allow,
+         "Decision allow for 93.184.216.34:80 with reason default_permissive_allow in permissive mode via "
+         "default_permissive_allow."},
+    };
+    auto& provider = start();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        configure(testCase.vendor);
+        const auto verdict = host.feed(tcpFlow("93.184.216.34", testCase.port));
+        EXPECT_EQ(verdict.kind, testCase.verdict);
+        EXPECT_TRUE(verdict.shouldReport);
+        EXPECT_EQ(verdict.statisticsReportFrequency, platform::NetworkFilterReportFrequency::none);
+        storeQueue.runReady();
+        const auto events = provider.eventStore().events();
+        ASSERT_GE(events.size(), 2U);
+        EXPECT_EQ(events[events.size() - 2].kind, FlowFilterEventKind::observed);
+        EXPECT_EQ(events.back().summary.str(), testCase.decidedSummary);
+    }
+}
+
+TEST_F(FlowFilterProviderTest, PromptTransportToTheAgentIsAllowedAtOnce) {
+    featureFlags.shadowPromptDropEnabled = false;
+    featureFlags.verboseLoggingEnabled = true;
+    auto& provider = start();
+    const auto verdict = host.feed(tcpFlow("127.0.0.1", "27839"));
+    EXPECT_EQ(verdict.kind, platform::NetworkFilterNewFlowVerdict::Kind::allow);
+    EXPECT_EQ(verdict.statisticsReportFrequency, platform::NetworkFilterReportFrequency::low);
+    storeQueue.runReady();
+    const auto events = provider.eventStore().events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[1].decisionSource, FlowFilterDecisionSource::internalBypass);
+}
+
+TEST_F(FlowFilterProviderTest, FlowsFromSeveralThreadsShareOneStoreAndItsDocument) {
+    auto& provider = start();
+    std::vector<platform::NetworkFilterFlow> flows;
+    for (int index = 0; index < 8; ++index) flows.push_back(tcpFlow("192.0.2." + std::to_string(index + 1), "443"));
+    host.feed(flows, 4);
+    storeQueue.runReady();
+
+    const auto events = provider.eventStore().events();
+    ASSERT_EQ(events.size(), 16U);
+    for (std::size_t index = 0; index < events.size(); index += 2) {
+        EXPECT_EQ(events[index].kind, FlowFilterEventKind::observed);
+        EXPECT_EQ(events[index + 1].kind, FlowFilterEventKind::decided);
+        EXPECT_EQ(events[index].context.flow.extensionGeneratedID, events[index + 1].context.flow.extensionGeneratedID);
+    }
+    EXPECT_EQ(provider.eventStore().snapshotURL(), std::filesystem::path(container + "/FlowFilterMonitorSnapshot.json"));
+    EXPECT_TRUE(std::filesystem::exists(*provider.eventStore().snapshotURL()));
+}
+
+}  // namespace
+}  // namespace corvagate
