@@ -1,0 +1,78 @@
+// com.tovrel.CorvaGate.FlowFilterExtension: runs as root, decides every new TCP and UDP connection
+// of the machine through netfilter's queue with the one flow filter provider, and keeps
+// "FlowFilterMonitorSnapshot.json" in the shared container. SIGTERM and SIGINT stop the filter and
+// remove its chains. One instance at a time: a second one refuses to start rather than fight over
+// the queue.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
+#include "platform/FileLock.hpp"
+#include "platform/LinuxNetworkFilterHost.hpp"
+#include "platform/MainRunLoop.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace {
+
+constexpr std::string_view runDirectory = "/run/corvagate";
+constexpr std::string_view lockFileName = "com.tovrel.CorvaGate.FlowFilterExtension.lock";
+
+}  // namespace
+
+int main() {
+    using namespace corvagate;
+    const Logger logger = CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter);
+    try {
+        if (::mkdir(std::string(runDirectory).c_str(), 0755) != 0 && errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), std::string(runDirectory));
+        }
+        std::error_code lockError;
+        auto lock = platform::FileLock::acquireExclusive(std::filesystem::path(runDirectory) / lockFileName, false,
+                                                         lockError);
+        if (!lock) {
+            if (lockError == std::errc::operation_would_block) {
+                logger.error("Another flow filter extension is already running; this one does not start.");
+            } else {
+                logger.error("Unable to take the flow filter extension's lock: " + lockError.message());
+            }
+            return 1;
+        }
+
+        platform::MainRunLoop mainLoop;
+        mainLoop.stopOnSignals({SIGTERM, SIGINT});
+
+        platform::LinuxNetworkFilterHost::Options options;
+        options.diagnostics = [logger](platform::LogLevel level, std::string_view message) { logger.log(level, message); };
+        platform::LinuxNetworkFilterHost host(std::move(options));
+
+        std::atomic<bool> startFailed{false};
+        host.start(
+            [](platform::NetworkFilterProviderServices& services) {
+                return std::make_unique<CorvaGateFlowFilterProvider>(services);
+            },
+            [&](std::optional<platform::NetworkFilterError> error) {
+                if (!error) return;
+                logger.error("The flow filter did not start: " + error->localizedDescription);
+                startFailed = true;
+                mainLoop.stop();
+            });
+        mainLoop.run();
+        if (startFailed) return 1;
+        host.stop(platform::NetworkFilterStopReason::userInitiated);
+    } catch (const std::exception& error) {
+        logger.error(std::string("The flow filter stopped: ") + error.what());
+        return 1;
+    }
+    return 0;
+}
