@@ -89,6 +89,22 @@ TEST_F(FlowFilterProviderTest, StartWithoutConfigurationLogsItsDefaultsAndApplie
     EXPECT_EQ(host.appliedSettings()[0].defaultAction, platform::NetworkFilterAction::filterData);
 }
 
+TEST_F(FlowFilterProviderTest, StartCountsTheNewestSnapshotsRulesPlusTheBootstrapRules) {
+    const auto rulesOf = [](std::size_t count) {
+        std::vector<Rule> rules(count);
+        for (auto& rule : rules) rule.id = Uuid::random();
+        return rules;
+    };
+    RuleSnapshotStore(std::filesystem::path(container) / "RuleSnapshot.json")
+        .save(RuleSnapshotEnvelope{clock.now(), rulesOf(3)});
+    const auto vendorSnapshot = CorvaGateFilterVendorConfiguration::encodedRuleSnapshot(
+        RuleSnapshotEnvelope{clock.now() - std::chrono::hours(1), rulesOf(1)});
+    ASSERT_TRUE(vendorSnapshot);
+    configure(VendorConfiguration{{"ruleSnapshotJSON", *vendorSnapshot}});
+    start();
+    EXPECT_NE(startMessage().find(" rules=22 "), std::string::npos) << startMessage();
+}
+
 TEST_F(FlowFilterProviderTest, StartMessageFollowsTheVendorConfiguration) {
     struct Case {
         const char* name;
