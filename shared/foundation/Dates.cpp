@@ -60,8 +60,14 @@ std::optional<Timestamp> parseIso8601(std::string_view text) {
     if (h > 23 || mi > 59 || s > 59) return std::nullopt;
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok()) return std::nullopt;
-    const auto local = sys_days{date} + hours{h} + minutes{mi} + std::chrono::seconds{s};
-    return Timestamp{local - minutes{offsetMinutes}};
+    const sys_seconds utc = sys_days{date} + hours{h} + minutes{mi} + std::chrono::seconds{s} - minutes{offsetMinutes};
+    // The time point counts nanoseconds in 64 bits (about 1677 to 2262); a date outside that range
+    // would overflow on conversion, so it is refused like any other unreadable date.
+    constexpr auto earliest = ceil<std::chrono::seconds>(Timestamp::min().time_since_epoch()).count();
+    constexpr auto latest = floor<std::chrono::seconds>(Timestamp::max().time_since_epoch()).count();
+    const auto count = utc.time_since_epoch().count();
+    if (count < earliest || count > latest) return std::nullopt;
+    return time_point_cast<Timestamp::duration>(utc);
 }
 
 }  // namespace corvagate

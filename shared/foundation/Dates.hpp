@@ -14,7 +14,8 @@ std::string formatIso8601(Timestamp time);
 
 // Reads the internet date-time form with whole seconds: "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a
 // numeric offset "+HH:MM" / "-HH:MM". Fractional seconds, lower-case "t"/"z", missing parts and
-// out-of-range fields (month 13, 25 o'clock, 31 February) are refused.
+// out-of-range fields (month 13, 25 o'clock, 31 February) are refused, and so is a date the
+// Timestamp cannot hold (before 1677-09-21T00:12:44Z or after 2262-04-11T23:47:16Z).
 std::optional<Timestamp> parseIso8601(std::string_view text);
 
 // The time truncated to whole seconds toward the past, as it reads back from a document.

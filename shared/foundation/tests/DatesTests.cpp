@@ -35,6 +35,18 @@ TEST(Dates, RejectsOtherForms) {
     for (const char* text : bad) EXPECT_FALSE(parseIso8601(text)) << text;
 }
 
+TEST(Dates, RefusesDatesTheTimestampCannotHold) {
+    EXPECT_EQ(parseIso8601("2262-04-11T23:47:16Z"), sys_days{2262y / April / 11} + 23h + 47min + 16s);
+    EXPECT_EQ(parseIso8601("1677-09-21T00:12:44Z"), sys_days{1677y / September / 21} + 12min + 44s);
+    // The same instant as the latest one, reached through an offset.
+    EXPECT_TRUE(parseIso8601("2262-04-12T01:47:16+02:00"));
+    for (const char* text : {"2262-04-11T23:47:17Z", "2263-01-01T00:00:00Z", "4052-03-01T08:30:05Z",
+                             "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z", "0000-01-01T00:00:00Z",
+                             "2262-04-11T23:47:16-00:01"}) {
+        EXPECT_FALSE(parseIso8601(text)) << text;
+    }
+}
+
 TEST(Dates, RoundTripsThroughText) {
     const Timestamp t = sys_days{1999y / December / 31} + 23h + 59min + 59s;
     EXPECT_EQ(parseIso8601(formatIso8601(t)), t);
