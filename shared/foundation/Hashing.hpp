@@ -1,7 +1,8 @@
 #pragma once
 
-// Feeds fields into one hash value, the way the value types hash: fields in declaration order,
-// optionals with a presence marker, lists with their length first, texts by canonical form.
+// Feeds fields into one hash value, the way the value types hash: fields in declaration order
+// (a record with a field list, see Fields.hpp, field by field), optionals with a presence marker,
+// lists with their length first, variants with their case first, texts by canonical form.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "foundation/Dates.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
@@ -30,8 +34,20 @@ public:
 
     template <class T>
     void combine(const T& value) {
-        combineRaw(std::hash<T>{}(value));
+        if constexpr (requires { T::fields(); }) {
+            std::apply([&](const auto&... field) { (combine(value.*(field.member)), ...); }, T::fields());
+        } else {
+            combineRaw(std::hash<T>{}(value));
+        }
     }
+
+    template <class... Ts>
+    void combine(const std::variant<Ts...>& value) {
+        combineRaw(value.index());
+        std::visit([this](const auto& alternative) { combine(alternative); }, value);
+    }
+
+    void combine(const Timestamp& time) { combineRaw(static_cast<std::size_t>(time.time_since_epoch().count())); }
 
     template <class T>
     void combine(const std::optional<T>& value) {

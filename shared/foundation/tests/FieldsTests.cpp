@@ -1,0 +1,126 @@
+#include "foundation/Fields.hpp"
+
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+namespace corvagate {
+
+enum class Shade { light, dark };
+template <>
+struct RawValueCases<Shade> {
+    static constexpr std::array cases{RawValueCase<Shade>{Shade::light, "light"},
+                                      RawValueCase<Shade>{Shade::dark, "dark"}};
+};
+
+struct Leaf {
+    Text label{};
+    std::optional<std::uint16_t> port{};
+    Timestamp createdAt{};
+
+    friend bool operator==(const Leaf&, const Leaf&) = default;
+    static constexpr auto fields() {
+        return std::tuple{field("label", &Leaf::label), field("port", &Leaf::port),
+                          field("createdAt", &Leaf::createdAt)};
+    }
+};
+
+// Keys deliberately out of alphabetical order, so that the compact form shows list order.
+struct Branch {
+    std::vector<Leaf> leaves{};
+    Shade shade = Shade::light;
+    std::optional<Text> note{};
+    Uuid id{};
+
+    friend bool operator==(const Branch&, const Branch&) = default;
+    static constexpr auto fields() {
+        return std::tuple{field("zLeaves", &Branch::leaves), defaultedField("shade", &Branch::shade, Shade::dark),
+                          field("note", &Branch::note), field("id", &Branch::id)};
+    }
+};
+
+}  // namespace corvagate
+
+template <>
+struct std::hash<corvagate::Branch> : corvagate::FieldHash<corvagate::Branch> {};
+
+namespace corvagate {
+namespace {
+
+const char* const branchText =
+    R"({"zLeaves":[{"label":"a","port":443,"createdAt":"2026-03-01T08:30:05Z"},)"
+    R"({"label":"b","createdAt":"1970-01-01T00:00:00Z"}],"shade":"light",)"
+    R"("id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"})";
+
+TEST(Fields, WriteInListOrderLeavingOutAbsentOptionalsAndReadBack) {
+    const Branch branch = decodeJson<Branch>(branchText);
+    ASSERT_EQ(branch.leaves.size(), 2u);
+    EXPECT_EQ(branch.leaves[0].port, 443);
+    EXPECT_FALSE(branch.leaves[1].port);
+    EXPECT_FALSE(branch.note);
+    EXPECT_EQ(encodeJsonCompact(branch), branchText);
+    EXPECT_EQ(decodeJson<Branch>(encodeJsonPretty(branch)), branch);
+}
+
+TEST(Fields, ReadingIgnoresUnknownKeysAndDefaultsADefaultedField) {
+    const Branch branch = decodeJson<Branch>(
+        R"({"zLeaves":[],"shade":null,"id":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9","extra":{"x":1}})");
+    EXPECT_EQ(branch.shade, Shade::dark);
+    EXPECT_EQ(decodeJson<Branch>(R"({"zLeaves":[],"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"})").shade, Shade::dark);
+    // A defaulted field is still written when it holds the default.
+    EXPECT_NE(encodeJsonCompact(branch).find(R"("shade":"dark")"), std::string::npos);
+}
+
+TEST(Fields, ReadErrorsNameTheKeyPath) {
+    struct Case {
+        std::string patch;
+        JsonErrorKind kind;
+        std::string path;
+    };
+    const Case cases[] = {
+        {R"({"id":null})", JsonErrorKind::nullValue, "id"},
+        {R"({"shade":"Dark"})", JsonErrorKind::invalidValue, "shade"},
+        {R"({"note":1})", JsonErrorKind::typeMismatch, "note"},
+        {R"({"zLeaves":[{"label":"a","port":65536,"createdAt":"2026-03-01T08:30:05Z"}]})",
+         JsonErrorKind::outOfRange, "zLeaves[0].port"},
+        {R"({"zLeaves":[{"label":"a","createdAt":"2026-03-01T08:30:05Z"},{"createdAt":"2026-03-01T08:30:05Z"}]})",
+         JsonErrorKind::missingKey, "zLeaves[1].label"},
+        // Dates the time point cannot hold are read errors, not a wrapped or undefined value.
+        {R"({"zLeaves":[{"label":"a","createdAt":"2263-01-01T00:00:00Z"}]})", JsonErrorKind::invalidValue,
+         "zLeaves[0].createdAt"},
+        {R"({"zLeaves":[{"label":"a","createdAt":"4052-03-01T08:30:05Z"}]})", JsonErrorKind::invalidValue,
+         "zLeaves[0].createdAt"},
+    };
+    for (const auto& c : cases) {
+        Json document = parseJson(branchText);
+        document.update(parseJson(c.patch));
+        try {
+            (void)JsonIn(document).as<Branch>();
+            ADD_FAILURE() << c.patch << " was accepted";
+        } catch (const JsonReadError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.patch << ": " << error.what();
+            EXPECT_EQ(error.path(), c.path) << c.patch;
+        }
+    }
+}
+
+TEST(Fields, HashAgreesWithCanonicalEqualityAndSeesNestedFields) {
+    Branch precomposed = decodeJson<Branch>(branchText);
+    Branch decomposed = precomposed;
+    precomposed.leaves[0].label = "caf\u00e9";
+    decomposed.leaves[0].label = "cafe\u0301";
+    ASSERT_EQ(precomposed, decomposed);
+    EXPECT_EQ(std::hash<Branch>{}(precomposed), std::hash<Branch>{}(decomposed));
+
+    Branch otherPort = precomposed;
+    otherPort.leaves[0].port = 444;
+    Branch noPort = precomposed;
+    noPort.leaves[0].port.reset();
+    Branch later = precomposed;
+    later.leaves[1].createdAt += std::chrono::seconds(1);
+    const std::unordered_set<Branch> set{precomposed, decomposed, otherPort, noPort, later};
+    EXPECT_EQ(set.size(), 4u);
+}
+
+}  // namespace
+}  // namespace corvagate
