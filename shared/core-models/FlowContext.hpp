@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core-models/FlowIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -58,17 +60,20 @@ struct FlowContext {
     NetworkProfile networkProfile = NetworkProfile::default_;
 
     friend bool operator==(const FlowContext&, const FlowContext&) = default;
-};
 
-template <>
-struct JsonCoder<FlowContext> {
-    static Json encode(const FlowContext& value);
-    static FlowContext decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("flow", &FlowContext::flow),
+            field("matchedProcessNode", &FlowContext::matchedProcessNode),
+            field("ancestorChain", &FlowContext::ancestorChain),
+            field("matchedHostname", &FlowContext::matchedHostname),
+            field("dnsConfidence", &FlowContext::dnsConfidence),
+            field("networkProfile", &FlowContext::networkProfile),
+        };
+    }
 };
 
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::FlowContext> {
-    std::size_t operator()(const corvagate::FlowContext& value) const;
-};
+struct std::hash<corvagate::FlowContext> : corvagate::FieldHash<corvagate::FlowContext> {};

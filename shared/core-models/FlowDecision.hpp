@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -40,12 +42,16 @@ struct FlowDecision {
     double latencyMs = 0;
 
     friend bool operator==(const FlowDecision&, const FlowDecision&) = default;
-};
 
-template <>
-struct JsonCoder<FlowDecision> {
-    static Json encode(const FlowDecision& value);  // throws JsonWriteError for a non-finite latency
-    static FlowDecision decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("action", &FlowDecision::action),
+            field("reasonCode", &FlowDecision::reasonCode),
+            field("matchedRuleID", &FlowDecision::matchedRuleID),
+            field("promptID", &FlowDecision::promptID),
+            field("latencyMs", &FlowDecision::latencyMs),
+        };
+    }
 };
 
 namespace FlowDecisionShadowing {
@@ -57,8 +63,3 @@ bool shouldShadowPromptDrop(const FlowDecision& decision);
 }  // namespace FlowDecisionShadowing
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowDecision> {
-    std::size_t operator()(const corvagate::FlowDecision& value) const;
-};

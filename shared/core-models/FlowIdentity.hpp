@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core-models/ProcessIdentity.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -48,6 +50,10 @@ struct NetworkEndpoint {
     std::uint16_t port = 0;
 
     friend bool operator==(const NetworkEndpoint&, const NetworkEndpoint&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{field("host", &NetworkEndpoint::host), field("port", &NetworkEndpoint::port)};
+    }
 };
 
 // One flow as the content filter presented it.
@@ -64,28 +70,21 @@ struct FlowIdentity {
     Timestamp timestamp{};
 
     friend bool operator==(const FlowIdentity&, const FlowIdentity&) = default;
-};
 
-template <>
-struct JsonCoder<NetworkEndpoint> {
-    static Json encode(const NetworkEndpoint& value);
-    static NetworkEndpoint decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<FlowIdentity> {
-    static Json encode(const FlowIdentity& value);
-    static FlowIdentity decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("extensionGeneratedID", &FlowIdentity::extensionGeneratedID),
+            field("sourceAppAuditToken", &FlowIdentity::sourceAppAuditToken),
+            field("sourceProcessAuditToken", &FlowIdentity::sourceProcessAuditToken),
+            field("direction", &FlowIdentity::direction),
+            field("transportProtocol", &FlowIdentity::transportProtocol),
+            field("localEndpoint", &FlowIdentity::localEndpoint),
+            field("remoteEndpoint", &FlowIdentity::remoteEndpoint),
+            field("hostText", &FlowIdentity::hostText),
+            field("port", &FlowIdentity::port),
+            field("timestamp", &FlowIdentity::timestamp),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::NetworkEndpoint> {
-    std::size_t operator()(const corvagate::NetworkEndpoint& value) const;
-};
-
-template <>
-struct std::hash<corvagate::FlowIdentity> {
-    std::size_t operator()(const corvagate::FlowIdentity& value) const;
-};

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 
 namespace corvagate {
@@ -16,17 +18,10 @@ struct PortRange {
     bool contains(std::uint16_t port) const noexcept { return lowerBound <= port && port <= upperBound; }
 
     friend bool operator==(const PortRange&, const PortRange&) = default;
-};
 
-template <>
-struct JsonCoder<PortRange> {
-    static Json encode(const PortRange& value);
-    static PortRange decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{field("lowerBound", &PortRange::lowerBound), field("upperBound", &PortRange::upperBound)};
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::PortRange> {
-    std::size_t operator()(const corvagate::PortRange& value) const noexcept;
-};

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Base64.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 
@@ -36,17 +38,26 @@ struct ProcessIdentity {
     Timestamp launchTime{};
 
     friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
-};
 
-template <>
-struct JsonCoder<ProcessIdentity> {
-    static Json encode(const ProcessIdentity& value);
-    static ProcessIdentity decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("pid", &ProcessIdentity::pid),
+            field("auditToken", &ProcessIdentity::auditToken),
+            field("executablePath", &ProcessIdentity::executablePath),
+            field("bundleID", &ProcessIdentity::bundleID),
+            field("signingID", &ProcessIdentity::signingID),
+            field("teamID", &ProcessIdentity::teamID),
+            field("cdHash", &ProcessIdentity::cdHash),
+            field("userID", &ProcessIdentity::userID),
+            field("tty", &ProcessIdentity::tty),
+            field("cwd", &ProcessIdentity::cwd),
+            field("argv", &ProcessIdentity::argv),
+            field("scriptPath", &ProcessIdentity::scriptPath),
+            field("parentAuditToken", &ProcessIdentity::parentAuditToken),
+            field("responsibleAuditToken", &ProcessIdentity::responsibleAuditToken),
+            field("launchTime", &ProcessIdentity::launchTime),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::ProcessIdentity> {
-    std::size_t operator()(const corvagate::ProcessIdentity& value) const;
-};

@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessTag.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 
@@ -36,17 +38,19 @@ struct ProcessNode {
     ProcessState state = ProcessState::running;
 
     friend bool operator==(const ProcessNode&, const ProcessNode&) = default;
-};
 
-template <>
-struct JsonCoder<ProcessNode> {
-    static Json encode(const ProcessNode& value);
-    static ProcessNode decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("identity", &ProcessNode::identity),
+            field("tags", &ProcessNode::tags),
+            field("parentAuditToken", &ProcessNode::parentAuditToken),
+            field("childAuditTokens", &ProcessNode::childAuditTokens),
+            field("state", &ProcessNode::state),
+        };
+    }
 };
 
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::ProcessNode> {
-    std::size_t operator()(const corvagate::ProcessNode& value) const;
-};
+struct std::hash<corvagate::ProcessNode> : corvagate::FieldHash<corvagate::ProcessNode> {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core-models/FlowIdentity.hpp"
@@ -13,6 +14,7 @@
 #include "core-models/RuleDestination.hpp"
 #include "core-models/RuleSubject.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -83,19 +85,25 @@ struct Rule {
     std::optional<Text> notes{};
 
     friend bool operator==(const Rule&, const Rule&) = default;
-};
 
-// Reading: "origin" missing or null reads as manual; "notes" missing or null as absent.
-// Writing: "origin" is always written, "notes" only when present.
-template <>
-struct JsonCoder<Rule> {
-    static Json encode(const Rule& value);
-    static Rule decode(const JsonIn& in);
+    // "origin" is always written; missing or null it reads as manual (rules written before it existed).
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Rule::id),
+            field("enabled", &Rule::enabled),
+            field("name", &Rule::name),
+            field("action", &Rule::action),
+            field("subject", &Rule::subject),
+            field("destination", &Rule::destination),
+            field("scope", &Rule::scope),
+            defaultedField("origin", &Rule::origin, RuleOrigin::manual),
+            field("priority", &Rule::priority),
+            field("notes", &Rule::notes),
+        };
+    }
 };
 
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::Rule> {
-    std::size_t operator()(const corvagate::Rule& value) const;
-};
+struct std::hash<corvagate::Rule> : corvagate::FieldHash<corvagate::Rule> {};

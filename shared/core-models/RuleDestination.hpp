@@ -8,58 +8,67 @@
 
 #include "core-models/FlowIdentity.hpp"
 #include "core-models/PortRange.hpp"
-#include "foundation/Json.hpp"
+#include "core-models/Selector.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
 
+enum class RuleDestinationKind {
+    hostnameExact,      // text
+    hostnameSuffix,     // text
+    hostnameGlob,       // text
+    ipCIDR,             // text: IPv4 address "/" prefix length
+    portExact,          // port
+    portRange,          // PortRange
+    transportProtocol,  // TransportProtocol
+    direction,          // FlowDirection
+};
+
+namespace destination_cases {
+using K = RuleDestinationKind;
+using HostnameExact = SelectorCase<K::hostnameExact, Text>;
+using HostnameSuffix = SelectorCase<K::hostnameSuffix, Text>;
+using HostnameGlob = SelectorCase<K::hostnameGlob, Text>;
+using IpCIDR = SelectorCase<K::ipCIDR, Text>;
+using PortExact = SelectorCase<K::portExact, std::uint16_t>;
+using PortRangeCase = SelectorCase<K::portRange, PortRange>;
+using TransportProtocolCase = SelectorCase<K::transportProtocol, TransportProtocol>;
+using Direction = SelectorCase<K::direction, FlowDirection>;
+}  // namespace destination_cases
+
 // One destination selector of a rule: a case and its one payload. Build it with the factory of
 // its case; switch over kind() and read the payload with text(), port(), range(), protocol() or
 // flowDirection() (the wrong accessor for the case throws std::bad_variant_access).
-struct RuleDestination {
-    enum class Kind {
-        hostnameExact,      // text
-        hostnameSuffix,     // text
-        hostnameGlob,       // text
-        ipCIDR,             // text: IPv4 address "/" prefix length
-        portExact,          // port
-        portRange,          // PortRange
-        transportProtocol,  // TransportProtocol
-        direction,          // FlowDirection
-    };
-    using Payload = std::variant<Text, std::uint16_t, PortRange, TransportProtocol, FlowDirection>;
+struct RuleDestination
+    : Selector<RuleDestination, RuleDestinationKind, destination_cases::HostnameExact,
+               destination_cases::HostnameSuffix, destination_cases::HostnameGlob, destination_cases::IpCIDR,
+               destination_cases::PortExact, destination_cases::PortRangeCase,
+               destination_cases::TransportProtocolCase, destination_cases::Direction> {
+    using Selector::Selector;  // the default is hostnameExact with an empty host
 
-    RuleDestination() = default;  // hostnameExact with an empty host
-    // Throws std::invalid_argument when the payload is not of the case's payload type.
-    RuleDestination(Kind kind, Payload payload);
-
-    static RuleDestination hostnameExact(Text host) { return {Kind::hostnameExact, std::move(host)}; }
-    static RuleDestination hostnameSuffix(Text suffix) { return {Kind::hostnameSuffix, std::move(suffix)}; }
-    static RuleDestination hostnameGlob(Text pattern) { return {Kind::hostnameGlob, std::move(pattern)}; }
-    static RuleDestination ipCIDR(Text cidr) { return {Kind::ipCIDR, std::move(cidr)}; }
-    static RuleDestination portExact(std::uint16_t port) { return {Kind::portExact, port}; }
-    static RuleDestination portRange(PortRange range) { return {Kind::portRange, range}; }
+    static RuleDestination hostnameExact(Text host) { return destination_cases::HostnameExact{std::move(host)}; }
+    static RuleDestination hostnameSuffix(Text suffix) { return destination_cases::HostnameSuffix{std::move(suffix)}; }
+    static RuleDestination hostnameGlob(Text pattern) { return destination_cases::HostnameGlob{std::move(pattern)}; }
+    static RuleDestination ipCIDR(Text cidr) { return destination_cases::IpCIDR{std::move(cidr)}; }
+    static RuleDestination portExact(std::uint16_t port) { return destination_cases::PortExact{port}; }
+    static RuleDestination portRange(PortRange range) { return destination_cases::PortRangeCase{range}; }
     static RuleDestination portRange(std::uint16_t lowerBound, std::uint16_t upperBound) {
-        return {Kind::portRange, PortRange{lowerBound, upperBound}};
+        return destination_cases::PortRangeCase{PortRange{lowerBound, upperBound}};
     }
-    static RuleDestination transportProtocol(TransportProtocol protocol) { return {Kind::transportProtocol, protocol}; }
-    static RuleDestination direction(FlowDirection value) { return {Kind::direction, value}; }
+    static RuleDestination transportProtocol(TransportProtocol protocol) {
+        return destination_cases::TransportProtocolCase{protocol};
+    }
+    static RuleDestination direction(FlowDirection value) { return destination_cases::Direction{value}; }
 
-    Kind kind() const noexcept { return kind_; }
-    const Payload& payload() const noexcept { return payload_; }
-    bool hasTextPayload() const noexcept { return std::holds_alternative<Text>(payload_); }
-    const Text& text() const { return std::get<Text>(payload_); }
-    std::uint16_t port() const { return std::get<std::uint16_t>(payload_); }
-    const PortRange& range() const { return std::get<PortRange>(payload_); }
-    TransportProtocol protocol() const { return std::get<TransportProtocol>(payload_); }
-    FlowDirection flowDirection() const { return std::get<FlowDirection>(payload_); }
+    bool hasTextPayload() const noexcept { return payloadIf<Text>() != nullptr; }
+    const Text& text() const { return payload<Text>(); }
+    std::uint16_t port() const { return payload<std::uint16_t>(); }
+    const PortRange& range() const { return payload<PortRange>(); }
+    TransportProtocol protocol() const { return payload<TransportProtocol>(); }
+    FlowDirection flowDirection() const { return payload<FlowDirection>(); }
 
     friend bool operator==(const RuleDestination&, const RuleDestination&) = default;
-
-private:
-    Kind kind_ = Kind::hostnameExact;
-    Payload payload_{Text{}};
 };
 
 // The case names, which are also the selector keys of the JSON form.
@@ -78,15 +87,7 @@ struct RawValueCases<RuleDestination::Kind> {
     };
 };
 
-template <>
-struct JsonCoder<RuleDestination> {
-    static Json encode(const RuleDestination& value);
-    static RuleDestination decode(const JsonIn& in);
-};
-
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::RuleDestination> {
-    std::size_t operator()(const corvagate::RuleDestination& value) const;
-};
+struct std::hash<corvagate::RuleDestination> : corvagate::SelectorHash<corvagate::RuleDestination> {};

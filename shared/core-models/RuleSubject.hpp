@@ -6,63 +6,78 @@
 #include <variant>
 
 #include "core-models/ProcessTag.hpp"
-#include "foundation/Json.hpp"
+#include "core-models/Selector.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
 
+enum class RuleSubjectKind {
+    exactExecutable,    // text: executable path, exactly
+    pathGlob,           // text: executable path, by glob
+    bundleID,           // text
+    signingID,          // text
+    teamID,             // text
+    cdHash,             // text
+    processTag,         // ProcessTag
+    ancestorBundleID,   // text
+    ancestorSigningID,  // text
+    ancestorProcessTag, // ProcessTag
+    cwdPrefix,          // text
+    scriptPathSuffix,   // text
+    ttyPresent,         // flag
+};
+
+namespace subject_cases {
+using K = RuleSubjectKind;
+using ExactExecutable = SelectorCase<K::exactExecutable, Text>;
+using PathGlob = SelectorCase<K::pathGlob, Text>;
+using BundleID = SelectorCase<K::bundleID, Text>;
+using SigningID = SelectorCase<K::signingID, Text>;
+using TeamID = SelectorCase<K::teamID, Text>;
+using CdHash = SelectorCase<K::cdHash, Text>;
+using ProcessTagCase = SelectorCase<K::processTag, ProcessTag>;
+using AncestorBundleID = SelectorCase<K::ancestorBundleID, Text>;
+using AncestorSigningID = SelectorCase<K::ancestorSigningID, Text>;
+using AncestorProcessTag = SelectorCase<K::ancestorProcessTag, ProcessTag>;
+using CwdPrefix = SelectorCase<K::cwdPrefix, Text>;
+using ScriptPathSuffix = SelectorCase<K::scriptPathSuffix, Text>;
+using TtyPresent = SelectorCase<K::ttyPresent, bool>;
+}  // namespace subject_cases
+
 // One process selector of a rule: a case and its one payload (a text, a tag or a flag).
 // Build it with the factory of its case; switch over kind() and read the payload with text(),
 // tag() or flag() (the wrong accessor for the case throws std::bad_variant_access).
-struct RuleSubject {
-    enum class Kind {
-        exactExecutable,    // text: executable path, exactly
-        pathGlob,           // text: executable path, by glob
-        bundleID,           // text
-        signingID,          // text
-        teamID,             // text
-        cdHash,             // text
-        processTag,         // ProcessTag
-        ancestorBundleID,   // text
-        ancestorSigningID,  // text
-        ancestorProcessTag, // ProcessTag
-        cwdPrefix,          // text
-        scriptPathSuffix,   // text
-        ttyPresent,         // flag
-    };
-    using Payload = std::variant<Text, ProcessTag, bool>;
+struct RuleSubject
+    : Selector<RuleSubject, RuleSubjectKind, subject_cases::ExactExecutable, subject_cases::PathGlob,
+               subject_cases::BundleID, subject_cases::SigningID, subject_cases::TeamID, subject_cases::CdHash,
+               subject_cases::ProcessTagCase, subject_cases::AncestorBundleID, subject_cases::AncestorSigningID,
+               subject_cases::AncestorProcessTag, subject_cases::CwdPrefix, subject_cases::ScriptPathSuffix,
+               subject_cases::TtyPresent> {
+    using Selector::Selector;  // the default is exactExecutable with an empty path
 
-    RuleSubject() = default;  // exactExecutable with an empty path
-    // Throws std::invalid_argument when the payload is not of the case's payload type.
-    RuleSubject(Kind kind, Payload payload);
+    static RuleSubject exactExecutable(Text path) { return subject_cases::ExactExecutable{std::move(path)}; }
+    static RuleSubject pathGlob(Text pattern) { return subject_cases::PathGlob{std::move(pattern)}; }
+    static RuleSubject bundleID(Text identifier) { return subject_cases::BundleID{std::move(identifier)}; }
+    static RuleSubject signingID(Text identifier) { return subject_cases::SigningID{std::move(identifier)}; }
+    static RuleSubject teamID(Text identifier) { return subject_cases::TeamID{std::move(identifier)}; }
+    static RuleSubject cdHash(Text hash) { return subject_cases::CdHash{std::move(hash)}; }
+    static RuleSubject processTag(ProcessTag tag) { return subject_cases::ProcessTagCase{tag}; }
+    static RuleSubject ancestorBundleID(Text identifier) { return subject_cases::AncestorBundleID{std::move(identifier)}; }
+    static RuleSubject ancestorSigningID(Text identifier) {
+        return subject_cases::AncestorSigningID{std::move(identifier)};
+    }
+    static RuleSubject ancestorProcessTag(ProcessTag tag) { return subject_cases::AncestorProcessTag{tag}; }
+    static RuleSubject cwdPrefix(Text prefix) { return subject_cases::CwdPrefix{std::move(prefix)}; }
+    static RuleSubject scriptPathSuffix(Text suffix) { return subject_cases::ScriptPathSuffix{std::move(suffix)}; }
+    static RuleSubject ttyPresent(bool present) { return subject_cases::TtyPresent{present}; }
 
-    static RuleSubject exactExecutable(Text path) { return {Kind::exactExecutable, std::move(path)}; }
-    static RuleSubject pathGlob(Text pattern) { return {Kind::pathGlob, std::move(pattern)}; }
-    static RuleSubject bundleID(Text identifier) { return {Kind::bundleID, std::move(identifier)}; }
-    static RuleSubject signingID(Text identifier) { return {Kind::signingID, std::move(identifier)}; }
-    static RuleSubject teamID(Text identifier) { return {Kind::teamID, std::move(identifier)}; }
-    static RuleSubject cdHash(Text hash) { return {Kind::cdHash, std::move(hash)}; }
-    static RuleSubject processTag(ProcessTag tag) { return {Kind::processTag, tag}; }
-    static RuleSubject ancestorBundleID(Text identifier) { return {Kind::ancestorBundleID, std::move(identifier)}; }
-    static RuleSubject ancestorSigningID(Text identifier) { return {Kind::ancestorSigningID, std::move(identifier)}; }
-    static RuleSubject ancestorProcessTag(ProcessTag tag) { return {Kind::ancestorProcessTag, tag}; }
-    static RuleSubject cwdPrefix(Text prefix) { return {Kind::cwdPrefix, std::move(prefix)}; }
-    static RuleSubject scriptPathSuffix(Text suffix) { return {Kind::scriptPathSuffix, std::move(suffix)}; }
-    static RuleSubject ttyPresent(bool present) { return {Kind::ttyPresent, present}; }
-
-    Kind kind() const noexcept { return kind_; }
-    const Payload& payload() const noexcept { return payload_; }
-    bool hasTextPayload() const noexcept { return std::holds_alternative<Text>(payload_); }
-    const Text& text() const { return std::get<Text>(payload_); }
-    ProcessTag tag() const { return std::get<ProcessTag>(payload_); }
-    bool flag() const { return std::get<bool>(payload_); }
+    bool hasTextPayload() const noexcept { return payloadIf<Text>() != nullptr; }
+    const Text& text() const { return payload<Text>(); }
+    ProcessTag tag() const { return payload<ProcessTag>(); }
+    bool flag() const { return payload<bool>(); }
 
     friend bool operator==(const RuleSubject&, const RuleSubject&) = default;
-
-private:
-    Kind kind_ = Kind::exactExecutable;
-    Payload payload_{Text{}};
 };
 
 // The case names, which are also the selector keys of the JSON form.
@@ -86,15 +101,7 @@ struct RawValueCases<RuleSubject::Kind> {
     };
 };
 
-template <>
-struct JsonCoder<RuleSubject> {
-    static Json encode(const RuleSubject& value);
-    static RuleSubject decode(const JsonIn& in);
-};
-
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::RuleSubject> {
-    std::size_t operator()(const corvagate::RuleSubject& value) const;
-};
+struct std::hash<corvagate::RuleSubject> : corvagate::SelectorHash<corvagate::RuleSubject> {};

@@ -16,7 +16,7 @@
 // Writing: an object with the keys in list order; an absent std::optional is left out.
 // Reading: strict, in list order, through JsonIn (the key path names the failing value); an optional
 // reads missing or null as absent; unknown keys are ignored. A field made with `defaultedField`
-// always writes its value and reads missing or null as the given default.
+// always writes its value and reads missing or null as the given default (else the member type's).
 // Equality is the defaulted operator==, which compares Text canonically.
 // Only a type used as a key or in a set specialises std::hash; a record nested inside such a type
 // is hashed through its own field list.
@@ -27,8 +27,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/Hashing.hpp"
 #include "foundation/Json.hpp"
@@ -55,8 +57,8 @@ constexpr Field<T, M> field(const char* key, M T::*member) {
 }
 
 template <class T, class M>
-constexpr DefaultedField<T, M> defaultedField(const char* key, M T::*member, M fallback) {
-    return {key, member, fallback};
+constexpr DefaultedField<T, M> defaultedField(const char* key, M T::*member, std::type_identity_t<M> fallback = M{}) {
+    return {key, member, std::move(fallback)};
 }
 
 template <class T>
@@ -96,10 +98,12 @@ void decodeOne(const JsonIn& in, T& record, const DefaultedField<T, M>& f) {
 
 }  // namespace detail
 
-// Adds every field of `record` to `object`; for hand-written coders that add a key of their own.
+// The object of every field of `record`, for hand-written coders that read by rules of their own.
 template <FieldRecord T>
-void encodeFields(Json& object, const T& record) {
+Json encodeFields(const T& record) {
+    Json object = Json::object();
     std::apply([&](const auto&... f) { (detail::encodeOne(object, record, f), ...); }, T::fields());
+    return object;
 }
 
 // Reads every field of `record` from `in`.
@@ -110,15 +114,26 @@ void decodeFields(const JsonIn& in, T& record) {
 
 template <FieldRecord T>
 struct JsonCoder<T> {
-    static Json encode(const T& value) {
-        Json object = Json::object();
-        encodeFields(object, value);
-        return object;
-    }
+    static Json encode(const T& value) { return encodeFields(value); }
     static T decode(const JsonIn& in) {
         T value{};
         decodeFields(in, value);
         return value;
+    }
+};
+
+// A set is written as an array in the set's order; a repeated element read collapses into one.
+template <class T, class C>
+struct JsonCoder<std::set<T, C>> {
+    static Json encode(const std::set<T, C>& values) {
+        Json array = Json::array();
+        for (const auto& v : values) array.push_back(JsonCoder<T>::encode(v));
+        return array;
+    }
+    static std::set<T, C> decode(const JsonIn& in) {
+        std::set<T, C> result;
+        for (const auto& element : in.elements()) result.insert(JsonCoder<T>::decode(element));
+        return result;
     }
 };
 

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -165,11 +166,17 @@ TEST(RuleSubject, SelectorsWorkAsSetMembers) {
 }
 
 TEST(RuleSubject, PayloadMustFitTheCase) {
-    EXPECT_THROW(RuleSubject(RuleSubject::Kind::ttyPresent, Text("yes")), std::invalid_argument);
-    EXPECT_THROW(RuleSubject(RuleSubject::Kind::bundleID, ProcessTag::git), std::invalid_argument);
-    EXPECT_THROW(RuleDestination(RuleDestination::Kind::portExact, PortRange{1, 2}), std::invalid_argument);
+    // A case and a payload of another case's type cannot be put together at all...
+    static_assert(!std::is_constructible_v<RuleSubject, RuleSubject::Kind, Text>);
+    static_assert(!std::is_constructible_v<RuleSubject, destination_cases::PortRangeCase>);
+    // ...and where the case is data, the mismatch is refused.
+    EXPECT_FALSE(RuleSubject::make(RuleSubject::Kind::ttyPresent, Text("yes")));
+    EXPECT_FALSE(RuleSubject::make(RuleSubject::Kind::bundleID, ProcessTag::git));
+    EXPECT_FALSE(RuleDestination::make(RuleDestination::Kind::portExact, PortRange{1, 2}));
     EXPECT_THROW((void)RuleSubject::ttyPresent(true).text(), std::bad_variant_access);
-    EXPECT_EQ(RuleSubject(RuleSubject::Kind::signingID, Text("x")), RuleSubject::signingID("x"));
+    EXPECT_EQ(RuleSubject::make(RuleSubject::Kind::signingID, Text("x")), RuleSubject::signingID("x"));
+    EXPECT_EQ(RuleSubject::make(RuleSubject::Kind::ancestorProcessTag, ProcessTag::git),
+              RuleSubject::ancestorProcessTag(ProcessTag::git));
     EXPECT_EQ(RuleDestination::portRange(1, 2).range(), (PortRange{1, 2}));
 }
 

@@ -85,34 +85,33 @@ std::optional<RuleValidationIssue> validateSubject(const RuleSubject& selector, 
         case Kind::scriptPathSuffix:
             break;
     }
-    const Text* value = std::get_if<Text>(&selector.payload());
+    const Text* value = selector.payloadIf<Text>();
     if (value != nullptr && isBlank(*value)) return issue(selectorPath("subject", index), selectorEmptyMessage);
     return std::nullopt;
 }
 
 std::optional<RuleValidationIssue> validateDestination(const RuleDestination& selector, std::size_t index) {
     using Kind = RuleDestination::Kind;
-    const auto& payload = selector.payload();
     switch (selector.kind()) {
         case Kind::hostnameExact:
         case Kind::hostnameSuffix:
         case Kind::hostnameGlob:
-            if (const Text* host = std::get_if<Text>(&payload)) {
+            if (const Text* host = selector.payloadIf<Text>()) {
                 return validateHost(*host, selectorPath("destination", index), selector.kind() == Kind::hostnameGlob);
             }
             return std::nullopt;
         case Kind::ipCIDR:
-            if (const Text* cidr = std::get_if<Text>(&payload); cidr != nullptr && !IPv4CIDR::isValid(cidr->view())) {
+            if (const Text* cidr = selector.payloadIf<Text>(); cidr != nullptr && !IPv4CIDR::isValid(cidr->view())) {
                 return issue(selectorPath("destination", index), cidrMessage);
             }
             return std::nullopt;
         case Kind::portExact:
-            if (const auto* port = std::get_if<std::uint16_t>(&payload); port != nullptr && *port == 0) {
+            if (const auto* port = selector.payloadIf<std::uint16_t>(); port != nullptr && *port == 0) {
                 return issue(selectorPath("destination", index), portZeroMessage);
             }
             return std::nullopt;
         case Kind::portRange:
-            if (const auto* range = std::get_if<PortRange>(&payload)) {
+            if (const auto* range = selector.payloadIf<PortRange>()) {
                 if (range->lowerBound == 0 || range->upperBound == 0) {
                     return issue(selectorPath("destination", index), rangeZeroMessage);
                 }

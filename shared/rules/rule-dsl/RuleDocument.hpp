@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
@@ -27,6 +29,17 @@ struct RuleSelectorDocument {
     std::optional<std::uint16_t> upperPort{};
 
     friend bool operator==(const RuleSelectorDocument&, const RuleSelectorDocument&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            field("type", &RuleSelectorDocument::type),
+            field("value", &RuleSelectorDocument::value),
+            field("boolValue", &RuleSelectorDocument::boolValue),
+            field("port", &RuleSelectorDocument::port),
+            field("lowerPort", &RuleSelectorDocument::lowerPort),
+            field("upperPort", &RuleSelectorDocument::upperPort),
+        };
+    }
 };
 
 // Absent fields take their defaults when parsed: a new random id, enabled, scope "persistent",
@@ -43,30 +56,25 @@ struct RuleDocument {
     std::optional<Text> notes{};
 
     friend bool operator==(const RuleDocument&, const RuleDocument&) = default;
-};
 
-// Keys as the field names; absent optionals are omitted, null reads as absent, unknown keys are
-// ignored. "name", "action", "subject", "destination" (and a selector's "type") are required.
-template <>
-struct JsonCoder<RuleSelectorDocument> {
-    static Json encode(const RuleSelectorDocument& value);
-    static RuleSelectorDocument decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<RuleDocument> {
-    static Json encode(const RuleDocument& value);
-    static RuleDocument decode(const JsonIn& in);
+    // Keys as the field names; absent optionals are omitted, null reads as absent, unknown keys are
+    // ignored. "name", "action", "subject", "destination" (and a selector's "type") are required.
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &RuleDocument::id),
+            field("enabled", &RuleDocument::enabled),
+            field("name", &RuleDocument::name),
+            field("action", &RuleDocument::action),
+            field("subject", &RuleDocument::subject),
+            field("destination", &RuleDocument::destination),
+            field("scope", &RuleDocument::scope),
+            field("priority", &RuleDocument::priority),
+            field("notes", &RuleDocument::notes),
+        };
+    }
 };
 
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::RuleSelectorDocument> {
-    std::size_t operator()(const corvagate::RuleSelectorDocument& value) const;
-};
-
-template <>
-struct std::hash<corvagate::RuleDocument> {
-    std::size_t operator()(const corvagate::RuleDocument& value) const;
-};
+struct std::hash<corvagate::RuleDocument> : corvagate::FieldHash<corvagate::RuleDocument> {};

@@ -38,9 +38,9 @@ RuleSubject parseSubject(const RuleSelectorDocument& selector) {
     if (*kind == Kind::processTag || *kind == Kind::ancestorProcessTag) {
         const auto tag = fromRawValue<ProcessTag>(selector.value->view());
         if (!tag) throw RuleParsingError::invalidProcessTag(*selector.value);
-        return RuleSubject(*kind, *tag);
+        return RuleSubject::make(*kind, *tag).value();
     }
-    return RuleSubject(*kind, *selector.value);
+    return RuleSubject::make(*kind, *selector.value).value();
 }
 
 RuleDestination parseDestination(const RuleSelectorDocument& selector) {
@@ -75,7 +75,7 @@ RuleDestination parseDestination(const RuleSelectorDocument& selector) {
             break;
     }
     if (!selector.value) throw RuleParsingError::missingValue(fieldPath(selector.type, "value"));
-    return RuleDestination(*kind, *selector.value);
+    return RuleDestination::make(*kind, *selector.value).value();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 
@@ -15,18 +17,11 @@ struct RuleValidationIssue {
     Text message{};
 
     friend bool operator==(const RuleValidationIssue&, const RuleValidationIssue&) = default;
-};
 
-// {"path": ..., "message": ...}, both required when reading.
-template <>
-struct JsonCoder<RuleValidationIssue> {
-    static Json encode(const RuleValidationIssue& value);
-    static RuleValidationIssue decode(const JsonIn& in);
+    // {"path": ..., "message": ...}, both required when reading.
+    static constexpr auto fields() {
+        return std::tuple{field("path", &RuleValidationIssue::path), field("message", &RuleValidationIssue::message)};
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::RuleValidationIssue> {
-    std::size_t operator()(const corvagate::RuleValidationIssue& value) const;
-};

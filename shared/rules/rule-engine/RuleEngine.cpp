@@ -59,14 +59,13 @@ bool anyAncestor(const FlowFacts& facts, Field&& field) {
 
 bool matchesSubject(const RuleSubject& selector, const FlowFacts& facts) {
     using Kind = RuleSubject::Kind;
-    const auto& payload = selector.payload();
-    const Text* text = std::get_if<Text>(&payload);
-    const ProcessTag* tag = std::get_if<ProcessTag>(&payload);
+    const Text* text = selector.payloadIf<Text>();
+    const ProcessTag* tag = selector.payloadIf<ProcessTag>();
     const ProcessIdentity* identity = facts.node != nullptr ? &facts.node->identity : nullptr;
 
     switch (selector.kind()) {
         case Kind::ttyPresent: {
-            const bool* wanted = std::get_if<bool>(&payload);
+            const bool* wanted = selector.payloadIf<bool>();
             if (wanted == nullptr) return false;
             return identity != nullptr ? identity->tty.has_value() == *wanted : !*wanted;
         }
@@ -100,13 +99,12 @@ bool matchesSubject(const RuleSubject& selector, const FlowFacts& facts) {
 
 bool matchesDestination(const RuleDestination& selector, const FlowFacts& facts) {
     using Kind = RuleDestination::Kind;
-    const auto& payload = selector.payload();
     switch (selector.kind()) {
         case Kind::hostnameExact:
         case Kind::hostnameSuffix:
         case Kind::hostnameGlob:
         case Kind::ipCIDR: {
-            const Text* text = std::get_if<Text>(&payload);
+            const Text* text = selector.payloadIf<Text>();
             if (text == nullptr) return false;
             switch (selector.kind()) {
                 case Kind::hostnameExact: return sameText(facts.host, text->view());
@@ -118,19 +116,19 @@ bool matchesDestination(const RuleDestination& selector, const FlowFacts& facts)
             }
         }
         case Kind::portExact: {
-            const auto* port = std::get_if<std::uint16_t>(&payload);
+            const auto* port = selector.payloadIf<std::uint16_t>();
             return port != nullptr && *port == facts.port;
         }
         case Kind::portRange: {
-            const auto* range = std::get_if<PortRange>(&payload);
+            const auto* range = selector.payloadIf<PortRange>();
             return range != nullptr && range->contains(facts.port);
         }
         case Kind::transportProtocol: {
-            const auto* protocol = std::get_if<TransportProtocol>(&payload);
+            const auto* protocol = selector.payloadIf<TransportProtocol>();
             return protocol != nullptr && *protocol == facts.context.flow.transportProtocol;
         }
         case Kind::direction: {
-            const auto* direction = std::get_if<FlowDirection>(&payload);
+            const auto* direction = selector.payloadIf<FlowDirection>();
             return direction != nullptr && *direction == facts.context.flow.direction;
         }
     }

@@ -38,8 +38,3 @@ struct RuleEngine {
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::RuleEngine> {
-    std::size_t operator()(const corvagate::RuleEngine&) const noexcept { return 0; }
-};

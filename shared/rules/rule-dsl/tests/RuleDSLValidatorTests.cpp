@@ -88,13 +88,13 @@ TEST(RuleDSLValidator, TextSubjectsMustNotBeBlankAndOthersAreNotChecked) {
         const bool tagOrFlag = kind == RuleSubject::Kind::processTag || kind == RuleSubject::Kind::ancestorProcessTag ||
                                kind == RuleSubject::Kind::ttyPresent;
         RuleSubject selector = kind == RuleSubject::Kind::ttyPresent ? RuleSubject::ttyPresent(false)
-                               : tagOrFlag                           ? RuleSubject(kind, ProcessTag::shell)
-                                                                     : RuleSubject(kind, Text(" \t"));
+                               : tagOrFlag                           ? *RuleSubject::make(kind, ProcessTag::shell)
+                                                                     : *RuleSubject::make(kind, Text(" \t"));
         const Issues expected = tagOrFlag ? Issues{} : Issues{{"subject[0]", "Selector value must not be empty."}};
         EXPECT_EQ(RuleDSLValidator::validate(makeRule({selector})), expected) << rawValue(kind);
         if (!tagOrFlag) {
             // The form of a subject value is never checked, only that something is there.
-            EXPECT_TRUE(RuleDSLValidator::validate(makeRule({RuleSubject(kind, Text("not a path * ?"))})).empty());
+            EXPECT_TRUE(RuleDSLValidator::validate(makeRule({*RuleSubject::make(kind, Text("not a path * ?"))})).empty());
         }
     }
 }
@@ -132,7 +132,7 @@ TEST(RuleDSLValidator, HostCheck) {
         {Kind::hostnameExact, "_..", characters},           // characters are checked before labels
     };
     for (const auto& c : cases) {
-        const Rule rule = makeRule({}, {RuleDestination(c.kind, Text(c.value))});
+        const Rule rule = makeRule({}, {*RuleDestination::make(c.kind, Text(c.value))});
         const Issues expected = c.message.empty() ? Issues{} : Issues{{"destination[0]", c.message}};
         EXPECT_EQ(RuleDSLValidator::validate(rule), expected) << rawValue(c.kind) << " '" << c.value << "'";
     }

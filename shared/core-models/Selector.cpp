@@ -1,4 +1,4 @@
-#include "core-models/SelectorJson.hpp"
+#include "core-models/Selector.hpp"
 
 #include <optional>
 #include <string>
@@ -20,16 +20,7 @@ std::pair<std::size_t, JsonIn> readSelector(const JsonIn& in, std::span<const st
         }
     }
     if (count != 1) in.fail(JsonErrorKind::typeMismatch, std::string(selectorKeyCountMessage));
-    return {*found, in.required(foundKey).required("_0")};
-}
-
-Json writeSelector(std::string_view caseName, Json payload) {
-    Json inner = Json::object();
-    inner["_0"] = std::move(payload);
-    Json outer = Json::object();
-    outer[std::string(caseName)] = std::move(inner);
-    return outer;
+    return {*found, in.required(foundKey)};
 }
 
 }  // namespace corvagate
-
