@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "foundation/Hashing.hpp"
-
 namespace corvagate {
 namespace {
 
@@ -61,11 +59,3 @@ CorvaGatePromptAgentClientError CorvaGatePromptAgentClientError::missingResponse
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::CorvaGatePromptAgentClientError>::operator()(
-    const corvagate::CorvaGatePromptAgentClientError& value) const {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(static_cast<std::size_t>(value.kind()));
-    hasher.combine(value.message());
-    return hasher.value();
-}

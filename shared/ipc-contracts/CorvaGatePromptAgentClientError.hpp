@@ -51,8 +51,3 @@ private:
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::CorvaGatePromptAgentClientError> {
-    std::size_t operator()(const corvagate::CorvaGatePromptAgentClientError& value) const;
-};

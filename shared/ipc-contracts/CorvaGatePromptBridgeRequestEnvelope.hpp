@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
 
@@ -17,17 +19,13 @@ struct CorvaGatePromptBridgeRequestEnvelope {
 
     friend bool operator==(const CorvaGatePromptBridgeRequestEnvelope&,
                            const CorvaGatePromptBridgeRequestEnvelope&) = default;
-};
 
-template <>
-struct JsonCoder<CorvaGatePromptBridgeRequestEnvelope> {
-    static Json encode(const CorvaGatePromptBridgeRequestEnvelope& value);
-    static CorvaGatePromptBridgeRequestEnvelope decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("request", &CorvaGatePromptBridgeRequestEnvelope::request),
+            field("createdAt", &CorvaGatePromptBridgeRequestEnvelope::createdAt),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::CorvaGatePromptBridgeRequestEnvelope> {
-    std::size_t operator()(const corvagate::CorvaGatePromptBridgeRequestEnvelope& value) const;
-};

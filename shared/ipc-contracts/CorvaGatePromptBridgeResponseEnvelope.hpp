@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
@@ -31,17 +33,15 @@ struct CorvaGatePromptBridgeResponseEnvelope {
 
     friend bool operator==(const CorvaGatePromptBridgeResponseEnvelope&,
                            const CorvaGatePromptBridgeResponseEnvelope&) = default;
-};
 
-template <>
-struct JsonCoder<CorvaGatePromptBridgeResponseEnvelope> {
-    static Json encode(const CorvaGatePromptBridgeResponseEnvelope& value);
-    static CorvaGatePromptBridgeResponseEnvelope decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("promptID", &CorvaGatePromptBridgeResponseEnvelope::promptID),
+            field("response", &CorvaGatePromptBridgeResponseEnvelope::response),
+            field("errorMessage", &CorvaGatePromptBridgeResponseEnvelope::errorMessage),
+            field("createdAt", &CorvaGatePromptBridgeResponseEnvelope::createdAt),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::CorvaGatePromptBridgeResponseEnvelope> {
-    std::size_t operator()(const corvagate::CorvaGatePromptBridgeResponseEnvelope& value) const;
-};

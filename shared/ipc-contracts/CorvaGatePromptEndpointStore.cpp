@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "foundation/Hashing.hpp"
 #include "foundation/Json.hpp"
 
 namespace corvagate {
@@ -289,11 +288,3 @@ bool CorvaGatePromptEndpointStore::shouldIgnoreAccessibilityAttributeError(const
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::PublishedListenerRecord>::operator()(
-    const corvagate::PublishedListenerRecord& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.record);
-    hasher.combineRaw(std::hash<std::string>{}(value.manifestURL.string()));
-    return hasher.value();
-}

@@ -165,8 +165,3 @@ struct CorvaGatePromptEndpointStore {
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::PublishedListenerRecord> {
-    std::size_t operator()(const corvagate::PublishedListenerRecord& value) const;
-};

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "foundation/Hashing.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 
 namespace corvagate {
@@ -40,16 +39,6 @@ std::optional<std::filesystem::path> CorvaGatePromptListenerRecord::responsesDir
     return directoryPath(responsesDirectoryPath);
 }
 
-Json JsonCoder<CorvaGatePromptListenerRecord>::encode(const CorvaGatePromptListenerRecord& value) {
-    Json object = Json::object();
-    object["transport"] = toJson(value.transport);
-    putOptional(object, "machServiceName", value.machServiceName);
-    putOptional(object, "requestsDirectoryPath", value.requestsDirectoryPath);
-    putOptional(object, "responsesDirectoryPath", value.responsesDirectoryPath);
-    putOptional(object, "sessionIdentifier", value.sessionIdentifier);
-    return object;
-}
-
 CorvaGatePromptListenerRecord JsonCoder<CorvaGatePromptListenerRecord>::decode(const JsonIn& in) {
     using Kind = CorvaGatePromptBridgeTransportKind;
     // A bare string is the short form of a service record.
@@ -83,14 +72,3 @@ CorvaGatePromptListenerRecord JsonCoder<CorvaGatePromptListenerRecord>::decode(c
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::CorvaGatePromptListenerRecord>::operator()(
-    const corvagate::CorvaGatePromptListenerRecord& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.transport);
-    hasher.combine(value.machServiceName);
-    hasher.combine(value.requestsDirectoryPath);
-    hasher.combine(value.responsesDirectoryPath);
-    hasher.combine(value.sessionIdentifier);
-    return hasher.value();
-}

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <tuple>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -47,6 +49,17 @@ struct CorvaGatePromptListenerRecord {
     std::optional<std::filesystem::path> responsesDirectoryURL() const;
 
     friend bool operator==(const CorvaGatePromptListenerRecord&, const CorvaGatePromptListenerRecord&) = default;
+
+    static constexpr auto fields() {
+        using R = CorvaGatePromptListenerRecord;
+        return std::tuple{
+            field("transport", &R::transport),
+            field("machServiceName", &R::machServiceName),
+            field("requestsDirectoryPath", &R::requestsDirectoryPath),
+            field("responsesDirectoryPath", &R::responsesDirectoryPath),
+            field("sessionIdentifier", &R::sessionIdentifier),
+        };
+    }
 };
 
 // Writing: "transport" always, the other keys only when present. Reading accepts a bare JSON string
@@ -56,13 +69,8 @@ struct CorvaGatePromptListenerRecord {
 // for a missing directory path. A key of the wrong JSON type or an unknown transport text fails.
 template <>
 struct JsonCoder<CorvaGatePromptListenerRecord> {
-    static Json encode(const CorvaGatePromptListenerRecord& value);
+    static Json encode(const CorvaGatePromptListenerRecord& value) { return encodeFields(value); }
     static CorvaGatePromptListenerRecord decode(const JsonIn& in);
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::CorvaGatePromptListenerRecord> {
-    std::size_t operator()(const corvagate::CorvaGatePromptListenerRecord& value) const;
-};

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/FlowDecision.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -95,17 +97,23 @@ struct FlowFilterEvent {
     std::optional<Text> url{};
 
     friend bool operator==(const FlowFilterEvent&, const FlowFilterEvent&) = default;
-};
 
-template <>
-struct JsonCoder<FlowFilterEvent> {
-    static Json encode(const FlowFilterEvent& value);
-    static FlowFilterEvent decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &FlowFilterEvent::id),
+            field("recordedAt", &FlowFilterEvent::recordedAt),
+            field("mode", &FlowFilterEvent::mode),
+            field("unknownTrafficMode", &FlowFilterEvent::unknownTrafficMode),
+            field("kind", &FlowFilterEvent::kind),
+            field("summary", &FlowFilterEvent::summary),
+            field("context", &FlowFilterEvent::context),
+            field("decision", &FlowFilterEvent::decision),
+            field("decisionSource", &FlowFilterEvent::decisionSource),
+            field("sourceAppIdentifier", &FlowFilterEvent::sourceAppIdentifier),
+            field("sourceAppVersion", &FlowFilterEvent::sourceAppVersion),
+            field("url", &FlowFilterEvent::url),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowFilterEvent> {
-    std::size_t operator()(const corvagate::FlowFilterEvent& value) const;
-};

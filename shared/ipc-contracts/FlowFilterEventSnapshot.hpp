@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
 
@@ -17,17 +19,13 @@ struct FlowFilterEventSnapshot {
     std::vector<FlowFilterEvent> events{};  // oldest first
 
     friend bool operator==(const FlowFilterEventSnapshot&, const FlowFilterEventSnapshot&) = default;
-};
 
-template <>
-struct JsonCoder<FlowFilterEventSnapshot> {
-    static Json encode(const FlowFilterEventSnapshot& value);
-    static FlowFilterEventSnapshot decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("generatedAt", &FlowFilterEventSnapshot::generatedAt),
+            field("events", &FlowFilterEventSnapshot::events),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowFilterEventSnapshot> {
-    std::size_t operator()(const corvagate::FlowFilterEventSnapshot& value) const;
-};

@@ -1,6 +1,5 @@
 #include "ipc-contracts/FlowPromptAutomationDirective.hpp"
 
-#include "foundation/Hashing.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
 
@@ -26,11 +25,3 @@ std::optional<FlowPromptResponse> FlowPromptAutomationDirective::makeResponseIfM
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::FlowPromptAutomationDirective>::operator()(
-    const corvagate::FlowPromptAutomationDirective& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.preset);
-    hasher.combine(value.focus);
-    return hasher.value();
-}

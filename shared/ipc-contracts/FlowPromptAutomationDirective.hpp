@@ -37,8 +37,3 @@ struct FlowPromptAutomationDirective {
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowPromptAutomationDirective> {
-    std::size_t operator()(const corvagate::FlowPromptAutomationDirective& value) const;
-};

@@ -1,7 +1,6 @@
 #include "ipc-contracts/FlowPromptAutomationFocus.hpp"
 
 #include "core-models/FlowDestination.hpp"
-#include "foundation/Hashing.hpp"
 #include "foundation/NumberParsing.hpp"
 
 namespace corvagate {
@@ -50,11 +49,3 @@ bool FlowPromptAutomationFocus::matches(const FlowPromptRequest& request) const 
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::FlowPromptAutomationFocus>::operator()(
-    const corvagate::FlowPromptAutomationFocus& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.host);
-    hasher.combine(value.port);
-    return hasher.value();
-}

@@ -45,8 +45,3 @@ private:
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowPromptAutomationFocus> {
-    std::size_t operator()(const corvagate::FlowPromptAutomationFocus& value) const;
-};

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/Rule.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Uuid.hpp"
 
@@ -19,17 +21,14 @@ struct FlowPromptRequest {
     std::optional<Rule> suggestedRule{};
 
     friend bool operator==(const FlowPromptRequest&, const FlowPromptRequest&) = default;
-};
 
-template <>
-struct JsonCoder<FlowPromptRequest> {
-    static Json encode(const FlowPromptRequest& value);
-    static FlowPromptRequest decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &FlowPromptRequest::id),
+            field("context", &FlowPromptRequest::context),
+            field("suggestedRule", &FlowPromptRequest::suggestedRule),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowPromptRequest> {
-    std::size_t operator()(const corvagate::FlowPromptRequest& value) const;
-};

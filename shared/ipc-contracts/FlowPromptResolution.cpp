@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "foundation/Hashing.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 
 namespace corvagate {
@@ -99,12 +98,3 @@ FlowPromptResolutionOutcome FlowPromptResolution::resolve(const FlowPromptReques
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::FlowPromptResolutionOutcome>::operator()(
-    const corvagate::FlowPromptResolutionOutcome& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.decision);
-    hasher.combine(value.updatedSnapshot);
-    hasher.combine(value.persistedRule);
-    return hasher.value();
-}

@@ -58,8 +58,3 @@ private:
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowPromptResolutionOutcome> {
-    std::size_t operator()(const corvagate::FlowPromptResolutionOutcome& value) const;
-};

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core-models/Rule.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/FlowPromptRuleSelection.hpp"
@@ -22,17 +24,17 @@ struct FlowPromptResponse {
     std::optional<Rule> suggestedRule{};
 
     friend bool operator==(const FlowPromptResponse&, const FlowPromptResponse&) = default;
-};
 
-template <>
-struct JsonCoder<FlowPromptResponse> {
-    static Json encode(const FlowPromptResponse& value);
-    static FlowPromptResponse decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("promptID", &FlowPromptResponse::promptID),
+            field("action", &FlowPromptResponse::action),
+            field("scope", &FlowPromptResponse::scope),
+            field("persist", &FlowPromptResponse::persist),
+            field("ruleSelection", &FlowPromptResponse::ruleSelection),
+            field("suggestedRule", &FlowPromptResponse::suggestedRule),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::FlowPromptResponse> {
-    std::size_t operator()(const corvagate::FlowPromptResponse& value) const;
-};

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -40,19 +42,24 @@ struct FlowPromptRuleSelection {
     bool includeProtocol = false;
 
     friend bool operator==(const FlowPromptRuleSelection&, const FlowPromptRuleSelection&) = default;
-};
 
-// Every key but "hostPatternOverride" is required; nothing is filled in with a default, so a
-// selection written by an older or foreign peer without a switch fails the whole document.
-template <>
-struct JsonCoder<FlowPromptRuleSelection> {
-    static Json encode(const FlowPromptRuleSelection& value);
-    static FlowPromptRuleSelection decode(const JsonIn& in);
+    // Every key but "hostPatternOverride" is required; nothing is filled in with a default, so a
+    // selection written by an older or foreign peer without a switch fails the whole document.
+    static constexpr auto fields() {
+        return std::tuple{
+            field("includeExactProcess", &FlowPromptRuleSelection::includeExactProcess),
+            field("includeSigner", &FlowPromptRuleSelection::includeSigner),
+            field("includeAncestorApp", &FlowPromptRuleSelection::includeAncestorApp),
+            field("includeProcessTag", &FlowPromptRuleSelection::includeProcessTag),
+            field("hostMatchMode", &FlowPromptRuleSelection::hostMatchMode),
+            field("hostPatternOverride", &FlowPromptRuleSelection::hostPatternOverride),
+            field("includePortExact", &FlowPromptRuleSelection::includePortExact),
+            field("includeProtocol", &FlowPromptRuleSelection::includeProtocol),
+        };
+    }
 };
 
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::FlowPromptRuleSelection> {
-    std::size_t operator()(const corvagate::FlowPromptRuleSelection& value) const;
-};
+struct std::hash<corvagate::FlowPromptRuleSelection> : corvagate::FieldHash<corvagate::FlowPromptRuleSelection> {};

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
@@ -17,17 +19,17 @@ struct FlowPromptSignerChangeCandidate {
     Text previousSigner{};
 
     friend bool operator==(const FlowPromptSignerChangeCandidate&, const FlowPromptSignerChangeCandidate&) = default;
-};
 
-template <>
-struct JsonCoder<FlowPromptSignerChangeCandidate> {
-    static Json encode(const FlowPromptSignerChangeCandidate& value);
-    static FlowPromptSignerChangeCandidate decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("existingRuleID", &FlowPromptSignerChangeCandidate::existingRuleID),
+            field("existingRuleName", &FlowPromptSignerChangeCandidate::existingRuleName),
+            field("previousSigner", &FlowPromptSignerChangeCandidate::previousSigner),
+        };
+    }
 };
 
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::FlowPromptSignerChangeCandidate> {
-    std::size_t operator()(const corvagate::FlowPromptSignerChangeCandidate& value) const;
-};
+struct std::hash<corvagate::FlowPromptSignerChangeCandidate> : corvagate::FieldHash<corvagate::FlowPromptSignerChangeCandidate> {};

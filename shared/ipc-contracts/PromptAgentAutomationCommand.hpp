@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/FlowPromptAutomationPreset.hpp"
@@ -18,17 +20,14 @@ struct PromptAgentAutomationCommand {
     Timestamp createdAt{};
 
     friend bool operator==(const PromptAgentAutomationCommand&, const PromptAgentAutomationCommand&) = default;
-};
 
-template <>
-struct JsonCoder<PromptAgentAutomationCommand> {
-    static Json encode(const PromptAgentAutomationCommand& value);
-    static PromptAgentAutomationCommand decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("promptID", &PromptAgentAutomationCommand::promptID),
+            field("preset", &PromptAgentAutomationCommand::preset),
+            field("createdAt", &PromptAgentAutomationCommand::createdAt),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::PromptAgentAutomationCommand> {
-    std::size_t operator()(const corvagate::PromptAgentAutomationCommand& value) const;
-};

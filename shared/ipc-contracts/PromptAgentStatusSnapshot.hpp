@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
@@ -23,6 +25,17 @@ struct PromptAgentActivePromptSnapshot {
     Text previewText{};
 
     friend bool operator==(const PromptAgentActivePromptSnapshot&, const PromptAgentActivePromptSnapshot&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            field("promptID", &PromptAgentActivePromptSnapshot::promptID),
+            field("host", &PromptAgentActivePromptSnapshot::host),
+            field("port", &PromptAgentActivePromptSnapshot::port),
+            field("queueCount", &PromptAgentActivePromptSnapshot::queueCount),
+            field("processDisplayTitle", &PromptAgentActivePromptSnapshot::processDisplayTitle),
+            field("previewText", &PromptAgentActivePromptSnapshot::previewText),
+        };
+    }
 };
 
 // A prompt waiting behind the active one.
@@ -34,6 +47,16 @@ struct PromptAgentQueuedPromptSnapshot {
     Text previewText{};
 
     friend bool operator==(const PromptAgentQueuedPromptSnapshot&, const PromptAgentQueuedPromptSnapshot&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            field("promptID", &PromptAgentQueuedPromptSnapshot::promptID),
+            field("host", &PromptAgentQueuedPromptSnapshot::host),
+            field("port", &PromptAgentQueuedPromptSnapshot::port),
+            field("processDisplayTitle", &PromptAgentQueuedPromptSnapshot::processDisplayTitle),
+            field("previewText", &PromptAgentQueuedPromptSnapshot::previewText),
+        };
+    }
 };
 
 // The body of "PromptAgentStatus.json". Reading: `promptWindowVisible` false, `activePromptCount` 0
@@ -53,39 +76,24 @@ struct PromptAgentStatusSnapshot {
     std::vector<PromptAgentQueuedPromptSnapshot> queuedPrompts{};
 
     friend bool operator==(const PromptAgentStatusSnapshot&, const PromptAgentStatusSnapshot&) = default;
-};
 
-template <>
-struct JsonCoder<PromptAgentActivePromptSnapshot> {
-    static Json encode(const PromptAgentActivePromptSnapshot& value);
-    static PromptAgentActivePromptSnapshot decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<PromptAgentQueuedPromptSnapshot> {
-    static Json encode(const PromptAgentQueuedPromptSnapshot& value);
-    static PromptAgentQueuedPromptSnapshot decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<PromptAgentStatusSnapshot> {
-    static Json encode(const PromptAgentStatusSnapshot& value);
-    static PromptAgentStatusSnapshot decode(const JsonIn& in);
+    // Missing or null, the window flag, the count and the queue read as false, 0 and empty.
+    static constexpr auto fields() {
+        using S = PromptAgentStatusSnapshot;
+        return std::tuple{
+            field("updatedAt", &S::updatedAt),
+            field("listenerReady", &S::listenerReady),
+            field("loopbackListenerReady", &S::loopbackListenerReady),
+            field("manifestPublished", &S::manifestPublished),
+            field("lastPromptReceivedAt", &S::lastPromptReceivedAt),
+            field("lastPromptResolvedAt", &S::lastPromptResolvedAt),
+            field("statusText", &S::statusText),
+            defaultedField("promptWindowVisible", &S::promptWindowVisible),
+            defaultedField("activePromptCount", &S::activePromptCount),
+            field("activePrompt", &S::activePrompt),
+            defaultedField("queuedPrompts", &S::queuedPrompts),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::PromptAgentActivePromptSnapshot> {
-    std::size_t operator()(const corvagate::PromptAgentActivePromptSnapshot& value) const;
-};
-
-template <>
-struct std::hash<corvagate::PromptAgentQueuedPromptSnapshot> {
-    std::size_t operator()(const corvagate::PromptAgentQueuedPromptSnapshot& value) const;
-};
-
-template <>
-struct std::hash<corvagate::PromptAgentStatusSnapshot> {
-    std::size_t operator()(const corvagate::PromptAgentStatusSnapshot& value) const;
-};

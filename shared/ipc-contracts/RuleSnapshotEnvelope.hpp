@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "core-models/Rule.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 
 namespace corvagate {
@@ -17,17 +19,13 @@ struct RuleSnapshotEnvelope {
     std::vector<Rule> rules{};  // in stored order
 
     friend bool operator==(const RuleSnapshotEnvelope&, const RuleSnapshotEnvelope&) = default;
-};
 
-template <>
-struct JsonCoder<RuleSnapshotEnvelope> {
-    static Json encode(const RuleSnapshotEnvelope& value);
-    static RuleSnapshotEnvelope decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("generatedAt", &RuleSnapshotEnvelope::generatedAt),
+            field("rules", &RuleSnapshotEnvelope::rules),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::RuleSnapshotEnvelope> {
-    std::size_t operator()(const corvagate::RuleSnapshotEnvelope& value) const;
-};
