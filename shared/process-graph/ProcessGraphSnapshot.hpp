@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "process-graph/ProcessObservationEvent.hpp"
 
@@ -16,6 +18,10 @@ struct ProcessGraphSnapshot {
     std::vector<ProcessNode> nodes{};
 
     friend bool operator==(const ProcessGraphSnapshot&, const ProcessGraphSnapshot&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{field("nodes", &ProcessGraphSnapshot::nodes)};
+    }
 };
 
 // The body of "ProcessGraphSnapshot.json".
@@ -26,28 +32,14 @@ struct ProcessGraphSnapshotEnvelope {
     std::vector<ProcessObservationEvent> recentEvents{};
 
     friend bool operator==(const ProcessGraphSnapshotEnvelope&, const ProcessGraphSnapshotEnvelope&) = default;
-};
 
-template <>
-struct JsonCoder<ProcessGraphSnapshot> {
-    static Json encode(const ProcessGraphSnapshot& value);
-    static ProcessGraphSnapshot decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<ProcessGraphSnapshotEnvelope> {
-    static Json encode(const ProcessGraphSnapshotEnvelope& value);
-    static ProcessGraphSnapshotEnvelope decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("generatedAt", &ProcessGraphSnapshotEnvelope::generatedAt),
+            field("graph", &ProcessGraphSnapshotEnvelope::graph),
+            field("recentEvents", &ProcessGraphSnapshotEnvelope::recentEvents),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::ProcessGraphSnapshot> {
-    std::size_t operator()(const corvagate::ProcessGraphSnapshot& value) const;
-};
-
-template <>
-struct std::hash<corvagate::ProcessGraphSnapshotEnvelope> {
-    std::size_t operator()(const corvagate::ProcessGraphSnapshotEnvelope& value) const;
-};

@@ -5,8 +5,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "foundation/Hashing.hpp"
-
 namespace corvagate {
 
 std::size_t AuditTokenHash::operator()(const AuditToken& token) const noexcept {
@@ -156,11 +154,3 @@ ProcessGraphCorrelation ProcessGraphStore::correlate(const std::optional<AuditTo
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::ProcessGraphCorrelation>::operator()(
-    const corvagate::ProcessGraphCorrelation& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.matchedProcessNode);
-    hasher.combine(value.ancestorChain);
-    return hasher.value();
-}

@@ -76,8 +76,3 @@ private:
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::ProcessGraphCorrelation> {
-    std::size_t operator()(const corvagate::ProcessGraphCorrelation& value) const;
-};

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -47,17 +49,22 @@ struct ProcessObservationEvent {
     Text summary{};
 
     friend bool operator==(const ProcessObservationEvent&, const ProcessObservationEvent&) = default;
-};
 
-template <>
-struct JsonCoder<ProcessObservationEvent> {
-    static Json encode(const ProcessObservationEvent& value);
-    static ProcessObservationEvent decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &ProcessObservationEvent::id),
+            field("observedAt", &ProcessObservationEvent::observedAt),
+            field("kind", &ProcessObservationEvent::kind),
+            field("process", &ProcessObservationEvent::process),
+            field("parentAuditToken", &ProcessObservationEvent::parentAuditToken),
+            field("responsibleAuditToken", &ProcessObservationEvent::responsibleAuditToken),
+            field("exitStatus", &ProcessObservationEvent::exitStatus),
+            field("messageVersion", &ProcessObservationEvent::messageVersion),
+            field("sequenceNumber", &ProcessObservationEvent::sequenceNumber),
+            field("globalSequenceNumber", &ProcessObservationEvent::globalSequenceNumber),
+            field("summary", &ProcessObservationEvent::summary),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::ProcessObservationEvent> {
-    std::size_t operator()(const corvagate::ProcessObservationEvent& value) const;
-};

@@ -1,7 +1,5 @@
 #include "process-tagging/TaggedProcess.hpp"
 
-#include "foundation/Hashing.hpp"
-
 namespace corvagate {
 
 Json JsonCoder<TaggedProcess>::encode(const TaggedProcess& value) {
@@ -32,15 +30,3 @@ TaggedProcess JsonCoder<TaggedProcess>::decode(const JsonIn& in) {
 }
 
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::TaggedProcess>::operator()(const corvagate::TaggedProcess& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.node);
-    hasher.combineRaw(value.confidenceByTag.size());
-    for (const auto& [tag, confidence] : value.confidenceByTag) {
-        hasher.combine(tag);
-        // +0.0 and -0.0 compare equal, so they must hash alike.
-        hasher.combine(confidence == 0.0 ? 0.0 : confidence);
-    }
-    return hasher.value();
-}

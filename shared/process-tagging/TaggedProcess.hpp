@@ -27,8 +27,3 @@ struct JsonCoder<TaggedProcess> {
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::TaggedProcess> {
-    std::size_t operator()(const corvagate::TaggedProcess& value) const;
-};

@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -82,6 +84,10 @@ struct CorvaGateNextAction {
     Text detail{};
 
     friend bool operator==(const CorvaGateNextAction&, const CorvaGateNextAction&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{field("title", &CorvaGateNextAction::title), field("detail", &CorvaGateNextAction::detail)};
+    }
 };
 
 struct CorvaGateComponentStatus {
@@ -99,6 +105,20 @@ struct CorvaGateComponentStatus {
     std::string_view id() const { return rawValue(component); }
 
     friend bool operator==(const CorvaGateComponentStatus&, const CorvaGateComponentStatus&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            field("component", &CorvaGateComponentStatus::component),
+            field("state", &CorvaGateComponentStatus::state),
+            field("summary", &CorvaGateComponentStatus::summary),
+            field("detail", &CorvaGateComponentStatus::detail),
+            field("nextAction", &CorvaGateComponentStatus::nextAction),
+            field("bundleIdentifier", &CorvaGateComponentStatus::bundleIdentifier),
+            field("isBundled", &CorvaGateComponentStatus::isBundled),
+            field("isRequestInFlight", &CorvaGateComponentStatus::isRequestInFlight),
+            field("lastUpdatedAt", &CorvaGateComponentStatus::lastUpdatedAt),
+        };
+    }
 };
 
 // One row of the manual setup checklist, identified by `id`.
@@ -109,6 +129,15 @@ struct CorvaGateManualSetupStep {
     CorvaGateChecklistState state = CorvaGateChecklistState::pending;
 
     friend bool operator==(const CorvaGateManualSetupStep&, const CorvaGateManualSetupStep&) = default;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &CorvaGateManualSetupStep::id),
+            field("title", &CorvaGateManualSetupStep::title),
+            field("detail", &CorvaGateManualSetupStep::detail),
+            field("state", &CorvaGateManualSetupStep::state),
+        };
+    }
 };
 
 // Everything the activation code publishes at once.
@@ -124,50 +153,15 @@ struct CorvaGateActivationSnapshot {
     int attentionRequiredCount() const;
 
     friend bool operator==(const CorvaGateActivationSnapshot&, const CorvaGateActivationSnapshot&) = default;
-};
 
-template <>
-struct JsonCoder<CorvaGateNextAction> {
-    static Json encode(const CorvaGateNextAction& value);
-    static CorvaGateNextAction decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<CorvaGateComponentStatus> {
-    static Json encode(const CorvaGateComponentStatus& value);
-    static CorvaGateComponentStatus decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<CorvaGateManualSetupStep> {
-    static Json encode(const CorvaGateManualSetupStep& value);
-    static CorvaGateManualSetupStep decode(const JsonIn& in);
-};
-
-template <>
-struct JsonCoder<CorvaGateActivationSnapshot> {
-    static Json encode(const CorvaGateActivationSnapshot& value);
-    static CorvaGateActivationSnapshot decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("components", &CorvaGateActivationSnapshot::components),
+            field("manualSetupSteps", &CorvaGateActivationSnapshot::manualSetupSteps),
+            field("lastEvent", &CorvaGateActivationSnapshot::lastEvent),
+            field("lastUpdatedAt", &CorvaGateActivationSnapshot::lastUpdatedAt),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::CorvaGateNextAction> {
-    std::size_t operator()(const corvagate::CorvaGateNextAction& value) const;
-};
-
-template <>
-struct std::hash<corvagate::CorvaGateComponentStatus> {
-    std::size_t operator()(const corvagate::CorvaGateComponentStatus& value) const;
-};
-
-template <>
-struct std::hash<corvagate::CorvaGateManualSetupStep> {
-    std::size_t operator()(const corvagate::CorvaGateManualSetupStep& value) const;
-};
-
-template <>
-struct std::hash<corvagate::CorvaGateActivationSnapshot> {
-    std::size_t operator()(const corvagate::CorvaGateActivationSnapshot& value) const;
-};

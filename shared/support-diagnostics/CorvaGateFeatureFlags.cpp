@@ -3,8 +3,6 @@
 #include <map>
 #include <string>
 
-#include "foundation/Hashing.hpp"
-
 namespace corvagate {
 
 namespace {
@@ -46,62 +44,4 @@ CorvaGateFeatureFlags CorvaGateFeatureFlags::resolve(const platform::ProcessInfo
     return flags;
 }
 
-Json JsonCoder<CorvaGateFeatureFlags>::encode(const CorvaGateFeatureFlags& value) {
-    Json object = Json::object();
-    object["automationBridgeEnabled"] = value.automationBridgeEnabled;
-    putOptional(object, "automationPromptResponseRawValue", value.automationPromptResponseRawValue);
-    object["shadowPromptDropEnabled"] = value.shadowPromptDropEnabled;
-    object["verboseLoggingEnabled"] = value.verboseLoggingEnabled;
-    object["stubExtensionsEnabled"] = value.stubExtensionsEnabled;
-    return object;
-}
-
-CorvaGateFeatureFlags JsonCoder<CorvaGateFeatureFlags>::decode(const JsonIn& in) {
-    CorvaGateFeatureFlags value;
-    value.automationBridgeEnabled = in.get<bool>("automationBridgeEnabled");
-    value.automationPromptResponseRawValue = in.get<std::optional<Text>>("automationPromptResponseRawValue");
-    value.shadowPromptDropEnabled = in.get<bool>("shadowPromptDropEnabled");
-    value.verboseLoggingEnabled = in.get<bool>("verboseLoggingEnabled");
-    value.stubExtensionsEnabled = in.get<bool>("stubExtensionsEnabled");
-    return value;
-}
-
-Json JsonCoder<CorvaGateRuntimeDiagnostics>::encode(const CorvaGateRuntimeDiagnostics& value) {
-    Json object = Json::object();
-    object["unknownTrafficMode"] = toJson(value.unknownTrafficMode);
-    object["promptAgentReady"] = value.promptAgentReady;
-    object["shadowPromptDropEnabled"] = value.shadowPromptDropEnabled;
-    object["bootstrapAllowlistEnabled"] = value.bootstrapAllowlistEnabled;
-    return object;
-}
-
-CorvaGateRuntimeDiagnostics JsonCoder<CorvaGateRuntimeDiagnostics>::decode(const JsonIn& in) {
-    CorvaGateRuntimeDiagnostics value;
-    value.unknownTrafficMode = in.get<UnknownTrafficMode>("unknownTrafficMode");
-    value.promptAgentReady = in.get<bool>("promptAgentReady");
-    value.shadowPromptDropEnabled = in.get<bool>("shadowPromptDropEnabled");
-    value.bootstrapAllowlistEnabled = in.get<bool>("bootstrapAllowlistEnabled");
-    return value;
-}
-
 }  // namespace corvagate
-
-std::size_t std::hash<corvagate::CorvaGateFeatureFlags>::operator()(const corvagate::CorvaGateFeatureFlags& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.automationBridgeEnabled);
-    hasher.combine(value.automationPromptResponseRawValue);
-    hasher.combine(value.shadowPromptDropEnabled);
-    hasher.combine(value.verboseLoggingEnabled);
-    hasher.combine(value.stubExtensionsEnabled);
-    return hasher.value();
-}
-
-std::size_t std::hash<corvagate::CorvaGateRuntimeDiagnostics>::operator()(
-    const corvagate::CorvaGateRuntimeDiagnostics& value) const {
-    corvagate::Hasher hasher;
-    hasher.combine(value.unknownTrafficMode);
-    hasher.combine(value.promptAgentReady);
-    hasher.combine(value.shadowPromptDropEnabled);
-    hasher.combine(value.bootstrapAllowlistEnabled);
-    return hasher.value();
-}

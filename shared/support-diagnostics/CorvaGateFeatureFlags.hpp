@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core-models/UnknownTrafficMode.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "platform/ProcessInformation.hpp"
@@ -27,12 +29,16 @@ struct CorvaGateFeatureFlags {
         const platform::ProcessInformation& processInfo = platform::SystemProcessInformation::shared());
 
     friend bool operator==(const CorvaGateFeatureFlags&, const CorvaGateFeatureFlags&) = default;
-};
 
-template <>
-struct JsonCoder<CorvaGateFeatureFlags> {
-    static Json encode(const CorvaGateFeatureFlags& value);
-    static CorvaGateFeatureFlags decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("automationBridgeEnabled", &CorvaGateFeatureFlags::automationBridgeEnabled),
+            field("automationPromptResponseRawValue", &CorvaGateFeatureFlags::automationPromptResponseRawValue),
+            field("shadowPromptDropEnabled", &CorvaGateFeatureFlags::shadowPromptDropEnabled),
+            field("verboseLoggingEnabled", &CorvaGateFeatureFlags::verboseLoggingEnabled),
+            field("stubExtensionsEnabled", &CorvaGateFeatureFlags::stubExtensionsEnabled),
+        };
+    }
 };
 
 // What the main application can show about the running configuration.
@@ -43,22 +49,15 @@ struct CorvaGateRuntimeDiagnostics {
     bool bootstrapAllowlistEnabled = false;
 
     friend bool operator==(const CorvaGateRuntimeDiagnostics&, const CorvaGateRuntimeDiagnostics&) = default;
-};
 
-template <>
-struct JsonCoder<CorvaGateRuntimeDiagnostics> {
-    static Json encode(const CorvaGateRuntimeDiagnostics& value);
-    static CorvaGateRuntimeDiagnostics decode(const JsonIn& in);
+    static constexpr auto fields() {
+        return std::tuple{
+            field("unknownTrafficMode", &CorvaGateRuntimeDiagnostics::unknownTrafficMode),
+            field("promptAgentReady", &CorvaGateRuntimeDiagnostics::promptAgentReady),
+            field("shadowPromptDropEnabled", &CorvaGateRuntimeDiagnostics::shadowPromptDropEnabled),
+            field("bootstrapAllowlistEnabled", &CorvaGateRuntimeDiagnostics::bootstrapAllowlistEnabled),
+        };
+    }
 };
 
 }  // namespace corvagate
-
-template <>
-struct std::hash<corvagate::CorvaGateFeatureFlags> {
-    std::size_t operator()(const corvagate::CorvaGateFeatureFlags& value) const;
-};
-
-template <>
-struct std::hash<corvagate::CorvaGateRuntimeDiagnostics> {
-    std::size_t operator()(const corvagate::CorvaGateRuntimeDiagnostics& value) const;
-};
