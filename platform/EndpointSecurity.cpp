@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "foundation/Hashing.hpp"
 
 namespace corvagate::platform {
 
@@ -166,98 +165,3 @@ bool FakeEndpointSecurity::hasLiveClient() const {
 }
 
 }  // namespace corvagate::platform
-
-namespace {
-
-using namespace corvagate::platform;
-
-void combine(corvagate::Hasher& hasher, const EndpointSecurityStringToken& token) {
-    hasher.combineRaw(std::hash<EndpointSecurityStringToken>{}(token));
-}
-
-void combine(corvagate::Hasher& hasher, const std::optional<EndpointSecurityFile>& file) {
-    hasher.combineRaw(file ? 1 : 0);
-    if (file) combine(hasher, file->path);
-}
-
-template <std::size_t N>
-void combine(corvagate::Hasher& hasher, const std::array<std::uint8_t, N>& bytes) {
-    for (const std::uint8_t byte : bytes) hasher.combineRaw(byte);
-}
-
-}  // namespace
-
-std::size_t std::hash<EndpointSecurityStringToken>::operator()(const EndpointSecurityStringToken& value) const noexcept {
-    // Bytes as they are: a token need not be UTF-8, so it is not hashed as canonical text.
-    if (!value.data) return 0x5bd1e995u;
-    return std::hash<std::string>{}(*value.data) ^ 0x9e3779b9u;
-}
-
-std::size_t std::hash<EndpointSecurityProcess>::operator()(const EndpointSecurityProcess& value) const noexcept {
-    corvagate::Hasher hasher;
-    combine(hasher, value.auditToken);
-    combine(hasher, value.parentAuditToken);
-    combine(hasher, value.responsibleAuditToken);
-    combine(hasher, value.executable);
-    combine(hasher, value.signingID);
-    combine(hasher, value.teamID);
-    combine(hasher, value.cdHash);
-    combine(hasher, value.tty);
-    hasher.combineRaw(std::hash<EndpointSecurityTimeValue>{}(value.startTime));
-    return hasher.value();
-}
-
-std::size_t std::hash<EndpointSecurityFile>::operator()(const EndpointSecurityFile& value) const noexcept {
-    return std::hash<EndpointSecurityStringToken>{}(value.path);
-}
-
-std::size_t std::hash<EndpointSecurityTimeSpec>::operator()(const EndpointSecurityTimeSpec& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(static_cast<std::size_t>(value.seconds));
-    hasher.combineRaw(static_cast<std::size_t>(value.nanoseconds));
-    return hasher.value();
-}
-
-std::size_t std::hash<EndpointSecurityTimeValue>::operator()(const EndpointSecurityTimeValue& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(static_cast<std::size_t>(value.seconds));
-    hasher.combineRaw(static_cast<std::size_t>(value.microseconds));
-    return hasher.value();
-}
-
-std::size_t std::hash<EndpointSecurityForkEvent>::operator()(const EndpointSecurityForkEvent& value) const noexcept {
-    return std::hash<EndpointSecurityProcess>{}(value.child);
-}
-
-std::size_t std::hash<EndpointSecurityExecEvent>::operator()(const EndpointSecurityExecEvent& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(std::hash<EndpointSecurityProcess>{}(value.target));
-    hasher.combineRaw(value.arguments.size());
-    for (const auto& argument : value.arguments) combine(hasher, argument);
-    combine(hasher, value.script);
-    combine(hasher, value.cwd);
-    return hasher.value();
-}
-
-std::size_t std::hash<EndpointSecurityExitEvent>::operator()(const EndpointSecurityExitEvent& value) const noexcept {
-    return std::hash<std::int32_t>{}(value.status);
-}
-
-std::size_t std::hash<EndpointSecurityMessage>::operator()(const EndpointSecurityMessage& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(value.version);
-    hasher.combineRaw(std::hash<EndpointSecurityTimeSpec>{}(value.time));
-    hasher.combineRaw(static_cast<std::size_t>(value.sequenceNumber));
-    hasher.combineRaw(static_cast<std::size_t>(value.globalSequenceNumber));
-    hasher.combineRaw(std::hash<EndpointSecurityProcess>{}(value.process));
-    hasher.combineRaw(static_cast<std::size_t>(value.eventType));
-    hasher.combineRaw(value.event.index());
-    if (const auto* fork = std::get_if<EndpointSecurityForkEvent>(&value.event)) {
-        hasher.combineRaw(std::hash<EndpointSecurityForkEvent>{}(*fork));
-    } else if (const auto* exec = std::get_if<EndpointSecurityExecEvent>(&value.event)) {
-        hasher.combineRaw(std::hash<EndpointSecurityExecEvent>{}(*exec));
-    } else if (const auto* exit = std::get_if<EndpointSecurityExitEvent>(&value.event)) {
-        hasher.combineRaw(std::hash<EndpointSecurityExitEvent>{}(*exit));
-    }
-    return hasher.value();
-}

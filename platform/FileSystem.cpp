@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "foundation/Hashing.hpp"
 
 namespace corvagate::platform {
 
@@ -482,25 +481,3 @@ std::error_code FakeFileSystem::setMode(const fs::path& path, mode_t mode) {
 }
 
 }  // namespace corvagate::platform
-
-std::size_t std::hash<corvagate::platform::FileStatus>::operator()(
-    const corvagate::platform::FileStatus& status) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(status.exists);
-    hasher.combineRaw(static_cast<std::size_t>(status.kind));
-    hasher.combineRaw(status.size);
-    hasher.combineRaw(static_cast<std::size_t>(status.modificationTime.time_since_epoch().count()));
-    hasher.combineRaw(status.owner);
-    hasher.combineRaw(status.mode);
-    return hasher.value();
-}
-
-std::size_t std::hash<corvagate::platform::DirectoryEntry>::operator()(
-    const corvagate::platform::DirectoryEntry& entry) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combine(entry.name);
-    hasher.combineRaw(entry.isHidden);
-    hasher.combineRaw(static_cast<std::size_t>(entry.kind));
-    hasher.combineRaw(static_cast<std::size_t>(entry.creationTime.time_since_epoch().count()));
-    return hasher.value();
-}

@@ -186,13 +186,3 @@ private:
 
 template <>
 struct std::is_error_code_enum<corvagate::platform::FileSystemErrc> : std::true_type {};
-
-template <>
-struct std::hash<corvagate::platform::FileStatus> {
-    std::size_t operator()(const corvagate::platform::FileStatus& status) const noexcept;
-};
-
-template <>
-struct std::hash<corvagate::platform::DirectoryEntry> {
-    std::size_t operator()(const corvagate::platform::DirectoryEntry& entry) const noexcept;
-};

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "foundation/Hashing.hpp"
 
 namespace corvagate::platform {
 
@@ -146,13 +145,3 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category, 
 }
 
 }  // namespace corvagate::platform
-
-std::size_t std::hash<corvagate::platform::LogRecord>::operator()(
-    const corvagate::platform::LogRecord& record) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(static_cast<std::size_t>(record.level));
-    hasher.combine(record.subsystem);
-    hasher.combine(record.category);
-    hasher.combine(record.message);
-    return hasher.value();
-}

@@ -94,8 +94,3 @@ struct corvagate::RawValueCases<corvagate::platform::LogLevel> {
         RawValueCase<L>{L::error, "error"},
     };
 };
-
-template <>
-struct std::hash<corvagate::platform::LogRecord> {
-    std::size_t operator()(const corvagate::platform::LogRecord& record) const noexcept;
-};

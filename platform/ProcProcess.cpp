@@ -10,7 +10,6 @@
 #include <limits>
 #include <utility>
 
-#include "foundation/Hashing.hpp"
 #include "foundation/NumberParsing.hpp"
 
 namespace corvagate::platform {
@@ -260,39 +259,3 @@ std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string
 }
 
 }  // namespace corvagate::platform
-
-std::size_t std::hash<corvagate::platform::ProcProcessStat>::operator()(
-    const corvagate::platform::ProcProcessStat& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(static_cast<std::size_t>(value.pid));
-    hasher.combineRaw(std::hash<std::string_view>{}(value.command));
-    hasher.combineRaw(static_cast<std::size_t>(value.state));
-    hasher.combineRaw(static_cast<std::size_t>(value.parentPid));
-    hasher.combineRaw(static_cast<std::size_t>(value.processGroup));
-    hasher.combineRaw(static_cast<std::size_t>(value.session));
-    hasher.combineRaw(value.ttyNumber);
-    hasher.combineRaw(value.flags);
-    hasher.combineRaw(static_cast<std::size_t>(value.startTimeTicks));
-    return hasher.value();
-}
-
-std::size_t std::hash<corvagate::platform::ProcExecutableFile>::operator()(
-    const corvagate::platform::ProcExecutableFile& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(value.deviceMajor);
-    hasher.combineRaw(value.deviceMinor);
-    hasher.combineRaw(static_cast<std::size_t>(value.inode));
-    hasher.combineRaw(static_cast<std::size_t>(value.modificationSeconds));
-    hasher.combineRaw(value.modificationNanoseconds);
-    return hasher.value();
-}
-
-std::size_t std::hash<corvagate::platform::ProcProcessIds>::operator()(
-    const corvagate::platform::ProcProcessIds& value) const noexcept {
-    corvagate::Hasher hasher;
-    hasher.combineRaw(value.realUserID);
-    hasher.combineRaw(value.effectiveUserID);
-    hasher.combineRaw(value.realGroupID);
-    hasher.combineRaw(value.effectiveGroupID);
-    return hasher.value();
-}

@@ -110,18 +110,3 @@ private:
 };
 
 }  // namespace corvagate::platform
-
-template <>
-struct std::hash<corvagate::platform::ProcProcessStat> {
-    std::size_t operator()(const corvagate::platform::ProcProcessStat& value) const noexcept;
-};
-
-template <>
-struct std::hash<corvagate::platform::ProcExecutableFile> {
-    std::size_t operator()(const corvagate::platform::ProcExecutableFile& value) const noexcept;
-};
-
-template <>
-struct std::hash<corvagate::platform::ProcProcessIds> {
-    std::size_t operator()(const corvagate::platform::ProcProcessIds& value) const noexcept;
-};

@@ -1,6 +1,5 @@
 #include "platform/ProcessAuditToken.hpp"
 
-#include "foundation/Hashing.hpp"
 
 namespace corvagate::platform {
 
@@ -69,10 +68,3 @@ std::optional<ProcessAuditToken> readProcessAuditToken(pid_t pid, const std::fil
 }
 
 }  // namespace corvagate::platform
-
-std::size_t std::hash<corvagate::platform::ProcessAuditToken>::operator()(
-    const corvagate::platform::ProcessAuditToken& value) const noexcept {
-    corvagate::Hasher hasher;
-    for (const std::uint32_t word : value.words()) hasher.combineRaw(word);
-    return hasher.value();
-}

@@ -72,8 +72,3 @@ std::optional<ProcessAuditToken> readProcessAuditToken(const ProcProcess& proces
 std::optional<ProcessAuditToken> readProcessAuditToken(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace corvagate::platform
-
-template <>
-struct std::hash<corvagate::platform::ProcessAuditToken> {
-    std::size_t operator()(const corvagate::platform::ProcessAuditToken& value) const noexcept;
-};
