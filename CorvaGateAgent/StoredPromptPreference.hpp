@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "CorvaGateAgent/AgentPromptDecisionPreset.hpp"
+#include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "ipc-contracts/FlowPromptRuleSelection.hpp"
@@ -28,13 +30,20 @@ struct StoredPromptPreference {
     static StoredPromptPreference make(AgentPromptDecisionPreset preset, const FlowPromptRuleSelection& selection);
 
     friend bool operator==(const StoredPromptPreference&, const StoredPromptPreference&) = default;
-};
 
-// Keys are the field names; every key but "hostPatternOverride" is required.
-template <>
-struct JsonCoder<StoredPromptPreference> {
-    static Json encode(const StoredPromptPreference& value);
-    static StoredPromptPreference decode(const JsonIn& in);
+    // Every key but "hostPatternOverride" is required.
+    static constexpr auto fields() {
+        return std::tuple{
+            field("preset", &StoredPromptPreference::preset),
+            field("includeExactProcess", &StoredPromptPreference::includeExactProcess),
+            field("includeAncestorApp", &StoredPromptPreference::includeAncestorApp),
+            field("includeProcessTag", &StoredPromptPreference::includeProcessTag),
+            field("hostMatchMode", &StoredPromptPreference::hostMatchMode),
+            field("hostPatternOverride", &StoredPromptPreference::hostPatternOverride),
+            field("includePortExact", &StoredPromptPreference::includePortExact),
+            field("includeProtocol", &StoredPromptPreference::includeProtocol),
+        };
+    }
 };
 
 }  // namespace corvagate
