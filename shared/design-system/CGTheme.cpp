@@ -73,11 +73,11 @@ QColor toQColor(const CGRgba& colour) {
 
 QColor color(const AdaptiveColor& colour, const QWidget* widget) { return toQColor(colour.resolved(isDark(widget))); }
 
-QFont font(const FontSpec& spec) {
-    QFont result = QFontDatabase::systemFont(spec.design == CGFontDesign::monospaced ? QFontDatabase::FixedFont
+QFont font(const FontSpec& fontSpec) {
+    QFont result = QFontDatabase::systemFont(fontSpec.design == CGFontDesign::monospaced ? QFontDatabase::FixedFont
                                                                                       : QFontDatabase::GeneralFont);
-    result.setPixelSize(static_cast<int>(std::lround(spec.size)));
-    result.setWeight(qtWeight(spec.weight));
+    result.setPixelSize(static_cast<int>(std::lround(fontSpec.size)));
+    result.setWeight(qtWeight(fontSpec.weight));
     return result;
 }
 

@@ -31,8 +31,8 @@ bool isDark(const QWidget* widget);
 
 QColor toQColor(const CGRgba& colour);
 QColor color(const AdaptiveColor& colour, const QWidget* widget);
-// The system UI family, or its fixed-pitch family for the monospaced design, at the spec's size in
+// The system UI family, or its fixed-pitch family for the monospaced design, at the font's size in
 // device-independent pixels (a point of the design is one such pixel).
-QFont font(const FontSpec& spec);
+QFont font(const FontSpec& fontSpec);
 
 }  // namespace corvagate::cg
