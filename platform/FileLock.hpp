@@ -20,6 +20,9 @@ public:
     // a running program keeps locked is in use, so another program can tell it from one left behind.
     static std::optional<FileLock> tryLockDirectory(const std::filesystem::path& path, std::error_code& error);
 
+    // Takes over a descriptor on which the exclusive lock is already held.
+    static FileLock adoptLocked(int fd) { return FileLock(fd); }
+
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,33 +36,10 @@ public:
 std::error_code errnoError(int value) { return {value, std::system_category()}; }
 std::error_code lastError() { return errnoError(errno); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports the close error, which for a written file can be the write's.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
+using Descriptor = FileDescriptor;
 
-private:
-    int fd_;
-};
+// Closes now and reports the close error, which for a written file can be the write's.
+int closeNow(FileDescriptor& descriptor) { return ::close(descriptor.release()); }
 
 Timestamp toTimestamp(std::int64_t seconds, std::int64_t nanoseconds) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} +
@@ -120,6 +98,9 @@ int makeDirectory(const fs::path& target, mode_t mode) {
     return result;
 }
 
+// Keeps a temporary's name within NAME_MAX however long the target's name is.
+constexpr std::size_t temporaryNameLength = 200;
+
 std::string temporaryName(const std::string& targetName) {
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -128,8 +109,7 @@ std::string temporaryName(const std::string& targetName) {
     }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random));
-    // Keep the temporary name within NAME_MAX however long the target's name is.
-    return "." + targetName.substr(0, 200) + suffix;
+    return "." + targetName.substr(0, temporaryNameLength) + suffix;
 }
 
 bool writeAll(int fd, std::string_view contents) {
@@ -190,6 +170,157 @@ bool isDirectory(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+FileIdentity identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size), toTimestamp(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
+            toTimestamp(info.st_ctim.tv_sec, info.st_ctim.tv_nsec)};
+}
+
+// The whole of an opened file under the read rules; `file` is kept in the result.
+FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code& error) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        error = lastError();
+        return FileContents{};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = FileSystemErrc::notRegularFile;
+        return FileContents{};
+    }
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > sizeCap) {
+        error = FileSystemErrc::fileTooLarge;
+        return FileContents{};
+    }
+    Bytes bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t used = 0;
+    while (true) {
+        // The file may grow while it is read: read one byte past the cap at most to notice.
+        if (used == bytes.size()) {
+            if (bytes.size() > sizeCap) {
+                error = FileSystemErrc::fileTooLarge;
+                return FileContents{};
+            }
+            bytes.resize(std::min(sizeCap + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+        }
+        const ssize_t count = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = lastError();
+            return FileContents{};
+        }
+        if (count == 0) break;
+        used += static_cast<std::size_t>(count);
+    }
+    bytes.resize(used);
+    FileIdentity identity = identityOf(info);
+    // The identity of what was read: a file that grew while it was read has a new size and times.
+    if (used != static_cast<std::size_t>(info.st_size) && ::fstat(file.get(), &info) == 0) identity = identityOf(info);
+    return FileContents{std::move(bytes), identity, std::move(file)};
+}
+
+// The atomic replace inside an open directory: a new hidden file, given to the directory's owner
+// when root writes, its mode set, filled, then renamed over the name. Removed again on any failure.
+std::error_code writeReplacing(int directoryFd, const std::string& name, std::string_view contents, mode_t mode,
+                               Durability durability) {
+    std::string temporary;
+    Descriptor file;
+    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+        temporary = temporaryName(name);
+        file = Descriptor(::openat(directoryFd, temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid() && errno != EEXIST) return lastError();
+    }
+    if (!file.valid()) return errnoError(EEXIST);
+
+    auto fail = [&](std::error_code error) {
+        ::unlinkat(directoryFd, temporary.c_str(), 0);
+        return error;
+    };
+
+    if (::geteuid() == 0) {
+        struct stat directoryInfo {};
+        if (::fstat(directoryFd, &directoryInfo) != 0) return fail(lastError());
+        if (directoryInfo.st_uid != 0 && ::fchown(file.get(), directoryInfo.st_uid, directoryInfo.st_gid) != 0) {
+            return fail(lastError());
+        }
+    }
+    if (::fchmod(file.get(), mode & 07777) != 0) return fail(lastError());
+    if (!writeAll(file.get(), contents)) return fail(lastError());
+    if (durability == Durability::durable && ::fsync(file.get()) != 0) return fail(lastError());
+    if (closeNow(file) != 0) return fail(lastError());
+    if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) return fail(lastError());
+    // The rename is done; syncing the directory only makes it durable sooner, so its failure is not
+    // reported as a failed write.
+    if (durability == Durability::durable) ::fsync(directoryFd);
+    return {};
+}
+
+// O_DIRECTORY|O_NOFOLLOW reports a symlink as ENOTDIR, which would read as "missing": tell them apart.
+std::error_code directoryOpenError(int openError, int parentFd, const char* name) {
+    struct stat info {};
+    if (openError == ENOTDIR && ::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return errnoError(ELOOP);
+    }
+    return errnoError(openError);
+}
+
+Directory directoryFrom(Descriptor descriptor, fs::path path, std::error_code& error) {
+    struct stat info {};
+    if (::fstat(descriptor.get(), &info) != 0) {
+        error = lastError();
+        return {};
+    }
+    return Directory(std::move(descriptor), std::move(path), info.st_uid, info.st_gid,
+                     static_cast<mode_t>(info.st_mode & 07777));
+}
+
+bool isPlainComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The entries of an open directory (read through a descriptor of its own, so the caller's stays usable).
+std::vector<DirectoryEntry> listEntries(int directoryFd, std::error_code& error) {
+    error.clear();
+    const int fd = ::dup(directoryFd);
+    if (fd < 0) {
+        error = lastError();
+        return {};
+    }
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+        error = lastError();
+        ::close(fd);
+        return {};
+    }
+    ::rewinddir(directory);
+    std::vector<DirectoryEntry> entries;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0) error = lastError();
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        struct statx info {};
+        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) != 0) {
+            if (errno == ENOENT) continue;  // removed since it was listed
+            error = lastError();
+            break;
+        }
+        const auto& time = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
+        entries.push_back({std::string(name), name.front() == '.', kindOf(info.stx_mode),
+                           toTimestamp(time.tv_sec, time.tv_nsec)});
+    }
+    ::closedir(directory);
+    if (error) return {};
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
 }  // namespace
 
 const std::error_category& fileSystemCategory() {
@@ -201,6 +332,13 @@ std::error_code make_error_code(FileSystemErrc error) { return {static_cast<int>
 
 bool isMissing(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+bool isAtomicWriteTemporary(std::string_view targetName, std::string_view candidate) {
+    const std::string prefix = "." + std::string(targetName.substr(0, temporaryNameLength)) + ".tmp-";
+    if (candidate.size() != prefix.size() + 16 || !candidate.starts_with(prefix)) return false;
+    return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 LinuxFileSystem& LinuxFileSystem::shared() {
@@ -215,91 +353,17 @@ Bytes LinuxFileSystem::readFile(const fs::path& path, std::size_t sizeCap, std::
         error = lastError();
         return {};
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        error = lastError();
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = FileSystemErrc::notRegularFile;
-        return {};
-    }
-    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > sizeCap) {
-        error = FileSystemErrc::fileTooLarge;
-        return {};
-    }
-    Bytes bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t used = 0;
-    while (true) {
-        // The file may grow while it is read: read one byte past the cap at most to notice.
-        if (used == bytes.size()) {
-            if (bytes.size() > sizeCap) {
-                error = FileSystemErrc::fileTooLarge;
-                return {};
-            }
-            bytes.resize(std::min(sizeCap + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
-        }
-        const ssize_t count = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            error = lastError();
-            return {};
-        }
-        if (count == 0) break;
-        used += static_cast<std::size_t>(count);
-    }
-    bytes.resize(used);
-    return bytes;
+    return readOpenFile(std::move(file), sizeCap, error).bytes;
 }
 
 std::error_code LinuxFileSystem::writeAtomically(const fs::path& path, std::string_view contents, mode_t mode) {
     const fs::path target = withoutTrailingSeparator(path);
     const std::string name = target.filename().string();
     if (!isPlainName(name)) return errnoError(EINVAL);
-
-    const fs::path directoryPath = directoryOf(target);
-    Descriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory.valid()) {
-        // O_DIRECTORY|O_NOFOLLOW reports a symlink as ENOTDIR, which would read as "missing".
-        const int openError = errno;
-        struct stat info {};
-        if (openError == ENOTDIR && ::lstat(directoryPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-            return errnoError(ELOOP);
-        }
-        return errnoError(openError);
-    }
-
-    std::string temporary;
-    Descriptor file;
-    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-        temporary = temporaryName(name);
-        file = Descriptor(::openat(directory.get(), temporary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.valid() && errno != EEXIST) return lastError();
-    }
-    if (!file.valid()) return errnoError(EEXIST);
-
-    auto fail = [&](std::error_code error) {
-        ::unlinkat(directory.get(), temporary.c_str(), 0);
-        return error;
-    };
-
-    if (::geteuid() == 0) {
-        struct stat directoryInfo {};
-        if (::fstat(directory.get(), &directoryInfo) != 0) return fail(lastError());
-        if (directoryInfo.st_uid != 0 && ::fchown(file.get(), directoryInfo.st_uid, directoryInfo.st_gid) != 0) {
-            return fail(lastError());
-        }
-    }
-    if (::fchmod(file.get(), mode & 07777) != 0) return fail(lastError());
-    if (!writeAll(file.get(), contents)) return fail(lastError());
-    if (::fsync(file.get()) != 0) return fail(lastError());
-    if (file.close() != 0) return fail(lastError());
-    if (::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) return fail(lastError());
-    // The rename is done; syncing the directory only makes it durable sooner, so its failure is not
-    // reported as a failed write.
-    ::fsync(directory.get());
-    return {};
+    std::error_code error;
+    const Directory directory = openDirectory(directoryOf(target), error);
+    if (error) return error;
+    return writeAtomicallyAt(directory, name, contents, mode, Durability::durable);
 }
 
 std::error_code LinuxFileSystem::createDirectories(const fs::path& path, mode_t mode) {
@@ -337,42 +401,12 @@ std::error_code LinuxFileSystem::removeTree(const fs::path& path) {
 
 std::vector<DirectoryEntry> LinuxFileSystem::listDirectory(const fs::path& path, std::error_code& error) {
     error.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
         error = lastError();
         return {};
     }
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        error = lastError();
-        ::close(fd);
-        return {};
-    }
-    std::vector<DirectoryEntry> entries;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
-            if (errno != 0) error = lastError();
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        struct statx info {};
-        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) != 0) {
-            if (errno == ENOENT) continue;  // removed since it was listed
-            error = lastError();
-            break;
-        }
-        const auto& time = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
-        entries.push_back({std::string(name), name.front() == '.', kindOf(info.stx_mode),
-                           toTimestamp(time.tv_sec, time.tv_nsec)});
-    }
-    ::closedir(directory);
-    if (error) return {};
-    std::sort(entries.begin(), entries.end(),
-              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-    return entries;
+    return listEntries(directory.get(), error);
 }
 
 FileStatus LinuxFileSystem::status(const fs::path& path, std::error_code& error) {
@@ -395,6 +429,163 @@ std::error_code LinuxFileSystem::setMode(const fs::path& path, mode_t mode) {
     if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
     return {};
 }
+
+// ---- Relative to an open directory ----
+
+Directory LinuxFileSystem::openDirectory(const fs::path& path, std::error_code& error) {
+    error.clear();
+    const fs::path target = withoutTrailingSeparator(path);
+    Descriptor descriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor.valid()) {
+        const int openError = errno;
+        struct stat info {};
+        error = openError == ENOTDIR && ::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                    ? errnoError(ELOOP)
+                    : errnoError(openError);
+        return {};
+    }
+    return directoryFrom(std::move(descriptor), target, error);
+}
+
+Directory LinuxFileSystem::openDirectoryAt(const Directory& parent, std::string_view name, bool create, mode_t mode,
+                                           std::error_code& error) {
+    error.clear();
+    if (!isPlainComponent(name)) {
+        error = errnoError(EINVAL);
+        return {};
+    }
+    const std::string component(name);
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Descriptor descriptor(::openat(parent.descriptor(), component.c_str(), flags));
+    if (!descriptor.valid() && errno == ENOENT && create) {
+        if (::mkdirat(parent.descriptor(), component.c_str(), mode) == 0) {
+            descriptor = Descriptor(::openat(parent.descriptor(), component.c_str(), flags));
+            // Root hands what it creates in a user's directory to that user, so the user's programs
+            // can use it.
+            if (descriptor.valid() && ::geteuid() == 0 && parent.owner() != 0 &&
+                ::fchown(descriptor.get(), parent.owner(), parent.group()) != 0) {
+                error = lastError();
+                return {};
+            }
+        } else if (errno == EEXIST) {
+            descriptor = Descriptor(::openat(parent.descriptor(), component.c_str(), flags));
+        } else {
+            error = lastError();
+            return {};
+        }
+    }
+    if (!descriptor.valid()) {
+        error = directoryOpenError(errno, parent.descriptor(), component.c_str());
+        return {};
+    }
+    return directoryFrom(std::move(descriptor), parent.path() / component, error);
+}
+
+FileIdentity LinuxFileSystem::identityAt(const Directory& directory, std::string_view name, std::error_code& error) {
+    error.clear();
+    const std::string component(name);
+    struct stat info {};
+    if (::fstatat(directory.descriptor(), component.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = lastError();
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = FileSystemErrc::notRegularFile;
+        return {};
+    }
+    return identityOf(info);
+}
+
+FileContents LinuxFileSystem::readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                         std::error_code& error) {
+    error.clear();
+    if (!isPlainComponent(name)) {
+        error = errnoError(EINVAL);
+        return {};
+    }
+    const std::string component(name);
+    Descriptor file(::openat(directory.descriptor(), component.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        error = lastError();
+        return {};
+    }
+    return readOpenFile(std::move(file), sizeCap, error);
+}
+
+std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,
+                                                   std::string_view contents, mode_t mode, Durability durability) {
+    if (!isPlainComponent(name)) return errnoError(EINVAL);
+    return writeReplacing(directory.descriptor(), std::string(name), contents, mode, durability);
+}
+
+std::error_code LinuxFileSystem::removeFileAt(const Directory& directory, std::string_view name) {
+    if (!isPlainComponent(name)) return errnoError(EINVAL);
+    if (::unlinkat(directory.descriptor(), std::string(name).c_str(), 0) != 0) return lastError();
+    return {};
+}
+
+std::vector<DirectoryEntry> LinuxFileSystem::listDirectoryAt(const Directory& directory, std::error_code& error) {
+    return listEntries(directory.descriptor(), error);
+}
+
+std::optional<FileLock> LinuxFileSystem::tryLockAt(const Directory& directory, std::string_view name,
+                                                   std::error_code& error) {
+    error.clear();
+    if (!isPlainComponent(name)) {
+        error = errnoError(EINVAL);
+        return std::nullopt;
+    }
+    const std::string component(name);
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor file(::openat(directory.descriptor(), component.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (file.valid()) {
+        if (::geteuid() == 0 && directory.owner() != 0 &&
+            ::fchown(file.get(), directory.owner(), directory.group()) != 0) {
+            error = lastError();
+            ::unlinkat(directory.descriptor(), component.c_str(), 0);
+            return std::nullopt;
+        }
+    } else if (errno == EEXIST) {
+        file = Descriptor(::openat(directory.descriptor(), component.c_str(), flags));
+    }
+    if (!file.valid()) {
+        error = lastError();
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = FileSystemErrc::notRegularFile;
+        return std::nullopt;
+    }
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error = lastError();
+        return std::nullopt;
+    }
+    return FileLock::adoptLocked(file.release());
+}
+
+// ---- FileDescriptor ----
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
 
 // --- FakeFileSystem ---
 
@@ -478,6 +669,53 @@ std::error_code FakeFileSystem::setMode(const fs::path& path, mode_t mode) {
     const auto resolved = resolve(path);
     if (auto error = injected(FileOperation::setMode, resolved)) return error;
     return real_.setMode(resolved, mode);
+}
+
+Directory FakeFileSystem::openDirectory(const fs::path& path, std::error_code& error) {
+    const auto resolved = resolve(path);
+    if ((error = injected(FileOperation::openDirectory, resolved))) return {};
+    return real_.openDirectory(resolved, error);
+}
+
+Directory FakeFileSystem::openDirectoryAt(const Directory& parent, std::string_view name, bool create, mode_t mode,
+                                          std::error_code& error) {
+    const auto target = parent.path() / name;
+    if (create && (error = injected(FileOperation::createDirectories, target))) return {};
+    if ((error = injected(FileOperation::openDirectory, target))) return {};
+    return real_.openDirectoryAt(parent, name, create, mode, error);
+}
+
+FileIdentity FakeFileSystem::identityAt(const Directory& directory, std::string_view name, std::error_code& error) {
+    if ((error = injected(FileOperation::status, directory.path() / name))) return {};
+    return real_.identityAt(directory, name, error);
+}
+
+FileContents FakeFileSystem::readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                        std::error_code& error) {
+    if ((error = injected(FileOperation::readFile, directory.path() / name))) return {};
+    return real_.readFileAt(directory, name, sizeCap, error);
+}
+
+std::error_code FakeFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,
+                                                  std::string_view contents, mode_t mode, Durability durability) {
+    if (auto error = injected(FileOperation::writeAtomically, directory.path() / name)) return error;
+    return real_.writeAtomicallyAt(directory, name, contents, mode, durability);
+}
+
+std::error_code FakeFileSystem::removeFileAt(const Directory& directory, std::string_view name) {
+    if (auto error = injected(FileOperation::removeFile, directory.path() / name)) return error;
+    return real_.removeFileAt(directory, name);
+}
+
+std::vector<DirectoryEntry> FakeFileSystem::listDirectoryAt(const Directory& directory, std::error_code& error) {
+    if ((error = injected(FileOperation::listDirectory, directory.path()))) return {};
+    return real_.listDirectoryAt(directory, error);
+}
+
+std::optional<FileLock> FakeFileSystem::tryLockAt(const Directory& directory, std::string_view name,
+                                                  std::error_code& error) {
+    if ((error = injected(FileOperation::lock, directory.path() / name))) return std::nullopt;
+    return real_.tryLockAt(directory, name, error);
 }
 
 }  // namespace corvagate::platform

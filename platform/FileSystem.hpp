@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,7 @@
 
 #include "foundation/Base64.hpp"
 #include "foundation/Dates.hpp"
+#include "platform/FileLock.hpp"
 
 namespace corvagate::platform {
 
@@ -32,11 +34,19 @@ enum class FileSystemErrc {
     fileTooLarge,        // larger than the read's size cap
 };
 
+// Whether a replaced file must survive a crash of the machine: `durable` syncs the file before the
+// rename and the directory after it; `replaceOnly` keeps the replacement atomic for readers but
+// leaves the flush to the kernel (documents rewritten many times a second).
+enum class Durability { durable, replaceOnly };
+
 const std::error_category& fileSystemCategory();
 std::error_code make_error_code(FileSystemErrc error);
 
 // ENOENT or ENOTDIR: the path names nothing, as opposed to something that cannot be used.
 bool isMissing(const std::error_code& error);
+
+// Whether `candidate` is a name that an atomic replace of `targetName` gives its hidden temporary.
+bool isAtomicWriteTemporary(std::string_view targetName, std::string_view candidate);
 
 enum class FileKind { regular, directory, symbolicLink, other };
 
@@ -60,6 +70,69 @@ struct DirectoryEntry {
     Timestamp creationTime{};
 
     friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+// What tells one version of a file from another: every writer replaces files by rename, so a new
+// version is a new inode, and its times and size change with it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    Timestamp modificationTime{};
+    Timestamp changeTime{};
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// An owned file descriptor, closed when the object goes away.
+class FileDescriptor {
+public:
+    FileDescriptor() noexcept = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// An open directory (O_DIRECTORY), with the path it was reached by, for messages and logs, and the
+// owner and mode it had when it was opened. Operations "at" a directory work relative to its
+// descriptor, so renaming or replacing anything on the path afterwards does not redirect them.
+class Directory {
+public:
+    Directory() = default;
+    Directory(FileDescriptor descriptor, std::filesystem::path path, uid_t owner, gid_t group, mode_t mode)
+        : descriptor_(std::move(descriptor)), path_(std::move(path)), owner_(owner), group_(group), mode_(mode) {}
+
+    bool isOpen() const noexcept { return descriptor_.valid(); }
+    int descriptor() const noexcept { return descriptor_.get(); }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    uid_t owner() const noexcept { return owner_; }
+    gid_t group() const noexcept { return group_; }
+    mode_t mode() const noexcept { return mode_; }  // permission bits only (07777)
+
+private:
+    FileDescriptor descriptor_;
+    std::filesystem::path path_;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
+    mode_t mode_ = 0;
+};
+
+// A whole file as read, with the identity of the version read and its still open descriptor: whoever
+// keeps the descriptor keeps that inode from being reused, so the identity stays unique.
+struct FileContents {
+    Bytes bytes;
+    FileIdentity identity;
+    FileDescriptor file;
 };
 
 class FileSystem {
@@ -106,6 +179,32 @@ public:
 
     // Sets the permission bits; refuses a symlink as the last component.
     virtual std::error_code setMode(const std::filesystem::path& path, mode_t mode) = 0;
+
+    // ---- Relative to an open directory. `name` is one plain component (no "/", not "." or ".."). ----
+
+    // Opens the directory at the path, refusing a symlink as its last component (ELOOP).
+    virtual Directory openDirectory(const std::filesystem::path& path, std::error_code& error) = 0;
+    // Opens the subdirectory without following a symlink (a symlink fails with ELOOP, anything else
+    // that is not a directory with ENOTDIR). With `create`, a missing one is made with the mode (before
+    // the umask); when running as root it is given to the parent's owner.
+    virtual Directory openDirectoryAt(const Directory& parent, std::string_view name, bool create, mode_t mode,
+                                      std::error_code& error) = 0;
+    // One fstatat without following a symlink; anything but a regular file fails with notRegularFile.
+    virtual FileIdentity identityAt(const Directory& directory, std::string_view name, std::error_code& error) = 0;
+    // readFile's rules (no symlink, no blocking, regular files only, the cap), relative to the directory.
+    virtual FileContents readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                    std::error_code& error) = 0;
+    // writeAtomically's rules, relative to the directory; `durable` adds the syncs.
+    virtual std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name,
+                                              std::string_view contents, mode_t mode, Durability durability) = 0;
+    virtual std::error_code removeFileAt(const Directory& directory, std::string_view name) = 0;
+    // The entries with their kinds and birth (else modification) times, sorted by name.
+    virtual std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) = 0;
+    // An exclusive lock on the lock file, without waiting: a lock held elsewhere fails with
+    // EWOULDBLOCK. A missing lock file is created 0600 (as root: for the directory's owner, so that
+    // every writer can take it); a symlink is refused.
+    virtual std::optional<FileLock> tryLockAt(const Directory& directory, std::string_view name,
+                                              std::error_code& error) = 0;
 };
 
 class LinuxFileSystem final : public FileSystem {
@@ -124,6 +223,19 @@ public:
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path, std::error_code& error) override;
     FileStatus status(const std::filesystem::path& path, std::error_code& error) override;
     std::error_code setMode(const std::filesystem::path& path, mode_t mode) override;
+
+    Directory openDirectory(const std::filesystem::path& path, std::error_code& error) override;
+    Directory openDirectoryAt(const Directory& parent, std::string_view name, bool create, mode_t mode,
+                              std::error_code& error) override;
+    FileIdentity identityAt(const Directory& directory, std::string_view name, std::error_code& error) override;
+    FileContents readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                            std::error_code& error) override;
+    std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
+                                      mode_t mode, Durability durability) override;
+    std::error_code removeFileAt(const Directory& directory, std::string_view name) override;
+    std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) override;
+    std::optional<FileLock> tryLockAt(const Directory& directory, std::string_view name,
+                                      std::error_code& error) override;
 };
 
 enum class FileOperation {
@@ -136,6 +248,8 @@ enum class FileOperation {
     listDirectory,
     status,
     setMode,
+    openDirectory,  // also every step of openDirectoryAt; creating one is createDirectories
+    lock,
 };
 
 // The real file system inside a directory the test owns, with errors injected per operation and
@@ -166,6 +280,21 @@ public:
     std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& path, std::error_code& error) override;
     FileStatus status(const std::filesystem::path& path, std::error_code& error) override;
     std::error_code setMode(const std::filesystem::path& path, mode_t mode) override;
+
+    // The operations at a directory are injected by the directory's path joined with the name;
+    // identityAt counts as status.
+    Directory openDirectory(const std::filesystem::path& path, std::error_code& error) override;
+    Directory openDirectoryAt(const Directory& parent, std::string_view name, bool create, mode_t mode,
+                              std::error_code& error) override;
+    FileIdentity identityAt(const Directory& directory, std::string_view name, std::error_code& error) override;
+    FileContents readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                            std::error_code& error) override;
+    std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
+                                      mode_t mode, Durability durability) override;
+    std::error_code removeFileAt(const Directory& directory, std::string_view name) override;
+    std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) override;
+    std::optional<FileLock> tryLockAt(const Directory& directory, std::string_view name,
+                                      std::error_code& error) override;
 
 private:
     struct Injection {

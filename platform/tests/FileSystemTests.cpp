@@ -316,6 +316,7 @@ TEST(FakeFileSystem, InjectedErrorsSurfaceWithoutTouchingTheDisk) {
         {FileOperation::readFile, EACCES},        {FileOperation::removeFile, EPERM},
         {FileOperation::removeTree, EROFS},       {FileOperation::setMode, EPERM},
         {FileOperation::listDirectory, EACCES},   {FileOperation::status, EIO},
+        {FileOperation::openDirectory, EACCES},   {FileOperation::lock, EIO},
     };
     for (const auto& c : cases) {
         fileSystem.clearInjectedErrors();
@@ -331,6 +332,12 @@ TEST(FakeFileSystem, InjectedErrorsSurfaceWithoutTouchingTheDisk) {
         case FileOperation::setMode: error = fileSystem.setMode(document, 0644); break;
         case FileOperation::listDirectory: fileSystem.listDirectory("container", error); break;
         case FileOperation::status: fileSystem.status(document, error); break;
+        case FileOperation::openDirectory: fileSystem.openDirectory("container", error); break;
+        case FileOperation::lock: {
+            const Directory container = fileSystem.openDirectory("container", error);
+            if (!error) fileSystem.tryLockAt(container, ".doc.json.lock", error);
+            break;
+        }
         case FileOperation::exists: break;
         }
         EXPECT_EQ(error, std::error_code(c.errnoValue, std::system_category())) << static_cast<int>(c.operation);

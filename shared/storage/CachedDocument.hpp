@@ -1,0 +1,63 @@
+#pragma once
+
+// A document read for every use (the filter reads its documents for every flow) that is decoded, and
+// whatever else the value needs (compiling rules), only when the file's identity has changed. Exact:
+// every writer replaces the file by rename, so a new version is a new inode, and the descriptor of
+// the version decoded is kept open, so its inode cannot be reused for a later version.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "storage/DocumentFile.hpp"
+
+namespace corvagate {
+
+template <class Value>
+class CachedDocument {
+public:
+    // Turns the file's text into the value; what it throws passes to the caller of current().
+    using Decode = std::function<Value(std::string_view text)>;
+
+    CachedDocument(DocumentFile file, Decode decode) : file_(std::move(file)), decode_(std::move(decode)) {}
+
+    const DocumentFile& file() const noexcept { return file_; }
+
+    // The value of the file there now; nothing when there is none. One fstatat when nothing changed;
+    // otherwise a read and a decode. Read and decoding failures are thrown and keep nothing cached.
+    // Thread-safe.
+    std::shared_ptr<const Value> current() {
+        std::lock_guard guard(mutex_);
+        const std::optional<platform::FileIdentity> identity = file_.identity();
+        if (!identity) {
+            cached_.reset();
+            return nullptr;
+        }
+        if (cached_ && cached_->contents.identity == *identity) return cached_->value;
+        cached_.reset();
+        std::optional<platform::FileContents> contents = file_.read();
+        if (!contents) return nullptr;
+        const std::string_view text(reinterpret_cast<const char*>(contents->bytes.data()), contents->bytes.size());
+        auto value = std::make_shared<const Value>(decode_(text));
+        contents->bytes.clear();
+        contents->bytes.shrink_to_fit();
+        cached_.emplace(Entry{std::move(*contents), value});
+        return value;
+    }
+
+private:
+    struct Entry {
+        platform::FileContents contents;  // its identity, and the open file that pins it; no bytes
+        std::shared_ptr<const Value> value;
+    };
+
+    DocumentFile file_;
+    Decode decode_;
+    std::mutex mutex_;
+    std::optional<Entry> cached_;
+};
+
+}  // namespace corvagate

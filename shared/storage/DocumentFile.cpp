@@ -1,0 +1,154 @@
+#include "storage/DocumentFile.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace corvagate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe(const std::string& action, const fs::path& path, const std::error_code& code,
+                     const std::string& detail) {
+    return action + ": " + path.string() + (detail.empty() ? ": " + code.message() : " " + detail);
+}
+
+std::string textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+}  // namespace
+
+DocumentFileError::DocumentFileError(std::string action, const fs::path& path, std::error_code code,
+                                     std::string detail)
+    : std::filesystem::filesystem_error(action, path, code), description_(describe(action, path, code, detail)) {}
+
+DocumentFile::DocumentFile(std::optional<DirectoryLocation> directory, std::string name,
+                           platform::FileSystem& fileSystem, platform::Clock& clock, DocumentOptions options)
+    : directory_(std::move(directory)), name_(std::move(name)), fileSystem_(&fileSystem), clock_(&clock),
+      options_(std::move(options)) {
+    if (directory_) path_ = directory_->path() / name_;
+}
+
+void DocumentFile::fail(const char* action, const fs::path& where, std::error_code code, std::string detail) const {
+    throw DocumentFileError(std::string(action) + " " + options_.description, where, code, std::move(detail));
+}
+
+platform::Directory DocumentFile::openDirectory(bool create, const char* action) const {
+    DirectoryFailure failure;
+    platform::Directory directory = openVerifiedDirectory(*fileSystem_, *directory_, create, failure);
+    if (failure) {
+        if (!create && platform::isMissing(failure.code)) return {};
+        fail(action, failure.where, failure.code, failure.detail);
+    }
+    return directory;
+}
+
+std::optional<platform::FileContents> DocumentFile::read() const {
+    if (!directory_) return std::nullopt;
+    const platform::Directory directory = openDirectory(false, "Failed to read");
+    if (!directory.isOpen()) return std::nullopt;
+    std::error_code error;
+    platform::FileContents contents = fileSystem_->readFileAt(directory, name_, options_.sizeCap, error);
+    if (error) {
+        if (platform::isMissing(error)) return std::nullopt;
+        fail("Failed to read", *path_, error);
+    }
+    return contents;
+}
+
+std::optional<std::string> DocumentFile::readText() const {
+    auto contents = read();
+    if (!contents) return std::nullopt;
+    return textOf(contents->bytes);
+}
+
+std::optional<platform::FileIdentity> DocumentFile::identity() const {
+    if (!directory_) return std::nullopt;
+    const platform::Directory directory = openDirectory(false, "Failed to read");
+    if (!directory.isOpen()) return std::nullopt;
+    std::error_code error;
+    const platform::FileIdentity identity = fileSystem_->identityAt(directory, name_, error);
+    if (error) {
+        if (platform::isMissing(error)) return std::nullopt;
+        fail("Failed to read", *path_, error);
+    }
+    return identity;
+}
+
+void DocumentFile::replace(std::string_view contents) const {
+    if (!directory_) return;
+    const platform::Directory directory = openDirectory(true, "Failed to write");
+    if (auto error = fileSystem_->writeAtomicallyAt(directory, name_, contents, options_.mode, options_.durability)) {
+        fail("Failed to write", *path_, error);
+    }
+}
+
+void DocumentFile::remove() const {
+    if (!directory_) return;
+    const platform::Directory directory = openDirectory(false, "Failed to remove");
+    if (!directory.isOpen()) return;
+    const std::error_code error = fileSystem_->removeFileAt(directory, name_);
+    if (error && !platform::isMissing(error)) fail("Failed to remove", *path_, error);
+}
+
+std::optional<std::string> DocumentFile::update(const Change& change, std::string_view lockName,
+                                                platform::Duration lockWait) const {
+    if (!directory_) return change(std::nullopt);
+    const platform::Directory directory = openDirectory(true, "Failed to update");
+    const fs::path lockPath = directory.path() / lockName;
+
+    // A lock any desktop process can take must not stall a root writer for ever: try without
+    // blocking until the deadline.
+    const platform::MonotonicTime deadline = clock_->monotonicNow() + lockWait;
+    std::optional<platform::FileLock> lock;
+    while (true) {
+        std::error_code error;
+        lock = fileSystem_->tryLockAt(directory, lockName, error);
+        if (lock) break;
+        if (error != std::errc::operation_would_block) fail("Failed to lock", lockPath, error);
+        if (clock_->monotonicNow() >= deadline) {
+            throw DocumentLockTimeout("Failed to lock " + options_.description, lockPath, StorageErrc::lockTimedOut);
+        }
+        clock_->sleepFor(lockRetryInterval);
+    }
+
+    std::optional<std::string> current;
+    std::error_code error;
+    const platform::FileContents contents = fileSystem_->readFileAt(directory, name_, options_.sizeCap, error);
+    if (!error) {
+        current = textOf(contents.bytes);
+    } else if (!platform::isMissing(error)) {
+        fail("Failed to read", *path_, error);
+    }
+    std::optional<std::string> changed = change(current);
+    if (!changed) return current;
+    if (auto writeError =
+            fileSystem_->writeAtomicallyAt(directory, name_, *changed, options_.mode, options_.durability)) {
+        fail("Failed to write", *path_, writeError);
+    }
+    return changed;
+}
+
+bool DocumentFile::isTemporaryName(std::string_view candidate) const {
+    return platform::isAtomicWriteTemporary(name_, candidate);
+}
+
+std::size_t DocumentFile::removeStaleTemporaries(platform::Duration olderThan) const {
+    if (!directory_) return 0;
+    const platform::Directory directory = openDirectory(false, "Failed to clean up");
+    if (!directory.isOpen()) return 0;
+    std::error_code error;
+    const auto entries = fileSystem_->listDirectoryAt(directory, error);
+    if (error) fail("Failed to clean up", directory.path(), error);
+    const Timestamp cutoff = clock_->now() - std::chrono::duration_cast<Timestamp::duration>(olderThan);
+    std::size_t removed = 0;
+    for (const platform::DirectoryEntry& entry : entries) {
+        if (entry.kind != platform::FileKind::regular || !isTemporaryName(entry.name)) continue;
+        const platform::FileIdentity identity = fileSystem_->identityAt(directory, entry.name, error);
+        if (error || identity.modificationTime > cutoff) continue;
+        if (!fileSystem_->removeFileAt(directory, entry.name)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace corvagate

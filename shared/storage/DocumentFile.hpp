@@ -1,0 +1,114 @@
+#pragma once
+
+// One document file in a verified directory: a capped read that never follows a symlink nor
+// blocks, an atomic replace, a removal, the file's identity from one fstatat, a locked
+// read-modify-write whose wait for the lock is bounded, and the removal of hidden temporaries that
+// a killed writer left behind. Each operation opens its directory afresh through the verified walk
+// (so a container removed and made again is found), and works relative to that descriptor.
+//
+// A missing location, directory or file is never an error: reads give nothing, removals do
+// nothing. Every other failure is a DocumentFileError.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/Clock.hpp"
+#include "platform/FileSystem.hpp"
+#include "storage/VerifiedDirectory.hpp"
+
+namespace corvagate {
+
+// The document could not be read or written. A std::filesystem::filesystem_error (and so a
+// std::system_error) whose code is the platform's (errno values, platform::FileSystemErrc) or
+// StorageErrc, whose path is the file or the directory on its way that failed, and whose what() is
+// "<what was done>: <path> <why>".
+class DocumentFileError : public std::filesystem::filesystem_error {
+public:
+    DocumentFileError(std::string action, const std::filesystem::path& path, std::error_code code,
+                      std::string detail = {});
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::string description_;
+};
+
+// Thrown by the locked read-modify-write when another writer held the lock past the deadline.
+class DocumentLockTimeout : public DocumentFileError {
+public:
+    using DocumentFileError::DocumentFileError;
+};
+
+struct DocumentOptions {
+    // What the document is called in error messages ("the process graph snapshot").
+    std::string description = "the document";
+    std::size_t sizeCap = platform::containerDocumentSizeCap;
+    mode_t mode = 0600;
+    // Only where losing the last write matters (the rule snapshot).
+    platform::Durability durability = platform::Durability::replaceOnly;
+};
+
+class DocumentFile {
+public:
+    static constexpr platform::Duration defaultLockWait = std::chrono::seconds(5);
+    static constexpr platform::Duration lockRetryInterval = std::chrono::milliseconds(10);
+    // Hidden temporaries older than this are what a killed writer left, not a write under way.
+    static constexpr platform::Duration staleTemporaryAge = std::chrono::minutes(1);
+
+    // Without a location every operation is a no-op. The file system and clock must outlive the
+    // document and its copies.
+    DocumentFile(std::optional<DirectoryLocation> directory, std::string name, platform::FileSystem& fileSystem,
+                 platform::Clock& clock, DocumentOptions options = {});
+
+    const std::optional<DirectoryLocation>& directory() const noexcept { return directory_; }
+    const std::string& name() const noexcept { return name_; }
+    // The directory's path + the name, for logs and callers that need a path.
+    const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
+    const DocumentOptions& options() const noexcept { return options_; }
+
+    // The whole file, or nothing when it is not there.
+    std::optional<platform::FileContents> read() const;
+    std::optional<std::string> readText() const;
+    // The identity of the file there now; nothing when it is not there.
+    std::optional<platform::FileIdentity> identity() const;
+    // Creates the missing directories, then replaces the file whole; a failure leaves the old one.
+    void replace(std::string_view contents) const;
+    void remove() const;
+
+    // Called with the current text (nothing when there is no file); returns the text to store, or
+    // nothing to leave the file as it is.
+    using Change = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+    // Takes the lock file `lockName` beside the document (created for the directory's owner when
+    // missing), trying without blocking until `lockWait` has passed on the clock
+    // (DocumentLockTimeout after that), then reads, applies `change` and replaces. Returns the text
+    // stored afterwards. Anything `change` throws passes through, the file untouched.
+    std::optional<std::string> update(const Change& change, std::string_view lockName,
+                                      platform::Duration lockWait = defaultLockWait) const;
+
+    // Removes this document's hidden temporaries (the names writeAtomically gives them) older than
+    // `olderThan` on the wall clock; returns how many went. Nothing to do without a directory.
+    std::size_t removeStaleTemporaries(platform::Duration olderThan = staleTemporaryAge) const;
+    // Whether the name is one of this document's temporaries.
+    bool isTemporaryName(std::string_view candidate) const;
+
+private:
+    // The verified directory; an empty one (not open) when it is missing and `create` is false.
+    platform::Directory openDirectory(bool create, const char* action) const;
+    [[noreturn]] void fail(const char* action, const std::filesystem::path& where, std::error_code code,
+                           std::string detail = {}) const;
+
+    std::optional<DirectoryLocation> directory_;
+    std::string name_;
+    std::optional<std::filesystem::path> path_;
+    platform::FileSystem* fileSystem_;
+    platform::Clock* clock_;
+    DocumentOptions options_;
+};
+
+}  // namespace corvagate

@@ -1,0 +1,68 @@
+#include "storage/CachedDocument.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CachedDocument, DecodesOnlyWhenTheFileWasReplaced) {
+    platform::TemporaryDirectory directory{"cached-document"};
+    platform::ManualClock clock;
+    const DocumentFile file(DirectoryLocation::fromPath(directory.path()), "Document.json",
+                            platform::LinuxFileSystem::shared(), clock);
+    int decodes = 0;
+    CachedDocument<std::string> cached(file, [&](std::string_view text) {
+        ++decodes;
+        return std::string(text);
+    });
+
+    EXPECT_EQ(cached.current(), nullptr);
+    file.replace("first");
+    EXPECT_EQ(*cached.current(), "first");
+    EXPECT_EQ(*cached.current(), "first");
+    EXPECT_EQ(decodes, 1);
+
+    // Replacements within one clock tick, even of the same size, are new versions.
+    for (const char* text : {"secnd", "third", "third"}) {
+        file.replace(text);
+        EXPECT_EQ(*cached.current(), text);
+    }
+    EXPECT_EQ(decodes, 4);
+    EXPECT_EQ(*cached.current(), "third");
+    EXPECT_EQ(decodes, 4);
+
+    file.remove();
+    EXPECT_EQ(cached.current(), nullptr);
+    file.replace("third");
+    EXPECT_EQ(*cached.current(), "third");
+    EXPECT_EQ(decodes, 5);
+}
+
+TEST(CachedDocument, ADecodingFailureIsThrownAndNotCached) {
+    platform::TemporaryDirectory directory{"cached-document"};
+    platform::ManualClock clock;
+    const DocumentFile file(DirectoryLocation::fromPath(directory.path()), "Document.json",
+                            platform::LinuxFileSystem::shared(), clock);
+    int decodes = 0;
+    CachedDocument<int> cached(file, [&](std::string_view text) {
+        ++decodes;
+        return std::stoi(std::string(text));
+    });
+    file.replace("not a number");
+    EXPECT_ANY_THROW(cached.current());
+    EXPECT_ANY_THROW(cached.current());
+    EXPECT_EQ(decodes, 2);
+    file.replace("7");
+    EXPECT_EQ(*cached.current(), 7);
+}
+
+}  // namespace
+}  // namespace corvagate
