@@ -111,6 +111,8 @@ void observeBurst(benchmark::State& state, bool withContainer) {
         environment.processInformation = &processInformation;
         environment.containerFileManager = {&LinuxFileSystem::shared(), &processInformation, &groupContainer,
                                             &consoleUser};
+        environment.clock = &SystemClock::shared();
+        environment.uuidSource = &RandomUuidSource::shared();
         environment.logSink = std::make_shared<DiscardingLogSink>();
         if (withContainer) {
             std::filesystem::create_directories(home.path() / "run");

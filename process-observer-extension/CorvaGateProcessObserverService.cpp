@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -83,17 +84,42 @@ struct CorvaGateProcessObserverService::HandlerGate {
     CorvaGateProcessObserverService* service = nullptr;
 };
 
-CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity)
-    : CorvaGateProcessObserverService(endpointSecurity, Environment{}) {}
+namespace {
+
+const CorvaGateProcessObserverService::Environment& requireServices(
+    const CorvaGateProcessObserverService::Environment& environment) {
+    const auto& files = environment.containerFileManager;
+    if (environment.processInformation == nullptr || environment.clock == nullptr ||
+        environment.uuidSource == nullptr || files.fileSystem == nullptr || files.processInformation == nullptr ||
+        files.groupContainer == nullptr || files.consoleUser == nullptr) {
+        throw std::invalid_argument("The process observer needs every service of its environment.");
+    }
+    return environment;
+}
+
+}  // namespace
+
+CorvaGateProcessObserverService::Environment CorvaGateProcessObserverService::environmentFor(
+    platform::SystemServices& services) {
+    Environment environment;
+    environment.processInformation = &services.processInformation;
+    environment.containerFileManager = {&services.fileSystem, &services.processInformation, &services.groupContainer,
+                                        &services.consoleUser};
+    environment.clock = &services.clock;
+    environment.uuidSource = &services.uuidSource;
+    return environment;
+}
 
 CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity,
                                                                  Environment environment)
     : endpointSecurity_(endpointSecurity),
-      clock_(*environment.clock),
+      clock_(*requireServices(environment).clock),
       uuidSource_(*environment.uuidSource),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::processObserver, environment.logSink)),
       featureFlags_(CorvaGateFeatureFlags::resolve(*environment.processInformation)),
-      snapshotStore_(CorvaGateSharedContainer::processGraphSnapshotURL(environment.containerFileManager),
+      // The container is reached from the home it lies in, never through a symlink on the way.
+      snapshotStore_(CorvaGateSharedContainer::containerLocation(environment.containerFileManager),
+                     std::string(CorvaGateSharedContainer::processGraphSnapshotFilename),
                      *environment.containerFileManager.fileSystem, *environment.clock),
       exitedProcessGracePeriod_(environment.exitedProcessGracePeriod),
       exitedProcessLimit_(environment.exitedProcessLimit),
@@ -136,7 +162,16 @@ void CorvaGateProcessObserverService::start() {
             "Stub extension mode is enabled, but the process observer will still attempt Endpoint Security bootstrap "
             "so entitlement and TCC failures are visible in diagnostics.");
     }
+    removeStaleTemporaries();
     bootstrapEndpointSecurityClient();
+}
+
+void CorvaGateProcessObserverService::removeStaleTemporaries() {
+    try {
+        snapshotStore_.file().removeStaleTemporaries();
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to remove stale temporary snapshot files: ") + error.what());
+    }
 }
 
 void CorvaGateProcessObserverService::bootstrapEndpointSecurityClient() {

@@ -31,6 +31,7 @@
 #include "platform/Executor.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
+#include "platform/SystemServices.hpp"
 #include "platform/UuidSource.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
@@ -52,13 +53,14 @@ public:
     // Events handed over and not yet applied; beyond this the delivery thread waits.
     static constexpr std::size_t pendingEventCapacity = 4096;
 
-    // What the service works with; the defaults are the real ones.
+    // What the service works with, made by the program's main (or a test); the process information,
+    // clock and UUID source are required.
     struct Environment {
-        const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
-        // Finds the shared container once, at construction.
+        const platform::ProcessInformation* processInformation = nullptr;
+        // Finds the shared container once, at construction; its file system does the file work.
         SharedContainerFileManager containerFileManager{};
-        const platform::Clock* clock = &platform::SystemClock::shared();
-        platform::UuidSource* uuidSource = &platform::RandomUuidSource::shared();
+        const platform::Clock* clock = nullptr;
+        platform::UuidSource* uuidSource = nullptr;
         // The serial work queue; none: a queue of the service's own.
         platform::Executor* workQueue = nullptr;
         // None: the default log sink.
@@ -69,8 +71,11 @@ public:
         std::size_t exitedProcessLimit = 256;
     };
 
-    // Resolves the flags and the snapshot location; starts nothing.
-    explicit CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity);
+    // The real services of a program.
+    static Environment environmentFor(platform::SystemServices& services);
+
+    // Resolves the flags and the snapshot location; starts nothing. Throws std::invalid_argument
+    // when a required service is missing.
     CorvaGateProcessObserverService(platform::EndpointSecurity& endpointSecurity, Environment environment);
     // Teardown: with a client, unsubscribes from everything and deletes it, then applies and writes
     // the events still waiting; the snapshot file stays. Must not run on the work queue or on the
@@ -80,9 +85,9 @@ public:
     CorvaGateProcessObserverService(const CorvaGateProcessObserverService&) = delete;
     CorvaGateProcessObserverService& operator=(const CorvaGateProcessObserverService&) = delete;
 
-    // Opens the client and subscribes to fork, exec and exit, then writes the first snapshot. A
-    // failure is logged and leaves the service idle: no retry, no snapshot. Call once, before the
-    // main loop.
+    // Removes the hidden temporaries that a killed earlier run left beside the snapshot, opens the
+    // client and subscribes to fork, exec and exit, then writes the first snapshot. A failure is
+    // logged and leaves the service idle: no retry, no snapshot. Call once, before the main loop.
     void start();
 
     // The document the service would write now: the graph and the recent events, taken on the work
@@ -108,6 +113,7 @@ public:
 private:
     struct HandlerGate;
 
+    void removeStaleTemporaries();
     void bootstrapEndpointSecurityClient();
     // On the work queue only.
     void applyPendingEvents();

@@ -10,10 +10,11 @@
 
 #include "platform/EndpointSecurity.hpp"
 #include "platform/MainRunLoop.hpp"
+#include "platform/SystemServices.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace corvagate;
     const Logger logger = CorvaGateLogger::logger(CorvaGateLogCategory::processObserver);
     try {
@@ -24,7 +25,9 @@ int main() {
         options.diagnostics = [logger](platform::LogLevel level, std::string_view message) { logger.log(level, message); };
         platform::LinuxEndpointSecurity endpointSecurity(std::move(options));
 
-        CorvaGateProcessObserverService service(endpointSecurity);
+        platform::SystemServices services(argc, argv);
+        CorvaGateProcessObserverService service(endpointSecurity,
+                                                CorvaGateProcessObserverService::environmentFor(services));
         service.start();
         mainLoop.run();
         // Leaving the scope tears the service down: unsubscribe, then delete the client.

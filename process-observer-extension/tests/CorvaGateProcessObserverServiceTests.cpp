@@ -1,6 +1,8 @@
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,6 +388,36 @@ TEST_F(ProcessObserverTest, KeepsTheLast256EventsOldestFirst) {
     EXPECT_EQ(written.graph.nodes.size(), 257u);  // every live process
 }
 
+TEST_F(ProcessObserverTest, StartRemovesTheTemporariesOfAKilledRunAndNeverWritesThroughASymlink) {
+    const fs::path container = snapshotPath().parent_path();
+    fs::create_directories(container);
+    const auto plant = [&](const std::string& name, std::chrono::seconds age) {
+        std::ofstream(container / name) << "partial";
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>((clock_.now() - age).time_since_epoch()).count();
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (container / name).c_str(), times, 0), 0);
+    };
+    plant(".ProcessGraphSnapshot.json.tmp-00000000deadbeef", std::chrono::minutes(5));
+    plant(".ProcessGraphSnapshot.json.tmp-00000000feedface", std::chrono::seconds(5));
+    service().start();
+    EXPECT_FALSE(fs::exists(container / ".ProcessGraphSnapshot.json.tmp-00000000deadbeef"));
+    EXPECT_TRUE(fs::exists(container / ".ProcessGraphSnapshot.json.tmp-00000000feedface"));
+    EXPECT_TRUE(fs::exists(snapshotPath()));
+
+    // "Library" swapped for a link to a directory the user may not write: nothing lands there.
+    const fs::path elsewhere = home_.path() / "elsewhere";
+    fs::create_directories(elsewhere / "Group Containers" / "group.com.tovrel.CorvaGate.shared");
+    fs::rename(home_.path() / "Library", home_.path() / "Library.old");
+    fs::create_directory_symlink(elsewhere, home_.path() / "Library");
+    sink_->clear();
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    const auto errors = messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], testing::HasSubstr((home_.path() / "Library").string() + " is a symbolic link"));
+    EXPECT_TRUE(fs::is_empty(elsewhere / "Group Containers" / "group.com.tovrel.CorvaGate.shared"));
+}
+
 TEST_F(ProcessObserverTest, OtherEventTypesAreIgnoredSilently) {
     service().start();
     sink_->clear();
@@ -518,6 +550,8 @@ TEST(ProcessObserverService, RealSourceSeesTheExecOfBinTrue) {
     environment.processInformation = &processInformation;
     environment.containerFileManager = {&platform::LinuxFileSystem::shared(), &processInformation, &groupContainer,
                                         &consoleUser};
+    environment.clock = &platform::SystemClock::shared();
+    environment.uuidSource = &platform::RandomUuidSource::shared();
     environment.logSink = sink;
     environment.rootSnapshotDirectory.reset();
     CorvaGateProcessObserverService observer(endpointSecurity, environment);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/Json.hpp"
+#include "storage/DocumentFile.hpp"
 
 namespace corvagate {
 
@@ -61,6 +62,16 @@ bool isBlank(const std::optional<Text>& value) { return !value || trimWhitespace
 
 [[noreturn]] void throwFileError(std::error_code error, const fs::path& path) {
     throw std::system_error(error, path.string());
+}
+
+// The manifest in a candidate directory, reached by the verified walk from the home it lies in.
+DocumentFile manifestFile(const fs::path& directory, const SharedContainerFileManager& fileManager,
+                          const std::optional<fs::path>& homeDirectoryURL) {
+    return DocumentFile(CorvaGateSharedContainer::locationOf(directory, fileManager, homeDirectoryURL),
+                        std::string(CorvaGatePromptEndpointStore::listenerEndpointFilename), *fileManager.fileSystem,
+                        platform::SystemClock::shared(),
+                        {"the CorvaGate prompt listener manifest", platform::manifestSizeCap,
+                         CorvaGatePromptEndpointStore::bridgeFilePermissions, platform::Durability::replaceOnly});
 }
 
 }  // namespace
@@ -162,11 +173,11 @@ void CorvaGatePromptEndpointStore::save(const CorvaGatePromptListenerRecord& lis
                                         const OptionalPath& homeDirectoryURL) {
     const auto manifest = listenerEndpointURL(fileManager, homeDirectoryURL);
     if (!manifest) return;
-    ensureAccessibleDirectory(manifest->parent_path(), fileManager);
     const std::string contents = encodeJsonCompact(listenerRecord);
-    if (auto error = fileManager.fileSystem->writeAtomically(*manifest, contents, bridgeFilePermissions)) {
-        throwFileError(error, *manifest);
-    }
+    // The write creates the directory (owner-only, by descriptor, never through a symlink); opening
+    // it up afterwards then only narrows what it already had.
+    manifestFile(manifest->parent_path(), fileManager, homeDirectoryURL).replace(contents);
+    ensureAccessibleDirectory(manifest->parent_path(), fileManager);
     ensureAccessibleFile(*manifest, fileManager);
 }
 
@@ -183,19 +194,19 @@ std::optional<PublishedListenerRecord> CorvaGatePromptEndpointStore::loadPublish
         if (!firstProblem) firstProblem.emplace(kind, path.string(), std::move(details));
     };
 
-    for (const fs::path& manifest : listenerEndpointCandidateURLs(fileManager, homeDirectoryURL)) {
-        std::error_code error;
-        const Bytes contents = fileManager.fileSystem->readFile(manifest, platform::manifestSizeCap, error);
-        if (error) {
-            if (!platform::isMissing(error)) {
-                remember(PromptEndpointStoreError::Kind::unreadableListenerRecord, manifest, error.message());
-            }
+    for (const fs::path& directory : candidatePromptBridgeDirectoryURLs(fileManager, homeDirectoryURL)) {
+        const fs::path manifest = directory / listenerEndpointFilename;
+        std::optional<std::string> contents;
+        try {
+            contents = manifestFile(directory, fileManager, homeDirectoryURL).readText();
+        } catch (const DocumentFileError& error) {
+            remember(PromptEndpointStoreError::Kind::unreadableListenerRecord, manifest, error.code().message());
             continue;
         }
+        if (!contents) continue;
         CorvaGatePromptListenerRecord record;
         try {
-            record = decodeJson<CorvaGatePromptListenerRecord>(
-                std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+            record = decodeJson<CorvaGatePromptListenerRecord>(*contents);
         } catch (const std::exception& decodeError) {
             remember(PromptEndpointStoreError::Kind::unreadableListenerRecord, manifest, decodeError.what());
             continue;
@@ -216,9 +227,8 @@ std::optional<CorvaGatePromptListenerRecord> CorvaGatePromptEndpointStore::load(
 
 void CorvaGatePromptEndpointStore::clear(const SharedContainerFileManager& fileManager,
                                          const OptionalPath& homeDirectoryURL) {
-    for (const fs::path& manifest : listenerEndpointCandidateURLs(fileManager, homeDirectoryURL)) {
-        const std::error_code error = fileManager.fileSystem->removeFile(manifest);
-        if (error && !platform::isMissing(error)) throwFileError(error, manifest);
+    for (const fs::path& directory : candidatePromptBridgeDirectoryURLs(fileManager, homeDirectoryURL)) {
+        manifestFile(directory, fileManager, homeDirectoryURL).remove();
     }
 }
 

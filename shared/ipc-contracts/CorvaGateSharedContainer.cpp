@@ -41,6 +41,33 @@ std::optional<std::filesystem::path> CorvaGateSharedContainer::containerURL(
     return std::nullopt;
 }
 
+std::optional<DirectoryLocation> CorvaGateSharedContainer::containerLocation(
+    const SharedContainerFileManager& fileManager, const std::optional<std::filesystem::path>& homeDirectoryURL) {
+    const auto container = containerURL(fileManager, homeDirectoryURL);
+    if (!container) return std::nullopt;
+    return locationOf(*container, fileManager, homeDirectoryURL);
+}
+
+DirectoryLocation CorvaGateSharedContainer::locationOf(const std::filesystem::path& directory,
+                                                       const SharedContainerFileManager& fileManager,
+                                                       const std::optional<std::filesystem::path>& homeDirectoryURL) {
+    const std::optional<std::filesystem::path> homes[] = {
+        homeDirectoryURL ? std::optional(homeDirectoryURL->lexically_normal())
+                         : standardized(fileManager.consoleUser->homeDirectory()),
+        standardized(fileManager.processInformation->homeDirectory()),
+    };
+    const std::filesystem::path normal = directory.lexically_normal();
+    for (const auto& home : homes) {
+        if (!home || home->empty() || home->is_relative()) continue;
+        if (auto location = DirectoryLocation::below(*home, normal)) {
+            // A missing home is made as the old path-based creation made it.
+            location->createAnchor = true;
+            return *location;
+        }
+    }
+    return DirectoryLocation::fromPath(directory);
+}
+
 std::optional<std::filesystem::path> CorvaGateSharedContainer::ruleSnapshotURL(
     const SharedContainerFileManager& fileManager, const std::optional<std::filesystem::path>& homeDirectoryURL) {
     return fileInContainer(fileManager, homeDirectoryURL, ruleSnapshotFilename);

@@ -12,6 +12,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/GroupContainer.hpp"
 #include "platform/ProcessInformation.hpp"
+#include "storage/VerifiedDirectory.hpp"
 
 namespace corvagate {
 
@@ -40,6 +41,19 @@ struct CorvaGateSharedContainer {
     static std::optional<std::filesystem::path> containerURL(
         const SharedContainerFileManager& fileManager = {},
         const std::optional<std::filesystem::path>& homeDirectoryURL = std::nullopt);
+
+    // The container as the verified walk reaches it: from the home it lies in (the given, else the
+    // console user's, else the running user's), component by component; a system group container
+    // is taken as it stands. Absent when the container is.
+    static std::optional<DirectoryLocation> containerLocation(
+        const SharedContainerFileManager& fileManager = {},
+        const std::optional<std::filesystem::path>& homeDirectoryURL = std::nullopt);
+    // Any directory of the container or below it (a candidate of the endpoint store, a bridge
+    // directory): walked from the home it lies in, when it lies in one of the homes above; else taken
+    // as it stands.
+    static DirectoryLocation locationOf(const std::filesystem::path& directory,
+                                        const SharedContainerFileManager& fileManager = {},
+                                        const std::optional<std::filesystem::path>& homeDirectoryURL = std::nullopt);
 
     // The container + the document's file name; absent when the container is.
     static std::optional<std::filesystem::path> ruleSnapshotURL(

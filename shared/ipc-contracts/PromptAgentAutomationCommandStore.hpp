@@ -23,7 +23,7 @@ public:
     explicit PromptAgentAutomationCommandStore(std::optional<std::filesystem::path> commandURL,
                                                platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared());
 
-    const std::optional<std::filesystem::path>& commandURL() const noexcept { return store_.file().url(); }
+    const std::optional<std::filesystem::path>& commandURL() const noexcept { return store_.file().path(); }
 
     // Nothing without a location or file; unreadable files, corrupt JSON, a missing key or a preset
     // outside the six throw (std::system_error, JsonReadError).

@@ -14,15 +14,15 @@ namespace corvagate {
 // application's diagnostics.
 class PromptAgentStatusStore {
 public:
-    // The container's "PromptAgentStatus.json"; no location without a container. File operations go
-    // through the file manager's file system.
+    // The container's "PromptAgentStatus.json", reached by the verified walk from the home it lies
+    // in; no location without a container. File operations go through the file manager's file system.
     PromptAgentStatusStore(const SharedContainerFileManager& fileManager,
                            const std::optional<std::filesystem::path>& homeDirectoryURL);
     PromptAgentStatusStore() : PromptAgentStatusStore(SharedContainerFileManager{}, std::nullopt) {}
     explicit PromptAgentStatusStore(std::optional<std::filesystem::path> snapshotURL,
                                     platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared());
 
-    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().url(); }
+    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().path(); }
 
     // Nothing without a location or file; unreadable or undecodable files throw (std::system_error,
     // JsonReadError). Files over 64 MiB are unreadable.

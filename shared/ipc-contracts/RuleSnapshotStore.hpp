@@ -27,15 +27,20 @@ public:
 
     // The container's "RuleSnapshot.json"; no location without a container. File operations go
     // through the file manager's file system.
+    // The container is reached by the verified walk from the home it lies in.
     RuleSnapshotStore(const SharedContainerFileManager& fileManager,
                       const std::optional<std::filesystem::path>& homeDirectoryURL,
-                      const platform::Clock& clock = platform::SystemClock::shared());
+                      platform::Clock& clock = platform::SystemClock::shared());
     RuleSnapshotStore() : RuleSnapshotStore(SharedContainerFileManager{}, std::nullopt) {}
     explicit RuleSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
                                platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared(),
-                               const platform::Clock& clock = platform::SystemClock::shared());
+                               platform::Clock& clock = platform::SystemClock::shared());
 
-    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().url(); }
+    // Losing the last write of the rules matters: every write is synced, file and directory.
+    static DocumentOptions documentOptions();
+    static constexpr std::string_view lockFilename = ".RuleSnapshot.json.lock";
+
+    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().path(); }
 
     // Nothing without a location or file; unreadable or undecodable files throw (std::system_error,
     // JsonReadError). Files over 64 MiB are unreadable.
@@ -47,18 +52,20 @@ public:
     void clear() const { store_.clear(); }
 
     // One locked read-modify-write: takes an exclusive lock on the lock file beside the document
-    // (waiting for other writers, in this or another process), reads the stored document afresh,
-    // applies `change` and saves its result. Returns what is stored afterwards (without a location:
-    // what would have been, nothing being written). A document that exists but cannot be read or
-    // decoded is thrown and left untouched; so is anything `change` throws. The lock file is created
-    // owner-only, and for the directory's owner when root creates it, so that every writer can take it.
-    RuleSnapshotEnvelope update(const Change& change) const;
+    // (waiting for other writers, in this or another process, at most `lockWait`; then
+    // DocumentLockTimeout), reads the stored document afresh, applies `change` and saves its result.
+    // Returns what is stored afterwards (without a location: what would have been, nothing being
+    // written). A document that exists but cannot be read or decoded is thrown and left untouched;
+    // so is anything `change` throws. The lock file is created owner-only, and for the directory's
+    // owner when root creates it, so that every writer can take it.
+    RuleSnapshotEnvelope update(const Change& change,
+                                platform::Duration lockWait = DocumentFile::defaultLockWait) const;
 
 private:
     RuleSnapshotEnvelope emptySnapshot() const { return RuleSnapshotEnvelope{clock_->now(), {}}; }
 
     JsonDocumentStore<RuleSnapshotEnvelope> store_;
-    const platform::Clock* clock_;
+    platform::Clock* clock_;
 };
 
 }  // namespace corvagate

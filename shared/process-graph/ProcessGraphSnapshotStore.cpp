@@ -1,42 +1,32 @@
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 
 #include <string>
-#include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "foundation/Json.hpp"
 
 namespace corvagate {
 
-namespace {
-
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, std::error_code error) {
-    throw std::filesystem::filesystem_error(what, path, error);
+DocumentOptions ProcessGraphSnapshotStore::documentOptions() {
+    return {"the process graph snapshot", platform::containerDocumentSizeCap, 0600, platform::Durability::replaceOnly};
 }
-
-}  // namespace
 
 ProcessGraphSnapshotStore::ProcessGraphSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
                                                      platform::FileSystem& fileSystem, const platform::Clock& clock)
-    : snapshotURL_(std::move(snapshotURL)), fileSystem_(&fileSystem), clock_(&clock) {}
+    : file_(DocumentFile::atPath(snapshotURL, fileSystem, clock, documentOptions())), clock_(&clock) {}
+
+ProcessGraphSnapshotStore::ProcessGraphSnapshotStore(std::optional<DirectoryLocation> directory, std::string filename,
+                                                     platform::FileSystem& fileSystem, const platform::Clock& clock)
+    : file_(std::move(directory), std::move(filename), fileSystem, clock, documentOptions()), clock_(&clock) {}
 
 ProcessGraphSnapshotEnvelope ProcessGraphSnapshotStore::load() const {
-    const ProcessGraphSnapshotEnvelope empty{clock_->now(), {}, {}};
-    if (!snapshotURL_) return empty;
-
-    std::error_code error;
-    const Bytes contents = fileSystem_->readFile(*snapshotURL_, platform::containerDocumentSizeCap, error);
-    if (error) {
-        if (platform::isMissing(error)) return empty;
-        fail("Failed to read the process graph snapshot", *snapshotURL_, error);
-    }
-    return decodeJson<ProcessGraphSnapshotEnvelope>(
-        std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+    const auto text = file_.readText();
+    if (!text) return ProcessGraphSnapshotEnvelope{clock_->now(), {}, {}};
+    return decodeJson<ProcessGraphSnapshotEnvelope>(*text);
 }
 
 void ProcessGraphSnapshotStore::save(const ProcessGraphSnapshotEnvelope& envelope) const {
-    if (!snapshotURL_) return;
-    saveEncoded(encode(envelope));
+    file_.replace([&envelope] { return encode(envelope); });
 }
 
 std::string ProcessGraphSnapshotStore::encode(const ProcessGraphSnapshotEnvelope& envelope) {
@@ -44,25 +34,10 @@ std::string ProcessGraphSnapshotStore::encode(const ProcessGraphSnapshotEnvelope
 }
 
 void ProcessGraphSnapshotStore::saveEncoded(std::string_view document) const {
-    if (!snapshotURL_) return;
-
-    const std::filesystem::path directory = snapshotURL_->parent_path();
-    if (!directory.empty()) {
-        if (const auto error = fileSystem_->createDirectories(directory)) {
-            fail("Failed to create the process graph snapshot directory", directory, error);
-        }
-    }
-    if (const auto error = fileSystem_->writeAtomically(*snapshotURL_, document, 0600)) {
-        fail("Failed to write the process graph snapshot", *snapshotURL_, error);
-    }
+    file_.replace(document);
 }
 
-void ProcessGraphSnapshotStore::clear() const {
-    if (!snapshotURL_) return;
-    // Unlinking straight away, rather than testing first, cannot race with another writer.
-    if (const auto error = fileSystem_->removeFile(*snapshotURL_); error && !platform::isMissing(error)) {
-        fail("Failed to remove the process graph snapshot", *snapshotURL_, error);
-    }
-}
+// Unlinking straight away, rather than testing first, cannot race with another writer.
+void ProcessGraphSnapshotStore::clear() const { file_.remove(); }
 
 }  // namespace corvagate

@@ -8,25 +8,38 @@
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
+#include "storage/DocumentFile.hpp"
 
 namespace corvagate {
 
 // Loads, saves and removes "ProcessGraphSnapshot.json" at one location, or does nothing without one.
 //
-// File failures are thrown as std::filesystem::filesystem_error carrying the platform's error code
-// (errno values, or platform::FileSystemErrc for a non-regular or oversized file) and the path;
-// a document that does not decode is thrown as JsonReadError.
+// File failures are thrown as DocumentFileError (a std::filesystem::filesystem_error) carrying the
+// platform's error code (errno values, platform::FileSystemErrc for a non-regular or oversized file,
+// StorageErrc for a refused directory) and the path; a document that does not decode is thrown as
+// JsonReadError. The document is rewritten after every process event, so a write is not synced: a
+// crash loses at most the last one, and the observer rewrites it with the next.
 class ProcessGraphSnapshotStore {
 public:
+    static constexpr std::string_view defaultFilename = "ProcessGraphSnapshot.json";
+
+    // The file at a path as it stands.
     explicit ProcessGraphSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
                                        platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared(),
                                        const platform::Clock& clock = platform::SystemClock::shared());
+    // The file in a directory reached by the verified walk (the shared container, a root-only
+    // directory); no location: nothing.
+    ProcessGraphSnapshotStore(std::optional<DirectoryLocation> directory, std::string filename,
+                              platform::FileSystem& fileSystem, const platform::Clock& clock);
 
-    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return snapshotURL_; }
+    static DocumentOptions documentOptions();
+
+    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return file_.path(); }
+    const DocumentFile& file() const noexcept { return file_; }
 
     // A missing file (or no location) is an empty document stamped with the current time.
     ProcessGraphSnapshotEnvelope load() const;
-    // Creates the parent directory when needed, then replaces the file atomically (owner-only).
+    // Creates the directories on the way when needed, then replaces the file atomically (owner-only).
     void save(const ProcessGraphSnapshotEnvelope& envelope) const;
     // save() in two steps, for a writer that puts the same bytes in more than one place.
     static std::string encode(const ProcessGraphSnapshotEnvelope& envelope);
@@ -35,8 +48,7 @@ public:
     void clear() const;
 
 private:
-    std::optional<std::filesystem::path> snapshotURL_;
-    platform::FileSystem* fileSystem_;
+    DocumentFile file_;
     const platform::Clock* clock_;
 };
 

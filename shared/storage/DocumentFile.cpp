@@ -23,10 +23,20 @@ DocumentFileError::DocumentFileError(std::string action, const fs::path& path, s
     : std::filesystem::filesystem_error(action, path, code), description_(describe(action, path, code, detail)) {}
 
 DocumentFile::DocumentFile(std::optional<DirectoryLocation> directory, std::string name,
-                           platform::FileSystem& fileSystem, platform::Clock& clock, DocumentOptions options)
+                           platform::FileSystem& fileSystem, const platform::Clock& clock, DocumentOptions options)
     : directory_(std::move(directory)), name_(std::move(name)), fileSystem_(&fileSystem), clock_(&clock),
       options_(std::move(options)) {
     if (directory_) path_ = directory_->path() / name_;
+}
+
+DocumentFile DocumentFile::atPath(const std::optional<fs::path>& path, platform::FileSystem& fileSystem,
+                                  const platform::Clock& clock, DocumentOptions options) {
+    if (!path) return DocumentFile(std::nullopt, {}, fileSystem, clock, std::move(options));
+    const fs::path directory = path->has_parent_path() ? path->parent_path() : fs::path(".");
+    DocumentFile file(DirectoryLocation::fromPath(directory), path->filename().string(), fileSystem, clock,
+                      std::move(options));
+    file.path_ = *path;
+    return file;
 }
 
 void DocumentFile::fail(const char* action, const fs::path& where, std::error_code code, std::string detail) const {
@@ -92,24 +102,24 @@ void DocumentFile::remove() const {
 }
 
 std::optional<std::string> DocumentFile::update(const Change& change, std::string_view lockName,
-                                                platform::Duration lockWait) const {
+                                                platform::Clock& waitClock, platform::Duration lockWait) const {
     if (!directory_) return change(std::nullopt);
     const platform::Directory directory = openDirectory(true, "Failed to update");
     const fs::path lockPath = directory.path() / lockName;
 
     // A lock any desktop process can take must not stall a root writer for ever: try without
     // blocking until the deadline.
-    const platform::MonotonicTime deadline = clock_->monotonicNow() + lockWait;
+    const platform::MonotonicTime deadline = waitClock.monotonicNow() + lockWait;
     std::optional<platform::FileLock> lock;
     while (true) {
         std::error_code error;
         lock = fileSystem_->tryLockAt(directory, lockName, error);
         if (lock) break;
         if (error != std::errc::operation_would_block) fail("Failed to lock", lockPath, error);
-        if (clock_->monotonicNow() >= deadline) {
+        if (waitClock.monotonicNow() >= deadline) {
             throw DocumentLockTimeout("Failed to lock " + options_.description, lockPath, StorageErrc::lockTimedOut);
         }
-        clock_->sleepFor(lockRetryInterval);
+        waitClock.sleepFor(lockRetryInterval);
     }
 
     std::optional<std::string> current;

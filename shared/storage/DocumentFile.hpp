@@ -64,7 +64,10 @@ public:
     // Without a location every operation is a no-op. The file system and clock must outlive the
     // document and its copies.
     DocumentFile(std::optional<DirectoryLocation> directory, std::string name, platform::FileSystem& fileSystem,
-                 platform::Clock& clock, DocumentOptions options = {});
+                 const platform::Clock& clock, DocumentOptions options = {});
+    // The file at a path as it stands: its directory is the anchor (DirectoryLocation::fromPath).
+    static DocumentFile atPath(const std::optional<std::filesystem::path>& path, platform::FileSystem& fileSystem,
+                               const platform::Clock& clock, DocumentOptions options = {});
 
     const std::optional<DirectoryLocation>& directory() const noexcept { return directory_; }
     const std::string& name() const noexcept { return name_; }
@@ -85,10 +88,10 @@ public:
     // nothing to leave the file as it is.
     using Change = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
     // Takes the lock file `lockName` beside the document (created for the directory's owner when
-    // missing), trying without blocking until `lockWait` has passed on the clock
-    // (DocumentLockTimeout after that), then reads, applies `change` and replaces. Returns the text
-    // stored afterwards. Anything `change` throws passes through, the file untouched.
-    std::optional<std::string> update(const Change& change, std::string_view lockName,
+    // missing), trying without blocking until `lockWait` has passed on `waitClock` (then
+    // DocumentLockTimeout), then reads, applies `change` and replaces. Returns the text stored
+    // afterwards. Anything `change` throws passes through, the file untouched.
+    std::optional<std::string> update(const Change& change, std::string_view lockName, platform::Clock& waitClock,
                                       platform::Duration lockWait = defaultLockWait) const;
 
     // Removes this document's hidden temporaries (the names writeAtomically gives them) older than
@@ -107,7 +110,7 @@ private:
     std::string name_;
     std::optional<std::filesystem::path> path_;
     platform::FileSystem* fileSystem_;
-    platform::Clock* clock_;
+    const platform::Clock* clock_;
     DocumentOptions options_;
 };
 

@@ -44,9 +44,13 @@ std::error_code make_error_code(StorageErrc error) { return {static_cast<int>(er
 DirectoryLocation DirectoryLocation::fromPath(const fs::path& path) { return {path, {}, true}; }
 
 std::optional<DirectoryLocation> DirectoryLocation::below(const fs::path& anchor, const fs::path& path) {
-    const fs::path relative = path.lexically_relative(anchor);
+    const auto withoutTrailingSeparator = [](fs::path value) {
+        if (!value.has_filename() && value.has_parent_path() && value != value.root_path()) value = value.parent_path();
+        return value;
+    };
+    const fs::path relative = withoutTrailingSeparator(path).lexically_relative(withoutTrailingSeparator(anchor));
     if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    DirectoryLocation location{anchor, {}, false};
+    DirectoryLocation location{withoutTrailingSeparator(anchor), {}, false};
     for (const fs::path& component : relative) {
         if (component == "..") return std::nullopt;
         if (component == "." || component.empty()) continue;
@@ -69,14 +73,11 @@ platform::Directory openVerifiedDirectory(platform::FileSystem& fileSystem, cons
                                           bool create, DirectoryFailure& failure, mode_t mode) {
     failure = {};
     std::error_code error;
-    platform::Directory current = fileSystem.openDirectory(location.anchor, error);
-    if (error && platform::isMissing(error) && create && location.createAnchor) {
-        if ((error = fileSystem.createDirectories(location.anchor, mode))) {
-            failure = {error, location.anchor, {}};
-            return {};
-        }
-        current = fileSystem.openDirectory(location.anchor, error);
+    if (create && location.createAnchor && (error = fileSystem.createDirectories(location.anchor, mode))) {
+        failure = {error, location.anchor, {}};
+        return {};
     }
+    platform::Directory current = fileSystem.openDirectory(location.anchor, error);
     if (error) {
         failure = {error, location.anchor, error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link" : ""};
         return {};

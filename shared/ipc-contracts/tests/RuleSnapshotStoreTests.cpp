@@ -135,7 +135,8 @@ TEST_F(RuleSnapshotStoreTest, ConcurrentWritersLoseNoRule) {
         threads.emplace_back([&, writer] {
             // Each writer has its own store, as each program does.
             const RuleSnapshotStore own(path, platform::LinuxFileSystem::shared(), clock);
-            for (const Rule& rule : added[writer]) own.update(addingRule(rule));
+            // Lock waits sleep on the manual clock, so they are bounded by a day of its time.
+            for (const Rule& rule : added[writer]) own.update(addingRule(rule), std::chrono::hours(24));
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -64,7 +64,7 @@ TEST_F(DocumentFileTest, ReplacesReadsAndRemovesInsideTheVerifiedDirectory) {
     const DocumentFile nowhere(std::nullopt, "Document.json", fileSystem, clock);
     EXPECT_EQ(nowhere.readText(), std::nullopt);
     EXPECT_NO_THROW(nowhere.replace("x"));
-    EXPECT_EQ(nowhere.update([](const auto&) { return std::optional<std::string>("x"); }, ".lock"), "x");
+    EXPECT_EQ(nowhere.update([](const auto&) { return std::optional<std::string>("x"); }, ".lock", clock), "x");
 }
 
 TEST_F(DocumentFileTest, EveryOperationFailsOnASymlinkInThePathWithoutTouchingTheTarget) {
@@ -74,7 +74,7 @@ TEST_F(DocumentFileTest, EveryOperationFailsOnASymlinkInThePathWithoutTouchingTh
         {"identity", [&] { file.identity(); }},
         {"replace", [&] { file.replace("x"); }},
         {"remove", [&] { file.remove(); }},
-        {"update", [&] { file.update([](const auto&) { return std::optional<std::string>("x"); }, ".lock"); }},
+        {"update", [&] { file.update([](const auto&) { return std::optional<std::string>("x"); }, ".lock", clock); }},
         {"remove temporaries", [&] { file.removeStaleTemporaries(); }},
     };
     for (std::size_t depth = 0; depth < location.components.size(); ++depth) {
@@ -147,7 +147,7 @@ TEST_F(DocumentFileTest, LockedUpdateTimesOutWhileAnotherProcessHoldsTheLock) {
         ++changes;
         return std::to_string(std::stoi(current.value_or("0")) + 1);
     };
-    EXPECT_THROW(file.update(increment, ".Document.json.lock", std::chrono::seconds(2)), DocumentLockTimeout);
+    EXPECT_THROW(file.update(increment, ".Document.json.lock", clock, std::chrono::seconds(2)), DocumentLockTimeout);
     EXPECT_EQ(clock.monotonicNow() - started, std::chrono::seconds(2));
     EXPECT_EQ(changes, 0);
     EXPECT_EQ(readAll(*file.path()), "0");
@@ -157,7 +157,7 @@ TEST_F(DocumentFileTest, LockedUpdateTimesOutWhileAnotherProcessHoldsTheLock) {
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 
-    EXPECT_EQ(file.update(increment, ".Document.json.lock"), "1");
+    EXPECT_EQ(file.update(increment, ".Document.json.lock", clock), "1");
     EXPECT_EQ(readAll(*file.path()), "1");
 }
 

@@ -101,7 +101,7 @@ TEST_F(VerifiedDirectoryTest, RootCreatesForTheHomesOwnerAndTrustsTheOwnersOwnDi
 TEST(DirectoryLocation, BelowSplitsAPathUnderItsAnchor) {
     EXPECT_EQ(DirectoryLocation::below("/home/a", "/home/a/Library/x"),
               (DirectoryLocation{"/home/a", {"Library", "x"}, false}));
-    EXPECT_EQ(DirectoryLocation::below("/home/a", "/home/a"), (DirectoryLocation{"/home/a", {}, false}));
+    EXPECT_EQ(DirectoryLocation::below("/home/a/", "/home/a/"), (DirectoryLocation{"/home/a", {}, false}));
     EXPECT_EQ(DirectoryLocation::below("/home/a", "/home/ab/Library"), std::nullopt);
     EXPECT_EQ(DirectoryLocation::below("/home/a", "/home/a/../b"), std::nullopt);
     EXPECT_EQ(DirectoryLocation::below("/home/a", "/home/a/x/../../b"), std::nullopt);
