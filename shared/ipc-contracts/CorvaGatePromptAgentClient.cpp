@@ -21,6 +21,7 @@
 #include "ipc-contracts/CorvaGatePromptAgentXPCProtocol.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
+#include "ipc-contracts/PromptBridgeDirectories.hpp"
 #include "platform/Executor.hpp"
 #include "platform/Semaphore.hpp"
 
@@ -49,10 +50,6 @@ constexpr std::string_view sendText = "Failed to write the CorvaGate prompt loop
 constexpr std::string_view receiveText = "Failed to read the CorvaGate prompt loopback response";
 constexpr std::string_view listenerOwnerUnknownText =
     "Failed to find the owner of the CorvaGate prompt loopback listener.";
-
-constexpr std::string_view bridgeSessionsDirectoryName = CorvaGatePromptEndpointStore::bridgeSessionsDirectoryName;
-constexpr std::string_view requestDirectoryName = CorvaGatePromptEndpointStore::requestDirectoryName;
-constexpr std::string_view responseDirectoryName = CorvaGatePromptEndpointStore::responseDirectoryName;
 
 // Calls the function at most once, whichever thread comes first; later calls are dropped. The
 // function, and what it holds, is released as soon as it has run.
@@ -116,78 +113,6 @@ CorvaGatePromptResult resultFor(const CorvaGatePromptBridgeResponseEnvelope& env
 }
 
 // ---- File bridge ------------------------------------------------------------------------------
-
-fs::path normalised(const fs::path& path) {
-    fs::path result = path.lexically_normal();
-    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-    return result;
-}
-
-// The manifest's directories are taken only where the agent makes them, below the directory the
-// manifest was read from, and only when nobody but that directory's owner (or root) can change them.
-bool bridgeDirectoriesAreAcceptable(platform::FileSystem& fileSystem, const fs::path& manifestURL,
-                                    const fs::path& requestsDirectory, const fs::path& responsesDirectory) {
-    const fs::path container = normalised(manifestURL).parent_path();
-    const fs::path bridge = container / bridgeSessionsDirectoryName;
-    const fs::path requests = normalised(requestsDirectory);
-    const fs::path responses = normalised(responsesDirectory);
-    const fs::path session = requests.parent_path();
-    if (container.empty() || requests.filename() != requestDirectoryName ||
-        responses.filename() != responseDirectoryName || responses.parent_path() != session ||
-        session.parent_path() != bridge) {
-        return false;
-    }
-    const fs::path sessionName = session.filename();
-    if (sessionName.empty() || sessionName == "." || sessionName == "..") return false;
-
-    std::error_code error;
-    const platform::FileStatus containerStatus = fileSystem.status(container, error);
-    if (error || !containerStatus.exists || containerStatus.kind != platform::FileKind::directory) return false;
-    for (const fs::path& directory : {bridge, session, requests, responses}) {
-        const platform::FileStatus status = fileSystem.status(directory, error);
-        if (error || !status.exists || status.kind != platform::FileKind::directory) return false;
-        if (status.owner != containerStatus.owner && status.owner != 0) return false;
-        if ((status.mode & 022) != 0) return false;
-    }
-    return true;
-}
-
-// Unlinks the entry relative to its directory, opened without following a final symlink.
-std::error_code removeEntry(const fs::path& directory, const std::string& name) {
-    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return {errno, std::system_category()};
-    std::error_code error;
-    if (::unlinkat(descriptor, name.c_str(), 0) != 0) error = {errno, std::system_category()};
-    ::close(descriptor);
-    return error;
-}
-
-// The file work of one bridge exchange, kept apart from its states: the request written beside a
-// removed stale answer, the answer read, both files removed.
-std::error_code writeBridgeRequest(platform::FileSystem& fileSystem, const fs::path& manifestURL,
-                                   const fs::path& requests, const fs::path& responses, const std::string& fileName,
-                                   const std::string& payload) {
-    if (!bridgeDirectoriesAreAcceptable(fileSystem, manifestURL, requests, responses)) {
-        return std::make_error_code(std::errc::permission_denied);
-    }
-    // An old answer under the same name must never be taken for this request's.
-    if (const auto error = removeEntry(responses, fileName); error && !platform::isMissing(error)) return error;
-    return fileSystem.writeAtomically(requests / fileName, payload, 0600);
-}
-
-// The answer's bytes; absent while there is none (missing, unreadable or empty).
-std::optional<Bytes> readBridgeResponse(platform::FileSystem& fileSystem, const fs::path& responses,
-                                        const std::string& fileName) {
-    std::error_code error;
-    Bytes answer = fileSystem.readFile(responses / fileName, platform::manifestSizeCap, error);
-    if (error || answer.empty()) return std::nullopt;
-    return answer;
-}
-
-void removeBridgeFiles(const fs::path& requests, const fs::path& responses, const std::string& fileName) {
-    removeEntry(requests, fileName);
-    removeEntry(responses, fileName);
-}
 
 // ---- Loopback TCP -----------------------------------------------------------------------------
 
@@ -485,6 +410,9 @@ public:
         std::string payload;
         Uuid promptID;
         double timeout;
+        // Where the home of the manifest's directory is found, for the verified walk.
+        SharedContainerFileManager fileManager;
+        std::optional<fs::path> homeDirectoryURL;
     };
 
     explicit FileBridgeExchange(Setup setup) : setup_(std::move(setup)) {}
@@ -495,8 +423,14 @@ public:
             })) {
             return;
         }
-        if (writeBridgeRequest(*setup_.fileSystem, setup_.manifestURL, setup_.requests, setup_.responses,
-                               setup_.fileName, setup_.payload)) {
+        // Checked once; every file operation of the exchange goes through the directories the check
+        // opened, so a directory swapped for a symlink afterwards redirects nothing.
+        bridge_ = PromptBridgeDirectories::open(*setup_.fileSystem, setup_.fileManager, setup_.homeDirectoryURL,
+                                                setup_.manifestURL, setup_.requests, setup_.responses);
+        // An old answer under the same name must never be taken for this request's.
+        const auto staleRemoval = bridge_ ? bridge_->removeResponse(setup_.fileName) : std::error_code{};
+        if (!bridge_ || (staleRemoval && !platform::isMissing(staleRemoval)) ||
+            bridge_->writeRequest(setup_.fileName, setup_.payload)) {
             finish({Error::transportFailure(bridgeWriteFailedText), false});
             return;
         }
@@ -510,7 +444,7 @@ private:
     // True once the exchange has ended.
     bool poll() {
         if (setup_.ends.finished) return true;
-        if (const auto answer = readBridgeResponse(*setup_.fileSystem, setup_.responses, setup_.fileName)) {
+        if (const auto answer = bridge_->readResponse(setup_.fileName)) {
             CorvaGatePromptBridgeResponseEnvelope envelope;
             try {
                 envelope = decodeJson<CorvaGatePromptBridgeResponseEnvelope>(textOf(*answer));
@@ -518,7 +452,7 @@ private:
                 finish({Error::invalidResponseDecoding(), true});  // both files stay for inspection
                 return true;
             }
-            removeEntry(setup_.responses, setup_.fileName);
+            bridge_->removeResponse(setup_.fileName);
             finish({resultFor(envelope, setup_.promptID), true});
             return true;
         }
@@ -531,13 +465,17 @@ private:
 
     void giveUp() {
         if (setup_.ends.finished) return;
-        removeBridgeFiles(setup_.requests, setup_.responses, setup_.fileName);
+        if (bridge_) {
+            bridge_->removeRequest(setup_.fileName);
+            bridge_->removeResponse(setup_.fileName);
+        }
         finish({Error::transportFailure(timedOutText), true});
     }
 
     void finish(TransportOutcome outcome) { setup_.ends.end(std::move(outcome)); }
 
     Setup setup_;
+    std::shared_ptr<const PromptBridgeDirectories> bridge_;
     platform::MonotonicTime deadline_{};
 };
 
@@ -565,7 +503,7 @@ void CorvaGatePromptAgentClient::fileBridgeExchange(const FlowPromptRequest& req
     auto exchange = std::make_shared<FileBridgeExchange>(FileBridgeExchange::Setup{
         {runner, std::move(done), cancellation}, services_.bridgeFileSystem, listenerRecord.manifestURL,
         *requestsDirectory, *responsesDirectory, request.id.string() + ".json", std::move(*payload), request.id,
-        timeout});
+        timeout, fileManager_, homeDirectoryURL_});
     runner->executor().async([started = exchange] { started->start(); });
 }
 

@@ -20,13 +20,14 @@
 // `exchangeCap` exchanges in flight (one more fails at once as a transport failure).
 //
 // Safety rules the exchanges keep:
-// - File bridge: the manifest's directories are used only when they are
-//   "<manifest's directory>/CorvaGatePromptBridge/<session>/Requests" and ".../Responses", and
-//   every directory below the manifest's directory is a real directory owned by that directory's
-//   owner or root, writable by nobody else. The client never creates or opens up these
-//   directories; one that is missing or refused counts as a failed request write. Request files are
-//   written 0600 by atomic replace (as root: handed to the directory's owner before the rename);
-//   response files are read without following symlinks, regular files only, at most 4 MiB.
+// - File bridge: the manifest's directories are used only when they are written, in normal form,
+//   as "<manifest's directory>/CorvaGatePromptBridge/<session>/Requests" and ".../Responses", and
+//   every directory from the home down to them is a real directory owned by the home's owner or
+//   root, writable by nobody else (PromptBridgeDirectories); the directories opened by that check
+//   serve every later write, read and unlink of the exchange. The client never creates or opens up
+//   these directories; one that is missing or refused counts as a failed request write. Request
+//   files are written 0600 by atomic replace (as root: handed to the directory's owner before the
+//   rename); response files are read without following symlinks, regular files only, at most 4 MiB.
 // - Loopback: frames above 4 MiB are refused both ways; sends never raise SIGPIPE; interrupted
 //   calls are retried; after connecting, the listening socket must belong to the console user
 //   (the running user when nobody holds the console) or root.

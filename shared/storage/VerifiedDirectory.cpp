@@ -69,8 +69,26 @@ std::string DirectoryFailure::description() const {
     return detail.empty() ? where.string() + ": " + code.message() : where.string() + " " + detail;
 }
 
+platform::Directory openVerifiedSubdirectory(platform::FileSystem& fileSystem, const platform::Directory& parent,
+                                             std::string_view name, uid_t trustedOwner, bool create,
+                                             DirectoryFailure& failure, mode_t mode) {
+    failure = {};
+    std::error_code error;
+    platform::Directory next = fileSystem.openDirectoryAt(parent, name, create, mode, error);
+    if (error) {
+        failure = {error, parent.path() / name,
+                   error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link" : ""};
+        return {};
+    }
+    if (std::string refusal = refusalOf(next, trustedOwner); !refusal.empty()) {
+        failure = {StorageErrc::untrustedDirectory, next.path(), "is " + refusal};
+        return {};
+    }
+    return next;
+}
+
 platform::Directory openVerifiedDirectory(platform::FileSystem& fileSystem, const DirectoryLocation& location,
-                                          bool create, DirectoryFailure& failure, mode_t mode) {
+                                          bool create, DirectoryFailure& failure, mode_t mode, uid_t* trustedOwner) {
     failure = {};
     std::error_code error;
     if (create && location.createAnchor && (error = fileSystem.createDirectories(location.anchor, mode))) {
@@ -82,18 +100,11 @@ platform::Directory openVerifiedDirectory(platform::FileSystem& fileSystem, cons
         failure = {error, location.anchor, error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link" : ""};
         return {};
     }
-    const uid_t trustedOwner = current.owner();
+    const uid_t owner = current.owner();
+    if (trustedOwner != nullptr) *trustedOwner = owner;
     for (const std::string& component : location.components) {
-        platform::Directory next = fileSystem.openDirectoryAt(current, component, create, mode, error);
-        if (error) {
-            failure = {error, current.path() / component,
-                       error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link" : ""};
-            return {};
-        }
-        if (std::string refusal = refusalOf(next, trustedOwner); !refusal.empty()) {
-            failure = {StorageErrc::untrustedDirectory, next.path(), "is " + refusal};
-            return {};
-        }
+        platform::Directory next = openVerifiedSubdirectory(fileSystem, current, component, owner, create, failure, mode);
+        if (failure) return {};
         current = std::move(next);
     }
     return current;

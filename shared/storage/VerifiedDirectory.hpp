@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,8 +55,17 @@ struct DirectoryFailure {
 
 // Directories created on the way get `mode` (0700 unless told otherwise). A missing component
 // without `create` fails with ENOENT; a symlink with ELOOP; a refused one with untrustedDirectory.
+// `trustedOwner`, when given, receives the anchor's owner, for walking further with
+// openVerifiedSubdirectory.
 platform::Directory openVerifiedDirectory(platform::FileSystem& fileSystem, const DirectoryLocation& location,
-                                          bool create, DirectoryFailure& failure, mode_t mode = 0700);
+                                          bool create, DirectoryFailure& failure, mode_t mode = 0700,
+                                          uid_t* trustedOwner = nullptr);
+
+// One step of the walk from a directory already verified: the subdirectory, refused unless owned by
+// `trustedOwner` or root and writable by nobody else.
+platform::Directory openVerifiedSubdirectory(platform::FileSystem& fileSystem, const platform::Directory& parent,
+                                             std::string_view name, uid_t trustedOwner, bool create,
+                                             DirectoryFailure& failure, mode_t mode = 0700);
 
 }  // namespace corvagate
 
