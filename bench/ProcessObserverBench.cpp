@@ -17,8 +17,12 @@
 #include "platform/EndpointSecurity.hpp"
 #include "platform/GroupContainer.hpp"
 #include "platform/ProcessAuditToken.hpp"
-#include "platform/TemporaryDirectory.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeEndpointSecurity.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

@@ -44,21 +44,4 @@ private:
     FileSystem* fileSystem_;
 };
 
-class FakeConsoleUser final : public ConsoleUser {
-public:
-    FakeConsoleUser() = default;
-    FakeConsoleUser(std::optional<uid_t> userID, std::optional<std::string> homeDirectory)
-        : userID_(userID), homeDirectory_(std::move(homeDirectory)) {}
-
-    std::optional<uid_t> userID() const override { return userID_; }
-    std::optional<std::string> homeDirectory() const override { return homeDirectory_; }
-
-    void setUserID(std::optional<uid_t> userID) { userID_ = userID; }
-    void setHomeDirectory(std::optional<std::string> homeDirectory) { homeDirectory_ = std::move(homeDirectory); }
-
-private:
-    std::optional<uid_t> userID_;
-    std::optional<std::string> homeDirectory_;
-};
-
 }  // namespace corvagate::platform

@@ -56,6 +56,12 @@ private:
     std::shared_ptr<Control> control_;
 };
 
+// The schedule every executor's repeating timers keep: an interval of at least one tick, and as the
+// next fire the first time after `now` on the grid due + k * interval, so that a late fire skips the
+// ones it missed instead of bunching them up.
+Duration atLeastOneTick(Duration interval);
+MonotonicTime nextFire(MonotonicTime due, Duration interval, MonotonicTime now);
+
 class Executor {
 public:
     virtual ~Executor() = default;
@@ -99,39 +105,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};
-
-// A serial queue for tests: work runs only inside runReady(), advance() and sync(), on the calling
-// thread, and time is the ManualClock's. Work may be queued from any thread.
-class ManualExecutor final : public Executor {
-public:
-    explicit ManualExecutor(ManualClock& clock);
-    ~ManualExecutor() override;
-
-    // Queued work runs in order of due time, then of queueing.
-    void async(Task task) override;
-    void asyncAfter(Duration delay, Task task) override;
-    // From outside the queue: runs the work that is due now, then the task.
-    void sync(Task task) override;
-    RepeatingTimer scheduleRepeating(Duration firstFire, Duration interval, Task task) override;
-    bool isCurrent() const override;
-
-    // Runs everything due at the clock's current time, including work that becomes due meanwhile;
-    // returns how many items ran.
-    std::size_t runReady();
-    // Moves the clock forward by the duration, stopping at each due time on the way to run what is
-    // due then, in time order; returns how many items ran.
-    std::size_t advance(Duration duration);
-    // Items waiting to run, repeating timers included.
-    std::size_t pendingCount() const;
-    std::optional<MonotonicTime> nextDueTime() const;
-
-private:
-    struct State;
-    bool runOne();
-
-    ManualClock& clock_;
-    std::shared_ptr<State> state_;
 };
 
 }  // namespace corvagate::platform

@@ -26,20 +26,4 @@ public:
     std::optional<std::filesystem::path> containerDirectory(std::string_view groupIdentifier) const override;
 };
 
-class FakeGroupContainer final : public GroupContainer {
-public:
-    void setContainerDirectory(const std::string& groupIdentifier, std::filesystem::path directory) {
-        directories_[groupIdentifier] = std::move(directory);
-    }
-
-    std::optional<std::filesystem::path> containerDirectory(std::string_view groupIdentifier) const override {
-        const auto found = directories_.find(std::string(groupIdentifier));
-        if (found == directories_.end()) return std::nullopt;
-        return found->second;
-    }
-
-private:
-    std::map<std::string, std::filesystem::path> directories_;
-};
-
 }  // namespace corvagate::platform

@@ -60,21 +60,6 @@ private:
 // "2026-03-01T08:30:05.123Z": UTC with milliseconds, the time stamp of a log line.
 std::string formatLogTime(Timestamp time);
 
-class CapturingLogSink final : public LogSink {
-public:
-    void write(LogLevel level, std::string_view subsystem, std::string_view category,
-               std::string_view message) override;
-
-    std::vector<LogRecord> records() const;
-    // The records as formatLogRecord renders them.
-    std::vector<std::string> lines() const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
-
 // The sink every logger writes to; a StderrLogSink until set. Setting nullptr restores that default.
 std::shared_ptr<LogSink> defaultLogSink();
 void setDefaultLogSink(std::shared_ptr<LogSink> sink);

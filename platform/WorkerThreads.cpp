@@ -19,29 +19,4 @@ void PooledWorkerThreads::run(Task job) {
     asio::post(impl_->pool, [job = std::move(job)] { runReportingExceptions("worker thread", job); });
 }
 
-void ManualWorkerThreads::run(Task job) {
-    std::lock_guard guard(mutex_);
-    jobs_.push_back(std::move(job));
-}
-
-std::size_t ManualWorkerThreads::runPending() {
-    std::size_t count = 0;
-    while (true) {
-        Task job;
-        {
-            std::lock_guard guard(mutex_);
-            if (jobs_.empty()) return count;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        runReportingExceptions("worker thread", job);
-        ++count;
-    }
-}
-
-std::size_t ManualWorkerThreads::pendingCount() const {
-    std::lock_guard guard(mutex_);
-    return jobs_.size();
-}
-
 }  // namespace corvagate::platform

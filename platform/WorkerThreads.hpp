@@ -33,17 +33,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// For tests: jobs wait until runPending() runs them on the calling thread, in order.
-class ManualWorkerThreads final : public WorkerThreads {
-public:
-    void run(Task job) override;
-    // Runs the jobs handed in so far and those they hand in; returns how many ran.
-    std::size_t runPending();
-    std::size_t pendingCount() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<Task> jobs_;
-};
-
 }  // namespace corvagate::platform

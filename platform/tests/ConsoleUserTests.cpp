@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/ProcessInformation.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

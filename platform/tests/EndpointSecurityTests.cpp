@@ -17,7 +17,8 @@
 
 #include "platform/ProcProcess.hpp"
 #include "platform/ProcessAuditToken.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/FakeEndpointSecurity.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
 

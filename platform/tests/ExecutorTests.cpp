@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/LogSink.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
 
 namespace corvagate::platform {
 namespace {

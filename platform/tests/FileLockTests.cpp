@@ -1,8 +1,8 @@
 #include "platform/FileLock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

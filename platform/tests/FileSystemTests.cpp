@@ -1,4 +1,6 @@
 #include "platform/FileSystem.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

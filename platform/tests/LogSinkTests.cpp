@@ -1,4 +1,7 @@
 #include "platform/LogSink.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

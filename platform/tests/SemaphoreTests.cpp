@@ -1,4 +1,5 @@
 #include "platform/Semaphore.hpp"
+#include "testing/ManualClock.hpp"
 
 #include <thread>
 

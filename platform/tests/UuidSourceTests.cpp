@@ -1,4 +1,5 @@
 #include "platform/UuidSource.hpp"
+#include "testing/ScriptedUuidSource.hpp"
 
 #include <set>
 

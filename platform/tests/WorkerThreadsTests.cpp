@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/LogSink.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/ManualWorkerThreads.hpp"
 
 namespace corvagate::platform {
 namespace {

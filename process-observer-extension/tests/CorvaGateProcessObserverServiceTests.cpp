@@ -18,7 +18,16 @@
 #include "platform/FileSystem.hpp"
 #include "platform/GroupContainer.hpp"
 #include "platform/ProcessAuditToken.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeEndpointSecurity.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
+#include "testing/ScriptedUuidSource.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
 

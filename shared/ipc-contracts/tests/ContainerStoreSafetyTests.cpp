@@ -16,9 +16,14 @@
 #include "ipc-contracts/PromptAgentAutomationCommandStore.hpp"
 #include "ipc-contracts/PromptAgentStatusStore.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
-#include "platform/TemporaryDirectory.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "storage/VerifiedDirectory.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

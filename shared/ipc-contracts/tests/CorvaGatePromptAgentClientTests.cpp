@@ -22,7 +22,15 @@
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeNamedServiceConnector.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/FakeSocketOwner.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualWorkerThreads.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 

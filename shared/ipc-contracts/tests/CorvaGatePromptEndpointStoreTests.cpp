@@ -1,4 +1,9 @@
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

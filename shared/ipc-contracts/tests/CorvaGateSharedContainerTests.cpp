@@ -1,10 +1,14 @@
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

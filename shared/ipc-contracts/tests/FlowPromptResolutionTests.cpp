@@ -7,6 +7,7 @@
 
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "PromptTestSupport.hpp"
+#include "testing/ManualClock.hpp"
 
 namespace corvagate {
 namespace {

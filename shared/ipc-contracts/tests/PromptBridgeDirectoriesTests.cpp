@@ -1,4 +1,8 @@
 #include "ipc-contracts/PromptBridgeDirectories.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "ipc-contracts/FlowPromptResolution.hpp"
-#include "platform/TemporaryDirectory.hpp"
 #include "PromptTestSupport.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

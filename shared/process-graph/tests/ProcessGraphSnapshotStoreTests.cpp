@@ -10,8 +10,13 @@
 #include <string>
 
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
-#include "platform/TemporaryDirectory.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

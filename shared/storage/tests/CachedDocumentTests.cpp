@@ -1,4 +1,6 @@
 #include "storage/CachedDocument.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

@@ -1,4 +1,6 @@
 #include "storage/CoalescingWriter.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
 
 #include <vector>
 

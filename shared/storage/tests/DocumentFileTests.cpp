@@ -1,4 +1,7 @@
 #include "storage/DocumentFile.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

@@ -1,4 +1,5 @@
 #include "storage/VerifiedDirectory.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

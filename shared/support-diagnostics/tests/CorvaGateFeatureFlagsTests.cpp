@@ -5,6 +5,7 @@
 
 #include "platform/ProcessInformation.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
+#include "testing/FakeProcessInformation.hpp"
 
 namespace corvagate {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "platform/LogSink.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
+#include "testing/CapturingLogSink.hpp"
 
 namespace corvagate {
 namespace {

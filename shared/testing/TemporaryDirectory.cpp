@@ -1,4 +1,4 @@
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <stdlib.h>
 

@@ -1,0 +1,34 @@
+#include "testing/ManualWorkerThreads.hpp"
+
+#include <utility>
+
+#include "platform/Executor.hpp"
+
+namespace corvagate::platform {
+
+void ManualWorkerThreads::run(Task job) {
+    std::lock_guard guard(mutex_);
+    jobs_.push_back(std::move(job));
+}
+
+std::size_t ManualWorkerThreads::runPending() {
+    std::size_t count = 0;
+    while (true) {
+        Task job;
+        {
+            std::lock_guard guard(mutex_);
+            if (jobs_.empty()) return count;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        runReportingExceptions("worker thread", job);
+        ++count;
+    }
+}
+
+std::size_t ManualWorkerThreads::pendingCount() const {
+    std::lock_guard guard(mutex_);
+    return jobs_.size();
+}
+
+}  // namespace corvagate::platform
