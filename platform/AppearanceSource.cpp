@@ -24,26 +24,4 @@ std::optional<ColorSchemePreference> colorSchemeFromOverride(std::string_view te
     return std::nullopt;
 }
 
-FakeAppearanceSource::FakeAppearanceSource(ColorSchemePreference preference) : preference_(preference) {}
-
-ColorSchemePreference FakeAppearanceSource::colorScheme() const {
-    std::lock_guard lock(mutex_);
-    return preference_;
-}
-
-void FakeAppearanceSource::setChangeHandler(ChangeHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
-
-void FakeAppearanceSource::set(ColorSchemePreference preference) {
-    ChangeHandler handler;
-    {
-        std::lock_guard lock(mutex_);
-        preference_ = preference;
-        handler = handler_;
-    }
-    if (handler) handler();
-}
-
 }  // namespace corvagate::platform

@@ -41,20 +41,6 @@ private:
     ColorSchemePreference preference_;
 };
 
-// Set by the test; set() notifies the handler on the calling thread.
-class FakeAppearanceSource final : public AppearanceSource {
-public:
-    explicit FakeAppearanceSource(ColorSchemePreference preference = ColorSchemePreference::noPreference);
-    ColorSchemePreference colorScheme() const override;
-    void setChangeHandler(ChangeHandler handler) override;
-    void set(ColorSchemePreference preference);
-
-private:
-    mutable std::mutex mutex_;
-    ColorSchemePreference preference_;
-    ChangeHandler handler_;
-};
-
 // The variable that pins the appearance, for tests and screenshots: "dark" or "light".
 inline constexpr std::string_view kAppearanceOverrideVariable = "CORVAGATE_APPEARANCE";
 

@@ -120,37 +120,6 @@ void JsonFileUserDefaults::removeValue(std::string_view key) {
     changeLocked(key, std::nullopt);
 }
 
-// --- FakeUserDefaults ---
 
-std::optional<std::string> FakeUserDefaults::string(std::string_view key) const {
-    std::lock_guard guard(mutex_);
-    const auto found = values_.find(key);
-    if (found == values_.end()) return std::nullopt;
-    if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
-    return std::nullopt;
-}
-
-std::optional<Bytes> FakeUserDefaults::data(std::string_view key) const {
-    std::lock_guard guard(mutex_);
-    const auto found = values_.find(key);
-    if (found == values_.end()) return std::nullopt;
-    if (const auto* bytes = std::get_if<Bytes>(&found->second)) return *bytes;
-    return std::nullopt;
-}
-
-void FakeUserDefaults::setString(std::string_view key, std::string value) {
-    std::lock_guard guard(mutex_);
-    values_.insert_or_assign(std::string(key), std::move(value));
-}
-
-void FakeUserDefaults::setData(std::string_view key, Bytes value) {
-    std::lock_guard guard(mutex_);
-    values_.insert_or_assign(std::string(key), std::move(value));
-}
-
-void FakeUserDefaults::removeValue(std::string_view key) {
-    std::lock_guard guard(mutex_);
-    if (const auto found = values_.find(key); found != values_.end()) values_.erase(found);
-}
 
 }  // namespace corvagate::platform

@@ -8,6 +8,7 @@
 #include "CorvaGateAgent/AgentPromptSession.hpp"
 #include "CorvaGateAgent/StoredPromptPreference.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
+#include "testing/FakeProcessInformation.hpp"
 
 namespace corvagate {
 namespace {

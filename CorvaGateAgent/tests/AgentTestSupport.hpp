@@ -24,9 +24,17 @@
 #include "platform/GroupContainer.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
-#include "platform/TemporaryDirectory.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/UuidSource.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
+#include "testing/ScriptedUuidSource.hpp"
+#include "testing/TemporaryDirectory.hpp"
+#include "testing/FakeUserDefaults.hpp"
 
 namespace corvagate::testing {
 

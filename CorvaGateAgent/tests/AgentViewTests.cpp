@@ -21,6 +21,15 @@
 #include "design-system/CGTheme.hpp"
 #include "platform/PromptWindowPort.hpp"
 #include "platform/QtMainExecutor.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ScriptedUuidSource.hpp"
+#include "testing/TemporaryDirectory.hpp"
+#include "testing/FakePromptWindow.hpp"
+#include "testing/FakeUserDefaults.hpp"
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }

@@ -13,6 +13,14 @@
 #include "AgentTestSupport.hpp"
 #include "CorvaGateAgent/CorvaGateAgentApp.hpp"
 #include "platform/QtMainExecutor.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
+#include "testing/FakePromptWindow.hpp"
+#include "testing/FakeStatusItem.hpp"
+#include "testing/FakeUserDefaults.hpp"
 
 namespace corvagate {
 namespace {

@@ -15,7 +15,10 @@
 #include "platform/ConsoleUser.hpp"
 #include "platform/GroupContainer.hpp"
 #include "platform/ProcessInformation.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

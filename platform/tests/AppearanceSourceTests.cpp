@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/AppearanceSource.hpp"
+#include "testing/FakeAppearanceSource.hpp"
 
 namespace corvagate::platform {
 namespace {

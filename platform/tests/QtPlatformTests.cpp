@@ -13,6 +13,7 @@
 #include "platform/PromptWindowPort.hpp"
 #include "platform/QtMainExecutor.hpp"
 #include "platform/QtPromptWindow.hpp"
+#include "testing/FakePromptWindow.hpp"
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }

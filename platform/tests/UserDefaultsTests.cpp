@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/LogSink.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
+#include "testing/FakeUserDefaults.hpp"
 
 namespace corvagate::platform {
 namespace {

@@ -28,7 +28,9 @@ public:
         if (!text) return std::nullopt;
         return decodeJson<T>(*text);
     }
-    void save(const T& document) const { file_.replace(writeJsonPretty(toJson(document))); }
+    void save(const T& document) const {
+        file_.replace([&document] { return writeJsonPretty(toJson(document)); });
+    }
     void clear() const { file_.remove(); }
 
 private:

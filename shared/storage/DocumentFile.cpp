@@ -93,6 +93,15 @@ void DocumentFile::replace(std::string_view contents) const {
     }
 }
 
+void DocumentFile::replace(const std::function<std::string()>& makeContents) const {
+    if (!directory_) return;
+    const platform::Directory directory = openDirectory(true, "Failed to write");
+    const std::string contents = makeContents();
+    if (auto error = fileSystem_->writeAtomicallyAt(directory, name_, contents, options_.mode, options_.durability)) {
+        fail("Failed to write", *path_, error);
+    }
+}
+
 void DocumentFile::remove() const {
     if (!directory_) return;
     const platform::Directory directory = openDirectory(false, "Failed to remove");

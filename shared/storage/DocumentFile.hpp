@@ -82,6 +82,9 @@ public:
     std::optional<platform::FileIdentity> identity() const;
     // Creates the missing directories, then replaces the file whole; a failure leaves the old one.
     void replace(std::string_view contents) const;
+    // The same, with the contents made only once the directory is there: a document that cannot be
+    // written costs no encoding.
+    void replace(const std::function<std::string()>& makeContents) const;
     void remove() const;
 
     // Called with the current text (nothing when there is no file); returns the text to store, or

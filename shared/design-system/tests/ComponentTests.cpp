@@ -20,6 +20,7 @@
 #include "design-system/CGStatusPill.hpp"
 #include "design-system/CGTheme.hpp"
 #include "DesignSystemTestSupport.hpp"
+#include "testing/FakeAppearanceSource.hpp"
 
 namespace corvagate {
 namespace {

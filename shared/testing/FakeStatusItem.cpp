@@ -1,4 +1,4 @@
-#include "platform/StatusItemPort.hpp"
+#include "testing/FakeStatusItem.hpp"
 
 #include <utility>
 

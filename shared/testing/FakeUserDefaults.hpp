@@ -1,0 +1,31 @@
+#pragma once
+
+// User defaults kept in memory.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/UserDefaults.hpp"
+
+namespace corvagate::platform {
+
+// In memory only; thread-safe.
+class FakeUserDefaults final : public UserDefaults {
+public:
+    std::optional<std::string> string(std::string_view key) const override;
+    std::optional<Bytes> data(std::string_view key) const override;
+    void setString(std::string_view key, std::string value) override;
+    void setData(std::string_view key, Bytes value) override;
+    void removeValue(std::string_view key) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::variant<std::string, Bytes>, std::less<>> values_;
+};
+
+}  // namespace corvagate::platform
