@@ -28,7 +28,8 @@
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/SocketOwner.hpp"
 #include "platform/SocketProcessFinder.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/FakeSocketOwner.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

@@ -587,6 +587,5 @@ FileDescriptor::~FileDescriptor() {
 
 int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
 
-// --- FakeFileSystem ---
 
 }  // namespace corvagate::platform

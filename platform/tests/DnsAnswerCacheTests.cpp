@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/PacketHeaders.hpp"
+#include "testing/ManualClock.hpp"
 
 namespace corvagate::platform {
 namespace {

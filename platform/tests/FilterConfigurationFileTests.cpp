@@ -1,4 +1,5 @@
 #include "platform/FilterConfigurationFile.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 
 #include <fstream>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

@@ -18,7 +18,8 @@
 
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/PrivateNetworkNamespace.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/FakeSocketOwner.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

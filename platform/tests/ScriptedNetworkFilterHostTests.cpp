@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "foundation/Json.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

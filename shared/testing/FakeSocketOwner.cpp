@@ -4,35 +4,35 @@
 
 namespace corvagate::platform {
 
-void FakeSocketOwner::setListenerOwner(const Ipv4SocketAddress& address, std::optional<uid_t> owner) {
+void FakeSocketOwner::setListener(const InetSocketAddress& address, std::optional<SocketIdentity> identity) {
     std::lock_guard guard(mutex_);
-    listeners_[address] = owner;
+    listeners_[address] = identity;
 }
 
-void FakeSocketOwner::setDefaultListenerOwner(std::optional<uid_t> owner) {
+void FakeSocketOwner::setDefaultListener(std::optional<SocketIdentity> identity) {
     std::lock_guard guard(mutex_);
-    defaultListenerOwner_ = owner;
+    defaultListener_ = identity;
 }
 
-void FakeSocketOwner::setConnectionOwner(const Ipv4SocketAddress& local, const Ipv4SocketAddress& remote,
-                                         std::optional<uid_t> owner) {
+void FakeSocketOwner::setSocket(SocketProtocol protocol, const InetSocketAddress& local,
+                                const InetSocketAddress& remote, std::optional<SocketIdentity> identity) {
     std::lock_guard guard(mutex_);
-    connections_[{local, remote}] = owner;
+    sockets_[{protocol, local, remote}] = identity;
 }
 
-std::optional<uid_t> FakeSocketOwner::connectionOwner(const Ipv4SocketAddress& local,
-                                                      const Ipv4SocketAddress& remote) const {
+std::optional<SocketIdentity> FakeSocketOwner::socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                                         const InetSocketAddress& remote) const {
     std::lock_guard guard(mutex_);
     ++lookupCount_;
-    const auto found = connections_.find({local, remote});
-    return found == connections_.end() ? std::nullopt : found->second;
+    const auto found = sockets_.find({protocol, local, remote});
+    return found == sockets_.end() ? std::nullopt : found->second;
 }
 
-std::optional<uid_t> FakeSocketOwner::listenerOwner(const Ipv4SocketAddress& address) const {
+std::optional<SocketIdentity> FakeSocketOwner::listenerAt(const InetSocketAddress& address) const {
     std::lock_guard guard(mutex_);
     ++lookupCount_;
     const auto found = listeners_.find(address);
-    return found == listeners_.end() ? defaultListenerOwner_ : found->second;
+    return found == listeners_.end() ? defaultListener_ : found->second;
 }
 
 std::size_t FakeSocketOwner::lookupCount() const {

@@ -1,36 +1,39 @@
 #pragma once
 
-// Socket owners a test scripts.
+// Sockets and listeners a test sets up.
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "platform/SocketOwner.hpp"
 
 namespace corvagate::platform {
 
-// Owners set by the test. Thread-safe.
+// Sockets set by the test. Thread-safe.
 class FakeSocketOwner final : public SocketOwner {
 public:
-    void setListenerOwner(const Ipv4SocketAddress& address, std::optional<uid_t> owner);
+    void setListener(const InetSocketAddress& address, std::optional<SocketIdentity> identity);
     // Every listener not set explicitly; absent by default.
-    void setDefaultListenerOwner(std::optional<uid_t> owner);
-    void setConnectionOwner(const Ipv4SocketAddress& local, const Ipv4SocketAddress& remote,
-                            std::optional<uid_t> owner);
+    void setDefaultListener(std::optional<SocketIdentity> identity);
+    void setSocket(SocketProtocol protocol, const InetSocketAddress& local, const InetSocketAddress& remote,
+                   std::optional<SocketIdentity> identity);
 
-    std::optional<uid_t> connectionOwner(const Ipv4SocketAddress& local,
-                                         const Ipv4SocketAddress& remote) const override;
-    std::optional<uid_t> listenerOwner(const Ipv4SocketAddress& address) const override;
+    std::optional<SocketIdentity> socketFor(SocketProtocol protocol, const InetSocketAddress& local,
+                                            const InetSocketAddress& remote) const override;
+    std::optional<SocketIdentity> listenerAt(const InetSocketAddress& address) const override;
 
     // How many lookups were made, of either kind.
     std::size_t lookupCount() const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<Ipv4SocketAddress, std::optional<uid_t>> listeners_;
-    std::optional<uid_t> defaultListenerOwner_;
-    std::map<std::pair<Ipv4SocketAddress, Ipv4SocketAddress>, std::optional<uid_t>> connections_;
+    std::map<InetSocketAddress, std::optional<SocketIdentity>> listeners_;
+    std::optional<SocketIdentity> defaultListener_;
+    std::map<std::tuple<SocketProtocol, InetSocketAddress, InetSocketAddress>, std::optional<SocketIdentity>>
+        sockets_;
     mutable std::size_t lookupCount_ = 0;
 };
 
