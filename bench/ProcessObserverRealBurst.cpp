@@ -33,8 +33,11 @@
 #include "platform/FileSystem.hpp"
 #include "platform/GroupContainer.hpp"
 #include "platform/ProcessInformation.hpp"
-#include "platform/TemporaryDirectory.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
 

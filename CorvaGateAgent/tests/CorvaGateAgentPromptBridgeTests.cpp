@@ -12,6 +12,7 @@
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/tests/ServiceHostTestSupport.hpp"
 #include "ipc-contracts/PromptAgentAutomationCommand.hpp"
+#include "testing/FakeFileSystem.hpp"
 
 namespace corvagate {
 namespace {

@@ -7,6 +7,9 @@
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/tests/ServiceHostTestSupport.hpp"
 #include "platform/FileLock.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/ManualClock.hpp"
 
 namespace corvagate {
 namespace {

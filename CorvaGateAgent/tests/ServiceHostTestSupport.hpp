@@ -24,6 +24,8 @@
 #include "ipc-contracts/PromptAgentStatusSnapshot.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "platform/FileSystem.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/ManualExecutor.hpp"
 
 namespace corvagate {
 

@@ -1,4 +1,6 @@
 #include "platform/LoopbackSocket.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
 
 #include <gtest/gtest.h>
 

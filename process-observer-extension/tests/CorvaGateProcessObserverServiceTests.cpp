@@ -420,7 +420,7 @@ TEST_F(ProcessObserverTest, StartRemovesTheTemporariesOfAKilledRunAndNeverWrites
     fs::rename(home_.path() / "Library", home_.path() / "Library.old");
     fs::create_directory_symlink(elsewhere, home_.path() / "Library");
     sink_->clear();
-    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 42, 7)));
+    ASSERT_TRUE(deliver(forkMessage(4, 42, 7)));
     const auto errors = messages(LogLevel::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], testing::HasSubstr((home_.path() / "Library").string() + " is a symbolic link"));

@@ -1,4 +1,5 @@
 #include "process-observer-extension/RootOwnedSnapshotCopy.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

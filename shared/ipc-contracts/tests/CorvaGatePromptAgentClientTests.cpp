@@ -31,6 +31,7 @@
 #include "testing/ManualClock.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/ManualExecutor.hpp"
 
 namespace corvagate {
 
