@@ -18,7 +18,10 @@ FlowFilterEventStore::FlowFilterEventStore(std::optional<std::filesystem::path> 
     : logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, options.logSink)),
       clock_(options.clock),
       retryBackoff_(options.retryBackoff),
-      document_(std::move(snapshotURL), *options.fileSystem, documentSizeCap),
+      // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
+      document_(DocumentFile::atPath(snapshotURL, *options.fileSystem, *options.clock,
+                                     {"the flow filter monitor snapshot", documentSizeCap, 0600,
+                                      platform::Durability::replaceOnly})),
       queue_(options.queue) {
     if (queue_ == nullptr) {
         ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");

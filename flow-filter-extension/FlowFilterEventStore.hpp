@@ -52,7 +52,7 @@ public:
     // Work already queued runs (and writes) before the store goes.
     ~FlowFilterEventStore();
 
-    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return document_.file().url(); }
+    const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return document_.file().path(); }
 
     // Queues the events, in this order, for the store's queue; returns at once and never fails.
     void record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled);

@@ -13,7 +13,13 @@
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeConsoleUser.hpp"
+#include "testing/FakeGroupContainer.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

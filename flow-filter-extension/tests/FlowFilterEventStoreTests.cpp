@@ -13,7 +13,10 @@
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LogSink.hpp"
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

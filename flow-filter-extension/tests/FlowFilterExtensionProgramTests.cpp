@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/TemporaryDirectory.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
 

@@ -13,14 +13,29 @@ DocumentOptions RuleSnapshotStore::documentOptions() {
 
 RuleSnapshotStore::RuleSnapshotStore(const SharedContainerFileManager& fileManager,
                                      const std::optional<fs::path>& homeDirectoryURL, platform::Clock& clock)
+    : RuleSnapshotStore(fileManager, homeDirectoryURL, static_cast<const platform::Clock&>(clock)) {
+    waitClock_ = &clock;
+}
+
+RuleSnapshotStore::RuleSnapshotStore(const SharedContainerFileManager& fileManager,
+                                     const std::optional<fs::path>& homeDirectoryURL, const platform::Clock& clock)
     : store_(DocumentFile(CorvaGateSharedContainer::containerLocation(fileManager, homeDirectoryURL),
                           std::string(CorvaGateSharedContainer::ruleSnapshotFilename), *fileManager.fileSystem, clock,
                           documentOptions())),
-      clock_(&clock) {}
+      clock_(&clock),
+      waitClock_(&platform::SystemClock::shared()) {}
 
 RuleSnapshotStore::RuleSnapshotStore(std::optional<fs::path> snapshotURL, platform::FileSystem& fileSystem,
                                      platform::Clock& clock)
-    : store_(DocumentFile::atPath(snapshotURL, fileSystem, clock, documentOptions())), clock_(&clock) {}
+    : RuleSnapshotStore(std::move(snapshotURL), fileSystem, static_cast<const platform::Clock&>(clock)) {
+    waitClock_ = &clock;
+}
+
+RuleSnapshotStore::RuleSnapshotStore(std::optional<fs::path> snapshotURL, platform::FileSystem& fileSystem,
+                                     const platform::Clock& clock)
+    : store_(DocumentFile::atPath(snapshotURL, fileSystem, clock, documentOptions())),
+      clock_(&clock),
+      waitClock_(&platform::SystemClock::shared()) {}
 
 RuleSnapshotEnvelope RuleSnapshotStore::load() const {
     if (auto stored = loadIfPresent()) return std::move(*stored);
@@ -43,7 +58,7 @@ RuleSnapshotEnvelope RuleSnapshotStore::update(const Change& change, platform::D
             }
             return writeJsonPretty(toJson(*stored));
         },
-        lockFilename, *clock_, lockWait);
+        lockFilename, *waitClock_, lockWait);
     return std::move(*stored);
 }
 

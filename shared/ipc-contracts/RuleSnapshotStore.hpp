@@ -28,13 +28,19 @@ public:
     // The container's "RuleSnapshot.json"; no location without a container. File operations go
     // through the file manager's file system.
     // The container is reached by the verified walk from the home it lies in.
+    // Lock waits sleep on the clock when it is given as changeable (a test's manual clock), else on
+    // the system clock.
     RuleSnapshotStore(const SharedContainerFileManager& fileManager,
                       const std::optional<std::filesystem::path>& homeDirectoryURL,
                       platform::Clock& clock = platform::SystemClock::shared());
+    RuleSnapshotStore(const SharedContainerFileManager& fileManager,
+                      const std::optional<std::filesystem::path>& homeDirectoryURL, const platform::Clock& clock);
     RuleSnapshotStore() : RuleSnapshotStore(SharedContainerFileManager{}, std::nullopt) {}
     explicit RuleSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
                                platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared(),
                                platform::Clock& clock = platform::SystemClock::shared());
+    RuleSnapshotStore(std::optional<std::filesystem::path> snapshotURL, platform::FileSystem& fileSystem,
+                      const platform::Clock& clock);
 
     // Losing the last write of the rules matters: every write is synced, file and directory.
     static DocumentOptions documentOptions();
@@ -65,7 +71,8 @@ private:
     RuleSnapshotEnvelope emptySnapshot() const { return RuleSnapshotEnvelope{clock_->now(), {}}; }
 
     JsonDocumentStore<RuleSnapshotEnvelope> store_;
-    platform::Clock* clock_;
+    const platform::Clock* clock_;
+    platform::Clock* waitClock_;
 };
 
 }  // namespace corvagate
