@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "CorvaGateAgent/MainExecutorCheck.hpp"
 #include "core-models/FlowDestination.hpp"
 #include "foundation/Json.hpp"
+#include "storage/DocumentFile.hpp"
+#include "storage/VerifiedDirectory.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
 
@@ -58,6 +61,7 @@ CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(
           return found != environment.end() && found->second == "1";
       }()),
       sessionIdentifier_(uuidSource_.next().string()),
+      statusWriter_(bridgeQueue),
       sessionDirectoryURL_(
           CorvaGatePromptEndpointStore::bridgeSessionDirectoryURL(sessionIdentifier_, fileManager_, homeDirectoryURL_)),
       requestDirectoryURL_(
@@ -161,20 +165,23 @@ void CorvaGateAgentPromptServiceHost::start() {
 
 void CorvaGateAgentPromptServiceHost::publishSession() {
     using Store = CorvaGatePromptEndpointStore;
-    auto check = [](std::error_code error, const std::string& what) {
-        if (error) throw std::system_error(error, what);
-    };
-    check(fileSystem_.createDirectories(*sessionDirectoryURL_, Store::bridgeDirectoryPermissions),
-          "Cannot create " + sessionDirectoryURL_->string());
-    std::error_code lockError;
-    sessionDirectoryLock_ = platform::FileLock::tryLockDirectory(*sessionDirectoryURL_, lockError);
-    check(lockError, "Cannot lock " + sessionDirectoryURL_->string());
+    constexpr mode_t directoryMode = Store::bridgeDirectoryPermissions;
+    DirectoryFailure failure;
+    sessionDirectory_ = openVerifiedDirectory(
+        fileSystem_, CorvaGateSharedContainer::locationOf(*sessionDirectoryURL_, fileManager_, homeDirectoryURL_),
+        true, failure, directoryMode);
+    if (failure) throw std::runtime_error(failure.description());
+    std::error_code error;
+    sessionDirectoryLock_ = platform::FileLock::tryLockDescriptor(sessionDirectory_.descriptor(), error);
+    if (error) throw std::system_error(error, "Cannot lock " + sessionDirectoryURL_->string());
     pruneStaleSessions();
 
-    check(fileSystem_.createDirectories(*requestDirectoryURL_, Store::bridgeDirectoryPermissions),
-          "Cannot create " + requestDirectoryURL_->string());
-    check(fileSystem_.createDirectories(*responseDirectoryURL_, Store::bridgeDirectoryPermissions),
-          "Cannot create " + responseDirectoryURL_->string());
+    requestDirectory_ = fileSystem_.openDirectoryAt(sessionDirectory_, Store::requestDirectoryName, true,
+                                                    directoryMode, error);
+    if (error) throw std::system_error(error, "Cannot open " + requestDirectoryURL_->string());
+    responseDirectory_ = fileSystem_.openDirectoryAt(sessionDirectory_, Store::responseDirectoryName, true,
+                                                     directoryMode, error);
+    if (error) throw std::system_error(error, "Cannot open " + responseDirectoryURL_->string());
     Store::ensureAccessibleDirectory(*sessionDirectoryURL_, fileManager_);
     Store::ensureAccessibleDirectory(*requestDirectoryURL_, fileManager_);
     Store::ensureAccessibleDirectory(*responseDirectoryURL_, fileManager_);
@@ -187,20 +194,22 @@ void CorvaGateAgentPromptServiceHost::publishSession() {
 // Leftovers of earlier launches of this user that ended without shutting down: a live agent keeps
 // its session directory locked, so a directory that can be locked belongs to no one.
 void CorvaGateAgentPromptServiceHost::pruneStaleSessions() {
-    const std::filesystem::path sessions = sessionDirectoryURL_->parent_path();
+    const std::filesystem::path sessionsURL = sessionDirectoryURL_->parent_path();
+    DirectoryFailure failure;
+    const platform::Directory sessions = openVerifiedDirectory(
+        fileSystem_, CorvaGateSharedContainer::locationOf(sessionsURL, fileManager_, homeDirectoryURL_), false, failure);
+    if (failure) return;
     std::error_code error;
-    const auto entries = fileSystem_.listDirectory(sessions, error);
+    const auto entries = fileSystem_.listDirectoryAt(sessions, error);
     if (error) return;
     for (const auto& entry : entries) {
         if (entry.kind != platform::FileKind::directory || entry.name == sessionIdentifier_) continue;
-        const std::filesystem::path candidate = sessions / entry.name;
-        const platform::FileStatus status = fileSystem_.status(candidate, error);
-        if (error || status.owner != agentUser_) continue;
-        auto lock = platform::FileLock::tryLockDirectory(candidate, error);
-        if (!lock) continue;
-        if (const std::error_code removal = fileSystem_.removeTree(candidate)) {
-            logger_.error("Failed to remove the stale prompt bridge session " + candidate.string() + ": " +
-                          removal.message());
+        const platform::Directory candidate = fileSystem_.openDirectoryAt(sessions, entry.name, false, 0, error);
+        if (error || candidate.owner() != agentUser_) continue;
+        if (!platform::FileLock::tryLockDescriptor(candidate.descriptor(), error)) continue;
+        if (const std::error_code removal = fileSystem_.removeTree(sessionsURL / entry.name)) {
+            logger_.error("Failed to remove the stale prompt bridge session " + (sessionsURL / entry.name).string() +
+                          ": " + removal.message());
         } else {
             logger_.notice("Removed the stale prompt bridge session " + entry.name + ".");
         }
@@ -233,34 +242,22 @@ void CorvaGateAgentPromptServiceHost::removeSessionScopeRules() {
 
 void CorvaGateAgentPromptServiceHost::publishStatus(const StatusChange& change) {
     PromptAgentStatusSnapshot copy;
-    bool queueWrite = false;
     {
         std::lock_guard guard(statusLock_);
         change(promptAgentStatus_);
         promptAgentStatus_.updatedAt = clock_.now();
         copy = promptAgentStatus_;
-        queueWrite = !statusWriteQueued_;
-        statusWriteQueued_ = true;
     }
-    // One write queued at a time, and it writes the record as it is when it runs: of two threads
-    // publishing at once, the later state lands last.
-    if (queueWrite) {
-        bridgeQueue_.async([weak = weak_from_this()] {
-            if (auto host = weak.lock()) host->runBridgeWork([&] { host->writeStatusFile(); });
-        });
-    }
+    statusWriter_.submit([weak = weak_from_this()] {
+        if (auto host = weak.lock()) host->runBridgeWork([&] { host->writeStatusFile(); });
+    });
     mainExecutor_.async([coordinator = coordinator_, text = copy.statusText.str()] {
         coordinator->updateListenerStatus(text);
     });
 }
 
 void CorvaGateAgentPromptServiceHost::writeStatusFile() {
-    PromptAgentStatusSnapshot copy;
-    {
-        std::lock_guard guard(statusLock_);
-        statusWriteQueued_ = false;
-        copy = promptAgentStatus_;
-    }
+    const PromptAgentStatusSnapshot copy = currentStatus();
     try {
         promptAgentStatusStore_.save(copy);
     } catch (const std::exception& error) {
@@ -384,16 +381,18 @@ void CorvaGateAgentPromptServiceHost::stopPolling() {
 void CorvaGateAgentPromptServiceHost::removeOwnManifest() {
     const auto manifestURL = CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager_, homeDirectoryURL_);
     if (!manifestURL) return;
-    std::error_code error;
-    const Bytes bytes = fileSystem_.readFile(*manifestURL, platform::manifestSizeCap, error);
-    if (error) return;
+    DocumentOptions options;
+    options.description = "the listener manifest";
+    options.sizeCap = platform::manifestSizeCap;
+    const DocumentFile manifest(
+        CorvaGateSharedContainer::locationOf(manifestURL->parent_path(), fileManager_, homeDirectoryURL_),
+        manifestURL->filename().string(), fileSystem_, clock_, options);
     try {
-        const auto record = decodeJson<CorvaGatePromptListenerRecord>(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const auto text = manifest.readText();
+        if (!text) return;
+        const auto record = decodeJson<CorvaGatePromptListenerRecord>(*text);
         // A later launch that overwrote the manifest keeps it.
-        if (record.sessionIdentifier && record.sessionIdentifier->str() == sessionIdentifier_) {
-            (void)fileSystem_.removeFile(*manifestURL);
-        }
+        if (record.sessionIdentifier && record.sessionIdentifier->str() == sessionIdentifier_) manifest.remove();
     } catch (const std::exception&) {
         // Not ours to judge or remove.
     }
@@ -410,12 +409,15 @@ void CorvaGateAgentPromptServiceHost::shutdown() {
                 promptAgentStatusStore_.clear();
             } catch (const std::exception&) {
             }
-            try {
-                promptAgentAutomationCommandStore_.clear();
-            } catch (const std::exception&) {
+            if (sessionDirectoryLock_) {
+                (void)fileSystem_.removeFileAt(sessionDirectory_,
+                                               CorvaGateSharedContainer::promptAgentAutomationCommandFilename);
+                (void)fileSystem_.removeTree(*sessionDirectoryURL_);
             }
-            if (sessionDirectoryLock_ && sessionDirectoryURL_) (void)fileSystem_.removeTree(*sessionDirectoryURL_);
         }
+        requestDirectory_ = {};
+        responseDirectory_ = {};
+        sessionDirectory_ = {};
         sessionDirectoryLock_.reset();
     }
     // The subscriptions belong to the main executor's sequence.

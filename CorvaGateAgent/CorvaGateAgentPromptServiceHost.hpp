@@ -35,6 +35,7 @@
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
 #include "platform/UuidSource.hpp"
+#include "storage/CoalescingWriter.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {
@@ -64,9 +65,12 @@ struct CorvaGateAgentPromptServiceHostCollaborators {
 // the poll, request and response files, the command file and the status file writes run on the
 // bridge queue; publishing a status change may come from either.
 //
-// Everything the host creates is owner-only (directories 0700, files 0600). A running host keeps
-// its session directory locked, so that the next launch can tell its own leftover sessions (no live
-// agent) from live ones and prune them.
+// Every file operation goes through directories reached by the verified walk of the shared
+// container and kept open: the session directory and its Requests and Responses are opened once at
+// start, and request, response and command files are handled relative to them. Everything the host
+// creates is owner-only (directories 0700, files 0600). A running host keeps its session directory
+// locked, so that the next launch can tell its own leftover sessions (no live agent) from live ones
+// and prune them.
 class CorvaGateAgentPromptServiceHost : public std::enable_shared_from_this<CorvaGateAgentPromptServiceHost> {
 public:
     using Collaborators = CorvaGateAgentPromptServiceHostCollaborators;
@@ -138,10 +142,11 @@ private:
     // --- Lifecycle and status ---
 
     PromptAgentStatusSnapshot initialStatus() const;
+    // Status file writes go through one coalescing writer on the bridge queue, and each writes the
+    // record as it is when it runs: of two threads publishing at once, the later state lands last.
     void publishStatus(const StatusChange& change);
     void recordPromptReceived();
     void recordPromptResolved();
-    // Writes the record as it is when the write runs, so the latest state always lands last.
     void writeStatusFile();
     void publishPromptPresentationState();
     PromptAgentActivePromptSnapshot makeActivePromptSnapshot(const AgentPromptSession& session) const;
@@ -167,14 +172,13 @@ private:
     template <class Work>
     void runBridgeWork(Work&& work);
     void processPendingRequests();
-    void processRequest(const std::filesystem::path& requestURL);
+    void processRequest(const std::string& requestName);
     std::optional<FlowPromptResponse> makeAutomationResponseIfNeeded(const FlowPromptRequest& request);
-    void finishRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope, const std::filesystem::path& requestURL,
+    void finishRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope, const std::string& requestName,
                        const std::optional<FlowPromptResponse>& response,
                        const std::optional<std::string>& errorMessage);
-    void finishInvalidRequest(const std::filesystem::path& requestURL, std::string_view errorMessage,
-                              std::string_view reason);
-    void finishRequest(const Uuid& promptID, const std::filesystem::path& requestURL,
+    void finishInvalidRequest(const std::string& requestName, std::string_view errorMessage, std::string_view reason);
+    void finishRequest(const Uuid& promptID, const std::string& requestName,
                        const CorvaGatePromptBridgeResponseEnvelope& responseEnvelope);
     void persistResolvedSnapshotIfPossible(const FlowPromptRequest& request, const FlowPromptResponse& response);
     void processPendingAutomationCommand();
@@ -197,22 +201,26 @@ private:
 
     mutable std::mutex statusLock_;
     PromptAgentStatusSnapshot promptAgentStatus_;
-    // Guarded by statusLock_: a status file write is queued on the bridge queue and not yet run.
-    bool statusWriteQueued_ = false;
+    CoalescingWriter statusWriter_;
 
     // Held by bridge work while it runs and by shutdown(), which sets shutDown_ under it.
     std::mutex bridgeWorkLock_;
     std::atomic<bool> shutDown_{false};
 
     platform::RepeatingTimer pollTimer_;
-    // Bridge queue only: request files taken up and not finished (or whose removal failed).
-    std::set<std::filesystem::path> pendingRequestURLs_;
+    // Bridge queue only: names of the request files taken up and not finished (or whose removal
+    // failed).
+    std::set<std::string> pendingRequestNames_;
     // Bridge queue only: the command file that could not be used, until it changes.
-    std::optional<platform::FileStatus> rejectedCommandFile_;
+    std::optional<platform::FileIdentity> rejectedCommandFile_;
 
     bool started_ = false;
     SubscriptionToken activePromptObserver_;
     SubscriptionToken promptWindowVisibilityObserver_;
+    // Opened by start() before the poll begins, closed by shutdown(); read on the bridge queue.
+    platform::Directory sessionDirectory_;
+    platform::Directory requestDirectory_;
+    platform::Directory responseDirectory_;
     std::optional<platform::FileLock> sessionDirectoryLock_;
 
     std::optional<std::filesystem::path> sessionDirectoryURL_;

@@ -2,6 +2,8 @@
 // up on each poll, answered by the automation directive or handed to the coordinator, and answered
 // with a response file; then the session's automation command file, if any, is applied.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -34,11 +36,10 @@ std::string describe(const std::filesystem::path& path, const std::error_code& e
 // Requests are taken oldest first by creation time: the birth time where the file system records
 // one, else the modification time (what the listing reports). Equal times keep the listing's order.
 void CorvaGateAgentPromptServiceHost::processPendingRequests() {
-    const std::filesystem::path& directory = *requestDirectoryURL_;
     std::error_code error;
-    auto entries = fileSystem_.listDirectory(directory, error);
+    auto entries = fileSystem_.listDirectoryAt(requestDirectory_, error);
     if (error) {
-        logger_.error("Failed to enumerate prompt bridge requests: " + describe(directory, error));
+        logger_.error("Failed to enumerate prompt bridge requests: " + describe(*requestDirectoryURL_, error));
         return;
     }
     std::erase_if(entries, [](const platform::DirectoryEntry& entry) {
@@ -48,55 +49,54 @@ void CorvaGateAgentPromptServiceHost::processPendingRequests() {
         return a.creationTime < b.creationTime;
     });
     for (const auto& entry : entries) {
-        const std::filesystem::path requestURL = directory / entry.name;
-        if (!pendingRequestURLs_.insert(requestURL).second) continue;
-        processRequest(requestURL);
+        if (!pendingRequestNames_.insert(entry.name).second) continue;
+        processRequest(entry.name);
     }
     processPendingAutomationCommand();
 }
 
-void CorvaGateAgentPromptServiceHost::processRequest(const std::filesystem::path& requestURL) {
+void CorvaGateAgentPromptServiceHost::processRequest(const std::string& requestName) {
     std::error_code error;
-    const Bytes bytes = fileSystem_.readFile(requestURL, platform::manifestSizeCap, error);
+    const platform::FileContents contents =
+        fileSystem_.readFileAt(requestDirectory_, requestName, platform::manifestSizeCap, error);
     if (error) {
-        finishInvalidRequest(requestURL, invalidRequestMessage, describe(requestURL, error));
+        finishInvalidRequest(requestName, invalidRequestMessage, describe(*requestDirectoryURL_ / requestName, error));
         return;
     }
     CorvaGatePromptBridgeRequestEnvelope envelope;
     try {
-        envelope = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(textOf(bytes));
+        envelope = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(textOf(contents.bytes));
     } catch (const std::exception& decodingError) {
-        finishInvalidRequest(requestURL, invalidRequestMessage, decodingError.what());
+        finishInvalidRequest(requestName, invalidRequestMessage, decodingError.what());
         return;
     }
     // An answer is only ever written under the identifier of the request's own file name, so that a
     // request cannot have another prompt's response file written.
-    const auto fileID = Uuid::parse(requestURL.stem().string());
+    const auto fileID = Uuid::parse(std::filesystem::path(requestName).stem().string());
     if (!fileID || *fileID != envelope.request.id) {
-        finishInvalidRequest(requestURL, invalidRequestMessage,
-                             "the file " + requestURL.filename().string() + " does not name the request " +
-                                 envelope.request.id.string());
+        finishInvalidRequest(requestName, invalidRequestMessage,
+                             "the file " + requestName + " does not name the request " + envelope.request.id.string());
         return;
     }
 
     recordPromptReceived();
     if (auto response = makeAutomationResponseIfNeeded(envelope.request)) {
-        finishRequest(envelope, requestURL, response, std::nullopt);
+        finishRequest(envelope, requestName, response, std::nullopt);
         return;
     }
-    mainExecutor_.async([weak = weak_from_this(), envelope, requestURL] {
+    mainExecutor_.async([weak = weak_from_this(), envelope, requestName] {
         auto host = weak.lock();
         if (!host) return;
         // The reply holds the host weakly: the coordinator keeps replies, and the host keeps the
         // coordinator. The program keeps the host until shutdown(), after which no answer is written.
         host->coordinator_->receivePrompt(
-            envelope.request, [weak, &bridgeQueue = host->bridgeQueue_, envelope, requestURL](
+            envelope.request, [weak, &bridgeQueue = host->bridgeQueue_, envelope, requestName](
                                   std::optional<FlowPromptResponse> response, std::optional<std::string> errorMessage) {
-                bridgeQueue.async([weak, envelope, requestURL, response = std::move(response),
+                bridgeQueue.async([weak, envelope, requestName, response = std::move(response),
                                    errorMessage = std::move(errorMessage)] {
                     if (auto bridgeHost = weak.lock()) {
                         bridgeHost->runBridgeWork(
-                            [&] { bridgeHost->finishRequest(envelope, requestURL, response, errorMessage); });
+                            [&] { bridgeHost->finishRequest(envelope, requestName, response, errorMessage); });
                     }
                 });
             });
@@ -116,7 +116,7 @@ std::optional<FlowPromptResponse> CorvaGateAgentPromptServiceHost::makeAutomatio
 }
 
 void CorvaGateAgentPromptServiceHost::finishRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope,
-                                                    const std::filesystem::path& requestURL,
+                                                    const std::string& requestName,
                                                     const std::optional<FlowPromptResponse>& response,
                                                     const std::optional<std::string>& errorMessage) {
     recordPromptResolved();
@@ -126,27 +126,29 @@ void CorvaGateAgentPromptServiceHost::finishRequest(const CorvaGatePromptBridgeR
     responseEnvelope.response = response;
     if (errorMessage) responseEnvelope.errorMessage = Text(*errorMessage);
     responseEnvelope.createdAt = clock_.now();
-    finishRequest(envelope.request.id, requestURL, responseEnvelope);
+    finishRequest(envelope.request.id, requestName, responseEnvelope);
 }
 
-void CorvaGateAgentPromptServiceHost::finishInvalidRequest(const std::filesystem::path& requestURL,
+void CorvaGateAgentPromptServiceHost::finishInvalidRequest(const std::string& requestName,
                                                            std::string_view errorMessage, std::string_view reason) {
-    const auto fileID = Uuid::parse(requestURL.stem().string());
+    const auto fileID = Uuid::parse(std::filesystem::path(requestName).stem().string());
     const Uuid promptID = fileID ? *fileID : uuidSource_.next();
     CorvaGatePromptBridgeResponseEnvelope responseEnvelope;
     responseEnvelope.promptID = promptID;
     responseEnvelope.errorMessage = Text(errorMessage);
     responseEnvelope.createdAt = clock_.now();
-    finishRequest(promptID, requestURL, responseEnvelope);
+    finishRequest(promptID, requestName, responseEnvelope);
     logger_.error("Failed to decode prompt bridge request: " + std::string(reason));
 }
 
-void CorvaGateAgentPromptServiceHost::finishRequest(const Uuid& promptID, const std::filesystem::path& requestURL,
+void CorvaGateAgentPromptServiceHost::finishRequest(const Uuid& promptID, const std::string& requestName,
                                                     const CorvaGatePromptBridgeResponseEnvelope& responseEnvelope) {
-    const std::filesystem::path responseURL = *responseDirectoryURL_ / (promptID.string() + ".json");
+    const std::string responseName = promptID.string() + ".json";
+    const std::filesystem::path responseURL = *responseDirectoryURL_ / responseName;
     try {
-        if (const std::error_code error = fileSystem_.writeAtomically(
-                responseURL, encodeJsonCompact(responseEnvelope), CorvaGatePromptEndpointStore::bridgeFilePermissions)) {
+        if (const std::error_code error = fileSystem_.writeAtomicallyAt(
+                responseDirectory_, responseName, encodeJsonCompact(responseEnvelope),
+                CorvaGatePromptEndpointStore::bridgeFilePermissions, platform::Durability::replaceOnly)) {
             throw std::system_error(error, responseURL.string());
         }
         CorvaGatePromptEndpointStore::ensureAccessibleFile(responseURL, fileManager_);
@@ -154,8 +156,8 @@ void CorvaGateAgentPromptServiceHost::finishRequest(const Uuid& promptID, const 
         logger_.error("Failed to write prompt bridge response for " + promptID.string() + ": " + error.what());
     }
     // A request that cannot be removed stays taken, so that it is not answered again on every poll.
-    const std::error_code removal = fileSystem_.removeFile(requestURL);
-    if (!removal || platform::isMissing(removal)) pendingRequestURLs_.erase(requestURL);
+    const std::error_code removal = fileSystem_.removeFileAt(requestDirectory_, requestName);
+    if (!removal || platform::isMissing(removal)) pendingRequestNames_.erase(requestName);
 }
 
 void CorvaGateAgentPromptServiceHost::persistResolvedSnapshotIfPossible(const FlowPromptRequest& request,
@@ -175,39 +177,42 @@ void CorvaGateAgentPromptServiceHost::persistResolvedSnapshotIfPossible(const Fl
 }
 
 // Honoured only from a regular file of the agent's own user that nobody else may write. A file that
-// cannot be used is remembered as it is (size, time, owner, mode) and looked at again only when it
-// changes.
+// cannot be used is remembered by its identity (device, inode, size and times) and looked at again
+// only when it changes.
 void CorvaGateAgentPromptServiceHost::processPendingAutomationCommand() {
-    const auto& commandURL = promptAgentAutomationCommandStore_.commandURL();
-    if (!commandURL) return;
+    const std::string_view name = CorvaGateSharedContainer::promptAgentAutomationCommandFilename;
     std::error_code error;
-    const platform::FileStatus status = fileSystem_.status(*commandURL, error);
-    if (error || !status.exists) {
-        if (!error) rejectedCommandFile_.reset();
+    const platform::FileIdentity identity = fileSystem_.identityAt(sessionDirectory_, name, error);
+    if (error) {
+        // Missing, or no regular file (never read, so it cannot stall the queue).
+        if (platform::isMissing(error)) rejectedCommandFile_.reset();
         return;
     }
-    if (rejectedCommandFile_ && *rejectedCommandFile_ == status) return;
+    if (rejectedCommandFile_ == identity) return;
 
-    if (status.owner != agentUser_ || (status.mode & 022) != 0) {
-        rejectedCommandFile_ = status;
-        logger_.error("Ignoring the prompt automation command file " + commandURL->string() +
+    platform::FileContents contents = fileSystem_.readFileAt(sessionDirectory_, name, platform::manifestSizeCap, error);
+    if (error) {
+        rejectedCommandFile_ = identity;
+        return;
+    }
+    struct stat status {};
+    if (::fstat(contents.file.get(), &status) != 0 || status.st_uid != agentUser_ || (status.st_mode & 022) != 0) {
+        rejectedCommandFile_ = contents.identity;
+        logger_.error("Ignoring the prompt automation command file " + automationCommandURL()->string() +
                       " because it is not the agent user's own or others may write it.");
         return;
     }
     std::optional<PromptAgentAutomationCommand> command;
     try {
-        command = promptAgentAutomationCommandStore_.loadIfPresent();
+        command = decodeJson<PromptAgentAutomationCommand>(textOf(contents.bytes));
     } catch (const std::exception&) {
-        rejectedCommandFile_ = status;
+        rejectedCommandFile_ = contents.identity;
         return;
     }
-    if (!command) return;
     rejectedCommandFile_.reset();
-    try {
-        promptAgentAutomationCommandStore_.clear();
-    } catch (const std::exception&) {
-        // Applied anyway; a file still there is applied again and then finds its prompt gone.
-    }
+    // Applied anyway when the removal fails; a file still there is applied again and then finds its
+    // prompt gone.
+    (void)fileSystem_.removeFileAt(sessionDirectory_, name);
 
     mainExecutor_.async([weak = weak_from_this(), command = *command] {
         auto host = weak.lock();

@@ -27,9 +27,9 @@ std::optional<FileLock> FileLock::acquireExclusive(const std::filesystem::path& 
     return FileLock(fd);
 }
 
-std::optional<FileLock> FileLock::tryLockDirectory(const std::filesystem::path& path, std::error_code& error) {
+std::optional<FileLock> FileLock::tryLockDescriptor(int descriptor, std::error_code& error) {
     error.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         error = {errno, std::system_category()};
         return std::nullopt;

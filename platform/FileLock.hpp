@@ -16,9 +16,10 @@ public:
     // `blocking`, a lock held elsewhere fails at once with EWOULDBLOCK.
     static std::optional<FileLock> acquireExclusive(const std::filesystem::path& path, bool blocking,
                                                     std::error_code& error);
-    // Locks a directory itself, without waiting and without following a symlink: a directory that
-    // a running program keeps locked is in use, so another program can tell it from one left behind.
-    static std::optional<FileLock> tryLockDirectory(const std::filesystem::path& path, std::error_code& error);
+    // Locks the file open at the descriptor (a directory too), without waiting, through a duplicate
+    // of the descriptor that the lock then owns: a directory that a running program keeps locked is
+    // in use, so another program can tell it from one left behind.
+    static std::optional<FileLock> tryLockDescriptor(int descriptor, std::error_code& error);
 
     // Takes over a descriptor on which the exclusive lock is already held.
     static FileLock adoptLocked(int fd) { return FileLock(fd); }

@@ -164,6 +164,7 @@ TEST(CorvaGateAgentPromptBridge, UnusableRequestFilesAreAnsweredWithAnErrorUnder
         std::filesystem::remove(harness.responses() / names[0]);
         harness.tick();
         EXPECT_TRUE(harness.responseNames().empty()) << "not answered again";
+        EXPECT_LE(harness.hostFileSystem.reads(c.fileName), 1u) << "nor read again";
     }
 }
 
@@ -243,31 +244,25 @@ TEST(CorvaGateAgentPromptBridge, AutomationCommandAnswersAQueuedPromptOnce) {
     EXPECT_EQ(harness.queuedIDs(), std::vector<Uuid>{uuidNumber(1)});
 }
 
-TEST(CorvaGateAgentPromptBridge, UnusableCommandFileIsLookedAtOnceUntilItChanges) {
+TEST(CorvaGateAgentPromptBridge, UnusableCommandFileIsReadOnceUntilItChanges) {
     ServiceHostHarness harness;
     harness.started();
     harness.writeRequest(makeRequest(1));
     harness.tick();
+    const std::string name = harness.commandPath().filename().string();
 
-    // Bad JSON, then the same size and time with a good command inside: not read again.
-    const std::string good = encodeJsonCompact(
-        PromptAgentAutomationCommand{uuidNumber(1), FlowPromptAutomationPreset::allowOnce, {}});
-    const std::string bad(good.size(), '?');
-    harness.writeText(harness.commandPath(), bad);
+    harness.writeText(harness.commandPath(), "{\"promptID\":");
     harness.tick();
-    ASSERT_TRUE(std::filesystem::exists(harness.commandPath())) << "an undecodable command stays";
-    const auto time = std::filesystem::last_write_time(harness.commandPath());
-    {
-        std::ofstream rewrite(harness.commandPath(), std::ios::binary | std::ios::trunc);
-        rewrite << good;
-    }
-    std::filesystem::last_write_time(harness.commandPath(), time);
     harness.tick();
-    EXPECT_EQ(harness.queuedIDs().size(), 1u);
+    harness.tick();
+    EXPECT_TRUE(std::filesystem::exists(harness.commandPath())) << "an undecodable command stays";
+    EXPECT_EQ(harness.hostFileSystem.reads(name), 1u);
 
-    // A change makes it count again.
-    harness.writeText(harness.commandPath(), good);
+    // A new version counts again.
+    harness.writeText(harness.commandPath(), encodeJsonCompact(PromptAgentAutomationCommand{
+                                                 uuidNumber(1), FlowPromptAutomationPreset::allowOnce, {}}));
     harness.tick();
+    EXPECT_EQ(harness.hostFileSystem.reads(name), 2u);
     EXPECT_TRUE(harness.queuedIDs().empty());
 }
 
@@ -295,6 +290,7 @@ TEST(CorvaGateAgentPromptBridge, CommandFileOthersCouldWriteIsNotHonoured) {
         harness.tick();
         EXPECT_EQ(harness.queuedIDs().size(), 1u);
         EXPECT_TRUE(std::filesystem::exists(harness.commandPath()));
+        EXPECT_EQ(harness.hostFileSystem.reads(harness.commandPath().filename().string()), 1u);
         EXPECT_EQ(harness.countMessages("Ignoring the prompt automation command file "), 1u);
     }
 }

@@ -222,7 +222,8 @@ TEST(CorvaGateAgentPromptServiceHost, ShutdownRemovesOnlyItsOwnManifestAndStartP
         ASSERT_FALSE(harness.fileSystem.createDirectories(session / "Requests"));
     }
     std::error_code error;
-    auto liveLock = platform::FileLock::tryLockDirectory(live, error);
+    const platform::Directory liveDirectory = harness.fileSystem.openDirectory(live, error);
+    auto liveLock = platform::FileLock::tryLockDescriptor(liveDirectory.descriptor(), error);
     ASSERT_TRUE(liveLock) << error.message();
 
     auto& host = harness.started();

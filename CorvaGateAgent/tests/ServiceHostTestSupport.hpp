@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +42,90 @@ struct CorvaGateAgentPromptServiceHostTestAccess {
 
 namespace testing {
 
+// The fake file system, counting the reads of each file name.
+class ReadCountingFileSystem final : public platform::FileSystem {
+public:
+    using FileSystem::writeAtomically;
+    explicit ReadCountingFileSystem(platform::FileSystem& inner) : inner_(inner) {}
+
+    std::size_t reads(const std::string& name) const {
+        std::lock_guard guard(mutex_);
+        const auto found = reads_.find(name);
+        return found == reads_.end() ? 0 : found->second;
+    }
+
+    Bytes readFile(const std::filesystem::path& path, std::size_t cap, std::error_code& error) override {
+        count(path.filename().string());
+        return inner_.readFile(path, cap, error);
+    }
+    platform::FileContents readFileAt(const platform::Directory& directory, std::string_view name, std::size_t cap,
+                                      std::error_code& error) override {
+        count(std::string(name));
+        return inner_.readFileAt(directory, name, cap, error);
+    }
+    std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) override {
+        return inner_.writeAtomically(path, contents, mode);
+    }
+    std::error_code createDirectories(const std::filesystem::path& path, mode_t mode) override {
+        return inner_.createDirectories(path, mode);
+    }
+    bool exists(const std::filesystem::path& path) override { return inner_.exists(path); }
+    std::error_code removeFile(const std::filesystem::path& path) override { return inner_.removeFile(path); }
+    std::error_code removeTree(const std::filesystem::path& path) override { return inner_.removeTree(path); }
+    std::vector<platform::DirectoryEntry> listDirectory(const std::filesystem::path& path,
+                                                        std::error_code& error) override {
+        return inner_.listDirectory(path, error);
+    }
+    platform::FileStatus status(const std::filesystem::path& path, std::error_code& error) override {
+        return inner_.status(path, error);
+    }
+    std::error_code setMode(const std::filesystem::path& path, mode_t mode) override {
+        return inner_.setMode(path, mode);
+    }
+    platform::Directory openDirectory(const std::filesystem::path& path, std::error_code& error) override {
+        return inner_.openDirectory(path, error);
+    }
+    platform::Directory openDirectoryAt(const platform::Directory& parent, std::string_view name, bool create,
+                                        mode_t mode, std::error_code& error) override {
+        return inner_.openDirectoryAt(parent, name, create, mode, error);
+    }
+    platform::FileIdentity identityAt(const platform::Directory& directory, std::string_view name,
+                                      std::error_code& error) override {
+        return inner_.identityAt(directory, name, error);
+    }
+    std::error_code writeAtomicallyAt(const platform::Directory& directory, std::string_view name,
+                                      std::string_view contents, mode_t mode, platform::Durability durability) override {
+        return inner_.writeAtomicallyAt(directory, name, contents, mode, durability);
+    }
+    std::error_code removeFileAt(const platform::Directory& directory, std::string_view name) override {
+        return inner_.removeFileAt(directory, name);
+    }
+    std::vector<platform::DirectoryEntry> listDirectoryAt(const platform::Directory& directory,
+                                                          std::error_code& error) override {
+        return inner_.listDirectoryAt(directory, error);
+    }
+    std::optional<platform::FileLock> tryLockAt(const platform::Directory& directory, std::string_view name,
+                                                std::error_code& error) override {
+        return inner_.tryLockAt(directory, name, error);
+    }
+
+private:
+    void count(const std::string& name) {
+        std::lock_guard guard(mutex_);
+        ++reads_[name];
+    }
+
+    platform::FileSystem& inner_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> reads_;
+};
+
 class ServiceHostHarness : public CoordinatorHarness {
 public:
     platform::ManualExecutor bridge{clock};
     platform::FakeFileSystem fileSystem{directory.path()};
+    // What the host works through.
+    ReadCountingFileSystem hostFileSystem{fileSystem};
     std::shared_ptr<CorvaGateAgentPromptServiceHost> host;
 
     explicit ServiceHostHarness(Environment environment = {}) : CoordinatorHarness(std::move(environment)) {}
@@ -67,7 +149,7 @@ public:
     CorvaGateAgentPromptServiceHost& makeHost() {
         get();
         CorvaGateAgentPromptServiceHost::Collaborators collaborators;
-        collaborators.fileManager.fileSystem = &fileSystem;
+        collaborators.fileManager.fileSystem = &hostFileSystem;
         collaborators.fileManager.processInformation = &process;
         collaborators.fileManager.groupContainer = &groupContainer;
         collaborators.fileManager.consoleUser = &consoleUser;
