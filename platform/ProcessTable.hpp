@@ -1,0 +1,53 @@
+#pragma once
+
+// Facts about a running process by its pid, for a program that attributes work to a process it did
+// not start (the network filter's live lookup of a flow's process).
+//
+// A handle reads one process only: on Linux it keeps the process's /proc directory open, so once
+// that process has been reaped every read fails instead of describing a new process that was given
+// the same pid. A caller that must know the pid still names the process it means compares the
+// start time (the pid version of its audit token, platform/ProcessAuditToken.hpp) before and after
+// the reads it relies on.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvagate::platform {
+
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+
+    // Clock ticks since boot (field 22 of /proc/<pid>/stat); absent once the process is gone.
+    virtual std::optional<std::uint64_t> startTimeTicks() const = 0;
+    // The path of the program image the process runs; absent for kernel threads and processes gone.
+    virtual std::optional<std::string> executablePath() const = 0;
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+
+    // Absent when there is no such process (or it cannot be looked at). Thread-safe.
+    virtual std::unique_ptr<ProcessHandle> open(pid_t pid) const = 0;
+};
+
+class ProcProcessTable final : public ProcessTable {
+public:
+    explicit ProcProcessTable(std::filesystem::path procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
+
+    // The process-wide instance over /proc.
+    static const ProcProcessTable& shared();
+
+    std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
+
+private:
+    std::filesystem::path procRoot_;
+};
+
+}  // namespace corvagate::platform
