@@ -1,10 +1,10 @@
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
+#include "flow-filter-extension/FlowContextFactory.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
@@ -39,18 +39,6 @@ std::string_view reportActionText(platform::NetworkFilterAction action) {
     return "unknown";
 }
 
-std::optional<std::uint16_t> portNumber(const std::string& text) {
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return port;
-}
-
-std::optional<NetworkEndpoint> endpoint(const std::optional<platform::NetworkFilterHostEndpoint>& hostEndpoint) {
-    if (!hostEndpoint) return std::nullopt;
-    return NetworkEndpoint{hostEndpoint->hostname, portNumber(hostEndpoint->port).value_or(0)};
-}
-
 std::string flowHost(const FlowContext& context) {
     if (context.flow.hostText) return context.flow.hostText->str();
     if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.str();
@@ -75,7 +63,9 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       logSink_(std::move(environment.logSink)),
       eventStoreOptions_(std::move(environment.eventStoreOptions)),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
-      featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()) {
+      featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
+      processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
+                          *clock_) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
 }
 
@@ -250,29 +240,11 @@ constexpr std::string_view promptUnavailableReasonCode = "prompt_agent_missing_f
 
 }  // namespace
 
-FlowContext CorvaGateFlowFilterProvider::flowContext(const platform::NetworkFilterFlow& flow) const {
-    FlowContext context;
-    FlowIdentity& identity = context.flow;
-    identity.extensionGeneratedID = flow.identifier.string();
-    identity.sourceAppAuditToken = flow.sourceAppAuditToken;
-    identity.sourceProcessAuditToken = flow.sourceProcessAuditToken;
-    identity.direction = flow.direction == platform::NetworkFilterFlowDirection::inbound ? FlowDirection::inbound
-                                                                                          : FlowDirection::outbound;
-    identity.timestamp = clock_->now();
-    if (flow.socketFlow) {
-        const auto& socket = *flow.socketFlow;
-        identity.transportProtocol = socket.socketProtocol == platform::networkFilterProtocolTCP   ? TransportProtocol::tcp
-                                     : socket.socketProtocol == platform::networkFilterProtocolUDP ? TransportProtocol::udp
-                                                                                                   : TransportProtocol::unknown;
-        identity.localEndpoint = endpoint(socket.localEndpoint);
-        identity.remoteEndpoint = endpoint(socket.remoteEndpoint);
-        if (socket.remoteHostname) {
-            identity.hostText = *socket.remoteHostname;
-            context.matchedHostname = *socket.remoteHostname;
-        }
-        if (identity.remoteEndpoint) identity.port = identity.remoteEndpoint->port;
-    }
-    return context;
+FlowContext CorvaGateFlowFilterProvider::makeFlowContext(const platform::NetworkFilterFlow& flow) {
+    FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, clock_->now());
+    ProcessGraphCorrelation correlation =
+        processAttribution_.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
+    return FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
 }
 
 FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const std::vector<Rule>& rules,
@@ -328,7 +300,7 @@ bool CorvaGateFlowFilterProvider::shouldShadowVerdict(const FlowDecision& decisi
 }
 
 platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(const platform::NetworkFilterFlow& flow) {
-    const FlowContext context = flowContext(flow);
+    const FlowContext context = makeFlowContext(flow);
     const UnknownTrafficMode mode = unknownTrafficMode();
     const std::string host = flowHost(context);
     const std::string port = flowPort(context);

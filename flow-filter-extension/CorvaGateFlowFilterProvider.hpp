@@ -16,6 +16,7 @@
 #include "core-models/FlowDecision.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
+#include "flow-filter-extension/ProcessAttribution.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
@@ -41,6 +42,7 @@ public:
         std::optional<CorvaGateFeatureFlags> featureFlags{};
         // Its log sink, when unset, is the provider's.
         FlowFilterEventStore::Options eventStoreOptions{};
+        ProcessAttribution::Options processAttribution{};
     };
 
     // The services outlive the provider.
@@ -69,6 +71,10 @@ public:
     // "<event> action=<action> inbound=<n> outbound=<n>".
     static std::string describeReport(const platform::NetworkFilterReport& report);
 
+    // The flow's identity with the process that opened it, read afresh (from caches that follow
+    // their files) for every flow.
+    FlowContext makeFlowContext(const platform::NetworkFilterFlow& flow);
+
 private:
     CorvaGateFilterVendorConfiguration::Dictionary vendorConfiguration() const;
     UnknownTrafficMode unknownTrafficMode() const;
@@ -76,7 +82,6 @@ private:
     std::optional<std::filesystem::path> sharedContainerURL() const;
     RuleSnapshotEnvelope currentPersistableRuleSnapshot() const;
 
-    FlowContext flowContext(const platform::NetworkFilterFlow& flow) const;
     FlowDecision decision(const FlowContext& context, const std::vector<Rule>& rules, UnknownTrafficMode mode) const;
     FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const std::vector<Rule>& rules) const;
     bool shouldShadowVerdict(const FlowDecision& decision) const;
@@ -90,6 +95,7 @@ private:
     Logger logger_;
     CorvaGateFeatureFlags featureFlags_;
     RuleEngine ruleEngine_{};
+    ProcessAttribution processAttribution_;
 
     mutable std::mutex promptResolvedRuleSnapshotLock_;
     std::optional<RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;

@@ -1,0 +1,227 @@
+#include "flow-filter-extension/ProcessAttribution.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "foundation/Base64.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Text.hpp"
+#include "platform/ProcessAuditToken.hpp"
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
+
+namespace corvagate {
+
+namespace {
+
+constexpr std::string_view vendorDecodeFailure =
+    "Failed to decode process graph snapshot from the NEFilterManager vendor configuration.";
+
+std::uint32_t littleEndianWord(const AuditToken& token, std::size_t word) {
+    const std::size_t at = word * 4;
+    return static_cast<std::uint32_t>(token[at]) | static_cast<std::uint32_t>(token[at + 1]) << 8u |
+           static_cast<std::uint32_t>(token[at + 2]) << 16u | static_cast<std::uint32_t>(token[at + 3]) << 24u;
+}
+
+std::string asciiLowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+AuditTokenComponents decodeAuditTokenComponents(const AuditToken& token) {
+    if (token.size() < platform::ProcessAuditToken::byteCount) return {};
+    return {littleEndianWord(token, 5), littleEndianWord(token, 7)};
+}
+
+std::string describeAuditToken(const AuditToken& token) {
+    const AuditTokenComponents components = decodeAuditTokenComponents(token);
+    return base64Encode(token) + " pid=" + std::to_string(components.pid) +
+           " pidversion=" + std::to_string(components.pidVersion);
+}
+
+IndexedProcessGraph::IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& envelope)
+    : generatedAt(envelope.generatedAt), store(envelope) {
+    nodeCount = store.nodesByAuditToken().size();
+    const std::vector<ProcessNode> nodes = store.nodes();
+    const std::size_t first =
+        nodes.size() > ProcessAttribution::missLineCandidateLimit ? nodes.size() - ProcessAttribution::missLineCandidateLimit : 0;
+    for (std::size_t index = first; index < nodes.size(); ++index) {
+        const ProcessIdentity& identity = nodes[index].identity;
+        if (index != first) missCandidates += " | ";
+        missCandidates += std::to_string(identity.pid) + ":" +
+                          lastPathComponent(identity.executablePath.str()) + ":" +
+                          describeAuditToken(identity.auditToken);
+    }
+}
+
+ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration,
+                                       const Logger& logger, const platform::Clock& clock)
+    : fileSystem_(options.fileSystem ? options.fileSystem : &platform::LinuxFileSystem::shared()),
+      processTable_(options.processTable ? options.processTable : &platform::ProcProcessTable::shared()),
+      bundleInformation_(options.bundleInformation ? options.bundleInformation
+                                                   : &platform::InfoPropertyListBundleInformation::shared()),
+      vendorConfiguration_(std::move(vendorConfiguration)),
+      logger_(logger),
+      clock_(clock),
+      fileGraph_(ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
+                                           std::string(ProcessGraphSnapshotStore::defaultFilename), *fileSystem_, clock)
+                     .file(),
+                 [](std::string_view text) {
+                     return IndexedProcessGraph(decodeJson<ProcessGraphSnapshotEnvelope>(text));
+                 }) {}
+
+const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnapshotURL() const noexcept {
+    return fileGraph_.file().path();
+}
+
+ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
+    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken) {
+    if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
+    const auto graph = currentProcessGraphSnapshot();
+    if (!graph) return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+    ProcessGraphCorrelation correlation = graph->store.correlate(sourceProcessAuditToken);
+    if (correlation.matchedProcessNode) return correlation;
+    if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
+    return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+}
+
+std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentProcessGraphSnapshot() {
+    auto vendor = currentVendorProcessGraphSnapshot();
+    auto file = currentFileProcessGraphSnapshot();
+    if (!file) return vendor;
+    if (vendor && file->generatedAt < vendor->generatedAt) return vendor;
+    return file;
+}
+
+std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProcessGraphSnapshot() {
+    std::shared_ptr<const IndexedProcessGraph> graph;
+    try {
+        graph = fileGraph_.current();
+    } catch (const std::exception& error) {
+        logger_.error("Failed to load process graph snapshot: " + std::string(error.what()) + " " +
+                      processGraphSnapshotLoadDiagnosticPrefix());
+        return nullptr;
+    }
+    if (!graph || graph->nodeCount == 0) return nullptr;
+    return graph;
+}
+
+std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentVendorProcessGraphSnapshot() {
+    const auto configuration = vendorConfiguration_ ? vendorConfiguration_() : std::nullopt;
+    if (!configuration) return nullptr;
+    std::optional<std::string> text = CorvaGateFilterVendorConfiguration::decodedProcessGraphSnapshotJSON(configuration);
+    if (!text) return nullptr;
+
+    std::shared_ptr<const IndexedProcessGraph> graph;
+    {
+        std::lock_guard guard(vendorGraphMutex_);
+        if (vendorGraphText_ != text) {
+            const auto envelope = decodeProcessGraphSnapshot(*text);
+            vendorGraph_ = envelope ? std::make_shared<const IndexedProcessGraph>(*envelope) : nullptr;
+            vendorGraphText_ = std::move(text);
+        }
+        graph = vendorGraph_;
+    }
+    if (!graph) {
+        logger_.error(vendorDecodeFailure);
+        return nullptr;
+    }
+    if (graph->nodeCount > 0) {
+        logger_.notice("Loaded process graph snapshot from the NEFilterManager vendor configuration. nodes=" +
+                       std::to_string(graph->nodeCount));
+    }
+    return graph;
+}
+
+std::optional<ProcessGraphSnapshotEnvelope> ProcessAttribution::decodeProcessGraphSnapshot(std::string_view json) {
+    try {
+        return decodeJson<ProcessGraphSnapshotEnvelope>(json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string ProcessAttribution::processGraphSnapshotLoadDiagnosticPrefix() const {
+    return snapshotFileInspectionText("process graph snapshot", processGraphSnapshotURL(), *fileSystem_);
+}
+
+void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph) {
+    std::size_t suppressed = 0;
+    {
+        std::lock_guard guard(missLineMutex_);
+        const platform::MonotonicTime now = clock_.monotonicNow();
+        if (lastMissLine_ && now - *lastMissLine_ < missLineInterval) {
+            ++suppressedMissLines_;
+            return;
+        }
+        lastMissLine_ = now;
+        suppressed = std::exchange(suppressedMissLines_, 0);
+    }
+    std::string line = "Process correlation miss for source token " + describeAuditToken(token) +
+                       ". snapshotGeneratedAt=" + formatIso8601(graph.generatedAt) + " snapshotCandidates=[" +
+                       graph.missCandidates + "]";
+    if (suppressed > 0) line += " suppressed=" + std::to_string(suppressed);
+    logger_.notice(line);
+}
+
+ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
+    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken) const {
+    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken);
+    if (!node) node = liveProcessNode(sourceAppAuditToken);
+    return ProcessGraphCorrelation{std::move(node), {}};
+}
+
+std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken) const {
+    if (!auditToken) return std::nullopt;
+    const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
+    const auto pid = static_cast<std::int32_t>(components.pid);
+    if (pid <= 0) return std::nullopt;
+
+    const std::unique_ptr<platform::ProcessHandle> process = processTable_->open(static_cast<pid_t>(pid));
+    if (!process) return std::nullopt;
+    const auto isTheTokensProcess = [&process, &components] {
+        const auto startTime = process->startTimeTicks();
+        return startTime && platform::pidVersionOfStartTime(*startTime) == components.pidVersion;
+    };
+    if (!isTheTokensProcess()) return std::nullopt;
+    const std::optional<std::string> path = process->executablePath();
+    if (!isTheTokensProcess()) return std::nullopt;
+    if (!path || path->empty()) return std::nullopt;
+
+    const auto bundle = enclosingBundleURL(*path);
+    std::optional<Text> bundleID;
+    if (bundle) {
+        if (auto identifier = bundleInformation_->bundleIdentifier(*bundle)) bundleID = Text(std::move(*identifier));
+    }
+
+    ProcessIdentity identity;
+    identity.pid = pid;
+    identity.auditToken = *auditToken;
+    identity.executablePath = Text(repairUtf8(*path));
+    identity.bundleID = std::move(bundleID);
+    // No code signatures on Linux: signingID and teamID stay absent (platform/BundleInformation.hpp).
+    identity.launchTime = clock_.now();
+    ProcessNode node{std::move(identity), {}, std::nullopt, {}, ProcessState::running};
+    return processTagger_.tag(node).node;
+}
+
+std::optional<std::filesystem::path> ProcessAttribution::enclosingBundleURL(const std::filesystem::path& executable) {
+    std::filesystem::path candidate = executable.parent_path();
+    while (!candidate.empty() && candidate != candidate.root_path()) {
+        const std::string extension = asciiLowercase(candidate.extension().string());
+        if (extension == ".app" || extension == ".appex" || extension == ".xpc") return candidate;
+        std::filesystem::path parent = candidate.parent_path();
+        if (parent == candidate) break;
+        candidate = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvagate

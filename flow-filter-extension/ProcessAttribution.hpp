@@ -1,0 +1,131 @@
+#pragma once
+
+// Which process opened a flow, and its ancestors. The flow's process token is looked up in the
+// process graph the observer writes: its root-only copy (/run/corvagate/ProcessGraphSnapshot.json,
+// never the shared container's copy, which the desktop user's programs can rewrite) or the graph in
+// the vendor configuration, whichever was generated later (the file on a tie). Without a node for
+// the token, the process is looked up live by pid, and gets no ancestors.
+//
+// Both graphs are read for every flow, but a graph is decoded and indexed only when its source
+// changed: the file when its identity changes (the observer replaces it by rename), the vendor graph
+// when its text changes. Thread-safe: flows are attributed on several threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core-models/ProcessIdentity.hpp"
+#include "core-models/ProcessNode.hpp"
+#include "foundation/Dates.hpp"
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+#include "platform/BundleInformation.hpp"
+#include "platform/Clock.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/ProcessTable.hpp"
+#include "process-graph/ProcessGraphSnapshot.hpp"
+#include "process-graph/ProcessGraphStore.hpp"
+#include "process-tagging/ProcessTagger.hpp"
+#include "storage/CachedDocument.hpp"
+#include "storage/VerifiedDirectory.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace corvagate {
+
+// Words 5 and 7 of a 32-byte audit token (little-endian); a shorter token gives 0 and 0, bytes
+// after the first 32 are ignored.
+struct AuditTokenComponents {
+    std::uint32_t pid = 0;
+    std::uint32_t pidVersion = 0;
+
+    friend bool operator==(const AuditTokenComponents&, const AuditTokenComponents&) = default;
+};
+AuditTokenComponents decodeAuditTokenComponents(const AuditToken& token);
+
+// "<standard Base64> pid=<pid> pidversion=<pid version>".
+std::string describeAuditToken(const AuditToken& token);
+
+// A decoded process graph with what each flow asks of it made once: the nodes keyed by token, and
+// the candidate list of the correlation-miss line.
+struct IndexedProcessGraph {
+    Timestamp generatedAt{};
+    std::size_t nodeCount = 0;
+    ProcessGraphStore store;
+    std::string missCandidates;
+
+    explicit IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& envelope);
+};
+
+class ProcessAttribution {
+public:
+    // The miss line names at most this many nodes, the most recently launched.
+    static constexpr std::size_t missLineCandidateLimit = 20;
+    static constexpr platform::Duration missLineInterval = std::chrono::seconds(1);
+
+    struct Options {
+        // The directory of the observer's root-only copy of the process graph; tests point it elsewhere.
+        std::optional<DirectoryLocation> processGraphSnapshotDirectory = DirectoryLocation{"/run", {"corvagate"}};
+        // Unset: the real ones. They must outlive the attribution.
+        platform::FileSystem* fileSystem = nullptr;
+        const platform::ProcessTable* processTable = nullptr;
+        const platform::BundleInformation* bundleInformation = nullptr;
+    };
+    using VendorConfigurationSource = std::function<CorvaGateFilterVendorConfiguration::Dictionary()>;
+
+    // The logger and clock must outlive the attribution.
+    ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration, const Logger& logger,
+                       const platform::Clock& clock);
+
+    // The node of the process token in the current graph with its ancestors, else the live node of
+    // the process token, else of the application token. Without either token nothing is read.
+    ProcessGraphCorrelation currentProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
+                                                      const std::optional<AuditToken>& sourceAppAuditToken);
+
+    // The later of the file and vendor graphs (the file on a tie); nothing without either.
+    std::shared_ptr<const IndexedProcessGraph> currentProcessGraphSnapshot();
+    // The file's graph; nothing when it is missing, has no nodes, or cannot be read (logged).
+    std::shared_ptr<const IndexedProcessGraph> currentFileProcessGraphSnapshot();
+    // The vendor configuration's graph, even without nodes; nothing when there is none or it does
+    // not decode (logged).
+    std::shared_ptr<const IndexedProcessGraph> currentVendorProcessGraphSnapshot();
+
+    static std::optional<ProcessGraphSnapshotEnvelope> decodeProcessGraphSnapshot(std::string_view json);
+    std::string processGraphSnapshotLoadDiagnosticPrefix() const;
+    const std::optional<std::filesystem::path>& processGraphSnapshotURL() const noexcept;
+
+    ProcessGraphCorrelation liveProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
+                                                   const std::optional<AuditToken>& sourceAppAuditToken) const;
+    // The process the token names, as the system shows it now: nothing when the pid is not positive,
+    // the process is gone, its start time does not give the token's pid version (checked before and
+    // after reading its executable: the pid may have been reused), or it has no executable path.
+    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const;
+    // The innermost directory above the executable whose extension is app, appex or xpc (any case).
+    static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
+
+private:
+    void logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph);
+
+    platform::FileSystem* fileSystem_;
+    const platform::ProcessTable* processTable_;
+    const platform::BundleInformation* bundleInformation_;
+    VendorConfigurationSource vendorConfiguration_;
+    const Logger& logger_;
+    const platform::Clock& clock_;
+    ProcessTagger processTagger_{};
+    CachedDocument<IndexedProcessGraph> fileGraph_;
+
+    std::mutex vendorGraphMutex_;
+    std::optional<std::string> vendorGraphText_;
+    std::shared_ptr<const IndexedProcessGraph> vendorGraph_;
+
+    std::mutex missLineMutex_;
+    std::optional<platform::MonotonicTime> lastMissLine_;
+    std::size_t suppressedMissLines_ = 0;
+};
+
+}  // namespace corvagate
