@@ -13,6 +13,7 @@
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
@@ -46,6 +47,7 @@ protected:
             environment.featureFlags = featureFlags;
             environment.eventStoreOptions.queue = &storeQueue;
             environment.eventStoreOptions.clock = &clock;
+            environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
             return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
         });
         EXPECT_TRUE(outcome.completed);
@@ -271,6 +273,34 @@ TEST_F(FlowFilterProviderTest, FlowsFromSeveralThreadsShareOneStoreAndItsDocumen
     }
     EXPECT_EQ(provider.eventStore().snapshotURL(), std::filesystem::path(container + "/FlowFilterMonitorSnapshot.json"));
     EXPECT_TRUE(std::filesystem::exists(*provider.eventStore().snapshotURL()));
+}
+
+TEST_F(FlowFilterProviderTest, FlowContextAttributesTheProcessFromTheNewerGraph) {
+    const auto graph = [](int second, const std::string& path) {
+        ProcessNode node;
+        node.identity.pid = 300;
+        node.identity.auditToken = std::vector<std::uint8_t>(32, 7);
+        node.identity.executablePath = Text(path);
+        return ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{
+            Timestamp{} + std::chrono::seconds(1'800'000'000 + second), {{node}}, {}});
+    };
+    std::filesystem::create_directory(directory.path() / "run");
+    ASSERT_FALSE(platform::LinuxFileSystem::shared().writeAtomically(
+        directory.path() / "run" / "ProcessGraphSnapshot.json", graph(0, "/file/tool")));
+    auto& provider = start();
+
+    platform::NetworkFilterFlow flow = tcpFlow("192.0.2.1", "443");
+    flow.sourceProcessAuditToken = std::vector<std::uint8_t>(32, 7);
+    auto context = provider.makeFlowContext(flow);
+    ASSERT_TRUE(context.matchedProcessNode);
+    EXPECT_EQ(context.matchedProcessNode->identity.executablePath.str(), "/file/tool");
+    EXPECT_EQ(context.flow.hostText, std::optional<Text>("192.0.2.1"));
+    EXPECT_EQ(context.flow.timestamp, clock.now());
+
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graph(1, "/vendor/tool")}});
+    context = provider.makeFlowContext(flow);
+    ASSERT_TRUE(context.matchedProcessNode);
+    EXPECT_EQ(context.matchedProcessNode->identity.executablePath.str(), "/vendor/tool");
 }
 
 }  // namespace

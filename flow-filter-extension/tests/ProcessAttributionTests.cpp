@@ -1,0 +1,349 @@
+#include "flow-filter-extension/ProcessAttribution.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ProcessAuditToken.hpp"
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeProcessTable.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+using platform::LogLevel;
+
+AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user = 501) {
+    platform::ProcessAuditToken parts;
+    parts.effectiveUserID = user;
+    parts.pid = pid;
+    parts.pidVersion = pidVersion;
+    const auto bytes = parts.bytes();
+    return AuditToken(bytes.begin(), bytes.end());
+}
+
+ProcessNode node(std::uint32_t pid, const std::string& path, std::optional<AuditToken> parent = std::nullopt,
+                 int launchSecond = 0) {
+    ProcessNode result;
+    result.identity.pid = static_cast<std::int32_t>(pid);
+    result.identity.auditToken = token(pid, pid * 10);
+    result.identity.executablePath = Text(path);
+    result.identity.argv = {Text(path), Text("--secret-argument")};
+    result.identity.launchTime = Timestamp{} + std::chrono::seconds(1'700'000'000 + launchSecond);
+    result.parentAuditToken = std::move(parent);
+    return result;
+}
+
+Timestamp at(int second) { return Timestamp{} + std::chrono::seconds(1'800'000'000 + second); }
+
+std::string graphJson(Timestamp generatedAt, std::vector<ProcessNode> nodes) {
+    return ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{generatedAt, {std::move(nodes)}, {}});
+}
+
+class ProcessAttributionTest : public ::testing::Test {
+protected:
+    ProcessAttributionTest() {
+        std::filesystem::create_directory(graphDirectory());
+        std::filesystem::permissions(graphDirectory(), std::filesystem::perms::owner_all);
+    }
+
+    std::filesystem::path graphDirectory() const { return directory.path() / "run"; }
+    std::filesystem::path graphFile() const { return graphDirectory() / "ProcessGraphSnapshot.json"; }
+
+    void writeFile(const std::string& contents) {
+        ASSERT_FALSE(platform::LinuxFileSystem::shared().writeAtomically(graphFile(), contents));
+    }
+    void setVendorGraph(std::optional<std::string> json) {
+        vendor = platform::VendorConfiguration{};
+        if (json) vendor->insert_or_assign("processGraphSnapshotJSON", platform::PropertyListValue(*json));
+    }
+
+    ProcessAttribution& attribution() {
+        if (!attribution_) {
+            ProcessAttribution::Options options;
+            options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+            options.processTable = &processes;
+            attribution_ = std::make_unique<ProcessAttribution>(options, [this] { return vendor; }, logger, clock);
+        }
+        return *attribution_;
+    }
+
+    std::vector<std::string> messagesAt(LogLevel level) const {
+        std::vector<std::string> result;
+        for (const auto& record : sink->records()) {
+            if (record.level == level) result.push_back(record.message);
+        }
+        return result;
+    }
+    std::vector<std::string> missLines() const {
+        std::vector<std::string> result;
+        for (const auto& message : messagesAt(LogLevel::defaultLevel)) {
+            if (message.rfind("Process correlation miss", 0) == 0) result.push_back(message);
+        }
+        return result;
+    }
+    std::optional<std::string> matchedPath(const ProcessGraphCorrelation& correlation) const {
+        if (!correlation.matchedProcessNode) return std::nullopt;
+        return correlation.matchedProcessNode->identity.executablePath.str();
+    }
+
+    platform::TemporaryDirectory directory{"process-attribution"};
+    platform::ManualClock clock;
+    std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+    Logger logger{"com.tovrel.CorvaGate", "flowFilter", sink};
+    platform::FakeProcessTable processes;
+    std::optional<platform::VendorConfiguration> vendor;
+    std::unique_ptr<ProcessAttribution> attribution_;
+};
+
+TEST(AuditTokenComponents, WordsFiveAndSevenOfThirtyTwoBytes) {
+    AuditToken full = token(4321, 0x01020304u);
+    EXPECT_EQ(decodeAuditTokenComponents(full), (AuditTokenComponents{4321, 0x01020304u}));
+    full.push_back(0xff);  // bytes after the first 32 are ignored
+    EXPECT_EQ(decodeAuditTokenComponents(full), (AuditTokenComponents{4321, 0x01020304u}));
+    EXPECT_EQ(decodeAuditTokenComponents(AuditToken(full.begin(), full.begin() + 31)), (AuditTokenComponents{}));
+    EXPECT_EQ(describeAuditToken(AuditToken{1, 2, 3}), "AQID pid=0 pidversion=0");
+}
+
+TEST_F(ProcessAttributionTest, TheLaterGraphWinsAndTheFileWinsATie) {
+    const AuditToken flowToken = token(300, 3000);
+    const struct {
+        const char* name;
+        std::optional<int> fileSecond;    // absent: no file
+        std::optional<int> vendorSecond;  // absent: no graph in the vendor configuration
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"file only", 0, std::nullopt, "/file/tool"},
+        {"vendor only", std::nullopt, 0, "/vendor/tool"},
+        {"tie", 5, 5, "/file/tool"},
+        {"vendor a second newer", 5, 6, "/vendor/tool"},
+        {"file newer", 6, 5, "/file/tool"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(graphFile());
+        if (c.fileSecond) writeFile(graphJson(at(*c.fileSecond), {node(300, "/file/tool")}));
+        setVendorGraph(c.vendorSecond ? std::optional(graphJson(at(*c.vendorSecond), {node(300, "/vendor/tool")}))
+                                      : std::nullopt);
+        EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(flowToken, std::nullopt)), c.expected) << c.name;
+    }
+    EXPECT_TRUE(missLines().empty());
+    EXPECT_TRUE(messagesAt(LogLevel::error).empty());
+}
+
+TEST_F(ProcessAttributionTest, AMatchedNodeComesWithItsAncestorsNearestFirst) {
+    const ProcessNode root = node(1, "/sbin/init");
+    const ProcessNode shell = node(200, "/bin/bash", root.identity.auditToken);
+    const ProcessNode tool = node(300, "/usr/bin/curl", shell.identity.auditToken);
+    writeFile(graphJson(at(0), {root, shell, tool}));
+
+    const auto correlation = attribution().currentProcessCorrelation(tool.identity.auditToken, std::nullopt);
+    EXPECT_EQ(correlation.matchedProcessNode, tool);
+    EXPECT_EQ(correlation.ancestorChain, (std::vector<ProcessNode>{shell, root}));
+}
+
+TEST_F(ProcessAttributionTest, CorruptGraphsAreLoggedAndPassedOver) {
+    writeFile("{ not json");
+    setVendorGraph(graphJson(at(0), {node(300, "/vendor/tool")}));
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/vendor/tool");
+    auto errors = messagesAt(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to load process graph snapshot: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(" Inspecting process graph snapshot. path=" + graphFile().string() +
+                             " exists=true size=10 modified="),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(messagesAt(LogLevel::defaultLevel),
+              std::vector<std::string>{"Loaded process graph snapshot from the NEFilterManager vendor configuration. nodes=1"});
+
+    writeFile(graphJson(at(0), {node(300, "/file/tool")}));
+    setVendorGraph("");
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/file/tool");
+    errors = messagesAt(LogLevel::error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1], "Failed to decode process graph snapshot from the NEFilterManager vendor configuration.");
+}
+
+TEST_F(ProcessAttributionTest, WithoutTokensNothingIsReadAndOnlyTheProcessTokenIsLookedUpInTheGraph) {
+    writeFile("{ not json");
+    EXPECT_EQ(attribution().currentProcessCorrelation(std::nullopt, std::nullopt), ProcessGraphCorrelation{});
+    EXPECT_TRUE(sink->records().empty());
+
+    // The application token is never looked up in the graph, and its miss is not logged.
+    writeFile(graphJson(at(0), {node(300, "/file/tool")}));
+    processes.setProcess(300, {"/usr/bin/live-tool", 3000});
+    const auto correlation = attribution().currentProcessCorrelation(std::nullopt, token(300, 3000));
+    EXPECT_EQ(matchedPath(correlation), "/usr/bin/live-tool");
+    EXPECT_TRUE(missLines().empty());
+}
+
+TEST_F(ProcessAttributionTest, AMissLogsOnceASecondWithTheNewestTwentyNodesAndNoArguments) {
+    std::vector<ProcessNode> nodes;
+    for (std::uint32_t pid = 1; pid <= 25; ++pid) nodes.push_back(node(pid, "/opt/bin/tool" + std::to_string(pid), {}, static_cast<int>(pid)));
+    writeFile(graphJson(at(0), nodes));
+    const AuditToken missing = token(999, 77);
+
+    attribution().currentProcessCorrelation(missing, std::nullopt);
+    ASSERT_EQ(missLines().size(), 1u);
+    const std::string line = missLines()[0];
+    EXPECT_EQ(line.rfind("Process correlation miss for source token " + describeAuditToken(missing) +
+                             ". snapshotGeneratedAt=2027-01-15T08:00:00Z snapshotCandidates=[6:tool6:" +
+                             describeAuditToken(nodes[5].identity.auditToken) + " | 7:tool7:",
+                         0),
+              0u)
+        << line;
+    EXPECT_EQ(line.find("tool5:"), std::string::npos);
+    EXPECT_NE(line.find(" | 25:tool25:" + describeAuditToken(nodes[24].identity.auditToken) + "]"), std::string::npos);
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+
+    attribution().currentProcessCorrelation(missing, std::nullopt);
+    clock.advance(std::chrono::milliseconds(999));
+    attribution().currentProcessCorrelation(missing, std::nullopt);
+    EXPECT_EQ(missLines().size(), 1u);
+    clock.advance(std::chrono::milliseconds(1));
+    attribution().currentProcessCorrelation(missing, std::nullopt);
+    ASSERT_EQ(missLines().size(), 2u);
+    EXPECT_NE(missLines()[1].find("] suppressed=2"), std::string::npos) << missLines()[1];
+}
+
+TEST_F(ProcessAttributionTest, AnEmptyVendorGraphStillCountsAndMissesEveryToken) {
+    setVendorGraph(graphJson(at(0), {}));
+    writeFile(graphJson(at(9), {}));  // a file without nodes is no graph
+    processes.setProcess(300, {"/usr/bin/live-tool", 3000});
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/usr/bin/live-tool");
+    ASSERT_EQ(missLines().size(), 1u);
+    EXPECT_NE(missLines()[0].find("snapshotGeneratedAt=2027-01-15T08:00:00Z snapshotCandidates=[]"), std::string::npos);
+    EXPECT_TRUE(messagesAt(LogLevel::error).empty());
+}
+
+TEST_F(ProcessAttributionTest, WithoutAnyGraphTheLiveLookupRunsWithoutAMissLine) {
+    processes.setProcess(300, {"/usr/bin/live-tool", 3000});
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/usr/bin/live-tool");
+    EXPECT_TRUE(sink->records().empty());
+}
+
+TEST_F(ProcessAttributionTest, ADecodedFileIsReusedUntilItIsReplacedEvenWithinTheSameSecond) {
+    writeFile(graphJson(at(0), {node(300, "/file/one")}));
+    const auto first = attribution().currentFileProcessGraphSnapshot();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(attribution().currentFileProcessGraphSnapshot(), first);
+
+    // Same size, same modification time: only the inode tells the versions apart.
+    const auto modified = std::filesystem::last_write_time(graphFile());
+    writeFile(graphJson(at(0), {node(300, "/file/two")}));
+    std::filesystem::last_write_time(graphFile(), modified);
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/file/two");
+
+    setVendorGraph(graphJson(at(0), {node(300, "/vendor/tool")}));
+    const auto vendorGraph = attribution().currentVendorProcessGraphSnapshot();
+    EXPECT_EQ(attribution().currentVendorProcessGraphSnapshot(), vendorGraph);
+}
+
+TEST_F(ProcessAttributionTest, AGraphDirectoryOthersCanWriteIsRefused) {
+    EXPECT_EQ(attribution().processGraphSnapshotURL(), graphFile());
+    std::filesystem::permissions(graphDirectory(), std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    writeFile(graphJson(at(0), {node(300, "/file/tool")}));
+    EXPECT_EQ(attribution().currentFileProcessGraphSnapshot(), nullptr);
+    EXPECT_EQ(messagesAt(LogLevel::error).size(), 1u);
+}
+
+TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    ProcessAttribution real(options, [] { return std::nullopt; }, logger, clock);
+    const auto own = platform::readProcessAuditToken(::getpid());
+    ASSERT_TRUE(own);
+    const auto ownBytes = own->bytes();
+    const AuditToken ownToken(ownBytes.begin(), ownBytes.end());
+
+    const auto correlation = real.currentProcessCorrelation(ownToken, std::nullopt);
+    ASSERT_TRUE(correlation.matchedProcessNode);
+    const ProcessNode& live = *correlation.matchedProcessNode;
+    EXPECT_EQ(live.identity.pid, ::getpid());
+    EXPECT_EQ(live.identity.auditToken, ownToken);
+    EXPECT_EQ(live.identity.executablePath.str(), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(live.identity.bundleID, std::nullopt);
+    EXPECT_EQ(live.identity.signingID, std::nullopt);
+    EXPECT_EQ(live.identity.teamID, std::nullopt);
+    EXPECT_TRUE(live.identity.argv.empty());
+    EXPECT_EQ(live.identity.launchTime, clock.now());
+    EXPECT_EQ(live.state, ProcessState::running);
+    EXPECT_EQ(live.parentAuditToken, std::nullopt);
+    EXPECT_TRUE(correlation.ancestorChain.empty());
+
+    // The same pid with another start time is another process.
+    AuditToken stale = ownToken;
+    stale[28] ^= 0x01;
+    EXPECT_EQ(real.liveProcessNode(stale), std::nullopt);
+}
+
+TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensProcess) {
+    processes.setProcess(300, {"/usr/bin/original", 3000});
+    processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});  // replaced while its path is read
+    processes.setProcess(302, {std::nullopt, 3020});
+    processes.setProcess(303, {"/usr/bin/app", 3030});
+    EXPECT_TRUE(attribution().liveProcessNode(token(300, 3000)));
+    EXPECT_EQ(attribution().liveProcessNode(token(300, 3001)), std::nullopt);
+    EXPECT_EQ(attribution().liveProcessNode(token(301, 3010)), std::nullopt);
+    EXPECT_EQ(attribution().liveProcessNode(token(302, 3020)), std::nullopt);
+    EXPECT_EQ(attribution().liveProcessNode(token(0x80000000u, 0)), std::nullopt);  // negative as a pid
+    EXPECT_EQ(attribution().liveProcessNode(std::nullopt), std::nullopt);
+
+    // A short process token reads as pid 0: the application token is tried next.
+    const AuditToken shortToken(31, 0x01);
+    EXPECT_EQ(matchedPath(attribution().liveProcessCorrelation(shortToken, token(303, 3030))), "/usr/bin/app");
+}
+
+TEST_F(ProcessAttributionTest, LiveNodeTakesTheInnermostBundlesIdentifierAndIsTagged) {
+    const auto writeBundle = [this](const std::filesystem::path& bundle, const std::string& plist) {
+        std::filesystem::create_directories(directory.path() / bundle / "Contents" / "MacOS");
+        std::ofstream(directory.path() / bundle / "Contents" / "Info.plist") << plist;
+    };
+    writeBundle("Outer.app", "<plist><dict><key>CFBundleIdentifier</key><string>com.example.outer</string></dict></plist>");
+    writeBundle("Outer.app/Contents/Helpers/Inner.APP",
+                "<plist><dict><key>CFBundleIdentifier</key><string>com.example.inner</string></dict></plist>");
+    writeBundle("Broken.app", "<plist><dict><key>CFBundleIdentifier</key>");
+    processes.setProcess(400, {(directory.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
+    processes.setProcess(401, {(directory.path() / "Broken.app/Contents/MacOS/tool").string(), 4010});
+
+    const auto inner = attribution().liveProcessNode(token(400, 4000));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->identity.bundleID, std::optional<Text>("com.example.inner"));
+    EXPECT_TRUE(inner->tags.count(ProcessTag::shell)) << "the tagger runs on the live node";
+
+    const auto broken = attribution().liveProcessNode(token(401, 4010));
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->identity.bundleID, std::nullopt);
+}
+
+TEST(ProcessAttributionBundle, EnclosingBundleIsTheInnermostAppAppexOrXpc) {
+    const struct {
+        const char* executable;
+        std::optional<std::filesystem::path> bundle;
+    } cases[] = {
+        {"/Applications/Tool.app/Contents/MacOS/tool", "/Applications/Tool.app"},
+        {"/Applications/Tool.app/Contents/PlugIns/Share.appex/Contents/MacOS/share",
+         "/Applications/Tool.app/Contents/PlugIns/Share.appex"},
+        {"/opt/Tool.app/Contents/XPCServices/Helper.XpC/Contents/MacOS/helper",
+         "/opt/Tool.app/Contents/XPCServices/Helper.XpC"},
+        {"/opt/TOOL.APP/tool", "/opt/TOOL.APP"},
+        {"/usr/bin/curl", std::nullopt},
+        {"/tool", std::nullopt},
+        {"/opt/.app/tool", std::nullopt},
+        {"/opt/Tool.app", std::nullopt},  // the executable itself is not its bundle
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProcessAttribution::enclosingBundleURL(c.executable), c.bundle) << c.executable;
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
