@@ -1,0 +1,89 @@
+// The network filter's per-flow context and attribution against an unchanged process graph of
+// 2,000 nodes in the observer's root-only copy: the record's conversion, the file's identity check
+// (the decoded, indexed graph is reused) and the correlation of a token that the graph holds, with
+// its ancestor chain.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flow-filter-extension/FlowContextFactory.hpp"
+#include "flow-filter-extension/ProcessAttribution.hpp"
+#include "platform/Clock.hpp"
+#include "platform/FileSystem.hpp"
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+constexpr std::uint32_t nodeCount = 2000;
+
+AuditToken tokenOf(std::uint32_t pid) {
+    AuditToken token(32, 0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        token[20 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
+        token[28 + i] = static_cast<std::uint8_t>((pid * 7u) >> (8 * i));
+    }
+    return token;
+}
+
+std::string graphDocument() {
+    std::vector<ProcessNode> nodes;
+    for (std::uint32_t pid = 1; pid <= nodeCount; ++pid) {
+        ProcessNode node;
+        node.identity.pid = static_cast<std::int32_t>(pid);
+        node.identity.auditToken = tokenOf(pid);
+        node.identity.executablePath = Text("/usr/bin/tool" + std::to_string(pid));
+        node.identity.cwd = Text("/home/dev/project");
+        node.identity.argv = {Text("tool"), Text("--flag"), Text("value")};
+        node.identity.launchTime = Timestamp{} + std::chrono::seconds(1'700'000'000 + pid);
+        if (pid > 1) node.parentAuditToken = tokenOf(pid / 2);  // a chain of about 11 ancestors
+        nodes.push_back(std::move(node));
+    }
+    return ProcessGraphSnapshotStore::encode(
+        ProcessGraphSnapshotEnvelope{Timestamp{} + std::chrono::seconds(1'800'000'000), {std::move(nodes)}, {}});
+}
+
+void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
+    platform::TemporaryDirectory directory("flow-context-bench");
+    std::filesystem::create_directory(directory.path() / "run");
+    if (platform::LinuxFileSystem::shared().writeAtomically(directory.path() / "run" / "ProcessGraphSnapshot.json",
+                                                            graphDocument())) {
+        state.SkipWithError("cannot write the graph");
+        return;
+    }
+    const Logger logger("com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>());
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    ProcessAttribution attribution(options, [] { return std::nullopt; }, logger, platform::SystemClock::shared());
+
+    platform::NetworkFilterFlow flow;
+    flow.identifier = Uuid::random();
+    flow.sourceProcessAuditToken = tokenOf(1999);
+    flow.sourceAppAuditToken = flow.sourceProcessAuditToken;
+    flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
+                                                       platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
+                                                       std::string("api.example.com"), 6};
+    for (auto _ : state) {
+        FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, platform::SystemClock::shared().now());
+        ProcessGraphCorrelation correlation =
+            attribution.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
+        FlowContext context = FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
+        if (!context.matchedProcessNode) {
+            state.SkipWithError("the token did not correlate");
+            return;
+        }
+        benchmark::DoNotOptimize(context);
+    }
+}
+BENCHMARK(BM_FlowContextWithGraphCorrelation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace corvagate
+
+BENCHMARK_MAIN();
