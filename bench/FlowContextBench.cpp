@@ -49,22 +49,36 @@ std::string graphDocument() {
         ProcessGraphSnapshotEnvelope{Timestamp{} + std::chrono::seconds(1'800'000'000), {std::move(nodes)}, {}});
 }
 
+struct Fixture {
+    Fixture() {
+        std::filesystem::create_directory(directory.path() / "run");
+        written = !platform::LinuxFileSystem::shared().writeAtomically(
+            directory.path() / "run" / "ProcessGraphSnapshot.json", graphDocument());
+    }
+    ProcessAttribution::Options options() const {
+        ProcessAttribution::Options result;
+        result.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        return result;
+    }
+
+    platform::TemporaryDirectory directory{"flow-context-bench"};
+    bool written = false;
+    Logger logger{"com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>()};
+};
+
+// Argument: the pid of the flow's process; 1999 has 10 ancestors, 1 none.
 void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
-    platform::TemporaryDirectory directory("flow-context-bench");
-    std::filesystem::create_directory(directory.path() / "run");
-    if (platform::LinuxFileSystem::shared().writeAtomically(directory.path() / "run" / "ProcessGraphSnapshot.json",
-                                                            graphDocument())) {
+    Fixture fixture;
+    if (!fixture.written) {
         state.SkipWithError("cannot write the graph");
         return;
     }
-    const Logger logger("com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>());
-    ProcessAttribution::Options options;
-    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
-    ProcessAttribution attribution(options, [] { return std::nullopt; }, logger, platform::SystemClock::shared());
+    ProcessAttribution attribution(fixture.options(), [] { return std::nullopt; }, fixture.logger,
+                                   platform::SystemClock::shared());
 
     platform::NetworkFilterFlow flow;
     flow.identifier = Uuid::random();
-    flow.sourceProcessAuditToken = tokenOf(1999);
+    flow.sourceProcessAuditToken = tokenOf(static_cast<std::uint32_t>(state.range(0)));
     flow.sourceAppAuditToken = flow.sourceProcessAuditToken;
     flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
                                                        platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
@@ -81,7 +95,17 @@ void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
         benchmark::DoNotOptimize(context);
     }
 }
-BENCHMARK(BM_FlowContextWithGraphCorrelation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FlowContextWithGraphCorrelation)->Arg(1999)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The part of the above that asks whether the file changed: the verified walk to its directory and
+// one fstatat.
+void BM_UnchangedGraphFileCheck(benchmark::State& state) {
+    Fixture fixture;
+    ProcessAttribution attribution(fixture.options(), [] { return std::nullopt; }, fixture.logger,
+                                   platform::SystemClock::shared());
+    for (auto _ : state) benchmark::DoNotOptimize(attribution.currentFileProcessGraphSnapshot());
+}
+BENCHMARK(BM_UnchangedGraphFileCheck)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace corvagate

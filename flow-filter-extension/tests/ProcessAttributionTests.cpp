@@ -242,6 +242,19 @@ TEST_F(ProcessAttributionTest, ADecodedFileIsReusedUntilItIsReplacedEvenWithinTh
     std::filesystem::last_write_time(graphFile(), modified);
     EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/file/two");
 
+    // The directory removed and made again is found.
+    std::filesystem::remove_all(graphDirectory());
+    EXPECT_EQ(attribution().currentFileProcessGraphSnapshot(), nullptr);
+    std::filesystem::create_directory(graphDirectory());
+    std::filesystem::permissions(graphDirectory(), std::filesystem::perms::owner_all);
+    writeFile(graphJson(at(0), {node(300, "/file/three")}));
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/file/three");
+    std::filesystem::rename(graphDirectory(), directory.path() / "old-run");
+    std::filesystem::create_directory(graphDirectory());
+    std::filesystem::permissions(graphDirectory(), std::filesystem::perms::owner_all);
+    writeFile(graphJson(at(0), {node(300, "/file/four")}));
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/file/four");
+
     setVendorGraph(graphJson(at(0), {node(300, "/vendor/tool")}));
     const auto vendorGraph = attribution().currentVendorProcessGraphSnapshot();
     EXPECT_EQ(attribution().currentVendorProcessGraphSnapshot(), vendorGraph);
