@@ -116,6 +116,7 @@ void CorvaGateAgentPromptServiceHost::start() {
     } catch (const std::exception&) {
         // A leftover command that cannot be removed is never honoured anyway: it belongs to no prompt.
     }
+    removeStaleTemporaries();
     removeSessionScopeRules();
     if (automationDirective_) {
         std::string scopeText = "every prompt";
@@ -235,6 +236,18 @@ void CorvaGateAgentPromptServiceHost::removeSessionScopeRules() {
         });
     } catch (const std::exception& error) {
         logger_.error(std::string("Failed to remove the session rules of an earlier login session: ") + error.what());
+    }
+}
+
+// A writer killed in the middle of an atomic replace leaves its hidden temporary behind, and no
+// later write ever looks at it again.
+void CorvaGateAgentPromptServiceHost::removeStaleTemporaries() {
+    for (const DocumentFile* file : {&ruleSnapshotStore_.file(), &promptAgentStatusStore_.file()}) {
+        try {
+            file->removeStaleTemporaries();
+        } catch (const std::exception& error) {
+            logger_.error(std::string("Failed to remove stale temporary files: ") + error.what());
+        }
     }
 }
 

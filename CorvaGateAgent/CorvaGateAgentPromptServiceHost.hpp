@@ -155,6 +155,7 @@ private:
     void publishSession();
     void pruneStaleSessions();
     void removeSessionScopeRules();
+    void removeStaleTemporaries();
     void removeOwnManifest();
     void startPolling();
     void stopPolling();

@@ -121,6 +121,24 @@ FlowFilterEventStore& CorvaGateFlowFilterProvider::eventStore() {
     return *eventStore_;
 }
 
+// A writer killed in the middle of an atomic replace leaves its hidden temporary behind, and no
+// later write ever looks at it again.
+void CorvaGateFlowFilterProvider::removeStaleTemporaries() {
+    const auto clean = [this](const DocumentFile& file) {
+        try {
+            file.removeStaleTemporaries();
+        } catch (const std::exception& error) {
+            logger_.error(std::string("Failed to remove stale temporary files: ") + error.what());
+        }
+    };
+    clean(ruleSnapshotStore().file());
+    if (const auto consoleStore = consoleUserRuleSnapshotStore()) clean(consoleStore->file());
+    // The monitor document's own store is made only when the first event arrives.
+    clean(FlowFilterEventStore::document(
+        CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager_, consoleUserHomeDirectoryURL()),
+        eventStoreOptions_));
+}
+
 // First version of the snapshot selection: the newest of the vendor configuration's snapshot, the
 // shared file, the console user's file and the snapshot prompts resolved in memory, a tie going to
 // the later of these. Unreadable files are logged and passed over.
@@ -176,6 +194,8 @@ void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartComple
             "Prompt-drop shadow mode is on: drops made by prompts are observed and not enforced. Set the vendor key "
             "\"shadowPromptDropEnabled\" to false, or CORVAGATE_SHADOW_PROMPT_DROP=0, to enforce them.");
     }
+
+    removeStaleTemporaries();
 
     auto completion = platform::callOnce(std::move(completionHandler));
     services_.apply(platform::NetworkFilterSettings{platform::NetworkFilterAction::filterData},

@@ -81,6 +81,7 @@ private:
     bool shadowPromptDropEnabled() const;
     std::optional<std::filesystem::path> sharedContainerURL() const;
     RuleSnapshotEnvelope currentPersistableRuleSnapshot() const;
+    void removeStaleTemporaries();
 
     FlowDecision decision(const FlowContext& context, const std::vector<Rule>& rules, UnknownTrafficMode mode) const;
     FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const std::vector<Rule>& rules) const;

@@ -18,10 +18,7 @@ FlowFilterEventStore::FlowFilterEventStore(std::optional<std::filesystem::path> 
     : logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, options.logSink)),
       clock_(options.clock),
       retryBackoff_(options.retryBackoff),
-      // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
-      document_(DocumentFile::atPath(snapshotURL, *options.fileSystem, *options.clock,
-                                     {"the flow filter monitor snapshot", documentSizeCap, 0600,
-                                      platform::Durability::replaceOnly})),
+      document_(document(snapshotURL, options)),
       queue_(options.queue) {
     if (queue_ == nullptr) {
         ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");
@@ -30,6 +27,14 @@ FlowFilterEventStore::FlowFilterEventStore(std::optional<std::filesystem::path> 
 }
 
 FlowFilterEventStore::~FlowFilterEventStore() = default;
+
+DocumentFile FlowFilterEventStore::document(const std::optional<std::filesystem::path>& snapshotURL,
+                                           const Options& options) {
+    // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
+    return DocumentFile::atPath(snapshotURL, *options.fileSystem, *options.clock,
+                                {"the flow filter monitor snapshot", documentSizeCap, 0600,
+                                 platform::Durability::replaceOnly});
+}
 
 void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnabled) {
     std::vector<FlowFilterEvent> events;

@@ -53,6 +53,8 @@ public:
     ~FlowFilterEventStore();
 
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return document_.file().path(); }
+    // The monitor document at `snapshotURL` as the store writes it.
+    static DocumentFile document(const std::optional<std::filesystem::path>& snapshotURL, const Options& options);
 
     // Queues the events, in this order, for the store's queue; returns at once and never fails.
     void record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled);

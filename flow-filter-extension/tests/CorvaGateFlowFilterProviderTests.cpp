@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +148,27 @@ TEST_F(FlowFilterProviderTest, StartMessageFollowsTheVendorConfiguration) {
         const std::string message = startMessage();
         for (const auto& part : testCase.expected) EXPECT_NE(message.find(part), std::string::npos) << message;
     }
+}
+
+TEST_F(FlowFilterProviderTest, StartRemovesTheStaleTemporariesOfItsDocuments) {
+    std::filesystem::create_directories(container);
+    // A killed writer's temporary is years old; one written just now may belong to a write under way.
+    const auto plant = [&](const std::string& name, bool stale) {
+        const auto path = std::filesystem::path(container) / name;
+        std::ofstream(path) << "partial";
+        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        if (stale) {
+            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        return path;
+    };
+    const auto staleRules = plant(".RuleSnapshot.json.tmp-0123456789abcdef", true);
+    const auto staleMonitor = plant(".FlowFilterMonitorSnapshot.json.tmp-0123456789abcdef", true);
+    const auto writeUnderWay = plant(".RuleSnapshot.json.tmp-fedcba9876543210", false);
+    start();
+    EXPECT_FALSE(std::filesystem::exists(staleRules));
+    EXPECT_FALSE(std::filesystem::exists(staleMonitor));
+    EXPECT_TRUE(std::filesystem::exists(writeUnderWay));
 }
 
 TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {

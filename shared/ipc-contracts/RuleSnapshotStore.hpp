@@ -47,6 +47,7 @@ public:
     static constexpr std::string_view lockFilename = ".RuleSnapshot.json.lock";
 
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().path(); }
+    const DocumentFile& file() const noexcept { return store_.file(); }
 
     // Nothing without a location or file; unreadable or undecodable files throw (std::system_error,
     // JsonReadError). Files over 64 MiB are unreadable.
