@@ -60,8 +60,9 @@ AgentPromptCoordinator::AgentPromptCoordinator(platform::Executor& mainExecutor,
                              ? nullptr
                              : std::make_unique<platform::JsonFileUserDefaults>(userDefaultsProgram, processInformation)),
       userDefaults_(collaborators.userDefaults ? *collaborators.userDefaults : *ownedUserDefaults_),
-      ruleSnapshotStore_(collaborators.ruleSnapshotStore ? std::move(*collaborators.ruleSnapshotStore)
-                                                         : RuleSnapshotStore()),
+      ruleSnapshotStore_(collaborators.ruleSnapshotStore
+                             ? std::move(*collaborators.ruleSnapshotStore)
+                             : RuleSnapshotStore(collaborators.fileManager, collaborators.homeDirectoryURL)),
       clock_(*collaborators.clock),
       uuidSource_(*collaborators.uuidSource),
       timestampFormatter_(collaborators.timestampFormatter ? std::move(collaborators.timestampFormatter)
@@ -69,7 +70,8 @@ AgentPromptCoordinator::AgentPromptCoordinator(platform::Executor& mainExecutor,
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::agent, std::move(collaborators.logSink))),
       automationDirective_(FlowPromptAutomationDirective::fromEnvironment(processInformation.environment())),
       automationFocus_(FlowPromptAutomationFocus::fromEnvironment(processInformation.environment())) {
-    const auto manifest = CorvaGatePromptEndpointStore::listenerEndpointURL(collaborators.fileManager);
+    const auto manifest =
+        CorvaGatePromptEndpointStore::listenerEndpointURL(collaborators.fileManager, collaborators.homeDirectoryURL);
     endpointPath_.set(manifest ? manifest->string() : "<nil>");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,9 +41,11 @@ struct AgentPromptCoordinatorCollaborators {
     platform::UserDefaults* userDefaults = nullptr;
     // Nothing: the shared container's "RuleSnapshot.json".
     std::optional<RuleSnapshotStore> ruleSnapshotStore{};
+    // The home the shared container lies in; nothing: the console user's.
+    std::optional<std::filesystem::path> homeDirectoryURL{};
     const platform::Clock* clock = &platform::SystemClock::shared();
     platform::UuidSource* uuidSource = &platform::RandomUuidSource::shared();
-    // Locates the listener manifest shown as endpointPath.
+    // Locates the listener manifest shown as endpointPath, and the default rule snapshot.
     SharedContainerFileManager fileManager{};
     // Nothing: the default log sink.
     std::shared_ptr<platform::LogSink> logSink{};

@@ -1,10 +1,29 @@
 #include "CorvaGateAgent/CorvaGateAgentApp.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 namespace corvagate {
+
+std::optional<std::filesystem::path> agentHomeDirectory(const platform::ProcessInformation& processInformation,
+                                                        platform::FileSystem& fileSystem, uid_t user) {
+    const auto& environment = processInformation.environment();
+    if (const auto home = environment.find("HOME"); home != environment.end()) {
+        const std::filesystem::path path(home->second);
+        if (path.is_absolute()) {
+            std::error_code error;
+            const platform::FileStatus status = fileSystem.status(path, error);
+            if (!error && status.exists && status.kind == platform::FileKind::directory && status.owner == user) {
+                return path.lexically_normal();
+            }
+        }
+    }
+    if (auto entry = processInformation.homeDirectory()) return std::filesystem::path(*entry).lexically_normal();
+    return std::nullopt;
+}
 
 CorvaGateAgentBootstrap::CorvaGateAgentBootstrap(const platform::ProcessInformation& processInformation)
     : featureFlags(CorvaGateFeatureFlags::resolve(processInformation)),
@@ -18,6 +37,11 @@ void CorvaGateAgentBootstrap::logLaunch() const {
 CorvaGateAgentApp::CorvaGateAgentApp(Services services)
     : services_(std::move(services)), bootstrap_(*services_.processInformation) {
     if (!services_.exitProcess) services_.exitProcess = [](int status) { std::exit(status); };
+    if (!services_.homeDirectoryURL) {
+        services_.homeDirectoryURL =
+            agentHomeDirectory(*services_.processInformation, *services_.fileManager.fileSystem, ::geteuid());
+    }
+    if (!services_.coordinator.homeDirectoryURL) services_.coordinator.homeDirectoryURL = services_.homeDirectoryURL;
     platform::Executor& main = *services_.mainExecutor;
 
     coordinator_ = std::make_shared<AgentPromptCoordinator>(main, *services_.processInformation, services_.coordinator);

@@ -5,6 +5,8 @@
 // starts the host and the presenter and seeds preview prompts when asked to. It also keeps the tray
 // item, whose symbol follows the queue and whose click opens the status dashboard.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "foundation/Published.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/Executor.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/ProcessInformation.hpp"
 #include "platform/PromptWindowPort.hpp"
 #include "platform/StatusItemPort.hpp"
@@ -26,6 +29,13 @@
 class QWidget;
 
 namespace corvagate {
+
+// The home the agent finds the shared container in. The agent runs as the desktop user, so unlike
+// the root programs it trusts its own session: $HOME when it is absolute and names a directory (not
+// a symlink) that belongs to `user`; otherwise the user database's home of the running user. Absent
+// when neither gives one.
+std::optional<std::filesystem::path> agentHomeDirectory(const platform::ProcessInformation& processInformation,
+                                                        platform::FileSystem& fileSystem, uid_t user);
 
 struct CorvaGateAgentBootstrap {
     CorvaGateFeatureFlags featureFlags;
@@ -43,6 +53,7 @@ public:
         platform::Executor* bridgeQueue = nullptr;
         const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
         SharedContainerFileManager fileManager{};
+        // Nothing: the agent's own home (agentHomeDirectory).
         std::optional<std::filesystem::path> homeDirectoryURL{};
         AgentPromptCoordinator::Collaborators coordinator{};
         // The decision window, built by the presenter on first use around the given content.

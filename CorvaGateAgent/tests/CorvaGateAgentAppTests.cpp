@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +138,60 @@ TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
     EXPECT_FALSE(statusItem->isShown());
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "container" / "CorvaGatePromptAgent.endpoint"))
         << "the service host is not started";
+}
+
+TEST(AgentHomeDirectory, TakesHomeOnlyWhenItIsTheUsersOwnDirectory) {
+    platform::TemporaryDirectory scratch{"agent-home"};
+    const auto own = scratch.path() / "own";
+    std::filesystem::create_directory(own);
+    std::filesystem::create_directory_symlink(own, scratch.path() / "link");
+    { std::ofstream(scratch.path() / "file") << "x"; }
+    const uid_t me = ::geteuid();
+    const std::string database = "/home/from-passwd";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;
+        uid_t user;
+        std::optional<std::string> databaseHome;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {"own directory", own.string() + "/", me, database, own / ""},
+        {"unset", std::nullopt, me, database, database},
+        {"empty", "", me, database, database},
+        {"relative", "own", me, database, database},
+        {"missing", (scratch.path() / "missing").string(), me, database, database},
+        {"regular file", (scratch.path() / "file").string(), me, database, database},
+        {"symlink to a directory", (scratch.path() / "link").string(), me, database, database},
+        {"another user's directory", own.string(), me + 1, database, database},
+        {"nothing at all", std::nullopt, me, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        platform::FakeProcessInformation process;
+        if (c.home) process.setVariable("HOME", *c.home);
+        process.setHomeDirectory(c.databaseHome);
+        EXPECT_EQ(agentHomeDirectory(process, platform::LinuxFileSystem::shared(), c.user), c.expected) << c.name;
+    }
+}
+
+TEST_F(AgentAppTest, FindsTheSharedContainerInItsOwnHomeNotTheConsoleUsers) {
+    const auto home = directory.path() / "home";
+    std::filesystem::create_directory(home);
+    process.setVariable("HOME", home.string());
+    consoleUser.setHomeDirectory((directory.path() / "console").string());
+    platform::FakeGroupContainer noGroupContainer;
+    auto withoutGroupContainer = services();
+    withoutGroupContainer.fileManager.groupContainer = &noGroupContainer;
+    withoutGroupContainer.coordinator.fileManager.groupContainer = &noGroupContainer;
+
+    CorvaGateAgentApp app(std::move(withoutGroupContainer));
+    const auto container = home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
+    EXPECT_TRUE(std::filesystem::exists(container / "CorvaGatePromptAgent.endpoint"));
+    EXPECT_TRUE(std::filesystem::exists(container / "CorvaGatePromptBridge" / "CorvaGateAgent.lock"));
+    EXPECT_EQ(app.coordinator().endpointPath().value(), (container / "CorvaGatePromptAgent.endpoint").string());
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "console"));
+    app.shutdown();
 }
 
 }  // namespace
