@@ -25,14 +25,13 @@ std::string joinedLastLabels(const std::vector<std::string>& labels, std::size_t
     return out;
 }
 
-// "." + the host's last two labels; a host of fewer than two labels gets just the dot.
-std::string defaultSuffixPattern(std::string_view host) {
+}  // namespace
+
+std::string AgentPromptCoordinator::defaultSuffixPattern(std::string_view host) {
     const auto labels = splitText(host, '.', true);
     if (labels.size() < 2) return "." + std::string(host);
     return joinedLastLabels(labels, 2);
 }
-
-}  // namespace
 
 std::string AgentPromptCoordinator::hostText(const FlowPromptRequest& request, std::string_view fallback) {
     if (request.context.matchedHostname) return request.context.matchedHostname->str();

@@ -153,6 +153,9 @@ public:
     // A new session for the request: its default rule shape narrowed by the remembered choice, and
     // a saved rule offered for reuse when only the process's signer changed.
     AgentPromptSession makePromptSession(const FlowPromptRequest& request) const;
+    // The suffix pattern a host gets when no other is chosen: "." + its last two labels; a host of
+    // fewer than two labels gets a dot before it.
+    static std::string defaultSuffixPattern(std::string_view host);
     // The remembered host pattern carried over to the request's host.
     static std::optional<Text> resolvedHostPatternOverride(const StoredPromptPreference& rememberedPreference,
                                                            const FlowPromptRequest& request);

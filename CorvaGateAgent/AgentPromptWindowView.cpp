@@ -163,15 +163,10 @@ public:
         heading->setFontSpec(Font::cgMicro(), 0.8);
         recentRows_->addWidget(heading);
         for (const auto& answer : state.recent) {
-            auto* row = new QWidget(recentBox_);
-            auto* layout = new QHBoxLayout(row);
-            layout->setContentsMargins(0, 0, 0, 0);
             auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
             title->setWordWrap(false);
-            layout->addWidget(title);
-            layout->addStretch(1);
-            layout->addWidget(label(answer.detail, Font::cgCaptionMono(), Color::cgText3()));
-            recentRows_->addWidget(row);
+            recentRows_->addWidget(agentview::splitRow(
+                title, {label(answer.detail, Font::cgCaptionMono(), Color::cgText3())}, recentBox_));
         }
     }
 

@@ -58,15 +58,8 @@ protected:
 };
 
 QWidget* sectionHeader(const std::string& title, CGLabel*& count, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(label(title, Font::cgHeading3(), Color::cgText1()));
-    layout->addStretch(1);
     count = label("0", Font::cgCaption(), Color::cgText2());
-    layout->addWidget(count);
-    return row;
+    return agentview::splitRow(label(title, Font::cgHeading3(), Color::cgText1()), {count}, parent);
 }
 
 void clear(QVBoxLayout* layout) {
@@ -117,28 +110,15 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
 
     auto* bridge = new CGCard(body);
     bridge->addContent(label("Prompt Bridge", Font::cgHeading3(), Color::cgText1()));
-    auto* listenerRow = new QWidget(bridge);
-    listenerRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* listenerLayout = new QHBoxLayout(listenerRow);
-    listenerLayout->setContentsMargins(0, 0, 0, 0);
-    listenerLayout->addWidget(label("Listener", Font::cgCaption(), Color::cgText2()));
-    listenerLayout->addStretch(1);
     listener_ = label("", Font::cgCaption(), Color::cgText1());
-    listenerLayout->addWidget(listener_);
-    bridge->addContent(listenerRow);
-    auto* manifestRow = new QWidget(bridge);
-    manifestRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* manifestLayout = new QHBoxLayout(manifestRow);
-    manifestLayout->setContentsMargins(0, 0, 0, 0);
-    manifestLayout->addWidget(label("Manifest", Font::cgCaption(), Color::cgText2()), 0, Qt::AlignTop);
-    manifestLayout->addStretch(1);
+    bridge->addContent(agentview::splitRow(label("Listener", Font::cgCaption(), Color::cgText2()), {listener_}, bridge));
     manifest_ = selectableLabel("", Font::cgCaptionMono(), Color::cgText2());
     manifest_->setObjectName("manifest-path");
     manifest_->setWordWrap(true);
     manifest_->setMaximumHeight(2 * manifest_->fontMetrics().lineSpacing());  // at most two lines
     manifest_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    manifestLayout->addWidget(manifest_, 3, Qt::AlignTop);
-    bridge->addContent(manifestRow);
+    bridge->addContent(agentview::splitRow(label("Manifest", Font::cgCaption(), Color::cgText2()), {manifest_},
+                                           bridge, Qt::AlignTop, 3));
     bodyLayout->addWidget(bridge);
 
     auto* active = new CGCard(body);
@@ -241,16 +221,12 @@ void AgentStatusView::rebuildRecentRows() {
         return;
     }
     for (const auto& answer : state_.recentResponses) {
-        auto* row = new QWidget(list);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
         auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
         title->setWordWrap(false);
-        layout->addWidget(title);
-        layout->addStretch(1);
-        layout->addWidget(label(answer.resolvedAt, Font::cgCaptionMono(), Color::cgText3()));
-        layout->addWidget(label(answer.detail, Font::cgCaption(), Color::cgText2()));
-        recentRows_->addWidget(row);
+        recentRows_->addWidget(agentview::splitRow(title,
+                                                   {label(answer.resolvedAt, Font::cgCaptionMono(), Color::cgText3()),
+                                                    label(answer.detail, Font::cgCaption(), Color::cgText2())},
+                                                   list));
     }
 }
 

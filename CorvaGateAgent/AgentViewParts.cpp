@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QHBoxLayout>
 #include <QPainter>
 
 #include "design-system/CGShapes.hpp"
@@ -45,6 +46,18 @@ QWidget* hairline(QWidget* parent) {
     rule->setFixedHeight(1);
     rule->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return rule;
+}
+
+QWidget* splitRow(QWidget* leading, std::initializer_list<QWidget*> trailing, QWidget* parent,
+                  Qt::Alignment alignment, int trailingStretch) {
+    auto* row = new QWidget(parent);
+    row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(leading, 0, alignment);
+    layout->addStretch(1);
+    for (QWidget* widget : trailing) layout->addWidget(widget, trailingStretch, alignment);
+    return row;
 }
 
 CGLabel* label(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Small pieces the agent's views share: a band filled with a palette colour, the one-point rule
-// between regions, and labels in the design system's fonts and colours.
+// between regions, rows of a name and its values, and labels in the design system's fonts and
+// colours.
 
+#include <initializer_list>
 #include <string>
 
 #include <QWidget>
@@ -43,6 +45,12 @@ private:
 
 // A full-width rule one point high in the border colour.
 QWidget* hairline(QWidget* parent = nullptr);
+
+// One line: `leading` at the left edge, `trailing` pushed to the right edge, each placed with
+// `alignment` and the trailing ones given `trailingStretch`. The row takes the whole width, also
+// in a container that aligns its content to the left.
+QWidget* splitRow(QWidget* leading, std::initializer_list<QWidget*> trailing, QWidget* parent,
+                  Qt::Alignment alignment = {}, int trailingStretch = 0);
 
 CGLabel* label(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent = nullptr);
 // A value the user can select and copy.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "CorvaGateAgent/AgentPromptCoordinator.hpp"
 #include "core-models/FlowDestination.hpp"
 #include "foundation/Text.hpp"
 
@@ -115,9 +116,7 @@ std::string selectedHostScopeID(const FlowContext& context, const FlowPromptRule
         case FlowPromptHostMatchMode::exact: return "exact:" + host(context);
         case FlowPromptHostMatchMode::suffix: {
             if (selection.hostPatternOverride) return "suffix:" + selection.hostPatternOverride->str();
-            const std::string shown = host(context);
-            const auto parts = labels(shown);
-            return "suffix:." + (parts.size() >= 2 ? joinedTail(parts, 2) : shown);
+            return "suffix:" + AgentPromptCoordinator::defaultSuffixPattern(host(context));
         }
     }
     return "any";
