@@ -11,6 +11,7 @@
 
 #include "foundation/Text.hpp"
 #include "platform/ProcessAuditToken.hpp"
+#include "platform/SequenceChecker.hpp"
 
 namespace corvagate {
 
@@ -135,6 +136,7 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
 }
 
 CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
+    CG_DCHECK_NOT_ON(workQueue_);
     {
         std::lock_guard guard(gate_->mutex);
         gate_->service = nullptr;
@@ -297,6 +299,7 @@ ProcessGraphSnapshotEnvelope CorvaGateProcessObserverService::currentSnapshot() 
 }
 
 void CorvaGateProcessObserverService::persistSnapshot() {
+    CG_DCHECK_ON(workQueue_);
     const bool toContainer = snapshotStore_.snapshotURL().has_value();
     if (!toContainer && !rootCopy_) return;
     const auto logFailure = [this](const std::string& description) {
