@@ -299,7 +299,7 @@ TEST(RuleEngine, DestinationSelectors) {
     }
 
     FlowContext ranged = named;
-    for (std::uint16_t port : {7999, 8000, 8999, 9000}) {
+    for (std::uint16_t port : {std::uint16_t{7999}, std::uint16_t{8000}, std::uint16_t{8999}, std::uint16_t{9000}}) {
         ranged.flow.port = port;
         EXPECT_EQ(matches(D::portRange(8000, 8999), ranged), port == 8000 || port == 8999) << port;
     }
