@@ -8,21 +8,10 @@
 
 #include "core-models/FlowDestination.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
+#include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
 namespace {
-
-Rule makeRule(std::string name, std::vector<RuleSubject> subject = {}, std::vector<RuleDestination> destination = {}) {
-    Rule rule;
-    rule.id = Uuid::random();
-    rule.enabled = true;
-    rule.name = std::move(name);
-    rule.action = RuleAction::allow;
-    rule.subject = std::move(subject);
-    rule.destination = std::move(destination);
-    rule.scope = RuleScope::persistent;
-    return rule;
-}
 
 ProcessNode node(std::string executable) {
     ProcessNode n;
