@@ -13,9 +13,9 @@ thread_local const Executor* runningQueue = nullptr;
 
 namespace detail {
 
-void failThreadCheck(const char* check, const char* file, int line) {
+void failThreadCheck(const char* check, const char* expectation, const char* file, int line) {
     // Straight to stderr: the log sink may be a test's capture, and this ends the process.
-    std::fprintf(stderr, "%s:%d: %s failed: wrong thread or queue\n", file, line, check);
+    std::fprintf(stderr, "%s:%d: %s failed: %s\n", file, line, check, expectation);
     std::fflush(stderr);
     std::abort();
 }
