@@ -215,6 +215,7 @@ void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMes
 }
 
 void CorvaGateProcessObserverService::applyPendingEvents() {
+    CG_DCHECK_ON(workQueue_);
     std::vector<ProcessObservationEvent> batch;
     {
         std::lock_guard guard(pendingMutex_);
@@ -242,6 +243,7 @@ void CorvaGateProcessObserverService::applyPendingEvents() {
 }
 
 bool CorvaGateProcessObserverService::forgetExitedProcesses() {
+    CG_DCHECK_ON(workQueue_);
     nextForgetting_.reset();
     if (exits_.empty()) return false;
     const platform::MonotonicTime now = clock_.monotonicNow();
@@ -281,6 +283,7 @@ bool CorvaGateProcessObserverService::forgetExitedProcesses() {
 
 // Without further events the document would keep exited processes until the next one comes.
 void CorvaGateProcessObserverService::schedulePruning() {
+    CG_DCHECK_ON(workQueue_);
     if (pruningScheduled_ || !nextForgetting_) return;
     pruningScheduled_ = true;
     const platform::Duration delay = std::max(*nextForgetting_ - clock_.monotonicNow(), platform::Duration::zero());
