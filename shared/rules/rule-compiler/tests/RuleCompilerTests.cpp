@@ -303,17 +303,16 @@ TEST(RuleCompiler, EvaluationWalksOnlyTheRulesFiledUnderTheFlowsValues) {
     std::vector<Uuid> portOnly;    // each app to its own port, no host
     std::vector<Uuid> unguarded;
     for (int i = 0; i < 1000; ++i) {
-        rules.push_back(makeRule("p" + std::to_string(i),
-                                 {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)},
-                                 {app(i)}));
+        rules.push_back(makeRule("p" + std::to_string(i), {app(i)},
+                                 {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)}));
         promptMade.push_back(rules.back().id);
     }
     for (int i = 0; i < 100; ++i) {
-        rules.push_back(makeRule("q" + std::to_string(i), {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}, {app(i)}));
+        rules.push_back(makeRule("q" + std::to_string(i), {app(i)}, {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}));
         portOnly.push_back(rules.back().id);
     }
     for (int i = 0; i < 5; ++i) {
-        rules.push_back(makeRule("u" + std::to_string(i), {RuleDestination::portRange(1, 9)}));
+        rules.push_back(makeRule("u" + std::to_string(i), {}, {RuleDestination::portRange(1, 9)}));
         unguarded.push_back(rules.back().id);
     }
     const CompiledRuleSet set = RuleCompiler::compile(rules);
