@@ -134,7 +134,12 @@ bool isLiteralIPAddress(std::string_view text) {
     const auto length = static_cast<std::int32_t>(text.size());
     while (offset < length) {
         UChar32 c = 0;
+// ICU's decoding macro narrows inside its own expansion.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
         U8_NEXT(text.data(), offset, length, c);
+#pragma GCC diagnostic pop
         if (c == '.' || c == ':') continue;
         if (c < 0 || (U_GET_GC_MASK(c) & U_GC_N_MASK) == 0) return false;
     }

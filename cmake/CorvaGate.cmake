@@ -1,32 +1,97 @@
+# Build helpers for CorvaGate's modules, tests and programs.
+
+# The folder under which a module's headers are included: its path from the repository root, without
+# the leading "shared/" ("platform", "foundation", "rules/rule-dsl", "CorvaGateAgent").
+function(_corvagate_module_name out)
+  file(RELATIVE_PATH module ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(module MATCHES "^shared/(.+)$")
+    set(module ${CMAKE_MATCH_1})
+  endif()
+  set(${out} ${module} PARENT_SCOPE)
+endfunction()
+
+# An include root that holds only this module, as "<root>/<module>" -> the module's folder, so that
+# "<module>/<File>.hpp" resolves for the targets that link the module and for no other.
+function(_corvagate_module_include_root out)
+  _corvagate_module_name(module)
+  string(MAKE_C_IDENTIFIER ${module} id)
+  set(root ${PROJECT_BINARY_DIR}/module-include/${id})
+  get_filename_component(parent ${root}/${module} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${root}/${module})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${module} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # corvagate_library(<target> SOURCES <files...> [DEPS <targets...>])
-#   One module: a static library whose headers are included as "<module>/<File>.hpp".
+#   One module: a static library whose headers are included as "<module>/<File>.hpp". It sees its own
+#   headers and those of the modules in DEPS (and of what they link), nothing else.
 function(corvagate_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
+  _corvagate_module_include_root(root)
+  target_include_directories(${target} PUBLIC ${root})
   target_link_libraries(${target} PUBLIC corvagate_options ${ARG_DEPS})
 endfunction()
 
-# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>])
-#   A GoogleTest executable registered with CTest, test by test.
+# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS])
+#   A GoogleTest executable registered with CTest, test by test. THREADS marks tests that start
+#   threads: the ThreadSanitizer build (CORVAGATE_THREADED_TESTS_ONLY) builds and runs only those,
+#   through the target corvagate_threaded_tests.
 function(corvagate_tests target)
   if(NOT CORVAGATE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS" ${ARGN})
+  if(CORVAGATE_THREADED_TESTS_ONLY AND NOT ARG_THREADS)
+    return()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE CORVAGATE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(ARG_THREADS)
+    if(NOT TARGET corvagate_threaded_tests)
+      add_custom_target(corvagate_threaded_tests)
+    endif()
+    add_dependencies(corvagate_threaded_tests ${target})
+  endif()
 endfunction()
 
 # corvagate_program(<target> OUTPUT_NAME <name> SOURCES <files...> [DEPS <targets...>])
+#   Optimised builds of programs are hardened (the observer and the filter run as root).
 function(corvagate_program target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS})
+  if(CORVAGATE_HARDEN)
+    target_link_options(${target} PRIVATE "$<${_corvagate_optimised}:-pie;-Wl,-z,relro,-z,now>")
+  endif()
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# corvagate_fuzzer(<target> SOURCES <files...> CORPUS <folder> [DEPS <targets...>])
+#   A libFuzzer target (LLVMFuzzerTestOneInput) over the seed inputs in CORPUS, which also keeps every
+#   input that once crashed it. With the fuzz preset it is a fuzzer (`scripts/fuzz.sh` runs them all);
+#   in test builds the same code replays the corpus as a test, so a fixed crash stays fixed.
+function(corvagate_fuzzer target)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
+  if(CORVAGATE_BUILD_FUZZERS)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    add_dependencies(corvagate_fuzzers ${target})
+    set_property(GLOBAL APPEND PROPERTY CORVAGATE_FUZZERS "${target}=${corpus}")
+  elseif(CORVAGATE_BUILD_TESTS AND NOT CORVAGATE_THREADED_TESTS_ONLY)
+    add_executable(${target}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+    target_link_libraries(${target}_replay PRIVATE corvagate_options ${ARG_DEPS})
+    add_test(NAME Fuzz.${target} COMMAND ${target}_replay ${corpus})
+  endif()
 endfunction()

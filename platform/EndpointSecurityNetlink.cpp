@@ -408,19 +408,29 @@ private:
     }
 
     void handleDatagram(const char* data, std::size_t length) {
-        int remaining = static_cast<int>(length);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
-            if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_NOOP) continue;
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) continue;
-            cn_msg message{};
-            std::memcpy(&message, NLMSG_DATA(header), sizeof message);
-            if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) continue;
-            const std::size_t available = header->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg));
-            proc_event event{};
-            std::memcpy(&event, static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg),
-                        std::min<std::size_t>({available, message.len, sizeof event}));
-            handleEvent(event);
+        // The walk of NLMSG_OK / NLMSG_NEXT, in unsigned arithmetic and without the macros' C casts.
+        constexpr std::size_t headerLength = NLMSG_ALIGN(sizeof(nlmsghdr));
+        std::size_t offset = 0;
+        while (length - offset >= sizeof(nlmsghdr)) {
+            nlmsghdr header{};
+            std::memcpy(&header, data + offset, sizeof header);
+            if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - offset) break;
+            const char* payload = data + offset + headerLength;
+            const std::size_t next = NLMSG_ALIGN(header.nlmsg_len);
+            if (header.nlmsg_type != NLMSG_ERROR && header.nlmsg_type != NLMSG_NOOP &&
+                header.nlmsg_len >= headerLength + sizeof(cn_msg)) {
+                cn_msg message{};
+                std::memcpy(&message, payload, sizeof message);
+                if (message.id.idx == CN_IDX_PROC && message.id.val == CN_VAL_PROC) {
+                    const std::size_t available = header.nlmsg_len - headerLength - sizeof(cn_msg);
+                    proc_event event{};
+                    std::memcpy(&event, payload + sizeof(cn_msg),
+                                std::min<std::size_t>({available, message.len, sizeof event}));
+                    handleEvent(event);
+                }
+            }
+            if (next >= length - offset) break;
+            offset += next;
         }
     }
 

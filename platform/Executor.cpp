@@ -11,6 +11,7 @@
 
 #include "platform/AsioExecution.hpp"
 #include "platform/LogSink.hpp"
+#include "platform/SequenceChecker.hpp"
 
 namespace corvagate::platform {
 
@@ -62,8 +63,8 @@ void RepeatingTimer::cancel() {
 namespace detail {
 
 struct AsioExecution::Repeating {
-    Repeating(asio::io_context& io, Duration interval, Task task)
-        : timer(io), interval(interval), task(std::move(task)) {}
+    Repeating(asio::io_context& io, Duration every, Task work)
+        : timer(io), interval(every), task(std::move(work)) {}
     asio::steady_timer timer;
     Duration interval;
     Task task;
@@ -148,7 +149,10 @@ struct AsioSerialQueue::Impl {
 };
 
 AsioSerialQueue::AsioSerialQueue(std::string label) : impl_(std::make_unique<Impl>(std::move(label))) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->execution.runUntilStopped(); });
+    impl_->thread = std::thread([this, impl = impl_.get()] {
+        RunningSerialQueueScope running(*this);
+        impl->execution.runUntilStopped();
+    });
 }
 
 AsioSerialQueue::~AsioSerialQueue() {
@@ -165,6 +169,7 @@ void AsioSerialQueue::sync(Task task) {
         task();
         return;
     }
+    checkSyncFromOutsideQueues(*this);
     impl_->execution.syncFromOutside(std::move(task));
 }
 

@@ -104,8 +104,9 @@ constexpr std::size_t temporaryNameLength = 200;
 std::string temporaryName(const std::string& targetName) {
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        random = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
-                 static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto pid = static_cast<std::uint64_t>(::getpid());
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        random = (pid * std::uint64_t{0x9e3779b97f4a7c15}) ^ now;
     }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random));

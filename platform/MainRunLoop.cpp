@@ -7,6 +7,7 @@
 #include <asio/signal_set.hpp>
 
 #include "platform/AsioExecution.hpp"
+#include "platform/SequenceChecker.hpp"
 
 namespace corvagate::platform {
 
@@ -43,7 +44,10 @@ void MainRunLoop::run() {
     impl_->mainThread = std::this_thread::get_id();
     // A stop() between this test and run() still ends the run: the io_context stays stopped until
     // it is restarted below.
-    if (!impl_->stopRequested.exchange(false)) impl_->execution.runUntilStopped();
+    if (!impl_->stopRequested.exchange(false)) {
+        RunningSerialQueueScope running(*this);
+        impl_->execution.runUntilStopped();
+    }
     impl_->io.restart();
     impl_->stopRequested = false;
 }
@@ -69,6 +73,7 @@ void MainRunLoop::sync(Task task) {
         task();
         return;
     }
+    checkSyncFromOutsideQueues(*this);
     impl_->execution.syncFromOutside(std::move(task));
 }
 

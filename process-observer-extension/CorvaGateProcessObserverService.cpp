@@ -11,6 +11,7 @@
 
 #include "foundation/Text.hpp"
 #include "platform/ProcessAuditToken.hpp"
+#include "platform/SequenceChecker.hpp"
 
 namespace corvagate {
 
@@ -135,6 +136,7 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
 }
 
 CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
+    CG_DCHECK_NOT_ON(workQueue_);
     {
         std::lock_guard guard(gate_->mutex);
         gate_->service = nullptr;
@@ -213,6 +215,7 @@ void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMes
 }
 
 void CorvaGateProcessObserverService::applyPendingEvents() {
+    CG_DCHECK_ON(workQueue_);
     std::vector<ProcessObservationEvent> batch;
     {
         std::lock_guard guard(pendingMutex_);
@@ -240,6 +243,7 @@ void CorvaGateProcessObserverService::applyPendingEvents() {
 }
 
 bool CorvaGateProcessObserverService::forgetExitedProcesses() {
+    CG_DCHECK_ON(workQueue_);
     nextForgetting_.reset();
     if (exits_.empty()) return false;
     const platform::MonotonicTime now = clock_.monotonicNow();
@@ -279,6 +283,7 @@ bool CorvaGateProcessObserverService::forgetExitedProcesses() {
 
 // Without further events the document would keep exited processes until the next one comes.
 void CorvaGateProcessObserverService::schedulePruning() {
+    CG_DCHECK_ON(workQueue_);
     if (pruningScheduled_ || !nextForgetting_) return;
     pruningScheduled_ = true;
     const platform::Duration delay = std::max(*nextForgetting_ - clock_.monotonicNow(), platform::Duration::zero());
@@ -297,6 +302,7 @@ ProcessGraphSnapshotEnvelope CorvaGateProcessObserverService::currentSnapshot() 
 }
 
 void CorvaGateProcessObserverService::persistSnapshot() {
+    CG_DCHECK_ON(workQueue_);
     const bool toContainer = snapshotStore_.snapshotURL().has_value();
     if (!toContainer && !rootCopy_) return;
     const auto logFailure = [this](const std::string& description) {

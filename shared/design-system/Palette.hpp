@@ -24,7 +24,7 @@ struct AdaptiveColor {
     CGRgba light;
     CGRgba dark;
 
-    CGRgba resolved(bool dark) const { return dark ? this->dark : light; }
+    CGRgba resolved(bool darkAppearance) const { return darkAppearance ? dark : light; }
     bool isAdaptive() const { return !(light == dark); }
     // The same colour at another opacity in both appearances (a tint, a glow, a capsule fill).
     AdaptiveColor withOpacity(double alpha) const;

@@ -1,5 +1,7 @@
 #include "testing/ManualExecutor.hpp"
 
+#include "platform/SequenceChecker.hpp"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -60,8 +62,12 @@ void ManualExecutor::asyncAfter(Duration delay, Task task) {
 }
 
 void ManualExecutor::sync(Task task) {
-    if (!isCurrent()) runReady();
+    if (!isCurrent()) {
+        checkSyncFromOutsideQueues(*this);
+        runReady();
+    }
     RunningScope scope(*state_);
+    RunningSerialQueueScope running(*this);
     task();
 }
 
@@ -96,6 +102,7 @@ bool ManualExecutor::runOne() {
     }
     {
         RunningScope scope(*state_);
+        RunningSerialQueueScope running(*this);
         if (!item.control || !item.control->cancelled) runReportingExceptions("manual executor", item.task);
     }
     if (item.control && !item.control->cancelled) {

@@ -230,7 +230,7 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Dark") : std::string("Light"); });
+                         [](const auto& instance) { return instance.param ? std::string("Dark") : std::string("Light"); });
 
 TEST(DesignSystemAppearance, ADesktopChangeRepaintsWithTheOtherColours) {
     testing::ensureApplication();

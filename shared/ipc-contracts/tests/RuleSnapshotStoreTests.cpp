@@ -132,12 +132,15 @@ TEST_F(RuleSnapshotStoreTest, ConcurrentWritersLoseNoRule) {
     std::vector<std::vector<Rule>> added(writers);
     std::vector<std::thread> threads;
     for (int writer = 0; writer < writers; ++writer) {
-        for (int index = 0; index < rulesPerWriter; ++index) added[writer].push_back(numberedRule(writer, index));
+        auto& rules = added.at(static_cast<std::size_t>(writer));
+        for (int index = 0; index < rulesPerWriter; ++index) rules.push_back(numberedRule(writer, index));
         threads.emplace_back([&, writer] {
             // Each writer has its own store, as each program does.
             const RuleSnapshotStore own(path, platform::LinuxFileSystem::shared(), clock);
             // Lock waits sleep on the manual clock, so they are bounded by a day of its time.
-            for (const Rule& rule : added[writer]) own.update(addingRule(rule), std::chrono::hours(24));
+            for (const Rule& rule : added.at(static_cast<std::size_t>(writer))) {
+                own.update(addingRule(rule), std::chrono::hours(24));
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();

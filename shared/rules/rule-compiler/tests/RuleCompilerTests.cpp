@@ -9,21 +9,10 @@
 #include <vector>
 
 #include "rules/rule-dsl/IPv4CIDR.hpp"
+#include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
 namespace {
-
-Rule makeRule(std::string name, std::vector<RuleDestination> destination = {}, std::vector<RuleSubject> subject = {}) {
-    Rule rule;
-    rule.id = Uuid::random();
-    rule.enabled = true;
-    rule.name = std::move(name);
-    rule.action = RuleAction::allow;
-    rule.subject = std::move(subject);
-    rule.destination = std::move(destination);
-    rule.scope = RuleScope::persistent;
-    return rule;
-}
 
 struct Flow {
     std::optional<std::string> matchedHostname;
@@ -128,8 +117,8 @@ TEST(RuleCompiler, DisabledAndInvalidRulesAreSetAsideWithTheirReason) {
 }
 
 TEST(RuleCompiler, RulesSharingAnIdAreHandledOneByOne) {
-    Rule a = makeRule("a", {RuleDestination::hostnameExact("a.test")});
-    Rule b = makeRule("b", {RuleDestination::hostnameExact("b.test")});
+    Rule a = makeRule("a", {}, {RuleDestination::hostnameExact("a.test")});
+    Rule b = makeRule("b", {}, {RuleDestination::hostnameExact("b.test")});
     b.id = a.id;
     const CompiledRuleSet set = RuleCompiler::compile({b, a});
     EXPECT_EQ(set.orderedRules(), (std::vector{a, b}));
@@ -137,8 +126,8 @@ TEST(RuleCompiler, RulesSharingAnIdAreHandledOneByOne) {
     EXPECT_EQ(set.candidateRules(host("a.test").context()), (std::vector{a, b}));
     EXPECT_TRUE(set.candidateRules(host("c.test").context()).empty());
 
-    Rule firstBad = makeRule("", {});
-    Rule secondBad = makeRule("ok", {RuleDestination::portExact(0)});
+    Rule firstBad = makeRule("", {}, {});
+    Rule secondBad = makeRule("ok", {}, {RuleDestination::portExact(0)});
     secondBad.id = firstBad.id;
     Rule disabled = firstBad;
     disabled.enabled = false;
@@ -149,12 +138,12 @@ TEST(RuleCompiler, RulesSharingAnIdAreHandledOneByOne) {
 }
 
 TEST(RuleCompiler, IndexesKeepKeysAsWrittenAndIdsInPrecedenceOrderOncePerSelector) {
-    Rule low = makeRule("low", {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameExact(" API.corp.test")});
-    Rule high = makeRule("high", {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameGlob("*.test"),
+    Rule low = makeRule("low", {}, {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameExact(" API.corp.test")});
+    Rule high = makeRule("high", {}, {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameGlob("*.test"),
                                   RuleDestination::hostnameGlob("a?.test"), RuleDestination::portExact(443),
                                   RuleDestination::ipCIDR("10.0.0.0//8"), RuleDestination::hostnameSuffix(".Corp.test")});
     high.priority = 5;
-    Rule ranged = makeRule("ranged", {RuleDestination::portRange(1, 2), RuleDestination::transportProtocol(TransportProtocol::tcp),
+    Rule ranged = makeRule("ranged", {}, {RuleDestination::portRange(1, 2), RuleDestination::transportProtocol(TransportProtocol::tcp),
                                       RuleDestination::direction(FlowDirection::outbound)});
     Rule bare = makeRule("bare");
     const CompiledRuleSet set = RuleCompiler::compile({low, ranged, high, bare});
@@ -169,14 +158,13 @@ TEST(RuleCompiler, IndexesKeepKeysAsWrittenAndIdsInPrecedenceOrderOncePerSelecto
 }
 
 TEST(RuleCompiler, CandidatesPerSelectorKind) {
-    const Rule exact = makeRule("exact", {RuleDestination::hostnameExact("api.corp.test"), RuleDestination::portRange(8000, 8999)});
-    const Rule suffix = makeRule("suffix", {RuleDestination::hostnameSuffix("corp.test")});
-    const Rule glob = makeRule("glob", {RuleDestination::hostnameGlob("*")});
-    const Rule cidr = makeRule("cidr", {RuleDestination::ipCIDR("10.0.0.0/8")});
-    const Rule everyIPv4 = makeRule("everyIPv4", {RuleDestination::ipCIDR("0.0.0.0/0")});
-    const Rule port = makeRule("port", {RuleDestination::portExact(443)});
-    const Rule fallback = makeRule("fallback", {RuleDestination::transportProtocol(TransportProtocol::udp)},
-                                   {RuleSubject::bundleID("com.example")});
+    const Rule exact = makeRule("exact", {}, {RuleDestination::hostnameExact("api.corp.test"), RuleDestination::portRange(8000, 8999)});
+    const Rule suffix = makeRule("suffix", {}, {RuleDestination::hostnameSuffix("corp.test")});
+    const Rule glob = makeRule("glob", {}, {RuleDestination::hostnameGlob("*")});
+    const Rule cidr = makeRule("cidr", {}, {RuleDestination::ipCIDR("10.0.0.0/8")});
+    const Rule everyIPv4 = makeRule("everyIPv4", {}, {RuleDestination::ipCIDR("0.0.0.0/0")});
+    const Rule port = makeRule("port", {}, {RuleDestination::portExact(443)});
+    const Rule fallback = makeRule("fallback", {RuleSubject::bundleID("com.example")}, {RuleDestination::transportProtocol(TransportProtocol::udp)});
     const Rule bare = makeRule("bare");
     const CompiledRuleSet set = RuleCompiler::compile({exact, suffix, glob, cidr, everyIPv4, port, fallback, bare});
     const std::vector<Rule> always{bare, fallback};  // the order of orderedRules: more selectors first
@@ -218,12 +206,12 @@ TEST(RuleCompiler, CandidatesPerSelectorKind) {
 // A hand-made set may hold what compile never produces: the pick still follows its definition.
 TEST(RuleCompiler, HandMadeSetsArePickedByTheirTables) {
     const Rule unlisted = makeRule("no destination, not listed");
-    const Rule accented = makeRule("accented", {RuleDestination::hostnameExact("caf\u00E9.test")});
-    const Rule kelvin = makeRule("kelvin suffix", {RuleDestination::hostnameSuffix("\u212A.test")});
-    const Rule emptySuffix = makeRule("empty suffix", {RuleDestination::hostnameSuffix("")});
-    const Rule badPort = makeRule("padded port", {RuleDestination::portExact(443)});
-    const Rule badNetwork = makeRule("bad network", {RuleDestination::ipCIDR("10.0.0.0/33")});
-    const Rule crlf = makeRule("crlf", {RuleDestination::hostnameSuffix("\n.test")});
+    const Rule accented = makeRule("accented", {}, {RuleDestination::hostnameExact("caf\u00E9.test")});
+    const Rule kelvin = makeRule("kelvin suffix", {}, {RuleDestination::hostnameSuffix("\u212A.test")});
+    const Rule emptySuffix = makeRule("empty suffix", {}, {RuleDestination::hostnameSuffix("")});
+    const Rule badPort = makeRule("padded port", {}, {RuleDestination::portExact(443)});
+    const Rule badNetwork = makeRule("bad network", {}, {RuleDestination::ipCIDR("10.0.0.0/33")});
+    const Rule crlf = makeRule("crlf", {}, {RuleDestination::hostnameSuffix("\n.test")});
     CompiledRuleSet set(Timestamp{}, 7, {unlisted, accented, kelvin, emptySuffix, badPort, badNetwork, crlf}, {}, {},
                         {{"caf\u00E9.test", {accented.id}}, {"ghost.test", {Uuid::random()}}},
                         {{"\u212A.test", {kelvin.id}}, {"", {emptySuffix.id}}, {"\n.test", {crlf.id}}}, {},
@@ -315,17 +303,16 @@ TEST(RuleCompiler, EvaluationWalksOnlyTheRulesFiledUnderTheFlowsValues) {
     std::vector<Uuid> portOnly;    // each app to its own port, no host
     std::vector<Uuid> unguarded;
     for (int i = 0; i < 1000; ++i) {
-        rules.push_back(makeRule("p" + std::to_string(i),
-                                 {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)},
-                                 {app(i)}));
+        rules.push_back(makeRule("p" + std::to_string(i), {app(i)},
+                                 {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)}));
         promptMade.push_back(rules.back().id);
     }
     for (int i = 0; i < 100; ++i) {
-        rules.push_back(makeRule("q" + std::to_string(i), {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}, {app(i)}));
+        rules.push_back(makeRule("q" + std::to_string(i), {app(i)}, {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}));
         portOnly.push_back(rules.back().id);
     }
     for (int i = 0; i < 5; ++i) {
-        rules.push_back(makeRule("u" + std::to_string(i), {RuleDestination::portRange(1, 9)}));
+        rules.push_back(makeRule("u" + std::to_string(i), {}, {RuleDestination::portRange(1, 9)}));
         unguarded.push_back(rules.back().id);
     }
     const CompiledRuleSet set = RuleCompiler::compile(rules);

@@ -97,7 +97,7 @@ std::vector<Rule> nearTies() {
                 for (const auto& name : names) {
                     char identifier[40];
                     std::snprintf(identifier, sizeof identifier, "%08X-0000-0000-0000-000000000000",
-                                  static_cast<unsigned>((serial * 2654435761u) % 0xFFFFFFFFu));
+                                  static_cast<unsigned>((static_cast<unsigned>(serial) * 2654435761u) % 0xFFFFFFFFu));
                     rules.push_back(rule(priority, selectors, action, name, identifier));
                     ++serial;
                 }

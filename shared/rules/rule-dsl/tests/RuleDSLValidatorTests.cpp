@@ -1,4 +1,5 @@
 #include "rules/rule-dsl/RuleDSLValidator.hpp"
+#include "testing/RuleBuilder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +8,6 @@
 
 namespace corvagate {
 namespace {
-
-Rule makeRule(std::vector<RuleSubject> subject = {}, std::vector<RuleDestination> destination = {}) {
-    Rule rule;
-    rule.id = Uuid::random();
-    rule.enabled = true;
-    rule.name = "Rule";
-    rule.action = RuleAction::allow;
-    rule.subject = std::move(subject);
-    rule.destination = std::move(destination);
-    rule.scope = RuleScope::persistent;
-    return rule;
-}
 
 using Issues = std::vector<RuleValidationIssue>;
 
@@ -36,7 +25,7 @@ TEST(RuleDSLValidator, NameMustHoldMoreThanWhiteSpace) {
         {"\u200B", false},                         // a zero-width space is a format character, not white space
     };
     for (const auto& c : cases) {
-        Rule rule = makeRule();
+        Rule rule = RuleBuilder().build();
         rule.name = c.name;
         const Issues expected = c.issue ? Issues{{"name", "Rule name must not be empty."}} : Issues{};
         EXPECT_EQ(RuleDSLValidator::validate(rule), expected) << c.name;
@@ -60,7 +49,7 @@ TEST(RuleDSLValidator, OnlyPersistentAskRulesNeedADestination) {
         {RuleAction::drop, RuleScope::persistent, false, false},
     };
     for (const auto& c : cases) {
-        Rule rule = makeRule({}, c.withDestination ? std::vector{RuleDestination::portExact(443)} : std::vector<RuleDestination>{});
+        Rule rule = makeRule("Rule", {}, c.withDestination ? std::vector{RuleDestination::portExact(443)} : std::vector<RuleDestination>{});
         rule.action = c.action;
         rule.scope = c.scope;
         EXPECT_EQ(RuleDSLValidator::validate(rule), c.issue ? Issues{issue} : Issues{})
@@ -69,7 +58,7 @@ TEST(RuleDSLValidator, OnlyPersistentAskRulesNeedADestination) {
 }
 
 TEST(RuleDSLValidator, ReportsIssuesInRuleOrderWithSelectorPaths) {
-    Rule rule = makeRule({RuleSubject::teamID("TEAM"), RuleSubject::bundleID("  "), RuleSubject::cdHash("")},
+    Rule rule = makeRule("Rule", {RuleSubject::teamID("TEAM"), RuleSubject::bundleID("  "), RuleSubject::cdHash("")},
                          {RuleDestination::ipCIDR("10.0.0.0"), RuleDestination::portExact(443), RuleDestination::portExact(0)});
     rule.name = " ";
     rule.action = RuleAction::ask;  // has destinations, so no persistent-ask issue
@@ -91,10 +80,10 @@ TEST(RuleDSLValidator, TextSubjectsMustNotBeBlankAndOthersAreNotChecked) {
                                : tagOrFlag                           ? *RuleSubject::make(kind, ProcessTag::shell)
                                                                      : *RuleSubject::make(kind, Text(" \t"));
         const Issues expected = tagOrFlag ? Issues{} : Issues{{"subject[0]", "Selector value must not be empty."}};
-        EXPECT_EQ(RuleDSLValidator::validate(makeRule({selector})), expected) << rawValue(kind);
+        EXPECT_EQ(RuleDSLValidator::validate(makeRule("Rule", {selector})), expected) << rawValue(kind);
         if (!tagOrFlag) {
             // The form of a subject value is never checked, only that something is there.
-            EXPECT_TRUE(RuleDSLValidator::validate(makeRule({*RuleSubject::make(kind, Text("not a path * ?"))})).empty());
+            EXPECT_TRUE(RuleDSLValidator::validate(makeRule("Rule", {*RuleSubject::make(kind, Text("not a path * ?"))})).empty());
         }
     }
 }
@@ -132,7 +121,7 @@ TEST(RuleDSLValidator, HostCheck) {
         {Kind::hostnameExact, "_..", characters},           // characters are checked before labels
     };
     for (const auto& c : cases) {
-        const Rule rule = makeRule({}, {*RuleDestination::make(c.kind, Text(c.value))});
+        const Rule rule = makeRule("Rule", {}, {*RuleDestination::make(c.kind, Text(c.value))});
         const Issues expected = c.message.empty() ? Issues{} : Issues{{"destination[0]", c.message}};
         EXPECT_EQ(RuleDSLValidator::validate(rule), expected) << rawValue(c.kind) << " '" << c.value << "'";
     }
@@ -163,7 +152,7 @@ TEST(RuleDSLValidator, CIDRCheck) {
         {"", false},
     };
     for (const auto& c : cases) {
-        const Rule rule = makeRule({}, {RuleDestination::ipCIDR(c.value)});
+        const Rule rule = makeRule("Rule", {}, {RuleDestination::ipCIDR(c.value)});
         const Issues expected = c.valid ? Issues{} : Issues{{"destination[0]", "IP CIDR selector must be a valid IPv4 CIDR string."}};
         EXPECT_EQ(RuleDSLValidator::validate(rule), expected) << c.value;
     }
@@ -189,7 +178,7 @@ TEST(RuleDSLValidator, PortChecksGiveOneIssuePerSelector) {
     };
     for (const auto& c : cases) {
         const Issues expected = c.message.empty() ? Issues{} : Issues{{"destination[0]", c.message}};
-        EXPECT_EQ(RuleDSLValidator::validate(makeRule({}, {c.selector})), expected) << c.message;
+        EXPECT_EQ(RuleDSLValidator::validate(makeRule("Rule", {}, {c.selector})), expected) << c.message;
     }
 }
 

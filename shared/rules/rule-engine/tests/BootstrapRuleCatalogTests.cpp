@@ -7,6 +7,7 @@
 
 #include "rules/rule-compiler/RuleCompiler.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
+#include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
 namespace {
@@ -112,16 +113,11 @@ std::string decidingRule(const FlowContext& context, std::vector<Rule> stored = 
 }
 
 Rule userRule(std::string name, std::int64_t priority, RuleAction action, std::vector<RuleSubject> subject) {
-    Rule rule;
-    rule.id = Uuid::random();
-    rule.enabled = true;
-    rule.name = std::move(name);
-    rule.action = action;
-    rule.subject = std::move(subject);
-    rule.destination = {RuleDestination::portExact(443)};
-    rule.scope = RuleScope::persistent;
-    rule.priority = priority;
-    return rule;
+    return RuleBuilder(std::move(name))
+        .priority(priority)
+        .action(action)
+        .subject(std::move(subject))
+        .destination({RuleDestination::portExact(443)});
 }
 
 TEST(BootstrapRuleCatalog, DecidesTheFlowsItIsMeantFor) {

@@ -8,21 +8,10 @@
 
 #include "core-models/FlowDestination.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
+#include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
 namespace {
-
-Rule makeRule(std::string name, std::vector<RuleSubject> subject = {}, std::vector<RuleDestination> destination = {}) {
-    Rule rule;
-    rule.id = Uuid::random();
-    rule.enabled = true;
-    rule.name = std::move(name);
-    rule.action = RuleAction::allow;
-    rule.subject = std::move(subject);
-    rule.destination = std::move(destination);
-    rule.scope = RuleScope::persistent;
-    return rule;
-}
 
 ProcessNode node(std::string executable) {
     ProcessNode n;
@@ -299,7 +288,7 @@ TEST(RuleEngine, DestinationSelectors) {
     }
 
     FlowContext ranged = named;
-    for (std::uint16_t port : {7999, 8000, 8999, 9000}) {
+    for (std::uint16_t port : {std::uint16_t{7999}, std::uint16_t{8000}, std::uint16_t{8999}, std::uint16_t{9000}}) {
         ranged.flow.port = port;
         EXPECT_EQ(matches(D::portRange(8000, 8999), ranged), port == 8000 || port == 8999) << port;
     }
