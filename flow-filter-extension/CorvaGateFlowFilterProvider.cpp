@@ -65,7 +65,8 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
-                          *clock_) {
+                          *clock_),
+      ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules()) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
 }
 
@@ -139,29 +140,31 @@ void CorvaGateFlowFilterProvider::removeStaleTemporaries() {
         eventStoreOptions_));
 }
 
-// First version of the snapshot selection: the newest of the vendor configuration's snapshot, the
-// shared file, the console user's file and the snapshot prompts resolved in memory, a tie going to
-// the later of these. Unreadable files are logged and passed over.
-RuleSnapshotEnvelope CorvaGateFlowFilterProvider::currentPersistableRuleSnapshot() const {
-    std::optional<RuleSnapshotEnvelope> selected = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(vendorConfiguration());
-    const auto consider = [&selected](std::optional<RuleSnapshotEnvelope> candidate) {
-        if (candidate && (!selected || candidate->generatedAt >= selected->generatedAt)) selected = std::move(candidate);
-    };
-    const auto load = [this](const RuleSnapshotStore& store) -> std::optional<RuleSnapshotEnvelope> {
-        try {
-            return store.loadIfPresent();
-        } catch (const std::exception& error) {
-            logger_.error("Failed to load rule snapshot at " + pathText(store.snapshotURL()) + ": " + error.what());
-            return std::nullopt;
-        }
-    };
-    consider(load(ruleSnapshotStore()));
-    if (const auto consoleStore = consoleUserRuleSnapshotStore()) consider(load(*consoleStore));
+std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot() const {
+    const auto vendor = vendorConfiguration();
+    const RuleSnapshotStore sharedStore = ruleSnapshotStore();
+    const std::optional<RuleSnapshotStore> consoleUserStore = consoleUserRuleSnapshotStore();
+    std::shared_ptr<const RuleSnapshotEnvelope> promptResolved;
     {
         std::lock_guard guard(promptResolvedRuleSnapshotLock_);
-        consider(promptResolvedRuleSnapshot_);
+        promptResolved = promptResolvedRuleSnapshot_;
     }
-    return selected.value_or(RuleSnapshotEnvelope{clock_->now(), {}});
+    return ruleSnapshotSelector_.select({vendor, sharedStore, consoleUserStore, std::move(promptResolved)});
+}
+
+RuleSnapshotEnvelope CorvaGateFlowFilterProvider::currentPersistableRuleSnapshot() const {
+    return *selectedRuleSnapshot();
+}
+
+std::shared_ptr<const SelectedRuleSet> CorvaGateFlowFilterProvider::compiledRulesForSelectedSnapshot() const {
+    return ruleSnapshotSelector_.compiledRules(selectedRuleSnapshot());
+}
+
+void CorvaGateFlowFilterProvider::setPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot) {
+    snapshot.generatedAt = truncatedToSeconds(snapshot.generatedAt);
+    auto shared = std::make_shared<const RuleSnapshotEnvelope>(std::move(snapshot));
+    std::lock_guard guard(promptResolvedRuleSnapshotLock_);
+    promptResolvedRuleSnapshot_ = std::move(shared);
 }
 
 void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartCompletion completionHandler) {
@@ -267,14 +270,14 @@ FlowContext CorvaGateFlowFilterProvider::makeFlowContext(const platform::Network
     return FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
 }
 
-FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const std::vector<Rule>& rules,
+FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const SelectedRuleSet& rules,
                                                    UnknownTrafficMode mode) const {
     if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
         FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
         logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" + bypass.reasonCode.str());
         return bypass;
     }
-    FlowDecision evaluated = ruleEngine_.evaluate(context, rules, mode);
+    FlowDecision evaluated = ruleEngine_.evaluate(context, rules.compiledRuleSet(), mode);
     switch (evaluated.action) {
     case FlowDecisionAction::allow:
     case FlowDecisionAction::drop:
@@ -291,17 +294,14 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, c
 }
 
 FlowFilterDecisionSource CorvaGateFlowFilterProvider::decisionSource(const FlowDecision& decision,
-                                                                     const std::vector<Rule>& rules) const {
+                                                                     const SelectedRuleSet& rules) const {
     using S = FlowFilterDecisionSource;
     const std::string& reason = decision.reasonCode.str();
     if (reason == CorvaGateInternalPromptTransport::bypassReasonCode) return S::internalBypass;
     if (reason == "matched_rule") {
-        for (const Rule& rule : rules) {
-            if (!decision.matchedRuleID || rule.id != *decision.matchedRuleID) continue;
-            if (rule.origin == RuleOrigin::permissiveLearned) return S::permissiveLearnedRule;
-            if (rule.origin == RuleOrigin::bootstrap) return S::bootstrapAllowlist;
-            break;
-        }
+        const Rule* rule = decision.matchedRuleID ? rules.evaluationRule(*decision.matchedRuleID) : nullptr;
+        if (rule && rule->origin == RuleOrigin::permissiveLearned) return S::permissiveLearnedRule;
+        if (rule && rule->origin == RuleOrigin::bootstrap) return S::bootstrapAllowlist;
         return S::explicitRule;
     }
     if (startsWith(reason, "prompt_resolved_")) return S::promptResolution;
@@ -338,11 +338,9 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     observed.context = context;
     if (flow.url) observed.url = *flow.url;
 
-    std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
-    const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
-    rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
-    const FlowDecision result = decision(context, rules, mode);
-    const FlowFilterDecisionSource source = decisionSource(result, rules);
+    const std::shared_ptr<const SelectedRuleSet> rules = compiledRulesForSelectedSnapshot();
+    const FlowDecision result = decision(context, *rules, mode);
+    const FlowFilterDecisionSource source = decisionSource(result, *rules);
     const bool shadowed = shouldShadowVerdict(result);
 
     FlowFilterEvent decided = observed;

@@ -17,6 +17,7 @@
 #include "core-models/UnknownTrafficMode.hpp"
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
+#include "flow-filter-extension/RuleSnapshotSelector.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
@@ -67,6 +68,13 @@ public:
     // Made at the first call, with the container of that moment; the same store ever after.
     FlowFilterEventStore& eventStore();
 
+    // What a flow is decided against: the rule snapshot selected now and its rules compiled with the
+    // bootstrap rules, compiled again only when the selection changed.
+    std::shared_ptr<const SelectedRuleSet> compiledRulesForSelectedSnapshot() const;
+    // Keeps the snapshot that prompt answers made; its time is kept in whole seconds, as a stored
+    // copy would read back.
+    void setPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot);
+
     static std::string_view describeStopReason(platform::NetworkFilterStopReason reason);
     // "<event> action=<action> inbound=<n> outbound=<n>".
     static std::string describeReport(const platform::NetworkFilterReport& report);
@@ -80,11 +88,13 @@ private:
     UnknownTrafficMode unknownTrafficMode() const;
     bool shadowPromptDropEnabled() const;
     std::optional<std::filesystem::path> sharedContainerURL() const;
+    // A copy of the selected snapshot; flows use compiledRulesForSelectedSnapshot, which copies nothing.
     RuleSnapshotEnvelope currentPersistableRuleSnapshot() const;
     void removeStaleTemporaries();
+    std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot() const;
 
-    FlowDecision decision(const FlowContext& context, const std::vector<Rule>& rules, UnknownTrafficMode mode) const;
-    FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const std::vector<Rule>& rules) const;
+    FlowDecision decision(const FlowContext& context, const SelectedRuleSet& rules, UnknownTrafficMode mode) const;
+    FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const SelectedRuleSet& rules) const;
     bool shouldShadowVerdict(const FlowDecision& decision) const;
 
     platform::NetworkFilterProviderServices& services_;
@@ -98,8 +108,10 @@ private:
     RuleEngine ruleEngine_{};
     ProcessAttribution processAttribution_;
 
+    RuleSnapshotSelector ruleSnapshotSelector_;
     mutable std::mutex promptResolvedRuleSnapshotLock_;
-    std::optional<RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;
+    // Shared, never changed in place: a flow copies the pointer, not the rules.
+    std::shared_ptr<const RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;
 
     std::once_flag eventStoreOnce_;
     std::unique_ptr<FlowFilterEventStore> eventStore_;

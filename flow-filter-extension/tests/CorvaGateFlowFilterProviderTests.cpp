@@ -95,9 +95,11 @@ TEST_F(FlowFilterProviderTest, StartWithoutConfigurationLogsItsDefaultsAndApplie
               "stubExtensions=false sharedContainer=" + container + " ruleSnapshot=" + container +
                   "/RuleSnapshot.json consoleHomeOverride=<nil> vendorTransport=<unset> processGraphTransport=<unset>");
     const auto notices = messagesAt(LogLevel::defaultLevel);
-    ASSERT_EQ(notices.size(), 3U);
-    EXPECT_NE(notices[1].find("drops made by prompts are observed and not enforced"), std::string::npos);
-    EXPECT_EQ(notices[2], "Applied flow-filter settings with default filter-data behavior.");
+    ASSERT_EQ(notices.size(), 4U);
+    EXPECT_EQ(notices[0], "Selected rule snapshot is empty. Inspecting shared rule snapshot. path=" + container +
+                              "/RuleSnapshot.json exists=false size=0 modified=<none>");
+    EXPECT_NE(notices[2].find("drops made by prompts are observed and not enforced"), std::string::npos);
+    EXPECT_EQ(notices[3], "Applied flow-filter settings with default filter-data behavior.");
     ASSERT_EQ(host.appliedSettings().size(), 1U);
     EXPECT_EQ(host.appliedSettings()[0].defaultAction, platform::NetworkFilterAction::filterData);
 }
@@ -268,6 +270,31 @@ TEST_F(FlowFilterProviderTest, UnmatchedFlowsFollowTheUnknownTrafficModeAndShado
         EXPECT_EQ(events[events.size() - 2].kind, FlowFilterEventKind::observed);
         EXPECT_EQ(events.back().summary.str(), testCase.decidedSummary);
     }
+}
+
+TEST_F(FlowFilterProviderTest, AnAnsweredPromptDecidesTheNextFlowBeforeAnythingIsStored) {
+    configure(VendorConfiguration{{"unknownTrafficMode", "permissive"}, {"shadowPromptDropEnabled", false}});
+    auto& provider = start();
+    EXPECT_EQ(host.feed(tcpFlow("93.184.216.34", "443")).kind, platform::NetworkFilterNewFlowVerdict::Kind::allow);
+
+    Rule rule;
+    rule.id = Uuid::random();
+    rule.enabled = true;
+    rule.name = "Block example";
+    rule.action = RuleAction::drop;
+    rule.origin = RuleOrigin::promptResolved;
+    rule.destination = {RuleDestination::ipCIDR("93.184.216.0/24")};
+    provider.setPromptResolvedRuleSnapshot(RuleSnapshotEnvelope{clock.now() + std::chrono::milliseconds(700), {rule}});
+    EXPECT_EQ(host.feed(tcpFlow("93.184.216.34", "443")).kind, platform::NetworkFilterNewFlowVerdict::Kind::drop);
+
+    const auto selected = provider.compiledRulesForSelectedSnapshot();
+    EXPECT_EQ(selected->snapshot().generatedAt, clock.now()) << "kept in whole seconds";
+    EXPECT_EQ(selected->snapshot().rules, std::vector<Rule>{rule});
+    storeQueue.runReady();
+    const auto events = provider.eventStore().events();
+    ASSERT_EQ(events.size(), 4U);
+    EXPECT_EQ(events[3].decisionSource, FlowFilterDecisionSource::promptResolution);
+    EXPECT_EQ(events[3].decision->matchedRuleID, rule.id);
 }
 
 TEST_F(FlowFilterProviderTest, PromptTransportToTheAgentIsAllowedAtOnce) {

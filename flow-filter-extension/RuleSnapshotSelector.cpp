@@ -1,0 +1,174 @@
+#include "flow-filter-extension/RuleSnapshotSelector.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "rules/rule-compiler/RuleCompiler.hpp"
+
+namespace corvagate {
+
+using Snapshot = std::shared_ptr<const RuleSnapshotEnvelope>;
+
+const CompiledRuleSet& SelectedRuleSet::compiledRuleSet() const noexcept { return compiled_->compiledRuleSet; }
+
+const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const {
+    const auto found = compiled_->evaluationRulesByID.find(id);
+    return found == compiled_->evaluationRulesByID.end() ? nullptr : found->second;
+}
+
+RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock, platform::FileSystem& fileSystem,
+                                           std::vector<Rule> bootstrapRules)
+    : logger_(std::move(logger)),
+      clock_(&clock),
+      fileSystem_(&fileSystem),
+      bootstrapRules_(std::make_shared<const std::vector<Rule>>(std::move(bootstrapRules))) {}
+
+Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
+    const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration) const {
+    if (!vendorConfiguration) return nullptr;
+    const auto found = vendorConfiguration->find(std::string(CorvaGateFilterVendorConfiguration::ruleSnapshotJSONKey));
+    if (found == vendorConfiguration->end()) return nullptr;
+
+    Snapshot snapshot;
+    if (const std::string* text = found->second.text()) {
+        std::shared_ptr<const VendorEntry> entry;
+        {
+            std::lock_guard guard(mutex_);
+            entry = vendor_;
+        }
+        if (!entry || entry->text != *text) {
+            auto decoded = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(std::string_view(*text));
+            entry = std::make_shared<const VendorEntry>(
+                VendorEntry{*text, decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
+            std::lock_guard guard(mutex_);
+            vendor_ = entry;
+        }
+        snapshot = entry->snapshot;
+    }
+    if (!snapshot) {
+        logger_.error("Failed to decode rules from the NEFilterManager vendor configuration.");
+        return nullptr;
+    }
+    if (!snapshot->rules.empty()) {
+        logger_.notice("Loaded shared rule snapshot from the NEFilterManager vendor configuration. rules=" +
+                       std::to_string(snapshot->rules.size()));
+    }
+    return snapshot;
+}
+
+std::shared_ptr<RuleSnapshotSelector::CachedSnapshot> RuleSnapshotSelector::cachedDocument(
+    const RuleSnapshotStore& store) const {
+    const auto& path = store.file().path();
+    if (!path) return nullptr;
+    // The stores follow the configured home, so only a few paths are ever in use.
+    constexpr std::size_t documentLimit = 8;
+    std::lock_guard guard(mutex_);
+    if (const auto found = documents_.find(*path); found != documents_.end()) return found->second;
+    if (documents_.size() >= documentLimit) documents_.clear();
+    auto document = std::make_shared<CachedSnapshot>(
+        store.file(), [](std::string_view text) { return decodeJson<RuleSnapshotEnvelope>(text); });
+    documents_.emplace(*path, document);
+    return document;
+}
+
+Snapshot RuleSnapshotSelector::load(const RuleSnapshotStore& store) const {
+    const auto document = cachedDocument(store);
+    return document ? document->current() : nullptr;
+}
+
+std::string RuleSnapshotSelector::loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const {
+    return snapshotFileInspectionText(inspectionLabel, sharedStore.snapshotURL(), *fileSystem_);
+}
+
+Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snapshot, Timestamp now,
+                                               std::string_view source) const {
+    const Timestamp generatedAt = truncatedToSeconds(snapshot.generatedAt);
+    if (generatedAt - now <= futureTolerance) return generatedAt;
+    logger_.notice("Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as now for the "
+                   "selection. source=" + std::string(source) + " generatedAt=" + formatIso8601(generatedAt) +
+                   " now=" + formatIso8601(now));
+    return now;
+}
+
+Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
+    const Snapshot vendor = vendorRuleSnapshot(inputs.vendorConfiguration);
+
+    Snapshot shared;
+    try {
+        shared = load(inputs.sharedStore);
+    } catch (const std::exception& error) {
+        logger_.error("Failed to load shared rule snapshot: " + std::string(error.what()) + " " +
+                      loadDiagnosticPrefix(inputs.sharedStore));
+    }
+
+    Snapshot consoleUser;
+    if (inputs.consoleUserStore) {
+        try {
+            consoleUser = load(*inputs.consoleUserStore);
+        } catch (const std::exception& error) {
+            logger_.error("Failed to load the console-user rule snapshot: " + std::string(error.what()));
+        }
+    }
+
+    // In ascending order of precedence: each candidate replaces the one chosen so far unless it is
+    // strictly older. The in-memory snapshot counts even when nothing is stored, so that an answered
+    // prompt decides the next flow before any file exists.
+    const Timestamp now = truncatedToSeconds(clock_->now());
+    Snapshot selected;
+    Timestamp selectedTime{};
+    const auto consider = [&](const Snapshot& candidate, std::string_view source) {
+        if (!candidate) return;
+        const Timestamp time = comparisonTime(*candidate, now, source);
+        if (!selected || time >= selectedTime) {
+            selected = candidate;
+            selectedTime = time;
+        }
+    };
+    consider(vendor, "vendorConfiguration");
+    consider(shared, "sharedFile");
+    consider(consoleUser, "consoleUserFile");
+    consider(inputs.promptResolvedSnapshot, "promptResolved");
+
+    if (!selected) selected = std::make_shared<const RuleSnapshotEnvelope>(RuleSnapshotEnvelope{clock_->now(), {}});
+    if (selected->rules.empty()) {
+        logger_.notice("Selected rule snapshot is empty. " + loadDiagnosticPrefix(inputs.sharedStore));
+    }
+    return selected;
+}
+
+std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snapshot snapshot) const {
+    const auto reuse = [&]() -> std::shared_ptr<const SelectedRuleSet> {
+        std::lock_guard guard(mutex_);
+        if (!compiled_) return nullptr;
+        if (compiled_->sharedSnapshot() == snapshot) return compiled_;
+        if (snapshot->rules.empty() && compiled_->snapshot().rules.empty()) {
+            // Nothing but the bootstrap rules either way: only the snapshot's stamp differs.
+            compiled_ = std::make_shared<const SelectedRuleSet>(snapshot, compiled_->compiled());
+            return compiled_;
+        }
+        return nullptr;
+    };
+    if (auto cached = reuse()) return cached;
+
+    std::lock_guard compiling(compileMutex_);
+    if (auto cached = reuse()) return cached;
+
+    std::vector<Rule> evaluationRules;
+    evaluationRules.reserve(bootstrapRules_->size() + snapshot->rules.size());
+    evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
+    evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
+
+    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(SelectedRuleSet::Compiled{
+        RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
+    compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
+    for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
+    for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
+
+    auto result = std::make_shared<const SelectedRuleSet>(std::move(snapshot), std::move(compiled));
+    std::lock_guard guard(mutex_);
+    compiled_ = result;
+    return result;
+}
+
+}  // namespace corvagate

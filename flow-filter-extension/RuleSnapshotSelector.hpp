@@ -1,0 +1,130 @@
+#pragma once
+
+// Which rule snapshot the filter decides a flow against. Four places may hold one: the vendor
+// configuration ("ruleSnapshotJSON"), the shared container's "RuleSnapshot.json", the console user's
+// own copy, and the snapshot that answered prompts left in memory. The newest by generatedAt wins
+// (compared in whole seconds, as every stored copy reads back); on equal times the in-memory one
+// goes first, then the console user's file, then the shared file, then the vendor configuration.
+// With none of them there is an empty snapshot stamped with the time of the call. A time more than
+// five minutes ahead of the clock counts as now, so that one wrongly stamped document cannot
+// outrank every later change.
+//
+// Every call looks at every input again, so a document replaced between two flows decides the
+// second one. What is reused is only what cannot differ: a decoded file while its identity
+// (device, inode, size, modification and change time) is unchanged, which is exact because every
+// writer replaces these files by rename; the vendor snapshot while its text is unchanged; and the
+// compiled rule set while the selected snapshot is the very same one. Log lines are written for
+// every call, cached or not.
+//
+// Thread-safe: flows are selected on several threads at once.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core-models/Rule.hpp"
+#include "foundation/Dates.hpp"
+#include "foundation/Uuid.hpp"
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+#include "ipc-contracts/RuleSnapshotEnvelope.hpp"
+#include "ipc-contracts/RuleSnapshotStore.hpp"
+#include "platform/Clock.hpp"
+#include "platform/FileSystem.hpp"
+#include "rules/rule-compiler/CompiledRuleSet.hpp"
+#include "storage/CachedDocument.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace corvagate {
+
+// The rules one flow is decided against: the selected snapshot as it was chosen (without the
+// bootstrap rules, so it can be handed on and stored) and the compiled set of the bootstrap rules
+// followed by the snapshot's rules. Immutable; shared by every flow that selects the same snapshot.
+class SelectedRuleSet {
+public:
+    struct Compiled;
+
+    SelectedRuleSet(std::shared_ptr<const RuleSnapshotEnvelope> snapshot, std::shared_ptr<const Compiled> compiled)
+        : snapshot_(std::move(snapshot)), compiled_(std::move(compiled)) {}
+
+    const RuleSnapshotEnvelope& snapshot() const noexcept { return *snapshot_; }
+    const std::shared_ptr<const RuleSnapshotEnvelope>& sharedSnapshot() const noexcept { return snapshot_; }
+    const CompiledRuleSet& compiledRuleSet() const noexcept;
+    // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
+    const Rule* evaluationRule(const Uuid& id) const;
+
+    const std::shared_ptr<const Compiled>& compiled() const noexcept { return compiled_; }
+
+private:
+    std::shared_ptr<const RuleSnapshotEnvelope> snapshot_;
+    std::shared_ptr<const Compiled> compiled_;
+};
+
+struct SelectedRuleSet::Compiled {
+    CompiledRuleSet compiledRuleSet;
+    // What the pointers below point into.
+    std::shared_ptr<const std::vector<Rule>> bootstrapRules;
+    std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
+    std::unordered_map<Uuid, const Rule*> evaluationRulesByID;
+};
+
+class RuleSnapshotSelector {
+public:
+    static constexpr platform::Duration futureTolerance = std::chrono::minutes(5);
+    static constexpr std::string_view inspectionLabel = "shared rule snapshot";
+
+    // What the provider works out afresh for one selection.
+    struct Inputs {
+        const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration;
+        const RuleSnapshotStore& sharedStore;
+        const std::optional<RuleSnapshotStore>& consoleUserStore;
+        // Copied under the provider's lock just before; null until a prompt answer set it.
+        std::shared_ptr<const RuleSnapshotEnvelope> promptResolvedSnapshot;
+    };
+
+    // The clock and file system outlive the selector.
+    RuleSnapshotSelector(Logger logger, const platform::Clock& clock, platform::FileSystem& fileSystem,
+                         std::vector<Rule> bootstrapRules);
+
+    // The selected snapshot; never null.
+    std::shared_ptr<const RuleSnapshotEnvelope> select(const Inputs& inputs) const;
+    // The snapshot under "ruleSnapshotJSON", null when there is none or it does not decode (logged).
+    std::shared_ptr<const RuleSnapshotEnvelope> vendorRuleSnapshot(
+        const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration) const;
+    // The inspection text of the shared file, whichever snapshot was selected.
+    std::string loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const;
+
+    // The compiled rules of a selected snapshot: the same object as long as the snapshot is the same
+    // one (or, for snapshots without rules, as long as there are none); compiled again otherwise.
+    std::shared_ptr<const SelectedRuleSet> compiledRules(std::shared_ptr<const RuleSnapshotEnvelope> snapshot) const;
+
+private:
+    using CachedSnapshot = CachedDocument<RuleSnapshotEnvelope>;
+    struct VendorEntry {
+        std::string text;
+        std::shared_ptr<const RuleSnapshotEnvelope> snapshot;  // null: the text does not decode
+    };
+
+    std::shared_ptr<const RuleSnapshotEnvelope> load(const RuleSnapshotStore& store) const;
+    std::shared_ptr<CachedSnapshot> cachedDocument(const RuleSnapshotStore& store) const;
+    Timestamp comparisonTime(const RuleSnapshotEnvelope& snapshot, Timestamp now, std::string_view source) const;
+
+    Logger logger_;
+    const platform::Clock* clock_;
+    platform::FileSystem* fileSystem_;
+    std::shared_ptr<const std::vector<Rule>> bootstrapRules_;
+
+    mutable std::mutex mutex_;  // the caches below; never held while reading, decoding or compiling
+    mutable std::map<std::filesystem::path, std::shared_ptr<CachedSnapshot>> documents_;
+    mutable std::shared_ptr<const VendorEntry> vendor_;
+    mutable std::shared_ptr<const SelectedRuleSet> compiled_;
+    // One compilation at a time: flows that arrive meanwhile wait for it instead of repeating it.
+    mutable std::mutex compileMutex_;
+};
+
+}  // namespace corvagate
