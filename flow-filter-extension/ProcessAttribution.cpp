@@ -1,10 +1,6 @@
 #include "flow-filter-extension/ProcessAttribution.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <exception>
 #include <string>
 #include <utility>
@@ -74,67 +70,15 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
       vendorConfiguration_(std::move(vendorConfiguration)),
       logger_(logger),
       clock_(clock),
-      graphFile_(ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
+      fileGraph_(ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
                                            std::string(ProcessGraphSnapshotStore::defaultFilename), *fileSystem_, clock)
-                     .file()) {}
+                     .file(),
+                 [](std::string_view text) {
+                     return IndexedProcessGraph(decodeJson<ProcessGraphSnapshotEnvelope>(text));
+                 }) {}
 
 const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnapshotURL() const noexcept {
-    return graphFile_.path();
-}
-
-std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::loadFileGraph() {
-    if (!graphFile_.directory()) return nullptr;
-    const std::string description = "Failed to read " + graphFile_.options().description;
-    std::lock_guard guard(fileGraphMutex_);
-    const auto forget = [this] {
-        fileGraphVersion_.reset();
-        fileGraph_.reset();
-    };
-    const auto stillTheDirectoryKept = [this] {
-        struct stat current {};
-        return graphDirectory_.isOpen() && ::lstat(graphDirectory_.path().c_str(), &current) == 0 &&
-               current.st_dev == graphDirectoryDevice_ && current.st_ino == graphDirectoryInode_;
-    };
-    for (bool walked = false;; walked = true) {
-        if (walked || !stillTheDirectoryKept()) {
-            DirectoryFailure failure;
-            graphDirectory_ = openVerifiedDirectory(*fileSystem_, *graphFile_.directory(), false, failure);
-            struct stat opened {};
-            if (!failure && ::fstat(graphDirectory_.descriptor(), &opened) != 0) {
-                failure.code = std::error_code(errno, std::system_category());
-                failure.where = graphFile_.directory()->path();
-            }
-            if (failure) {
-                graphDirectory_ = {};
-                forget();
-                if (platform::isMissing(failure.code)) return nullptr;
-                throw DocumentFileError(description, failure.where, failure.code, failure.detail);
-            }
-            graphDirectoryDevice_ = opened.st_dev;
-            graphDirectoryInode_ = opened.st_ino;
-            walked = true;
-        }
-        std::error_code error;
-        const platform::FileIdentity identity = fileSystem_->identityAt(graphDirectory_, graphFile_.name(), error);
-        if (!error && fileGraphVersion_ && fileGraphVersion_->identity == identity) return fileGraph_;
-        platform::FileContents contents;
-        if (!error) {
-            contents = fileSystem_->readFileAt(graphDirectory_, graphFile_.name(), graphFile_.options().sizeCap, error);
-        }
-        if (error) {
-            forget();
-            if (!platform::isMissing(error)) throw DocumentFileError(description, *graphFile_.path(), error);
-            if (walked) return nullptr;
-            continue;  // the directory kept open may have been removed: walk again
-        }
-        forget();
-        const std::string_view text(reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size());
-        auto graph = std::make_shared<const IndexedProcessGraph>(decodeJson<ProcessGraphSnapshotEnvelope>(text));
-        contents.bytes = {};
-        fileGraphVersion_.emplace(std::move(contents));
-        fileGraph_ = std::move(graph);
-        return fileGraph_;
-    }
+    return fileGraph_.file().path();
 }
 
 ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
@@ -159,7 +103,7 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentProcessGra
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProcessGraphSnapshot() {
     std::shared_ptr<const IndexedProcessGraph> graph;
     try {
-        graph = loadFileGraph();
+        graph = fileGraph_.current();
     } catch (const std::exception& error) {
         logger_.error("Failed to load process graph snapshot: " + std::string(error.what()) + " " +
                       processGraphSnapshotLoadDiagnosticPrefix());

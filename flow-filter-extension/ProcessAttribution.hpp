@@ -8,13 +8,9 @@
 //
 // Both graphs are read for every flow, but a graph is decoded and indexed only when its source
 // changed: the file when its identity changes (the observer replaces it by rename), the vendor graph
-// when its text changes. Thread-safe: flows are attributed on several threads at once.
-//
-// The file's directory is walked and verified once and then kept open, so that an unchanged file
-// costs an lstat of the directory's path (is it still the directory kept open?) and one fstatat per
-// flow; a directory removed, renamed or replaced is walked to again.
-
-#include <sys/types.h>
+// when its text changes. The file's verified directory stays open while it is still the one at its
+// path, so an unchanged file costs two stats per flow. Thread-safe: flows are attributed on several
+// threads at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +33,7 @@
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
 #include "process-tagging/ProcessTagger.hpp"
-#include "storage/DocumentFile.hpp"
+#include "storage/CachedDocument.hpp"
 #include "storage/VerifiedDirectory.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
@@ -114,9 +110,6 @@ public:
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
-    // The file's graph, decoded again only when the file's identity changed; nothing when there is
-    // no file. Read and decoding failures are thrown and keep nothing.
-    std::shared_ptr<const IndexedProcessGraph> loadFileGraph();
     void logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph);
 
     platform::FileSystem* fileSystem_;
@@ -126,14 +119,7 @@ private:
     const Logger& logger_;
     const platform::Clock& clock_;
     ProcessTagger processTagger_{};
-    DocumentFile graphFile_;
-
-    std::mutex fileGraphMutex_;
-    platform::Directory graphDirectory_;
-    dev_t graphDirectoryDevice_ = 0;
-    ino_t graphDirectoryInode_ = 0;
-    std::optional<platform::FileContents> fileGraphVersion_;  // the identity, and the open file that pins it
-    std::shared_ptr<const IndexedProcessGraph> fileGraph_;
+    CachedDocument<IndexedProcessGraph> fileGraph_;
 
     std::mutex vendorGraphMutex_;
     std::optional<std::string> vendorGraphText_;

@@ -95,20 +95,30 @@ Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
     const Snapshot vendor = vendorRuleSnapshot(inputs.vendorConfiguration);
 
     Snapshot shared;
+    std::optional<std::string> sharedFailure;
     try {
         shared = load(inputs.sharedStore);
     } catch (const std::exception& error) {
-        logger_.error("Failed to load shared rule snapshot: " + std::string(error.what()) + " " +
+        sharedFailure = error.what();
+        logger_.error("Failed to load shared rule snapshot: " + *sharedFailure + " " +
                       loadDiagnosticPrefix(inputs.sharedStore));
     }
 
     Snapshot consoleUser;
     if (inputs.consoleUserStore) {
-        try {
-            consoleUser = load(*inputs.consoleUserStore);
-        } catch (const std::exception& error) {
-            logger_.error("Failed to load the console-user rule snapshot: " + std::string(error.what()));
+        // Usually the shared container is the console user's own: the same file, read once.
+        const bool sameFile = inputs.consoleUserStore->snapshotURL() == inputs.sharedStore.snapshotURL();
+        std::optional<std::string> failure = sameFile ? sharedFailure : std::nullopt;
+        if (sameFile) {
+            consoleUser = shared;
+        } else {
+            try {
+                consoleUser = load(*inputs.consoleUserStore);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
         }
+        if (failure) logger_.error("Failed to load the console-user rule snapshot: " + *failure);
     }
 
     // In ascending order of precedence: each candidate replaces the one chosen so far unless it is

@@ -272,7 +272,8 @@ Directory directoryFrom(Descriptor descriptor, fs::path path, std::error_code& e
         return {};
     }
     return Directory(std::move(descriptor), std::move(path), info.st_uid, info.st_gid,
-                     static_cast<mode_t>(info.st_mode & 07777));
+                     static_cast<mode_t>(info.st_mode & 07777), static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino));
 }
 
 bool isPlainComponent(std::string_view name) {
@@ -423,7 +424,9 @@ FileStatus LinuxFileSystem::status(const fs::path& path, std::error_code& error)
             static_cast<std::uint64_t>(info.st_size),
             toTimestamp(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
             info.st_uid,
-            static_cast<mode_t>(info.st_mode & 07777)};
+            static_cast<mode_t>(info.st_mode & 07777),
+            static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::error_code LinuxFileSystem::setMode(const fs::path& path, mode_t mode) {

@@ -58,6 +58,8 @@ struct FileStatus {
     Timestamp modificationTime{};
     uid_t owner = 0;
     mode_t mode = 0;  // permission bits only (07777)
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     friend bool operator==(const FileStatus&, const FileStatus&) = default;
 };
@@ -104,13 +106,20 @@ private:
 };
 
 // An open directory (O_DIRECTORY), with the path it was reached by, for messages and logs, and the
-// owner and mode it had when it was opened. Operations "at" a directory work relative to its
+// owner, mode, device and inode it had when it was opened. Operations "at" a directory work relative to its
 // descriptor, so renaming or replacing anything on the path afterwards does not redirect them.
 class Directory {
 public:
     Directory() = default;
-    Directory(FileDescriptor descriptor, std::filesystem::path path, uid_t owner, gid_t group, mode_t mode)
-        : descriptor_(std::move(descriptor)), path_(std::move(path)), owner_(owner), group_(group), mode_(mode) {}
+    Directory(FileDescriptor descriptor, std::filesystem::path path, uid_t owner, gid_t group, mode_t mode,
+              std::uint64_t device = 0, std::uint64_t inode = 0)
+        : descriptor_(std::move(descriptor)),
+          path_(std::move(path)),
+          owner_(owner),
+          group_(group),
+          mode_(mode),
+          device_(device),
+          inode_(inode) {}
 
     bool isOpen() const noexcept { return descriptor_.valid(); }
     int descriptor() const noexcept { return descriptor_.get(); }
@@ -118,6 +127,8 @@ public:
     uid_t owner() const noexcept { return owner_; }
     gid_t group() const noexcept { return group_; }
     mode_t mode() const noexcept { return mode_; }  // permission bits only (07777)
+    std::uint64_t device() const noexcept { return device_; }
+    std::uint64_t inode() const noexcept { return inode_; }
 
 private:
     FileDescriptor descriptor_;
@@ -125,6 +136,8 @@ private:
     uid_t owner_ = 0;
     gid_t group_ = 0;
     mode_t mode_ = 0;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
 };
 
 // A whole file as read, with the identity of the version read and its still open descriptor: whoever

@@ -162,6 +162,19 @@ TEST_F(RuleSnapshotSelectorTest, ABrokenSharedFileIsDescribedInItsErrorLine) {
     EXPECT_EQ(logged[1].rfind("Selected rule snapshot is empty.", 0), 0U);
 }
 
+TEST_F(RuleSnapshotSelectorTest, AConsoleUserStoreOnTheSharedFileReadsItOnceAndReportsBoth) {
+    consoleStore.emplace(sharedPath, platform::LinuxFileSystem::shared(), clock);
+    write(sharedPath, "not json");
+    select(std::nullopt);
+    const auto logged = lines();
+    ASSERT_EQ(logged.size(), 3U);
+    EXPECT_EQ(logged[0].rfind("Failed to load shared rule snapshot: ", 0), 0U);
+    EXPECT_EQ(logged[1].rfind("Failed to load the console-user rule snapshot: ", 0), 0U);
+
+    write(sharedPath, json(envelope("shared", t0)));
+    EXPECT_EQ(select(std::nullopt)->rules.at(0).name.str(), "shared");
+}
+
 TEST_F(RuleSnapshotSelectorTest, ADecodedFileIsReusedUntilItIsReplacedEvenWithinTheSameSecond) {
     write(sharedPath, json(envelope("first", t0)));
     const auto first = select(std::nullopt);

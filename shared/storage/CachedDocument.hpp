@@ -3,7 +3,9 @@
 // A document read for every use (the filter reads its documents for every flow) that is decoded, and
 // whatever else the value needs (compiling rules), only when the file's identity has changed. Exact:
 // every writer replaces the file by rename, so a new version is a new inode, and the descriptor of
-// the version decoded is kept open, so its inode cannot be reused for a later version.
+// the version decoded is kept open, so its inode cannot be reused for a later version. The verified
+// directory is kept open too, while it is still the one at its path, so an unchanged document costs
+// two stats.
 
 #include <functional>
 #include <memory>
@@ -26,19 +28,19 @@ public:
 
     const DocumentFile& file() const noexcept { return file_; }
 
-    // The value of the file there now; nothing when there is none. One fstatat when nothing changed;
+    // The value of the file there now; nothing when there is none. Two stats when nothing changed;
     // otherwise a read and a decode. Read and decoding failures are thrown and keep nothing cached.
     // Thread-safe.
     std::shared_ptr<const Value> current() {
         std::lock_guard guard(mutex_);
-        const std::optional<platform::FileIdentity> identity = file_.identity();
+        const std::optional<platform::FileIdentity> identity = file_.identity(directory_);
         if (!identity) {
             cached_.reset();
             return nullptr;
         }
         if (cached_ && cached_->contents.identity == *identity) return cached_->value;
         cached_.reset();
-        std::optional<platform::FileContents> contents = file_.read();
+        std::optional<platform::FileContents> contents = file_.read(directory_);
         if (!contents) return nullptr;
         const std::string_view text(reinterpret_cast<const char*>(contents->bytes.data()), contents->bytes.size());
         auto value = std::make_shared<const Value>(decode_(text));
@@ -57,6 +59,7 @@ private:
     DocumentFile file_;
     Decode decode_;
     std::mutex mutex_;
+    platform::Directory directory_;
     std::optional<Entry> cached_;
 };
 

@@ -53,9 +53,27 @@ platform::Directory DocumentFile::openDirectory(bool create, const char* action)
     return directory;
 }
 
+const platform::Directory& DocumentFile::keptDirectory(platform::Directory& kept) const {
+    if (kept.isOpen()) {
+        std::error_code error;
+        const platform::FileStatus status = fileSystem_->status(kept.path(), error);
+        if (!error && status.exists && status.kind == platform::FileKind::directory && status.device == kept.device() &&
+            status.inode == kept.inode() && status.owner == kept.owner() && status.mode == kept.mode()) {
+            return kept;
+        }
+    }
+    kept = openDirectory(false, "Failed to read");
+    return kept;
+}
+
 std::optional<platform::FileContents> DocumentFile::read() const {
+    platform::Directory directory;
+    return read(directory);
+}
+
+std::optional<platform::FileContents> DocumentFile::read(platform::Directory& kept) const {
     if (!directory_) return std::nullopt;
-    const platform::Directory directory = openDirectory(false, "Failed to read");
+    const platform::Directory& directory = keptDirectory(kept);
     if (!directory.isOpen()) return std::nullopt;
     std::error_code error;
     platform::FileContents contents = fileSystem_->readFileAt(directory, name_, options_.sizeCap, error);
@@ -73,8 +91,13 @@ std::optional<std::string> DocumentFile::readText() const {
 }
 
 std::optional<platform::FileIdentity> DocumentFile::identity() const {
+    platform::Directory directory;
+    return identity(directory);
+}
+
+std::optional<platform::FileIdentity> DocumentFile::identity(platform::Directory& kept) const {
     if (!directory_) return std::nullopt;
-    const platform::Directory directory = openDirectory(false, "Failed to read");
+    const platform::Directory& directory = keptDirectory(kept);
     if (!directory.isOpen()) return std::nullopt;
     std::error_code error;
     const platform::FileIdentity identity = fileSystem_->identityAt(directory, name_, error);

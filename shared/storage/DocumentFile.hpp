@@ -80,6 +80,13 @@ public:
     std::optional<std::string> readText() const;
     // The identity of the file there now; nothing when it is not there.
     std::optional<platform::FileIdentity> identity() const;
+    // read() and identity() through a verified directory that the caller keeps between calls (empty
+    // at first). It serves again while the directory at the location's path is still that one (same
+    // device and inode, no symlink, owner and mode unchanged); otherwise the walk is made again and
+    // `kept` replaced. A reader that looks at an unchanged document for every use then pays two stats
+    // instead of the walk, and still sees a new version or a container made again at once.
+    std::optional<platform::FileContents> read(platform::Directory& kept) const;
+    std::optional<platform::FileIdentity> identity(platform::Directory& kept) const;
     // Creates the missing directories, then replaces the file whole; a failure leaves the old one.
     void replace(std::string_view contents) const;
     // The same, with the contents made only once the directory is there: a document that cannot be
@@ -106,6 +113,8 @@ public:
 private:
     // The verified directory; an empty one (not open) when it is missing and `create` is false.
     platform::Directory openDirectory(bool create, const char* action) const;
+    // `kept` when it is still the directory at the location's path, else `kept` walked afresh.
+    const platform::Directory& keptDirectory(platform::Directory& kept) const;
     [[noreturn]] void fail(const char* action, const std::filesystem::path& where, std::error_code code,
                            std::string detail = {}) const;
 

@@ -67,3 +67,36 @@ TEST(CachedDocument, ADecodingFailureIsThrownAndNotCached) {
 
 }  // namespace
 }  // namespace corvagate
+
+namespace corvagate {
+namespace {
+
+// The verified directory is kept between reads only while it is still the one at its path and as
+// well protected as the walk requires.
+TEST(CachedDocument, TheKeptDirectoryGivesWayToAContainerMadeAgainOrOpenedToOthers) {
+    platform::TemporaryDirectory directory{"cached-document"};
+    platform::ManualClock clock;
+    const std::filesystem::path container = directory.path() / "container";
+    const DocumentFile file(DirectoryLocation::below(directory.path(), container), "Document.json",
+                            platform::LinuxFileSystem::shared(), clock);
+    CachedDocument<std::string> cached(file, [](std::string_view text) { return std::string(text); });
+    file.replace("first");
+    EXPECT_EQ(*cached.current(), "first");
+
+    // Moved away with its file, and made again with another version.
+    std::filesystem::rename(container, directory.path() / "old");
+    file.replace("second");
+    EXPECT_EQ(*cached.current(), "second");
+
+    // Opened to others: the walk refuses it again.
+    std::filesystem::permissions(container, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_THROW(cached.current(), DocumentFileError);
+    std::filesystem::permissions(container, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    EXPECT_EQ(*cached.current(), "second");
+
+    std::filesystem::remove_all(container);
+    EXPECT_EQ(cached.current(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvagate
