@@ -6,6 +6,7 @@
 
 #include "flow-filter-extension/FlowContextFactory.hpp"
 #include "foundation/RawValueEnum.hpp"
+#include "flow-filter-extension/ObserveOnlyPrompts.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
@@ -62,12 +63,17 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       clock_(environment.clock),
       logSink_(std::move(environment.logSink)),
       eventStoreOptions_(std::move(environment.eventStoreOptions)),
+      promptClientServices_(environment.promptClientServices),
+      promptLoopbackPort_(environment.promptLoopbackPort),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
-                          *clock_) {
+                          *clock_),
+      observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
 }
+
+CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() { observeOnlyPrompts_->ownerGone(); }
 
 CorvaGateFilterVendorConfiguration::Dictionary CorvaGateFlowFilterProvider::vendorConfiguration() const {
     const auto configuration = services_.filterConfiguration();
@@ -165,6 +171,7 @@ RuleSnapshotEnvelope CorvaGateFlowFilterProvider::currentPersistableRuleSnapshot
 }
 
 void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartCompletion completionHandler) {
+    removeSessionPromptRules();
     std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
     const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
     rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
