@@ -69,7 +69,11 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
                           *clock_),
-      observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()) {
+      observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
+      ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
+                                                              : std::make_unique<platform::PooledWorkerThreads>(2)),
+      promptAnswerWorkers_(environment.promptAnswerWorkers ? environment.promptAnswerWorkers
+                                                           : ownPromptAnswerWorkers_.get()) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
 }
 

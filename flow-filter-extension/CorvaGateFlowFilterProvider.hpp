@@ -31,6 +31,7 @@
 #include "platform/Clock.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/NetworkFilter.hpp"
+#include "platform/WorkerThreads.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -55,6 +56,9 @@ public:
         CorvaGatePromptAgentClientServices promptClientServices{};
         // The agent's loopback port when no manifest is usable.
         std::uint16_t promptLoopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
+        // Where late answers to observe-only prompts are handled, away from the exchanges' queue.
+        // Unset: a small pool of the provider's own.
+        platform::WorkerThreads* promptAnswerWorkers = nullptr;
     };
 
     // The services outlive the provider.
@@ -145,6 +149,8 @@ private:
     // rules saved at once both survive.
     std::mutex promptRulePersistenceMutex_;
     std::shared_ptr<ObserveOnlyPrompts> observeOnlyPrompts_;
+    std::unique_ptr<platform::PooledWorkerThreads> ownPromptAnswerWorkers_;
+    platform::WorkerThreads* promptAnswerWorkers_;
 
     std::once_flag eventStoreOnce_;
     std::unique_ptr<FlowFilterEventStore> eventStore_;

@@ -85,20 +85,25 @@ void CorvaGateFlowFilterProvider::enqueueObserveOnlyPrompt(const FlowPromptReque
         return;
     }
     // The answer may come after the provider is gone; the prompts' record tells, and holds the
-    // provider while an answer is handled.
+    // provider while an answer is handed on or handled. It is handled on a worker: saving its rule
+    // may wait for the store's lock, which the exchanges' queue must not.
     std::weak_ptr<ObserveOnlyPrompts> prompts = observeOnlyPrompts_;
     promptAgentClient().submit(
         request, [this, prompts, key, request, evaluatedDecision](CorvaGatePromptResult result) {
             const auto alive = prompts.lock();
             if (!alive) return;
             alive->whileOwnerLives([&] {
-                try {
-                    completeObserveOnlyPrompt(request, evaluatedDecision, result);
-                } catch (const std::exception& error) {
-                    logger_.error("Observe-only prompt request failed for flow " +
-                                  request.context.flow.extensionGeneratedID.str() + ": " + error.what());
-                }
-                alive->finish(key);
+                promptAnswerWorkers_->run([this, alive, key, request, evaluatedDecision, result] {
+                    alive->whileOwnerLives([&] {
+                        try {
+                            completeObserveOnlyPrompt(request, evaluatedDecision, result);
+                        } catch (const std::exception& error) {
+                            logger_.error("Observe-only prompt request failed for flow " +
+                                          request.context.flow.extensionGeneratedID.str() + ": " + error.what());
+                        }
+                        alive->finish(key);
+                    });
+                });
             });
         });
 }

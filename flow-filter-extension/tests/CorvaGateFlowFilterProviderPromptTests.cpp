@@ -29,6 +29,7 @@
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -155,6 +156,7 @@ protected:
             environment.eventStoreOptions.clock = &clock;
             environment.promptClientServices = services;
             environment.promptLoopbackPort = loopbackPort;
+            environment.promptAnswerWorkers = &answerWorkers;
             return std::make_unique<CorvaGateFlowFilterProvider>(providerServices, environment);
         });
         EXPECT_TRUE(outcome.completed);
@@ -162,12 +164,14 @@ protected:
     }
 
     // Runs the manual exchanges to their end, moving the clock from one due time to the next.
+    // Late answers are then handled.
     void runManualExchanges() {
         manualQueue.runReady();
         while (const auto next = manualQueue.nextDueTime()) {
             clock.advanceTo(*next);
             manualQueue.runReady();
         }
+        answerWorkers.runPending();
     }
 
     // Past every exchange's own deadline at once, without a tick for every poll on the way.
@@ -224,6 +228,7 @@ protected:
     platform::ManualExecutor manualQueue{clock};
     platform::FakeLoopbackNetwork manualNetwork{manualQueue, clock};
     CorvaGatePromptExchangeRunner manualRunner{manualNetwork, clock};
+    platform::ManualWorkerThreads answerWorkers;
     std::optional<platform::AsioSerialQueue> realQueue;
     std::optional<platform::AsioLoopbackNetwork> realNetwork;
     std::optional<CorvaGatePromptExchangeRunner> realRunner;
