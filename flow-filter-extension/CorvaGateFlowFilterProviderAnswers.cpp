@@ -22,9 +22,11 @@ constexpr std::string_view noLocationText = "no rule snapshot location is known 
 
 bool hasSelector(const Rule& rule) { return !rule.subject.empty() || !rule.destination.empty(); }
 
-bool containsRule(const std::vector<Rule>& rules, const Uuid& id) {
+// Another rule under the same id: replacing the very same rule (the agent saves the rule of its
+// answer before it answers) changes nothing.
+bool takesAnotherRulesID(const std::vector<Rule>& rules, const Rule& candidate) {
     for (const Rule& rule : rules) {
-        if (rule.id == id) return true;
+        if (rule.id == candidate.id && rule != candidate) return true;
     }
     return false;
 }
@@ -137,13 +139,15 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
                                std::string(rawValue(response.scope));
 
     // The answer's own rule is stored only when it is the rule of this prompt: it has a selector,
-    // it decides the prompted flow, and its id is new or that of the saved rule the filter itself
-    // takes for re-signed. Otherwise the rule is built here from the answer's selection.
+    // it decides the prompted flow, and its id is new, already holds this same rule, or is that of
+    // the saved rule the filter itself takes for re-signed. Otherwise the rule is built here from
+    // the answer's selection.
     FlowPromptResponse vetted = response;
     if (vetted.suggestedRule && vetted.scope != RuleScope::temporary) {
         Rule candidate = *vetted.suggestedRule;
         candidate.action = vetted.action;
         candidate.scope = vetted.scope;
+        candidate.origin = RuleOrigin::promptResolved;
         if (candidate.priority == 0) candidate.priority = FlowPromptResolution::defaultPromptRulePriority;
         std::vector<Rule> known = existingSnapshot.rules;
         try {
@@ -154,7 +158,7 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
             // An unreadable document is reported when the rule is saved.
         }
         const auto signerChange = FlowPromptExistingRuleAnalyzer::signerChangeCandidate(request, existingSnapshot.rules);
-        const bool knownID = containsRule(known, candidate.id) &&
+        const bool knownID = takesAnotherRulesID(known, candidate) &&
                              !(signerChange && signerChange->existingRuleID == candidate.id);
         const bool decidesFlow =
             ruleEngine_.evaluate(request.context, std::vector<Rule>{candidate}, UnknownTrafficMode::blocking)

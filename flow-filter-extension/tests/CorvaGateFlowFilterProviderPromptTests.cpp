@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include "platform/LoopbackSocket.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
 #include "testing/CapturingLogSink.hpp"
+#include "testing/ClosedLoopbackPort.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"
@@ -89,26 +85,6 @@ FlowPromptRuleSelection processAndHost() {
 }
 
 const FlowDecision askedByMode{FlowDecisionAction::prompt, Text("default_alerting_prompt"), std::nullopt, std::nullopt, 0};
-
-// A loopback port on which nothing listens, held for the object's lifetime.
-class ClosedPort {
-public:
-    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(socket_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int socket_;
-    std::uint16_t port_ = 0;
-};
 
 class FlowFilterPromptTest : public ::testing::Test {
 protected:
@@ -220,7 +196,7 @@ protected:
     platform::FakeConsoleUser consoleUser{1000, consoleHome.string()};
     SharedContainerFileManager fileManager{&fileSystem, &processInformation, &groupContainer, &consoleUser};
     platform::FakeSocketOwner socketOwner;
-    ClosedPort closedPort;
+    platform::ClosedLoopbackPort closedPort;
     std::uint16_t loopbackPort = closedPort.port();
 
     platform::ManualClock clock;
@@ -463,13 +439,19 @@ TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) 
     const std::vector<RuleSubject> curl{RuleSubject::exactExecutable(Text("/usr/bin/curl"))};
     const std::vector<RuleSubject> curlNewSigner{RuleSubject::exactExecutable(Text("/usr/bin/curl")),
                                                  RuleSubject::signingID(Text("com.example.curl"))};
+    // The rule as the agent saves it before answering.
+    Rule savedByAgent = ruleFor(std::nullopt, curl, "api.vendor.test");
+    savedByAgent.origin = RuleOrigin::promptResolved;
+    savedByAgent.priority = 10000;
     struct Case {
         const char* name;
         Rule rule;
         bool kept;
+        bool savedByAgent = false;
     };
     const std::vector<Case> cases{
         {"its own rule", ruleFor(std::nullopt, curl, "api.vendor.test"), true},
+        {"its own rule, already saved by the agent", savedByAgent, true, true},
         {"the re-signed rule it replaces", ruleFor(resigned.id, curlNewSigner, "api.vendor.test"), true},
         {"no selector at all", ruleFor(std::nullopt, {}, ""), false},
         {"an unrelated rule's id", ruleFor(unrelated.id, curl, "api.vendor.test"), false},
@@ -481,7 +463,9 @@ TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) 
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         sink->clear();
-        store(flowSnapshot, sharedSnapshot);
+        RuleSnapshotEnvelope onDisk = flowSnapshot;
+        if (testCase.savedByAgent) onDisk.rules.push_back(testCase.rule);
+        store(onDisk, sharedSnapshot);
         agent.setScript(FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, std::nullopt, testCase.rule)));
 
         const FlowDecision decision = provider.resolvePromptDecision(flowContext(), flowSnapshot, askedByMode);
