@@ -6,6 +6,7 @@
 
 #include "flow-filter-extension/FlowContextFactory.hpp"
 #include "foundation/RawValueEnum.hpp"
+#include "flow-filter-extension/ObserveOnlyPrompts.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
@@ -62,13 +63,22 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       clock_(environment.clock),
       logSink_(std::move(environment.logSink)),
       eventStoreOptions_(std::move(environment.eventStoreOptions)),
+      promptClientServices_(environment.promptClientServices),
+      promptLoopbackPort_(environment.promptLoopbackPort),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
                           *clock_),
-      ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules()) {
+      ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules()),
+      observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
+      ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
+                                                              : std::make_unique<platform::PooledWorkerThreads>(2)),
+      promptAnswerWorkers_(environment.promptAnswerWorkers ? environment.promptAnswerWorkers
+                                                           : ownPromptAnswerWorkers_.get()) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
 }
+
+CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() { observeOnlyPrompts_->ownerGone(); }
 
 CorvaGateFilterVendorConfiguration::Dictionary CorvaGateFlowFilterProvider::vendorConfiguration() const {
     const auto configuration = services_.filterConfiguration();
@@ -168,6 +178,7 @@ void CorvaGateFlowFilterProvider::setPromptResolvedRuleSnapshot(RuleSnapshotEnve
 }
 
 void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartCompletion completionHandler) {
+    removeSessionPromptRules();
     std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
     const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
     rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());

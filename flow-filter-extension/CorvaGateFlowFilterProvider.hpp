@@ -4,6 +4,7 @@
 // every flow report, and stops it. Every input (the vendor configuration, the rule snapshots) is
 // read afresh where it is used; nothing is loaded at start for later.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,19 +19,27 @@
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
+#include "foundation/Dates.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+#include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
+#include "ipc-contracts/FlowPromptRequest.hpp"
+#include "ipc-contracts/FlowPromptResponse.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 #include "platform/Clock.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/NetworkFilter.hpp"
+#include "platform/WorkerThreads.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {
+
+class ObserveOnlyPrompts;
 
 class CorvaGateFlowFilterProvider final : public platform::NetworkFilterDataProvider {
 public:
@@ -44,12 +53,21 @@ public:
         // Its log sink, when unset, is the provider's.
         FlowFilterEventStore::Options eventStoreOptions{};
         ProcessAttribution::Options processAttribution{};
+        // Where prompt exchanges run and what they use.
+        CorvaGatePromptAgentClientServices promptClientServices{};
+        // The agent's loopback port when no manifest is usable.
+        std::uint16_t promptLoopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
+        // Where late answers to observe-only prompts are handled, away from the exchanges' queue.
+        // Unset: a small pool of the provider's own.
+        platform::WorkerThreads* promptAnswerWorkers = nullptr;
     };
 
     // The services outlive the provider.
     CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services, Environment environment);
     explicit CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services)
         : CorvaGateFlowFilterProvider(services, Environment{}) {}
+    // Waits for the answer handling of observe-only prompts under way; later answers are dropped.
+    ~CorvaGateFlowFilterProvider() override;
 
     void startFilter(platform::NetworkFilterStartCompletion completionHandler) override;
     void stopFilter(platform::NetworkFilterStopReason reason,
@@ -58,6 +76,18 @@ public:
     void handle(const platform::NetworkFilterReport& report) override;
 
     static constexpr double promptAgentTimeoutSeconds = 15.0;
+
+    // Hand-offs of the new-flow pipeline for a flow that rule evaluation left to a prompt, and for
+    // one the permissive default let through. Each returns the flow's final decision; failures are
+    // reported in its reason code, never thrown. `existingSnapshot` is the flow's selected rule
+    // snapshot, without the bootstrap rules.
+    FlowDecision resolvePromptDecision(const FlowContext& context, const RuleSnapshotEnvelope& existingSnapshot,
+                                       const FlowDecision& evaluatedDecision);
+    FlowDecision resolvePermissiveAutoAllowDecision(const FlowContext& context,
+                                                    const RuleSnapshotEnvelope& existingSnapshot,
+                                                    const FlowDecision& evaluatedDecision);
+    // "prompt_agent_<failure>_fallback_drop".
+    static std::string_view promptFailureReasonCode(CorvaGatePromptAgentClientError::Kind failure);
 
     const CorvaGateFeatureFlags& featureFlags() const noexcept { return featureFlags_; }
 
@@ -97,11 +127,25 @@ private:
     FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const SelectedRuleSet& rules) const;
     bool shouldShadowVerdict(const FlowDecision& decision) const;
 
+    CorvaGatePromptAgentClient promptAgentClient() const;
+    void enqueueObserveOnlyPrompt(const FlowPromptRequest& request, const FlowDecision& evaluatedDecision);
+    void completeObserveOnlyPrompt(const FlowPromptRequest& request, const FlowDecision& evaluatedDecision,
+                                   const CorvaGatePromptResult& result);
+    FlowDecision applyPromptResponse(const FlowPromptResponse& response, const FlowPromptRequest& request,
+                                     const RuleSnapshotEnvelope& existingSnapshot,
+                                     const FlowDecision& evaluatedDecision, std::string_view resolutionLogPrefix);
+    struct RulePersistence;
+    RulePersistence persistPromptRule(const Rule& rule, const RuleSnapshotEnvelope& existingSnapshot,
+                                      Timestamp generatedAt, bool rememberBeforeWriting);
+    void removeSessionPromptRules();
+
     platform::NetworkFilterProviderServices& services_;
     SharedContainerFileManager fileManager_;
     const platform::Clock* clock_;
     std::shared_ptr<platform::LogSink> logSink_;
     FlowFilterEventStore::Options eventStoreOptions_;
+    CorvaGatePromptAgentClientServices promptClientServices_;
+    std::uint16_t promptLoopbackPort_;
 
     Logger logger_;
     CorvaGateFeatureFlags featureFlags_;
@@ -112,6 +156,12 @@ private:
     mutable std::mutex promptResolvedRuleSnapshotLock_;
     // Shared, never changed in place: a flow copies the pointer, not the rules.
     std::shared_ptr<const RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;
+    // Spans the merge of a prompt or learned rule, the memory update and the writes, so that two
+    // rules saved at once both survive.
+    std::mutex promptRulePersistenceMutex_;
+    std::shared_ptr<ObserveOnlyPrompts> observeOnlyPrompts_;
+    std::unique_ptr<platform::PooledWorkerThreads> ownPromptAnswerWorkers_;
+    platform::WorkerThreads* promptAnswerWorkers_;
 
     std::once_flag eventStoreOnce_;
     std::unique_ptr<FlowFilterEventStore> eventStore_;

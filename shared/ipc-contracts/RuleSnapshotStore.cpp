@@ -47,19 +47,31 @@ void RuleSnapshotStore::replaceRules(const std::vector<Rule>& rules, Timestamp g
 }
 
 RuleSnapshotEnvelope RuleSnapshotStore::update(const Change& change, platform::Duration lockWait) const {
+    std::optional<RuleSnapshotEnvelope> kept;
+    auto stored = updateStored(
+        [&](const std::optional<RuleSnapshotEnvelope>& current) -> std::optional<RuleSnapshotEnvelope> {
+            RuleSnapshotEnvelope envelope = current ? *current : emptySnapshot();
+            auto changed = change(envelope);
+            if (!changed) kept = std::move(envelope);
+            return changed;
+        },
+        lockWait);
+    return kept ? std::move(*kept) : std::move(*stored);
+}
+
+std::optional<RuleSnapshotEnvelope> RuleSnapshotStore::updateStored(const StoredChange& change,
+                                                                    platform::Duration lockWait) const {
     std::optional<RuleSnapshotEnvelope> stored;
     store_.file().update(
         [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-            RuleSnapshotEnvelope envelope = current ? decodeJson<RuleSnapshotEnvelope>(*current) : emptySnapshot();
-            stored = change(envelope);
-            if (!stored) {
-                stored = std::move(envelope);
-                return std::nullopt;
-            }
+            if (current) stored = decodeJson<RuleSnapshotEnvelope>(*current);
+            auto changed = change(stored);
+            if (!changed) return std::nullopt;
+            stored = std::move(changed);
             return writeJsonPretty(toJson(*stored));
         },
         lockFilename, *waitClock_, lockWait);
-    return std::move(*stored);
+    return stored;
 }
 
 }  // namespace corvagate

@@ -24,6 +24,10 @@ public:
     // Called with the stored envelope (an empty one stamped now when there is no file); returns the
     // envelope to store, or nothing to leave the document as it is.
     using Change = std::function<std::optional<RuleSnapshotEnvelope>(const RuleSnapshotEnvelope& stored)>;
+    // The same, called with nothing when there is no document, so that a missing document can be
+    // told from an empty one.
+    using StoredChange =
+        std::function<std::optional<RuleSnapshotEnvelope>(const std::optional<RuleSnapshotEnvelope>& stored)>;
 
     // The container's "RuleSnapshot.json"; no location without a container. File operations go
     // through the file manager's file system.
@@ -67,6 +71,10 @@ public:
     // owner when root creates it, so that every writer can take it.
     RuleSnapshotEnvelope update(const Change& change,
                                 platform::Duration lockWait = DocumentFile::defaultLockWait) const;
+    // update() with a StoredChange; returns what is stored afterwards, nothing when there is still no
+    // document.
+    std::optional<RuleSnapshotEnvelope> updateStored(const StoredChange& change,
+                                                     platform::Duration lockWait = DocumentFile::defaultLockWait) const;
 
 private:
     RuleSnapshotEnvelope emptySnapshot() const { return RuleSnapshotEnvelope{clock_->now(), {}}; }

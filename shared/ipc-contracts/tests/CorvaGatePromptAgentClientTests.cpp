@@ -22,6 +22,7 @@
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
+#include "testing/ClosedLoopbackPort.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"
@@ -318,25 +319,7 @@ private:
     std::vector<std::string> frames_;
 };
 
-// A loopback port on which nothing listens, held for the object's lifetime.
-class ClosedPort {
-public:
-    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(socket_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int socket_;
-    std::uint16_t port_ = 0;
-};
+using ClosedPort = platform::ClosedLoopbackPort;
 
 // A named prompt service whose reply the test scripts.
 class FakePromptService final : public CorvaGatePromptAgentXPCProtocol {

@@ -92,6 +92,21 @@ TEST_F(RuleSnapshotStoreTest, UpdateAppliesTheChangeToTheStoredDocument) {
     EXPECT_EQ(lockInfo.st_mode & 0777, 0600u);
 }
 
+TEST_F(RuleSnapshotStoreTest, UpdateStoredTellsAMissingDocumentFromAnEmptyOne) {
+    std::vector<std::optional<RuleSnapshotEnvelope>> seen;
+    const auto keeping = [&](const std::optional<RuleSnapshotEnvelope>& stored) {
+        seen.push_back(stored);
+        return std::optional<RuleSnapshotEnvelope>();
+    };
+    EXPECT_EQ(store.updateStored(keeping), std::nullopt);
+    EXPECT_FALSE(fs::exists(path));
+
+    const RuleSnapshotEnvelope empty{kTime - std::chrono::hours(1), {}};
+    EXPECT_EQ(store.updateStored([&](const std::optional<RuleSnapshotEnvelope>&) { return std::optional(empty); }), empty);
+    EXPECT_EQ(store.updateStored(keeping), empty);
+    EXPECT_EQ(seen, (std::vector<std::optional<RuleSnapshotEnvelope>>{std::nullopt, empty}));
+}
+
 TEST_F(RuleSnapshotStoreTest, UpdateRefusesToReplaceADocumentItCannotRead) {
     fs::create_directories(container);
     for (const char* contents : {"{\"generatedAt\":", "[]", R"({"generatedAt":"2026-03-01T08:30:05Z"})"}) {
