@@ -287,6 +287,8 @@ void FakeLoopbackPeer::closeSending() {
 
 bool FakeLoopbackPeer::isClosed() const { return link_->closed; }
 
+std::size_t FakeLoopbackPeer::unreadByteCount() const { return link_->inbound.size(); }
+
 bool FakeLoopbackPeer::timedOut() const { return link_->timedOut; }
 
 class FakeLoopbackNetwork::Connection final : public LoopbackConnection {
@@ -336,6 +338,19 @@ void FakeLoopbackNetwork::serve(const InetSocketAddress& address, Server server)
     servers_[address] = std::move(server);
 }
 
+std::shared_ptr<FakeLoopbackPeer> FakeLoopbackNetwork::makePeer(const InetSocketAddress& near,
+                                                                const InetSocketAddress& far, Server server) {
+    auto peer = std::make_shared<FakeLoopbackPeer>();
+    auto link = std::make_shared<FakeLoopbackPeer::Link>(executor_, clock_);
+    link->peer = peer.get();
+    link->server = std::move(server);
+    peer->link_ = link;
+    peer->near_ = near;
+    peer->far_ = far;
+    peers_.push_back(peer);
+    return peer;
+}
+
 std::error_code FakeLoopbackNetwork::connect(const InetSocketAddress& address, MonotonicTime deadline,
                                              ConnectHandler done) {
     const auto served = servers_.find(address);
@@ -343,14 +358,8 @@ std::error_code FakeLoopbackNetwork::connect(const InetSocketAddress& address, M
         executor_.async([done = std::move(done)] { done(std::make_error_code(std::errc::connection_refused), nullptr); });
         return {};
     }
-    auto peer = std::make_shared<FakeLoopbackPeer>();
-    auto link = std::make_shared<FakeLoopbackPeer::Link>(executor_, clock_);
-    link->peer = peer.get();
-    link->server = served->second;
-    peer->link_ = link;
-    peer->near_ = InetSocketAddress::ipv4({127, 0, 0, 1}, nextPort_++);
-    peer->far_ = address;
-    peers_.push_back(peer);
+    auto peer = makePeer(InetSocketAddress::ipv4({127, 0, 0, 1}, nextPort_++), address, served->second);
+    auto link = peer->link_;
     if (!link->server) {
         // A listener whose backlog is full: the connect waits for its deadline.
         if (deadline == noDeadline) return {};
@@ -377,9 +386,83 @@ std::error_code FakeLoopbackNetwork::connect(const InetSocketAddress& address, M
     return {};
 }
 
-std::shared_ptr<LoopbackListener> FakeLoopbackNetwork::listen(const InetSocketAddress&, std::error_code& error) {
-    error = std::make_error_code(std::errc::operation_not_supported);
-    return nullptr;
+class FakeLoopbackNetwork::Listener final : public LoopbackListener {
+public:
+    Listener(Executor& executor, const InetSocketAddress& address) : executor_(executor), address_(address) {}
+    ~Listener() override { close(); }
+
+    void accept(AcceptHandler done) override {
+        pendingAccept_ = std::move(done);
+        pump();
+    }
+
+    // Connections waiting in the backlog are refused: their clients read the end of the stream.
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        for (const auto& connection : backlog_) connection->close();
+        backlog_.clear();
+        pump();
+    }
+
+    InetSocketAddress localAddress() const override { return address_; }
+    bool isOpen() const { return !closed_; }
+
+    void enqueue(std::shared_ptr<LoopbackConnection> connection) {
+        backlog_.push_back(std::move(connection));
+        pump();
+    }
+
+private:
+    void pump() {
+        if (!pendingAccept_ || (!closed_ && backlog_.empty())) return;
+        AcceptHandler done = std::move(pendingAccept_);
+        pendingAccept_ = nullptr;
+        if (closed_) {
+            executor_.async([done = std::move(done)] { done(cancelledError(), nullptr); });
+            return;
+        }
+        std::shared_ptr<LoopbackConnection> connection = std::move(backlog_.front());
+        backlog_.erase(backlog_.begin());
+        executor_.async([done = std::move(done), connection = std::move(connection)] { done({}, connection); });
+    }
+
+    Executor& executor_;
+    InetSocketAddress address_;
+    AcceptHandler pendingAccept_;
+    std::vector<std::shared_ptr<LoopbackConnection>> backlog_;
+    bool closed_ = false;
+};
+
+std::shared_ptr<LoopbackListener> FakeLoopbackNetwork::listen(const InetSocketAddress& requested,
+                                                              std::error_code& error) {
+    error.clear();
+    if (const auto failure = listenFailures_.find(requested); failure != listenFailures_.end()) {
+        error = failure->second;
+        return nullptr;
+    }
+    InetSocketAddress address = requested;
+    if (address.port == 0) address.port = nextPort_++;
+    if (const auto existing = listeners_[address].lock(); existing && existing->isOpen()) {
+        error = std::make_error_code(std::errc::address_in_use);
+        return nullptr;
+    }
+    auto listener = std::make_shared<Listener>(executor_, address);
+    listeners_[address] = listener;
+    return listener;
+}
+
+void FakeLoopbackNetwork::failListening(const InetSocketAddress& address, std::error_code error) {
+    listenFailures_[address] = error;
+}
+
+std::shared_ptr<FakeLoopbackPeer> FakeLoopbackNetwork::connectToListener(const InetSocketAddress& address) {
+    const auto found = listeners_.find(address);
+    const auto listener = found == listeners_.end() ? nullptr : found->second.lock();
+    if (!listener || !listener->isOpen()) return nullptr;
+    auto peer = makePeer(address, InetSocketAddress::ipv4({127, 0, 0, 1}, nextPort_++), nullptr);
+    listener->enqueue(std::make_shared<Connection>(peer->link_));
+    return peer;
 }
 
 }  // namespace corvagate::platform

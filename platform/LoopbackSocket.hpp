@@ -96,6 +96,8 @@ public:
     void send(const std::string& bytes);
     // The near end reads the end of the stream after what was sent.
     void closeSending();
+    // Bytes sent that the near end has not read.
+    std::size_t unreadByteCount() const;
     // Whether the near end has closed the connection (itself, or at its deadline).
     bool isClosed() const;
     bool timedOut() const;
@@ -113,7 +115,8 @@ private:
 
 // Connections whose far ends the test plays. Everything runs on the executor (a ManualExecutor in
 // tests) and on the executor's clock: a connect completes on the next turn of the queue, a read
-// when the peer has sent something, a deadline when the clock reaches it.
+// when the peer has sent something, a deadline when the clock reaches it. Listeners made with
+// listen() take connections the test opens with connectToListener(), whose far end is the client.
 class FakeLoopbackNetwork final : public LoopbackNetwork {
 public:
     // Called when a connection to a served address opens and after each write to it.
@@ -123,8 +126,15 @@ public:
 
     Executor& executor() override { return executor_; }
     std::error_code connect(const InetSocketAddress& address, MonotonicTime deadline, ConnectHandler done) override;
-    // Not offered: the fake has no listeners.
+    // Port 0: the next free fake port. An address that already has an open listener, or one set with
+    // failListening(), fails with that error.
     std::shared_ptr<LoopbackListener> listen(const InetSocketAddress& address, std::error_code& error) override;
+    void failListening(const InetSocketAddress& address, std::error_code error);
+
+    // A client connection to the listener at the address, accepted by the listener's next accept()
+    // (on a later turn of the queue); the peer plays the client. The peer's near address is the
+    // listener's, its far address the client's. nullptr when no listener is open there (refused).
+    std::shared_ptr<FakeLoopbackPeer> connectToListener(const InetSocketAddress& address);
 
     // Connections to the address are accepted and handed to the server. Unserved addresses refuse
     // connections (ECONNREFUSED); a served address whose server is empty never answers a connect.
@@ -133,11 +143,17 @@ public:
 
 private:
     class Connection;
+    class Listener;
+
+    std::shared_ptr<FakeLoopbackPeer> makePeer(const InetSocketAddress& near, const InetSocketAddress& far,
+                                               Server server);
 
     Executor& executor_;
     Clock& clock_;
     std::map<InetSocketAddress, Server> servers_;
     std::vector<std::shared_ptr<FakeLoopbackPeer>> peers_;
+    std::map<InetSocketAddress, std::weak_ptr<Listener>> listeners_;
+    std::map<InetSocketAddress, std::error_code> listenFailures_;
     std::uint16_t nextPort_ = 40000;
 };
 
