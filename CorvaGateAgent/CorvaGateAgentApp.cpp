@@ -50,12 +50,17 @@ CorvaGateAgentApp::CorvaGateAgentApp(Services services)
     promptWindowPresenter_ = std::make_unique<AgentPromptWindowPresenter>(
         *coordinator_, main, [this] { return services_.buildPromptWindow(*coordinator_); });
     platform::Executor* bridgeQueue = services_.bridgeQueue;
+    platform::LoopbackNetwork* loopbackNetwork = services_.loopbackNetwork;
     if (!bridgeQueue) {
         ownBridgeQueue_ =
             std::make_unique<platform::AsioSerialQueue>(std::string(CorvaGateAgentPromptServiceHost::bridgeQueueLabel));
+        ownLoopbackNetwork_ = std::make_unique<platform::AsioLoopbackNetwork>(*ownBridgeQueue_);
         bridgeQueue = ownBridgeQueue_.get();
+        loopbackNetwork = ownLoopbackNetwork_.get();
     }
     CorvaGateAgentPromptServiceHost::Collaborators hostCollaborators;
+    hostCollaborators.loopbackNetwork = loopbackNetwork;
+    hostCollaborators.loopbackPort = services_.loopbackPort;
     hostCollaborators.fileManager = services_.fileManager;
     hostCollaborators.homeDirectoryURL = services_.homeDirectoryURL;
     hostCollaborators.logSink = services_.coordinator.logSink;

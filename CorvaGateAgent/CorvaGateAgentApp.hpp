@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,9 +18,11 @@
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/CorvaGateAgentSingleInstanceGuard.hpp"
 #include "foundation/Published.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/LoopbackSocket.hpp"
 #include "platform/ProcessInformation.hpp"
 #include "platform/PromptWindowPort.hpp"
 #include "platform/StatusItemPort.hpp"
@@ -49,8 +52,13 @@ class CorvaGateAgentApp {
 public:
     struct Services {
         platform::Executor* mainExecutor = nullptr;
-        // The prompt service host's bridge queue; nothing: a queue of the app's own.
+        // The prompt service host's bridge queue; nothing: a queue of the app's own, with real sockets
+        // for the loopback listener.
         platform::Executor* bridgeQueue = nullptr;
+        // The loopback listener's network on a given bridge queue; nothing there: no listener.
+        platform::LoopbackNetwork* loopbackNetwork = nullptr;
+        // 0: an ephemeral port (tests).
+        std::uint16_t loopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
         const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
         SharedContainerFileManager fileManager{};
         // Nothing: the agent's own home (agentHomeDirectory).
@@ -89,6 +97,7 @@ private:
     std::unique_ptr<AgentPromptWindowPresenter> promptWindowPresenter_;
     // Outlives the host, whose work it runs.
     std::unique_ptr<platform::AsioSerialQueue> ownBridgeQueue_;
+    std::unique_ptr<platform::AsioLoopbackNetwork> ownLoopbackNetwork_;
     std::shared_ptr<CorvaGateAgentPromptServiceHost> serviceHost_;
     std::unique_ptr<platform::StatusItemPort> statusItem_;
     SubscriptionToken symbolSubscription_;

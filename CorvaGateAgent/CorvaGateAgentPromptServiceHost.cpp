@@ -62,6 +62,9 @@ CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(
       }()),
       sessionIdentifier_(uuidSource_.next().string()),
       statusWriter_(bridgeQueue),
+      loopbackNetwork_(collaborators.loopbackNetwork),
+      loopbackPort_(collaborators.loopbackPort),
+      socketOwner_(*collaborators.socketOwner),
       sessionDirectoryURL_(
           CorvaGatePromptEndpointStore::bridgeSessionDirectoryURL(sessionIdentifier_, fileManager_, homeDirectoryURL_)),
       requestDirectoryURL_(
@@ -349,33 +352,6 @@ PromptAgentQueuedPromptSnapshot CorvaGateAgentPromptServiceHost::makeQueuedPromp
     return entry;
 }
 
-// ---- Loopback listener ----
-
-void CorvaGateAgentPromptServiceHost::startLoopbackListener() {
-    if (loopbackListenerDisabled_) {
-        logger_.notice(
-            "Skipping the loopback prompt listener because automation explicitly disabled it for this CorvaGateAgent "
-            "launch.");
-        return;
-    }
-    // The loopback TCP listener starts here and reports through publishLoopbackListenerReady() or
-    // publishLoopbackListenerFailed(); until it exists the status waits for it.
-}
-
-void CorvaGateAgentPromptServiceHost::publishLoopbackListenerReady() {
-    publishStatus([](PromptAgentStatusSnapshot& status) {
-        status.loopbackListenerReady = true;
-        status.statusText = Text(status.manifestPublished ? readyStatus : listenerOnlyStatus);
-    });
-}
-
-void CorvaGateAgentPromptServiceHost::publishLoopbackListenerFailed() {
-    publishStatus([](PromptAgentStatusSnapshot& status) {
-        status.loopbackListenerReady = false;
-        status.statusText = Text(status.manifestPublished ? manifestListenerFailedStatus : degradedStatus);
-    });
-}
-
 // ---- Polling and shutdown ----
 
 void CorvaGateAgentPromptServiceHost::startPolling() {
@@ -416,6 +392,7 @@ void CorvaGateAgentPromptServiceHost::shutdown() {
         std::lock_guard guard(bridgeWorkLock_);
         if (shutDown_.exchange(true)) return;
         stopPolling();
+        closeLoopbackListener();
         if (started_) {
             removeOwnManifest();
             try {

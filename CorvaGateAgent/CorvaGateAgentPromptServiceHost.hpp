@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "CorvaGateAgent/AgentPromptCoordinator.hpp"
@@ -20,6 +24,7 @@
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeResponseEnvelope.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowPromptAutomationDirective.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
@@ -33,7 +38,9 @@
 #include "platform/FileLock.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/LogSink.hpp"
+#include "platform/LoopbackSocket.hpp"
 #include "platform/ProcessInformation.hpp"
+#include "platform/SocketOwner.hpp"
 #include "platform/UuidSource.hpp"
 #include "storage/CoalescingWriter.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -53,6 +60,13 @@ struct CorvaGateAgentPromptServiceHostCollaborators {
     // The user the agent runs as: only this user's command files are honoured and only this user's
     // stale session directories are pruned. Nothing: the effective user.
     std::optional<uid_t> agentUser{};
+    // The network of the loopback listener: its queue must be the bridge queue and its deadlines run
+    // on `clock`. Nothing: the listener cannot be made.
+    platform::LoopbackNetwork* loopbackNetwork = nullptr;
+    // 0: an ephemeral port.
+    std::uint16_t loopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
+    // Tells who holds the far end of an accepted loopback connection.
+    const platform::SocketOwner* socketOwner = &platform::SockDiagSocketOwner::shared();
 };
 
 // The agent's side of the prompt transports, for the whole life of the process: the bridge session
@@ -71,6 +85,12 @@ struct CorvaGateAgentPromptServiceHostCollaborators {
 // creates is owner-only (directories 0700, files 0600). A running host keeps its session directory
 // locked, so that the next launch can tell its own leftover sessions (no live agent) from live ones
 // and prune them.
+//
+// The loopback listener (127.0.0.1, port 27839 unless told otherwise) runs on the bridge queue too.
+// Each connection carries one request frame in and one response frame out. Only peers whose socket
+// belongs to root or to the agent's user are served; the request must arrive within
+// `loopbackRequestTimeout` of the accept (the user's decision then takes as long as it takes);
+// at most `maximumLoopbackConnections` are open at once; frames over 4 MiB are refused.
 class CorvaGateAgentPromptServiceHost : public std::enable_shared_from_this<CorvaGateAgentPromptServiceHost> {
 public:
     using Collaborators = CorvaGateAgentPromptServiceHostCollaborators;
@@ -94,6 +114,11 @@ public:
     static constexpr std::string_view degradedStatus = "Prompt bridge degraded: loopback listener failed.";
 
     static constexpr std::string_view invalidRequestMessage = "Failed to decode the CorvaGate prompt request.";
+
+    static constexpr platform::Duration loopbackRequestTimeout = std::chrono::seconds(10);
+    // Also bounds how long a response may take to leave.
+    static constexpr platform::Duration loopbackSendTimeout = std::chrono::seconds(10);
+    static constexpr std::size_t maximumLoopbackConnections = 32;
 
     // Writes nothing. The main executor runs the coordinator; the bridge queue (made by the program
     // with bridgeQueueLabel) must outlive the host and the work it queues there.
@@ -125,6 +150,8 @@ public:
     const std::optional<std::filesystem::path>& automationCommandURL() const noexcept {
         return promptAgentAutomationCommandStore_.commandURL();
     }
+    // Where the loopback listener listens, once it does; from any thread.
+    std::optional<platform::InetSocketAddress> loopbackListenerAddress() const;
 
 private:
     friend struct CorvaGateAgentPromptServiceHostTestAccess;
@@ -160,9 +187,35 @@ private:
     void startPolling();
     void stopPolling();
 
-    // --- Loopback listener (built as further operations of this class) ---
+    // --- Loopback listener; on the bridge queue except where said ---
 
+    using LoopbackConnectionPointer = std::shared_ptr<platform::LoopbackConnection>;
+    // The frame's body, or the error that ended the read.
+    using LoopbackReadCompletion = std::function<void(std::error_code, std::string)>;
+
+    // On the main executor, from start().
     void startLoopbackListener();
+    void openLoopbackListener();
+    void acceptNextLoopbackConnection();
+    void handleLoopbackConnection(std::error_code error, LoopbackConnectionPointer connection);
+    bool isServedLoopbackPeer(const platform::LoopbackConnection& connection);
+    void receiveLoopbackRequest(const LoopbackConnectionPointer& connection);
+    void takeUpLoopbackRequest(const LoopbackConnectionPointer& connection, std::error_code error, std::string body);
+    static void receiveLoopbackFrame(LoopbackConnectionPointer connection, platform::Executor& queue,
+                                     LoopbackReadCompletion completion);
+    static void receiveLoopbackBytes(LoopbackConnectionPointer connection, platform::Executor& queue,
+                                     std::size_t byteCount, std::string accumulatedData,
+                                     LoopbackReadCompletion completion);
+    void finishLoopbackRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope,
+                               const LoopbackConnectionPointer& connection,
+                               const std::optional<FlowPromptResponse>& response,
+                               const std::optional<std::string>& errorMessage);
+    void sendLoopbackResponse(const CorvaGatePromptBridgeResponseEnvelope& envelope,
+                              const LoopbackConnectionPointer& connection);
+    void cancelLoopbackConnection(const LoopbackConnectionPointer& connection);
+    // With the bridge work lock held (shutdown): closes the listener and every connection on the
+    // bridge queue, where their sockets belong.
+    void closeLoopbackListener();
     void publishLoopbackListenerReady();
     void publishLoopbackListenerFailed();
 
@@ -212,6 +265,14 @@ private:
     // Bridge queue only: names of the request files taken up and not finished (or whose removal
     // failed).
     std::set<std::string> pendingRequestNames_;
+    platform::LoopbackNetwork* loopbackNetwork_;
+    std::uint16_t loopbackPort_;
+    const platform::SocketOwner& socketOwner_;
+    // Bridge queue only: the listener and every connection accepted and not yet cancelled.
+    std::shared_ptr<platform::LoopbackListener> loopbackListener_;
+    std::set<LoopbackConnectionPointer> loopbackConnections_;
+    // Guarded by statusLock_.
+    std::optional<platform::InetSocketAddress> loopbackListenerAddress_;
     // Bridge queue only: the command file that could not be used, until it changes.
     std::optional<platform::FileIdentity> rejectedCommandFile_;
 

@@ -53,6 +53,7 @@ protected:
         CorvaGateAgentApp::Services result;
         result.mainExecutor = &main;
         result.processInformation = &process;
+        result.loopbackPort = 0;
         result.fileManager = fileManager;
         result.coordinator.userDefaults = &defaults;
         result.coordinator.ruleSnapshotStore = RuleSnapshotStore(directory.path() / "RuleSnapshot.json");

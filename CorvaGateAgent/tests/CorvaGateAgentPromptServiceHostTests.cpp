@@ -99,7 +99,8 @@ TEST(CorvaGateAgentPromptServiceHost, StartRemovesTheStaleTemporariesOfItsDocume
 }
 
 TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState) {
-    enum class Listener { none, ready, failed };
+    // What the loopback network does when the host asks it for a listener.
+    enum class Listener { noNetwork, ready, portInUse };
     struct Case {
         Environment environment;
         bool container;
@@ -107,40 +108,52 @@ TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState)
         std::string_view text;
         bool manifestPublished;
         bool listenerReady;
+        std::string_view logged;
     };
+    const Environment disabled{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", "1"}};
+    constexpr std::string_view cannotMake = "Failed to initialize the loopback prompt listener: ";
+    constexpr std::string_view listening = "Listening for loopback prompt requests on 127.0.0.1:";
+    constexpr std::string_view failed = "Failed to start the loopback prompt listener: Address already in use";
+    constexpr std::string_view skipped = "Skipping the loopback prompt listener";
     const Case cases[] = {
-        {{}, true, Listener::none, Host::manifestPublishedListenerPendingStatus, true, false},
-        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", "1"}}, true, Listener::none,
-         Host::manifestPublishedListenerDisabledStatus, true, false},
-        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", " 1"}}, true, Listener::none,
-         Host::manifestPublishedListenerPendingStatus, true, false},
-        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", "true"}}, true, Listener::none,
-         Host::manifestPublishedListenerPendingStatus, true, false},
-        {{}, false, Listener::none, Host::manifestUnavailableStatus, false, false},
-        {{}, true, Listener::ready, Host::readyStatus, true, true},
-        {{}, false, Listener::ready, Host::listenerOnlyStatus, false, true},
-        {{}, true, Listener::failed, Host::manifestListenerFailedStatus, true, false},
-        {{}, false, Listener::failed, Host::degradedStatus, false, false},
+        {{}, true, Listener::noNetwork, Host::manifestPublishedListenerPendingStatus, true, false, cannotMake},
+        {disabled, true, Listener::ready, Host::manifestPublishedListenerDisabledStatus, true, false, skipped},
+        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", " 1"}}, true, Listener::ready, Host::readyStatus, true, true,
+         listening},
+        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", "true"}}, true, Listener::ready, Host::readyStatus, true, true,
+         listening},
+        {{}, false, Listener::noNetwork, Host::manifestUnavailableStatus, false, false, cannotMake},
+        {{}, true, Listener::ready, Host::readyStatus, true, true, listening},
+        {{}, false, Listener::ready, Host::listenerOnlyStatus, false, true, listening},
+        {{}, true, Listener::portInUse, Host::manifestListenerFailedStatus, true, false, failed},
+        {{}, false, Listener::portInUse, Host::degradedStatus, false, false, failed},
     };
     for (const auto& c : cases) {
         ServiceHostHarness harness(c.environment);
         if (!c.container) harness.groupContainer = platform::FakeGroupContainer{};
+        if (c.listener != Listener::noNetwork) harness.loopbackNetwork = &harness.network;
+        if (c.listener == Listener::portInUse) {
+            harness.network.failListening(platform::InetSocketAddress::ipv4({127, 0, 0, 1}, 0),
+                                          std::make_error_code(std::errc::address_in_use));
+        }
         auto& host = harness.makeHost();
         EXPECT_EQ(host.currentStatus().statusText.str(), Host::startingStatus);
         harness.started();
-        if (c.listener == Listener::ready) Access::publishLoopbackListenerReady(host);
-        if (c.listener == Listener::failed) Access::publishLoopbackListenerFailed(host);
-        harness.settle();
 
         const auto status = host.currentStatus();
-        SCOPED_TRACE(std::string(c.text));
+        SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.logged));
         EXPECT_EQ(status.statusText.str(), c.text);
         EXPECT_EQ(status.manifestPublished, c.manifestPublished);
         EXPECT_EQ(status.listenerReady, c.manifestPublished);
         EXPECT_EQ(status.loopbackListenerReady, c.listenerReady);
+        EXPECT_EQ(host.loopbackListenerAddress().has_value(), c.listenerReady);
         EXPECT_EQ(harness.onMain([&] { return harness.get().listenerStatus().value(); }), c.text);
-        EXPECT_EQ(harness.countMessages("Skipping the loopback prompt listener"),
-                  c.text == Host::manifestPublishedListenerDisabledStatus ? 1u : 0u);
+        EXPECT_EQ(harness.countMessages(c.logged), 1u);
+        for (const auto other : {cannotMake, listening, failed, skipped}) {
+            if (other != c.logged) {
+                EXPECT_EQ(harness.countMessages(other), 0u) << other;
+            }
+        }
         if (!c.container) {
             EXPECT_EQ(harness.countMessages("Failed to resolve the CorvaGate prompt bridge directories."), 1u);
             EXPECT_EQ(harness.bridge.pendingCount(), 0u) << "no poll without a manifest";

@@ -5,9 +5,11 @@
 // system, and helpers to drive polls and read what the host wrote.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,7 +28,10 @@
 #include "ipc-contracts/PromptAgentStatusSnapshot.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/LoopbackSocket.hpp"
+#include "platform/SocketOwner.hpp"
 #include "testing/FakeFileSystem.hpp"
+#include "testing/FakeSocketOwner.hpp"
 #include "testing/ManualExecutor.hpp"
 
 namespace corvagate {
@@ -126,6 +131,19 @@ public:
     platform::FakeFileSystem fileSystem{directory.path()};
     // What the host works through.
     ReadCountingFileSystem hostFileSystem{fileSystem};
+    // A loopback network on the bridge queue; the host is given it only when `loopbackNetwork` is
+    // set (by default it has none, so that its listener cannot be made).
+    platform::FakeLoopbackNetwork network{bridge, clock};
+    platform::FakeSocketOwner socketOwner;
+    platform::LoopbackNetwork* loopbackNetwork = nullptr;
+    // Where the host's bridge work runs and what its deadlines are measured on, when not `bridge`
+    // and `clock` (real sockets).
+    platform::Executor* bridgeQueue = &bridge;
+    platform::Clock* hostClock = &clock;
+    const platform::SocketOwner* hostSocketOwner = &socketOwner;
+    std::uint16_t loopbackPort = 0;
+    // Nothing: the effective user.
+    std::optional<uid_t> agentUser;
     std::shared_ptr<CorvaGateAgentPromptServiceHost> host;
 
     explicit ServiceHostHarness(Environment environment = {}) : CoordinatorHarness(std::move(environment)) {}
@@ -153,10 +171,14 @@ public:
         collaborators.fileManager.processInformation = &process;
         collaborators.fileManager.groupContainer = &groupContainer;
         collaborators.fileManager.consoleUser = &consoleUser;
-        collaborators.clock = &clock;
+        collaborators.clock = hostClock;
         collaborators.uuidSource = &uuids;
         collaborators.logSink = log;
-        host = CorvaGateAgentPromptServiceHost::make(coordinator, main, bridge, process, collaborators);
+        collaborators.loopbackNetwork = loopbackNetwork;
+        collaborators.loopbackPort = loopbackPort;
+        collaborators.agentUser = agentUser;
+        collaborators.socketOwner = hostSocketOwner;
+        host = CorvaGateAgentPromptServiceHost::make(coordinator, main, *bridgeQueue, process, collaborators);
         return *host;
     }
 
