@@ -162,6 +162,12 @@ void CorvaGateAgentPromptServiceHost::finishRequest(const Uuid& promptID, const 
 
 void CorvaGateAgentPromptServiceHost::persistResolvedSnapshotIfPossible(const FlowPromptRequest& request,
                                                                         const FlowPromptResponse& response) {
+    // An answer that makes no rule (a one-time answer) leaves the rule set alone: no lock, no read.
+    if (!FlowPromptResolution::resolve(request, response, RuleSnapshotEnvelope{}, true, RuleOrigin::promptResolved,
+                                       clock_.now())
+             .persistedRule) {
+        return;
+    }
     try {
         // Locked against the other writers of the rule set, and read afresh under the lock, so that
         // rules they wrote in between survive.
