@@ -228,6 +228,11 @@ private:
     void processPendingRequests();
     void processRequest(const std::string& requestName);
     std::optional<FlowPromptResponse> makeAutomationResponseIfNeeded(const FlowPromptRequest& request);
+    // Either transport's answer: records the resolution, persists the answer's rule, if any, and
+    // makes the response envelope for the request.
+    CorvaGatePromptBridgeResponseEnvelope resolveAnswer(const FlowPromptRequest& request,
+                                                        const std::optional<FlowPromptResponse>& response,
+                                                        const std::optional<std::string>& errorMessage);
     void finishRequest(const CorvaGatePromptBridgeRequestEnvelope& envelope, const std::string& requestName,
                        const std::optional<FlowPromptResponse>& response,
                        const std::optional<std::string>& errorMessage);

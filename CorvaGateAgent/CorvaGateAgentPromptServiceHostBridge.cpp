@@ -119,14 +119,20 @@ void CorvaGateAgentPromptServiceHost::finishRequest(const CorvaGatePromptBridgeR
                                                     const std::string& requestName,
                                                     const std::optional<FlowPromptResponse>& response,
                                                     const std::optional<std::string>& errorMessage) {
+    finishRequest(envelope.request.id, requestName, resolveAnswer(envelope.request, response, errorMessage));
+}
+
+CorvaGatePromptBridgeResponseEnvelope CorvaGateAgentPromptServiceHost::resolveAnswer(
+    const FlowPromptRequest& request, const std::optional<FlowPromptResponse>& response,
+    const std::optional<std::string>& errorMessage) {
     recordPromptResolved();
-    if (response) persistResolvedSnapshotIfPossible(envelope.request, *response);
+    if (response) persistResolvedSnapshotIfPossible(request, *response);
     CorvaGatePromptBridgeResponseEnvelope responseEnvelope;
-    responseEnvelope.promptID = envelope.request.id;
+    responseEnvelope.promptID = request.id;
     responseEnvelope.response = response;
     if (errorMessage) responseEnvelope.errorMessage = Text(*errorMessage);
     responseEnvelope.createdAt = clock_.now();
-    finishRequest(envelope.request.id, requestName, responseEnvelope);
+    return responseEnvelope;
 }
 
 void CorvaGateAgentPromptServiceHost::finishInvalidRequest(const std::string& requestName,

@@ -322,14 +322,7 @@ void CorvaGateAgentPromptServiceHost::finishLoopbackRequest(const CorvaGatePromp
                                                             const LoopbackConnectionPointer& connection,
                                                             const std::optional<FlowPromptResponse>& response,
                                                             const std::optional<std::string>& errorMessage) {
-    recordPromptResolved();
-    if (response) persistResolvedSnapshotIfPossible(envelope.request, *response);
-    CorvaGatePromptBridgeResponseEnvelope responseEnvelope;
-    responseEnvelope.promptID = envelope.request.id;
-    responseEnvelope.response = response;
-    if (errorMessage) responseEnvelope.errorMessage = Text(*errorMessage);
-    responseEnvelope.createdAt = clock_.now();
-    sendLoopbackResponse(responseEnvelope, connection);
+    sendLoopbackResponse(resolveAnswer(envelope.request, response, errorMessage), connection);
 }
 
 void CorvaGateAgentPromptServiceHost::sendLoopbackResponse(const CorvaGatePromptBridgeResponseEnvelope& envelope,
