@@ -30,6 +30,7 @@
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
+#include "bench/RawLoopbackRoundTrip.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
@@ -108,26 +109,6 @@ private:
     std::shared_ptr<AgentPromptCoordinator> coordinator_;
     std::shared_ptr<CorvaGateAgentPromptServiceHost> host_;
 };
-
-// connect, send the frame, read the answer frame, close: blocking calls, no checks beyond lengths.
-bool rawRoundTrip(std::uint16_t port, const std::string& frame) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::send(descriptor, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-    LoopbackFrameDecoder decoder;
-    char buffer[65536];
-    while (ok && decoder.state() == LoopbackFrameDecoder::State::incomplete) {
-        const ssize_t count = ::recv(descriptor, buffer, sizeof buffer, 0);
-        if (count <= 0) ok = false;
-        else decoder.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
-    }
-    ::close(descriptor);
-    return ok;
-}
 
 struct Figures {
     double median;
