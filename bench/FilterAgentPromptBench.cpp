@@ -1,9 +1,13 @@
 // One prompt's round trip to the real agent service (coordinator and service host on queues of
-// their own, answering from an automation directive), in one run:
+// their own, answering every prompt "allow-once" from its automation directive), in one run:
 // - raw: a blocking connect, send, receive and close of one frame against the agent's listener;
-// - client over loopback: the filter's prompt client (submitSync) against the same listener;
-// - client over the file bridge: the same client finding the agent's manifest;
+// - client: the filter's prompt client (submitSync) against the same agent, over loopback and over
+//   the file bridge;
+// - filter: a new flow of this process handed to the filter's provider on the scripted host, in
+//   alerting mode with no rules, so that every flow is prompted, until its verdict; over loopback
+//   and over the file bridge;
 // median and p99 of each, in microseconds. Run as root, as the filter runs: the agent serves root.
+// The filter rows need a provider that sends prompts; a tree without one measures the rest.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,12 +28,15 @@
 
 #include "CorvaGateAgent/AgentPromptCoordinator.hpp"
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
+#include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/ScriptedNetworkFilterHost.hpp"
 #include "bench/RawLoopbackRoundTrip.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
@@ -56,19 +63,22 @@ FlowPromptRequest makeRequest() {
     return request;
 }
 
-// The agent's service as the program builds it, with its shared container in a temporary directory
-// and every prompt answered "allow-once" (no rule is stored, so every prompt is a fresh one).
+std::filesystem::path containerOf(const std::filesystem::path& home) {
+    return home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
+}
+
+// The agent's service as the program builds it, with its shared container under `home` and every
+// prompt answered "allow-once" (no rule is stored, so every prompt is a fresh one).
 class BenchAgent {
 public:
-    explicit BenchAgent(const std::filesystem::path& directory)
+    explicit BenchAgent(const std::filesystem::path& home)
         : process_(std::map<std::string, std::string>{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-once"}}) {
-        groupContainer_.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory / "container");
+        groupContainer_.setContainerDirectory("group.com.tovrel.CorvaGate.shared", containerOf(home));
         fileManager.processInformation = &process_;
         fileManager.groupContainer = &groupContainer_;
         fileManager.consoleUser = &consoleUser_;
         AgentPromptCoordinator::Collaborators coordinatorCollaborators;
         coordinatorCollaborators.userDefaults = &defaults_;
-        coordinatorCollaborators.ruleSnapshotStore = RuleSnapshotStore(directory / "AgentRuleSnapshot.json");
         coordinatorCollaborators.fileManager = fileManager;
         CorvaGateAgentPromptServiceHost::Collaborators hostCollaborators;
         hostCollaborators.fileManager = fileManager;
@@ -139,6 +149,53 @@ Figures measure(int warmUp, int rounds, const std::function<bool()>& roundTrip,
 
 bool answered(const CorvaGatePromptResult& result) { return std::holds_alternative<FlowPromptResponse>(result); }
 
+#if CORVAGATE_FILTER_SENDS_PROMPTS
+// The filter's provider on the scripted host for the console user of `home`, in alerting mode with
+// no rules; its prompts fall back to loopback on `port`.
+class BenchFilter {
+public:
+    BenchFilter(const std::filesystem::path& home, std::uint16_t port)
+        : consoleUser_(::geteuid(), home.string()), process_(std::map<std::string, std::string>{}) {
+        host_.setFilterConfiguration(platform::NetworkFilterConfiguration{
+            true, platform::VendorConfiguration{{"unknownTrafficMode", "alerting"}, {"shadowPromptDropEnabled", false}}});
+        const auto outcome = host_.start([&](platform::NetworkFilterProviderServices& services) {
+            CorvaGateFlowFilterProvider::Environment environment;
+            environment.fileManager.processInformation = &process_;
+            environment.fileManager.groupContainer = &groupContainer_;
+            environment.fileManager.consoleUser = &consoleUser_;
+            environment.promptLoopbackPort = port;
+            return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
+        });
+        if (!outcome.completed || outcome.error) {
+            std::fprintf(stderr, "the filter did not start\n");
+            std::exit(1);
+        }
+        const auto token = platform::readProcessAuditToken(::getpid());
+        if (token) {
+            const auto bytes = token->bytes();
+            flow_.sourceProcessAuditToken = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        }
+        flow_.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
+                                                             platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
+                                                             std::string("api.example.test"),
+                                                             platform::networkFilterProtocolTCP};
+    }
+
+    // One new flow until its verdict; true when it was allowed (the agent's answer).
+    bool decideOneFlow() {
+        flow_.identifier = Uuid::random();
+        return host_.feed(flow_).kind == platform::NetworkFilterNewFlowVerdict::Kind::allow;
+    }
+
+private:
+    platform::FakeConsoleUser consoleUser_;
+    platform::FakeProcessInformation process_;
+    platform::FakeGroupContainer groupContainer_;
+    platform::ScriptedNetworkFilterHost host_;
+    platform::NetworkFilterFlow flow_;
+};
+#endif
+
 void printRow(const char* path, const Figures& figures) {
     std::printf("| %s | %zu | %.1f | %.1f |\n", path, figures.samples, figures.median, figures.p99);
 }
@@ -148,6 +205,11 @@ int run() {
     platform::TemporaryDirectory elsewhere("filter-agent-bench-no-manifest");
     BenchAgent agent(directory.path());
     const std::uint16_t port = agent.port();
+#if CORVAGATE_FILTER_SENDS_PROMPTS
+    // The filter whose console user is the agent's finds the manifest; the other one does not.
+    BenchFilter filterViaBridge(directory.path(), port);
+    BenchFilter filterViaLoopback(elsewhere.path(), port);
+#endif
 
     const std::string rawFrame = encodeLoopbackFrame(
         encodeJsonCompact(CorvaGatePromptBridgeRequestEnvelope{makeRequest(), Timestamp{std::chrono::seconds{0}}}));
@@ -165,8 +227,18 @@ int run() {
     printRow("prompt client → agent over loopback, back to back", measure(100, 2000, viaLoopback));
     printRow("raw loopback round trip to the agent, agent idle before each (baseline)", measure(100, 1000, raw, idle));
     printRow("prompt client → agent over loopback, agent idle before each", measure(100, 1000, viaLoopback, idle));
+#if CORVAGATE_FILTER_SENDS_PROMPTS
+    printRow("filter → agent → verdict over loopback, back to back",
+             measure(100, 2000, [&] { return filterViaLoopback.decideOneFlow(); }));
+    printRow("filter → agent → verdict over loopback, agent idle before each",
+             measure(100, 1000, [&] { return filterViaLoopback.decideOneFlow(); }, idle));
+#endif
     printRow("prompt client → agent over the file bridge",
              measure(3, 40, [&] { return answered(bridgeClient.submitSync(makeRequest(), 15)); }));
+#if CORVAGATE_FILTER_SENDS_PROMPTS
+    printRow("filter → agent → verdict over the file bridge",
+             measure(3, 40, [&] { return filterViaBridge.decideOneFlow(); }));
+#endif
     std::fflush(stdout);
     return 0;
 }
