@@ -37,7 +37,7 @@
 #include "platform/LoopbackSocket.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
-#include "bench/RawLoopbackRoundTrip.hpp"
+#include "RawLoopbackRoundTrip.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"

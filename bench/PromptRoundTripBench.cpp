@@ -24,7 +24,7 @@
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
-#include "bench/RawLoopbackRoundTrip.hpp"
+#include "RawLoopbackRoundTrip.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
