@@ -45,7 +45,7 @@ void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnab
 void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled) {
     bool queueDrain = false;
     {
-        std::lock_guard guard(inboxMutex_);
+        MutexLock guard(inboxMutex_);
         for (auto& event : events) inbox_.push_back(Pending{std::move(event), verboseLoggingEnabled});
         queueDrain = !drainQueued_;
         drainQueued_ = true;
@@ -62,7 +62,7 @@ std::vector<FlowFilterEvent> FlowFilterEventStore::events() {
 void FlowFilterEventStore::drain() {
     std::vector<Pending> batch;
     {
-        std::lock_guard guard(inboxMutex_);
+        MutexLock guard(inboxMutex_);
         batch.swap(inbox_);
         drainQueued_ = false;
     }

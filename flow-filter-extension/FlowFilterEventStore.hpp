@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "foundation/Mutex.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
 #include "ipc-contracts/JsonDocumentStore.hpp"
 #include "ipc-contracts/FlowFilterEventSnapshot.hpp"
@@ -81,9 +81,9 @@ private:
     bool unwrittenEvents_ = false;
     std::optional<platform::MonotonicTime> retryNotBefore_;
 
-    std::mutex inboxMutex_;
-    std::vector<Pending> inbox_;
-    bool drainQueued_ = false;
+    Mutex inboxMutex_;
+    std::vector<Pending> inbox_ CG_GUARDED_BY(inboxMutex_);
+    bool drainQueued_ CG_GUARDED_BY(inboxMutex_) = false;
 
     // Last, so that it goes first: its remaining work still finds every other member.
     std::unique_ptr<platform::Executor> ownQueue_;

@@ -92,7 +92,7 @@ std::size_t DnsAnswerCache::learnFromPacket(std::span<const std::uint8_t> packet
 
 void DnsAnswerCache::remember(std::string address, const std::string& name, std::uint32_t ttlSeconds) {
     const MonotonicTime expiry = clock_.monotonicNow() + std::chrono::seconds(ttlSeconds);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const auto found = index_.find(address); found != index_.end()) {
         entries_.erase(found->second);
         index_.erase(found);
@@ -108,7 +108,7 @@ void DnsAnswerCache::remember(std::string address, const std::string& name, std:
 std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address) {
     const std::string key(reinterpret_cast<const char*>(address.data()), address.size());
     const MonotonicTime now = clock_.monotonicNow();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
     if (found->second->expiry < now) {
@@ -121,7 +121,7 @@ std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> ad
 }
 
 std::size_t DnsAnswerCache::size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entries_.size();
 }
 

@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
+#include "foundation/Mutex.hpp"
 #include "platform/Clock.hpp"
 
 namespace corvagate::platform {
@@ -44,13 +44,13 @@ private:
         std::string name;
         MonotonicTime expiry;
     };
-    void remember(std::string address, const std::string& name, std::uint32_t ttlSeconds);
+    void remember(std::string address, const std::string& name, std::uint32_t ttlSeconds) CG_EXCLUDES(mutex_);
 
     std::size_t capacity_;
     const Clock& clock_;
-    mutable std::mutex mutex_;
-    std::list<Entry> entries_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    mutable Mutex mutex_;
+    std::list<Entry> entries_ CG_GUARDED_BY(mutex_);  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_ CG_GUARDED_BY(mutex_);
 };
 
 }  // namespace corvagate::platform

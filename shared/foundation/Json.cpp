@@ -184,8 +184,10 @@ public:
         auto& members = object.get_ref<Json::object_t&>();
         members.reserve(level.members.size());
         for (auto& [name, value] : level.members) {
+            // A reference of its own: Clang before 16 cannot capture a structured binding.
+            const auto& key = name;
             const auto same = std::find_if(members.begin(), members.end(),
-                                           [&name](const auto& member) { return member.first == name; });
+                                           [&key](const auto& member) { return member.first == key; });
             if (same != members.end()) {
                 same->second = std::move(value);
             } else {

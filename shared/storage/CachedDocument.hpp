@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "foundation/Mutex.hpp"
 #include "storage/DocumentFile.hpp"
 
 namespace corvagate {
@@ -32,7 +32,7 @@ public:
     // otherwise a read and a decode. Read and decoding failures are thrown and keep nothing cached.
     // Thread-safe.
     std::shared_ptr<const Value> current() {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         const std::optional<platform::FileIdentity> identity = file_.identity(directory_);
         if (!identity) {
             cached_.reset();
@@ -58,9 +58,9 @@ private:
 
     DocumentFile file_;
     Decode decode_;
-    std::mutex mutex_;
-    platform::Directory directory_;
-    std::optional<Entry> cached_;
+    Mutex mutex_;
+    platform::Directory directory_ CG_GUARDED_BY(mutex_);
+    std::optional<Entry> cached_ CG_GUARDED_BY(mutex_);
 };
 
 }  // namespace corvagate

@@ -7,13 +7,13 @@ namespace corvagate {
 CoalescingWriter::CoalescingWriter(platform::Executor& queue) : queue_(queue), state_(std::make_shared<State>()) {}
 
 CoalescingWriter::~CoalescingWriter() {
-    std::lock_guard guard(state_->mutex);
+    MutexLock guard(state_->mutex);
     state_->pending = nullptr;
 }
 
 void CoalescingWriter::submit(Write write) {
     {
-        std::lock_guard guard(state_->mutex);
+        MutexLock guard(state_->mutex);
         state_->pending = std::move(write);
         if (state_->scheduled) return;
         state_->scheduled = true;
@@ -24,14 +24,14 @@ void CoalescingWriter::submit(Write write) {
 void CoalescingWriter::flush() { runPending(state_); }
 
 bool CoalescingWriter::hasPending() const {
-    std::lock_guard guard(state_->mutex);
+    MutexLock guard(state_->mutex);
     return static_cast<bool>(state_->pending);
 }
 
 void CoalescingWriter::runPending(const std::shared_ptr<State>& state) {
     Write write;
     {
-        std::lock_guard guard(state->mutex);
+        MutexLock guard(state->mutex);
         write = std::exchange(state->pending, nullptr);
         state->scheduled = false;
     }

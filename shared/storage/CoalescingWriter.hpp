@@ -8,8 +8,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-
+#include "foundation/Mutex.hpp"
 #include "platform/Executor.hpp"
 
 namespace corvagate {
@@ -33,9 +32,9 @@ public:
 
 private:
     struct State {
-        mutable std::mutex mutex;
-        Write pending;
-        bool scheduled = false;
+        mutable Mutex mutex;
+        Write pending CG_GUARDED_BY(mutex);
+        bool scheduled CG_GUARDED_BY(mutex) = false;
     };
     static void runPending(const std::shared_ptr<State>& state);
 
