@@ -6,7 +6,6 @@
 
 #include "flow-filter-extension/FlowContextFactory.hpp"
 #include "foundation/RawValueEnum.hpp"
-#include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
 namespace corvagate {
@@ -38,20 +37,6 @@ std::string_view reportActionText(platform::NetworkFilterAction action) {
     }
     return "unknown";
 }
-
-std::string flowHost(const FlowContext& context) {
-    if (context.flow.hostText) return context.flow.hostText->str();
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.str();
-    return "unknown-host";
-}
-
-std::string flowPort(const FlowContext& context) {
-    if (context.flow.port) return std::to_string(*context.flow.port);
-    if (context.flow.remoteEndpoint) return std::to_string(context.flow.remoteEndpoint->port);
-    return "0";
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -249,17 +234,6 @@ std::string CorvaGateFlowFilterProvider::describeReport(const platform::NetworkF
            " outbound=" + std::to_string(report.bytesOutboundCount);
 }
 
-// ---------------------------------------------------------------------------------------------
-// First version of deciding a flow, to be replaced by the full pipeline: no process attribution
-// and no prompts. A flow that would prompt is dropped as if no agent answered, which shadow mode
-// turns into an allow, as it would for a prompt that cannot reach the agent.
-
-namespace {
-
-constexpr std::string_view promptUnavailableReasonCode = "prompt_agent_missing_fallback_drop";
-
-}  // namespace
-
 FlowContext CorvaGateFlowFilterProvider::makeFlowContext(const platform::NetworkFilterFlow& flow) {
     FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, clock_->now());
     ProcessGraphCorrelation correlation =
@@ -267,106 +241,20 @@ FlowContext CorvaGateFlowFilterProvider::makeFlowContext(const platform::Network
     return FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
 }
 
-FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const std::vector<Rule>& rules,
-                                                   UnknownTrafficMode mode) const {
-    if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
-        FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
-        logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" + bypass.reasonCode.str());
-        return bypass;
-    }
-    FlowDecision evaluated = ruleEngine_.evaluate(context, rules, mode);
-    switch (evaluated.action) {
-    case FlowDecisionAction::allow:
-    case FlowDecisionAction::drop:
-        return evaluated;
-    case FlowDecisionAction::prompt:
-        return FlowDecision{FlowDecisionAction::drop, promptUnavailableReasonCode, evaluated.matchedRuleID, std::nullopt, 0};
-    case FlowDecisionAction::pause:
-    case FlowDecisionAction::error:
-        break;
-    }
-    return FlowDecision{FlowDecisionAction::drop,
-                        "unsupported_" + std::string(rawValue(evaluated.action)) + "_fallback_drop",
-                        evaluated.matchedRuleID, std::nullopt, 0};
+// ---------------------------------------------------------------------------------------------
+// First versions, to be replaced: no prompts (a flow that would prompt is dropped as if no agent
+// answered, which shadow mode turns into an allow) and no permissive learning.
+
+FlowDecision CorvaGateFlowFilterProvider::resolvePromptDecision(const FlowContext&, const RuleSnapshotEnvelope&,
+                                                                const FlowDecision& evaluatedDecision) {
+    return FlowDecision{FlowDecisionAction::drop, "prompt_agent_missing_fallback_drop", evaluatedDecision.matchedRuleID,
+                        Uuid::random(), 0};
 }
 
-FlowFilterDecisionSource CorvaGateFlowFilterProvider::decisionSource(const FlowDecision& decision,
-                                                                     const std::vector<Rule>& rules) const {
-    using S = FlowFilterDecisionSource;
-    const std::string& reason = decision.reasonCode.str();
-    if (reason == CorvaGateInternalPromptTransport::bypassReasonCode) return S::internalBypass;
-    if (reason == "matched_rule") {
-        for (const Rule& rule : rules) {
-            if (!decision.matchedRuleID || rule.id != *decision.matchedRuleID) continue;
-            if (rule.origin == RuleOrigin::permissiveLearned) return S::permissiveLearnedRule;
-            if (rule.origin == RuleOrigin::bootstrap) return S::bootstrapAllowlist;
-            break;
-        }
-        return S::explicitRule;
-    }
-    if (startsWith(reason, "prompt_resolved_")) return S::promptResolution;
-    if (startsWith(reason, "prompt_agent_") || reason == "prompt_shadow_allow_pending") return S::promptFallback;
-    if (reason == "default_alerting_prompt") return S::defaultAlertingPrompt;
-    if (reason == "default_permissive_allow") return S::defaultPermissiveAllow;
-    if (reason == "default_blocking_drop") return S::defaultBlockingDrop;
-    if (reason == "permissive_auto_allow_persisted_rule" || reason == "permissive_auto_allow_persist_failed") {
-        return S::permissiveLearnedRule;
-    }
-    return S::unsupportedFallback;
-}
-
-bool CorvaGateFlowFilterProvider::shouldShadowVerdict(const FlowDecision& decision) const {
-    return shadowPromptDropEnabled() && FlowDecisionShadowing::shouldShadowPromptDrop(decision);
-}
-
-platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(const platform::NetworkFilterFlow& flow) {
-    const FlowContext context = makeFlowContext(flow);
-    const UnknownTrafficMode mode = unknownTrafficMode();
-    const std::string host = flowHost(context);
-    const std::string port = flowPort(context);
-
-    FlowFilterEvent observed;
-    observed.id = Uuid::random();
-    observed.recordedAt = clock_->now();
-    observed.mode = FlowFilterMode::enforce;
-    observed.unknownTrafficMode = mode;
-    observed.kind = FlowFilterEventKind::observed;
-    observed.summary = "Observed " + std::string(rawValue(context.flow.direction)) + " " +
-                       std::string(rawValue(context.flow.transportProtocol)) + " flow to " + host + ":" + port +
-                       " in " + std::string(rawValue(FlowFilterMode::enforce)) + " mode with global mode " +
-                       std::string(rawValue(mode)) + ".";
-    observed.context = context;
-    if (flow.url) observed.url = *flow.url;
-
-    std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
-    const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
-    rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
-    const FlowDecision result = decision(context, rules, mode);
-    const FlowFilterDecisionSource source = decisionSource(result, rules);
-    const bool shadowed = shouldShadowVerdict(result);
-
-    FlowFilterEvent decided = observed;
-    decided.id = Uuid::random();
-    decided.recordedAt = clock_->now();
-    decided.kind = FlowFilterEventKind::decided;
-    const std::string tail = " with reason " + result.reasonCode.str() + " in " + std::string(rawValue(mode)) +
-                             " mode via " + std::string(rawValue(source));
-    decided.summary = shadowed ? "Shadow block for " + host + ":" + port + tail +
-                                     ". Traffic was allowed because prompt-drop shadow mode is enabled."
-                               : "Decision " + std::string(rawValue(result.action)) + " for " + host + ":" + port +
-                                     tail + ".";
-    decided.decision = result;
-    decided.decisionSource = source;
-
-    eventStore().record({std::move(observed), std::move(decided)}, featureFlags_.verboseLoggingEnabled);
-
-    auto verdict = shadowed || result.action == FlowDecisionAction::allow
-                       ? platform::NetworkFilterNewFlowVerdict::allowVerdict()
-                       : platform::NetworkFilterNewFlowVerdict::dropVerdict();
-    verdict.shouldReport = true;
-    verdict.statisticsReportFrequency = featureFlags_.verboseLoggingEnabled ? platform::NetworkFilterReportFrequency::low
-                                                                            : platform::NetworkFilterReportFrequency::none;
-    return verdict;
+FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(const FlowContext&,
+                                                                             const RuleSnapshotEnvelope&,
+                                                                             const FlowDecision& evaluatedDecision) {
+    return evaluatedDecision;
 }
 
 }  // namespace corvagate

@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/FlowDecision.hpp"
+#include "core-models/ProcessTag.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
@@ -83,9 +85,33 @@ private:
     RuleSnapshotEnvelope currentPersistableRuleSnapshot() const;
     void removeStaleTemporaries();
 
-    FlowDecision decision(const FlowContext& context, const std::vector<Rule>& rules, UnknownTrafficMode mode) const;
-    FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const std::vector<Rule>& rules) const;
-    bool shouldShadowVerdict(const FlowDecision& decision) const;
+    // Each returns the flow's final decision; failures are reason codes, never exceptions.
+    FlowDecision resolvePromptDecision(const FlowContext& context, const RuleSnapshotEnvelope& existingSnapshot,
+                                       const FlowDecision& evaluatedDecision);
+    FlowDecision resolvePermissiveAutoAllowDecision(const FlowContext& context,
+                                                    const RuleSnapshotEnvelope& existingSnapshot,
+                                                    const FlowDecision& evaluatedDecision);
+
+    // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
+    // What a flow reads of the vendor configuration before it is decided.
+    struct UnknownTrafficModeReading {
+        UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
+        std::optional<std::string> storedText;                     // the stored value when it is text
+    };
+    UnknownTrafficModeReading readUnknownTrafficMode() const;
+    FlowDecision decision(const FlowContext& context, const RuleSnapshotEnvelope& snapshot, FlowFilterMode mode,
+                          const UnknownTrafficModeReading& unknownTrafficMode);
+    static FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const Rule* matchedRule);
+    static bool shouldShadowVerdict(const FlowDecision& decision, bool shadowSwitch);
+    static std::string summarizeObservedFlow(const FlowContext& context, FlowFilterMode mode,
+                                             UnknownTrafficMode unknownTrafficMode);
+    static std::string summarizeDecision(const FlowDecision& decision, const FlowContext& context,
+                                         UnknownTrafficMode unknownTrafficMode, FlowFilterDecisionSource source,
+                                         bool shadowed);
+    void logRuleEvaluation(const FlowContext& context, const std::vector<Rule>& candidateRules,
+                           const FlowDecision& evaluatedDecision,
+                           const UnknownTrafficModeReading& unknownTrafficMode) const;
+    static std::string format(const std::set<ProcessTag>& tags);
 
     platform::NetworkFilterProviderServices& services_;
     SharedContainerFileManager fileManager_;
