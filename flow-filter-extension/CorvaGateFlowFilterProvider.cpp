@@ -50,7 +50,8 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
-                          *clock_) {
+                          *clock_),
+      ruleEvaluator_(std::move(environment.ruleEvaluator)) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
 }
 

@@ -5,6 +5,7 @@
 // read afresh where it is used; nothing is loaded at start for later.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/Clock.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/NetworkFilter.hpp"
+#include "rules/rule-compiler/CompiledRuleSet.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -45,6 +47,8 @@ public:
         // Its log sink, when unset, is the provider's.
         FlowFilterEventStore::Options eventStoreOptions{};
         ProcessAttribution::Options processAttribution{};
+        // Unset: the rule engine. Tests put here the decisions the engine never gives.
+        std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
     };
 
     // The services outlive the provider.
@@ -123,6 +127,7 @@ private:
     CorvaGateFeatureFlags featureFlags_;
     RuleEngine ruleEngine_{};
     ProcessAttribution processAttribution_;
+    std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator_;
 
     mutable std::mutex promptResolvedRuleSnapshotLock_;
     std::optional<RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;

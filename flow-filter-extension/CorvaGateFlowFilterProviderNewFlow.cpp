@@ -127,7 +127,8 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, c
 
     const CompiledRuleSet compiled =
         RuleCompiler::compile(evaluationRules(BootstrapRuleCatalog::developerBootstrapRules(), snapshot));
-    const FlowDecision evaluated = ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
+    const FlowDecision evaluated = ruleEvaluator_ ? ruleEvaluator_(context, compiled, unknownTraffic.mode)
+                                                  : ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
     logRuleEvaluation(context, compiled.candidateRules(context), evaluated, unknownTraffic);
 
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never
