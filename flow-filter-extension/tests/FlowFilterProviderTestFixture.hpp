@@ -42,21 +42,26 @@ protected:
     CorvaGateFlowFilterProvider& start() { return start(host); }
     CorvaGateFlowFilterProvider& start(platform::ScriptedNetworkFilterHost& target) {
         const auto outcome = target.start([this](platform::NetworkFilterProviderServices& services) {
-            CorvaGateFlowFilterProvider::Environment environment;
-            environment.fileManager.processInformation = &processInformation;
-            environment.fileManager.groupContainer = &groupContainer;
-            environment.fileManager.consoleUser = &consoleUser;
-            environment.clock = &clock;
-            environment.logSink = sink;
-            environment.featureFlags = featureFlags;
-            environment.eventStoreOptions.queue = &storeQueue;
-            environment.eventStoreOptions.clock = &clock;
-            environment.ruleEvaluator = ruleEvaluator;
-            return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
+            return std::make_unique<CorvaGateFlowFilterProvider>(services, environment());
         });
         EXPECT_TRUE(outcome.completed);
         EXPECT_FALSE(outcome.error);
         return *static_cast<CorvaGateFlowFilterProvider*>(target.provider());
+    }
+
+    CorvaGateFlowFilterProvider::Environment environment() {
+        CorvaGateFlowFilterProvider::Environment result;
+        result.fileManager.processInformation = &processInformation;
+        result.fileManager.groupContainer = &groupContainer;
+        result.fileManager.consoleUser = &consoleUser;
+        result.clock = &clock;
+        result.logSink = sink;
+        result.featureFlags = featureFlags;
+        result.eventStoreOptions.queue = &storeQueue;
+        result.eventStoreOptions.clock = &clock;
+        result.ruleEvaluator = ruleEvaluator;
+        result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        return result;
     }
 
     std::vector<std::string> messagesAt(LogLevel level) const {
