@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
 namespace corvagate {
@@ -304,6 +306,34 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheFlowItsTokensAndTheCandidates) {
     EXPECT_EQ(decided.summary.str(),
               "Decision drop for unknown-host:0 with reason default_blocking_drop in alerting mode via "
               "default_blocking_drop.");
+}
+
+TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTags) {
+    const auto node = [](std::uint8_t token, std::uint8_t parent, const std::string& path, std::set<ProcessTag> tags) {
+        ProcessNode result;
+        result.identity.pid = token;
+        result.identity.auditToken = std::vector<std::uint8_t>(32, token);
+        result.identity.executablePath = Text(path);
+        result.tags = std::move(tags);
+        if (parent != 0) result.parentAuditToken = std::vector<std::uint8_t>(32, parent);
+        return result;
+    };
+    const std::string graph = ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{
+        clock.now(),
+        {{node(1, 0, "/sbin/launchd", {}), node(2, 1, "/Applications/Term.app/Contents/MacOS/Term/", {}),
+          node(3, 2, "/bin/zsh", {ProcessTag::terminal, ProcessTag::shell})}},
+        {}});
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graph}, {"unknownTrafficMode", "blocking"}});
+    start();
+    auto flow = namedFlow("api.example.com", "443");
+    flow.sourceProcessAuditToken = std::vector<std::uint8_t>(32, 3);
+    host.feed(flow);
+
+    const auto lines = evaluationLines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find(" matchedProcess=zsh tags=[shell,terminal] ancestors=Term tags=[] -> launchd tags=[] "),
+              std::string::npos)
+        << lines[0];
 }
 
 }  // namespace
