@@ -10,6 +10,7 @@
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
+#include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
 namespace {
@@ -18,15 +19,11 @@ using Kind = platform::NetworkFilterNewFlowVerdict::Kind;
 
 Rule hostRule(const std::string& name, RuleAction action, const std::string& host,
               RuleOrigin origin = RuleOrigin::manual) {
-    Rule rule;
-    rule.id = Uuid::random();
-    rule.enabled = true;
-    rule.name = Text(name);
-    rule.action = action;
-    rule.destination = {RuleDestination::hostnameExact(Text(host))};
-    rule.origin = origin;
-    rule.priority = 100;
-    return rule;
+    return RuleBuilder(Text(name))
+        .destination({RuleDestination::hostnameExact(Text(host))})
+        .action(action)
+        .origin(origin)
+        .priority(100);
 }
 
 platform::NetworkFilterFlow namedFlow(const std::string& host, const std::string& port) {
