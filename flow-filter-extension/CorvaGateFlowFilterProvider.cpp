@@ -40,20 +40,6 @@ std::string_view reportActionText(platform::NetworkFilterAction action) {
     return "unknown";
 }
 
-std::string flowHost(const FlowContext& context) {
-    if (context.flow.hostText) return context.flow.hostText->str();
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.str();
-    return "unknown-host";
-}
-
-std::string flowPort(const FlowContext& context) {
-    if (context.flow.port) return std::to_string(*context.flow.port);
-    if (context.flow.remoteEndpoint) return std::to_string(context.flow.remoteEndpoint->port);
-    return "0";
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services,
@@ -69,6 +55,7 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
                           *clock_),
+      ruleEvaluator_(std::move(environment.ruleEvaluator)),
       ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules()),
       observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
       ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
@@ -263,119 +250,11 @@ std::string CorvaGateFlowFilterProvider::describeReport(const platform::NetworkF
            " outbound=" + std::to_string(report.bytesOutboundCount);
 }
 
-// ---------------------------------------------------------------------------------------------
-// First version of deciding a flow, to be replaced by the full pipeline: no process attribution
-// and no prompts. A flow that would prompt is dropped as if no agent answered, which shadow mode
-// turns into an allow, as it would for a prompt that cannot reach the agent.
-
-namespace {
-
-constexpr std::string_view promptUnavailableReasonCode = "prompt_agent_missing_fallback_drop";
-
-}  // namespace
-
 FlowContext CorvaGateFlowFilterProvider::makeFlowContext(const platform::NetworkFilterFlow& flow) {
     FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, clock_->now());
     ProcessGraphCorrelation correlation =
         processAttribution_.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
     return FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
-}
-
-FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const SelectedRuleSet& rules,
-                                                   UnknownTrafficMode mode) const {
-    if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
-        FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
-        logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" + bypass.reasonCode.str());
-        return bypass;
-    }
-    FlowDecision evaluated = ruleEngine_.evaluate(context, rules.compiledRuleSet(), mode);
-    switch (evaluated.action) {
-    case FlowDecisionAction::allow:
-    case FlowDecisionAction::drop:
-        return evaluated;
-    case FlowDecisionAction::prompt:
-        return FlowDecision{FlowDecisionAction::drop, promptUnavailableReasonCode, evaluated.matchedRuleID, std::nullopt, 0};
-    case FlowDecisionAction::pause:
-    case FlowDecisionAction::error:
-        break;
-    }
-    return FlowDecision{FlowDecisionAction::drop,
-                        "unsupported_" + std::string(rawValue(evaluated.action)) + "_fallback_drop",
-                        evaluated.matchedRuleID, std::nullopt, 0};
-}
-
-FlowFilterDecisionSource CorvaGateFlowFilterProvider::decisionSource(const FlowDecision& decision,
-                                                                     const SelectedRuleSet& rules) const {
-    using S = FlowFilterDecisionSource;
-    const std::string& reason = decision.reasonCode.str();
-    if (reason == CorvaGateInternalPromptTransport::bypassReasonCode) return S::internalBypass;
-    if (reason == "matched_rule") {
-        const Rule* rule = decision.matchedRuleID ? rules.evaluationRule(*decision.matchedRuleID) : nullptr;
-        if (rule && rule->origin == RuleOrigin::permissiveLearned) return S::permissiveLearnedRule;
-        if (rule && rule->origin == RuleOrigin::bootstrap) return S::bootstrapAllowlist;
-        return S::explicitRule;
-    }
-    if (startsWith(reason, "prompt_resolved_")) return S::promptResolution;
-    if (startsWith(reason, "prompt_agent_") || reason == "prompt_shadow_allow_pending") return S::promptFallback;
-    if (reason == "default_alerting_prompt") return S::defaultAlertingPrompt;
-    if (reason == "default_permissive_allow") return S::defaultPermissiveAllow;
-    if (reason == "default_blocking_drop") return S::defaultBlockingDrop;
-    if (reason == "permissive_auto_allow_persisted_rule" || reason == "permissive_auto_allow_persist_failed") {
-        return S::permissiveLearnedRule;
-    }
-    return S::unsupportedFallback;
-}
-
-bool CorvaGateFlowFilterProvider::shouldShadowVerdict(const FlowDecision& decision) const {
-    return shadowPromptDropEnabled() && FlowDecisionShadowing::shouldShadowPromptDrop(decision);
-}
-
-platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(const platform::NetworkFilterFlow& flow) {
-    const FlowContext context = makeFlowContext(flow);
-    const UnknownTrafficMode mode = unknownTrafficMode();
-    const std::string host = flowHost(context);
-    const std::string port = flowPort(context);
-
-    FlowFilterEvent observed;
-    observed.id = Uuid::random();
-    observed.recordedAt = clock_->now();
-    observed.mode = FlowFilterMode::enforce;
-    observed.unknownTrafficMode = mode;
-    observed.kind = FlowFilterEventKind::observed;
-    observed.summary = "Observed " + std::string(rawValue(context.flow.direction)) + " " +
-                       std::string(rawValue(context.flow.transportProtocol)) + " flow to " + host + ":" + port +
-                       " in " + std::string(rawValue(FlowFilterMode::enforce)) + " mode with global mode " +
-                       std::string(rawValue(mode)) + ".";
-    observed.context = context;
-    if (flow.url) observed.url = *flow.url;
-
-    const std::shared_ptr<const SelectedRuleSet> rules = compiledRulesForSelectedSnapshot();
-    const FlowDecision result = decision(context, *rules, mode);
-    const FlowFilterDecisionSource source = decisionSource(result, *rules);
-    const bool shadowed = shouldShadowVerdict(result);
-
-    FlowFilterEvent decided = observed;
-    decided.id = Uuid::random();
-    decided.recordedAt = clock_->now();
-    decided.kind = FlowFilterEventKind::decided;
-    const std::string tail = " with reason " + result.reasonCode.str() + " in " + std::string(rawValue(mode)) +
-                             " mode via " + std::string(rawValue(source));
-    decided.summary = shadowed ? "Shadow block for " + host + ":" + port + tail +
-                                     ". Traffic was allowed because prompt-drop shadow mode is enabled."
-                               : "Decision " + std::string(rawValue(result.action)) + " for " + host + ":" + port +
-                                     tail + ".";
-    decided.decision = result;
-    decided.decisionSource = source;
-
-    eventStore().record({std::move(observed), std::move(decided)}, featureFlags_.verboseLoggingEnabled);
-
-    auto verdict = shadowed || result.action == FlowDecisionAction::allow
-                       ? platform::NetworkFilterNewFlowVerdict::allowVerdict()
-                       : platform::NetworkFilterNewFlowVerdict::dropVerdict();
-    verdict.shouldReport = true;
-    verdict.statisticsReportFrequency = featureFlags_.verboseLoggingEnabled ? platform::NetworkFilterReportFrequency::low
-                                                                            : platform::NetworkFilterReportFrequency::none;
-    return verdict;
 }
 
 }  // namespace corvagate

@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/FlowDecision.hpp"
+#include "core-models/ProcessTag.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
@@ -33,6 +36,7 @@
 #include "platform/LogSink.hpp"
 #include "platform/NetworkFilter.hpp"
 #include "platform/WorkerThreads.hpp"
+#include "rules/rule-compiler/CompiledRuleSet.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -60,6 +64,8 @@ public:
         // Where late answers to observe-only prompts are handled, away from the exchanges' queue.
         // Unset: a small pool of the provider's own.
         platform::WorkerThreads* promptAnswerWorkers = nullptr;
+        // Unset: the rule engine. Tests put here the decisions the engine never gives.
+        std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
     };
 
     // The services outlive the provider.
@@ -123,9 +129,26 @@ private:
     void removeStaleTemporaries();
     std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot() const;
 
-    FlowDecision decision(const FlowContext& context, const SelectedRuleSet& rules, UnknownTrafficMode mode) const;
-    FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const SelectedRuleSet& rules) const;
-    bool shouldShadowVerdict(const FlowDecision& decision) const;
+    // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
+    // What a flow reads of the vendor configuration before it is decided.
+    struct UnknownTrafficModeReading {
+        UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
+        std::optional<std::string> storedText;                     // the stored value when it is text
+    };
+    UnknownTrafficModeReading readUnknownTrafficMode() const;
+    FlowDecision decision(const FlowContext& context, const RuleSnapshotEnvelope& snapshot, FlowFilterMode mode,
+                          const UnknownTrafficModeReading& unknownTrafficMode);
+    static FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const Rule* matchedRule);
+    static bool shouldShadowVerdict(const FlowDecision& decision, bool shadowSwitch);
+    static std::string summarizeObservedFlow(const FlowContext& context, FlowFilterMode mode,
+                                             UnknownTrafficMode unknownTrafficMode);
+    static std::string summarizeDecision(const FlowDecision& decision, const FlowContext& context,
+                                         UnknownTrafficMode unknownTrafficMode, FlowFilterDecisionSource source,
+                                         bool shadowed);
+    void logRuleEvaluation(const FlowContext& context, const std::vector<Rule>& candidateRules,
+                           const FlowDecision& evaluatedDecision,
+                           const UnknownTrafficModeReading& unknownTrafficMode) const;
+    static std::string format(const std::set<ProcessTag>& tags);
 
     CorvaGatePromptAgentClient promptAgentClient() const;
     void enqueueObserveOnlyPrompt(const FlowPromptRequest& request, const FlowDecision& evaluatedDecision);
@@ -151,6 +174,7 @@ private:
     CorvaGateFeatureFlags featureFlags_;
     RuleEngine ruleEngine_{};
     ProcessAttribution processAttribution_;
+    std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator_;
 
     RuleSnapshotSelector ruleSnapshotSelector_;
     mutable std::mutex promptResolvedRuleSnapshotLock_;

@@ -11,21 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.hpp"
-#include "platform/ConsoleUser.hpp"
-#include "platform/Executor.hpp"
-#include "platform/GroupContainer.hpp"
-#include "platform/LogSink.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/ScriptedNetworkFilterHost.hpp"
+#include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
-#include "testing/CapturingLogSink.hpp"
-#include "testing/FakeConsoleUser.hpp"
-#include "testing/FakeGroupContainer.hpp"
-#include "testing/FakeProcessInformation.hpp"
-#include "testing/ManualClock.hpp"
-#include "testing/ManualExecutor.hpp"
-#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {
@@ -33,60 +20,6 @@ namespace {
 using platform::LogLevel;
 using platform::NetworkFilterStopReason;
 using platform::VendorConfiguration;
-
-class FlowFilterProviderTest : public ::testing::Test {
-protected:
-    void configure(std::optional<VendorConfiguration> vendor) {
-        host.setFilterConfiguration(platform::NetworkFilterConfiguration{true, std::move(vendor)});
-    }
-
-    CorvaGateFlowFilterProvider& start() { return start(host); }
-    CorvaGateFlowFilterProvider& start(platform::ScriptedNetworkFilterHost& target) {
-        const auto outcome = target.start([this](platform::NetworkFilterProviderServices& services) {
-            CorvaGateFlowFilterProvider::Environment environment;
-            environment.fileManager.processInformation = &processInformation;
-            environment.fileManager.groupContainer = &groupContainer;
-            environment.fileManager.consoleUser = &consoleUser;
-            environment.clock = &clock;
-            environment.logSink = sink;
-            environment.featureFlags = featureFlags;
-            environment.eventStoreOptions.queue = &storeQueue;
-            environment.eventStoreOptions.clock = &clock;
-            environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
-            return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
-        });
-        EXPECT_TRUE(outcome.completed);
-        EXPECT_FALSE(outcome.error);
-        return *static_cast<CorvaGateFlowFilterProvider*>(target.provider());
-    }
-
-    std::vector<std::string> messagesAt(LogLevel level) const {
-        std::vector<std::string> result;
-        for (const auto& record : sink->records()) {
-            if (record.level == level) result.push_back(record.message);
-        }
-        return result;
-    }
-
-    std::string startMessage() const {
-        for (const auto& message : messagesAt(LogLevel::defaultLevel)) {
-            if (message.rfind("Starting flow filter extension.", 0) == 0) return message;
-        }
-        return {};
-    }
-
-    platform::TemporaryDirectory directory{"flow-provider"};
-    std::string consoleHome = (directory.path() / "console").string();
-    std::string container = consoleHome + "/Library/Group Containers/group.com.tovrel.CorvaGate.shared";
-    platform::FakeProcessInformation processInformation{{}, {}, 1, (directory.path() / "root").string()};
-    platform::FakeGroupContainer groupContainer;
-    platform::FakeConsoleUser consoleUser{1000, consoleHome};
-    platform::ManualClock clock;
-    platform::ManualExecutor storeQueue{clock};
-    std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
-    CorvaGateFeatureFlags featureFlags{};
-    platform::ScriptedNetworkFilterHost host;
-};
 
 TEST_F(FlowFilterProviderTest, StartWithoutConfigurationLogsItsDefaultsAndAppliesFilterData) {
     start();
@@ -223,15 +156,6 @@ TEST_F(FlowFilterProviderTest, ReportsAreLoggedAtInfoLevel) {
                                         "Flow report: unknown action=filter-data inbound=12 outbound=3400",
                                         "Flow report: statistics action=unknown inbound=1 outbound=2"}));
     EXPECT_TRUE(storeQueue.pendingCount() == 0) << "reports are not recorded as events";
-}
-
-platform::NetworkFilterFlow tcpFlow(const std::string& address, const std::string& port) {
-    platform::NetworkFilterFlow flow;
-    flow.identifier = Uuid::random();
-    flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
-                                                        platform::NetworkFilterHostEndpoint{address, port}, std::nullopt,
-                                                        platform::networkFilterProtocolTCP};
-    return flow;
 }
 
 TEST_F(FlowFilterProviderTest, UnmatchedFlowsFollowTheUnknownTrafficModeAndShadowSwitch) {

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
+#include "testing/RuleBuilder.hpp"
+
+namespace corvagate {
+namespace {
+
+using Kind = platform::NetworkFilterNewFlowVerdict::Kind;
+
+Rule hostRule(const std::string& name, RuleAction action, const std::string& host,
+              RuleOrigin origin = RuleOrigin::manual) {
+    return RuleBuilder(Text(name))
+        .destination({RuleDestination::hostnameExact(Text(host))})
+        .action(action)
+        .origin(origin)
+        .priority(100);
+}
+
+platform::NetworkFilterFlow namedFlow(const std::string& host, const std::string& port) {
+    auto flow = tcpFlow("203.0.113.7", port);
+    flow.socketFlow->remoteHostname = host;
+    return flow;
+}
+
+class NewFlowTest : public FlowFilterProviderTest {
+protected:
+    void storeRules(const std::vector<Rule>& rules) {
+        RuleSnapshotStore(std::filesystem::path(container) / "RuleSnapshot.json")
+            .save(RuleSnapshotEnvelope{clock.now(), rules});
+    }
+
+    // The decided event of the last flow, once the store's queue has run.
+    FlowFilterEvent lastDecided(CorvaGateFlowFilterProvider& provider) {
+        storeQueue.runReady();
+        const auto events = provider.eventStore().events();
+        if (events.empty()) return {};
+        return events.back();
+    }
+
+    std::vector<std::string> evaluationLines() const {
+        std::vector<std::string> result;
+        for (const auto& message : messagesAt(LogLevel::defaultLevel)) {
+            if (message.rfind("Rule evaluation for ", 0) == 0) result.push_back(message);
+        }
+        return result;
+    }
+};
+
+TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
+    const Rule allowed = hostRule("Allow api", RuleAction::allow, "api.example.com");
+    const Rule dropped = hostRule("Drop tracker", RuleAction::drop, "tracker.example");
+    const Rule learned = hostRule("Learned", RuleAction::allow, "learned.example", RuleOrigin::permissiveLearned);
+    Rule denied = hostRule("Denied by prompt", RuleAction::drop, "denied.example", RuleOrigin::promptResolved);
+    storeRules({allowed, dropped, learned, denied});
+
+    struct Case {
+        const char* name;
+        std::string host;
+        VendorConfiguration vendor;
+        Kind verdict;
+        std::string reason;
+        std::optional<Uuid> matchedRuleID;
+        FlowFilterDecisionSource source;
+        std::string summary;
+    };
+    using S = FlowFilterDecisionSource;
+    const VendorConfiguration blocking{{"unknownTrafficMode", "blocking"}};
+    const std::vector<Case> cases{
+        {"allow rule", "api.example.com", blocking, Kind::allow, "matched_rule", allowed.id, S::explicitRule,
+         "Decision allow for api.example.com:443 with reason matched_rule in blocking mode via explicit_rule."},
+        {"drop rule, never shadowed", "tracker.example", blocking, Kind::drop, "matched_rule", dropped.id, S::explicitRule,
+         "Decision drop for tracker.example:443 with reason matched_rule in blocking mode via explicit_rule."},
+        {"learned rule", "learned.example", blocking, Kind::allow, "matched_rule", learned.id, S::permissiveLearnedRule,
+         "Decision allow for learned.example:443 with reason matched_rule in blocking mode via permissive_learned_rule."},
+        {"prompt-made drop, shadowed", "denied.example", blocking, Kind::allow, "prompt_resolved_drop_persistent_rule",
+         denied.id, S::promptResolution,
+         "Shadow block for denied.example:443 with reason prompt_resolved_drop_persistent_rule in blocking mode via "
+         "prompt_resolution. Traffic was allowed because prompt-drop shadow mode is enabled."},
+        {"prompt-made drop, vendor switch off wins", "denied.example",
+         {{"unknownTrafficMode", "blocking"}, {"shadowPromptDropEnabled", false}}, Kind::drop,
+         "prompt_resolved_drop_persistent_rule", denied.id, S::promptResolution,
+         "Decision drop for denied.example:443 with reason prompt_resolved_drop_persistent_rule in blocking mode via "
+         "prompt_resolution."},
+        {"blocking default, never shadowed", "other.example", blocking, Kind::drop, "default_blocking_drop",
+         std::nullopt, S::defaultBlockingDrop,
+         "Decision drop for other.example:443 with reason default_blocking_drop in blocking mode via "
+         "default_blocking_drop."},
+        // No process is known for this flow, so there is nothing to learn a rule for.
+        {"permissive default", "other.example", {{"unknownTrafficMode", "permissive"}}, Kind::allow,
+         "default_permissive_allow", std::nullopt, S::defaultPermissiveAllow,
+         "Decision allow for other.example:443 with reason default_permissive_allow in permissive mode via "
+         "default_permissive_allow."},
+    };
+    featureFlags.shadowPromptDropEnabled = true;
+    auto& provider = start();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        configure(testCase.vendor);
+        EXPECT_EQ(host.feed(namedFlow(testCase.host, "443")).kind, testCase.verdict);
+        const FlowFilterEvent decided = lastDecided(provider);
+        ASSERT_TRUE(decided.decision);
+        EXPECT_EQ(decided.decision->reasonCode.str(), testCase.reason);
+        EXPECT_EQ(decided.decision->matchedRuleID, testCase.matchedRuleID);
+        EXPECT_EQ(decided.decisionSource, testCase.source);
+        EXPECT_EQ(decided.summary.str(), testCase.summary);
+    }
+}
+
+TEST_F(NewFlowTest, DecisionSourceAndVerdictFollowTheFinalReasonCode) {
+    const Rule manual = hostRule("Manual", RuleAction::allow, "a.example");
+    const Rule promptMade = hostRule("Prompt-made", RuleAction::allow, "b.example", RuleOrigin::promptResolved);
+    const Rule learned = hostRule("Learned", RuleAction::allow, "c.example", RuleOrigin::permissiveLearned);
+    storeRules({manual, promptMade, learned});
+    const Uuid bootstrapID = BootstrapRuleCatalog::developerBootstrapRules().front().id;
+
+    struct Case {
+        FlowDecisionAction action;
+        std::string reason;
+        std::optional<Uuid> ruleID;
+        FlowFilterDecisionSource source;
+        Kind shadowedVerdict;  // with the shadow switch on; off, every drop is a drop
+    };
+    using A = FlowDecisionAction;
+    using S = FlowFilterDecisionSource;
+    const std::vector<Case> cases{
+        {A::allow, "matched_rule", manual.id, S::explicitRule, Kind::allow},
+        {A::allow, "matched_rule", promptMade.id, S::explicitRule, Kind::allow},
+        {A::allow, "matched_rule", std::nullopt, S::explicitRule, Kind::allow},
+        {A::allow, "matched_rule", Uuid::random(), S::explicitRule, Kind::allow},
+        {A::allow, "matched_rule", learned.id, S::permissiveLearnedRule, Kind::allow},
+        {A::allow, "matched_rule", bootstrapID, S::bootstrapAllowlist, Kind::allow},
+        {A::drop, "matched_rule", manual.id, S::explicitRule, Kind::drop},
+        {A::allow, "prompt_resolved_allow_session_rule", promptMade.id, S::promptResolution, Kind::allow},
+        {A::drop, "prompt_resolved_drop_temporary_decision", std::nullopt, S::promptResolution, Kind::allow},
+        {A::drop, "prompt_agent_transport_failure_fallback_drop", std::nullopt, S::promptFallback, Kind::allow},
+        {A::allow, "prompt_shadow_allow_pending", std::nullopt, S::promptFallback, Kind::allow},
+        {A::drop, "default_alerting_prompt", std::nullopt, S::defaultAlertingPrompt, Kind::drop},
+        {A::drop, "default_blocking_drop", std::nullopt, S::defaultBlockingDrop, Kind::drop},
+        {A::allow, "permissive_auto_allow_persisted_rule", Uuid::random(), S::permissiveLearnedRule, Kind::allow},
+        {A::allow, "permissive_auto_allow_persist_failed", Uuid::random(), S::permissiveLearnedRule, Kind::allow},
+        // Whole texts, case-sensitive.
+        {A::allow, "matched_rule_extra", learned.id, S::unsupportedFallback, Kind::allow},
+        {A::drop, "Default_blocking_drop", std::nullopt, S::unsupportedFallback, Kind::drop},
+        {A::drop, "prompt_resolved", std::nullopt, S::unsupportedFallback, Kind::drop},
+    };
+    FlowDecision next;
+    ruleEvaluator = [&next](const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode) { return next; };
+    auto& provider = start();
+    for (const bool shadow : {true, false}) {
+        configure(VendorConfiguration{{"shadowPromptDropEnabled", shadow}});
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(testCase.reason + (shadow ? " shadow on" : " shadow off"));
+            next = FlowDecision{testCase.action, testCase.reason, testCase.ruleID, std::nullopt, 0};
+            const Kind expected = shadow ? testCase.shadowedVerdict
+                                         : (testCase.action == A::allow ? Kind::allow : Kind::drop);
+            EXPECT_EQ(host.feed(namedFlow("d.example", "443")).kind, expected);
+            const FlowFilterEvent decided = lastDecided(provider);
+            EXPECT_EQ(decided.decision, next);
+            EXPECT_EQ(decided.decisionSource, testCase.source);
+            const bool shadowed = expected == Kind::allow && testCase.action == A::drop;
+            EXPECT_EQ(decided.summary.str().rfind(shadowed ? "Shadow block for " : "Decision ", 0), 0U)
+                << decided.summary.str();
+        }
+    }
+}
+
+TEST_F(NewFlowTest, PauseAndErrorBecomeUnsupportedDropsThatKeepTheRule) {
+    const Uuid ruleID = Uuid::random();
+    FlowDecisionAction action = FlowDecisionAction::pause;
+    ruleEvaluator = [&](const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode) {
+        return FlowDecision{action, "matched_rule", ruleID, Uuid::random(), 12};
+    };
+    auto& provider = start();
+    for (const auto& [evaluated, reason] : {std::pair{FlowDecisionAction::pause, "unsupported_pause_fallback_drop"},
+                                           std::pair{FlowDecisionAction::error, "unsupported_error_fallback_drop"}}) {
+        action = evaluated;
+        EXPECT_EQ(host.feed(namedFlow("a.example", "443")).kind, Kind::drop);
+        const FlowFilterEvent decided = lastDecided(provider);
+        EXPECT_EQ(decided.decision, (FlowDecision{FlowDecisionAction::drop, reason, ruleID, std::nullopt, 0}));
+        EXPECT_EQ(decided.decisionSource, FlowFilterDecisionSource::unsupportedFallback);
+    }
+}
+
+TEST_F(NewFlowTest, OwnPromptTransportIsAllowedWithoutEvaluation) {
+    bool evaluated = false;
+    ruleEvaluator = [&evaluated](const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode) {
+        evaluated = true;
+        return FlowDecision{FlowDecisionAction::drop, "default_blocking_drop", std::nullopt, std::nullopt, 0};
+    };
+    start();
+    sink->clear();
+    EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27839")).kind, Kind::allow);
+    EXPECT_FALSE(evaluated);
+    EXPECT_EQ(messagesAt(LogLevel::defaultLevel),
+              std::vector<std::string>{
+                  "Allowing internal CorvaGate prompt transport flow immediately. reason=internal_corvagate_prompt_transport_allow"});
+
+    EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27838")).kind, Kind::drop);
+    EXPECT_TRUE(evaluated);
+    EXPECT_EQ(evaluationLines().size(), 1U);
+}
+
+TEST_F(NewFlowTest, BothEventsReachTheStoreAfterTheVerdictObservedFirst) {
+    const Rule allowed = hostRule("Allow api", RuleAction::allow, "api.example.com");
+    storeRules({allowed});
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+    auto first = namedFlow("api.example.com", "443");
+    first.url = "https://api.example.com/v1";
+    const auto second = namedFlow("other.example", "80");
+
+    EXPECT_EQ(host.feed(first).kind, Kind::allow);
+    EXPECT_EQ(host.feed(second).kind, Kind::drop);
+    EXPECT_EQ(storeQueue.pendingCount(), 1U) << "the verdicts came before the store took anything";
+    storeQueue.runReady();
+
+    const auto events = provider.eventStore().events();
+    ASSERT_EQ(events.size(), 4U);
+    for (std::size_t index = 0; index < 4; index += 2) {
+        const FlowFilterEvent& observed = events[index];
+        const FlowFilterEvent& decided = events[index + 1];
+        EXPECT_EQ(observed.kind, FlowFilterEventKind::observed);
+        EXPECT_EQ(decided.kind, FlowFilterEventKind::decided);
+        EXPECT_NE(observed.id, decided.id);
+        EXPECT_EQ(observed.context, decided.context);
+        for (const auto* event : {&observed, &decided}) {
+            EXPECT_EQ(event->mode, FlowFilterMode::enforce);
+            EXPECT_EQ(event->unknownTrafficMode, UnknownTrafficMode::blocking);
+            EXPECT_EQ(event->recordedAt, clock.now());
+            EXPECT_FALSE(event->sourceAppIdentifier);
+        }
+        EXPECT_FALSE(observed.decision);
+        EXPECT_FALSE(observed.decisionSource);
+        EXPECT_TRUE(decided.decision);
+        EXPECT_TRUE(decided.decisionSource);
+    }
+    EXPECT_EQ(events[0].context.flow.extensionGeneratedID.str(), first.identifier.string());
+    EXPECT_EQ(events[0].summary.str(),
+              "Observed outbound tcp flow to api.example.com:443 in enforce mode with global mode blocking.");
+    EXPECT_EQ(events[0].url, Text("https://api.example.com/v1"));
+    EXPECT_EQ(events[1].url, events[0].url);
+    EXPECT_FALSE(events[3].url);
+    EXPECT_EQ(events[3].summary.str(),
+              "Decision drop for other.example:80 with reason default_blocking_drop in blocking mode via "
+              "default_blocking_drop.");
+}
+
+TEST_F(NewFlowTest, EvaluationLogLineNamesTheFlowItsTokensAndTheCandidates) {
+    storeRules({hostRule("Allow api", RuleAction::allow, "api.example.com")});
+    ruleEvaluator = [](const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode) {
+        return FlowDecision{FlowDecisionAction::drop, "default_blocking_drop", std::nullopt, std::nullopt, 0};
+    };
+    auto& provider = start();
+    // Neither host text nor endpoint, a 32-byte process token and a token too short for 16 characters.
+    platform::NetworkFilterFlow bare;
+    bare.identifier = Uuid::random();
+    bare.sourceProcessAuditToken = std::vector<std::uint8_t>(32);
+    for (std::size_t index = 0; index < 32; ++index) (*bare.sourceProcessAuditToken)[index] = static_cast<std::uint8_t>(index);
+    bare.sourceAppAuditToken = std::vector<std::uint8_t>{0, 1, 2, 3};
+
+    struct Case {
+        std::optional<VendorConfiguration> vendor;
+        platform::NetworkFilterFlow flow;
+        std::string candidatesStart;
+        std::string tail;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, bare, "Rule evaluation for unknown-host:0 candidates=[Bootstrap allow ",
+         "] sourceProcess=32b:AAECAwQFBgcICQoL sourceApp=4b:AAECAw== matchedProcess=<none> ancestors=<none> "
+         "unknownTrafficModeRaw=<unset> unknownTrafficMode=alerting decision=drop/default_blocking_drop"},
+        {VendorConfiguration{{"unknownTrafficMode", " Blocking"}}, namedFlow("api.example.com", "8443"),
+         "Rule evaluation for api.example.com:8443 candidates=[Allow api, Bootstrap allow ",
+         "] sourceProcess=<nil> sourceApp=<nil> matchedProcess=<none> ancestors=<none> "
+         "unknownTrafficModeRaw= Blocking unknownTrafficMode=alerting decision=drop/default_blocking_drop"},
+        {VendorConfiguration{{"unknownTrafficMode", 2}}, bare, "Rule evaluation for unknown-host:0 candidates=[",
+         " unknownTrafficModeRaw=<unset> unknownTrafficMode=alerting decision=drop/default_blocking_drop"},
+    };
+    for (const auto& testCase : cases) {
+        configure(testCase.vendor);
+        sink->clear();
+        host.feed(testCase.flow);
+        const auto lines = evaluationLines();
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines[0].rfind(testCase.candidatesStart, 0), 0U) << lines[0];
+        ASSERT_GE(lines[0].size(), testCase.tail.size());
+        EXPECT_EQ(lines[0].substr(lines[0].size() - testCase.tail.size()), testCase.tail) << lines[0];
+    }
+    const FlowFilterEvent decided = lastDecided(provider);
+    const auto events = provider.eventStore().events();
+    ASSERT_GE(events.size(), 2U);
+    EXPECT_EQ(events[events.size() - 2].summary.str(),
+              "Observed outbound unknown flow to unknown-host:0 in enforce mode with global mode alerting.");
+    EXPECT_EQ(decided.summary.str(),
+              "Decision drop for unknown-host:0 with reason default_blocking_drop in alerting mode via "
+              "default_blocking_drop.");
+}
+
+TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTags) {
+    const auto node = [](std::uint8_t token, std::uint8_t parent, const std::string& path, std::set<ProcessTag> tags) {
+        ProcessNode result;
+        result.identity.pid = token;
+        result.identity.auditToken = std::vector<std::uint8_t>(32, token);
+        result.identity.executablePath = Text(path);
+        result.tags = std::move(tags);
+        if (parent != 0) result.parentAuditToken = std::vector<std::uint8_t>(32, parent);
+        return result;
+    };
+    const std::string graph = ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{
+        clock.now(),
+        {{node(1, 0, "/sbin/launchd", {}), node(2, 1, "/Applications/Term.app/Contents/MacOS/Term/", {}),
+          node(3, 2, "/bin/zsh", {ProcessTag::terminal, ProcessTag::shell})}},
+        {}});
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graph}, {"unknownTrafficMode", "blocking"}});
+    start();
+    auto flow = namedFlow("api.example.com", "443");
+    flow.sourceProcessAuditToken = std::vector<std::uint8_t>(32, 3);
+    host.feed(flow);
+
+    const auto lines = evaluationLines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find(" matchedProcess=zsh tags=[shell,terminal] ancestors=Term tags=[] -> launchd tags=[] "),
+              std::string::npos)
+        << lines[0];
+}
+
+}  // namespace
+}  // namespace corvagate
