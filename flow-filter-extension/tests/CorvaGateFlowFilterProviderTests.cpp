@@ -168,12 +168,13 @@ TEST_F(FlowFilterProviderTest, UnmatchedFlowsFollowTheUnknownTrafficModeAndShado
     };
     using Kind = platform::NetworkFilterNewFlowVerdict::Kind;
     const std::vector<Case> cases{
+        // No agent listens: the shadowed prompt goes out in the background, the enforced one fails at once.
         {"alerting, shadowed", {}, "443", Kind::allow,
-         "Shadow block for 93.184.216.34:443 with reason prompt_agent_missing_fallback_drop in alerting mode via "
-         "prompt_fallback. Traffic was allowed because prompt-drop shadow mode is enabled."},
-        {"alerting, enforced", {{"shadowPromptDropEnabled", false}}, "443", Kind::drop,
-         "Decision drop for 93.184.216.34:443 with reason prompt_agent_missing_fallback_drop in alerting mode via "
+         "Decision allow for 93.184.216.34:443 with reason prompt_shadow_allow_pending in alerting mode via "
          "prompt_fallback."},
+        {"alerting, enforced", {{"shadowPromptDropEnabled", false}}, "443", Kind::drop,
+         "Decision drop for 93.184.216.34:443 with reason prompt_agent_transport_failure_fallback_drop in alerting mode "
+         "via prompt_fallback."},
         {"blocking is never shadowed", {{"unknownTrafficMode", "blocking"}}, "443", Kind::drop,
          "Decision drop for 93.184.216.34:443 with reason default_blocking_drop in blocking mode via default_blocking_drop."},
         {"permissive", {{"unknownTrafficMode", "permissive"}, {"shadowPromptDropEnabled", false}}, "80", Kind::allow,

@@ -21,6 +21,7 @@
 #include "platform/ProcessInformation.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
 #include "testing/CapturingLogSink.hpp"
+#include "testing/ClosedLoopbackPort.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
@@ -60,6 +61,8 @@ protected:
         result.eventStoreOptions.queue = &storeQueue;
         result.eventStoreOptions.clock = &clock;
         result.ruleEvaluator = ruleEvaluator;
+        // A prompt must never reach an agent on the real port.
+        result.promptLoopbackPort = closedPort.port();
         result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
         return result;
     }
@@ -90,6 +93,7 @@ protected:
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     CorvaGateFeatureFlags featureFlags{};
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
+    platform::ClosedLoopbackPort closedPort;
     platform::ScriptedNetworkFilterHost host;
 };
 

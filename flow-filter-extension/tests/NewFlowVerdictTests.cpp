@@ -201,9 +201,11 @@ TEST_F(NewFlowTest, OwnPromptTransportIsAllowedWithoutEvaluation) {
     sink->clear();
     EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27839")).kind, Kind::allow);
     EXPECT_FALSE(evaluated);
-    EXPECT_EQ(messagesAt(LogLevel::defaultLevel),
-              std::vector<std::string>{
-                  "Allowing internal CorvaGate prompt transport flow immediately. reason=internal_corvagate_prompt_transport_allow"});
+    // The snapshot is selected (and says so) before the bypass is recognised.
+    ASSERT_FALSE(messagesAt(LogLevel::defaultLevel).empty());
+    EXPECT_EQ(messagesAt(LogLevel::defaultLevel).back(),
+              "Allowing internal CorvaGate prompt transport flow immediately. reason=internal_corvagate_prompt_transport_allow");
+    EXPECT_TRUE(evaluationLines().empty());
 
     EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27838")).kind, Kind::drop);
     EXPECT_TRUE(evaluated);
