@@ -223,7 +223,8 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
     ::close(namespaceFd);
 
     const auto document = home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/FlowFilterMonitorSnapshot.json";
-    EXPECT_NE(readText(document).find("default_permissive_allow"), std::string::npos);
+    // The test process is known, so permissive mode learns a rule for it.
+    EXPECT_NE(readText(document).find("permissive_auto_allow_persisted_rule"), std::string::npos);
 }
 
 }  // namespace
