@@ -209,7 +209,7 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
         ::close(listener);
     });
     EXPECT_FALSE(program.waitForLog("Decision allow for 127.0.0.1:" + std::to_string(port) +
-                                    " with reason default_permissive_allow"))
+                                    " with reason permissive_auto_allow_persisted_rule"))
         << program.log();
 
     EXPECT_EQ(program.terminate(), 0) << program.log();
