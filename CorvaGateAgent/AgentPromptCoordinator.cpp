@@ -8,12 +8,12 @@
 #include <unicode/unistr.h>
 
 #include "CorvaGateAgent/MainExecutorCheck.hpp"
+#include "core-models/FlowDestination.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "ipc-contracts/HostSuffixPattern.hpp"
-#include "core-models/FlowDestination.hpp"
 
 namespace corvagate {
 
@@ -55,9 +55,9 @@ AgentPromptCoordinator::AgentPromptCoordinator(platform::Executor& mainExecutor,
                                                const platform::ProcessInformation& processInformation,
                                                Collaborators collaborators)
     : mainExecutor_(mainExecutor),
-      ownedUserDefaults_(collaborators.userDefaults
-                             ? nullptr
-                             : std::make_unique<platform::JsonFileUserDefaults>(userDefaultsProgram, processInformation)),
+      ownedUserDefaults_(collaborators.userDefaults ? nullptr
+                                                    : std::make_unique<platform::JsonFileUserDefaults>(
+                                                          userDefaultsProgram, processInformation)),
       userDefaults_(collaborators.userDefaults ? *collaborators.userDefaults : *ownedUserDefaults_),
       ruleSnapshotStore_(collaborators.ruleSnapshotStore
                              ? std::move(*collaborators.ruleSnapshotStore)
@@ -152,10 +152,10 @@ void AgentPromptCoordinator::receivePrompt(const FlowPromptRequest& request, Pro
     logger_.notice("Queued prompt " + request.id.string() + " for " + hostText(request, "<unknown>") + ".");
 }
 
-void AgentPromptCoordinator::refuse(const FlowPromptRequest& request, const PromptReply& reply,
-                                    std::string_view error, std::string_view reason) {
-    logger_.error("Refused prompt " + request.id.string() + " for " + hostText(request, "<unknown>") + ": " + std::string(reason) +
-                  ".");
+void AgentPromptCoordinator::refuse(const FlowPromptRequest& request, const PromptReply& reply, std::string_view error,
+                                    std::string_view reason) {
+    logger_.error("Refused prompt " + request.id.string() + " for " + hostText(request, "<unknown>") + ": " +
+                  std::string(reason) + ".");
     reply(std::nullopt, std::string(error));
 }
 
@@ -249,10 +249,10 @@ void AgentPromptCoordinator::recordAutomatedResolution(const FlowPromptRequest& 
 void AgentPromptCoordinator::recordResolution(const FlowPromptRequest& request, const FlowPromptResponse& response,
                                               bool automated) {
     const std::string host = hostText(request, "unknown-host");
-    AgentResolvedPrompt entry{request.id, (automated ? "Auto-resolved " : "Resolved ") + host,
-                              std::string(rawValue(response.action)) + " " + std::string(rawValue(response.scope)) +
-                                  " for " + host,
-                              timestampFormatter_(clock_.now())};
+    AgentResolvedPrompt entry{
+        request.id, (automated ? "Auto-resolved " : "Resolved ") + host,
+        std::string(rawValue(response.action)) + " " + std::string(rawValue(response.scope)) + " for " + host,
+        timestampFormatter_(clock_.now())};
     recentResponses_.modify([&](std::vector<AgentResolvedPrompt>& recent) {
         recent.insert(recent.begin(), std::move(entry));
         if (recent.size() > maximumRecentResponses) recent.resize(maximumRecentResponses);
@@ -274,9 +274,9 @@ FlowPromptResponse AgentPromptCoordinator::makeResponse(const FlowPromptRequest&
     response.scope = scope(preset);
     response.persist = persist(preset);
     if (response.scope != RuleScope::temporary) response.ruleSelection = ruleSelection;
-    response.suggestedRule =
-        suggestedRule ? suggestedRule
-                      : FlowPromptRuleBuilder::buildSuggestedRule(request, response.action, response.scope, ruleSelection);
+    response.suggestedRule = suggestedRule ? suggestedRule
+                                           : FlowPromptRuleBuilder::buildSuggestedRule(request, response.action,
+                                                                                       response.scope, ruleSelection);
     return response;
 }
 

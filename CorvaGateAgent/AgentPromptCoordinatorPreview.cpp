@@ -125,7 +125,7 @@ FlowPromptRequest AgentPromptCoordinator::makePreviewPromptRequest(
     TransportProtocol transport = TransportProtocol::tcp;
     if (auto setting = previewSetting(previewProtocolVariable, previewProtocolOption, processInformation)) {
         const std::string lowered = lowercased(*setting);
-        transport = lowered == "udp" ? TransportProtocol::udp
+        transport = lowered == "udp"   ? TransportProtocol::udp
                     : lowered == "tcp" ? TransportProtocol::tcp
                                        : TransportProtocol::unknown;
     }
@@ -133,14 +133,12 @@ FlowPromptRequest AgentPromptCoordinator::makePreviewPromptRequest(
     const Timestamp now = clock_.now();
     const AuditToken shellToken{0xa0, 0xb0, 0xc0, 0xd0};
     const AuditToken clientToken{0xa1, 0xb2, 0xc3, 0xd4};
-    const ProcessNode shell = previewNode(5401, shellToken, "/bin/zsh", std::nullopt, Text("com.apple.zsh"),
-                                          Text("APPLE"), {}, now);
-    const ProcessNode client =
-        previewNode(5402, clientToken, "/Applications/CorvaGate.app/Contents/MacOS/CorvaGatePreviewClient",
-                    Text("com.tovrel.CorvaGate.PreviewClient"), Text("com.tovrel.CorvaGate.PreviewClient"),
-                    Text(clientTeamID), {Text("preview-client"), Text("--host"), Text(host), Text("--port"),
-                                         Text(std::to_string(port))},
-                    now);
+    const ProcessNode shell =
+        previewNode(5401, shellToken, "/bin/zsh", std::nullopt, Text("com.apple.zsh"), Text("APPLE"), {}, now);
+    const ProcessNode client = previewNode(
+        5402, clientToken, "/Applications/CorvaGate.app/Contents/MacOS/CorvaGatePreviewClient",
+        Text("com.tovrel.CorvaGate.PreviewClient"), Text("com.tovrel.CorvaGate.PreviewClient"), Text(clientTeamID),
+        {Text("preview-client"), Text("--host"), Text(host), Text("--port"), Text(std::to_string(port))}, now);
 
     FlowPromptRequest request;
     request.id = uuidSource_.next();

@@ -52,16 +52,13 @@ P decisionPreset(RuleAction ruleAction, RuleScope ruleScope) noexcept {
     return P::allowOnce;
 }
 
-P decisionPreset(FlowPromptAutomationPreset preset) noexcept {
-    return allCases<P>()[caseIndex(preset)];
-}
+P decisionPreset(FlowPromptAutomationPreset preset) noexcept { return allCases<P>()[caseIndex(preset)]; }
 
 std::optional<P> automationPreset(const platform::ProcessInformation& processInformation) {
     const auto& environment = processInformation.environment();
     const auto found = environment.find(std::string(FlowPromptAutomationDirective::responseVariable));
     if (found == environment.end()) return std::nullopt;
-    const auto preset =
-        fromRawValue<FlowPromptAutomationPreset>(lowercased(trimWhitespaceAndNewlines(found->second)));
+    const auto preset = fromRawValue<FlowPromptAutomationPreset>(lowercased(trimWhitespaceAndNewlines(found->second)));
     if (!preset) return std::nullopt;
     return decisionPreset(*preset);
 }

@@ -26,12 +26,9 @@ template <>
 struct RawValueCases<AgentPromptDecisionPreset> {
     using P = AgentPromptDecisionPreset;
     static constexpr std::array cases{
-        RawValueCase<P>{P::allowOnce, "allowOnce"},
-        RawValueCase<P>{P::allowSession, "allowSession"},
-        RawValueCase<P>{P::allowPermanent, "allowPermanent"},
-        RawValueCase<P>{P::blockOnce, "blockOnce"},
-        RawValueCase<P>{P::blockSession, "blockSession"},
-        RawValueCase<P>{P::blockPermanent, "blockPermanent"},
+        RawValueCase<P>{P::allowOnce, "allowOnce"},           RawValueCase<P>{P::allowSession, "allowSession"},
+        RawValueCase<P>{P::allowPermanent, "allowPermanent"}, RawValueCase<P>{P::blockOnce, "blockOnce"},
+        RawValueCase<P>{P::blockSession, "blockSession"},     RawValueCase<P>{P::blockPermanent, "blockPermanent"},
     };
 };
 

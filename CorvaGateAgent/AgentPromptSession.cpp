@@ -10,8 +10,8 @@ std::optional<Rule> AgentPromptSession::suggestedRule() const {
     const auto& node = request.context.matchedProcessNode;
     selection.includeSigner = selection.includeExactProcess && node && node->identity.signingID.has_value();
 
-    auto rule = FlowPromptRuleBuilder::buildSuggestedRule(request, action(selectedPreset), scope(selectedPreset),
-                                                          selection);
+    auto rule =
+        FlowPromptRuleBuilder::buildSuggestedRule(request, action(selectedPreset), scope(selectedPreset), selection);
     if (!rule) return std::nullopt;
     if (reuseExistingSignerRule && signerReuseTemplateRule) {
         return FlowPromptExistingRuleAnalyzer::ruleUpdatingSigner(request, {*signerReuseTemplateRule},

@@ -47,7 +47,8 @@ void AgentPromptWindowPresenter::syncPromptWindow(bool hasActivePrompt) {
     if (!hasActivePrompt) {
         logger_.notice("Prompt presenter has no active prompts and will hide the decision window.");
         if (window_) {
-            if (window_->isVisible()) logger_.notice("Hiding the CorvaGate prompt window after the prompt queue drained.");
+            if (window_->isVisible())
+                logger_.notice("Hiding the CorvaGate prompt window after the prompt queue drained.");
             window_->orderOut();
         }
         coordinator_.setPromptWindowVisible(false);
@@ -57,9 +58,9 @@ void AgentPromptWindowPresenter::syncPromptWindow(bool hasActivePrompt) {
 
     logger_.notice("Prompt presenter received an active prompt and will bring the decision window forward.");
     platform::PromptWindowPort& window = promptWindow();
-    logger_.notice(std::string("Preparing to present the CorvaGate prompt window. visible=") + boolText(window.isVisible()) +
-                   " key=" + boolText(window.isKey()) + " main=" + boolText(window.isMain()) +
-                   " totalWindows=" + std::to_string(window.applicationWindowCount()));
+    logger_.notice(std::string("Preparing to present the CorvaGate prompt window. visible=") +
+                   boolText(window.isVisible()) + " key=" + boolText(window.isKey()) + " main=" +
+                   boolText(window.isMain()) + " totalWindows=" + std::to_string(window.applicationWindowCount()));
     const platform::WindowFrame frame = window.frame();
     window.setFrame({frame.x, frame.y, promptWindowWidth, promptWindowHeight});
     if (!window.isVisible()) window.center();
@@ -79,7 +80,8 @@ void AgentPromptWindowPresenter::syncPromptWindow(bool hasActivePrompt) {
                    boolText(window.isVisible()) + " occlusion=" + std::to_string(window.occlusionState()));
     window.makeKeyAndOrderFront();
     logger_.notice(std::string("makeKeyAndOrderFront(nil) returned for the CorvaGate prompt window. visible=") +
-                   boolText(window.isVisible()) + " key=" + boolText(window.isKey()) + " main=" + boolText(window.isMain()));
+                   boolText(window.isVisible()) + " key=" + boolText(window.isKey()) +
+                   " main=" + boolText(window.isMain()));
     window.orderFrontRegardless();
     window.activateRunningApplication();
     coordinator_.setPromptWindowVisible(window.isVisible());

@@ -49,8 +49,9 @@ public:
         });
         // Forward, then back, for as long as the view is on screen.
         connect(animation_, &QVariantAnimation::finished, this, [this] {
-            animation_->setDirection(animation_->direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
-                                                                                              : QAbstractAnimation::Forward);
+            animation_->setDirection(animation_->direction() == QAbstractAnimation::Forward
+                                         ? QAbstractAnimation::Backward
+                                         : QAbstractAnimation::Forward);
             animation_->start();
         });
     }
@@ -266,7 +267,9 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     for (std::size_t i = 0; i < scopes.size(); ++i) {
         const RuleScope chosen = scopes[i];
         p.durations[i] = new CGSelectionChip(words[i], false, [this, chosen] {
-            edit([chosen](AgentPromptSession session) { return TrafficPromptViewModel::choosingDuration(std::move(session), chosen); });
+            edit([chosen](AgentPromptSession session) {
+                return TrafficPromptViewModel::choosingDuration(std::move(session), chosen);
+            });
         });
         p.durations[i]->setObjectName(QStringLiteral("duration-") + words[i]);
         chipsLayout->addWidget(p.durations[i]);
@@ -450,7 +453,8 @@ void TrafficPromptView::apply(const TrafficPromptViewState& state) {
     p.remembered->setText(qt(state.rememberedText.value_or("")));
     p.time->setText(qt(state.receivedAtText));
     for (std::size_t i = 0; i < p.durations.size(); ++i) p.durations[i]->setSelected(state.durations[i].selected);
-    for (std::size_t i = 0; i < p.detailValues.size(); ++i) p.detailValues[i]->setText(qt(state.processDetails[i].second));
+    for (std::size_t i = 0; i < p.detailValues.size(); ++i)
+        p.detailValues[i]->setText(qt(state.processDetails[i].second));
     fillPicker(p.host, state.hostOptions, state.selectedHostOption);
     fillPicker(p.port, state.portOptions, state.selectedPortOption);
     fillPicker(p.protocol, state.protocolOptions, state.selectedProtocolOption);
@@ -488,7 +492,9 @@ AgentPromptWindowView::AgentPromptWindowView(AgentPromptCoordinator& coordinator
         return std::nullopt;
     };
     actions.write = [this](const AgentPromptSession& session) { coordinator_.updatePromptSession(session); };
-    actions.resolve = [this](const Uuid& id, AgentPromptDecisionPreset preset) { coordinator_.resolvePrompt(id, preset); };
+    actions.resolve = [this](const Uuid& id, AgentPromptDecisionPreset preset) {
+        coordinator_.resolvePrompt(id, preset);
+    };
     actions.cancel = [this](const Uuid& id) { coordinator_.cancelPrompt(id); };
     actions.cancelAll = [this] { coordinator_.cancelAllPrompts(); };
     prompt_ = new TrafficPromptView(std::move(actions), this);
@@ -514,8 +520,9 @@ const TrafficPromptViewState* AgentPromptWindowView::promptState() const {
 void AgentPromptWindowView::refresh() {
     const auto& queue = coordinator_.activePrompts().value();
     if (queue.empty()) {
-        idle_ = AgentStatusViewModel::idleState(coordinator_.listenerStatus().value(), coordinator_.endpointPath().value(),
-                                           coordinator_.recentResponses().value());
+        idle_ =
+            AgentStatusViewModel::idleState(coordinator_.listenerStatus().value(), coordinator_.endpointPath().value(),
+                                            coordinator_.recentResponses().value());
         idleView_->apply(idle_);
         stack_->setCurrentWidget(idleView_);
         setMinimumSize(400, 280);

@@ -73,7 +73,10 @@ void clear(QVBoxLayout* layout) {
 
 AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordinator& coordinator, TimeFormatter time,
                                  QWidget* parent)
-    : QWidget(parent), stubExtensionsEnabled_(stubExtensionsEnabled), coordinator_(coordinator), time_(std::move(time)) {
+    : QWidget(parent),
+      stubExtensionsEnabled_(stubExtensionsEnabled),
+      coordinator_(coordinator),
+      time_(std::move(time)) {
     setMinimumSize(520, 580);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -95,8 +98,8 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     summary_ = new CGStatusPill("", Color::cgAccent(), header);
     summary_->setObjectName("status-summary");
     headerLayout->addWidget(summary_);
-    headerLayout->addWidget(label(stubExtensionsEnabled_ ? "stubs: on" : "stubs: off", Font::cgCaptionMono(),
-                                  Color::cgText3()));
+    headerLayout->addWidget(
+        label(stubExtensionsEnabled_ ? "stubs: on" : "stubs: off", Font::cgCaptionMono(), Color::cgText3()));
     column->addWidget(header);
     column->addWidget(hairline(this));
 
@@ -111,14 +114,15 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     auto* bridge = new CGCard(body);
     bridge->addContent(label("Prompt Bridge", Font::cgHeading3(), Color::cgText1()));
     listener_ = label("", Font::cgCaption(), Color::cgText1());
-    bridge->addContent(agentview::splitRow(label("Listener", Font::cgCaption(), Color::cgText2()), {listener_}, bridge));
+    bridge->addContent(
+        agentview::splitRow(label("Listener", Font::cgCaption(), Color::cgText2()), {listener_}, bridge));
     manifest_ = selectableLabel("", Font::cgCaptionMono(), Color::cgText2());
     manifest_->setObjectName("manifest-path");
     manifest_->setWordWrap(true);
     manifest_->setMaximumHeight(2 * manifest_->fontMetrics().lineSpacing());  // at most two lines
     manifest_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    bridge->addContent(agentview::splitRow(label("Manifest", Font::cgCaption(), Color::cgText2()), {manifest_},
-                                           bridge, Qt::AlignTop, 3));
+    bridge->addContent(agentview::splitRow(label("Manifest", Font::cgCaption(), Color::cgText2()), {manifest_}, bridge,
+                                           Qt::AlignTop, 3));
     bodyLayout->addWidget(bridge);
 
     auto* active = new CGCard(body);
@@ -154,8 +158,8 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
 
 void AgentStatusView::refresh() {
     state_ = AgentStatusViewModel::state(coordinator_.activePrompts().value(), coordinator_.recentResponses().value(),
-                                    coordinator_.statusSummary(), coordinator_.listenerStatus().value(),
-                                    coordinator_.endpointPath().value(), stubExtensionsEnabled_, time_);
+                                         coordinator_.statusSummary(), coordinator_.listenerStatus().value(),
+                                         coordinator_.endpointPath().value(), stubExtensionsEnabled_, time_);
     summary_->setText(qt(state_.statusSummary));
     listener_->setText(qt(state_.listenerStatus));
     manifest_->setText(qt(state_.endpointPath));
@@ -194,7 +198,8 @@ void AgentStatusView::rebuildPromptRows() {
         presets->setCurrentIndex(presets->findData(qt(std::string(rawValue(prompt.selectedPreset)))));
         const Uuid id = prompt.id;
         connect(presets, &QComboBox::activated, this, [this, presets, id](int index) {
-            const auto preset = fromRawValue<AgentPromptDecisionPreset>(presets->itemData(index).toString().toStdString());
+            const auto preset =
+                fromRawValue<AgentPromptDecisionPreset>(presets->itemData(index).toString().toStdString());
             if (!preset) return;
             for (auto session : coordinator_.activePrompts().value()) {
                 if (session.id() != id) continue;

@@ -28,10 +28,10 @@ AgentStatusViewState state(const std::vector<AgentPromptSession>& queue, const s
         const FlowContext& context = session.request.context;
         // The dashboard writes an unknown host as "?", the prompt window as "unknown".
         const std::string host = FlowDestination::host(context) != nullptr ? TrafficPromptFacts::host(context) : "?";
-        view.prompts.push_back({session.id(), host + ":" + TrafficPromptFacts::port(context),
-                                TrafficPromptFacts::processTitle(context) + " \u00b7 " + TrafficPromptFacts::proto(context),
-                                time ? time(session.receivedAt) : std::string(), session.selectedPreset,
-                                i + 1 < queue.size()});
+        view.prompts.push_back(
+            {session.id(), host + ":" + TrafficPromptFacts::port(context),
+             TrafficPromptFacts::processTitle(context) + " \u00b7 " + TrafficPromptFacts::proto(context),
+             time ? time(session.receivedAt) : std::string(), session.selectedPreset, i + 1 < queue.size()});
     }
     view.recentCount = std::to_string(recent.size());
     view.recentResponses = recent;
@@ -41,8 +41,9 @@ AgentStatusViewState state(const std::vector<AgentPromptSession>& queue, const s
 AgentIdleViewState idleState(std::string listenerStatus, std::string endpointPath,
                              const std::vector<AgentResolvedPrompt>& recent) {
     AgentIdleViewState view{std::move(listenerStatus), std::move(endpointPath), {}};
-    view.recent.assign(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(std::min(recent.size(), kIdleRecentRows)));
+    view.recent.assign(recent.begin(),
+                       recent.begin() + static_cast<std::ptrdiff_t>(std::min(recent.size(), kIdleRecentRows)));
     return view;
 }
 
-}  // namespace corvagate::AgentStatusView
+}  // namespace corvagate::AgentStatusViewModel

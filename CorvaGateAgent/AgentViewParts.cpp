@@ -48,8 +48,8 @@ QWidget* hairline(QWidget* parent) {
     return rule;
 }
 
-QWidget* splitRow(QWidget* leading, std::initializer_list<QWidget*> trailing, QWidget* parent,
-                  Qt::Alignment alignment, int trailingStretch) {
+QWidget* splitRow(QWidget* leading, std::initializer_list<QWidget*> trailing, QWidget* parent, Qt::Alignment alignment,
+                  int trailingStretch) {
     auto* row = new QWidget(parent);
     row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QHBoxLayout(row);

@@ -13,10 +13,10 @@
 #include "CorvaGateAgent/MainExecutorCheck.hpp"
 #include "core-models/FlowDestination.hpp"
 #include "foundation/Json.hpp"
-#include "storage/DocumentFile.hpp"
-#include "storage/VerifiedDirectory.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
+#include "storage/DocumentFile.hpp"
+#include "storage/VerifiedDirectory.hpp"
 
 namespace corvagate {
 
@@ -33,14 +33,15 @@ std::shared_ptr<CorvaGateAgentPromptServiceHost> CorvaGateAgentPromptServiceHost
     platform::Executor& bridgeQueue, const platform::ProcessInformation& processInformation,
     Collaborators collaborators) {
     return std::make_shared<CorvaGateAgentPromptServiceHost>(PrivateTag{}, std::move(coordinator), mainExecutor,
-                                                             bridgeQueue, processInformation,
-                                                             std::move(collaborators));
+                                                             bridgeQueue, processInformation, std::move(collaborators));
 }
 
-CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(
-    PrivateTag, std::shared_ptr<AgentPromptCoordinator> coordinator, platform::Executor& mainExecutor,
-    platform::Executor& bridgeQueue, const platform::ProcessInformation& processInformation,
-    Collaborators collaborators)
+CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(PrivateTag,
+                                                                 std::shared_ptr<AgentPromptCoordinator> coordinator,
+                                                                 platform::Executor& mainExecutor,
+                                                                 platform::Executor& bridgeQueue,
+                                                                 const platform::ProcessInformation& processInformation,
+                                                                 Collaborators collaborators)
     : coordinator_(std::move(coordinator)),
       mainExecutor_(mainExecutor),
       bridgeQueue_(bridgeQueue),
@@ -72,16 +73,15 @@ CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(
       responseDirectoryURL_(
           CorvaGatePromptEndpointStore::responseDirectoryURL(sessionIdentifier_, fileManager_, homeDirectoryURL_)),
       promptAgentAutomationCommandStore_(
-          sessionDirectoryURL_ ? std::optional(*sessionDirectoryURL_ /
-                                               std::string(CorvaGateSharedContainer::promptAgentAutomationCommandFilename))
-                               : std::nullopt,
+          sessionDirectoryURL_
+              ? std::optional(*sessionDirectoryURL_ /
+                              std::string(CorvaGateSharedContainer::promptAgentAutomationCommandFilename))
+              : std::nullopt,
           fileSystem_) {
     promptAgentStatus_ = initialStatus();
 }
 
-CorvaGateAgentPromptServiceHost::~CorvaGateAgentPromptServiceHost() {
-    shutdown();
-}
+CorvaGateAgentPromptServiceHost::~CorvaGateAgentPromptServiceHost() { shutdown(); }
 
 PromptAgentStatusSnapshot CorvaGateAgentPromptServiceHost::initialStatus() const {
     PromptAgentStatusSnapshot status;
@@ -125,7 +125,8 @@ void CorvaGateAgentPromptServiceHost::start() {
         std::string scopeText = "every prompt";
         if (automationDirective_->focus) {
             scopeText = "prompts for " + automationDirective_->focus->host.str();
-            if (automationDirective_->focus->port) scopeText += " port " + std::to_string(*automationDirective_->focus->port);
+            if (automationDirective_->focus->port)
+                scopeText += " port " + std::to_string(*automationDirective_->focus->port);
         }
         logger_.notice("Automation answer " + std::string(rawValue(automationDirective_->preset)) + " from " +
                        std::string(FlowPromptAutomationDirective::responseVariable) + " is active: " + scopeText +
@@ -142,11 +143,11 @@ void CorvaGateAgentPromptServiceHost::start() {
             publishSession();
             startPolling();
             manifestPublished = true;
-            logger_.notice("Published prompt listener manifest at " +
-                           pathText(CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager_, homeDirectoryURL_)) +
-                           " for file transport session " + sessionIdentifier_ +
-                           ". requests=" + requestDirectoryURL_->string() +
-                           " responses=" + responseDirectoryURL_->string());
+            logger_.notice(
+                "Published prompt listener manifest at " +
+                pathText(CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager_, homeDirectoryURL_)) +
+                " for file transport session " + sessionIdentifier_ + ". requests=" + requestDirectoryURL_->string() +
+                " responses=" + responseDirectoryURL_->string());
         } catch (const std::exception& error) {
             logger_.error(std::string("Failed to publish prompt listener endpoint: ") + error.what());
         }
@@ -172,19 +173,19 @@ void CorvaGateAgentPromptServiceHost::publishSession() {
     constexpr mode_t directoryMode = Store::bridgeDirectoryPermissions;
     DirectoryFailure failure;
     sessionDirectory_ = openVerifiedDirectory(
-        fileSystem_, CorvaGateSharedContainer::locationOf(*sessionDirectoryURL_, fileManager_, homeDirectoryURL_),
-        true, failure, directoryMode);
+        fileSystem_, CorvaGateSharedContainer::locationOf(*sessionDirectoryURL_, fileManager_, homeDirectoryURL_), true,
+        failure, directoryMode);
     if (failure) throw std::runtime_error(failure.description());
     std::error_code error;
     sessionDirectoryLock_ = platform::FileLock::tryLockDescriptor(sessionDirectory_.descriptor(), error);
     if (error) throw std::system_error(error, "Cannot lock " + sessionDirectoryURL_->string());
     pruneStaleSessions();
 
-    requestDirectory_ = fileSystem_.openDirectoryAt(sessionDirectory_, Store::requestDirectoryName, true,
-                                                    directoryMode, error);
+    requestDirectory_ =
+        fileSystem_.openDirectoryAt(sessionDirectory_, Store::requestDirectoryName, true, directoryMode, error);
     if (error) throw std::system_error(error, "Cannot open " + requestDirectoryURL_->string());
-    responseDirectory_ = fileSystem_.openDirectoryAt(sessionDirectory_, Store::responseDirectoryName, true,
-                                                     directoryMode, error);
+    responseDirectory_ =
+        fileSystem_.openDirectoryAt(sessionDirectory_, Store::responseDirectoryName, true, directoryMode, error);
     if (error) throw std::system_error(error, "Cannot open " + responseDirectoryURL_->string());
     Store::ensureAccessibleDirectory(*sessionDirectoryURL_, fileManager_);
     Store::ensureAccessibleDirectory(*requestDirectoryURL_, fileManager_);
@@ -201,7 +202,8 @@ void CorvaGateAgentPromptServiceHost::pruneStaleSessions() {
     const std::filesystem::path sessionsURL = sessionDirectoryURL_->parent_path();
     DirectoryFailure failure;
     const platform::Directory sessions = openVerifiedDirectory(
-        fileSystem_, CorvaGateSharedContainer::locationOf(sessionsURL, fileManager_, homeDirectoryURL_), false, failure);
+        fileSystem_, CorvaGateSharedContainer::locationOf(sessionsURL, fileManager_, homeDirectoryURL_), false,
+        failure);
     if (failure) return;
     std::error_code error;
     const auto entries = fileSystem_.listDirectoryAt(sessions, error);
@@ -267,9 +269,8 @@ void CorvaGateAgentPromptServiceHost::publishStatus(const StatusChange& change) 
     statusWriter_.submit([weak = weak_from_this()] {
         if (auto host = weak.lock()) host->runBridgeWork([&] { host->writeStatusFile(); });
     });
-    mainExecutor_.async([coordinator = coordinator_, text = copy.statusText.str()] {
-        coordinator->updateListenerStatus(text);
-    });
+    mainExecutor_.async(
+        [coordinator = coordinator_, text = copy.statusText.str()] { coordinator->updateListenerStatus(text); });
 }
 
 void CorvaGateAgentPromptServiceHost::writeStatusFile() {
@@ -346,8 +347,7 @@ PromptAgentQueuedPromptSnapshot CorvaGateAgentPromptServiceHost::makeQueuedPromp
         entry.previewText = Text(std::string(rawValue(rule->action)) + " " + std::string(rawValue(rule->scope)) + " " +
                                  rule->name.str());
     } else {
-        entry.previewText =
-            Text("Temporary " + std::string(rawValue(action(session.selectedPreset))) + " decision");
+        entry.previewText = Text("Temporary " + std::string(rawValue(action(session.selectedPreset))) + " decision");
     }
     return entry;
 }
@@ -355,17 +355,14 @@ PromptAgentQueuedPromptSnapshot CorvaGateAgentPromptServiceHost::makeQueuedPromp
 // ---- Polling and shutdown ----
 
 void CorvaGateAgentPromptServiceHost::startPolling() {
-    pollTimer_ = bridgeQueue_.scheduleRepeating(platform::Duration::zero(), pollInterval,
-                                                [weak = weak_from_this()] {
-                                                    if (auto host = weak.lock()) {
-                                                        host->runBridgeWork([&] { host->processPendingRequests(); });
-                                                    }
-                                                });
+    pollTimer_ = bridgeQueue_.scheduleRepeating(platform::Duration::zero(), pollInterval, [weak = weak_from_this()] {
+        if (auto host = weak.lock()) {
+            host->runBridgeWork([&] { host->processPendingRequests(); });
+        }
+    });
 }
 
-void CorvaGateAgentPromptServiceHost::stopPolling() {
-    pollTimer_.cancel();
-}
+void CorvaGateAgentPromptServiceHost::stopPolling() { pollTimer_.cancel(); }
 
 void CorvaGateAgentPromptServiceHost::removeOwnManifest() {
     const auto manifestURL = CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager_, homeDirectoryURL_);

@@ -122,10 +122,11 @@ public:
 
     // Writes nothing. The main executor runs the coordinator; the bridge queue (made by the program
     // with bridgeQueueLabel) must outlive the host and the work it queues there.
-    static std::shared_ptr<CorvaGateAgentPromptServiceHost> make(
-        std::shared_ptr<AgentPromptCoordinator> coordinator, platform::Executor& mainExecutor,
-        platform::Executor& bridgeQueue, const platform::ProcessInformation& processInformation,
-        Collaborators collaborators = {});
+    static std::shared_ptr<CorvaGateAgentPromptServiceHost> make(std::shared_ptr<AgentPromptCoordinator> coordinator,
+                                                                 platform::Executor& mainExecutor,
+                                                                 platform::Executor& bridgeQueue,
+                                                                 const platform::ProcessInformation& processInformation,
+                                                                 Collaborators collaborators = {});
 
     // Shuts down when shutdown() was not called.
     ~CorvaGateAgentPromptServiceHost();

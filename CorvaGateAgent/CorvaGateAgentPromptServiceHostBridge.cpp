@@ -23,9 +23,7 @@ namespace corvagate {
 
 namespace {
 
-std::string_view textOf(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::string describe(const std::filesystem::path& path, const std::error_code& error) {
     return path.string() + ": " + error.message();
@@ -45,9 +43,8 @@ void CorvaGateAgentPromptServiceHost::processPendingRequests() {
     std::erase_if(entries, [](const platform::DirectoryEntry& entry) {
         return entry.isHidden || std::filesystem::path(entry.name).extension() != ".json";
     });
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.creationTime < b.creationTime;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.creationTime < b.creationTime; });
     for (const auto& entry : entries) {
         if (!pendingRequestNames_.insert(entry.name).second) continue;
         processRequest(entry.name);
@@ -107,9 +104,8 @@ std::optional<FlowPromptResponse> CorvaGateAgentPromptServiceHost::makeAutomatio
     const FlowPromptRequest& request) {
     if (!automationDirective_ || !automationDirective_->matches(request)) return std::nullopt;
     FlowPromptResponse response = makeResponse(automationDirective_->preset, request);
-    mainExecutor_.async([coordinator = coordinator_, request, response] {
-        coordinator->recordAutomatedResolution(request, response);
-    });
+    mainExecutor_.async(
+        [coordinator = coordinator_, request, response] { coordinator->recordAutomatedResolution(request, response); });
     logger_.notice("Auto-resolved prompt " + request.id.string() + " using preset " +
                    std::string(rawValue(automationDirective_->preset)) + ".");
     return response;
@@ -230,15 +226,16 @@ void CorvaGateAgentPromptServiceHost::processPendingAutomationCommand() {
         auto host = weak.lock();
         if (!host) return;
         const auto& sessions = host->coordinator_->activePrompts().value();
-        const bool queued = std::any_of(sessions.begin(), sessions.end(),
-                                        [&](const AgentPromptSession& session) { return session.id() == command.promptID; });
+        const bool queued = std::any_of(sessions.begin(), sessions.end(), [&](const AgentPromptSession& session) {
+            return session.id() == command.promptID;
+        });
         if (!queued) {
             host->logger_.notice("Ignoring prompt automation command for " + command.promptID.string() +
                                  " because the prompt is no longer active.");
             return;
         }
-        host->logger_.notice("Applying prompt automation command for " + command.promptID.string() +
-                             " using preset " + std::string(rawValue(command.preset)) + ".");
+        host->logger_.notice("Applying prompt automation command for " + command.promptID.string() + " using preset " +
+                             std::string(rawValue(command.preset)) + ".");
         host->coordinator_->resolvePrompt(command.promptID, decisionPreset(command.preset));
     });
 }

@@ -40,8 +40,7 @@ public:
             case LoopbackFramingError::closedBeforePayload:
                 return "The loopback prompt connection closed before the full payload arrived.";
             case LoopbackFramingError::frameTooLong:
-                return "The loopback prompt frame is longer than " + std::to_string(loopbackFrameLengthCap) +
-                       " bytes.";
+                return "The loopback prompt frame is longer than " + std::to_string(loopbackFrameLengthCap) + " bytes.";
         }
         return "Unknown loopback prompt framing error " + std::to_string(code) + ".";
     }
@@ -205,27 +204,26 @@ void CorvaGateAgentPromptServiceHost::receiveLoopbackFrame(LoopbackConnectionPoi
                                                            platform::Executor& queue,
                                                            LoopbackReadCompletion completion) {
     auto headerConnection = connection;
-    receiveLoopbackBytes(
-        std::move(headerConnection), queue, loopbackFrameHeaderLength, {},
-        [connection = std::move(connection), &queue, completion = std::move(completion)](
-            std::error_code error, std::string header) mutable {
-            if (error) {
-                completion(error, {});
-                return;
-            }
-            LoopbackFrameDecoder decoder;
-            decoder.feed(header);
-            if (header.size() != loopbackFrameHeaderLength || !decoder.hasHeader()) {
-                completion(makeError(LoopbackFramingError::headerIncomplete), {});
-            } else if (decoder.state() == LoopbackFrameDecoder::State::overCap) {
-                completion(makeError(LoopbackFramingError::frameTooLong), {});
-            } else if (decoder.state() == LoopbackFrameDecoder::State::complete) {
-                completion({}, {});  // an empty body
-            } else {
-                receiveLoopbackBytes(std::move(connection), queue, decoder.announcedLength(), {},
-                                     std::move(completion));
-            }
-        });
+    receiveLoopbackBytes(std::move(headerConnection), queue, loopbackFrameHeaderLength, {},
+                         [connection = std::move(connection), &queue, completion = std::move(completion)](
+                             std::error_code error, std::string header) mutable {
+                             if (error) {
+                                 completion(error, {});
+                                 return;
+                             }
+                             LoopbackFrameDecoder decoder;
+                             decoder.feed(header);
+                             if (header.size() != loopbackFrameHeaderLength || !decoder.hasHeader()) {
+                                 completion(makeError(LoopbackFramingError::headerIncomplete), {});
+                             } else if (decoder.state() == LoopbackFrameDecoder::State::overCap) {
+                                 completion(makeError(LoopbackFramingError::frameTooLong), {});
+                             } else if (decoder.state() == LoopbackFrameDecoder::State::complete) {
+                                 completion({}, {});  // an empty body
+                             } else {
+                                 receiveLoopbackBytes(std::move(connection), queue, decoder.announcedLength(), {},
+                                                      std::move(completion));
+                             }
+                         });
 }
 
 void CorvaGateAgentPromptServiceHost::receiveLoopbackBytes(LoopbackConnectionPointer connection,
@@ -240,29 +238,29 @@ void CorvaGateAgentPromptServiceHost::receiveLoopbackBytes(LoopbackConnectionPoi
     // Never more than the frame still needs, so that bytes after it stay unread.
     const std::size_t wanted = std::min(byteCount - accumulatedData.size(), readChunk);
     platform::LoopbackConnection& reader = *connection;
-    reader.readSome(wanted, [connection = std::move(connection), &queue, byteCount,
-                             accumulatedData = std::move(accumulatedData),
-                             completion = std::move(completion)](std::error_code error, std::string bytes) mutable {
-        if (error) {
-            completion(error, {});
-            return;
-        }
-        accumulatedData += bytes;
-        if (accumulatedData.size() >= byteCount) {
-            accumulatedData.resize(byteCount);
-            completion({}, std::move(accumulatedData));
-            return;
-        }
-        if (bytes.empty()) {
-            completion(makeError(LoopbackFramingError::closedBeforePayload), {});
-            return;
-        }
-        queue.async([connection = std::move(connection), &queue, byteCount, accumulatedData = std::move(accumulatedData),
-                     completion = std::move(completion)]() mutable {
-            receiveLoopbackBytes(std::move(connection), queue, byteCount, std::move(accumulatedData),
-                                 std::move(completion));
+    reader.readSome(
+        wanted, [connection = std::move(connection), &queue, byteCount, accumulatedData = std::move(accumulatedData),
+                 completion = std::move(completion)](std::error_code error, std::string bytes) mutable {
+            if (error) {
+                completion(error, {});
+                return;
+            }
+            accumulatedData += bytes;
+            if (accumulatedData.size() >= byteCount) {
+                accumulatedData.resize(byteCount);
+                completion({}, std::move(accumulatedData));
+                return;
+            }
+            if (bytes.empty()) {
+                completion(makeError(LoopbackFramingError::closedBeforePayload), {});
+                return;
+            }
+            queue.async([connection = std::move(connection), &queue, byteCount,
+                         accumulatedData = std::move(accumulatedData), completion = std::move(completion)]() mutable {
+                receiveLoopbackBytes(std::move(connection), queue, byteCount, std::move(accumulatedData),
+                                     std::move(completion));
+            });
         });
-    });
 }
 
 void CorvaGateAgentPromptServiceHost::takeUpLoopbackRequest(const LoopbackConnectionPointer& connection,
@@ -301,7 +299,7 @@ void CorvaGateAgentPromptServiceHost::takeUpLoopbackRequest(const LoopbackConnec
         }
         host->coordinator_->receivePrompt(
             envelope.request, [weak, &bridgeQueue, envelope, connection](std::optional<FlowPromptResponse> response,
-                                                                          std::optional<std::string> errorMessage) {
+                                                                         std::optional<std::string> errorMessage) {
                 bridgeQueue.async([weak, envelope, connection, response = std::move(response),
                                    errorMessage = std::move(errorMessage)] {
                     const auto bridgeHost = weak.lock();

@@ -31,8 +31,8 @@ std::optional<std::filesystem::path> privateFallbackDirectory(const platform::Pr
         if (directory.is_absolute() && isPrivateDirectory(directory)) return directory;
     }
     std::filesystem::path temporary = "/tmp";
-    if (auto tmp = environment.find("TMPDIR"); tmp != environment.end() && !tmp->second.empty() &&
-                                               std::filesystem::path(tmp->second).is_absolute()) {
+    if (auto tmp = environment.find("TMPDIR");
+        tmp != environment.end() && !tmp->second.empty() && std::filesystem::path(tmp->second).is_absolute()) {
         temporary = tmp->second;
     }
     const auto directory = temporary / ("corvagate-" + std::to_string(::geteuid()));
@@ -62,8 +62,10 @@ CorvaGateAgentSingleInstanceGuard::CorvaGateAgentSingleInstanceGuard(
     }
     const std::string shown = lockFilePath_->string();
     if (auto error = fileManager.fileSystem->createDirectories(lockFilePath_->parent_path())) {
-        logger.notice("Could not create the directory of the CorvaGate agent's single-instance lock; running without it. "
-                      "path=" + shown + " error=" + error.message());
+        logger.notice(
+            "Could not create the directory of the CorvaGate agent's single-instance lock; running without it. "
+            "path=" +
+            shown + " error=" + error.message());
         return;
     }
     const int descriptor = ::open(lockFilePath_->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -75,8 +77,8 @@ CorvaGateAgentSingleInstanceGuard::CorvaGateAgentSingleInstanceGuard(
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(descriptor);
-        logger.notice("The CorvaGate agent's single-instance lock is not a file of this user; running without it. path=" +
-                      shown);
+        logger.notice(
+            "The CorvaGate agent's single-instance lock is not a file of this user; running without it. path=" + shown);
         return;
     }
     fileDescriptor_ = descriptor;
@@ -84,7 +86,8 @@ CorvaGateAgentSingleInstanceGuard::CorvaGateAgentSingleInstanceGuard(
         const int lockError = errno;
         if (lockError == EWOULDBLOCK) {
             shouldActivateCurrentInstance_ = false;
-            logger.notice("Another CorvaGate agent holds the single-instance lock; this instance will exit. path=" + shown);
+            logger.notice("Another CorvaGate agent holds the single-instance lock; this instance will exit. path=" +
+                          shown);
         } else {
             logger.notice("Could not take the CorvaGate agent's single-instance lock; running anyway. path=" + shown +
                           " error=" + std::strerror(lockError));

@@ -22,8 +22,9 @@ public:
     static constexpr std::string_view lockFilename = "CorvaGateAgent.lock";
     static constexpr std::string_view bridgeDirectoryName = "CorvaGatePromptBridge";
 
-    explicit CorvaGateAgentSingleInstanceGuard(const SharedContainerFileManager& fileManager = {},
-                                               const std::optional<std::filesystem::path>& homeDirectoryURL = std::nullopt);
+    explicit CorvaGateAgentSingleInstanceGuard(
+        const SharedContainerFileManager& fileManager = {},
+        const std::optional<std::filesystem::path>& homeDirectoryURL = std::nullopt);
     ~CorvaGateAgentSingleInstanceGuard();
     CorvaGateAgentSingleInstanceGuard(const CorvaGateAgentSingleInstanceGuard&) = delete;
     CorvaGateAgentSingleInstanceGuard& operator=(const CorvaGateAgentSingleInstanceGuard&) = delete;
@@ -34,8 +35,8 @@ public:
 
     // The lock file's place; absent only when neither the container nor a private directory can be
     // had.
-    static std::optional<std::filesystem::path> lockFileURL(const SharedContainerFileManager& fileManager,
-                                                             const std::optional<std::filesystem::path>& homeDirectoryURL);
+    static std::optional<std::filesystem::path> lockFileURL(
+        const SharedContainerFileManager& fileManager, const std::optional<std::filesystem::path>& homeDirectoryURL);
 
 private:
     int fileDescriptor_ = -1;

@@ -42,7 +42,8 @@ std::string port(const FlowContext& context) { return std::to_string(FlowDestina
 
 std::string proto(const FlowContext& context) {
     std::string text(rawValue(context.flow.transportProtocol));
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
@@ -92,8 +93,8 @@ std::optional<std::string> signerChangeSummary(const FlowContext& context,
     if (!candidate) return std::nullopt;
     const bool known = context.matchedProcessNode && context.matchedProcessNode->identity.signingID;
     const std::string current = known ? context.matchedProcessNode->identity.signingID->str() : "unknown signer";
-    return "Existing rule \"" + candidate->existingRuleName.str() + "\" used signer " + candidate->previousSigner.str() +
-           ". This process now reports " + current + ".";
+    return "Existing rule \"" + candidate->existingRuleName.str() + "\" used signer " +
+           candidate->previousSigner.str() + ". This process now reports " + current + ".";
 }
 
 std::vector<HostScopeOption> hostScopeOptions(const FlowContext& context) {
@@ -112,8 +113,10 @@ std::vector<HostScopeOption> hostScopeOptions(const FlowContext& context) {
 
 std::string selectedHostScopeID(const FlowContext& context, const FlowPromptRuleSelection& selection) {
     switch (selection.hostMatchMode) {
-        case FlowPromptHostMatchMode::none: return "any";
-        case FlowPromptHostMatchMode::exact: return "exact:" + host(context);
+        case FlowPromptHostMatchMode::none:
+            return "any";
+        case FlowPromptHostMatchMode::exact:
+            return "exact:" + host(context);
         case FlowPromptHostMatchMode::suffix: {
             if (selection.hostPatternOverride) return "suffix:" + selection.hostPatternOverride->str();
             return "suffix:" + AgentPromptCoordinator::defaultSuffixPattern(host(context));
@@ -162,19 +165,26 @@ std::string piece(const RuleSubject& subject) {
     using K = RuleSubject::Kind;
     const std::string_view name = rawValue(subject.kind());
     switch (subject.kind()) {
-        case K::exactExecutable: return "exec=" + subject.text().str();
-        case K::signingID: return "signer=" + subject.text().str();
-        case K::processTag: return "tag=" + std::string(rawValue(subject.tag()));
-        case K::ancestorBundleID: return "ancestor=" + subject.text().str();
-        case K::ancestorProcessTag: return written(name, std::string(rawValue(subject.tag())));
-        case K::ttyPresent: return written(name, subject.flag() ? "true" : "false");
+        case K::exactExecutable:
+            return "exec=" + subject.text().str();
+        case K::signingID:
+            return "signer=" + subject.text().str();
+        case K::processTag:
+            return "tag=" + std::string(rawValue(subject.tag()));
+        case K::ancestorBundleID:
+            return "ancestor=" + subject.text().str();
+        case K::ancestorProcessTag:
+            return written(name, std::string(rawValue(subject.tag())));
+        case K::ttyPresent:
+            return written(name, subject.flag() ? "true" : "false");
         case K::pathGlob:
         case K::bundleID:
         case K::teamID:
         case K::cdHash:
         case K::ancestorSigningID:
         case K::cwdPrefix:
-        case K::scriptPathSuffix: return quoted(name, subject.text().str());
+        case K::scriptPathSuffix:
+            return quoted(name, subject.text().str());
     }
     return std::string(name);
 }
@@ -183,17 +193,23 @@ std::string piece(const RuleDestination& destination) {
     using K = RuleDestination::Kind;
     const std::string_view name = rawValue(destination.kind());
     switch (destination.kind()) {
-        case K::hostnameExact: return "host=" + destination.text().str();
-        case K::hostnameSuffix: return "domain=" + destination.text().str();
-        case K::portExact: return "port=" + std::to_string(destination.port());
-        case K::transportProtocol: return "proto=" + std::string(rawValue(destination.protocol()));
+        case K::hostnameExact:
+            return "host=" + destination.text().str();
+        case K::hostnameSuffix:
+            return "domain=" + destination.text().str();
+        case K::portExact:
+            return "port=" + std::to_string(destination.port());
+        case K::transportProtocol:
+            return "proto=" + std::string(rawValue(destination.protocol()));
         case K::hostnameGlob:
-        case K::ipCIDR: return quoted(name, destination.text().str());
+        case K::ipCIDR:
+            return quoted(name, destination.text().str());
         case K::portRange: {
             const PortRange range = destination.range();
             return written(name, std::to_string(range.lowerBound) + "-" + std::to_string(range.upperBound));
         }
-        case K::direction: return written(name, std::string(rawValue(destination.flowDirection())));
+        case K::direction:
+            return written(name, std::string(rawValue(destination.flowDirection())));
     }
     return std::string(name);
 }

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::array<RuleScope, 3> kDurations{RuleScope::temporary, RuleScope::session, RuleScope::persistent};
 
-std::string durationWord(RuleScope scope) { return std::string(durationTitle(decisionPreset(RuleAction::allow, scope))); }
+std::string durationWord(RuleScope scope) {
+    return std::string(durationTitle(decisionPreset(RuleAction::allow, scope)));
+}
 
 }  // namespace
 

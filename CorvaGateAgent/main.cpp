@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
 
     CorvaGateAgentApp::Services services;
     services.mainExecutor = &mainExecutor;
-    services.buildPromptWindow = [](AgentPromptCoordinator& coordinator) -> std::unique_ptr<platform::PromptWindowPort> {
+    services.buildPromptWindow =
+        [](AgentPromptCoordinator& coordinator) -> std::unique_ptr<platform::PromptWindowPort> {
         auto* content = new AgentPromptWindowView(coordinator, &AgentPromptCoordinator::mediumTimeOfDay);
         return std::make_unique<platform::QtPromptWindow>(
             content,

@@ -28,6 +28,7 @@
 
 #include "CorvaGateAgent/AgentPromptCoordinator.hpp"
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
+#include "RawLoopbackRoundTrip.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
@@ -37,7 +38,6 @@
 #include "platform/LoopbackSocket.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
-#include "RawLoopbackRoundTrip.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
@@ -157,7 +157,8 @@ public:
     BenchFilter(const std::filesystem::path& home, std::uint16_t port)
         : consoleUser_(::geteuid(), home.string()), process_(std::map<std::string, std::string>{}) {
         host_.setFilterConfiguration(platform::NetworkFilterConfiguration{
-            true, platform::VendorConfiguration{{"unknownTrafficMode", "alerting"}, {"shadowPromptDropEnabled", false}}});
+            true,
+            platform::VendorConfiguration{{"unknownTrafficMode", "alerting"}, {"shadowPromptDropEnabled", false}}});
         const auto outcome = host_.start([&](platform::NetworkFilterProviderServices& services) {
             CorvaGateFlowFilterProvider::Environment environment;
             environment.fileManager.processInformation = &process_;
@@ -175,10 +176,10 @@ public:
             const auto bytes = token->bytes();
             flow_.sourceProcessAuditToken = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
         }
-        flow_.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
-                                                             platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
-                                                             std::string("api.example.test"),
-                                                             platform::networkFilterProtocolTCP};
+        flow_.socketFlow =
+            platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
+                                              platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
+                                              std::string("api.example.test"), platform::networkFilterProtocolTCP};
     }
 
     // One new flow until its verdict; true when it was allowed (the agent's answer).
@@ -231,7 +232,8 @@ int run() {
     printRow("filter → agent → verdict over loopback, back to back",
              measure(100, 2000, [&] { return filterViaLoopback.decideOneFlow(); }));
     printRow("filter → agent → verdict over loopback, agent idle before each",
-             measure(100, 1000, [&] { return filterViaLoopback.decideOneFlow(); }, idle));
+             measure(
+                 100, 1000, [&] { return filterViaLoopback.decideOneFlow(); }, idle));
 #endif
     printRow("prompt client → agent over the file bridge",
              measure(3, 40, [&] { return answered(bridgeClient.submitSync(makeRequest(), 15)); }));

@@ -73,16 +73,16 @@ void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
         state.SkipWithError("cannot write the graph");
         return;
     }
-    ProcessAttribution attribution(fixture.options(), [] { return std::nullopt; }, fixture.logger,
-                                   platform::SystemClock::shared());
+    ProcessAttribution attribution(
+        fixture.options(), [] { return std::nullopt; }, fixture.logger, platform::SystemClock::shared());
 
     platform::NetworkFilterFlow flow;
     flow.identifier = Uuid::random();
     flow.sourceProcessAuditToken = tokenOf(static_cast<std::uint32_t>(state.range(0)));
     flow.sourceAppAuditToken = flow.sourceProcessAuditToken;
     flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
-                                                       platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
-                                                       std::string("api.example.com"), 6};
+                                                        platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
+                                                        std::string("api.example.com"), 6};
     for (auto _ : state) {
         FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, platform::SystemClock::shared().now());
         ProcessGraphCorrelation correlation =
@@ -95,14 +95,19 @@ void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
         benchmark::DoNotOptimize(context);
     }
 }
-BENCHMARK(BM_FlowContextWithGraphCorrelation)->Arg(1999)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FlowContextWithGraphCorrelation)
+    ->Arg(1999)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The part of the above that asks whether the file changed: the verified walk to its directory and
 // one fstatat.
 void BM_UnchangedGraphFileCheck(benchmark::State& state) {
     Fixture fixture;
-    ProcessAttribution attribution(fixture.options(), [] { return std::nullopt; }, fixture.logger,
-                                   platform::SystemClock::shared());
+    ProcessAttribution attribution(
+        fixture.options(), [] { return std::nullopt; }, fixture.logger, platform::SystemClock::shared());
     for (auto _ : state) benchmark::DoNotOptimize(attribution.currentFileProcessGraphSnapshot());
 }
 BENCHMARK(BM_UnchangedGraphFileCheck)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

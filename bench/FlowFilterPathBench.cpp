@@ -113,7 +113,8 @@ Figures figuresOf(std::vector<double> samples) {
     figures.count = samples.size();
     if (samples.empty()) return figures;
     const auto at = [&samples](double fraction) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
+        return samples[std::min(samples.size() - 1,
+                                static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
     };
     figures.median = at(0.5);
     figures.p99 = at(0.99);
@@ -188,7 +189,8 @@ int run() {
     // A process of the graph reaching a host that one of its prompt-made rules names, and one that
     // no rule names (decided by the blocking mode).
     const int ruleIndex = 20 * 41 + 3;  // an exact-host rule (i % 20 < 12), enabled
-    const auto matched = flowOf(static_cast<std::uint32_t>(1000 + ruleIndex % appCount), exactHost(ruleIndex), "93.184.216.34");
+    const auto matched =
+        flowOf(static_cast<std::uint32_t>(1000 + ruleIndex % appCount), exactHost(ruleIndex), "93.184.216.34");
     const auto unmatched = flowOf(1777, "unknown.example.org", "198.51.100.7");
 
     std::vector<double> matchedSamples, unmatchedSamples, selectionSamples;
@@ -198,7 +200,8 @@ int run() {
     for (const auto& event : provider.eventStore().events()) {
         if (event.kind != FlowFilterEventKind::decided || decisions.size() == 2) continue;
         const auto* node = event.context.matchedProcessNode ? &*event.context.matchedProcessNode : nullptr;
-        decisions.push_back(event.summary.str() + " process=" + (node ? node->identity.executablePath.str() : "<none>") +
+        decisions.push_back(event.summary.str() +
+                            " process=" + (node ? node->identity.executablePath.str() : "<none>") +
                             " ancestors=" + std::to_string(event.context.ancestorChain.size()));
     }
     for (int i = 0; i < timedFlows; ++i) {

@@ -2,9 +2,9 @@
 // own (so no rule reaches the machine's network), TCP connects from 10.231.0.1 to a listener on
 // 10.231.0.2 are timed one by one (connect() until the handshake completes), first with no queue,
 // then through the host with a provider that allows every flow (once with process attribution
-// left out, once with it), in the same run; then 8 threads connect at once for the throughput. Process attribution (socket owner over sock_diag, holding
-// process from /proc, audit token) is timed on its own for an established socket with a warm
-// cache. Prints medians and 90th percentiles in microseconds.
+// left out, once with it), in the same run; then 8 threads connect at once for the throughput. Process attribution
+// (socket owner over sock_diag, holding process from /proc, audit token) is timed on its own for an established socket
+// with a warm cache. Prints medians and 90th percentiles in microseconds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/LinuxNetworkFilterHost.hpp"
@@ -244,8 +244,9 @@ void run() {
     const auto [queued, queuedRate] = throughHost(withoutAttribution, listener.port());
     const auto [filtered, filteredRate] = throughHost(options, listener.port());
 
-    std::printf("| measure | no queue | queue, no attribution | queue and attribution | added by the host |\n"
-                "|---|---|---|---|---|\n");
+    std::printf(
+        "| measure | no queue | queue, no attribution | queue and attribution | added by the host |\n"
+        "|---|---|---|---|---|\n");
     std::printf("| connect latency, median (us) | %.1f | %.1f | %.1f | %.1f |\n", plain.median, queued.median,
                 filtered.median, filtered.median - plain.median);
     std::printf("| connect latency, p90 (us) | %.1f | %.1f | %.1f | %.1f |\n", plain.p90, queued.p90, filtered.p90,

@@ -49,7 +49,9 @@ EndpointSecurityAuditToken tokenOf(std::uint32_t pid) {
     return token.bytes();
 }
 
-EndpointSecurityFile file(std::string path) { return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}}; }
+EndpointSecurityFile file(std::string path) {
+    return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};
+}
 
 EndpointSecurityProcess processRecord(std::uint32_t pid, std::uint32_t parentPid, const std::string& path) {
     EndpointSecurityProcess process;
@@ -128,13 +130,11 @@ void observeBurst(benchmark::State& state, bool withContainer) {
         service->start();
         state.ResumeTiming();
 
-
         for (const auto& message : messages) endpointSecurity.deliver(message);
         service.reset();  // applies and writes what is still waiting
     }
-    state.counters["events_per_second"] =
-        benchmark::Counter(static_cast<double>(eventCount) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["events_per_second"] = benchmark::Counter(
+        static_cast<double>(eventCount) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ObserverBurstWithSnapshotRewrite(benchmark::State& state) { observeBurst(state, true); }

@@ -157,15 +157,15 @@ RunResult run(int spawners, int perSpawner) {
     std::vector<Spawner> spawned(static_cast<std::size_t>(spawners));
     std::vector<std::thread> threads;
     for (int s = 0; s < spawners; ++s)
-        threads.emplace_back([&spawned, s, perSpawner] { spawned[static_cast<std::size_t>(s)] = spawnTrue(perSpawner); });
+        threads.emplace_back(
+            [&spawned, s, perSpawner] { spawned[static_cast<std::size_t>(s)] = spawnTrue(perSpawner); });
     for (auto& thread : threads) thread.join();
     const auto burstEnd = Clock::now();
 
     // The last process: the last one of the spawner that finished last. Its exit is the last of
     // the burst's events, so the recent events of the snapshot hold it once the observer caught up.
-    const auto last = std::max_element(spawned.begin(), spawned.end(), [](const Spawner& a, const Spawner& b) {
-        return a.lastEnded < b.lastEnded;
-    });
+    const auto last = std::max_element(spawned.begin(), spawned.end(),
+                                       [](const Spawner& a, const Spawner& b) { return a.lastEnded < b.lastEnded; });
     const std::string lastExit = "(pid " + std::to_string(last->pids.back()) + ") with status 0.";
     const auto snapshotPath = rootDirectory / RootOwnedSnapshotCopy::fileName;
     RunResult result;
@@ -189,10 +189,14 @@ RunResult run(int spawners, int perSpawner) {
     std::unordered_map<std::string, int> seen;  // "(pid N)" -> bits
     for (const auto& line : sink->lines()) {
         int bit = 0;
-        if (line.starts_with("Observed fork for ")) bit = 1;
-        else if (line.starts_with("Observed exec for ")) bit = 2;
-        else if (line.starts_with("Observed exit for ")) bit = 4;
-        else if (line.find("dropped") != std::string::npos || line.find("Dropped") != std::string::npos) ++result.lossReports;
+        if (line.starts_with("Observed fork for "))
+            bit = 1;
+        else if (line.starts_with("Observed exec for "))
+            bit = 2;
+        else if (line.starts_with("Observed exit for "))
+            bit = 4;
+        else if (line.find("dropped") != std::string::npos || line.find("Dropped") != std::string::npos)
+            ++result.lossReports;
         else if (line.find("had left /proc") != std::string::npos) {
             ++result.procMissReports;
             result.procMissEvents += std::stoul(line);

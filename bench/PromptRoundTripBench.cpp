@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "RawLoopbackRoundTrip.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
-#include "RawLoopbackRoundTrip.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -197,17 +197,19 @@ int run() {
     const std::string rawFrame = encodeLoopbackFrame(
         encodeJsonCompact(CorvaGatePromptBridgeRequestEnvelope{makeRequest(), Timestamp{std::chrono::seconds{0}}}));
 
-    std::printf("| TCP sockets on the machine | client median µs | client p99 µs | raw median µs | raw p99 µs | ratio of medians | listener owner lookup median µs |\n");
+    std::printf(
+        "| TCP sockets on the machine | client median µs | client p99 µs | raw median µs | raw p99 µs | ratio of "
+        "medians | listener owner lookup median µs |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const std::size_t extra : {std::size_t{0}, std::size_t{10'000}}) {
         OtherSockets others(extra);
         const std::size_t sockets = tcpSocketCount();
-        const Figures viaClient = measure([&] {
-            return std::holds_alternative<FlowPromptResponse>(client.submitSync(makeRequest(), 15));
-        });
+        const Figures viaClient =
+            measure([&] { return std::holds_alternative<FlowPromptResponse>(client.submitSync(makeRequest(), 15)); });
         const Figures raw = measure([&] { return rawRoundTrip(agent.port(), rawFrame); });
         const auto listening = platform::InetSocketAddress::ipv4({127, 0, 0, 1}, agent.port());
-        const Figures lookup = measure([&] { return platform::SockDiagSocketOwner::shared().listenerAt(listening).has_value(); });
+        const Figures lookup =
+            measure([&] { return platform::SockDiagSocketOwner::shared().listenerAt(listening).has_value(); });
         std::printf("| %zu | %.1f | %.1f | %.1f | %.1f | %.1f× | %.1f |\n", sockets, viaClient.median, viaClient.p99,
                     raw.median, raw.p99, viaClient.median / raw.median, lookup.median);
     }
@@ -218,7 +220,9 @@ int run() {
     for (int index = 0; index < 1000; ++index) silentClient.submit(makeRequest(), [](CorvaGatePromptResult) {});
     auto& runner = CorvaGatePromptExchangeRunner::shared();
     runner.executor().sync([] {});
-    std::printf("\n| background prompts to a silent agent | exchanges in flight | threads before | threads with them in flight |\n");
+    std::printf(
+        "\n| background prompts to a silent agent | exchanges in flight | threads before | threads with them in flight "
+        "|\n");
     std::printf("|---|---|---|---|\n");
     std::printf("| 1000 | %zu | %zu | %zu |\n", runner.exchangesInFlight(), threadsBefore, threadCount());
     std::fflush(stdout);

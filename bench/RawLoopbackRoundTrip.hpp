@@ -28,8 +28,10 @@ inline bool rawRoundTrip(std::uint16_t port, const std::string& frame) {
     char buffer[65536];
     while (ok && decoder.state() == LoopbackFrameDecoder::State::incomplete) {
         const ssize_t count = ::recv(descriptor, buffer, sizeof buffer, 0);
-        if (count <= 0) ok = false;
-        else decoder.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+        if (count <= 0)
+            ok = false;
+        else
+            decoder.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
     }
     ::close(descriptor);
     return ok;

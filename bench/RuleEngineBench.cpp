@@ -41,7 +41,8 @@ ProcessNode processNode(std::string executable, std::string signer) {
 FlowContext context(ProcessNode node, std::string host) {
     FlowContext context;
     ProcessNode shell = processNode("/bin/zsh", "com.apple.zsh");
-    ProcessNode terminal = processNode("/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal", "com.apple.Terminal");
+    ProcessNode terminal =
+        processNode("/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal", "com.apple.Terminal");
     terminal.identity.bundleID = Text("com.apple.Terminal");
     terminal.tags = {ProcessTag::terminal};
     context.matchedProcessNode = std::move(node);
@@ -60,7 +61,9 @@ FlowContext context(ProcessNode node, std::string host) {
 FlowContext matchingFlow() { return context(processNode(appExecutable(20), appSigner(20)), exactHost(20)); }
 
 // A process no rule names, to a host no rule names.
-FlowContext unmatchedFlow() { return context(processNode("/usr/bin/curl", "com.apple.curl"), "downloads.unlisted.example.io"); }
+FlowContext unmatchedFlow() {
+    return context(processNode("/usr/bin/curl", "com.apple.curl"), "downloads.unlisted.example.io");
+}
 
 const FlowContext& flowFor(const benchmark::State& state) {
     static const FlowContext matching = matchingFlow();
@@ -84,9 +87,7 @@ std::vector<Rule> evaluationRules(const std::vector<Rule>& storedRules) {
     return rules;
 }
 
-void label(benchmark::State& state) {
-    state.SetLabel(state.range(1) == 0 ? "exact-host match" : "no match");
-}
+void label(benchmark::State& state) { state.SetLabel(state.range(1) == 0 ? "exact-host match" : "no match"); }
 
 // Compiling a list that is already built (the copy is made outside the timing), including
 // dropping the compiled set afterwards.

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "flow-filter-extension/FlowContextFactory.hpp"
-#include "foundation/RawValueEnum.hpp"
 #include "flow-filter-extension/ObserveOnlyPrompts.hpp"
+#include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
@@ -22,20 +22,28 @@ std::string pathText(const std::optional<std::filesystem::path>& path) {
 
 std::string_view reportEventText(platform::NetworkFilterReportEvent event) {
     switch (event) {
-    case platform::NetworkFilterReportEvent::newFlow: return "new-flow";
-    case platform::NetworkFilterReportEvent::dataDecision: return "data-decision";
-    case platform::NetworkFilterReportEvent::flowClosed: return "flow-closed";
-    case platform::NetworkFilterReportEvent::statistics: return "statistics";
+        case platform::NetworkFilterReportEvent::newFlow:
+            return "new-flow";
+        case platform::NetworkFilterReportEvent::dataDecision:
+            return "data-decision";
+        case platform::NetworkFilterReportEvent::flowClosed:
+            return "flow-closed";
+        case platform::NetworkFilterReportEvent::statistics:
+            return "statistics";
     }
     return "unknown";
 }
 
 std::string_view reportActionText(platform::NetworkFilterAction action) {
     switch (action) {
-    case platform::NetworkFilterAction::allow: return "allow";
-    case platform::NetworkFilterAction::drop: return "drop";
-    case platform::NetworkFilterAction::remediate: return "remediate";
-    case platform::NetworkFilterAction::filterData: return "filter-data";
+        case platform::NetworkFilterAction::allow:
+            return "allow";
+        case platform::NetworkFilterAction::drop:
+            return "drop";
+        case platform::NetworkFilterAction::remediate:
+            return "remediate";
+        case platform::NetworkFilterAction::filterData:
+            return "filter-data";
     }
     return "unknown";
 }
@@ -53,10 +61,11 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       promptLoopbackPort_(environment.promptLoopbackPort),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
-      processAttribution_(std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_,
-                          *clock_),
+      processAttribution_(
+          std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_, *clock_),
       ruleEvaluator_(std::move(environment.ruleEvaluator)),
-      ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules()),
+      ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem,
+                            BootstrapRuleCatalog::developerBootstrapRules()),
       observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
       ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
                                                               : std::make_unique<platform::PooledWorkerThreads>(2)),
@@ -179,17 +188,15 @@ void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartComple
         return std::string("<unset>");
     };
     const bool shadow = shadowPromptDropEnabled();
-    logger_.notice(std::string("Starting flow filter extension.") +
-                   " mode=" + std::string(rawValue(FlowFilterMode::enforce)) +
-                   " rules=" + std::to_string(rules.size()) +
-                   " unknownTrafficMode=" + std::string(rawValue(unknownTrafficMode())) +
-                   " shadowPromptDrop=" + (shadow ? "true" : "false") +
-                   " stubExtensions=" + (featureFlags_.stubExtensionsEnabled ? "true" : "false") +
-                   " sharedContainer=" + pathText(sharedContainerURL()) +
-                   " ruleSnapshot=" + pathText(ruleSnapshotStore().snapshotURL()) +
-                   " consoleHomeOverride=" + pathText(consoleUserHomeDirectoryURL()) +
-                   " vendorTransport=" + transportText(CorvaGateFilterVendorConfiguration::ruleTransportKey) +
-                   " processGraphTransport=" + transportText(CorvaGateFilterVendorConfiguration::processGraphTransportKey));
+    logger_.notice(
+        std::string("Starting flow filter extension.") + " mode=" + std::string(rawValue(FlowFilterMode::enforce)) +
+        " rules=" + std::to_string(rules.size()) + " unknownTrafficMode=" +
+        std::string(rawValue(unknownTrafficMode())) + " shadowPromptDrop=" + (shadow ? "true" : "false") +
+        " stubExtensions=" + (featureFlags_.stubExtensionsEnabled ? "true" : "false") + " sharedContainer=" +
+        pathText(sharedContainerURL()) + " ruleSnapshot=" + pathText(ruleSnapshotStore().snapshotURL()) +
+        " consoleHomeOverride=" + pathText(consoleUserHomeDirectoryURL()) +
+        " vendorTransport=" + transportText(CorvaGateFilterVendorConfiguration::ruleTransportKey) +
+        " processGraphTransport=" + transportText(CorvaGateFilterVendorConfiguration::processGraphTransportKey));
     if (shadow) {
         logger_.notice(
             "Prompt-drop shadow mode is on: drops made by prompts are observed and not enforced. Set the vendor key "
@@ -222,24 +229,42 @@ void CorvaGateFlowFilterProvider::handle(const platform::NetworkFilterReport& re
 
 std::string_view CorvaGateFlowFilterProvider::describeStopReason(NetworkFilterStopReason reason) {
     switch (reason) {
-    case NetworkFilterStopReason::none: return "none";
-    case NetworkFilterStopReason::userInitiated: return "user-initiated";
-    case NetworkFilterStopReason::providerFailed: return "provider-failed";
-    case NetworkFilterStopReason::noNetworkAvailable: return "no-network-available";
-    case NetworkFilterStopReason::unrecoverableNetworkChange: return "unrecoverable-network-change";
-    case NetworkFilterStopReason::providerDisabled: return "provider-disabled";
-    case NetworkFilterStopReason::authenticationCanceled: return "authentication-canceled";
-    case NetworkFilterStopReason::configurationFailed: return "configuration-failed";
-    case NetworkFilterStopReason::idleTimeout: return "idle-timeout";
-    case NetworkFilterStopReason::configurationDisabled: return "configuration-disabled";
-    case NetworkFilterStopReason::configurationRemoved: return "configuration-removed";
-    case NetworkFilterStopReason::superseded: return "superceded";  // the spelling readers of the log expect
-    case NetworkFilterStopReason::userLogout: return "user-logout";
-    case NetworkFilterStopReason::userSwitch: return "user-switch";
-    case NetworkFilterStopReason::connectionFailed: return "connection-failed";
-    case NetworkFilterStopReason::sleep: return "sleep";
-    case NetworkFilterStopReason::appUpdate: return "app-update";
-    case NetworkFilterStopReason::internalError: return "internal-error";
+        case NetworkFilterStopReason::none:
+            return "none";
+        case NetworkFilterStopReason::userInitiated:
+            return "user-initiated";
+        case NetworkFilterStopReason::providerFailed:
+            return "provider-failed";
+        case NetworkFilterStopReason::noNetworkAvailable:
+            return "no-network-available";
+        case NetworkFilterStopReason::unrecoverableNetworkChange:
+            return "unrecoverable-network-change";
+        case NetworkFilterStopReason::providerDisabled:
+            return "provider-disabled";
+        case NetworkFilterStopReason::authenticationCanceled:
+            return "authentication-canceled";
+        case NetworkFilterStopReason::configurationFailed:
+            return "configuration-failed";
+        case NetworkFilterStopReason::idleTimeout:
+            return "idle-timeout";
+        case NetworkFilterStopReason::configurationDisabled:
+            return "configuration-disabled";
+        case NetworkFilterStopReason::configurationRemoved:
+            return "configuration-removed";
+        case NetworkFilterStopReason::superseded:
+            return "superceded";  // the spelling readers of the log expect
+        case NetworkFilterStopReason::userLogout:
+            return "user-logout";
+        case NetworkFilterStopReason::userSwitch:
+            return "user-switch";
+        case NetworkFilterStopReason::connectionFailed:
+            return "connection-failed";
+        case NetworkFilterStopReason::sleep:
+            return "sleep";
+        case NetworkFilterStopReason::appUpdate:
+            return "app-update";
+        case NetworkFilterStopReason::internalError:
+            return "internal-error";
     }
     return "unknown";
 }

@@ -133,7 +133,7 @@ private:
     // What a flow reads of the vendor configuration before it is decided.
     struct UnknownTrafficModeReading {
         UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
-        std::optional<std::string> storedText;                     // the stored value when it is text
+        std::optional<std::string> storedText;                   // the stored value when it is text
     };
     UnknownTrafficModeReading readUnknownTrafficMode() const;
     FlowDecision decision(const FlowContext& context, const RuleSnapshotEnvelope& snapshot, FlowFilterMode mode,

@@ -58,7 +58,7 @@ struct CorvaGateFlowFilterProvider::RulePersistence {
     RuleSnapshotEnvelope snapshot{};  // the merged snapshot
     bool written = false;             // the shared document or the console user's copy holds it
     bool sharedFailed = false;
-    std::optional<std::string> failure{};       // why nothing, or not everything, was written
+    std::optional<std::string> failure{};        // why nothing, or not everything, was written
     std::optional<std::string> mirrorFailure{};  // the shared document was written, its copy not
 };
 
@@ -82,12 +82,13 @@ CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persis
     bool mergedOnce = false;
     const RuleSnapshotStore shared = ruleSnapshotStore();
     try {
-        shared.updateStored([&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
-            outcome.snapshot = mergeInto(stored);
-            mergedOnce = true;
-            if (rememberBeforeWriting) setPromptResolvedRuleSnapshot(outcome.snapshot);
-            return outcome.snapshot;
-        });
+        shared.updateStored(
+            [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
+                outcome.snapshot = mergeInto(stored);
+                mergedOnce = true;
+                if (rememberBeforeWriting) setPromptResolvedRuleSnapshot(outcome.snapshot);
+                return outcome.snapshot;
+            });
         outcome.written = shared.snapshotURL().has_value();
     } catch (const std::exception& error) {
         outcome.sharedFailed = true;
@@ -152,9 +153,10 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
         } catch (const std::exception&) {
             // An unreadable document is reported when the rule is saved.
         }
-        const auto signerChange = FlowPromptExistingRuleAnalyzer::signerChangeCandidate(request, existingSnapshot.rules);
-        const bool knownID = takesAnotherRulesID(known, candidate) &&
-                             !(signerChange && signerChange->existingRuleID == candidate.id);
+        const auto signerChange =
+            FlowPromptExistingRuleAnalyzer::signerChangeCandidate(request, existingSnapshot.rules);
+        const bool knownID =
+            takesAnotherRulesID(known, candidate) && !(signerChange && signerChange->existingRuleID == candidate.id);
         const bool decidesFlow =
             ruleEngine_.evaluate(request.context, std::vector<Rule>{candidate}, UnknownTrafficMode::blocking)
                 .matchedRuleID == candidate.id;
@@ -168,12 +170,14 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
     }
 
     const Timestamp now = clock_->now();
-    auto outcome = FlowPromptResolution::resolve(request, vetted, existingSnapshot, true, RuleOrigin::promptResolved, now);
+    auto outcome =
+        FlowPromptResolution::resolve(request, vetted, existingSnapshot, true, RuleOrigin::promptResolved, now);
     if (outcome.persistedRule && !hasSelector(*outcome.persistedRule)) {
         // Nothing is known of the flow to select it by: a rule would decide every flow.
         vetted.suggestedRule.reset();
         vetted.ruleSelection.reset();
-        outcome = FlowPromptResolution::resolve(request, vetted, existingSnapshot, true, RuleOrigin::promptResolved, now);
+        outcome =
+            FlowPromptResolution::resolve(request, vetted, existingSnapshot, true, RuleOrigin::promptResolved, now);
     }
 
     if (!outcome.persistedRule) {
@@ -193,9 +197,8 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
     return decision;
 }
 
-FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(const FlowContext& context,
-                                                                             const RuleSnapshotEnvelope& existingSnapshot,
-                                                                             const FlowDecision& evaluatedDecision) {
+FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(
+    const FlowContext& context, const RuleSnapshotEnvelope& existingSnapshot, const FlowDecision& evaluatedDecision) {
     const std::string flowID = context.flow.extensionGeneratedID.str();
     try {
         const FlowPromptRequest request{Uuid::random(), context, std::nullopt};
@@ -227,14 +230,17 @@ FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(con
             return persisted("permissive_auto_allow_persist_failed");
         }
         if (persistence.mirrorFailure) {
-            logger_.error("Permissive auto-allow persisted the learned rule but failed to mirror it into the "
-                          "console-user container for flow " + flowID + ": " + *persistence.mirrorFailure);
+            logger_.error(
+                "Permissive auto-allow persisted the learned rule but failed to mirror it into the "
+                "console-user container for flow " +
+                flowID + ": " + *persistence.mirrorFailure);
         }
         logger_.notice("Permissive auto-allowed flow " + flowID + " and persisted learned rule " + learned.name.str() +
                        ".");
         return persisted("permissive_auto_allow_persisted_rule");
     } catch (const std::exception& error) {
-        logger_.error("Permissive auto-allow failed to persist a learned rule for flow " + flowID + ": " + error.what());
+        logger_.error("Permissive auto-allow failed to persist a learned rule for flow " + flowID + ": " +
+                      error.what());
         return evaluatedDecision;
     }
 }
@@ -256,19 +262,20 @@ void CorvaGateFlowFilterProvider::removeSessionPromptRules() {
         const std::string path = store.snapshotURL()->string();
         std::size_t removed = 0;
         try {
-            store.updateStored([&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
-                if (!stored) return std::nullopt;
-                RuleSnapshotEnvelope kept{stored->generatedAt, {}};
-                for (const Rule& rule : stored->rules) {
-                    if (rule.origin == RuleOrigin::promptResolved && rule.scope == RuleScope::session) {
-                        ++removed;
-                    } else {
-                        kept.rules.push_back(rule);
+            store.updateStored(
+                [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
+                    if (!stored) return std::nullopt;
+                    RuleSnapshotEnvelope kept{stored->generatedAt, {}};
+                    for (const Rule& rule : stored->rules) {
+                        if (rule.origin == RuleOrigin::promptResolved && rule.scope == RuleScope::session) {
+                            ++removed;
+                        } else {
+                            kept.rules.push_back(rule);
+                        }
                     }
-                }
-                if (removed == 0) return std::nullopt;
-                return kept;
-            });
+                    if (removed == 0) return std::nullopt;
+                    return kept;
+                });
         } catch (const std::exception& error) {
             logger_.error("Failed to remove session prompt rules from " + path + ": " + error.what());
             continue;

@@ -65,7 +65,8 @@ std::string tokenText(const std::optional<AuditToken>& token) {
 
 }  // namespace
 
-platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(const platform::NetworkFilterFlow& flow) {
+platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(
+    const platform::NetworkFilterFlow& flow) {
     const FlowContext context = makeFlowContext(flow);
     const RuleSnapshotEnvelope snapshot = currentPersistableRuleSnapshot();
     const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode();
@@ -101,15 +102,17 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
                        ? platform::NetworkFilterNewFlowVerdict::allowVerdict()
                        : platform::NetworkFilterNewFlowVerdict::dropVerdict();
     verdict.shouldReport = true;
-    verdict.statisticsReportFrequency = featureFlags_.verboseLoggingEnabled ? platform::NetworkFilterReportFrequency::low
-                                                                            : platform::NetworkFilterReportFrequency::none;
+    verdict.statisticsReportFrequency = featureFlags_.verboseLoggingEnabled
+                                            ? platform::NetworkFilterReportFrequency::low
+                                            : platform::NetworkFilterReportFrequency::none;
     return verdict;
 }
 
 CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvider::readUnknownTrafficMode() const {
     const auto vendor = vendorConfiguration();
     UnknownTrafficModeReading reading;
-    reading.mode = CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(vendor).value_or(UnknownTrafficMode::alerting);
+    reading.mode =
+        CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(vendor).value_or(UnknownTrafficMode::alerting);
     if (vendor) {
         const auto found = vendor->find(std::string(CorvaGateFilterVendorConfiguration::unknownTrafficModeKey));
         if (found != vendor->end() && found->second.text() != nullptr) reading.storedText = *found->second.text();
@@ -121,7 +124,8 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, c
                                                    FlowFilterMode, const UnknownTrafficModeReading& unknownTraffic) {
     if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
         FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
-        logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" + bypass.reasonCode.str());
+        logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" +
+                       bypass.reasonCode.str());
         return bypass;
     }
 
@@ -134,18 +138,18 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, c
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never
     // reaches a stored or prompt-resolved snapshot.
     switch (evaluated.action) {
-    case FlowDecisionAction::allow:
-        if (evaluated.reasonCode == Text("default_permissive_allow")) {
-            return resolvePermissiveAutoAllowDecision(context, snapshot, evaluated);
-        }
-        return evaluated;
-    case FlowDecisionAction::drop:
-        return evaluated;
-    case FlowDecisionAction::prompt:
-        return resolvePromptDecision(context, snapshot, evaluated);
-    case FlowDecisionAction::pause:
-    case FlowDecisionAction::error:
-        break;
+        case FlowDecisionAction::allow:
+            if (evaluated.reasonCode == Text("default_permissive_allow")) {
+                return resolvePermissiveAutoAllowDecision(context, snapshot, evaluated);
+            }
+            return evaluated;
+        case FlowDecisionAction::drop:
+            return evaluated;
+        case FlowDecisionAction::prompt:
+            return resolvePromptDecision(context, snapshot, evaluated);
+        case FlowDecisionAction::pause:
+        case FlowDecisionAction::error:
+            break;
     }
     return FlowDecision{FlowDecisionAction::drop,
                         "unsupported_" + std::string(rawValue(evaluated.action)) + "_fallback_drop",
@@ -214,16 +218,14 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
     };
     const std::string ancestors =
         context.ancestorChain.empty() ? std::string("<none>") : joined(context.ancestorChain, " -> ", processText);
-    logger_.notice("Rule evaluation for " + hostAndPort(context) +
-                   " candidates=[" + joined(candidateRules, ", ", [](const Rule& rule) { return rule.name.str(); }) + "]" +
-                   " sourceProcess=" + tokenText(context.flow.sourceProcessAuditToken) +
-                   " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) +
-                   " matchedProcess=" + (context.matchedProcessNode ? processText(*context.matchedProcessNode) : "<none>") +
-                   " ancestors=" + ancestors +
-                   " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
-                   " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
-                   " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" +
-                   evaluatedDecision.reasonCode.str());
+    logger_.notice(
+        "Rule evaluation for " + hostAndPort(context) + " candidates=[" +
+        joined(candidateRules, ", ", [](const Rule& rule) { return rule.name.str(); }) + "]" + " sourceProcess=" +
+        tokenText(context.flow.sourceProcessAuditToken) + " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) +
+        " matchedProcess=" + (context.matchedProcessNode ? processText(*context.matchedProcessNode) : "<none>") +
+        " ancestors=" + ancestors + " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
+        " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
+        " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" + evaluatedDecision.reasonCode.str());
 }
 
 std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags) {

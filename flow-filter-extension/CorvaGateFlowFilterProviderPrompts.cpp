@@ -22,13 +22,20 @@ constexpr std::string_view shadowPendingReasonCode = "prompt_shadow_allow_pendin
 std::string_view CorvaGateFlowFilterProvider::promptFailureReasonCode(CorvaGatePromptAgentClientError::Kind failure) {
     using Kind = CorvaGatePromptAgentClientError::Kind;
     switch (failure) {
-    case Kind::remoteFailure: return "prompt_agent_remote_failure_fallback_drop";
-    case Kind::transportFailure: return "prompt_agent_transport_failure_fallback_drop";
-    case Kind::missingEndpoint: return "prompt_agent_missing_fallback_drop";
-    case Kind::invalidEndpointData: return "prompt_agent_invalid_endpoint_fallback_drop";
-    case Kind::invalidRequestEncoding: return "prompt_agent_invalid_request_fallback_drop";
-    case Kind::invalidResponseDecoding: return "prompt_agent_invalid_response_fallback_drop";
-    case Kind::missingResponse: return "prompt_agent_missing_response_fallback_drop";
+        case Kind::remoteFailure:
+            return "prompt_agent_remote_failure_fallback_drop";
+        case Kind::transportFailure:
+            return "prompt_agent_transport_failure_fallback_drop";
+        case Kind::missingEndpoint:
+            return "prompt_agent_missing_fallback_drop";
+        case Kind::invalidEndpointData:
+            return "prompt_agent_invalid_endpoint_fallback_drop";
+        case Kind::invalidRequestEncoding:
+            return "prompt_agent_invalid_request_fallback_drop";
+        case Kind::invalidResponseDecoding:
+            return "prompt_agent_invalid_response_fallback_drop";
+        case Kind::missingResponse:
+            return "prompt_agent_missing_response_fallback_drop";
     }
     return "prompt_agent_transport_failure_fallback_drop";
 }
@@ -88,24 +95,23 @@ void CorvaGateFlowFilterProvider::enqueueObserveOnlyPrompt(const FlowPromptReque
     // provider while an answer is handed on or handled. It is handled on a worker: saving its rule
     // may wait for the store's lock, which the exchanges' queue must not.
     std::weak_ptr<ObserveOnlyPrompts> prompts = observeOnlyPrompts_;
-    promptAgentClient().submit(
-        request, [this, prompts, key, request, evaluatedDecision](CorvaGatePromptResult result) {
-            const auto alive = prompts.lock();
-            if (!alive) return;
-            alive->whileOwnerLives([&] {
-                promptAnswerWorkers_->run([this, alive, key, request, evaluatedDecision, result] {
-                    alive->whileOwnerLives([&] {
-                        try {
-                            completeObserveOnlyPrompt(request, evaluatedDecision, result);
-                        } catch (const std::exception& error) {
-                            logger_.error("Observe-only prompt request failed for flow " +
-                                          request.context.flow.extensionGeneratedID.str() + ": " + error.what());
-                        }
-                        alive->finish(key);
-                    });
+    promptAgentClient().submit(request, [this, prompts, key, request, evaluatedDecision](CorvaGatePromptResult result) {
+        const auto alive = prompts.lock();
+        if (!alive) return;
+        alive->whileOwnerLives([&] {
+            promptAnswerWorkers_->run([this, alive, key, request, evaluatedDecision, result] {
+                alive->whileOwnerLives([&] {
+                    try {
+                        completeObserveOnlyPrompt(request, evaluatedDecision, result);
+                    } catch (const std::exception& error) {
+                        logger_.error("Observe-only prompt request failed for flow " +
+                                      request.context.flow.extensionGeneratedID.str() + ": " + error.what());
+                    }
+                    alive->finish(key);
                 });
             });
         });
+    });
 }
 
 void CorvaGateFlowFilterProvider::completeObserveOnlyPrompt(const FlowPromptRequest& request,
@@ -116,9 +122,9 @@ void CorvaGateFlowFilterProvider::completeObserveOnlyPrompt(const FlowPromptRequ
                       ": " + error->errorDescription());
         return;
     }
-    const FlowDecision decision = applyPromptResponse(std::get<FlowPromptResponse>(result), request,
-                                                      currentPersistableRuleSnapshot(), evaluatedDecision,
-                                                      "Async-resolved prompt");
+    const FlowDecision decision =
+        applyPromptResponse(std::get<FlowPromptResponse>(result), request, currentPersistableRuleSnapshot(),
+                            evaluatedDecision, "Async-resolved prompt");
     logger_.notice("Observe-only prompt " + request.id.string() + " completed with " +
                    std::string(rawValue(decision.action)) + " / " + decision.reasonCode.str() + ".");
 }

@@ -97,7 +97,8 @@ FlowIdentity makeFlowIdentity(const platform::NetworkFilterFlow& flow, Timestamp
         Text(flow.identifier.string()),
         flow.sourceAppAuditToken,
         flow.sourceProcessAuditToken,
-        flow.direction == platform::NetworkFilterFlowDirection::inbound ? FlowDirection::inbound : FlowDirection::outbound,
+        flow.direction == platform::NetworkFilterFlowDirection::inbound ? FlowDirection::inbound
+                                                                        : FlowDirection::outbound,
         protocol,
         std::move(local),
         std::move(remote),

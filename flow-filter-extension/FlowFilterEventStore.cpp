@@ -29,11 +29,11 @@ FlowFilterEventStore::FlowFilterEventStore(std::optional<std::filesystem::path> 
 FlowFilterEventStore::~FlowFilterEventStore() = default;
 
 DocumentFile FlowFilterEventStore::document(const std::optional<std::filesystem::path>& snapshotURL,
-                                           const Options& options) {
+                                            const Options& options) {
     // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
-    return DocumentFile::atPath(snapshotURL, *options.fileSystem, *options.clock,
-                                {"the flow filter monitor snapshot", documentSizeCap, 0600,
-                                 platform::Durability::replaceOnly});
+    return DocumentFile::atPath(
+        snapshotURL, *options.fileSystem, *options.clock,
+        {"the flow filter monitor snapshot", documentSizeCap, 0600, platform::Durability::replaceOnly});
 }
 
 void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnabled) {

@@ -18,8 +18,8 @@
 
 #include "foundation/Mutex.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
-#include "ipc-contracts/JsonDocumentStore.hpp"
 #include "ipc-contracts/FlowFilterEventSnapshot.hpp"
+#include "ipc-contracts/JsonDocumentStore.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileSystem.hpp"

@@ -50,13 +50,13 @@ IndexedProcessGraph::IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& env
     : generatedAt(envelope.generatedAt), store(envelope) {
     nodeCount = store.nodesByAuditToken().size();
     const std::vector<ProcessNode> nodes = store.nodes();
-    const std::size_t first =
-        nodes.size() > ProcessAttribution::missLineCandidateLimit ? nodes.size() - ProcessAttribution::missLineCandidateLimit : 0;
+    const std::size_t first = nodes.size() > ProcessAttribution::missLineCandidateLimit
+                                  ? nodes.size() - ProcessAttribution::missLineCandidateLimit
+                                  : 0;
     for (std::size_t index = first; index < nodes.size(); ++index) {
         const ProcessIdentity& identity = nodes[index].identity;
         if (index != first) missCandidates += " | ";
-        missCandidates += std::to_string(identity.pid) + ":" +
-                          lastPathComponent(identity.executablePath.str()) + ":" +
+        missCandidates += std::to_string(identity.pid) + ":" + lastPathComponent(identity.executablePath.str()) + ":" +
                           describeAuditToken(identity.auditToken);
     }
 }
@@ -70,12 +70,11 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
       vendorConfiguration_(std::move(vendorConfiguration)),
       logger_(logger),
       clock_(clock),
-      fileGraph_(ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
-                                           std::string(ProcessGraphSnapshotStore::defaultFilename), *fileSystem_, clock)
-                     .file(),
-                 [](std::string_view text) {
-                     return IndexedProcessGraph(decodeJson<ProcessGraphSnapshotEnvelope>(text));
-                 }) {}
+      fileGraph_(
+          ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
+                                    std::string(ProcessGraphSnapshotStore::defaultFilename), *fileSystem_, clock)
+              .file(),
+          [](std::string_view text) { return IndexedProcessGraph(decodeJson<ProcessGraphSnapshotEnvelope>(text)); }) {}
 
 const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnapshotURL() const noexcept {
     return fileGraph_.file().path();
@@ -116,7 +115,8 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentVendorProcessGraphSnapshot() {
     const auto configuration = vendorConfiguration_ ? vendorConfiguration_() : std::nullopt;
     if (!configuration) return nullptr;
-    std::optional<std::string> text = CorvaGateFilterVendorConfiguration::decodedProcessGraphSnapshotJSON(configuration);
+    std::optional<std::string> text =
+        CorvaGateFilterVendorConfiguration::decodedProcessGraphSnapshotJSON(configuration);
     if (!text) return nullptr;
 
     std::shared_ptr<const IndexedProcessGraph> graph;
@@ -172,7 +172,8 @@ void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const Index
 }
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
-    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken) const {
+    const std::optional<AuditToken>& sourceProcessAuditToken,
+    const std::optional<AuditToken>& sourceAppAuditToken) const {
     std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken);
     if (!node) node = liveProcessNode(sourceAppAuditToken);
     return ProcessGraphCorrelation{std::move(node), {}};

@@ -17,8 +17,8 @@ const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const {
     return found == compiled_->evaluationRulesByID.end() ? nullptr : found->second;
 }
 
-RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock, platform::FileSystem& fileSystem,
-                                           std::vector<Rule> bootstrapRules)
+RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
+                                           platform::FileSystem& fileSystem, std::vector<Rule> bootstrapRules)
     : logger_(std::move(logger)),
       clock_(&clock),
       fileSystem_(&fileSystem),
@@ -39,8 +39,8 @@ Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
         }
         if (!entry || entry->text != *text) {
             auto decoded = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(std::string_view(*text));
-            entry = std::make_shared<const VendorEntry>(
-                VendorEntry{*text, decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
+            entry = std::make_shared<const VendorEntry>(VendorEntry{
+                *text, decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
             std::lock_guard guard(mutex_);
             vendor_ = entry;
         }
@@ -85,9 +85,10 @@ Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snaps
                                                std::string_view source) const {
     const Timestamp generatedAt = truncatedToSeconds(snapshot.generatedAt);
     if (generatedAt - now <= futureTolerance) return generatedAt;
-    logger_.notice("Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as now for the "
-                   "selection. source=" + std::string(source) + " generatedAt=" + formatIso8601(generatedAt) +
-                   " now=" + formatIso8601(now));
+    logger_.notice(
+        "Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as now for the "
+        "selection. source=" +
+        std::string(source) + " generatedAt=" + formatIso8601(generatedAt) + " now=" + formatIso8601(now));
     return now;
 }
 
@@ -169,8 +170,8 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
     evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
     evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
 
-    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(SelectedRuleSet::Compiled{
-        RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
+    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(
+        SelectedRuleSet::Compiled{RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
     compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
     for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
     for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);

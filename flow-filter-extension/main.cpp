@@ -38,8 +38,8 @@ int main() {
             throw std::system_error(errno, std::generic_category(), std::string(runDirectory));
         }
         std::error_code lockError;
-        auto lock = platform::FileLock::acquireExclusive(std::filesystem::path(runDirectory) / lockFileName, false,
-                                                         lockError);
+        auto lock =
+            platform::FileLock::acquireExclusive(std::filesystem::path(runDirectory) / lockFileName, false, lockError);
         if (!lock) {
             if (lockError == std::errc::operation_would_block) {
                 logger.error("Another flow filter extension is already running; this one does not start.");
@@ -53,7 +53,9 @@ int main() {
         mainLoop.stopOnSignals({SIGTERM, SIGINT});
 
         platform::LinuxNetworkFilterHost::Options options;
-        options.diagnostics = [logger](platform::LogLevel level, std::string_view message) { logger.log(level, message); };
+        options.diagnostics = [logger](platform::LogLevel level, std::string_view message) {
+            logger.log(level, message);
+        };
         platform::LinuxNetworkFilterHost host(std::move(options));
 
         std::atomic<bool> startFailed{false};

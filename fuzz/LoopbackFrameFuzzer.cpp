@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         taken += used;
     }
     if (decoder.state() == LoopbackFrameDecoder::State::overCap) {
-        if (decoder.announcedLength() <= loopbackFrameLengthCap) fuzzing::fail("a frame within the cap was refused", "");
+        if (decoder.announcedLength() <= loopbackFrameLengthCap)
+            fuzzing::fail("a frame within the cap was refused", "");
         return 0;
     }
     if (decoder.state() != LoopbackFrameDecoder::State::complete) return 0;

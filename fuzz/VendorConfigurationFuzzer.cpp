@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto shadow = Configuration::decodedShadowPromptDropEnabled(dictionary);
     const auto focus = Configuration::decodedPromptAutomationFocus(dictionary);
     (void)Configuration::decodedPromptAutomationDirective(dictionary);
-    const auto merged = Configuration::mergedConfiguration(dictionary, "filter", snapshot.value_or(RuleSnapshotEnvelope{}),
-                                                           mode, graph, home, answer, focus, shadow);
+    const auto merged = Configuration::mergedConfiguration(
+        dictionary, "filter", snapshot.value_or(RuleSnapshotEnvelope{}), mode, graph, home, answer, focus, shadow);
     // What the merge wrote reads back as what went in.
     if (snapshot && Configuration::decodedRuleSnapshot(merged) != snapshot) {
         fuzzing::fail("a merged rule snapshot reads back differently", std::string(fuzzing::textOf(data, size)));

@@ -7,10 +7,14 @@ namespace corvagate::platform {
 
 std::optional<ColorSchemePreference> colorSchemeFromPortalValue(unsigned value) {
     switch (value) {
-        case 0: return ColorSchemePreference::noPreference;
-        case 1: return ColorSchemePreference::preferDark;
-        case 2: return ColorSchemePreference::preferLight;
-        default: return std::nullopt;
+        case 0:
+            return ColorSchemePreference::noPreference;
+        case 1:
+            return ColorSchemePreference::preferDark;
+        case 2:
+            return ColorSchemePreference::preferLight;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -31,15 +31,15 @@ std::optional<std::string> plainText(const xmlNode* element) {
     std::string text;
     for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
         switch (child->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            if (child->content != nullptr) text += reinterpret_cast<const char*>(child->content);
-            break;
-        case XML_COMMENT_NODE:
-        case XML_PI_NODE:
-            break;
-        default:
-            return std::nullopt;
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                if (child->content != nullptr) text += reinterpret_cast<const char*>(child->content);
+                break;
+            case XML_COMMENT_NODE:
+            case XML_PI_NODE:
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return text;

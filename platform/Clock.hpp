@@ -26,7 +26,7 @@ public:
     // notified or the deadline on this clock's monotonic time has passed. Spurious wake-ups are
     // possible; callers re-check their predicate.
     virtual std::cv_status waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                                      MonotonicTime deadline) = 0;
+                                     MonotonicTime deadline) = 0;
 };
 
 class SystemClock final : public Clock {

@@ -106,8 +106,8 @@ struct EndpointSecurityProcess {
     EndpointSecurityStringToken signingID{};
     EndpointSecurityStringToken teamID{};
     EndpointSecurityCodeDirectoryHash cdHash{};
-    std::optional<EndpointSecurityFile> tty{};           // from version 2; absent without a terminal
-    EndpointSecurityTimeValue startTime{};               // from version 3; since 1970
+    std::optional<EndpointSecurityFile> tty{};  // from version 2; absent without a terminal
+    EndpointSecurityTimeValue startTime{};      // from version 3; since 1970
 
     friend bool operator==(const EndpointSecurityProcess&, const EndpointSecurityProcess&) = default;
 };
@@ -135,10 +135,10 @@ struct EndpointSecurityExitEvent {
 
 struct EndpointSecurityMessage {
     std::uint32_t version = 1;
-    EndpointSecurityTimeSpec time{};           // when the event happened, since 1970
-    std::uint64_t sequenceNumber = 0;          // from version 2: per client and event type
-    std::uint64_t globalSequenceNumber = 0;    // from version 4: per client, across event types
-    EndpointSecurityProcess process{};         // the process that caused the event (the exiting one)
+    EndpointSecurityTimeSpec time{};         // when the event happened, since 1970
+    std::uint64_t sequenceNumber = 0;        // from version 2: per client and event type
+    std::uint64_t globalSequenceNumber = 0;  // from version 4: per client, across event types
+    EndpointSecurityProcess process{};       // the process that caused the event (the exiting one)
     // Any value may arrive; the payload matches it for fork, exec and exit.
     EndpointSecurityEventType eventType = EndpointSecurityEventType::exec;
     std::variant<std::monostate, EndpointSecurityForkEvent, EndpointSecurityExecEvent, EndpointSecurityExitEvent>

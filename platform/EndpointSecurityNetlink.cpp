@@ -63,7 +63,9 @@ EndpointSecurityCodeDirectoryHash fileVersionStandIn(const ProcExecutableFile& f
     return hash;
 }
 
-EndpointSecurityFile fileOf(std::string path) { return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}}; }
+EndpointSecurityFile fileOf(std::string path) {
+    return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};
+}
 
 // Turns connector events into messages. Lives on the receiving thread only.
 class EventDescriber {
@@ -246,12 +248,12 @@ private:
 
 std::uint32_t bitOf(EndpointSecurityEventType type) {
     switch (type) {
-    case EndpointSecurityEventType::fork:
-        return 1u;
-    case EndpointSecurityEventType::exec:
-        return 2u;
-    case EndpointSecurityEventType::exit:
-        return 4u;
+        case EndpointSecurityEventType::fork:
+            return 1u;
+        case EndpointSecurityEventType::exec:
+            return 2u;
+        case EndpointSecurityEventType::exit:
+            return 4u;
     }
     return 0u;
 }
@@ -438,33 +440,34 @@ private:
         const std::uint32_t wanted = subscribed_.load();
         std::optional<EndpointSecurityMessage> message;
         switch (event.what) {
-        case proc_event::PROC_EVENT_FORK: {
-            const auto& fork = event.event_data.fork;
-            if (fork.child_pid != fork.child_tgid) return;  // a new thread, not a process
-            if ((wanted & bitOf(EndpointSecurityEventType::fork)) == 0) return;
-            message = describer_.fork(fork.parent_tgid, fork.child_tgid,
-                                      static_cast<std::int64_t>(event.timestamp_ns) + bootOffsetNanoseconds());
-            break;
-        }
-        case proc_event::PROC_EVENT_EXEC: {
-            if ((wanted & bitOf(EndpointSecurityEventType::exec)) == 0) return;
-            message = describer_.exec(event.event_data.exec.process_tgid);
-            break;
-        }
-        case proc_event::PROC_EVENT_EXIT: {
-            const auto& exit = event.event_data.exit;
-            if (exit.process_pid != exit.process_tgid) return;  // a thread ending
-            if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0) return;
-            message = describer_.exit(exit.process_tgid, exit.parent_tgid, static_cast<std::int32_t>(exit.exit_code));
-            break;
-        }
-        case proc_event::PROC_EVENT_NONE:
-            if (event.event_data.ack.err != 0)
-                report(LogLevel::error, "The process-event connector refused to listen: " +
-                                            std::string(std::strerror(static_cast<int>(event.event_data.ack.err))));
-            return;
-        default:
-            return;
+            case proc_event::PROC_EVENT_FORK: {
+                const auto& fork = event.event_data.fork;
+                if (fork.child_pid != fork.child_tgid) return;  // a new thread, not a process
+                if ((wanted & bitOf(EndpointSecurityEventType::fork)) == 0) return;
+                message = describer_.fork(fork.parent_tgid, fork.child_tgid,
+                                          static_cast<std::int64_t>(event.timestamp_ns) + bootOffsetNanoseconds());
+                break;
+            }
+            case proc_event::PROC_EVENT_EXEC: {
+                if ((wanted & bitOf(EndpointSecurityEventType::exec)) == 0) return;
+                message = describer_.exec(event.event_data.exec.process_tgid);
+                break;
+            }
+            case proc_event::PROC_EVENT_EXIT: {
+                const auto& exit = event.event_data.exit;
+                if (exit.process_pid != exit.process_tgid) return;  // a thread ending
+                if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0) return;
+                message =
+                    describer_.exit(exit.process_tgid, exit.parent_tgid, static_cast<std::int32_t>(exit.exit_code));
+                break;
+            }
+            case proc_event::PROC_EVENT_NONE:
+                if (event.event_data.ack.err != 0)
+                    report(LogLevel::error, "The process-event connector refused to listen: " +
+                                                std::string(std::strerror(static_cast<int>(event.event_data.ack.err))));
+                return;
+            default:
+                return;
         }
         if (!message) return;
 
@@ -489,8 +492,8 @@ private:
         }
         available_.notify_one();
         if (dropped > 0)
-            report(LogLevel::error, "Dropped " + std::to_string(dropped) +
-                                        " process events because the delivery queue was full.");
+            report(LogLevel::error,
+                   "Dropped " + std::to_string(dropped) + " process events because the delivery queue was full.");
     }
 
     void deliver() noexcept {
@@ -517,11 +520,11 @@ private:
     int wakeup_;
     EndpointSecurityHandler handler_;
     LinuxEndpointSecurity::Options options_;
-    EventDescriber describer_;  // receiving thread only
+    EventDescriber describer_;                                                     // receiving thread only
     std::unordered_map<EndpointSecurityEventType, std::uint64_t> sequenceByType_;  // receiving thread only
-    std::uint64_t globalSequence_ = 0;                                              // receiving thread only
-    std::size_t unreportedMisses_ = 0;                                              // receiving thread only
-    std::int64_t lastMissReport_ = std::numeric_limits<std::int64_t>::min() / 2;     // receiving thread only
+    std::uint64_t globalSequence_ = 0;                                             // receiving thread only
+    std::size_t unreportedMisses_ = 0;                                             // receiving thread only
+    std::int64_t lastMissReport_ = std::numeric_limits<std::int64_t>::min() / 2;   // receiving thread only
     std::atomic<std::uint32_t> subscribed_{0};
     std::atomic<bool> deleted_{false};
 

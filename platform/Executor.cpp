@@ -63,8 +63,7 @@ void RepeatingTimer::cancel() {
 namespace detail {
 
 struct AsioExecution::Repeating {
-    Repeating(asio::io_context& io, Duration every, Task work)
-        : timer(io), interval(every), task(std::move(work)) {}
+    Repeating(asio::io_context& io, Duration every, Task work) : timer(io), interval(every), task(std::move(work)) {}
     asio::steady_timer timer;
     Duration interval;
     Task task;

@@ -10,7 +10,7 @@
 namespace corvagate::platform {
 
 std::optional<FileLock> FileLock::acquireExclusive(const std::filesystem::path& path, bool blocking,
-                                                    std::error_code& error) {
+                                                   std::error_code& error) {
     error.clear();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
-
 
 namespace corvagate::platform {
 
@@ -24,10 +23,10 @@ public:
     const char* name() const noexcept override { return "corvagate.file"; }
     std::string message(int value) const override {
         switch (static_cast<FileSystemErrc>(value)) {
-        case FileSystemErrc::notRegularFile:
-            return "Not a regular file";
-        case FileSystemErrc::fileTooLarge:
-            return "File is larger than the allowed size";
+            case FileSystemErrc::notRegularFile:
+                return "Not a regular file";
+            case FileSystemErrc::fileTooLarge:
+                return "File is larger than the allowed size";
         }
         return "Unknown file error";
     }
@@ -227,8 +226,8 @@ std::error_code writeReplacing(int directoryFd, const std::string& name, std::st
     Descriptor file;
     for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
         temporary = temporaryName(name);
-        file = Descriptor(::openat(directoryFd, temporary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file = Descriptor(
+            ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.valid() && errno != EEXIST) return lastError();
     }
     if (!file.valid()) return errnoError(EEXIST);
@@ -313,8 +312,8 @@ std::vector<DirectoryEntry> listEntries(int directoryFd, std::error_code& error)
             break;
         }
         const auto& time = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
-        entries.push_back({std::string(name), name.front() == '.', kindOf(info.stx_mode),
-                           toTimestamp(time.tv_sec, time.tv_nsec)});
+        entries.push_back(
+            {std::string(name), name.front() == '.', kindOf(info.stx_mode), toTimestamp(time.tv_sec, time.tv_nsec)});
     }
     ::closedir(directory);
     if (error) return {};
@@ -508,7 +507,8 @@ FileContents LinuxFileSystem::readFileAt(const Directory& directory, std::string
         return {};
     }
     const std::string component(name);
-    Descriptor file(::openat(directory.descriptor(), component.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Descriptor file(
+        ::openat(directory.descriptor(), component.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         error = lastError();
         return {};
@@ -590,6 +590,5 @@ FileDescriptor::~FileDescriptor() {
 }
 
 int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
-
 
 }  // namespace corvagate::platform

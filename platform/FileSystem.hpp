@@ -166,8 +166,8 @@ public:
     virtual std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents,
                                             mode_t mode = 0600) = 0;
     std::error_code writeAtomically(const std::filesystem::path& path, const Bytes& contents, mode_t mode = 0600) {
-        return writeAtomically(
-            path, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), mode);
+        return writeAtomically(path, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()),
+                               mode);
     }
 
     // Creates the directory and any missing parents with the mode (before the umask). An existing

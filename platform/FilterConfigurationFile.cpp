@@ -97,7 +97,8 @@ std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
         // A missing file is no configuration; another failure is reported once, until it changes.
         const int error = errno;
         if (error != ENOENT && error != lastOpenError_) {
-            options_.diagnostics(LogLevel::error, "Ignoring the filter configuration " + path + ": " + std::strerror(error));
+            options_.diagnostics(LogLevel::error,
+                                 "Ignoring the filter configuration " + path + ": " + std::strerror(error));
         }
         lastOpenError_ = error;
         identity_.reset();
@@ -107,7 +108,8 @@ std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
     lastOpenError_ = 0;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return configuration_ = std::nullopt;
-    const Identity identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    const Identity identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
+                            status.st_ctim.tv_nsec};
     if (identity_ == identity) return configuration_;
     identity_ = identity;
     configuration_.reset();

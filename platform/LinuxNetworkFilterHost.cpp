@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <libmnl/libmnl.h>
-#include <linux/netfilter.h>
 #include <libnetfilter_log/libnetfilter_log.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
 
 #include <atomic>
 #include <cerrno>
@@ -70,9 +70,8 @@ bool request(mnl_socket* socket, nlmsghdr* message, std::uint32_t sequence, std:
     }
     std::vector<char> buffer(messageBufferSize);
     const ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
-    if (received < 0 ||
-        mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), sequence, mnl_socket_get_portid(socket), nullptr,
-                   nullptr) < 0) {
+    if (received < 0 || mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), sequence,
+                                   mnl_socket_get_portid(socket), nullptr, nullptr) < 0) {
         error = errorText("netfilter configuration");
         return false;
     }
@@ -106,9 +105,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         if (namespaceDescriptor >= 0) ::close(namespaceDescriptor);
     }
 
-    std::optional<NetworkFilterConfiguration> filterConfiguration() const override {
-        return configuration.current();
-    }
+    std::optional<NetworkFilterConfiguration> filterConfiguration() const override { return configuration.current(); }
 
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override {
         auto complete = callOnce(std::move(completion));
@@ -142,14 +139,16 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         const std::uint16_t group = options.chains.logGroup;
         nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
         nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
-        if (!request(queueSocket.get(), message, 1, error)) return closeSockets("binding queue " + std::to_string(queue) + ": " + error);
+        if (!request(queueSocket.get(), message, 1, error))
+            return closeSockets("binding queue " + std::to_string(queue) + ": " + error);
         message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
         nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xffff);
         nfq_nlmsg_cfg_put_qmaxlen(message, options.kernelQueueCapacity);
         if (!request(queueSocket.get(), message, 2, error)) return closeSockets("configuring the queue: " + error);
         message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
         nflog_attr_put_cfg_cmd(message, NFULNL_CFG_CMD_BIND);
-        if (!request(logSocket.get(), message, 1, error)) return closeSockets("binding log group " + std::to_string(group) + ": " + error);
+        if (!request(logSocket.get(), message, 1, error))
+            return closeSockets("binding log group " + std::to_string(group) + ": " + error);
         message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
         nflog_attr_put_cfg_mode(message, NFULNL_COPY_PACKET, 0xffff);
         // Each answer at once, not in batches: a program connects right after it reads its answer.
@@ -248,7 +247,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         auto& self = *static_cast<Impl*>(context);
         nlattr* attributes[NFQA_MAX + 1] = {};
         if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return MNL_CB_OK;
-        const auto* header = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+        const auto* header =
+            static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
         const std::uint32_t id = ntohl(header->packet_id);
         std::span<const std::uint8_t> packet;
         if (attributes[NFQA_PAYLOAD] != nullptr) {
@@ -272,7 +272,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         try {
             verdict = target->handleNewFlow(makeFlow(*headers, hook == hookLocalOut));
         } catch (const std::exception& failure) {
-            options.diagnostics(LogLevel::error, std::string("The provider failed to decide a flow, dropping it: ") + failure.what());
+            options.diagnostics(LogLevel::error,
+                                std::string("The provider failed to decide a flow, dropping it: ") + failure.what());
         } catch (...) {
             options.diagnostics(LogLevel::error, "The provider failed to decide a flow, dropping it.");
         }
@@ -379,8 +380,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         auto& self = *static_cast<Impl*>(context);
         nlattr* attributes[NFULA_MAX + 1] = {};
         if (nflog_nlmsg_parse(message, attributes) < 0 || attributes[NFULA_PAYLOAD] == nullptr) return MNL_CB_OK;
-        (void)self.dns.learnFromPacket({static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
-                                        mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])});
+        (void)self.dns.learnFromPacket(
+            {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
+             mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])});
         return MNL_CB_OK;
     }
 
@@ -416,7 +418,8 @@ LinuxNetworkFilterHost::LinuxNetworkFilterHost(Options options) : impl_(std::mak
 
 LinuxNetworkFilterHost::~LinuxNetworkFilterHost() { stop(NetworkFilterStopReason::none); }
 
-void LinuxNetworkFilterHost::start(const NetworkFilterProviderFactory& factory, NetworkFilterStartCompletion completion) {
+void LinuxNetworkFilterHost::start(const NetworkFilterProviderFactory& factory,
+                                   NetworkFilterStartCompletion completion) {
     auto complete = callOnce(std::move(completion));
     std::unique_lock lifecycle(impl_->lifecycleMutex);
     {
@@ -429,7 +432,8 @@ void LinuxNetworkFilterHost::start(const NetworkFilterProviderFactory& factory, 
     }
     if (const auto configuration = impl_->filterConfiguration(); configuration && !configuration->enabled) {
         lifecycle.unlock();
-        complete(NetworkFilterError{NetworkFilterError::Code::disabled, "The filter configuration disables the filter."});
+        complete(
+            NetworkFilterError{NetworkFilterError::Code::disabled, "The filter configuration disables the filter."});
         return;
     }
     std::unique_ptr<NetworkFilterDataProvider> provider = factory ? factory(*impl_) : nullptr;

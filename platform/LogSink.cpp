@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-
 namespace corvagate::platform {
 
 std::string escapeControlCharacters(std::string_view text) {
@@ -56,8 +55,8 @@ std::string formatLogTime(Timestamp time) {
     std::tm parts{};
     ::gmtime_r(&whole, &parts);
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                   static_cast<int>((milliseconds - seconds).count()));
     return buffer;
 }

@@ -89,12 +89,12 @@ public:
             return;
         }
         auto data = std::make_shared<std::string>(std::move(bytes));
-        asio::async_write(socket_, asio::buffer(*data),
-                          [self = shared_from_this(), data, done = std::move(done)](const std::error_code& error,
-                                                                                    std::size_t) {
-                              const std::error_code result = self->translated(error);
-                              deliver([&] { done(result); });
-                          });
+        asio::async_write(
+            socket_, asio::buffer(*data),
+            [self = shared_from_this(), data, done = std::move(done)](const std::error_code& error, std::size_t) {
+                const std::error_code result = self->translated(error);
+                deliver([&] { done(result); });
+            });
     }
 
     void expireAt(MonotonicTime deadline) override {
@@ -200,16 +200,16 @@ std::error_code AsioLoopbackNetwork::connect(const InetSocketAddress& address, M
     // Timer and socket belong to the queue's thread: start both there.
     asio::post(queue_.ioContext(), [connection, endpoint, deadline, done = std::move(done)]() mutable {
         connection->expireAt(deadline);
-        connection->socket().async_connect(
-            endpoint, [connection, done = std::move(done)](const std::error_code& connectError) {
-                const std::error_code result = connection->translated(connectError);
-                if (result) {
-                    connection->close();
-                    deliver([&] { done(result, nullptr); });
-                    return;
-                }
-                deliver([&] { done({}, connection); });
-            });
+        connection->socket().async_connect(endpoint,
+                                           [connection, done = std::move(done)](const std::error_code& connectError) {
+                                               const std::error_code result = connection->translated(connectError);
+                                               if (result) {
+                                                   connection->close();
+                                                   deliver([&] { done(result, nullptr); });
+                                                   return;
+                                               }
+                                               deliver([&] { done({}, connection); });
+                                           });
     });
     return {};
 }
@@ -316,11 +316,11 @@ public:
     void expireAt(MonotonicTime deadline) override {
         link_->deadline.cancel();
         if (deadline == noDeadline || link_->closed) return;
-        link_->deadline = link_->executor.scheduleRepeating(
-            deadline - link_->clock.monotonicNow(), std::chrono::hours(24),
-            [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link_)] {
-                if (auto link = weak.lock()) link->closeNow(link, true);
-            });
+        link_->deadline =
+            link_->executor.scheduleRepeating(deadline - link_->clock.monotonicNow(), std::chrono::hours(24),
+                                              [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link_)] {
+                                                  if (auto link = weak.lock()) link->closeNow(link, true);
+                                              });
     }
 
     void close() override { link_->closeNow(link_, false); }
@@ -355,7 +355,8 @@ std::error_code FakeLoopbackNetwork::connect(const InetSocketAddress& address, M
                                              ConnectHandler done) {
     const auto served = servers_.find(address);
     if (served == servers_.end()) {
-        executor_.async([done = std::move(done)] { done(std::make_error_code(std::errc::connection_refused), nullptr); });
+        executor_.async(
+            [done = std::move(done)] { done(std::make_error_code(std::errc::connection_refused), nullptr); });
         return {};
     }
     auto peer = makePeer(InetSocketAddress::ipv4({127, 0, 0, 1}, nextPort_++), address, served->second);
@@ -363,14 +364,14 @@ std::error_code FakeLoopbackNetwork::connect(const InetSocketAddress& address, M
     if (!link->server) {
         // A listener whose backlog is full: the connect waits for its deadline.
         if (deadline == noDeadline) return {};
-        link->deadline = executor_.scheduleRepeating(
-            deadline - clock_.monotonicNow(), std::chrono::hours(24),
-            [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link), done = std::move(done)] {
-                auto alive = weak.lock();
-                if (!alive || alive->closed) return;
-                alive->closeNow(alive, true);
-                done(timedOutError(), nullptr);
-            });
+        link->deadline =
+            executor_.scheduleRepeating(deadline - clock_.monotonicNow(), std::chrono::hours(24),
+                                        [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link), done = std::move(done)] {
+                                            auto alive = weak.lock();
+                                            if (!alive || alive->closed) return;
+                                            alive->closeNow(alive, true);
+                                            done(timedOutError(), nullptr);
+                                        });
         return {};
     }
     auto connection = std::make_shared<Connection>(link);

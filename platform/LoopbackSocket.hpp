@@ -69,7 +69,8 @@ public:
     // The connection carries the deadline from here on; a connect still pending at the deadline
     // fails with std::errc::timed_out. Returns the error when no socket can be made; `done` then
     // never runs.
-    [[nodiscard]] virtual std::error_code connect(const InetSocketAddress& address, MonotonicTime deadline, ConnectHandler done) = 0;
+    [[nodiscard]] virtual std::error_code connect(const InetSocketAddress& address, MonotonicTime deadline,
+                                                  ConnectHandler done) = 0;
     // A listener at the address (port 0: an ephemeral one); nullptr and the error when it fails.
     virtual std::shared_ptr<LoopbackListener> listen(const InetSocketAddress& address, std::error_code& error) = 0;
 };

@@ -38,30 +38,39 @@ std::size_t countLines(const std::string& listing, const std::string& line) {
 std::string netfilterInstallRules(const NetfilterChainSettings& settings) {
     const std::string output = outputChain(settings);
     const std::string input = inputChain(settings);
-    const std::string queue =
-        " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + std::to_string(settings.queueNumber) + " --queue-bypass\n";
+    const std::string queue = " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " +
+                              std::to_string(settings.queueNumber) + " --queue-bypass\n";
     const std::string log = " --sport 53 -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
     return "*filter\n"
-           ":" + output + " - [0:0]\n"
-           ":" + input + " - [0:0]\n"
-           "-A " + output + " -o lo -p tcp --dport " + std::to_string(settings.promptPort) + " -j RETURN\n"
-           "-A " + output + " -p tcp" + queue +
-           "-A " + output + " -p udp" + queue +
-           "-A " + input + " -p udp" + log +
-           "-A " + input + " -p tcp" + log +
-           "-A " + input + " -i lo -j RETURN\n"
-           "-A " + input + " -p tcp" + queue +
-           "-A " + input + " -p udp" + queue +
-           "-I OUTPUT 1 -j " + output + "\n"
-           "-I INPUT 1 -j " + input + "\n"
+           ":" +
+           output +
+           " - [0:0]\n"
+           ":" +
+           input +
+           " - [0:0]\n"
+           "-A " +
+           output + " -o lo -p tcp --dport " + std::to_string(settings.promptPort) +
+           " -j RETURN\n"
+           "-A " +
+           output + " -p tcp" + queue + "-A " + output + " -p udp" + queue + "-A " + input + " -p udp" + log + "-A " +
+           input + " -p tcp" + log + "-A " + input +
+           " -i lo -j RETURN\n"
+           "-A " +
+           input + " -p tcp" + queue + "-A " + input + " -p udp" + queue + "-I OUTPUT 1 -j " + output +
+           "\n"
+           "-I INPUT 1 -j " +
+           input +
+           "\n"
            "COMMIT\n";
 }
 
 std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing) {
     std::string rules;
-    for (const auto& [hook, chain] : {std::pair{"OUTPUT", outputChain(settings)}, std::pair{"INPUT", inputChain(settings)}}) {
+    for (const auto& [hook, chain] :
+         {std::pair{"OUTPUT", outputChain(settings)}, std::pair{"INPUT", inputChain(settings)}}) {
         const std::string jump = std::string("-A ") + hook + " -j " + chain;
-        for (std::size_t i = countLines(listing, jump); i > 0; --i) rules += std::string("-D ") + hook + " -j " + chain + "\n";
+        for (std::size_t i = countLines(listing, jump); i > 0; --i)
+            rules += std::string("-D ") + hook + " -j " + chain + "\n";
         if (countLines(listing, "-N " + chain) > 0) rules += "-F " + chain + "\n-X " + chain + "\n";
     }
     if (rules.empty()) return std::nullopt;
@@ -96,7 +105,8 @@ CommandResult runCommand(const std::filesystem::path& program, const std::vector
     }
     const pid_t child = ::fork();
     if (child < 0) {
-        for (const int descriptor : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
+        for (const int descriptor :
+             {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
             ::close(descriptor);
         }
         return {};
@@ -160,18 +170,20 @@ CommandResult runCommand(const std::filesystem::path& program, const std::vector
 NetfilterChains::NetfilterChains(NetfilterChainSettings settings) : NetfilterChains(std::move(settings), Options{}) {}
 
 NetfilterChains::NetfilterChains(NetfilterChainSettings settings, Options options)
-    : settings_(std::move(settings)), options_(std::move(options)),
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
       namespaceDescriptor_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
 
 NetfilterChains::~NetfilterChains() {
     if (namespaceDescriptor_ >= 0) ::close(namespaceDescriptor_);
 }
 
-std::optional<std::string> NetfilterChains::run(NetfilterFamily family, bool restore, std::vector<std::string> arguments,
-                                                std::string_view input, std::string* output) {
+std::optional<std::string> NetfilterChains::run(NetfilterFamily family, bool restore,
+                                                std::vector<std::string> arguments, std::string_view input,
+                                                std::string* output) {
     const bool ipv4 = family == NetfilterFamily::ipv4;
-    const std::filesystem::path& program =
-        restore ? (ipv4 ? options_.iptablesRestore : options_.ip6tablesRestore) : (ipv4 ? options_.iptables : options_.ip6tables);
+    const std::filesystem::path& program = restore ? (ipv4 ? options_.iptablesRestore : options_.ip6tablesRestore)
+                                                   : (ipv4 ? options_.iptables : options_.ip6tables);
     arguments.insert(arguments.begin(), {"--wait", "10"});
     const CommandResult result = runCommand(program, arguments, namespaceDescriptor_, input);
     if (output) *output = result.outputText;
@@ -179,8 +191,8 @@ std::optional<std::string> NetfilterChains::run(NetfilterFamily family, bool res
     std::string command = program.filename().string();
     for (const auto& argument : arguments) command += " " + argument;
     return command + " failed (" +
-           (result.exitStatus < 0 ? std::string("did not run") : "exit status " + std::to_string(result.exitStatus)) + ")" +
-           (result.errorText.empty() ? "" : ": " + result.errorText);
+           (result.exitStatus < 0 ? std::string("did not run") : "exit status " + std::to_string(result.exitStatus)) +
+           ")" + (result.errorText.empty() ? "" : ": " + result.errorText);
 }
 
 std::optional<std::string> NetfilterChains::removeFamily(NetfilterFamily family) {

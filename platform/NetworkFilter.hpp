@@ -177,7 +177,7 @@ inline std::optional<NetworkFilterReport> newFlowReport(const NetworkFilterNewFl
     if (!verdict.shouldReport) return std::nullopt;
     return NetworkFilterReport{NetworkFilterReportEvent::newFlow,
                                verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow ? NetworkFilterAction::allow
-                                                                                       : NetworkFilterAction::drop,
+                                                                                        : NetworkFilterAction::drop,
                                0, 0};
 }
 

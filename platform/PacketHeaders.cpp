@@ -84,9 +84,12 @@ std::optional<PacketHeaders> parseIpv6(std::span<const std::uint8_t> packet) {
 std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> packet) {
     if (packet.empty()) return std::nullopt;
     switch (packet[0] >> 4) {
-        case 4: return parseIpv4(packet);
-        case 6: return parseIpv6(packet);
-        default: return std::nullopt;
+        case 4:
+            return parseIpv4(packet);
+        case 6:
+            return parseIpv6(packet);
+        default:
+            return std::nullopt;
     }
 }
 

@@ -61,7 +61,8 @@ void PortalAppearanceSource::settingChanged(const QString& settingNamespace, con
 
 std::unique_ptr<AppearanceSource> makeDesktopAppearanceSource() {
     if (const char* text = std::getenv(std::string(kAppearanceOverrideVariable).c_str())) {
-        if (auto preference = colorSchemeFromOverride(text)) return std::make_unique<FixedAppearanceSource>(*preference);
+        if (auto preference = colorSchemeFromOverride(text))
+            return std::make_unique<FixedAppearanceSource>(*preference);
     }
     return std::make_unique<PortalAppearanceSource>();
 }

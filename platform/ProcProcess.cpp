@@ -214,7 +214,8 @@ std::optional<std::string> ProcProcess::executedFileName() const {
     const auto auxv = readText("auxv", 64 * 1024);
     if (!auxv) return std::nullopt;
     std::optional<unsigned long> address;
-    for (std::size_t offset = 0; offset + 2 * sizeof(unsigned long) <= auxv->size(); offset += 2 * sizeof(unsigned long)) {
+    for (std::size_t offset = 0; offset + 2 * sizeof(unsigned long) <= auxv->size();
+         offset += 2 * sizeof(unsigned long)) {
         unsigned long entry[2];
         std::memcpy(entry, auxv->data() + offset, sizeof entry);
         if (entry[0] == AT_NULL) break;
@@ -244,8 +245,8 @@ std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string
     // script as it was named to execve.
     const auto fileName = executedFileName();
     if (!fileName) return std::nullopt;
-    const bool handedOn = (arguments.size() > 1 && arguments[1] == *fileName) ||
-                          (arguments.size() > 2 && arguments[2] == *fileName);
+    const bool handedOn =
+        (arguments.size() > 1 && arguments[1] == *fileName) || (arguments.size() > 2 && arguments[2] == *fileName);
     if (!handedOn) return std::nullopt;
     std::filesystem::path script(*fileName);
     if (script.is_relative()) {

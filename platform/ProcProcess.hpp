@@ -24,8 +24,8 @@ struct ProcProcessStat {
     pid_t parentPid = 0;
     pid_t processGroup = 0;
     pid_t session = 0;
-    std::uint32_t ttyNumber = 0;  // field 7: the controlling terminal's device number, 0 for none
-    std::uint32_t flags = 0;      // field 9: the kernel's PF_* bits
+    std::uint32_t ttyNumber = 0;       // field 7: the controlling terminal's device number, 0 for none
+    std::uint32_t flags = 0;           // field 9: the kernel's PF_* bits
     std::uint64_t startTimeTicks = 0;  // field 22: start time in clock ticks since boot
 
     // PF_KTHREAD: a kernel thread has no program image and is not a process the observer reports.

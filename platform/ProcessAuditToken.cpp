@@ -1,11 +1,9 @@
 #include "platform/ProcessAuditToken.hpp"
 
-
 namespace corvagate::platform {
 
 std::array<std::uint32_t, 8> ProcessAuditToken::words() const noexcept {
-    return {auditUserID, effectiveUserID, effectiveGroupID, realUserID,
-            realGroupID, pid,             auditSessionID,   pidVersion};
+    return {auditUserID, effectiveUserID, effectiveGroupID, realUserID, realGroupID, pid, auditSessionID, pidVersion};
 }
 
 std::array<std::uint8_t, ProcessAuditToken::byteCount> ProcessAuditToken::bytes() const noexcept {

@@ -40,8 +40,7 @@ std::vector<std::string> readCommandLine() {
 
 }  // namespace
 
-SystemProcessInformation::SystemProcessInformation()
-    : environment_(readEnvironment()), arguments_(readCommandLine()) {}
+SystemProcessInformation::SystemProcessInformation() : environment_(readEnvironment()), arguments_(readCommandLine()) {}
 
 SystemProcessInformation::SystemProcessInformation(int argc, const char* const* argv)
     : environment_(readEnvironment()) {

@@ -16,8 +16,8 @@ std::string number(double value) {
 }  // namespace
 
 std::string describeFrame(const WindowFrame& frame) {
-    return "{{" + number(frame.x) + ", " + number(frame.y) + "}, {" + number(frame.width) + ", " + number(frame.height) +
-           "}}";
+    return "{{" + number(frame.x) + ", " + number(frame.y) + "}, {" + number(frame.width) + ", " +
+           number(frame.height) + "}}";
 }
 
 }  // namespace corvagate::platform

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <exception>
 #include <future>
+#include <limits>
 #include <utility>
 
 #include <QMetaObject>

@@ -58,8 +58,8 @@ bool QtPromptWindow::isMain() const { return window_->isActiveWindow(); }
 
 WindowFrame QtPromptWindow::frame() const {
     const QRect geometry = window_->geometry();
-    return {static_cast<double>(geometry.x()), static_cast<double>(geometry.y()),
-            static_cast<double>(geometry.width()), static_cast<double>(geometry.height())};
+    return {static_cast<double>(geometry.x()), static_cast<double>(geometry.y()), static_cast<double>(geometry.width()),
+            static_cast<double>(geometry.height())};
 }
 
 std::string QtPromptWindow::title() const { return window_->windowTitle().toStdString(); }

@@ -6,8 +6,7 @@
 
 namespace corvagate::platform {
 
-QtStatusItem::QtStatusItem(IconProvider icons)
-    : icons_(std::move(icons)), tray_(std::make_unique<QSystemTrayIcon>()) {
+QtStatusItem::QtStatusItem(IconProvider icons) : icons_(std::move(icons)), tray_(std::make_unique<QSystemTrayIcon>()) {
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::Context) return;

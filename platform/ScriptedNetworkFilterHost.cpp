@@ -89,7 +89,8 @@ ScriptedNetworkFilterHost::StartOutcome ScriptedNetworkFilterHost::start(const N
     {
         std::lock_guard lock(mutex_);
         if (provider_) {
-            return {true, NetworkFilterError{NetworkFilterError::Code::invalidState, "The provider was already started."}};
+            return {true,
+                    NetworkFilterError{NetworkFilterError::Code::invalidState, "The provider was already started."}};
         }
     }
     auto provider = factory(*this);

@@ -58,7 +58,8 @@ public:
     // The verdicts in the order of the flows, which `threadCount` threads handed over at once.
     std::vector<NetworkFilterNewFlowVerdict> feed(const std::vector<NetworkFilterFlow>& flows, std::size_t threadCount);
     std::vector<NetworkFilterNewFlowVerdict> feedLines(std::string_view jsonLines, std::size_t threadCount = 1);
-    std::vector<NetworkFilterNewFlowVerdict> feedLinesFile(const std::filesystem::path& path, std::size_t threadCount = 1);
+    std::vector<NetworkFilterNewFlowVerdict> feedLinesFile(const std::filesystem::path& path,
+                                                           std::size_t threadCount = 1);
 
     void report(const NetworkFilterReport& report);
 

@@ -4,9 +4,9 @@
 // cannot be satisfied at once runs the clock to its deadline and times out without waiting for real
 // time, which is what a single-threaded test wants.
 
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <condition_variable>
 
 #include "platform/Clock.hpp"
 

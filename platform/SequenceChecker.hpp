@@ -53,18 +53,16 @@ void checkSyncFromOutsideQueues(const Executor& target) noexcept;
 }  // namespace corvagate::platform
 
 #ifndef NDEBUG
-#define CG_DCHECK_ON(queue)                                                                     \
-    (::corvagate::platform::detail::isOn(queue)                                                 \
-         ? static_cast<void>(0)                                                                 \
-         : ::corvagate::platform::detail::failThreadCheck("CG_DCHECK_ON(" #queue ")",           \
-                                                          "must run on its executor", __FILE__, \
-                                                          __LINE__))
-#define CG_DCHECK_NOT_ON(queue)                                                                      \
-    (!::corvagate::platform::detail::isOn(queue)                                                     \
-         ? static_cast<void>(0)                                                                      \
-         : ::corvagate::platform::detail::failThreadCheck("CG_DCHECK_NOT_ON(" #queue ")",            \
-                                                          "must not run on that executor", __FILE__, \
-                                                          __LINE__))
+#define CG_DCHECK_ON(queue)                                                                                       \
+    (::corvagate::platform::detail::isOn(queue)                                                                   \
+         ? static_cast<void>(0)                                                                                   \
+         : ::corvagate::platform::detail::failThreadCheck("CG_DCHECK_ON(" #queue ")", "must run on its executor", \
+                                                          __FILE__, __LINE__))
+#define CG_DCHECK_NOT_ON(queue)                                                           \
+    (!::corvagate::platform::detail::isOn(queue)                                          \
+         ? static_cast<void>(0)                                                           \
+         : ::corvagate::platform::detail::failThreadCheck("CG_DCHECK_NOT_ON(" #queue ")", \
+                                                          "must not run on that executor", __FILE__, __LINE__))
 #else
 #define CG_DCHECK_ON(queue) static_cast<void>(0)
 #define CG_DCHECK_NOT_ON(queue) static_cast<void>(0)

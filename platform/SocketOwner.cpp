@@ -122,8 +122,8 @@ std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAdd
     message->nlmsg_flags = NLM_F_REQUEST;
     message->nlmsg_seq = sequence;
     auto* request = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(message, sizeof(inet_diag_req_v2)));
-    const bool asIpv4 = source.family == InetSocketAddress::Family::ipv4 &&
-                        destination.family == InetSocketAddress::Family::ipv4;
+    const bool asIpv4 =
+        source.family == InetSocketAddress::Family::ipv4 && destination.family == InetSocketAddress::Family::ipv4;
     request->sdiag_family = asIpv4 ? AF_INET : AF_INET6;
     request->sdiag_protocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
     request->idiag_states = ~0U;
@@ -248,7 +248,6 @@ std::optional<SocketIdentity> SockDiagSocketOwner::listenerAt(const InetSocketAd
     if (found->localAddress != mapped(address) && !isWildcard(found->localAddress)) return std::nullopt;
     return found->identity;
 }
-
 
 }  // namespace corvagate::platform
 

@@ -73,8 +73,9 @@ std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t 
 }
 
 std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText,
-                                                                           pid_t pid, std::uint64_t socketInode,
-                                                                           uid_t owner, std::vector<Seen>& seen) const {
+                                                                            pid_t pid, std::uint64_t socketInode,
+                                                                            uid_t owner,
+                                                                            std::vector<Seen>& seen) const {
     struct stat status {};
     if (::fstatat(procDescriptor, pidText, &status, 0) != 0 || status.st_uid != owner) return std::nullopt;
     const std::string fdPath = (procRoot_ / pidText / "fd").string();

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::string_view dataKey = "data";
 
-void logError(const std::string& message) {
-    log(LogLevel::error, "com.tovrel.CorvaGate", "diagnostics", message);
-}
+void logError(const std::string& message) { log(LogLevel::error, "com.tovrel.CorvaGate", "diagnostics", message); }
 
 std::string describeFailure(const std::filesystem::path& path, const std::error_code& error) {
     return path.string() + ": " + error.message();
@@ -22,8 +20,8 @@ std::string describeFailure(const std::filesystem::path& path, const std::error_
 
 // --- JsonFileUserDefaults ---
 
-std::optional<std::filesystem::path> JsonFileUserDefaults::defaultFileURL(std::string_view program,
-                                                                          const ProcessInformation& processInformation) {
+std::optional<std::filesystem::path> JsonFileUserDefaults::defaultFileURL(
+    std::string_view program, const ProcessInformation& processInformation) {
     std::filesystem::path configHome;
     const auto& environment = processInformation.environment();
     const auto variable = environment.find("XDG_CONFIG_HOME");
@@ -52,7 +50,8 @@ const Json& JsonFileUserDefaults::loadedLocked() const {
     std::error_code error;
     const Bytes contents = fileSystem_->readFile(*fileURL_, manifestSizeCap, error);
     if (error) {
-        if (!isMissing(error)) logError("User defaults unreadable, starting empty: " + describeFailure(*fileURL_, error));
+        if (!isMissing(error))
+            logError("User defaults unreadable, starting empty: " + describeFailure(*fileURL_, error));
         return *document_;
     }
     try {
@@ -119,7 +118,5 @@ void JsonFileUserDefaults::removeValue(std::string_view key) {
     std::lock_guard guard(mutex_);
     changeLocked(key, std::nullopt);
 }
-
-
 
 }  // namespace corvagate::platform

@@ -189,8 +189,9 @@ void CorvaGateProcessObserverService::bootstrapEndpointSecurityClient() {
         logger_.error("Endpoint Security reported success without returning a client handle.");
         return;
     }
-    const std::vector<platform::EndpointSecurityEventType> events{
-        platform::EndpointSecurityEventType::fork, platform::EndpointSecurityEventType::exec, platform::EndpointSecurityEventType::exit};
+    const std::vector<platform::EndpointSecurityEventType> events{platform::EndpointSecurityEventType::fork,
+                                                                  platform::EndpointSecurityEventType::exec,
+                                                                  platform::EndpointSecurityEventType::exit};
     if (outcome.client->subscribe(events) != platform::EndpointSecurityReturn::success) {
         logger_.error("Unable to subscribe to Endpoint Security lifecycle events.");
         outcome.client->deleteClient();
@@ -297,7 +298,8 @@ void CorvaGateProcessObserverService::schedulePruning() {
 
 ProcessGraphSnapshotEnvelope CorvaGateProcessObserverService::currentSnapshot() {
     ProcessGraphSnapshotEnvelope envelope;
-    workQueue_->sync([this, &envelope] { envelope = graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()); });
+    workQueue_->sync(
+        [this, &envelope] { envelope = graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()); });
     return envelope;
 }
 
@@ -334,36 +336,36 @@ std::optional<ProcessObservationEvent> CorvaGateProcessObserverService::makeObse
 
     ProcessObservationEvent event;
     switch (message.eventType) {
-    case platform::EndpointSecurityEventType::fork: {
-        const auto* fork = std::get_if<platform::EndpointSecurityForkEvent>(&message.event);
-        if (fork == nullptr) return std::nullopt;
-        event.kind = ProcessObservationKind::fork;
-        event.process = makeTaggedNode(fork->child, observedAt, version, {}, std::nullopt, std::nullopt);
-        event.summary = summaryOf("fork", event.process) + ".";
-        break;
-    }
-    case platform::EndpointSecurityEventType::exec: {
-        const auto* exec = std::get_if<platform::EndpointSecurityExecEvent>(&message.event);
-        if (exec == nullptr) return std::nullopt;
-        event.kind = ProcessObservationKind::exec;
-        event.process = makeTaggedNode(exec->target, observedAt, version, execArguments(*exec),
-                                       version >= 3 ? nonEmptyPath(exec->cwd) : std::nullopt,
-                                       version >= 2 ? nonEmptyPath(exec->script) : std::nullopt);
-        event.summary = summaryOf("exec", event.process) + ".";
-        break;
-    }
-    case platform::EndpointSecurityEventType::exit: {
-        const auto* exit = std::get_if<platform::EndpointSecurityExitEvent>(&message.event);
-        if (exit == nullptr) return std::nullopt;
-        event.kind = ProcessObservationKind::exit;
-        event.process = makeTaggedNode(message.process, observedAt, version, {}, std::nullopt, std::nullopt);
-        event.process.state = ProcessState::exited;
-        event.exitStatus = exit->status;
-        event.summary = summaryOf("exit", event.process) + " with status " + std::to_string(exit->status) + ".";
-        break;
-    }
-    default:
-        return std::nullopt;
+        case platform::EndpointSecurityEventType::fork: {
+            const auto* fork = std::get_if<platform::EndpointSecurityForkEvent>(&message.event);
+            if (fork == nullptr) return std::nullopt;
+            event.kind = ProcessObservationKind::fork;
+            event.process = makeTaggedNode(fork->child, observedAt, version, {}, std::nullopt, std::nullopt);
+            event.summary = summaryOf("fork", event.process) + ".";
+            break;
+        }
+        case platform::EndpointSecurityEventType::exec: {
+            const auto* exec = std::get_if<platform::EndpointSecurityExecEvent>(&message.event);
+            if (exec == nullptr) return std::nullopt;
+            event.kind = ProcessObservationKind::exec;
+            event.process = makeTaggedNode(exec->target, observedAt, version, execArguments(*exec),
+                                           version >= 3 ? nonEmptyPath(exec->cwd) : std::nullopt,
+                                           version >= 2 ? nonEmptyPath(exec->script) : std::nullopt);
+            event.summary = summaryOf("exec", event.process) + ".";
+            break;
+        }
+        case platform::EndpointSecurityEventType::exit: {
+            const auto* exit = std::get_if<platform::EndpointSecurityExitEvent>(&message.event);
+            if (exit == nullptr) return std::nullopt;
+            event.kind = ProcessObservationKind::exit;
+            event.process = makeTaggedNode(message.process, observedAt, version, {}, std::nullopt, std::nullopt);
+            event.process.state = ProcessState::exited;
+            event.exitStatus = exit->status;
+            event.summary = summaryOf("exit", event.process) + " with status " + std::to_string(exit->status) + ".";
+            break;
+        }
+        default:
+            return std::nullopt;
     }
 
     event.id = uuidSource_.next();
@@ -413,7 +415,8 @@ std::vector<Text> CorvaGateProcessObserverService::execArguments(const platform:
     std::vector<Text> arguments;
     const std::size_t count = platform::execArgumentCount(event);
     arguments.reserve(count);
-    for (std::size_t index = 0; index < count; ++index) arguments.push_back(string(platform::execArgument(event, index)));
+    for (std::size_t index = 0; index < count; ++index)
+        arguments.push_back(string(platform::execArgument(event, index)));
     return arguments;
 }
 

@@ -133,7 +133,7 @@ private:
     std::optional<RootOwnedSnapshotCopy> rootCopy_;
     platform::Duration exitedProcessGracePeriod_;
     std::size_t exitedProcessLimit_;
-    ProcessGraphStore graphStore_;                                // work queue only
+    ProcessGraphStore graphStore_;                               // work queue only
     CorvaGateRingBuffer<ProcessObservationEvent> recentEvents_;  // work queue only
     // Exited processes still in the graph, longest exited first, with when their exit was applied.
     std::deque<std::pair<platform::MonotonicTime, AuditToken>> exits_;  // work queue only

@@ -129,8 +129,8 @@ std::error_code RootOwnedSnapshotCopy::write(std::string_view document) const {
     if (error) return error;
 
     const std::string temporary = temporaryName();
-    Descriptor file(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+    Descriptor file(
+        ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return errnoError(errno);
     const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), document) && ::fsync(file.get()) == 0;
     if (written && ::renameat(directory.get(), temporary.c_str(), directory.get(), fileName) == 0) return {};

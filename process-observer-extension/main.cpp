@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
         mainLoop.stopOnSignals({SIGTERM, SIGINT});
 
         platform::LinuxEndpointSecurity::Options options;
-        options.diagnostics = [logger](platform::LogLevel level, std::string_view message) { logger.log(level, message); };
+        options.diagnostics = [logger](platform::LogLevel level, std::string_view message) {
+            logger.log(level, message);
+        };
         platform::LinuxEndpointSecurity endpointSecurity(std::move(options));
 
         platform::SystemServices services(argc, argv);

@@ -103,9 +103,10 @@ Rule savedCurlRule(const Uuid& id, const std::string& signer) {
 TEST(AgentPromptCoordinator, SignerChangeOffersTheSavedRuleForReuse) {
     CoordinatorHarness harness;
     const Rule saved = savedCurlRule(uuidNumber(900), "com.example.old-curl");
-    RuleSnapshotStore(harness.ruleSnapshotPath()).save({harness.clock.now(), {savedCurlRule(uuidNumber(901), "com.example.curl"), saved}});
-    remember(harness, {P::allowPermanent, true, false, false, FlowPromptHostMatchMode::none, std::nullopt, false,
-                       false});
+    RuleSnapshotStore(harness.ruleSnapshotPath())
+        .save({harness.clock.now(), {savedCurlRule(uuidNumber(901), "com.example.curl"), saved}});
+    remember(harness,
+             {P::allowPermanent, true, false, false, FlowPromptHostMatchMode::none, std::nullopt, false, false});
 
     AgentPromptSession session = sessionFor(harness, makeRequest(1));
     ASSERT_TRUE(session.signerChangeCandidate);
@@ -228,10 +229,10 @@ TEST(AgentPromptCoordinator, ResolvingAnswersOnceRemembersAndRecords) {
     EXPECT_EQ(first.scope, RuleScope::persistent);
     EXPECT_TRUE(first.persist);
     ASSERT_TRUE(first.suggestedRule);
-    EXPECT_EQ(first.suggestedRule->destination,
-              (std::vector<RuleDestination>{RuleDestination::hostnameSuffix(".vendor.test"),
-                                            RuleDestination::portExact(443),
-                                            RuleDestination::transportProtocol(TransportProtocol::tcp)}));
+    EXPECT_EQ(
+        first.suggestedRule->destination,
+        (std::vector<RuleDestination>{RuleDestination::hostnameSuffix(".vendor.test"), RuleDestination::portExact(443),
+                                      RuleDestination::transportProtocol(TransportProtocol::tcp)}));
     // The reply runs after the session left the queue and before its recent entry is added.
     EXPECT_EQ(queueSizesSeenByReply, std::vector<std::size_t>{1});
     EXPECT_EQ(recentSizesSeenByReply, std::vector<std::size_t>{1});
@@ -247,16 +248,16 @@ TEST(AgentPromptCoordinator, ResolvingAnswersOnceRemembersAndRecords) {
 
     const auto recent = harness.onMain([&] { return coordinator.recentResponses().value(); });
     ASSERT_EQ(recent.size(), 2u);
-    EXPECT_EQ(recent[0], (AgentResolvedPrompt{uuidNumber(3), "Resolved api.vendor.test",
-                                              "allow temporary for api.vendor.test",
-                                              "at " + formatIso8601(harness.clock.now())}));
+    EXPECT_EQ(recent[0],
+              (AgentResolvedPrompt{uuidNumber(3), "Resolved api.vendor.test", "allow temporary for api.vendor.test",
+                                   "at " + formatIso8601(harness.clock.now())}));
     EXPECT_EQ(recent[1].detail, "allow persistent for api.vendor.test");
 }
 
 TEST(AgentPromptCoordinator, CancelAnswersBlockOnceAndKeepsTheRememberedChoice) {
     CoordinatorHarness harness;
     const StoredPromptPreference before{P::allowSession, true, true, true, FlowPromptHostMatchMode::exact,
-                                        std::nullopt, true, true};
+                                        std::nullopt,    true, true};
     remember(harness, before);
     std::vector<ReplyRecord> replies;
     harness.receive(makeRequest(1), replies);
@@ -264,9 +265,8 @@ TEST(AgentPromptCoordinator, CancelAnswersBlockOnceAndKeepsTheRememberedChoice) 
     harness.onMain([&] { harness.get().cancelPrompt(uuidNumber(1)); });
 
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].response,
-              (FlowPromptResponse{uuidNumber(1), RuleAction::drop, RuleScope::temporary, false, std::nullopt,
-                                  std::nullopt}));
+    EXPECT_EQ(replies[0].response, (FlowPromptResponse{uuidNumber(1), RuleAction::drop, RuleScope::temporary, false,
+                                                       std::nullopt, std::nullopt}));
     EXPECT_EQ(replies[0].error, std::nullopt);
     EXPECT_EQ(remembered(harness), before);
     EXPECT_EQ(harness.log->records().size(), logLines);
@@ -278,8 +278,9 @@ TEST(AgentPromptCoordinator, CancelAllEmptiesTheQueueFirstAndAnswersInQueueOrder
     auto& coordinator = harness.get();
     std::vector<std::string> events;
     auto token = harness.onMain([&] {
-        return coordinator.activePrompts().subscribe(
-            [&](const std::vector<AgentPromptSession>& queue) { events.push_back("queue " + std::to_string(queue.size())); });
+        return coordinator.activePrompts().subscribe([&](const std::vector<AgentPromptSession>& queue) {
+            events.push_back("queue " + std::to_string(queue.size()));
+        });
     });
     harness.onMain([&] { coordinator.cancelAllPrompts(); });
     EXPECT_TRUE(events.empty());
@@ -303,7 +304,8 @@ TEST(AgentPromptCoordinator, CancelAllEmptiesTheQueueFirstAndAnswersInQueueOrder
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent[0].title, "Resolved host3.test");
     EXPECT_EQ(recent[2].title, "Resolved host1.test");
-    EXPECT_EQ(harness.logMessages(), std::vector<std::string>{"Cancelled all queued prompts without persisting new rules."});
+    EXPECT_EQ(harness.logMessages(),
+              std::vector<std::string>{"Cancelled all queued prompts without persisting new rules."});
 }
 
 TEST(AgentPromptCoordinator, RecentAnswersKeepTheNewestSix) {
@@ -311,9 +313,9 @@ TEST(AgentPromptCoordinator, RecentAnswersKeepTheNewestSix) {
     auto& coordinator = harness.get();
     harness.onMain([&] {
         for (int n = 1; n <= 7; ++n) {
-            coordinator.recordAutomatedResolution(makeRequest(n, "h" + std::to_string(n) + ".test"),
-                                                  AgentPromptCoordinator::makeResponse(makeRequest(n), P::blockSession,
-                                                                                       {}, std::nullopt));
+            coordinator.recordAutomatedResolution(
+                makeRequest(n, "h" + std::to_string(n) + ".test"),
+                AgentPromptCoordinator::makeResponse(makeRequest(n), P::blockSession, {}, std::nullopt));
         }
     });
     const auto recent = harness.onMain([&] { return coordinator.recentResponses().value(); });
@@ -328,8 +330,8 @@ TEST(AgentPromptCoordinator, RecentAnswerTimeIsATimeOfDayWithoutDate) {
     harness.timestampFormatter = nullptr;
     auto& coordinator = harness.get();
     const std::string time = harness.onMain([&] {
-        coordinator.recordAutomatedResolution(makeRequest(1), AgentPromptCoordinator::makeResponse(
-                                                                  makeRequest(1), P::allowOnce, {}, std::nullopt));
+        coordinator.recordAutomatedResolution(
+            makeRequest(1), AgentPromptCoordinator::makeResponse(makeRequest(1), P::allowOnce, {}, std::nullopt));
         return coordinator.recentResponses().value().at(0).resolvedAt;
     });
     EXPECT_NE(time.find(':'), std::string::npos) << time;
@@ -362,8 +364,9 @@ TEST(AgentPromptCoordinator, SummaryAndSymbolFollowTheQueue) {
     };
     for (int n = 0; n < 4; ++n) {
         if (n > 0) harness.receive(makeRequest(n), replies);
-        EXPECT_EQ(harness.onMain([&] { return std::make_pair(coordinator.statusSummary(), coordinator.menuBarSymbol()); }),
-                  expected[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(
+            harness.onMain([&] { return std::make_pair(coordinator.statusSummary(), coordinator.menuBarSymbol()); }),
+            expected[static_cast<std::size_t>(n)]);
     }
     harness.onMain([&] { coordinator.cancelAllPrompts(); });
     EXPECT_EQ(harness.onMain([&] { return coordinator.menuBarSymbol(); }), "shield");

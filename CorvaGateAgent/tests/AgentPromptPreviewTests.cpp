@@ -1,5 +1,5 @@
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,19 +108,31 @@ TEST(AgentPreviewPrompts, DestinationSettingsTakeTheFirstSourceThatHasThem) {
     const std::vector<Case> cases = {
         {{}, "preview.example.com", 443, TransportProtocol::tcp},
         {{{{"CORVAGATE_AUTOMATION_RULE_HOST", "rule.test"}, {"CORVAGATE_AUTOMATION_RULE_PORT", "8443"}}, {}, {}},
-         "rule.test", 8443, TransportProtocol::tcp},
-        {{{{host, "env.test"}}, {"--automation-preview-host", "arg.test"}, {{host, "default.test"}}},
-         "env.test", 443, TransportProtocol::tcp},
-        {{{}, {"--automation-preview-host", "arg.test"}, {{host, "default.test"}}}, "arg.test", 443,
+         "rule.test",
+         8443,
          TransportProtocol::tcp},
-        {{{}, {"agent", "--automation-preview-host"}, {{host, "default.test"}}}, "default.test", 443,
+        {{{{host, "env.test"}}, {"--automation-preview-host", "arg.test"}, {{host, "default.test"}}},
+         "env.test",
+         443,
+         TransportProtocol::tcp},
+        {{{}, {"--automation-preview-host", "arg.test"}, {{host, "default.test"}}},
+         "arg.test",
+         443,
+         TransportProtocol::tcp},
+        {{{}, {"agent", "--automation-preview-host"}, {{host, "default.test"}}},
+         "default.test",
+         443,
          TransportProtocol::tcp},
         {{{{host, ""}, {"CORVAGATE_AUTOMATION_RULE_HOST", "rule.test"}}, {}, {}}, "", 443, TransportProtocol::tcp},
         {{{{port, "8080"}}, {}, {}}, "preview.example.com", 8080, TransportProtocol::tcp},
         {{{{port, "70000"}}, {}, {}}, "preview.example.com", 443, TransportProtocol::tcp},
-        {{{{port, "https"}, {"CORVAGATE_AUTOMATION_RULE_PORT", "9000"}}, {}, {}}, "preview.example.com", 9000,
+        {{{{port, "https"}, {"CORVAGATE_AUTOMATION_RULE_PORT", "9000"}}, {}, {}},
+         "preview.example.com",
+         9000,
          TransportProtocol::tcp},
-        {{{}, {"--automation-preview-port", "+8081"}, {{port, "1"}}}, "preview.example.com", 8081,
+        {{{}, {"--automation-preview-port", "+8081"}, {{port, "1"}}},
+         "preview.example.com",
+         8081,
          TransportProtocol::tcp},
         {{{{protocol, "UDP"}}, {}, {}}, "preview.example.com", 443, TransportProtocol::udp},
         {{{}, {}, {{protocol, "quic"}}}, "preview.example.com", 443, TransportProtocol::unknown},
@@ -141,7 +153,8 @@ TEST(AgentPreviewPrompts, DestinationSettingsTakeTheFirstSourceThatHasThem) {
 
 TEST(AgentPreviewPrompts, RequestComesFromAFictitiousClientStartedFromAShell) {
     CoordinatorHarness harness;
-    const FlowPromptRequest request = harness.onMain([&] { return harness.get().makePreviewPromptRequest(harness.process); });
+    const FlowPromptRequest request =
+        harness.onMain([&] { return harness.get().makePreviewPromptRequest(harness.process); });
     const Timestamp now = harness.clock.now();
     const FlowContext& context = request.context;
     EXPECT_EQ(request.suggestedRule, std::nullopt);
@@ -186,8 +199,8 @@ TEST(AgentPreviewPrompts, RequestComesFromAFictitiousClientStartedFromAShell) {
 
 TEST(AgentPreviewPrompts, PreviewIsAnsweredLikeAnyPromptButItsReplyGoesNowhere) {
     CoordinatorHarness harness(testing::Environment{{"CORVAGATE_AGENT_AUTOMATION_PREVIEW_PROMPT", "1"},
-                                {"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-once"},
-                                {"CORVAGATE_AUTOMATION_RULE_HOST", "preview.example.com"}});
+                                                    {"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-once"},
+                                                    {"CORVAGATE_AUTOMATION_RULE_HOST", "preview.example.com"}});
     auto& coordinator = harness.get();
     std::vector<testing::ReplyRecord> replies;
     harness.receive(testing::makeRequest(1, "other.test"), replies);

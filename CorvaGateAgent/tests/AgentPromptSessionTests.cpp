@@ -31,14 +31,14 @@ TEST(AgentPromptDecisionPreset, SixAnswersWithTheirTextsVerdictsAndScopes) {
          FlowPromptAutomationPreset::allowOnce},
         {P::allowSession, "allowSession", "Allow Session", "Session", RuleAction::allow, RuleScope::session, false,
          FlowPromptAutomationPreset::allowSession},
-        {P::allowPermanent, "allowPermanent", "Allow Permanently", "Always", RuleAction::allow,
-         RuleScope::persistent, true, FlowPromptAutomationPreset::allowPermanent},
+        {P::allowPermanent, "allowPermanent", "Allow Permanently", "Always", RuleAction::allow, RuleScope::persistent,
+         true, FlowPromptAutomationPreset::allowPermanent},
         {P::blockOnce, "blockOnce", "Block Once", "Once", RuleAction::drop, RuleScope::temporary, false,
          FlowPromptAutomationPreset::blockOnce},
         {P::blockSession, "blockSession", "Block Session", "Session", RuleAction::drop, RuleScope::session, false,
          FlowPromptAutomationPreset::blockSession},
-        {P::blockPermanent, "blockPermanent", "Block Permanently", "Always", RuleAction::drop,
-         RuleScope::persistent, true, FlowPromptAutomationPreset::blockPermanent},
+        {P::blockPermanent, "blockPermanent", "Block Permanently", "Always", RuleAction::drop, RuleScope::persistent,
+         true, FlowPromptAutomationPreset::blockPermanent},
     };
     ASSERT_EQ(allCases<P>().size(), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -55,7 +55,8 @@ TEST(AgentPromptDecisionPreset, SixAnswersWithTheirTextsVerdictsAndScopes) {
         EXPECT_EQ(decisionPreset(row.automation), row.preset);
         EXPECT_EQ(toJson(row.preset), Json(row.raw));
     }
-    for (const char* other : {"AllowOnce", "allow-once", "allowonce", ""}) EXPECT_EQ(fromRawValue<P>(other), std::nullopt);
+    for (const char* other : {"AllowOnce", "allow-once", "allowonce", ""})
+        EXPECT_EQ(fromRawValue<P>(other), std::nullopt);
     EXPECT_EQ(decisionPreset(RuleAction::ask, RuleScope::persistent), P::allowOnce);
 }
 
@@ -115,7 +116,7 @@ TEST(AgentPromptSession, SuggestedRuleDerivesTheSignerSwitchAfresh) {
 }
 
 TEST(StoredPromptPreference, EveryKeyButThePatternIsRequired) {
-    const StoredPromptPreference full{P::blockSession, true, false, true, FlowPromptHostMatchMode::suffix,
+    const StoredPromptPreference full{P::blockSession,      true,  false, true, FlowPromptHostMatchMode::suffix,
                                       Text(".vendor.test"), false, true};
     const Json encoded = toJson(full);
     EXPECT_EQ(encoded.size(), 8u);
@@ -128,8 +129,8 @@ TEST(StoredPromptPreference, EveryKeyButThePatternIsRequired) {
     EXPECT_EQ(decodeJson<StoredPromptPreference>(writeJsonCompact(withoutPattern)).hostPatternOverride, std::nullopt);
     EXPECT_EQ(toJson(StoredPromptPreference{}).contains("hostPatternOverride"), false);
 
-    for (const char* key : {"preset", "includeExactProcess", "includeAncestorApp", "includeProcessTag",
-                            "hostMatchMode", "includePortExact", "includeProtocol"}) {
+    for (const char* key : {"preset", "includeExactProcess", "includeAncestorApp", "includeProcessTag", "hostMatchMode",
+                            "includePortExact", "includeProtocol"}) {
         Json missing = encoded;
         missing.erase(key);
         EXPECT_THROW(decodeJson<StoredPromptPreference>(writeJsonCompact(missing)), JsonReadError) << key;

@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,11 +30,11 @@
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/FakeUserDefaults.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/ScriptedUuidSource.hpp"
 #include "testing/TemporaryDirectory.hpp"
-#include "testing/FakeUserDefaults.hpp"
 
 namespace corvagate::testing {
 
@@ -87,7 +87,9 @@ public:
     platform::FakeGroupContainer groupContainer;
     platform::FakeConsoleUser consoleUser;
     // Clear it before make() to get the real one.
-    std::function<std::string(Timestamp)> timestampFormatter = [](Timestamp time) { return "at " + formatIso8601(time); };
+    std::function<std::string(Timestamp)> timestampFormatter = [](Timestamp time) {
+        return "at " + formatIso8601(time);
+    };
     std::shared_ptr<AgentPromptCoordinator> coordinator;
 
     // Runs the work on the main executor, as the program's other parts do.
@@ -135,10 +137,10 @@ public:
     // Receives the request with a reply that appends what it is given to `replies`.
     void receive(const FlowPromptRequest& request, std::vector<ReplyRecord>& replies) {
         onMain([&] {
-            get().receivePrompt(request, [&replies](std::optional<FlowPromptResponse> response,
-                                                    std::optional<std::string> error) {
-                replies.push_back({std::move(response), std::move(error)});
-            });
+            get().receivePrompt(
+                request, [&replies](std::optional<FlowPromptResponse> response, std::optional<std::string> error) {
+                    replies.push_back({std::move(response), std::move(error)});
+                });
         });
     }
 

@@ -34,7 +34,8 @@ TEST(TrafficPromptViewModel, DurationsButtonsAndSignerChoiceFollowThePreset) {
 
     session = TrafficPromptViewModel::choosingDuration(session, RuleScope::persistent);
     EXPECT_EQ(session.selectedPreset, AgentPromptDecisionPreset::blockPermanent) << "the action stays";
-    EXPECT_EQ(TrafficPromptViewModel::answerPreset(session, RuleAction::allow), AgentPromptDecisionPreset::allowPermanent);
+    EXPECT_EQ(TrafficPromptViewModel::answerPreset(session, RuleAction::allow),
+              AgentPromptDecisionPreset::allowPermanent);
     state = TrafficPromptViewModel::state(session, 2, noTime);
     EXPECT_TRUE(state.signerChoiceEnabled);
     EXPECT_EQ(state.pendingText, "2 pending");

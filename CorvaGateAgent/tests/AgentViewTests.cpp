@@ -25,11 +25,11 @@
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/FakePromptWindow.hpp"
+#include "testing/FakeUserDefaults.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ScriptedUuidSource.hpp"
 #include "testing/TemporaryDirectory.hpp"
-#include "testing/FakePromptWindow.hpp"
-#include "testing/FakeUserDefaults.hpp"
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -265,11 +265,19 @@ TEST(AgentPromptWindowPresenter, ShowsOnEveryPublishedQueueAndHidesWhenItDrains)
     window->clearCalls();
     harness.receive(makeRequest(1));
     QCoreApplication::processEvents();
-    const std::vector<std::string> show{"setFrame 0 0 700 780", "center", "setActivationPolicy regular",
-                                       "activateIgnoringOtherApps", "activateRunningApplication", "unhide",
-                                       "setFloatingLevel", "setCollectionBehavior 0x10a",
-                                       "setExcludedFromWindowsMenu false", "showWindow", "makeKeyAndOrderFront",
-                                       "orderFrontRegardless", "activateRunningApplication"};
+    const std::vector<std::string> show{"setFrame 0 0 700 780",
+                                        "center",
+                                        "setActivationPolicy regular",
+                                        "activateIgnoringOtherApps",
+                                        "activateRunningApplication",
+                                        "unhide",
+                                        "setFloatingLevel",
+                                        "setCollectionBehavior 0x10a",
+                                        "setExcludedFromWindowsMenu false",
+                                        "showWindow",
+                                        "makeKeyAndOrderFront",
+                                        "orderFrontRegardless",
+                                        "activateRunningApplication"};
     EXPECT_EQ(window->calls(), show);
     EXPECT_TRUE(harness.coordinator->promptWindowVisible().value());
 

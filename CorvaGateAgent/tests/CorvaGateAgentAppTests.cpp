@@ -20,10 +20,10 @@
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
-#include "testing/TemporaryDirectory.hpp"
 #include "testing/FakePromptWindow.hpp"
 #include "testing/FakeStatusItem.hpp"
 #include "testing/FakeUserDefaults.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {

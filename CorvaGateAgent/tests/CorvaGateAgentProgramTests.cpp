@@ -185,7 +185,8 @@ TEST(CorvaGateAgentProgram, RunsOnADisplayShowsThePreviewPromptAndCleansUpOnSigt
     // The window where the presenter put it, as its log says.
     std::smatch frame;
     const std::string output = readWhole(log);
-    const std::regex framePattern(R"(orderFrontRegardless\(\) returned .* frame=\{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\})");
+    const std::regex framePattern(
+        R"(orderFrontRegardless\(\) returned .* frame=\{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\})");
     ASSERT_TRUE(std::regex_search(output, frame, framePattern)) << output;
     EXPECT_EQ(frame[3].str() + "x" + frame[4].str(), "700x780");
     const fs::path artefacts(CORVAGATE_ARTEFACT_DIR);

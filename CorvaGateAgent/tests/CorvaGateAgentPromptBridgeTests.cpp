@@ -71,7 +71,7 @@ TEST(CorvaGateAgentPromptBridge, RequestAnsweredThroughTheCoordinatorPersistsThe
 
 TEST(CorvaGateAgentPromptBridge, AutomationDirectiveAnswersInTheSameTickUnlessItsFocusMisses) {
     ServiceHostHarness harness(testing::Environment{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-session"},
-                                {"CORVAGATE_AUTOMATION_RULE_HOST", "api.vendor.test"}});
+                                                    {"CORVAGATE_AUTOMATION_RULE_HOST", "api.vendor.test"}});
     harness.started();
     const auto matching = makeRequest(1, "api.vendor.test");
     const auto other = makeRequest(2, "elsewhere.test");
@@ -130,16 +130,28 @@ TEST(CorvaGateAgentPromptBridge, UnusableRequestFilesAreAnsweredWithAnErrorUnder
         const auto path = harness.requests() / c.fileName;
         const auto valid = encodeJsonCompact(CorvaGatePromptBridgeRequestEnvelope{makeRequest(9), harness.clock.now()});
         switch (c.kind) {
-            case Kind::brokenJson: harness.writeText(path, "{\"request\":"); break;
-            case Kind::missingCreatedAt: harness.writeText(path, "{\"request\":" + encodeJsonCompact(makeRequest(42)) + "}"); break;
-            case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Kind::brokenJson:
+                harness.writeText(path, "{\"request\":");
+                break;
+            case Kind::missingCreatedAt:
+                harness.writeText(path, "{\"request\":" + encodeJsonCompact(makeRequest(42)) + "}");
+                break;
+            case Kind::fifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                break;
             case Kind::symlink:
                 harness.writeText(harness.directory.path() / "target.json", valid);
                 std::filesystem::create_symlink(harness.directory.path() / "target.json", path);
                 break;
-            case Kind::directory: std::filesystem::create_directory(path); break;
-            case Kind::overCap: harness.writeText(path, valid + std::string(platform::manifestSizeCap, ' ')); break;
-            case Kind::otherRequestsID: harness.writeText(path, valid); break;
+            case Kind::directory:
+                std::filesystem::create_directory(path);
+                break;
+            case Kind::overCap:
+                harness.writeText(path, valid + std::string(platform::manifestSizeCap, ' '));
+                break;
+            case Kind::otherRequestsID:
+                harness.writeText(path, valid);
+                break;
         }
         harness.tick();
 
@@ -272,7 +284,8 @@ TEST(CorvaGateAgentPromptBridge, CommandFileOthersCouldWriteIsNotHonoured) {
         mode_t mode;
         bool foreignOwner;
     };
-    const Case cases[] = {{"group-writable", 0620, false}, {"world-writable", 0602, false}, {"another user's", 0600, true}};
+    const Case cases[] = {
+        {"group-writable", 0620, false}, {"world-writable", 0602, false}, {"another user's", 0600, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.foreignOwner && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";

@@ -241,9 +241,9 @@ TEST(CorvaGateAgentPromptLoopback, AtMostThirtyTwoConnectionsAreOpenAndAnAnswerM
     harness.settle();
     EXPECT_TRUE(refused->isClosed());
     EXPECT_EQ(refused->unreadByteCount(), harness.frame(makeRequest(99)).size());
-    EXPECT_EQ(harness.countMessages("Closed a loopback prompt connection from 127.0.0.1:" +
-                                    std::to_string(refused->farAddress().port) +
-                                    " at once because 32 loopback prompt connections are already open."),
+    EXPECT_EQ(harness.countMessages(
+                  "Closed a loopback prompt connection from 127.0.0.1:" + std::to_string(refused->farAddress().port) +
+                  " at once because 32 loopback prompt connections are already open."),
               1u);
 
     harness.onMain([&] { harness.get().resolvePrompt(uuidNumber(1), P::allowOnce); });

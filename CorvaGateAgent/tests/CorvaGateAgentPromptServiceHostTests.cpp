@@ -118,9 +118,19 @@ TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState)
     const Case cases[] = {
         {{}, true, Listener::noNetwork, Host::manifestPublishedListenerPendingStatus, true, false, cannotMake},
         {disabled, true, Listener::ready, Host::manifestPublishedListenerDisabledStatus, true, false, skipped},
-        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", " 1"}}, true, Listener::ready, Host::readyStatus, true, true,
+        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", " 1"}},
+         true,
+         Listener::ready,
+         Host::readyStatus,
+         true,
+         true,
          listening},
-        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", "true"}}, true, Listener::ready, Host::readyStatus, true, true,
+        {{{"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER", "true"}},
+         true,
+         Listener::ready,
+         Host::readyStatus,
+         true,
+         true,
          listening},
         {{}, false, Listener::noNetwork, Host::manifestUnavailableStatus, false, false, cannotMake},
         {{}, true, Listener::ready, Host::readyStatus, true, true, listening},
@@ -289,10 +299,10 @@ TEST(CorvaGateAgentPromptServiceHost, StartEndsTheSessionRulesOfAnEarlierLoginSe
         made.origin = origin;
         return made;
     };
-    const RuleSnapshotEnvelope stored{platform::ManualClock::defaultStart,
-                                      {rule(1, RuleScope::session, RuleOrigin::promptResolved),
-                                       rule(2, RuleScope::persistent, RuleOrigin::promptResolved),
-                                       rule(3, RuleScope::session, RuleOrigin::manual)}};
+    const RuleSnapshotEnvelope stored{
+        platform::ManualClock::defaultStart,
+        {rule(1, RuleScope::session, RuleOrigin::promptResolved),
+         rule(2, RuleScope::persistent, RuleOrigin::promptResolved), rule(3, RuleScope::session, RuleOrigin::manual)}};
     ASSERT_FALSE(harness.fileSystem.createDirectories(harness.container()));
     harness.writeText(harness.containerRuleSnapshotPath(), encodeJsonPretty(stored));
     harness.started();
@@ -310,8 +320,8 @@ TEST(CorvaGateAgentPromptServiceHost, StartWarnsWhenAnAutomationAnswerIsActive) 
 
     ServiceHostHarness automated(Environment{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-once"}});
     automated.started();
-    EXPECT_EQ(automated.countMessages("Automation answer block-once from CORVAGATE_AGENT_AUTOMATION_RESPONSE is active"),
-              1u);
+    EXPECT_EQ(
+        automated.countMessages("Automation answer block-once from CORVAGATE_AGENT_AUTOMATION_RESPONSE is active"), 1u);
 }
 
 }  // namespace

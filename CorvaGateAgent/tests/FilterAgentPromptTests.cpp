@@ -62,11 +62,10 @@ platform::NetworkFilterFlow flowOfThisProcess(std::uint16_t port = 443) {
         const auto bytes = token->bytes();
         flow.sourceProcessAuditToken = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     }
-    flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
-                                                        platform::NetworkFilterHostEndpoint{"203.0.113.7",
-                                                                                            std::to_string(port)},
-                                                        std::string("api.vendor.test"),
-                                                        platform::networkFilterProtocolTCP};
+    flow.socketFlow =
+        platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
+                                          platform::NetworkFilterHostEndpoint{"203.0.113.7", std::to_string(port)},
+                                          std::string("api.vendor.test"), platform::networkFilterProtocolTCP};
     return flow;
 }
 
@@ -129,7 +128,8 @@ public:
     std::size_t promptsReceived() const {
         std::size_t count = 0;
         for (const auto& record : log->records()) {
-            count += record.message.rfind("Auto-resolved prompt", 0) == 0 || record.message.rfind("Queued prompt", 0) == 0;
+            count +=
+                record.message.rfind("Auto-resolved prompt", 0) == 0 || record.message.rfind("Queued prompt", 0) == 0;
         }
         return count;
     }
@@ -159,7 +159,7 @@ protected:
     // What the provider is given: alerting mode, prompts to the agent through `exchangeRunner`, falling
     // back to loopback on `loopbackPort`.
     CorvaGateFlowFilterProvider::Environment providerEnvironment(std::uint16_t loopbackPort, bool shadow,
-                                                                CorvaGatePromptExchangeRunner& exchangeRunner) {
+                                                                 CorvaGatePromptExchangeRunner& exchangeRunner) {
         CorvaGateFlowFilterProvider::Environment environment;
         environment.fileManager.processInformation = &filterProcess;
         environment.fileManager.groupContainer = &filterGroupContainer;
@@ -178,8 +178,8 @@ protected:
     // The provider on the scripted host.
     CorvaGateFlowFilterProvider& startFilter(std::uint16_t loopbackPort, bool shadow = false) {
         filter.emplace();
-        filter->setFilterConfiguration(
-            platform::NetworkFilterConfiguration{true, platform::VendorConfiguration{{"unknownTrafficMode", "alerting"}}});
+        filter->setFilterConfiguration(platform::NetworkFilterConfiguration{
+            true, platform::VendorConfiguration{{"unknownTrafficMode", "alerting"}}});
         const auto outcome = filter->start([&](platform::NetworkFilterProviderServices& services) {
             return std::make_unique<CorvaGateFlowFilterProvider>(services,
                                                                  providerEnvironment(loopbackPort, shadow, runner));
@@ -275,14 +275,34 @@ TEST_F(FilterAgentPromptTest, BlockAnswersDropAndTheUsersAnswerComesFromTheCoord
         std::size_t storedRules;
     };
     const Case cases[] = {
-        {"automation block-once over loopback", {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-once"}},
-         AgentPromptDecisionPreset::allowOnce, Transport::loopback, false, "prompt_resolved_drop_temporary_decision", 0},
-        {"automation block-permanent over the file bridge", {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-permanent"}},
-         AgentPromptDecisionPreset::allowOnce, Transport::fileBridge, false, "prompt_resolved_drop_persistent_rule", 1},
-        {"the user allows for the session over loopback", {}, AgentPromptDecisionPreset::allowSession,
-         Transport::loopback, true, "prompt_resolved_allow_session_rule", 1},
-        {"the user blocks once over the file bridge", {}, AgentPromptDecisionPreset::blockOnce, Transport::fileBridge,
-         false, "prompt_resolved_drop_temporary_decision", 0},
+        {"automation block-once over loopback",
+         {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-once"}},
+         AgentPromptDecisionPreset::allowOnce,
+         Transport::loopback,
+         false,
+         "prompt_resolved_drop_temporary_decision",
+         0},
+        {"automation block-permanent over the file bridge",
+         {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "block-permanent"}},
+         AgentPromptDecisionPreset::allowOnce,
+         Transport::fileBridge,
+         false,
+         "prompt_resolved_drop_persistent_rule",
+         1},
+        {"the user allows for the session over loopback",
+         {},
+         AgentPromptDecisionPreset::allowSession,
+         Transport::loopback,
+         true,
+         "prompt_resolved_allow_session_rule",
+         1},
+        {"the user blocks once over the file bridge",
+         {},
+         AgentPromptDecisionPreset::blockOnce,
+         Transport::fileBridge,
+         false,
+         "prompt_resolved_drop_temporary_decision",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -365,7 +385,8 @@ private:
 TEST_F(FilterAgentPromptTest, ARealConnectIsHeldForThePromptThenAllowedAndTheNextOneGoesByTheRule) {
     const auto skipped = platform::runInPrivateNetworkNamespace([&] {
         // Everything with sockets or threads is made here, inside the namespace.
-        const auto agent = startAgent(Transport::loopback, {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-permanent"}});
+        const auto agent =
+            startAgent(Transport::loopback, {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-permanent"}});
         const std::uint16_t agentPort = *agent->port();
         platform::AsioSerialQueue queue{"filter prompt exchanges in the namespace"};
         platform::AsioLoopbackNetwork network{queue};

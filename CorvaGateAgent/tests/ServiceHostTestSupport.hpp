@@ -68,7 +68,8 @@ public:
         count(std::string(name));
         return inner_.readFileAt(directory, name, cap, error);
     }
-    std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) override {
+    std::error_code writeAtomically(const std::filesystem::path& path, std::string_view contents,
+                                    mode_t mode) override {
         return inner_.writeAtomically(path, contents, mode);
     }
     std::error_code createDirectories(const std::filesystem::path& path, mode_t mode) override {
@@ -99,7 +100,8 @@ public:
         return inner_.identityAt(directory, name, error);
     }
     std::error_code writeAtomicallyAt(const platform::Directory& directory, std::string_view name,
-                                      std::string_view contents, mode_t mode, platform::Durability durability) override {
+                                      std::string_view contents, mode_t mode,
+                                      platform::Durability durability) override {
         return inner_.writeAtomicallyAt(directory, name, contents, mode, durability);
     }
     std::error_code removeFileAt(const platform::Directory& directory, std::string_view name) override {

@@ -130,11 +130,11 @@ TEST(RulePreviewText, EverySelectorHasItsPiece) {
     EXPECT_EQ(rulePreviewText(std::nullopt), "Once duration \u2014 no reusable rule.");
     EXPECT_EQ(rulePreviewText(ruleWith(RuleAction::allow, RuleScope::persistent, {}, {})),
               "allow [any subject] -> [any destination] scope=persistent");
-    EXPECT_EQ(rulePreviewText(ruleWith(RuleAction::allow, RuleScope::persistent,
-                                       {RuleSubject::exactExecutable(Text("/usr/bin/git")), RuleSubject::signingID(Text("S"))},
-                                       {RuleDestination::hostnameExact(Text("alpha.beta.gamma")),
-                                        RuleDestination::portExact(443),
-                                        RuleDestination::transportProtocol(TransportProtocol::tcp)})),
+    EXPECT_EQ(rulePreviewText(
+                  ruleWith(RuleAction::allow, RuleScope::persistent,
+                           {RuleSubject::exactExecutable(Text("/usr/bin/git")), RuleSubject::signingID(Text("S"))},
+                           {RuleDestination::hostnameExact(Text("alpha.beta.gamma")), RuleDestination::portExact(443),
+                            RuleDestination::transportProtocol(TransportProtocol::tcp)})),
               "allow [exec=/usr/bin/git, signer=S] -> [host=alpha.beta.gamma, port=443, proto=tcp] scope=persistent");
 
     struct SubjectCase {

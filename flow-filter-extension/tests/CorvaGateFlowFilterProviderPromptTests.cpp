@@ -84,7 +84,8 @@ FlowPromptRuleSelection processAndHost() {
     return selection;
 }
 
-const FlowDecision askedByMode{FlowDecisionAction::prompt, Text("default_alerting_prompt"), std::nullopt, std::nullopt, 0};
+const FlowDecision askedByMode{FlowDecisionAction::prompt, Text("default_alerting_prompt"), std::nullopt, std::nullopt,
+                               0};
 
 class FlowFilterPromptTest : public ::testing::Test {
 protected:
@@ -169,14 +170,18 @@ protected:
     }
     std::size_t loggedContaining(LogLevel level, const std::string& part) const {
         const auto messages = messagesAt(level);
-        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-            return message.find(part) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& message) { return message.find(part) != std::string::npos; }));
     }
 
-    std::optional<RuleSnapshotEnvelope> stored(const fs::path& file) const { return RuleSnapshotStore(file).loadIfPresent(); }
+    std::optional<RuleSnapshotEnvelope> stored(const fs::path& file) const {
+        return RuleSnapshotStore(file).loadIfPresent();
+    }
     std::optional<RuleSnapshotEnvelope> stored() const { return stored(sharedSnapshot); }
-    void store(const RuleSnapshotEnvelope& snapshot, const fs::path& file) const { RuleSnapshotStore(file).save(snapshot); }
+    void store(const RuleSnapshotEnvelope& snapshot, const fs::path& file) const {
+        RuleSnapshotStore(file).save(snapshot);
+    }
 
     static const Rule* ruleWithID(const RuleSnapshotEnvelope& snapshot, const std::optional<Uuid>& id) {
         for (const Rule& rule : snapshot.rules) {
@@ -245,7 +250,8 @@ TEST_F(FlowFilterPromptTest, FailedRoundTripsDropWithTheFailuresCode) {
          "prompt_agent_remote_failure_fallback_drop", "Prompt window failed."},
         {"answer that does not decode", [](const FlowPromptRequest&) { return std::string("{not json"); },
          "prompt_agent_invalid_response_fallback_drop", "Failed to decode the CorvaGate prompt response."},
-        {"envelope without answer", [](const FlowPromptRequest& request) { return FakePromptAgent::emptyBody(request); },
+        {"envelope without answer",
+         [](const FlowPromptRequest& request) { return FakePromptAgent::emptyBody(request); },
          "prompt_agent_missing_response_fallback_drop", "The CorvaGate prompt agent did not return a response."},
         {"no agent", nullptr, "prompt_agent_transport_failure_fallback_drop",
          "Failed to connect to the CorvaGate prompt loopback listener"},
@@ -289,8 +295,8 @@ TEST_F(FlowFilterPromptTest, SilentAgentDropsTheFlowAfterFifteenSeconds) {
 
     EXPECT_EQ(clock.monotonicNow() - before, std::chrono::seconds(15));
     EXPECT_EQ(decision.reasonCode.str(), "prompt_agent_transport_failure_fallback_drop");
-    EXPECT_TRUE(logged(LogLevel::error, "Prompt bridge request failed for flow flow-api.vendor.test-443: " +
-                                            std::string(timedOut)));
+    EXPECT_TRUE(logged(LogLevel::error,
+                       "Prompt bridge request failed for flow flow-api.vendor.test-443: " + std::string(timedOut)));
 }
 
 TEST_F(FlowFilterPromptTest, ShadowSwitchWithoutDirectiveSendsAnObserveOnlyPrompt) {
@@ -384,17 +390,18 @@ TEST_F(FlowFilterPromptTest, AnswersResolveAndPersistOnBothTransports) {
             EXPECT_EQ(decision.reasonCode.str(), testCase.reasonCode);
             EXPECT_EQ(decision.promptID, sent.id);
             EXPECT_EQ(decision.action, testCase.response.action == RuleAction::drop ? FlowDecisionAction::drop
-                                                                                     : FlowDecisionAction::allow);
+                                                                                    : FlowDecisionAction::allow);
             const auto file = stored();
             ASSERT_TRUE(file);
             if (!testCase.makesRule) {
                 EXPECT_EQ(decision.matchedRuleID, askedByRule.matchedRuleID);
                 EXPECT_EQ(file->rules.size(), 2U);  // only what the agent saved
-                EXPECT_EQ(loggedContaining(LogLevel::defaultLevel, "Resolved prompt " + sent.id.string() + " as " +
-                                                                       std::string(rawValue(testCase.response.action)) +
-                                                                       " " + std::string(rawValue(testCase.response.scope)) +
-                                                                       " without persisting a rule."),
-                          1U);
+                EXPECT_EQ(
+                    loggedContaining(LogLevel::defaultLevel, "Resolved prompt " + sent.id.string() + " as " +
+                                                                 std::string(rawValue(testCase.response.action)) + " " +
+                                                                 std::string(rawValue(testCase.response.scope)) +
+                                                                 " without persisting a rule."),
+                    1U);
                 continue;
             }
             ASSERT_EQ(file->rules.size(), 3U);
@@ -426,7 +433,8 @@ TEST_F(FlowFilterPromptTest, AnswersResolveAndPersistOnBothTransports) {
 TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) {
     const Rule unrelated = manualRule("Unrelated", "unrelated.test");
     Rule resigned = manualRule("Curl, old signer", "api.vendor.test");
-    resigned.subject = {RuleSubject::exactExecutable(Text("/usr/bin/curl")), RuleSubject::signingID(Text("com.old.curl"))};
+    resigned.subject = {RuleSubject::exactExecutable(Text("/usr/bin/curl")),
+                        RuleSubject::signingID(Text("com.old.curl"))};
     const RuleSnapshotEnvelope flowSnapshot{clock.now(), {unrelated, resigned}};
 
     const auto ruleFor = [](std::optional<Uuid> id, std::vector<RuleSubject> subjects, std::string destination) {
@@ -466,7 +474,8 @@ TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) 
         RuleSnapshotEnvelope onDisk = flowSnapshot;
         if (testCase.savedByAgent) onDisk.rules.push_back(testCase.rule);
         store(onDisk, sharedSnapshot);
-        agent.setScript(FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, std::nullopt, testCase.rule)));
+        agent.setScript(
+            FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, std::nullopt, testCase.rule)));
 
         const FlowDecision decision = provider.resolvePromptDecision(flowContext(), flowSnapshot, askedByMode);
 
@@ -488,7 +497,8 @@ TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) 
 }
 
 TEST_F(FlowFilterPromptTest, TwoAnswersArrivingAtOnceLoseNeitherRule) {
-    FakePromptAgent agent(FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
+    FakePromptAgent agent(
+        FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
     agent.serveFileBridge(container);
     CorvaGateFlowFilterProvider& provider = start();
     const Rule existing = manualRule("Existing", "example.test");
@@ -500,8 +510,8 @@ TEST_F(FlowFilterPromptTest, TwoAnswersArrivingAtOnceLoseNeitherRule) {
         std::vector<std::thread> flows;
         for (std::size_t index = 0; index < 2; ++index) {
             flows.emplace_back([&, index] {
-                decisions[index] = provider.resolvePromptDecision(
-                    flowContext("host" + std::to_string(index) + ".test"), flowSnapshot, askedByMode);
+                decisions[index] = provider.resolvePromptDecision(flowContext("host" + std::to_string(index) + ".test"),
+                                                                  flowSnapshot, askedByMode);
             });
         }
         for (auto& flow : flows) flow.join();
@@ -519,7 +529,8 @@ TEST_F(FlowFilterPromptTest, AnswerRulesAreMirroredIntoTheConsoleUsersCopyWhenIt
     const fs::path groupDirectory = directory.path() / "group";
     groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", groupDirectory);
     configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", consoleHome.string()}});
-    FakePromptAgent agent(FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
+    FakePromptAgent agent(
+        FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
     loopbackPort = agent.serveLoopback();
     const Rule consoleOnly = manualRule("Only in the console user's copy", "console.test");
     store({clock.now(), {consoleOnly}}, sharedSnapshot);
@@ -542,7 +553,8 @@ TEST_F(FlowFilterPromptTest, AnswerRulesAreMirroredIntoTheConsoleUsersCopyWhenIt
 
 TEST_F(FlowFilterPromptTest, ObserveOnlyAnswersAreMergedIntoTheSnapshotOfTheirArrival) {
     featureFlags.shadowPromptDropEnabled = true;
-    FakePromptAgent agent(FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
+    FakePromptAgent agent(
+        FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
     agent.serveFileBridge(container, false);
     CorvaGateFlowFilterProvider& provider = start(Exchanges::manual);
 
@@ -568,7 +580,8 @@ TEST_F(FlowFilterPromptTest, ObserveOnlyAnswersAreMergedIntoTheSnapshotOfTheirAr
 
 TEST_F(FlowFilterPromptTest, ObserveOnlyAnswerAfterTheProviderIsGoneChangesNothing) {
     featureFlags.shadowPromptDropEnabled = true;
-    FakePromptAgent agent(FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
+    FakePromptAgent agent(
+        FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, processAndHost())));
     agent.serveFileBridge(container, false);
     start(Exchanges::manual).resolvePromptDecision(flowContext(), {clock.now(), {}}, askedByMode);
     manualQueue.runReady();
@@ -591,12 +604,12 @@ TEST_F(FlowFilterPromptTest, ObserveOnlyPromptsInFlightAreBounded) {
 
     std::vector<FlowDecision> decisions;
     for (std::uint16_t port = 1000; port < 1100; ++port) {
-        decisions.push_back(provider.resolvePromptDecision(flowContext("api.vendor.test", port), {clock.now(), {}},
-                                                           askedByMode));
+        decisions.push_back(
+            provider.resolvePromptDecision(flowContext("api.vendor.test", port), {clock.now(), {}}, askedByMode));
     }
     // One more for a process, host and port already waiting.
-    decisions.push_back(provider.resolvePromptDecision(flowContext("api.vendor.test", 1000), {clock.now(), {}},
-                                                       askedByMode));
+    decisions.push_back(
+        provider.resolvePromptDecision(flowContext("api.vendor.test", 1000), {clock.now(), {}}, askedByMode));
     manualQueue.runReady();
     agent.answerPendingRequestFiles();
 
@@ -627,8 +640,8 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningStoresAnAllowRuleForTheProcess) {
     const Rule existing = manualRule("Existing", "example.test");
     CorvaGateFlowFilterProvider& provider = start();
 
-    const FlowDecision decision = provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {existing}},
-                                                                              permissive);
+    const FlowDecision decision =
+        provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {existing}}, permissive);
 
     EXPECT_EQ(decision.action, FlowDecisionAction::allow);
     EXPECT_EQ(decision.reasonCode.str(), "permissive_auto_allow_persisted_rule");
@@ -645,14 +658,17 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningStoresAnAllowRuleForTheProcess) {
     EXPECT_EQ(learned.priority, 10000);
     ASSERT_TRUE(decision.promptID);
     EXPECT_EQ(learned.notes, Text("Generated from CorvaGate prompt " + decision.promptID->string() + "."));
-    EXPECT_TRUE(logged(LogLevel::defaultLevel, "Permissive auto-allowed flow flow-api.vendor.test-443 and persisted "
-                                               "learned rule " + learned.name.str() + "."));
+    EXPECT_TRUE(logged(LogLevel::defaultLevel,
+                       "Permissive auto-allowed flow flow-api.vendor.test-443 and persisted "
+                       "learned rule " +
+                           learned.name.str() + "."));
 }
 
 TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
     const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
                                   std::nullopt, 0};
-    const std::string failedLine = "Permissive auto-allow failed to persist a learned rule for flow flow-api.vendor.test-443: ";
+    const std::string failedLine =
+        "Permissive auto-allow failed to persist a learned rule for flow flow-api.vendor.test-443: ";
 
     {
         SCOPED_TRACE("no process known: nothing is learned");
@@ -667,13 +683,15 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
         sink->clear();
         fileSystem.injectError(platform::FileOperation::writeAtomically, container, EROFS);
         CorvaGateFlowFilterProvider& provider = start();
-        const FlowDecision first = provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
+        const FlowDecision first =
+            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
         EXPECT_EQ(first.reasonCode.str(), "permissive_auto_allow_persist_failed");
         EXPECT_TRUE(first.matchedRuleID);
         EXPECT_EQ(loggedContaining(LogLevel::error, failedLine), 1U);
         // Not kept in memory either: the next flow learns again, and a later save holds only its rule.
         fileSystem.clearInjectedErrors();
-        const FlowDecision second = provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
+        const FlowDecision second =
+            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
         EXPECT_EQ(second.reasonCode.str(), "permissive_auto_allow_persisted_rule");
         ASSERT_TRUE(stored());
         EXPECT_EQ(stored()->rules.size(), 1U);
@@ -684,7 +702,8 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
         consoleUser.setHomeDirectory(std::nullopt);
         processInformation = platform::FakeProcessInformation{{}, {}, 1, std::nullopt};
         CorvaGateFlowFilterProvider& provider = start();
-        const FlowDecision decision = provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
+        const FlowDecision decision =
+            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
         EXPECT_EQ(decision.reasonCode.str(), "permissive_auto_allow_persist_failed");
         EXPECT_EQ(loggedContaining(LogLevel::error, failedLine + "no rule snapshot location is known"), 1U);
     }

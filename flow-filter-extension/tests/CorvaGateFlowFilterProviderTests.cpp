@@ -25,7 +25,8 @@ TEST_F(FlowFilterProviderTest, StartWithoutConfigurationLogsItsDefaultsAndApplie
     start();
     EXPECT_EQ(startMessage(),
               "Starting flow filter extension. mode=enforce rules=19 unknownTrafficMode=alerting shadowPromptDrop=true "
-              "stubExtensions=false sharedContainer=" + container + " ruleSnapshot=" + container +
+              "stubExtensions=false sharedContainer=" +
+                  container + " ruleSnapshot=" + container +
                   "/RuleSnapshot.json consoleHomeOverride=<nil> vendorTransport=<unset> processGraphTransport=<unset>");
     const auto notices = messagesAt(LogLevel::defaultLevel);
     ASSERT_EQ(notices.size(), 4U);
@@ -62,14 +63,22 @@ TEST_F(FlowFilterProviderTest, StartMessageFollowsTheVendorConfiguration) {
     };
     const std::string home = (directory.path() / "elsewhere").string();
     const std::vector<Case> cases{
-        {"transport of another kind", {{"ruleTransport", 3}, {"processGraphTransport", "process_graph_snapshot_json_v1"}}, true,
+        {"transport of another kind",
+         {{"ruleTransport", 3}, {"processGraphTransport", "process_graph_snapshot_json_v1"}},
+         true,
          {"vendorTransport=<unset>", "processGraphTransport=process_graph_snapshot_json_v1"}},
-        {"vendor shadow switch wins", {{"shadowPromptDropEnabled", false}, {"unknownTrafficMode", "blocking"}}, true,
+        {"vendor shadow switch wins",
+         {{"shadowPromptDropEnabled", false}, {"unknownTrafficMode", "blocking"}},
+         true,
          {"shadowPromptDrop=false", "unknownTrafficMode=blocking"}},
-        {"environment shadow switch", {{"unknownTrafficMode", "Blocking"}}, false,
+        {"environment shadow switch",
+         {{"unknownTrafficMode", "Blocking"}},
+         false,
          {"shadowPromptDrop=false", "unknownTrafficMode=alerting"}},
         {"empty home", {{"consoleUserHomeDirectoryPath", ""}}, true, {"consoleHomeOverride=<nil>"}},
-        {"home override", {{"consoleUserHomeDirectoryPath", home + "/"}}, true,
+        {"home override",
+         {{"consoleUserHomeDirectoryPath", home + "/"}},
+         true,
          {"consoleHomeOverride=" + home + " ",
           "ruleSnapshot=" + home + "/Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json"}},
     };
@@ -111,7 +120,8 @@ TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {
     auto& provider = start();
     ASSERT_TRUE(provider.consoleUserRuleSnapshotStore());
     EXPECT_EQ(provider.consoleUserRuleSnapshotStore()->snapshotURL(),
-              std::filesystem::path("/home/ada/Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json"));
+              std::filesystem::path(
+                  "/home/ada/Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json"));
 
     configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", ""}});
     EXPECT_FALSE(provider.consoleUserHomeDirectoryURL());
@@ -119,7 +129,8 @@ TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {
 }
 
 TEST_F(FlowFilterProviderTest, AFailedApplyIsLoggedAndHandedToTheStartCompletion) {
-    host.setApplyResult(platform::NetworkFilterError{platform::NetworkFilterError::Code::installationFailed, "no queue"});
+    host.setApplyResult(
+        platform::NetworkFilterError{platform::NetworkFilterError::Code::installationFailed, "no queue"});
     const auto outcome = host.start([this](platform::NetworkFilterProviderServices& services) {
         CorvaGateFlowFilterProvider::Environment environment;
         environment.logSink = sink;
@@ -130,26 +141,30 @@ TEST_F(FlowFilterProviderTest, AFailedApplyIsLoggedAndHandedToTheStartCompletion
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->localizedDescription, "no queue");
     EXPECT_EQ(messagesAt(LogLevel::error), std::vector<std::string>{"Failed to apply flow-filter settings: no queue"});
-    for (const auto& message : messagesAt(LogLevel::defaultLevel)) EXPECT_EQ(message.find("Applied"), std::string::npos);
+    for (const auto& message : messagesAt(LogLevel::defaultLevel))
+        EXPECT_EQ(message.find("Applied"), std::string::npos);
 }
 
 TEST_F(FlowFilterProviderTest, StopLogsTheReasonTextAndCompletesAtOnce) {
     const std::vector<std::pair<int, std::string>> cases{
-        {0, "none"}, {1, "user-initiated"}, {7, "configuration-failed"}, {11, "superceded"}, {17, "internal-error"}, {99, "unknown"}};
+        {0, "none"},        {1, "user-initiated"},  {7, "configuration-failed"},
+        {11, "superceded"}, {17, "internal-error"}, {99, "unknown"}};
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(CorvaGateFlowFilterProvider::describeStopReason(static_cast<NetworkFilterStopReason>(value)), text);
     }
     start();
     sink->clear();
     EXPECT_TRUE(host.stop(NetworkFilterStopReason::superseded));
-    EXPECT_EQ(messagesAt(LogLevel::defaultLevel), std::vector<std::string>{"Stopping flow filter extension. reason=superceded"});
+    EXPECT_EQ(messagesAt(LogLevel::defaultLevel),
+              std::vector<std::string>{"Stopping flow filter extension. reason=superceded"});
 }
 
 TEST_F(FlowFilterProviderTest, ReportsAreLoggedAtInfoLevel) {
     start();
     sink->clear();
     host.report({platform::NetworkFilterReportEvent::flowClosed, platform::NetworkFilterAction::drop, 0, 0});
-    host.report({static_cast<platform::NetworkFilterReportEvent>(9), platform::NetworkFilterAction::filterData, 12, 3400});
+    host.report(
+        {static_cast<platform::NetworkFilterReportEvent>(9), platform::NetworkFilterAction::filterData, 12, 3400});
     host.report({platform::NetworkFilterReportEvent::statistics, static_cast<platform::NetworkFilterAction>(0), 1, 2});
     EXPECT_EQ(messagesAt(LogLevel::info),
               (std::vector<std::string>{"Flow report: flow-closed action=drop inbound=0 outbound=0",
@@ -169,15 +184,29 @@ TEST_F(FlowFilterProviderTest, UnmatchedFlowsFollowTheUnknownTrafficModeAndShado
     using Kind = platform::NetworkFilterNewFlowVerdict::Kind;
     const std::vector<Case> cases{
         // No agent listens: the shadowed prompt goes out in the background, the enforced one fails at once.
-        {"alerting, shadowed", {}, "443", Kind::allow,
+        {"alerting, shadowed",
+         {},
+         "443",
+         Kind::allow,
          "Decision allow for 93.184.216.34:443 with reason prompt_shadow_allow_pending in alerting mode via "
          "prompt_fallback."},
-        {"alerting, enforced", {{"shadowPromptDropEnabled", false}}, "443", Kind::drop,
-         "Decision drop for 93.184.216.34:443 with reason prompt_agent_transport_failure_fallback_drop in alerting mode "
+        {"alerting, enforced",
+         {{"shadowPromptDropEnabled", false}},
+         "443",
+         Kind::drop,
+         "Decision drop for 93.184.216.34:443 with reason prompt_agent_transport_failure_fallback_drop in alerting "
+         "mode "
          "via prompt_fallback."},
-        {"blocking is never shadowed", {{"unknownTrafficMode", "blocking"}}, "443", Kind::drop,
-         "Decision drop for 93.184.216.34:443 with reason default_blocking_drop in blocking mode via default_blocking_drop."},
-        {"permissive", {{"unknownTrafficMode", "permissive"}, {"shadowPromptDropEnabled", false}}, "80", Kind::allow,
+        {"blocking is never shadowed",
+         {{"unknownTrafficMode", "blocking"}},
+         "443",
+         Kind::drop,
+         "Decision drop for 93.184.216.34:443 with reason default_blocking_drop in blocking mode via "
+         "default_blocking_drop."},
+        {"permissive",
+         {{"unknownTrafficMode", "permissive"}, {"shadowPromptDropEnabled", false}},
+         "80",
+         Kind::allow,
          "Decision allow for 93.184.216.34:80 with reason default_permissive_allow in permissive mode via "
          "default_permissive_allow."},
     };
@@ -249,7 +278,8 @@ TEST_F(FlowFilterProviderTest, FlowsFromSeveralThreadsShareOneStoreAndItsDocumen
         EXPECT_EQ(events[index + 1].kind, FlowFilterEventKind::decided);
         EXPECT_EQ(events[index].context.flow.extensionGeneratedID, events[index + 1].context.flow.extensionGeneratedID);
     }
-    EXPECT_EQ(provider.eventStore().snapshotURL(), std::filesystem::path(container + "/FlowFilterMonitorSnapshot.json"));
+    EXPECT_EQ(provider.eventStore().snapshotURL(),
+              std::filesystem::path(container + "/FlowFilterMonitorSnapshot.json"));
     EXPECT_TRUE(std::filesystem::exists(*provider.eventStore().snapshotURL()));
 }
 
@@ -259,8 +289,8 @@ TEST_F(FlowFilterProviderTest, FlowContextAttributesTheProcessFromTheNewerGraph)
         node.identity.pid = 300;
         node.identity.auditToken = std::vector<std::uint8_t>(32, 7);
         node.identity.executablePath = Text(path);
-        return ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{
-            Timestamp{} + std::chrono::seconds(1'800'000'000 + second), {{node}}, {}});
+        return ProcessGraphSnapshotStore::encode(
+            ProcessGraphSnapshotEnvelope{Timestamp{} + std::chrono::seconds(1'800'000'000 + second), {{node}}, {}});
     };
     std::filesystem::create_directory(directory.path() / "run");
     ASSERT_FALSE(platform::LinuxFileSystem::shared().writeAtomically(

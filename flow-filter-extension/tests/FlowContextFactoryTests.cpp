@@ -19,9 +19,20 @@ TEST(FlowContextFactory, EndpointPortTextMustBeAWholeNumberUpTo65535) {
         const char* port;
         std::optional<std::uint16_t> expected;
     } cases[] = {
-        {"443", 443}, {"0", 0}, {"65535", 65535}, {"+80", 80}, {"-0", 0}, {"0080", 80},
-        {"65536", std::nullopt}, {"99999999999999999999", std::nullopt}, {"-1", std::nullopt},
-        {"", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt}, {"http", std::nullopt}, {"+", std::nullopt},
+        {"443", 443},
+        {"0", 0},
+        {"65535", 65535},
+        {"+80", 80},
+        {"-0", 0},
+        {"0080", 80},
+        {"65536", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"http", std::nullopt},
+        {"+", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto endpoint = FlowContextFactory::networkEndpoint(NetworkFilterHostEndpoint{"Example.COM ", c.port});
@@ -82,8 +93,8 @@ TEST(FlowContextFactory, HostTextAndPortFallBackFromHostNameToEndpointToUrl) {
          "https://url.example:8443/", "api.example.com", 8443, false},
         {"endpoint port above range", socketFlow(std::nullopt, NetworkFilterHostEndpoint{"203.0.113.7", "70000"}),
          "https://url.example:8443/", "url.example", 8443, false},
-        {"no endpoint, URL without port", socketFlow(std::nullopt, std::nullopt), "https://url.example/",
-         "url.example", std::nullopt, false},
+        {"no endpoint, URL without port", socketFlow(std::nullopt, std::nullopt), "https://url.example/", "url.example",
+         std::nullopt, false},
         {"nothing", socketFlow(std::nullopt, std::nullopt), std::nullopt, std::nullopt, std::nullopt, false},
         {"not a socket flow", std::nullopt, "http://url.example:81/", "url.example", 81, false},
     };

@@ -81,8 +81,8 @@ FlowPromptResponse allowPermanently(const FlowPromptRequest& request) {
     response.scope = RuleScope::persistent;
     response.persist = true;
     response.ruleSelection = FlowPromptRuleBuilder::defaultSelection(request);
-    response.suggestedRule =
-        FlowPromptRuleBuilder::buildSuggestedRule(request, RuleAction::allow, RuleScope::persistent, *response.ruleSelection);
+    response.suggestedRule = FlowPromptRuleBuilder::buildSuggestedRule(request, RuleAction::allow,
+                                                                       RuleScope::persistent, *response.ruleSelection);
     return response;
 }
 
@@ -127,9 +127,8 @@ TEST_F(FlowFilterEndToEndTest, DISABLED_APromptAnsweredAllowPermanentReleasesThe
         const TcpSocket server(PrivateNetworkAddresses::second);
         server.listen();
         const TcpSocket firstClient(PrivateNetworkAddresses::first);
-        auto firstConnect = std::async(std::launch::async, [&] {
-            return firstClient.connect(PrivateNetworkAddresses::second, server.port());
-        });
+        auto firstConnect = std::async(
+            std::launch::async, [&] { return firstClient.connect(PrivateNetworkAddresses::second, server.port()); });
         ASSERT_TRUE(agent.waitForRequests(1));
         EXPECT_EQ(firstConnect.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "the connect went through before the agent answered";

@@ -165,24 +165,28 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
     const auto home = directory.path() / "home";
     const std::string configuration =
         R"({"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "permissive", )"
-        R"("consoleUserHomeDirectoryPath": ")" + home.string() + R"("}})";
+        R"("consoleUserHomeDirectoryPath": ")" +
+        home.string() + R"("}})";
     FilterProgram program(directory.path(), configuration);
     program.start();
     ASSERT_GT(program.pid(), 0);
 
     if (const auto ended = program.waitForLog("Applied flow-filter settings")) {
-        if (*ended >= 90 && *ended <= 97) GTEST_SKIP() << "cannot make the private namespaces here (step " << *ended << ")";
+        if (*ended >= 90 && *ended <= 97)
+            GTEST_SKIP() << "cannot make the private namespaces here (step " << *ended << ")";
         FAIL() << "the program did not start (" << *ended << "):\n" << program.log();
     }
     EXPECT_NE(program.log().find("Prompt-drop shadow mode is on"), std::string::npos);
 
-    const int namespaceFd = ::open(("/proc/" + std::to_string(program.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const int namespaceFd =
+        ::open(("/proc/" + std::to_string(program.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(namespaceFd, 0);
 
     // A second instance in the same namespaces would fight over the queue; it refuses instead.
     {
         const std::string enter = "/proc/" + std::to_string(program.pid()) + "/ns/mnt";
-        std::vector<std::string> arguments{"nsenter", "--mount=" + enter, "--net=/proc/" + std::to_string(program.pid()) + "/ns/net",
+        std::vector<std::string> arguments{"nsenter", "--mount=" + enter,
+                                           "--net=/proc/" + std::to_string(program.pid()) + "/ns/net",
                                            CORVAGATE_FILTER_PROGRAM};
         int exitStatus = -1;
         const std::string second = outputOf(arguments, &exitStatus);
@@ -222,7 +226,8 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
     });
     ::close(namespaceFd);
 
-    const auto document = home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/FlowFilterMonitorSnapshot.json";
+    const auto document =
+        home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/FlowFilterMonitorSnapshot.json";
     // The test process is known, so permissive mode learns a rule for it.
     EXPECT_NE(readText(document).find("permissive_auto_allow_persisted_rule"), std::string::npos);
 }

@@ -101,8 +101,8 @@ inline platform::NetworkFilterFlow tcpFlow(const std::string& address, const std
     platform::NetworkFilterFlow flow;
     flow.identifier = Uuid::random();
     flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
-                                                        platform::NetworkFilterHostEndpoint{address, port}, std::nullopt,
-                                                        platform::networkFilterProtocolTCP};
+                                                        platform::NetworkFilterHostEndpoint{address, port},
+                                                        std::nullopt, platform::networkFilterProtocolTCP};
     return flow;
 }
 

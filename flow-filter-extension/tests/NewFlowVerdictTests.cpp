@@ -78,17 +78,23 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
     const std::vector<Case> cases{
         {"allow rule", "api.example.com", blocking, Kind::allow, "matched_rule", allowed.id, S::explicitRule,
          "Decision allow for api.example.com:443 with reason matched_rule in blocking mode via explicit_rule."},
-        {"drop rule, never shadowed", "tracker.example", blocking, Kind::drop, "matched_rule", dropped.id, S::explicitRule,
+        {"drop rule, never shadowed", "tracker.example", blocking, Kind::drop, "matched_rule", dropped.id,
+         S::explicitRule,
          "Decision drop for tracker.example:443 with reason matched_rule in blocking mode via explicit_rule."},
         {"learned rule", "learned.example", blocking, Kind::allow, "matched_rule", learned.id, S::permissiveLearnedRule,
-         "Decision allow for learned.example:443 with reason matched_rule in blocking mode via permissive_learned_rule."},
+         "Decision allow for learned.example:443 with reason matched_rule in blocking mode via "
+         "permissive_learned_rule."},
         {"prompt-made drop, shadowed", "denied.example", blocking, Kind::allow, "prompt_resolved_drop_persistent_rule",
          denied.id, S::promptResolution,
          "Shadow block for denied.example:443 with reason prompt_resolved_drop_persistent_rule in blocking mode via "
          "prompt_resolution. Traffic was allowed because prompt-drop shadow mode is enabled."},
-        {"prompt-made drop, vendor switch off wins", "denied.example",
-         {{"unknownTrafficMode", "blocking"}, {"shadowPromptDropEnabled", false}}, Kind::drop,
-         "prompt_resolved_drop_persistent_rule", denied.id, S::promptResolution,
+        {"prompt-made drop, vendor switch off wins",
+         "denied.example",
+         {{"unknownTrafficMode", "blocking"}, {"shadowPromptDropEnabled", false}},
+         Kind::drop,
+         "prompt_resolved_drop_persistent_rule",
+         denied.id,
+         S::promptResolution,
          "Decision drop for denied.example:443 with reason prompt_resolved_drop_persistent_rule in blocking mode via "
          "prompt_resolution."},
         {"blocking default, never shadowed", "other.example", blocking, Kind::drop, "default_blocking_drop",
@@ -96,8 +102,13 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
          "Decision drop for other.example:443 with reason default_blocking_drop in blocking mode via "
          "default_blocking_drop."},
         // No process is known for this flow, so there is nothing to learn a rule for.
-        {"permissive default", "other.example", {{"unknownTrafficMode", "permissive"}}, Kind::allow,
-         "default_permissive_allow", std::nullopt, S::defaultPermissiveAllow,
+        {"permissive default",
+         "other.example",
+         {{"unknownTrafficMode", "permissive"}},
+         Kind::allow,
+         "default_permissive_allow",
+         std::nullopt,
+         S::defaultPermissiveAllow,
          "Decision allow for other.example:443 with reason default_permissive_allow in permissive mode via "
          "default_permissive_allow."},
     };
@@ -161,8 +172,8 @@ TEST_F(NewFlowTest, DecisionSourceAndVerdictFollowTheFinalReasonCode) {
         for (const auto& testCase : cases) {
             SCOPED_TRACE(testCase.reason + (shadow ? " shadow on" : " shadow off"));
             next = FlowDecision{testCase.action, testCase.reason, testCase.ruleID, std::nullopt, 0};
-            const Kind expected = shadow ? testCase.shadowedVerdict
-                                         : (testCase.action == A::allow ? Kind::allow : Kind::drop);
+            const Kind expected =
+                shadow ? testCase.shadowedVerdict : (testCase.action == A::allow ? Kind::allow : Kind::drop);
             EXPECT_EQ(host.feed(namedFlow("d.example", "443")).kind, expected);
             const FlowFilterEvent decided = lastDecided(provider);
             EXPECT_EQ(decided.decision, next);
@@ -182,7 +193,7 @@ TEST_F(NewFlowTest, PauseAndErrorBecomeUnsupportedDropsThatKeepTheRule) {
     };
     auto& provider = start();
     for (const auto& [evaluated, reason] : {std::pair{FlowDecisionAction::pause, "unsupported_pause_fallback_drop"},
-                                           std::pair{FlowDecisionAction::error, "unsupported_error_fallback_drop"}}) {
+                                            std::pair{FlowDecisionAction::error, "unsupported_error_fallback_drop"}}) {
         action = evaluated;
         EXPECT_EQ(host.feed(namedFlow("a.example", "443")).kind, Kind::drop);
         const FlowFilterEvent decided = lastDecided(provider);
@@ -204,7 +215,8 @@ TEST_F(NewFlowTest, OwnPromptTransportIsAllowedWithoutEvaluation) {
     // The snapshot is selected (and says so) before the bypass is recognised.
     ASSERT_FALSE(messagesAt(LogLevel::defaultLevel).empty());
     EXPECT_EQ(messagesAt(LogLevel::defaultLevel).back(),
-              "Allowing internal CorvaGate prompt transport flow immediately. reason=internal_corvagate_prompt_transport_allow");
+              "Allowing internal CorvaGate prompt transport flow immediately. "
+              "reason=internal_corvagate_prompt_transport_allow");
     EXPECT_TRUE(evaluationLines().empty());
 
     EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27838")).kind, Kind::drop);
@@ -267,7 +279,8 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheFlowItsTokensAndTheCandidates) {
     platform::NetworkFilterFlow bare;
     bare.identifier = Uuid::random();
     bare.sourceProcessAuditToken = std::vector<std::uint8_t>(32);
-    for (std::size_t index = 0; index < 32; ++index) (*bare.sourceProcessAuditToken)[index] = static_cast<std::uint8_t>(index);
+    for (std::size_t index = 0; index < 32; ++index)
+        (*bare.sourceProcessAuditToken)[index] = static_cast<std::uint8_t>(index);
     bare.sourceAppAuditToken = std::vector<std::uint8_t>{0, 1, 2, 3};
 
     struct Case {

@@ -72,7 +72,8 @@ protected:
             ProcessAttribution::Options options;
             options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
             options.processTable = &processes;
-            attribution_ = std::make_unique<ProcessAttribution>(options, [this] { return vendor; }, logger, clock);
+            attribution_ = std::make_unique<ProcessAttribution>(
+                options, [this] { return vendor; }, logger, clock);
         }
         return *attribution_;
     }
@@ -162,7 +163,8 @@ TEST_F(ProcessAttributionTest, CorruptGraphsAreLoggedAndPassedOver) {
               std::string::npos)
         << errors[0];
     EXPECT_EQ(messagesAt(LogLevel::defaultLevel),
-              std::vector<std::string>{"Loaded process graph snapshot from the NEFilterManager vendor configuration. nodes=1"});
+              std::vector<std::string>{
+                  "Loaded process graph snapshot from the NEFilterManager vendor configuration. nodes=1"});
 
     writeFile(graphJson(at(0), {node(300, "/file/tool")}));
     setVendorGraph("");
@@ -187,7 +189,8 @@ TEST_F(ProcessAttributionTest, WithoutTokensNothingIsReadAndOnlyTheProcessTokenI
 
 TEST_F(ProcessAttributionTest, AMissLogsOnceASecondWithTheNewestTwentyNodesAndNoArguments) {
     std::vector<ProcessNode> nodes;
-    for (std::uint32_t pid = 1; pid <= 25; ++pid) nodes.push_back(node(pid, "/opt/bin/tool" + std::to_string(pid), {}, static_cast<int>(pid)));
+    for (std::uint32_t pid = 1; pid <= 25; ++pid)
+        nodes.push_back(node(pid, "/opt/bin/tool" + std::to_string(pid), {}, static_cast<int>(pid)));
     writeFile(graphJson(at(0), nodes));
     const AuditToken missing = token(999, 77);
 
@@ -218,7 +221,8 @@ TEST_F(ProcessAttributionTest, AnEmptyVendorGraphStillCountsAndMissesEveryToken)
     setVendorGraph(graphJson(at(0), {}));
     writeFile(graphJson(at(9), {}));  // a file without nodes is no graph
     processes.setProcess(300, {"/usr/bin/live-tool", 3000});
-    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/usr/bin/live-tool");
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)),
+              "/usr/bin/live-tool");
     ASSERT_EQ(missLines().size(), 1u);
     EXPECT_NE(missLines()[0].find("snapshotGeneratedAt=2027-01-15T08:00:00Z snapshotCandidates=[]"), std::string::npos);
     EXPECT_TRUE(messagesAt(LogLevel::error).empty());
@@ -226,7 +230,8 @@ TEST_F(ProcessAttributionTest, AnEmptyVendorGraphStillCountsAndMissesEveryToken)
 
 TEST_F(ProcessAttributionTest, WithoutAnyGraphTheLiveLookupRunsWithoutAMissLine) {
     processes.setProcess(300, {"/usr/bin/live-tool", 3000});
-    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)), "/usr/bin/live-tool");
+    EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt)),
+              "/usr/bin/live-tool");
     EXPECT_TRUE(sink->records().empty());
 }
 
@@ -262,7 +267,8 @@ TEST_F(ProcessAttributionTest, ADecodedFileIsReusedUntilItIsReplacedEvenWithinTh
 
 TEST_F(ProcessAttributionTest, AGraphDirectoryOthersCanWriteIsRefused) {
     EXPECT_EQ(attribution().processGraphSnapshotURL(), graphFile());
-    std::filesystem::permissions(graphDirectory(), std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    std::filesystem::permissions(graphDirectory(), std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
     writeFile(graphJson(at(0), {node(300, "/file/tool")}));
     EXPECT_EQ(attribution().currentFileProcessGraphSnapshot(), nullptr);
     EXPECT_EQ(messagesAt(LogLevel::error).size(), 1u);
@@ -271,7 +277,8 @@ TEST_F(ProcessAttributionTest, AGraphDirectoryOthersCanWriteIsRefused) {
 TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
     ProcessAttribution::Options options;
     options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
-    ProcessAttribution real(options, [] { return std::nullopt; }, logger, clock);
+    ProcessAttribution real(
+        options, [] { return std::nullopt; }, logger, clock);
     const auto own = platform::readProcessAuditToken(::getpid());
     ASSERT_TRUE(own);
     const auto ownBytes = own->bytes();
@@ -320,11 +327,13 @@ TEST_F(ProcessAttributionTest, LiveNodeTakesTheInnermostBundlesIdentifierAndIsTa
         std::filesystem::create_directories(directory.path() / bundle / "Contents" / "MacOS");
         std::ofstream(directory.path() / bundle / "Contents" / "Info.plist") << plist;
     };
-    writeBundle("Outer.app", "<plist><dict><key>CFBundleIdentifier</key><string>com.example.outer</string></dict></plist>");
+    writeBundle("Outer.app",
+                "<plist><dict><key>CFBundleIdentifier</key><string>com.example.outer</string></dict></plist>");
     writeBundle("Outer.app/Contents/Helpers/Inner.APP",
                 "<plist><dict><key>CFBundleIdentifier</key><string>com.example.inner</string></dict></plist>");
     writeBundle("Broken.app", "<plist><dict><key>CFBundleIdentifier</key>");
-    processes.setProcess(400, {(directory.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
+    processes.setProcess(
+        400, {(directory.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
     processes.setProcess(401, {(directory.path() / "Broken.app/Contents/MacOS/tool").string(), 4010});
 
     const auto inner = attribution().liveProcessNode(token(400, 4000));

@@ -1,7 +1,7 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -61,7 +61,8 @@ protected:
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
         for (const auto& record : sink->records()) {
-            if (record.level == LogLevel::error || record.level == LogLevel::defaultLevel) result.push_back(record.message);
+            if (record.level == LogLevel::error || record.level == LogLevel::defaultLevel)
+                result.push_back(record.message);
         }
         return result;
     }
@@ -72,7 +73,8 @@ protected:
     platform::ManualClock clock{t0 + 10s};
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     RuleSnapshotStore sharedStore{sharedPath, platform::LinuxFileSystem::shared(), clock};
-    std::optional<RuleSnapshotStore> consoleStore{RuleSnapshotStore(consolePath, platform::LinuxFileSystem::shared(), clock)};
+    std::optional<RuleSnapshotStore> consoleStore{
+        RuleSnapshotStore(consolePath, platform::LinuxFileSystem::shared(), clock)};
     RuleSnapshotSelector selector{CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, sink), clock,
                                   platform::LinuxFileSystem::shared(), BootstrapRuleCatalog::developerBootstrapRules()};
 };
@@ -84,36 +86,88 @@ TEST_F(RuleSnapshotSelectorTest, NewestCandidateWinsWithTiesByPrecedence) {
         std::optional<std::string> shared;        // file contents
         std::optional<std::string> console;
         std::optional<Timestamp> prompt;
-        std::string winner;  // the name of the selected rules; "" for an empty snapshot
+        std::string winner;                      // the name of the selected rules; "" for an empty snapshot
         std::vector<std::string> expectedLines;  // each the start of one error or default line, in order
     };
-    const std::string emptyLine = "Selected rule snapshot is empty. Inspecting shared rule snapshot. path=" + sharedPath.string();
-    const std::string vendorLoaded = "Loaded shared rule snapshot from the NEFilterManager vendor configuration. rules=1";
+    const std::string emptyLine =
+        "Selected rule snapshot is empty. Inspecting shared rule snapshot. path=" + sharedPath.string();
+    const std::string vendorLoaded =
+        "Loaded shared rule snapshot from the NEFilterManager vendor configuration. rules=1";
     const std::string vendorFailed = "Failed to decode rules from the NEFilterManager vendor configuration.";
     const std::string ahead = "Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as now";
     const std::vector<Case> cases{
         {"nothing anywhere", {}, {}, {}, {}, "", {emptyLine + " exists=false size=0 modified=<none>"}},
         {"only the in-memory snapshot", {}, {}, {}, t0, "prompt", {}},
-        {"vendor ties shared", json(envelope("vendor", t0)), json(envelope("shared", t0)), {}, {}, "shared", {vendorLoaded}},
-        {"vendor a second newer", json(envelope("vendor", t0 + 1s)), json(envelope("shared", t0)), {}, {}, "vendor", {vendorLoaded}},
-        {"console ties the stored winner", json(envelope("vendor", t0 + 1s)), json(envelope("shared", t0)),
-         json(envelope("console", t0 + 1s)), {}, "console", {vendorLoaded}},
+        {"vendor ties shared",
+         json(envelope("vendor", t0)),
+         json(envelope("shared", t0)),
+         {},
+         {},
+         "shared",
+         {vendorLoaded}},
+        {"vendor a second newer",
+         json(envelope("vendor", t0 + 1s)),
+         json(envelope("shared", t0)),
+         {},
+         {},
+         "vendor",
+         {vendorLoaded}},
+        {"console ties the stored winner",
+         json(envelope("vendor", t0 + 1s)),
+         json(envelope("shared", t0)),
+         json(envelope("console", t0 + 1s)),
+         {},
+         "console",
+         {vendorLoaded}},
         {"older console", {}, json(envelope("shared", t0)), json(envelope("console", t0 - 1s)), {}, "shared", {}},
         {"in-memory ties within its second", {}, {}, json(envelope("console", t0)), t0 + 900ms, "prompt", {}},
         {"in-memory a millisecond older", {}, {}, json(envelope("console", t0)), t0 - 1ms, "console", {}},
-        {"empty vendor newer than shared", json(envelope("vendor", t0 + 5s, 0)), json(envelope("shared", t0)), {}, {}, "",
+        {"empty vendor newer than shared",
+         json(envelope("vendor", t0 + 5s, 0)),
+         json(envelope("shared", t0)),
+         {},
+         {},
+         "",
          {emptyLine + " exists=true size="}},
-        {"vendor text that is no JSON", PropertyListValue("{not json"), json(envelope("shared", t0)), {}, {}, "shared",
+        {"vendor text that is no JSON",
+         PropertyListValue("{not json"),
+         json(envelope("shared", t0)),
+         {},
+         {},
+         "shared",
          {vendorFailed}},
         {"vendor number", PropertyListValue(7), {}, json(envelope("console", t0)), {}, "console", {vendorFailed}},
-        {"broken shared file", json(envelope("vendor", t0)), "{\"rules\": [", json(envelope("console", t0 - 1s)), {}, "vendor",
-         {vendorLoaded, "Failed to load shared rule snapshot: ",}},
-        {"broken console file", {}, json(envelope("shared", t0)), "[]", {}, "shared",
+        {"broken shared file",
+         json(envelope("vendor", t0)),
+         "{\"rules\": [",
+         json(envelope("console", t0 - 1s)),
+         {},
+         "vendor",
+         {
+             vendorLoaded,
+             "Failed to load shared rule snapshot: ",
+         }},
+        {"broken console file",
+         {},
+         json(envelope("shared", t0)),
+         "[]",
+         {},
+         "shared",
          {"Failed to load the console-user rule snapshot: "}},
-        {"shared stamped far ahead counts as now", {}, json(envelope("shared", t0 + 24h)), json(envelope("console", t0 + 10s)),
-         {}, "console", {ahead}},
-        {"shared a little ahead stays ahead", {}, json(envelope("shared", t0 + 10s + 4min)),
-         json(envelope("console", t0 + 10s)), {}, "shared", {}},
+        {"shared stamped far ahead counts as now",
+         {},
+         json(envelope("shared", t0 + 24h)),
+         json(envelope("console", t0 + 10s)),
+         {},
+         "console",
+         {ahead}},
+        {"shared a little ahead stays ahead",
+         {},
+         json(envelope("shared", t0 + 10s + 4min)),
+         json(envelope("console", t0 + 10s)),
+         {},
+         "shared",
+         {}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -124,7 +178,8 @@ TEST_F(RuleSnapshotSelectorTest, NewestCandidateWinsWithTiesByPrecedence) {
         VendorConfiguration vendor{{"unknownTrafficMode", "blocking"}};
         if (testCase.vendor) vendor.emplace("ruleSnapshotJSON", *testCase.vendor);
         std::shared_ptr<const RuleSnapshotEnvelope> prompt;
-        if (testCase.prompt) prompt = std::make_shared<const RuleSnapshotEnvelope>(envelope("prompt", *testCase.prompt));
+        if (testCase.prompt)
+            prompt = std::make_shared<const RuleSnapshotEnvelope>(envelope("prompt", *testCase.prompt));
         sink->clear();
 
         const auto selected = select(vendor, prompt);
@@ -152,8 +207,8 @@ TEST_F(RuleSnapshotSelectorTest, ABrokenSharedFileIsDescribedInItsErrorLine) {
     const auto logged = lines();
     ASSERT_EQ(logged.size(), 2U);
     const std::string size = std::to_string(std::filesystem::file_size(sharedPath));
-    EXPECT_NE(logged[0].find(" Inspecting shared rule snapshot. path=" + sharedPath.string() + " exists=true size=" + size +
-                             " modified="),
+    EXPECT_NE(logged[0].find(" Inspecting shared rule snapshot. path=" + sharedPath.string() +
+                             " exists=true size=" + size + " modified="),
               std::string::npos)
         << logged[0];
     EXPECT_EQ(logged[0].find("modified=<none>"), std::string::npos);
@@ -212,14 +267,15 @@ TEST_F(RuleSnapshotSelectorTest, TheCompiledSetIsKeptUntilAnInputOfItChanges) {
     std::shared_ptr<const RuleSnapshotEnvelope> prompt;
     const std::vector<Step> steps{
         {"nothing changed", [] {}, false, "shared"},
-        {"an older vendor snapshot changed", [&] { vendor.insert_or_assign("ruleSnapshotJSON", json(envelope("vendor2", t0 - 4s))); }, false,
-         "shared"},
+        {"an older vendor snapshot changed",
+         [&] { vendor.insert_or_assign("ruleSnapshotJSON", json(envelope("vendor2", t0 - 4s))); }, false, "shared"},
         {"the shared file replaced", [&] { write(sharedPath, json(envelope("shared2", t0))); }, true, "shared2"},
-        {"a newer vendor snapshot", [&] { vendor.insert_or_assign("ruleSnapshotJSON", json(envelope("vendor3", t0 + 1s))); }, true, "vendor3"},
+        {"a newer vendor snapshot",
+         [&] { vendor.insert_or_assign("ruleSnapshotJSON", json(envelope("vendor3", t0 + 1s))); }, true, "vendor3"},
         {"a console-user file of the same time", [&] { write(consolePath, json(envelope("console", t0 + 1s))); }, true,
          "console"},
-        {"an in-memory snapshot", [&] { prompt = std::make_shared<const RuleSnapshotEnvelope>(envelope("prompt", t0 + 1s)); },
-         true, "prompt"},
+        {"an in-memory snapshot",
+         [&] { prompt = std::make_shared<const RuleSnapshotEnvelope>(envelope("prompt", t0 + 1s)); }, true, "prompt"},
         {"the same in-memory snapshot again", [] {}, false, "prompt"},
     };
     for (const auto& step : steps) {
@@ -235,7 +291,8 @@ TEST_F(RuleSnapshotSelectorTest, TheCompiledSetIsKeptUntilAnInputOfItChanges) {
         ASSERT_TRUE(found);
         EXPECT_EQ(found->name, selectedRule.name);
         ASSERT_TRUE(next->evaluationRule(bootstrapID));
-        EXPECT_EQ(next->compiledRuleSet().orderedRules().size(), BootstrapRuleCatalog::developerBootstrapRules().size() + 1);
+        EXPECT_EQ(next->compiledRuleSet().orderedRules().size(),
+                  BootstrapRuleCatalog::developerBootstrapRules().size() + 1);
         compiled = next;
     }
 }

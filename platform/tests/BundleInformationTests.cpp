@@ -27,27 +27,31 @@ TEST(BundleInformation, PropertyListIdentifierIsTheTopLevelStringOnly) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"plain", propertyList("<key>CFBundleName</key><string>Tool</string>"
-                               "<key>CFBundleIdentifier</key><string>com.example.tool</string>"),
+        {"plain",
+         propertyList("<key>CFBundleName</key><string>Tool</string>"
+                      "<key>CFBundleIdentifier</key><string>com.example.tool</string>"),
          "com.example.tool"},
-        {"after nested values", propertyList("<key>LSEnvironment</key><dict><key>CFBundleIdentifier</key>"
-                                             "<string>nested</string></dict>"
-                                             "<key>CFBundleIdentifier</key><string>com.example.outer</string>"),
+        {"after nested values",
+         propertyList("<key>LSEnvironment</key><dict><key>CFBundleIdentifier</key>"
+                      "<string>nested</string></dict>"
+                      "<key>CFBundleIdentifier</key><string>com.example.outer</string>"),
          "com.example.outer"},
-        {"predefined entity and CDATA", propertyList("<key>CFBundleIdentifier</key><string>a&amp;b<![CDATA[.c]]></string>"),
-         "a&b.c"},
+        {"predefined entity and CDATA",
+         propertyList("<key>CFBundleIdentifier</key><string>a&amp;b<![CDATA[.c]]></string>"), "a&b.c"},
         {"absent", propertyList("<key>CFBundleName</key><string>Tool</string>"), std::nullopt},
         {"not text", propertyList("<key>CFBundleIdentifier</key><integer>7</integer>"), std::nullopt},
         {"malformed", "<plist><dict><key>CFBundleIdentifier</key><string>x</dict>", std::nullopt},
         {"binary", std::string("bplist00\xd1\x01\x02", 11), std::nullopt},
         {"other root", "<dict><key>CFBundleIdentifier</key><string>x</string></dict>", std::nullopt},
         // An internal entity is never expanded into the value.
-        {"declared entity", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY id \"com.evil\">]>"
-                            "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string></dict></plist>",
+        {"declared entity",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY id \"com.evil\">]>"
+         "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string></dict></plist>",
          std::nullopt},
         // Nor is an external one fetched.
-        {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY id SYSTEM \"file:///etc/hostname\">]>"
-                            "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string></dict></plist>",
+        {"external entity",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY id SYSTEM \"file:///etc/hostname\">]>"
+         "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string></dict></plist>",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -69,7 +73,8 @@ protected:
 };
 
 TEST_F(BundleDirectoryTest, ReadsTheIdentifierFromContentsInfoPropertyList) {
-    const auto bundle = makeBundle("Tool.app", propertyList("<key>CFBundleIdentifier</key><string>com.example.tool</string>"));
+    const auto bundle =
+        makeBundle("Tool.app", propertyList("<key>CFBundleIdentifier</key><string>com.example.tool</string>"));
     EXPECT_EQ(information.bundleIdentifier(bundle), "com.example.tool");
     EXPECT_EQ(information.bundleIdentifier(directory.path() / "Missing.app"), std::nullopt);
     EXPECT_EQ(information.bundleIdentifier("Tool.app"), std::nullopt);  // not absolute
@@ -79,7 +84,8 @@ TEST_F(BundleDirectoryTest, ReadsTheIdentifierFromContentsInfoPropertyList) {
 }
 
 TEST_F(BundleDirectoryTest, RefusesLinksAnywhereAndOversizedFiles) {
-    const auto real = makeBundle("Real.app", propertyList("<key>CFBundleIdentifier</key><string>com.example.real</string>"));
+    const auto real =
+        makeBundle("Real.app", propertyList("<key>CFBundleIdentifier</key><string>com.example.real</string>"));
 
     std::filesystem::create_symlink(real, directory.path() / "Linked.app");
     EXPECT_EQ(information.bundleIdentifier(directory.path() / "Linked.app"), std::nullopt);

@@ -35,7 +35,7 @@ struct Record {
     std::string owner;
     unsigned type;  // 1 A, 5 CNAME, 28 AAAA
     std::uint32_t ttl;
-    Bytes data;     // for CNAME: the target name in wire form
+    Bytes data;  // for CNAME: the target name in wire form
 };
 
 Bytes nameBytes(const std::string& name) {
@@ -146,8 +146,26 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
 Bytes packetFromPort53(int protocol, const Bytes& payload) {
     const std::size_t transportLength = protocol == 17 ? 8 : 20;
     const std::size_t total = 20 + transportLength + payload.size();
-    Bytes packet = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total & 0xff),
-                    0, 0, 0x40, 0, 64, static_cast<std::uint8_t>(protocol), 0, 0, 10, 0, 0, 53, 10, 0, 0, 1};
+    Bytes packet = {0x45,
+                    0,
+                    static_cast<std::uint8_t>(total >> 8),
+                    static_cast<std::uint8_t>(total & 0xff),
+                    0,
+                    0,
+                    0x40,
+                    0,
+                    64,
+                    static_cast<std::uint8_t>(protocol),
+                    0,
+                    0,
+                    10,
+                    0,
+                    0,
+                    53,
+                    10,
+                    0,
+                    0,
+                    1};
     put16(packet, 53);
     put16(packet, 40000);
     if (protocol == 17) {

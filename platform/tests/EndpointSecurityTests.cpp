@@ -95,7 +95,8 @@ TEST(ProcessAuditToken, LaysOutEightLittleEndianWordsWithPidInWordFiveAndVersion
     EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 8), testing::ElementsAre(4, 3, 2, 1));
     EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 20, bytes.begin() + 24),
                 testing::ElementsAre(0x45, 0x23, 0x01, 0x00));
-    EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 28, bytes.end()), testing::ElementsAre(0xd4, 0xc3, 0xb2, 0xa1));
+    EXPECT_THAT(std::vector<std::uint8_t>(bytes.begin() + 28, bytes.end()),
+                testing::ElementsAre(0xd4, 0xc3, 0xb2, 0xa1));
     EXPECT_EQ(ProcessAuditToken::fromBytes(bytes), token);
     EXPECT_FALSE(ProcessAuditToken::fromBytes(std::span(bytes).first(31)));
 }
@@ -180,7 +181,8 @@ TEST(ProcProcess, ReadsRunningChildAndItsScript) {
 TEST(FakeEndpointSecurity, DeliversOnlyToALiveClientAndRecordsCalls) {
     FakeEndpointSecurity fake;
     std::vector<std::uint64_t> seen;
-    auto outcome = fake.newClient([&seen](const EndpointSecurityMessage& message) { seen.push_back(message.sequenceNumber); });
+    auto outcome =
+        fake.newClient([&seen](const EndpointSecurityMessage& message) { seen.push_back(message.sequenceNumber); });
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
     ASSERT_TRUE(outcome.client);
     EndpointSecurityMessage message;
@@ -190,7 +192,8 @@ TEST(FakeEndpointSecurity, DeliversOnlyToALiveClientAndRecordsCalls) {
     EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
     EXPECT_FALSE(fake.deliver(message));
     EXPECT_EQ(seen, std::vector<std::uint64_t>{7});
-    EXPECT_EQ(fake.subscribeCalls(), (std::vector<std::vector<EndpointSecurityEventType>>{{EndpointSecurityEventType::fork}}));
+    EXPECT_EQ(fake.subscribeCalls(),
+              (std::vector<std::vector<EndpointSecurityEventType>>{{EndpointSecurityEventType::fork}}));
     EXPECT_EQ(fake.deleteClientCallCount(), 1u);
 
     fake.setNewClientResult(EndpointSecurityNewClientResult::success, false);
@@ -199,9 +202,7 @@ TEST(FakeEndpointSecurity, DeliversOnlyToALiveClientAndRecordsCalls) {
 }
 
 TEST(LinuxEndpointSecurity, WithoutRootCreationIsNotPrivileged) {
-    const auto attempt = [] {
-        return LinuxEndpointSecurity().newClient([](const EndpointSecurityMessage&) {}).result;
-    };
+    const auto attempt = [] { return LinuxEndpointSecurity().newClient([](const EndpointSecurityMessage&) {}).result; };
     if (::geteuid() != 0) {
         EXPECT_EQ(attempt(), EndpointSecurityNewClientResult::notPrivileged);
         return;
@@ -262,8 +263,8 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
     if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
     auto& client = *outcome.client;
-    ASSERT_EQ(client.subscribe({EndpointSecurityEventType::fork, EndpointSecurityEventType::exec,
-                                EndpointSecurityEventType::exit}),
+    ASSERT_EQ(client.subscribe(
+                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
               EndpointSecurityReturn::success);
 
     // The child waits on its input until the test has seen its exec, so the exec's record is read
@@ -304,7 +305,8 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
 
     const auto messages = log.messages();
     const auto find = [&](EndpointSecurityEventType type) {
-        return std::find_if(messages.begin(), messages.end(), [&](const auto& message) { return ofChild(message, type); });
+        return std::find_if(messages.begin(), messages.end(),
+                            [&](const auto& message) { return ofChild(message, type); });
     };
     const auto fork = find(EndpointSecurityEventType::fork);
     const auto exec = find(EndpointSecurityEventType::exec);
@@ -329,8 +331,9 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
     const auto& execEvent = std::get<EndpointSecurityExecEvent>(exec->event);
     ASSERT_TRUE(target.executable);
     EXPECT_EQ(target.executable->path.data, fs::canonical("/bin/sh").string());
-    EXPECT_EQ(execEvent.arguments, (std::vector<EndpointSecurityStringToken>{
-                                       {std::string("/bin/sh")}, {std::string("-c")}, {std::string("read line; exit 3")}}));
+    EXPECT_EQ(execEvent.arguments,
+              (std::vector<EndpointSecurityStringToken>{
+                  {std::string("/bin/sh")}, {std::string("-c")}, {std::string("read line; exit 3")}}));
     ASSERT_TRUE(execEvent.cwd);
     EXPECT_EQ(execEvent.cwd->path.data, fs::current_path().string());
     EXPECT_FALSE(execEvent.script);
@@ -359,8 +362,8 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
     auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
     if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
-    ASSERT_EQ(outcome.client->subscribe({EndpointSecurityEventType::fork, EndpointSecurityEventType::exec,
-                                         EndpointSecurityEventType::exit}),
+    ASSERT_EQ(outcome.client->subscribe(
+                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
               EndpointSecurityReturn::success);
 
     pid_t child = 0;

@@ -72,10 +72,12 @@ TEST(AsioSerialQueue, ExceptionIsLoggedAndQueueGoesOn) {
     bool after = false;
     queue.sync([&] { after = true; });
     EXPECT_TRUE(after);
-    EXPECT_EQ(log.sink->lines(),
-              (std::vector<std::string>{
-                  "error com.tovrel.CorvaGate diagnostics: Uncaught exception on com.tovrel.CorvaGate.ipc: disk on fire",
-                  "error com.tovrel.CorvaGate diagnostics: Uncaught exception on com.tovrel.CorvaGate.ipc: unknown exception"}));
+    EXPECT_EQ(
+        log.sink->lines(),
+        (std::vector<std::string>{
+            "error com.tovrel.CorvaGate diagnostics: Uncaught exception on com.tovrel.CorvaGate.ipc: disk on fire",
+            "error com.tovrel.CorvaGate diagnostics: Uncaught exception on com.tovrel.CorvaGate.ipc: unknown "
+            "exception"}));
 }
 
 TEST(AsioSerialQueue, RepeatingTimerCancelsFromItsOwnCallback) {
@@ -219,8 +221,9 @@ TEST(ManualExecutor, ExceptionIsLoggedAndExecutorGoesOn) {
     executor.async(h.record("after"));
     EXPECT_EQ(executor.runReady(), 2u);
     EXPECT_EQ(ran.size(), 1u);
-    EXPECT_EQ(log.sink->lines(), std::vector<std::string>{
-                                     "error com.tovrel.CorvaGate diagnostics: Uncaught exception on manual executor: bad state"});
+    EXPECT_EQ(log.sink->lines(),
+              std::vector<std::string>{
+                  "error com.tovrel.CorvaGate diagnostics: Uncaught exception on manual executor: bad state"});
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate::platform {
 namespace {
 
@@ -24,9 +23,7 @@ std::string contentsOf(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-void plant(const fs::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
+void plant(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 std::vector<std::string> namesIn(const fs::path& directory) {
     std::error_code error;
@@ -325,21 +322,40 @@ TEST(FakeFileSystem, InjectedErrorsSurfaceWithoutTouchingTheDisk) {
         const fs::path document = "container/doc.json";
         std::error_code error;
         switch (c.operation) {
-        case FileOperation::writeAtomically: error = fileSystem.writeAtomically(document, std::string_view("new")); break;
-        case FileOperation::createDirectories: error = fileSystem.createDirectories("container/sub"); break;
-        case FileOperation::readFile: fileSystem.readFile(document, manifestSizeCap, error); break;
-        case FileOperation::removeFile: error = fileSystem.removeFile(document); break;
-        case FileOperation::removeTree: error = fileSystem.removeTree("container"); break;
-        case FileOperation::setMode: error = fileSystem.setMode(document, 0644); break;
-        case FileOperation::listDirectory: fileSystem.listDirectory("container", error); break;
-        case FileOperation::status: fileSystem.status(document, error); break;
-        case FileOperation::openDirectory: fileSystem.openDirectory("container", error); break;
-        case FileOperation::lock: {
-            const Directory container = fileSystem.openDirectory("container", error);
-            if (!error) fileSystem.tryLockAt(container, ".doc.json.lock", error);
-            break;
-        }
-        case FileOperation::exists: break;
+            case FileOperation::writeAtomically:
+                error = fileSystem.writeAtomically(document, std::string_view("new"));
+                break;
+            case FileOperation::createDirectories:
+                error = fileSystem.createDirectories("container/sub");
+                break;
+            case FileOperation::readFile:
+                fileSystem.readFile(document, manifestSizeCap, error);
+                break;
+            case FileOperation::removeFile:
+                error = fileSystem.removeFile(document);
+                break;
+            case FileOperation::removeTree:
+                error = fileSystem.removeTree("container");
+                break;
+            case FileOperation::setMode:
+                error = fileSystem.setMode(document, 0644);
+                break;
+            case FileOperation::listDirectory:
+                fileSystem.listDirectory("container", error);
+                break;
+            case FileOperation::status:
+                fileSystem.status(document, error);
+                break;
+            case FileOperation::openDirectory:
+                fileSystem.openDirectory("container", error);
+                break;
+            case FileOperation::lock: {
+                const Directory container = fileSystem.openDirectory("container", error);
+                if (!error) fileSystem.tryLockAt(container, ".doc.json.lock", error);
+                break;
+            }
+            case FileOperation::exists:
+                break;
         }
         EXPECT_EQ(error, std::error_code(c.errnoValue, std::system_category())) << static_cast<int>(c.operation);
         EXPECT_EQ(contentsOf(temporary.path() / "container/doc.json"), "old");

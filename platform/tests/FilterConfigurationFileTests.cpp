@@ -8,7 +8,6 @@
 
 #include <fstream>
 
-
 namespace corvagate::platform {
 namespace {
 
@@ -40,8 +39,8 @@ TEST_F(FilterConfigurationFileTest, MapsEachJsonKindOntoItsPropertyListKind) {
     const auto configuration = file.current();
     ASSERT_TRUE(configuration);
     EXPECT_TRUE(configuration->enabled);
-    const VendorConfiguration expected = {{"text", "alerting"}, {"integer", 443}, {"negative", -2},
-                                          {"real", 0.5},        {"boolean", false}};
+    const VendorConfiguration expected = {
+        {"text", "alerting"}, {"integer", 443}, {"negative", -2}, {"real", 0.5}, {"boolean", false}};
     EXPECT_EQ(configuration->vendorConfiguration, expected);
     EXPECT_EQ(errors.size(), 3u) << "null, list and huge are left out, each with a line";
 

@@ -1,8 +1,8 @@
 #include "platform/LinuxNetworkFilterHost.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/ProcessAuditToken.hpp"
 #include "platform/PrivateNetworkNamespace.hpp"
+#include "platform/ProcessAuditToken.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -92,7 +92,8 @@ private:
 class Socket {
 public:
     // A stream socket listens unless `listening` is false (a client's).
-    Socket(int type, const char* address, std::uint16_t port = 0, bool listening = true) : descriptor_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    Socket(int type, const char* address, std::uint16_t port = 0, bool listening = true)
+        : descriptor_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
         const sockaddr_in local = socketAddress(address, port);
         if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             throw std::runtime_error("cannot bind a socket");
@@ -177,7 +178,8 @@ TEST_F(LinuxNetworkFilterHostTest, TcpConnectAndUdpSendReachTheProviderWithTheir
         const Socket receiver(SOCK_DGRAM, PrivateNetworkAddresses::second);
         const Socket udpClient(SOCK_DGRAM, PrivateNetworkAddresses::first);
         const sockaddr_in target = Socket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
-        ASSERT_EQ(::sendto(udpClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target), 2);
+        ASSERT_EQ(
+            ::sendto(udpClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target), 2);
         char received[2];
         ASSERT_EQ(::recv(receiver.descriptor(), received, sizeof received, 0), 2);
 
@@ -274,7 +276,8 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
         });
         const pid_t peerID = peerThread.get_future().get();
         if (peerID > 0) {
-            EXPECT_EQ(runCommand("/usr/sbin/ip", {"link", "set", "cg1", "netns", std::to_string(peerID)}).exitStatus, 0);
+            EXPECT_EQ(runCommand("/usr/sbin/ip", {"link", "set", "cg1", "netns", std::to_string(peerID)}).exitStatus,
+                      0);
         }
         moved.set_value();
         const auto clientPort = connected.get_future().get();
@@ -362,9 +365,8 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
         ASSERT_TRUE(provider);
 
         const Socket slowClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        auto slowConnect = std::async(std::launch::async, [&] {
-            return connectTo(slowClient, PrivateNetworkAddresses::second, slow.port());
-        });
+        auto slowConnect = std::async(
+            std::launch::async, [&] { return connectTo(slowClient, PrivateNetworkAddresses::second, slow.port()); });
         (void)provider->waitForFlowTo(slow.port());
 
         const Socket fastClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
@@ -405,7 +407,8 @@ void answerOneQuery(const Socket& server, const char* address) {
     std::uint8_t query[512];
     sockaddr_in client{};
     socklen_t length = sizeof client;
-    const ssize_t size = ::recvfrom(server.descriptor(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&client), &length);
+    const ssize_t size =
+        ::recvfrom(server.descriptor(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&client), &length);
     if (size < 12) return;
     std::vector<std::uint8_t> answer(query, query + size);
     answer[2] = 0x81;
@@ -429,11 +432,12 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
 
         std::thread responder([&] { answerOneQuery(resolver, PrivateNetworkAddresses::second); });
         const Socket client(SOCK_DGRAM, PrivateNetworkAddresses::first);
-        const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                                                 7, 's', 'e', 'r', 'v', 'i', 'c', 'e', 4, 't', 'e', 's', 't', 0,
-                                                 0, 1, 0, 1};
+        const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
+                                                 'r',  'v',  'i',  'c',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
         const sockaddr_in server = Socket::socketAddress(PrivateNetworkAddresses::second, 53);
-        ASSERT_GT(::sendto(client.descriptor(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        ASSERT_GT(::sendto(client.descriptor(), query.data(), query.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&server), sizeof server),
+                  0);
         std::uint8_t answer[512];
         ASSERT_GT(::recv(client.descriptor(), answer, sizeof answer, 0), 0);
         responder.join();
@@ -444,15 +448,15 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
     });
 }
 
-std::string rules(const char* program) {
-    return runCommand(program, {"-S"}).outputText;
-}
+std::string rules(const char* program) { return runCommand(program, {"-S"}).outputText; }
 
 TEST_F(LinuxNetworkFilterHostTest, StartReplacesStaleChainsAndStopRemovesThem) {
     inPrivateNamespace([&] {
         const std::string output = std::string(chainPrefix) + "_OUTPUT";
-        for (const auto& arguments : std::vector<std::vector<std::string>>{
-                 {"-N", output}, {"-A", output, "-j", "DROP"}, {"-I", "OUTPUT", "-j", output}, {"-I", "OUTPUT", "-j", output}}) {
+        for (const auto& arguments : std::vector<std::vector<std::string>>{{"-N", output},
+                                                                           {"-A", output, "-j", "DROP"},
+                                                                           {"-I", "OUTPUT", "-j", output},
+                                                                           {"-I", "OUTPUT", "-j", output}}) {
             ASSERT_EQ(runCommand("/usr/sbin/iptables", arguments).exitStatus, 0);
         }
         LinuxNetworkFilterHost host(options());
@@ -481,10 +485,12 @@ TEST_F(LinuxNetworkFilterHostTest, ADisabledConfigurationKeepsTheProviderFromSta
         LinuxNetworkFilterHost host(options());
         bool made = false;
         std::optional<NetworkFilterError> error;
-        host.start([&](NetworkFilterProviderServices&) {
-            made = true;
-            return std::unique_ptr<NetworkFilterDataProvider>();
-        }, [&](std::optional<NetworkFilterError> result) { error = std::move(result); });
+        host.start(
+            [&](NetworkFilterProviderServices&) {
+                made = true;
+                return std::unique_ptr<NetworkFilterDataProvider>();
+            },
+            [&](std::optional<NetworkFilterError> result) { error = std::move(result); });
         EXPECT_FALSE(made);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, NetworkFilterError::Code::disabled);

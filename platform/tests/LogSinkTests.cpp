@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate::platform {
 namespace {
 
@@ -29,7 +28,9 @@ TEST(LogSink, EscapesControlCharacters) {
         {"\x1b[31mred", "\\u001b[31mred"},
         {std::string_view("nul\0byte", 8), "nul\\u0000byte"},
         {"del\x7f", "del\\u007f"},
-        {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\u009b2J"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.input), c.expected);
 }
@@ -42,7 +43,8 @@ TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
     ManualClock clock;
     clock.advance(1234ms);
     StderrLogSink sink(clock, fd);
-    sink.write(LogLevel::defaultLevel, "com.tovrel.CorvaGate", "flowFilter", "Starting flow filter extension. mode=alerting");
+    sink.write(LogLevel::defaultLevel, "com.tovrel.CorvaGate", "flowFilter",
+               "Starting flow filter extension. mode=alerting");
     sink.write(LogLevel::error, "com.tovrel.CorvaGate", "ipc", "bad\nline");
 
     // Concurrent writers each get whole lines.
@@ -58,7 +60,9 @@ TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
     std::ifstream file(path);
     std::string line;
     std::getline(file, line);
-    EXPECT_EQ(line, "2026-01-01T00:00:01.234Z default com.tovrel.CorvaGate flowFilter: Starting flow filter extension. mode=alerting");
+    EXPECT_EQ(line,
+              "2026-01-01T00:00:01.234Z default com.tovrel.CorvaGate flowFilter: Starting flow filter extension. "
+              "mode=alerting");
     std::getline(file, line);
     EXPECT_EQ(line, "2026-01-01T00:00:01.234Z error com.tovrel.CorvaGate ipc: bad\\nline");
     const std::string expected = "2026-01-01T00:00:01.234Z debug s c: " + std::string(300, 'x');

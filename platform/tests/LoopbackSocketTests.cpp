@@ -80,18 +80,16 @@ TEST_F(AsioLoopbackNetworkTest, TheDeadlineEndsAConnectionWhoseReadWaitsAndRefus
         std::error_code error;
         listener = network.listen(anyLoopbackPort, error);
         listener->accept([&](std::error_code, std::shared_ptr<LoopbackConnection> c) { held.push_back(c); });
-        (void)network.connect(listener->localAddress(), std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
-                              [&](std::error_code connectError, std::shared_ptr<LoopbackConnection> c) {
-                                  ASSERT_FALSE(connectError);
-                                  client = c;
-                                  c->readSome(10, [&](std::error_code readError, std::string) {
-                                      readResult.set_value(readError);
-                                  });
-                              });
+        (void)network.connect(
+            listener->localAddress(), std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+            [&](std::error_code connectError, std::shared_ptr<LoopbackConnection> c) {
+                ASSERT_FALSE(connectError);
+                client = c;
+                c->readSome(10, [&](std::error_code readError, std::string) { readResult.set_value(readError); });
+            });
         const auto closedPort = InetSocketAddress::ipv4({127, 0, 0, 1}, 1);
-        (void)network.connect(closedPort, noDeadline, [&](std::error_code connectError, auto) {
-            refused.set_value(connectError);
-        });
+        (void)network.connect(closedPort, noDeadline,
+                              [&](std::error_code connectError, auto) { refused.set_value(connectError); });
     });
     auto timedOut = readResult.get_future();
     auto refusal = refused.get_future();

@@ -27,7 +27,10 @@ TEST(ProcessInformation, SystemReadsEnvironmentOnceAndHomeFromUserDatabase) {
     EXPECT_EQ(information.homeDirectory(), std::optional<std::string>(entry->pw_dir));
 
     ::unsetenv("CORVAGATE_PLATFORM_TEST");
-    if (previousHome != nullptr) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
+    if (previousHome != nullptr)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 }  // namespace

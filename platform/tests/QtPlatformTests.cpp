@@ -120,7 +120,8 @@ TEST(PromptWindowPort, FrameTextAndFakeRecording) {
     fake.setCollectionBehavior(kMoveToActiveSpace | kTransient | kFullScreenAuxiliary);
     fake.center();
     fake.makeKeyAndOrderFront();
-    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"setCollectionBehavior 0x10a", "center", "makeKeyAndOrderFront"}));
+    EXPECT_EQ(fake.calls(),
+              (std::vector<std::string>{"setCollectionBehavior 0x10a", "center", "makeKeyAndOrderFront"}));
     EXPECT_TRUE(fake.isVisible());
     EXPECT_EQ(fake.frame(), (WindowFrame{610, 150, 700, 780}));
 }

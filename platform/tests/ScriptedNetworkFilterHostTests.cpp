@@ -26,8 +26,8 @@ public:
         completionHandler();
     }
     NetworkFilterNewFlowVerdict handleNewFlow(const NetworkFilterFlow& flow) override {
-        const bool https = flow.socketFlow && flow.socketFlow->remoteEndpoint &&
-                           flow.socketFlow->remoteEndpoint->port == "443";
+        const bool https =
+            flow.socketFlow && flow.socketFlow->remoteEndpoint && flow.socketFlow->remoteEndpoint->port == "443";
         auto verdict = https ? NetworkFilterNewFlowVerdict::allowVerdict() : NetworkFilterNewFlowVerdict::dropVerdict();
         verdict.shouldReport = !https;
         return verdict;
@@ -74,12 +74,16 @@ TEST(ScriptedNetworkFilterHost, FeedsJsonLineFlowsFromSeveralThreadsAndCollectsV
     const std::string token(32, 'A');
     const std::string lines =
         R"({"identifier": "6B1C2F4A-0000-4000-8000-000000000001", "url": "https://example.com/", "direction": "inbound",)"
-        R"( "sourceProcessAuditToken": ")" + base64Encode(Bytes(token.begin(), token.end())) + R"(",)"
+        R"( "sourceProcessAuditToken": ")" +
+        base64Encode(Bytes(token.begin(), token.end())) +
+        R"(",)"
         R"( "socket": {"localEndpoint": {"hostname": "10.0.0.2", "port": "50000"},)"
         R"( "remoteEndpoint": {"hostname": "93.184.216.34", "port": "443"}, "remoteHostname": "example.com", "protocol": 6}})"
         "\n\n"
-        R"({"socket": {"remoteEndpoint": {"hostname": "10.0.0.9", "port": "53"}, "protocol": 17}})" "\n"
-        R"({"direction": "any"})" "\n";
+        R"({"socket": {"remoteEndpoint": {"hostname": "10.0.0.9", "port": "53"}, "protocol": 17}})"
+        "\n"
+        R"({"direction": "any"})"
+        "\n";
     TemporaryDirectory directory;
     const auto path = directory.path() / "flows.jsonl";
     std::ofstream(path) << lines;
@@ -92,8 +96,8 @@ TEST(ScriptedNetworkFilterHost, FeedsJsonLineFlowsFromSeveralThreadsAndCollectsV
     EXPECT_EQ(verdicts[0].kind, NetworkFilterNewFlowVerdict::Kind::allow);
     EXPECT_EQ(verdicts[1].kind, NetworkFilterNewFlowVerdict::Kind::drop);
     EXPECT_EQ(verdicts[2].kind, NetworkFilterNewFlowVerdict::Kind::drop);
-    EXPECT_EQ(provider->handled, (std::vector<NetworkFilterReport>(2, {NetworkFilterReportEvent::newFlow,
-                                                                       NetworkFilterAction::drop, 0, 0})));
+    EXPECT_EQ(provider->handled, (std::vector<NetworkFilterReport>(
+                                     2, {NetworkFilterReportEvent::newFlow, NetworkFilterAction::drop, 0, 0})));
     EXPECT_EQ(host.reports(), provider->handled);
 
     const auto flows = parseNetworkFilterFlowLines(lines);

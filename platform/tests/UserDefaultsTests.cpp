@@ -14,8 +14,8 @@
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeProcessInformation.hpp"
-#include "testing/TemporaryDirectory.hpp"
 #include "testing/FakeUserDefaults.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {

@@ -34,7 +34,8 @@ TEST(WorkerThreads, PooledJobsRunConcurrentlyAndSurviveExceptions) {
     }
     setDefaultLogSink(nullptr);
     EXPECT_EQ(capturing->lines(),
-              std::vector<std::string>{"error com.tovrel.CorvaGate diagnostics: Uncaught exception on worker thread: exchange failed"});
+              std::vector<std::string>{
+                  "error com.tovrel.CorvaGate diagnostics: Uncaught exception on worker thread: exchange failed"});
 }
 
 TEST(WorkerThreads, ManualJobsRunOnlyWhenTold) {

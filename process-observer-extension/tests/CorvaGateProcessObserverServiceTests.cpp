@@ -65,7 +65,9 @@ AuditToken auditToken(std::uint32_t pid) {
     return AuditToken(bytes.begin(), bytes.end());
 }
 
-EndpointSecurityFile file(std::string path) { return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}}; }
+EndpointSecurityFile file(std::string path) {
+    return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};
+}
 
 // A record with every field filled, so that each test shows which of them its version may use.
 EndpointSecurityProcess processRecord(std::uint32_t pid, std::uint32_t parentPid, std::string path) {
@@ -82,7 +84,8 @@ EndpointSecurityProcess processRecord(std::uint32_t pid, std::uint32_t parentPid
     return process;
 }
 
-EndpointSecurityMessage message(std::uint32_t version, EndpointSecurityEventType type, EndpointSecurityProcess process) {
+EndpointSecurityMessage message(std::uint32_t version, EndpointSecurityEventType type,
+                                EndpointSecurityProcess process) {
     EndpointSecurityMessage message;
     message.version = version;
     message.time = {messageSeconds, 500'000'000};
@@ -105,7 +108,8 @@ EndpointSecurityMessage execMessage(std::uint32_t version, EndpointSecurityProce
                                     std::optional<EndpointSecurityFile> cwd = file("/work/project"),
                                     std::optional<EndpointSecurityFile> script = file("/work/project/gradlew")) {
     auto result = message(version, EndpointSecurityEventType::exec, target);
-    result.event = EndpointSecurityExecEvent{std::move(target), std::move(arguments), std::move(script), std::move(cwd)};
+    result.event =
+        EndpointSecurityExecEvent{std::move(target), std::move(arguments), std::move(script), std::move(cwd)};
     return result;
 }
 
@@ -200,9 +204,10 @@ TEST_F(ProcessObserverTest, StartSubscribesAndReplacesThePreviousSnapshotWithAnE
     writePreviousFile();
     service().start();
 
-    EXPECT_EQ(endpointSecurity_.subscribeCalls(),
-              (std::vector<std::vector<EndpointSecurityEventType>>{
-                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}}));
+    EXPECT_EQ(
+        endpointSecurity_.subscribeCalls(),
+        (std::vector<std::vector<EndpointSecurityEventType>>{
+            {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}}));
     EXPECT_THAT(messages(), testing::ElementsAre(
                                 "Starting process observer. stubExtensions=true verboseLogging=false snapshotPath=" +
                                     snapshotPath().string(),
@@ -269,7 +274,8 @@ TEST_F(ProcessObserverTest, MessageVersionDecidesWhichFieldsAreRead) {
         EXPECT_EQ(event->messageVersion, testCase.version);
         EXPECT_EQ(event->observedAt, at(messageSeconds, std::chrono::milliseconds(500)));
         EXPECT_EQ(event->sequenceNumber, testCase.hasSequence ? std::optional<std::uint64_t>(17) : std::nullopt);
-        EXPECT_EQ(event->globalSequenceNumber, testCase.hasGlobalSequence ? std::optional<std::uint64_t>(99) : std::nullopt);
+        EXPECT_EQ(event->globalSequenceNumber,
+                  testCase.hasGlobalSequence ? std::optional<std::uint64_t>(99) : std::nullopt);
         EXPECT_EQ(identity.tty, testCase.hasTtyAndScript ? std::optional<Text>("/dev/pts/4") : std::nullopt);
         EXPECT_EQ(identity.scriptPath,
                   testCase.hasTtyAndScript ? std::optional<Text>("/work/project/gradlew") : std::nullopt);
@@ -281,8 +287,9 @@ TEST_F(ProcessObserverTest, MessageVersionDecidesWhichFieldsAreRead) {
         const auto responsible = testCase.hasParentTokens ? std::optional(auditToken(1007)) : std::nullopt;
         EXPECT_EQ(identity.responsibleAuditToken, responsible);
         EXPECT_EQ(event->responsibleAuditToken, responsible);
-        EXPECT_EQ(identity.launchTime, testCase.launchFromStartTime ? at(startSeconds, std::chrono::microseconds(250000))
-                                                                    : event->observedAt);
+        EXPECT_EQ(identity.launchTime, testCase.launchFromStartTime
+                                           ? at(startSeconds, std::chrono::microseconds(250000))
+                                           : event->observedAt);
         EXPECT_EQ(identity.pid, 42);
         EXPECT_EQ(identity.auditToken, auditToken(42));
     }
@@ -314,7 +321,8 @@ TEST_F(ProcessObserverTest, ProcessRecordBecomesATaggedNode) {
 
 TEST_F(ProcessObserverTest, ExecArgumentsKeepTheirPositionsWhenNotText) {
     const std::vector<EndpointSecurityStringToken> arguments{
-        {std::string("java")}, {std::string("caf\xc3\xa9")}, {std::string("bad\xff\xfe")}, {std::string()}, {}, {std::string("gradle")}};
+        {std::string("java")},  {std::string("caf\xc3\xa9")}, {std::string("bad\xff\xfe")}, {std::string()}, {},
+        {std::string("gradle")}};
     const auto event = service().makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), arguments));
     EXPECT_EQ(event->process.identity.argv, (std::vector<Text>{"java", "caf\xc3\xa9", "", "", "", "gradle"}));
     EXPECT_TRUE(event->process.tags.contains(ProcessTag::javaGradle));
@@ -330,10 +338,13 @@ TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsAndSaysTheyWereCut) 
     // A long class path of two-byte characters, with what tags the process after the limit.
     std::string classPath;
     while (classPath.size() < 70'000) classPath += "caf\xc3\xa9:";
-    const std::vector<EndpointSecurityStringToken> arguments{
-        {std::string("java")}, {std::string("-cp")}, {classPath}, {std::string("org.gradle.wrapper.GradleWrapperMain")}};
+    const std::vector<EndpointSecurityStringToken> arguments{{std::string("java")},
+                                                             {std::string("-cp")},
+                                                             {classPath},
+                                                             {std::string("org.gradle.wrapper.GradleWrapperMain")}};
     const std::size_t total = 4 + 3 + classPath.size() + 36;
-    const auto node = service().makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), arguments))->process;
+    const auto node =
+        service().makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), arguments))->process;
 
     EXPECT_TRUE(node.tags.contains(ProcessTag::gradleWrapper));
     const auto& argv = node.identity.argv;
@@ -343,13 +354,15 @@ TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsAndSaysTheyWereCut) 
     const std::size_t kept = 4 + 3 + argv[2].view().size();
     EXPECT_LE(kept, CorvaGateProcessObserverService::argumentByteLimit);
     EXPECT_GT(kept, CorvaGateProcessObserverService::argumentByteLimit - 2);
-    EXPECT_EQ(argv[3], Text("[arguments cut after " + std::to_string(kept) + " of " + std::to_string(total) + " bytes]"));
+    EXPECT_EQ(argv[3],
+              Text("[arguments cut after " + std::to_string(kept) + " of " + std::to_string(total) + " bytes]"));
 
     // At the limit nothing is cut.
     const std::vector<EndpointSecurityStringToken> exact{
         {std::string(CorvaGateProcessObserverService::argumentByteLimit - 1, 'a')}, {std::string("b")}};
-    EXPECT_EQ(service().makeObservation(execMessage(4, processRecord(42, 7, "/bin/sh"), exact))->process.identity.argv.size(),
-              2u);
+    EXPECT_EQ(
+        service().makeObservation(execMessage(4, processRecord(42, 7, "/bin/sh"), exact))->process.identity.argv.size(),
+        2u);
 }
 
 TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) {
@@ -529,7 +542,8 @@ TEST_F(ProcessObserverTest, BeyondTheLimitTheLongestExitedAreForgottenFirstAndUn
 TEST_F(ProcessObserverTest, WithoutAContainerEventsAreKeptAndNothingIsWritten) {
     processInformation_.setHomeDirectory(std::nullopt);
     service().start();
-    EXPECT_EQ(messages().front(), "Starting process observer. stubExtensions=false verboseLogging=false snapshotPath=<nil>");
+    EXPECT_EQ(messages().front(),
+              "Starting process observer. stubExtensions=false verboseLogging=false snapshotPath=<nil>");
     ASSERT_TRUE(deliver(forkMessage(4, 42, 7)));
     EXPECT_TRUE(messages(LogLevel::error).empty());
     EXPECT_FALSE(fs::exists(snapshotPath()));
@@ -567,7 +581,8 @@ TEST(ProcessObserverService, RealSourceSeesTheExecOfBinTrue) {
     observer.start();
     const auto hasLine = [&sink](const auto& predicate) {
         const auto records = sink->records();
-        return std::any_of(records.begin(), records.end(), [&](const LogRecord& record) { return predicate(record.message); });
+        return std::any_of(records.begin(), records.end(),
+                           [&](const LogRecord& record) { return predicate(record.message); });
     };
     if (hasLine([](const std::string& line) {
             return line == "Unable to create Endpoint Security client: internal communication failure";

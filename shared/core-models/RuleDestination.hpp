@@ -43,8 +43,8 @@ using Direction = SelectorCase<K::direction, FlowDirection>;
 struct RuleDestination
     : Selector<RuleDestination, RuleDestinationKind, destination_cases::HostnameExact,
                destination_cases::HostnameSuffix, destination_cases::HostnameGlob, destination_cases::IpCIDR,
-               destination_cases::PortExact, destination_cases::PortRangeCase,
-               destination_cases::TransportProtocolCase, destination_cases::Direction> {
+               destination_cases::PortExact, destination_cases::PortRangeCase, destination_cases::TransportProtocolCase,
+               destination_cases::Direction> {
     using Selector::Selector;  // the default is hostnameExact with an empty host
 
     static RuleDestination hostnameExact(Text host) { return destination_cases::HostnameExact{std::move(host)}; }

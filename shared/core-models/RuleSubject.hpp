@@ -13,19 +13,19 @@
 namespace corvagate {
 
 enum class RuleSubjectKind {
-    exactExecutable,    // text: executable path, exactly
-    pathGlob,           // text: executable path, by glob
-    bundleID,           // text
-    signingID,          // text
-    teamID,             // text
-    cdHash,             // text
-    processTag,         // ProcessTag
-    ancestorBundleID,   // text
-    ancestorSigningID,  // text
-    ancestorProcessTag, // ProcessTag
-    cwdPrefix,          // text
-    scriptPathSuffix,   // text
-    ttyPresent,         // flag
+    exactExecutable,     // text: executable path, exactly
+    pathGlob,            // text: executable path, by glob
+    bundleID,            // text
+    signingID,           // text
+    teamID,              // text
+    cdHash,              // text
+    processTag,          // ProcessTag
+    ancestorBundleID,    // text
+    ancestorSigningID,   // text
+    ancestorProcessTag,  // ProcessTag
+    cwdPrefix,           // text
+    scriptPathSuffix,    // text
+    ttyPresent,          // flag
 };
 
 namespace subject_cases {
@@ -48,12 +48,11 @@ using TtyPresent = SelectorCase<K::ttyPresent, bool>;
 // One process selector of a rule: a case and its one payload (a text, a tag or a flag).
 // Build it with the factory of its case; switch over kind() and read the payload with text(),
 // tag() or flag() (the wrong accessor for the case throws std::bad_variant_access).
-struct RuleSubject
-    : Selector<RuleSubject, RuleSubjectKind, subject_cases::ExactExecutable, subject_cases::PathGlob,
-               subject_cases::BundleID, subject_cases::SigningID, subject_cases::TeamID, subject_cases::CdHash,
-               subject_cases::ProcessTagCase, subject_cases::AncestorBundleID, subject_cases::AncestorSigningID,
-               subject_cases::AncestorProcessTag, subject_cases::CwdPrefix, subject_cases::ScriptPathSuffix,
-               subject_cases::TtyPresent> {
+struct RuleSubject : Selector<RuleSubject, RuleSubjectKind, subject_cases::ExactExecutable, subject_cases::PathGlob,
+                              subject_cases::BundleID, subject_cases::SigningID, subject_cases::TeamID,
+                              subject_cases::CdHash, subject_cases::ProcessTagCase, subject_cases::AncestorBundleID,
+                              subject_cases::AncestorSigningID, subject_cases::AncestorProcessTag,
+                              subject_cases::CwdPrefix, subject_cases::ScriptPathSuffix, subject_cases::TtyPresent> {
     using Selector::Selector;  // the default is exactExecutable with an empty path
 
     static RuleSubject exactExecutable(Text path) { return subject_cases::ExactExecutable{std::move(path)}; }
@@ -63,7 +62,9 @@ struct RuleSubject
     static RuleSubject teamID(Text identifier) { return subject_cases::TeamID{std::move(identifier)}; }
     static RuleSubject cdHash(Text hash) { return subject_cases::CdHash{std::move(hash)}; }
     static RuleSubject processTag(ProcessTag tag) { return subject_cases::ProcessTagCase{tag}; }
-    static RuleSubject ancestorBundleID(Text identifier) { return subject_cases::AncestorBundleID{std::move(identifier)}; }
+    static RuleSubject ancestorBundleID(Text identifier) {
+        return subject_cases::AncestorBundleID{std::move(identifier)};
+    }
     static RuleSubject ancestorSigningID(Text identifier) {
         return subject_cases::AncestorSigningID{std::move(identifier)};
     }

@@ -48,8 +48,7 @@ public:
 
     Selector() = default;
     template <class C>
-        requires(std::same_as<C, Cases> || ...)
-    Selector(C value) : case_(std::move(value)) {}
+    requires(std::same_as<C, Cases> || ...) Selector(C value) : case_(std::move(value)) {}
 
     Kind kind() const noexcept { return static_cast<Kind>(case_.index()); }
     const Case& selectorCase() const noexcept { return case_; }

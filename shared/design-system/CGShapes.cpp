@@ -66,7 +66,8 @@ void paintSurface(QPainter& painter, const QRectF& rect, double radius, const QC
         pen.setMiterLimit(10);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
-        painter.drawPath(continuousRoundedRect(rect.adjusted(inset, inset, -inset, -inset), std::max(0.0, radius - inset)));
+        painter.drawPath(
+            continuousRoundedRect(rect.adjusted(inset, inset, -inset, -inset), std::max(0.0, radius - inset)));
     }
     painter.restore();
 }

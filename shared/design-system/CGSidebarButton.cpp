@@ -25,8 +25,8 @@ constexpr int kSpacing = 10;
 
 }  // namespace
 
-CGSidebarButton::CGSidebarButton(const QString& title, std::string icon, bool isSelected,
-                                 std::function<void()> action, QWidget* parent)
+CGSidebarButton::CGSidebarButton(const QString& title, std::string icon, bool isSelected, std::function<void()> action,
+                                 QWidget* parent)
     : QAbstractButton(parent), icon_(std::move(icon)), selected_(isSelected) {
     setText(title);
     setFont(cg::font(Font::cgBodyMed()));
@@ -55,13 +55,13 @@ QRectF CGSidebarButton::rowRect() const { return {kBarWidth, 0, width() - kBarWi
 void CGSidebarButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const AdaptiveColor& fill =
-        selected_ ? Color::cgAccentMuted() : (hovered_ ? Color::cgHover() : Color::clear());
+    const AdaptiveColor& fill = selected_ ? Color::cgAccentMuted() : (hovered_ ? Color::cgHover() : Color::clear());
     painter.fillPath(cg::continuousRoundedRect(rowRect(), 8), cg::color(fill, this));
-    if (selected_) painter.fillPath(cg::continuousRoundedRect(selectionBarRect(), 1), cg::color(Color::cgAccent(), this));
+    if (selected_)
+        painter.fillPath(cg::continuousRoundedRect(selectionBarRect(), 1), cg::color(Color::cgAccent(), this));
 
-    const QRectF row = rowRect().adjusted(kRowHorizontalPadding, kRowVerticalPadding, -kRowHorizontalPadding,
-                                          -kRowVerticalPadding);
+    const QRectF row =
+        rowRect().adjusted(kRowHorizontalPadding, kRowVerticalPadding, -kRowHorizontalPadding, -kRowVerticalPadding);
     const QRectF iconFrame(row.left(), row.top(), kIconFrame, row.height());
     const QRectF iconRect(iconFrame.center().x() - kIconSize / 2, iconFrame.center().y() - kIconSize / 2, kIconSize,
                           kIconSize);

@@ -31,10 +31,14 @@ void repaintAll() {
 
 QFont::Weight qtWeight(CGFontWeight weight) {
     switch (weight) {
-        case CGFontWeight::regular: return QFont::Normal;
-        case CGFontWeight::medium: return QFont::Medium;
-        case CGFontWeight::semibold: return QFont::DemiBold;
-        case CGFontWeight::bold: return QFont::Bold;
+        case CGFontWeight::regular:
+            return QFont::Normal;
+        case CGFontWeight::medium:
+            return QFont::Medium;
+        case CGFontWeight::semibold:
+            return QFont::DemiBold;
+        case CGFontWeight::bold:
+            return QFont::Bold;
     }
     return QFont::Normal;
 }
@@ -75,7 +79,7 @@ QColor color(const AdaptiveColor& colour, const QWidget* widget) { return toQCol
 
 QFont font(const FontSpec& fontSpec) {
     QFont result = QFontDatabase::systemFont(fontSpec.design == CGFontDesign::monospaced ? QFontDatabase::FixedFont
-                                                                                      : QFontDatabase::GeneralFont);
+                                                                                         : QFontDatabase::GeneralFont);
     result.setPixelSize(static_cast<int>(std::lround(fontSpec.size)));
     result.setWeight(qtWeight(fontSpec.weight));
     return result;

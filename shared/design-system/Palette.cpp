@@ -19,10 +19,10 @@ AdaptiveColor AdaptiveColor::withOpacity(double alpha) const {
 }
 
 // Function-local statics: built on first read, safe against concurrent first reads.
-#define CG_COLOR(owner, name, value)                  \
-    const AdaptiveColor& owner::name() {              \
-        static const AdaptiveColor instance = value;  \
-        return instance;                              \
+#define CG_COLOR(owner, name, value)                 \
+    const AdaptiveColor& owner::name() {             \
+        static const AdaptiveColor instance = value; \
+        return instance;                             \
     }
 
 CG_COLOR(Color, cgBg, adaptive(rgb(0.96, 0.96, 0.98), rgb(0.06, 0.06, 0.07)))
@@ -49,10 +49,10 @@ CG_COLOR(CG, scarlet, fixed(rgb(0.86, 0.24, 0.26)))
 
 #undef CG_COLOR
 
-#define CG_FONT(name, ...)                          \
-    const FontSpec& Font::name() {                  \
+#define CG_FONT(name, ...)                           \
+    const FontSpec& Font::name() {                   \
         static const FontSpec instance{__VA_ARGS__}; \
-        return instance;                            \
+        return instance;                             \
     }
 
 CG_FONT(cgDisplay, 28, CGFontWeight::bold)

@@ -18,9 +18,7 @@ bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& v
 
 }  // namespace
 
-Timestamp truncatedToSeconds(Timestamp time) {
-    return std::chrono::floor<std::chrono::seconds>(time);
-}
+Timestamp truncatedToSeconds(Timestamp time) { return std::chrono::floor<std::chrono::seconds>(time); }
 
 std::string formatIso8601(Timestamp time) {
     using namespace std::chrono;

@@ -62,7 +62,9 @@ constexpr DefaultedField<T, M> defaultedField(const char* key, M T::*member, std
 }
 
 template <class T>
-concept FieldRecord = requires { T::fields(); };
+concept FieldRecord = requires {
+    T::fields();
+};
 
 namespace detail {
 

@@ -18,15 +18,22 @@ std::string memberPath(const std::string& base, std::string_view key) {
 
 std::string typeName(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::boolean:
+            return "a boolean";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "a number";
-        default: return "an unsupported value";
+        case Json::value_t::number_float:
+            return "a number";
+        default:
+            return "an unsupported value";
     }
 }
 
@@ -60,13 +67,27 @@ void writeString(std::string_view text, std::string& out) {
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += hex[c >> 4];
@@ -252,13 +273,20 @@ private:
 
 std::string_view describe(JsonErrorKind kind) {
     switch (kind) {
-        case JsonErrorKind::malformed: return "malformed";
-        case JsonErrorKind::missingKey: return "missingKey";
-        case JsonErrorKind::nullValue: return "nullValue";
-        case JsonErrorKind::typeMismatch: return "typeMismatch";
-        case JsonErrorKind::outOfRange: return "outOfRange";
-        case JsonErrorKind::notInteger: return "notInteger";
-        case JsonErrorKind::invalidValue: return "invalidValue";
+        case JsonErrorKind::malformed:
+            return "malformed";
+        case JsonErrorKind::missingKey:
+            return "missingKey";
+        case JsonErrorKind::nullValue:
+            return "nullValue";
+        case JsonErrorKind::typeMismatch:
+            return "typeMismatch";
+        case JsonErrorKind::outOfRange:
+            return "outOfRange";
+        case JsonErrorKind::notInteger:
+            return "notInteger";
+        case JsonErrorKind::invalidValue:
+            return "invalidValue";
     }
     return "unknown";
 }
@@ -302,9 +330,7 @@ std::optional<JsonIn> JsonIn::optional(std::string_view key) const {
     return JsonIn(*it, memberPath(path_, key));
 }
 
-bool JsonIn::contains(std::string_view key) const {
-    return value_->is_object() && value_->find(key) != value_->end();
-}
+bool JsonIn::contains(std::string_view key) const { return value_->is_object() && value_->find(key) != value_->end(); }
 
 std::vector<std::string> JsonIn::keys() const {
     if (!value_->is_object()) typeMismatch("an object");
@@ -381,9 +407,9 @@ Json parseJson(std::string_view text) {
         complete = false;
     }
     if (builder.tooDeep()) {
-        throw JsonReadError(JsonErrorKind::malformed, {},
-                            "The given data was not valid JSON: nested deeper than " +
-                                std::to_string(jsonNestingLimit) + " levels.");
+        throw JsonReadError(
+            JsonErrorKind::malformed, {},
+            "The given data was not valid JSON: nested deeper than " + std::to_string(jsonNestingLimit) + " levels.");
     }
     if (!complete) throw JsonReadError(JsonErrorKind::malformed, {}, "The given data was not valid JSON.");
     return document;

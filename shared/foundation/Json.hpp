@@ -213,8 +213,7 @@ struct JsonCoder<bool> {
 };
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-struct JsonCoder<T> {
+requires(!std::same_as<T, bool>) struct JsonCoder<T> {
     static Json encode(T v) { return v; }
     static T decode(const JsonIn& in) { return in.asInteger<T>(); }
 };
@@ -275,8 +274,7 @@ struct JsonCoder<std::optional<T>> {
 };
 
 template <class T>
-    requires(!std::same_as<T, std::uint8_t>)
-struct JsonCoder<std::vector<T>> {
+requires(!std::same_as<T, std::uint8_t>) struct JsonCoder<std::vector<T>> {
     static Json encode(const std::vector<T>& values) {
         Json array = Json::array();
         for (const auto& v : values) array.push_back(JsonCoder<T>::encode(v));

@@ -74,7 +74,8 @@ public:
         observers_->entries.push_back({id, std::make_shared<Observer>(std::move(observer))});
         std::weak_ptr<Observers> weak = observers_;
         return SubscriptionToken([weak, id] {
-            if (auto observers = weak.lock()) std::erase_if(observers->entries, [id](const auto& e) { return e.id == id; });
+            if (auto observers = weak.lock())
+                std::erase_if(observers->entries, [id](const auto& e) { return e.id == id; });
         });
     }
 
@@ -96,8 +97,8 @@ private:
         const std::vector<Entry> round = observers_->entries;
         for (const Entry& entry : round) {
             const auto& current = observers_->entries;
-            const bool stillSubscribed = std::any_of(current.begin(), current.end(),
-                                                     [&](const Entry& e) { return e.id == entry.id; });
+            const bool stillSubscribed =
+                std::any_of(current.begin(), current.end(), [&](const Entry& e) { return e.id == entry.id; });
             if (stillSubscribed) (*entry.observer)(value_);
         }
     }

@@ -32,7 +32,9 @@ template <class E>
 struct RawValueCases;  // specialised per enumeration
 
 template <class E>
-concept RawValueEnumeration = requires { RawValueCases<E>::cases; };
+concept RawValueEnumeration = requires {
+    RawValueCases<E>::cases;
+};
 
 template <RawValueEnumeration E>
 constexpr std::string_view rawValue(E value) {

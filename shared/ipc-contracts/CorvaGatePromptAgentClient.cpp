@@ -94,13 +94,11 @@ std::optional<std::string> encodeRequestEnvelope(const FlowPromptRequest& reques
     return encodeOutgoing(CorvaGatePromptBridgeRequestEnvelope{request, truncatedToSeconds(clock.now())});
 }
 
-std::string_view textOf(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 Error answeredAnotherPrompt(const Uuid& answered, const Uuid& expected) {
-    return Error::transportFailure("The CorvaGate prompt response names prompt " + answered.string() +
-                                   " instead of " + expected.string() + ".");
+    return Error::transportFailure("The CorvaGate prompt response names prompt " + answered.string() + " instead of " +
+                                   expected.string() + ".");
 }
 
 // The envelope's outcome, provided that it answers this prompt.
@@ -125,7 +123,7 @@ Error socketFailure(std::string_view prefix, int number) {
 int systemErrorOf(const std::error_code& error) {
     if (error == std::errc::timed_out) return EAGAIN;
     return error.category() == std::system_category() || error.category() == std::generic_category() ? error.value()
-                                                                                                      : EIO;
+                                                                                                     : EIO;
 }
 
 // The listening socket must belong to the console user (the running user when nobody holds the
@@ -142,7 +140,6 @@ std::optional<Error> listenerOwnerProblem(const platform::SocketOwner& socketOwn
                                    ", neither the console user nor root.");
 }
 
-
 }  // namespace
 
 // ---- Exchange runner --------------------------------------------------------------------------
@@ -154,8 +151,8 @@ struct CorvaGatePromptExchangeRunner::Polls {
     platform::RepeatingTimer timer;
 };
 
-CorvaGatePromptExchangeRunner::CorvaGatePromptExchangeRunner(platform::LoopbackNetwork& network,
-                                                             platform::Clock& clock, std::size_t exchangeCap)
+CorvaGatePromptExchangeRunner::CorvaGatePromptExchangeRunner(platform::LoopbackNetwork& network, platform::Clock& clock,
+                                                             std::size_t exchangeCap)
     : network_(network), clock_(clock), exchangeCap_(exchangeCap), polls_(std::make_shared<Polls>()) {}
 
 CorvaGatePromptExchangeRunner::~CorvaGatePromptExchangeRunner() { polls_->timer.cancel(); }
@@ -323,10 +320,10 @@ CorvaGatePromptAgentClient::TransportCompletion CorvaGatePromptAgentClient::with
     const CancellationPointer& cancellation) const {
     return [client = *this, request, timeout, completion, cancellation](TransportOutcome outcome) {
         const auto* error = std::get_if<Error>(&outcome.result);
-        const bool fallsBack = error && !outcome.requestMayHaveArrived && client.hasUsableLoopbackFallback() &&
-                               (error->kind() == Error::Kind::transportFailure ||
-                                error->kind() == Error::Kind::missingEndpoint ||
-                                error->kind() == Error::Kind::invalidEndpointData);
+        const bool fallsBack =
+            error && !outcome.requestMayHaveArrived && client.hasUsableLoopbackFallback() &&
+            (error->kind() == Error::Kind::transportFailure || error->kind() == Error::Kind::missingEndpoint ||
+             error->kind() == Error::Kind::invalidEndpointData);
         if (!fallsBack) {
             completion(std::move(outcome.result));
             return;
@@ -500,10 +497,18 @@ void CorvaGatePromptAgentClient::fileBridgeExchange(const FlowPromptRequest& req
         done({Error::transportFailure(CorvaGatePromptExchangeRunner::tooManyExchangesText), false});
         return;
     }
-    auto exchange = std::make_shared<FileBridgeExchange>(FileBridgeExchange::Setup{
-        {runner, std::move(done), cancellation}, services_.bridgeFileSystem, listenerRecord.manifestURL,
-        *requestsDirectory, *responsesDirectory, request.id.string() + ".json", std::move(*payload), request.id,
-        timeout, fileManager_, homeDirectoryURL_});
+    auto exchange =
+        std::make_shared<FileBridgeExchange>(FileBridgeExchange::Setup{{runner, std::move(done), cancellation},
+                                                                       services_.bridgeFileSystem,
+                                                                       listenerRecord.manifestURL,
+                                                                       *requestsDirectory,
+                                                                       *responsesDirectory,
+                                                                       request.id.string() + ".json",
+                                                                       std::move(*payload),
+                                                                       request.id,
+                                                                       timeout,
+                                                                       fileManager_,
+                                                                       homeDirectoryURL_});
     runner->executor().async([started = exchange] { started->start(); });
 }
 
@@ -561,11 +566,11 @@ public:
             finish({Error::invalidEndpointData(), false});
             return;
         }
-        address_ = *platform::InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address),
-                                                               sizeof address);
+        address_ =
+            *platform::InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof address);
         // Without a positive timeout a silent listener would hold the exchange forever.
-        const double seconds = boundedSeconds(setup_.timeout) > 0 ? boundedSeconds(setup_.timeout)
-                                                                  : defaultAsynchronousTimeout;
+        const double seconds =
+            boundedSeconds(setup_.timeout) > 0 ? boundedSeconds(setup_.timeout) : defaultAsynchronousTimeout;
         const auto deadline = setup_.ends.runner->clock().monotonicNow() + durationOf(seconds);
         const auto error = setup_.ends.runner->network().connect(
             address_, deadline,
@@ -583,8 +588,8 @@ private:
             return;
         }
         if (error) {
-            finish({socketFailure(connectText, error == std::errc::timed_out ? ETIMEDOUT : systemErrorOf(error)),
-                    false});
+            finish(
+                {socketFailure(connectText, error == std::errc::timed_out ? ETIMEDOUT : systemErrorOf(error)), false});
             return;
         }
         connection_ = std::move(connection);
@@ -592,9 +597,8 @@ private:
             finish({std::move(*problem), false});
             return;
         }
-        connection_->writeAll(std::move(setup_.frame), [self = shared_from_this()](std::error_code writeError) {
-            self->sent(writeError);
-        });
+        connection_->writeAll(std::move(setup_.frame),
+                              [self = shared_from_this()](std::error_code writeError) { self->sent(writeError); });
     }
 
     void sent(std::error_code error) {
@@ -608,10 +612,9 @@ private:
 
     void readMore() {
         constexpr std::size_t largestRead = 64 * 1024;
-        connection_->readSome(std::min(decoder_.missingByteCount(), largestRead),
-                              [self = shared_from_this()](std::error_code error, std::string bytes) {
-                                  self->received(error, bytes);
-                              });
+        connection_->readSome(
+            std::min(decoder_.missingByteCount(), largestRead),
+            [self = shared_from_this()](std::error_code error, std::string bytes) { self->received(error, bytes); });
     }
 
     void received(std::error_code error, const std::string& bytes) {
@@ -630,10 +633,9 @@ private:
                 readMore();
                 return;
             case LoopbackFrameDecoder::State::overCap:
-                finish({Error::transportFailure("The CorvaGate prompt loopback response of " +
-                                                std::to_string(decoder_.announcedLength()) +
-                                                " bytes is larger than the limit of " +
-                                                std::to_string(maximumFrameLength) + " bytes."),
+                finish({Error::transportFailure(
+                            "The CorvaGate prompt loopback response of " + std::to_string(decoder_.announcedLength()) +
+                            " bytes is larger than the limit of " + std::to_string(maximumFrameLength) + " bytes."),
                         true});
                 return;
             case LoopbackFrameDecoder::State::complete:
@@ -641,8 +643,8 @@ private:
         }
         CorvaGatePromptResult result = Error::missingResponse();
         try {
-            result = resultFor(decodeJson<CorvaGatePromptBridgeResponseEnvelope>(decoder_.takePayload()),
-                               setup_.promptID);
+            result =
+                resultFor(decodeJson<CorvaGatePromptBridgeResponseEnvelope>(decoder_.takePayload()), setup_.promptID);
         } catch (const std::exception& decodingError) {
             result = Error::transportFailure(decodingError.what());  // the JSON reader's description
         }
@@ -675,10 +677,14 @@ void CorvaGatePromptAgentClient::loopbackExchange(const FlowPromptRequest& reque
         done({Error::transportFailure(CorvaGatePromptExchangeRunner::tooManyExchangesText), false});
         return;
     }
-    auto exchange = std::make_shared<LoopbackExchange>(
-        LoopbackExchange::Setup{{runner, std::move(done), cancellation}, services_.socketOwner,
-                                fileManager_.consoleUser, host, port, timeout, encodeLoopbackFrame(*payload),
-                                request.id});
+    auto exchange = std::make_shared<LoopbackExchange>(LoopbackExchange::Setup{{runner, std::move(done), cancellation},
+                                                                               services_.socketOwner,
+                                                                               fileManager_.consoleUser,
+                                                                               host,
+                                                                               port,
+                                                                               timeout,
+                                                                               encodeLoopbackFrame(*payload),
+                                                                               request.id});
     runner->executor().async([started = exchange] { started->start(); });
 }
 
@@ -712,28 +718,27 @@ void CorvaGatePromptAgentClient::serviceExchange(const FlowPromptRequest& reques
         done({Error::transportFailure(proxyFailedText), false});
         return;
     }
-    service->submitPromptRequestData(
-        Bytes(payload->begin(), payload->end()),
-        [connection, done, promptID = request.id](std::optional<Bytes> responseData,
-                                                  std::optional<std::string> errorMessage) {
-            CorvaGatePromptResult result = Error::missingResponse();
-            if (errorMessage) {
-                result = Error::remoteFailure(*errorMessage);
-            } else if (responseData) {
-                try {
-                    auto response = decodeJson<FlowPromptResponse>(textOf(*responseData));
-                    if (response.promptID == promptID) {
-                        result = std::move(response);
-                    } else {
-                        result = answeredAnotherPrompt(response.promptID, promptID);
-                    }
-                } catch (const std::exception&) {
-                    result = Error::invalidResponseDecoding();
-                }
-            }
-            done({std::move(result), true});
-            connection->invalidate();
-        });
+    service->submitPromptRequestData(Bytes(payload->begin(), payload->end()),
+                                     [connection, done, promptID = request.id](
+                                         std::optional<Bytes> responseData, std::optional<std::string> errorMessage) {
+                                         CorvaGatePromptResult result = Error::missingResponse();
+                                         if (errorMessage) {
+                                             result = Error::remoteFailure(*errorMessage);
+                                         } else if (responseData) {
+                                             try {
+                                                 auto response = decodeJson<FlowPromptResponse>(textOf(*responseData));
+                                                 if (response.promptID == promptID) {
+                                                     result = std::move(response);
+                                                 } else {
+                                                     result = answeredAnotherPrompt(response.promptID, promptID);
+                                                 }
+                                             } catch (const std::exception&) {
+                                                 result = Error::invalidResponseDecoding();
+                                             }
+                                         }
+                                         done({std::move(result), true});
+                                         connection->invalidate();
+                                     });
 }
 
 }  // namespace corvagate

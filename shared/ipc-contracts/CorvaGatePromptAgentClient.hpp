@@ -43,10 +43,10 @@
 #include <string_view>
 
 #include "foundation/Base64.hpp"
+#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentClientError.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeResponseEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
-#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
@@ -67,8 +67,7 @@ using CorvaGatePromptCompletion = std::function<void(CorvaGatePromptResult)>;
 class CorvaGatePromptExchangeRunner {
 public:
     static constexpr std::size_t defaultExchangeCap = 1024;
-    static constexpr std::string_view tooManyExchangesText =
-        "Too many CorvaGate prompt exchanges are in flight.";
+    static constexpr std::string_view tooManyExchangesText = "Too many CorvaGate prompt exchanges are in flight.";
 
     // The clock measures deadlines and the poll interval; it must be the one the network's
     // executor runs on.
@@ -195,9 +194,8 @@ private:
     void fileBridgeExchange(const FlowPromptRequest& request, const PublishedListenerRecord& listenerRecord,
                             double timeout, TransportCompletion completion,
                             const CancellationPointer& cancellation) const;
-    void loopbackExchange(const FlowPromptRequest& request, const std::string& host, std::uint16_t port,
-                          double timeout, TransportCompletion completion,
-                          const CancellationPointer& cancellation) const;
+    void loopbackExchange(const FlowPromptRequest& request, const std::string& host, std::uint16_t port, double timeout,
+                          TransportCompletion completion, const CancellationPointer& cancellation) const;
     void serviceExchange(const FlowPromptRequest& request, const CorvaGatePromptListenerRecord& listenerRecord,
                          TransportCompletion completion) const;
 

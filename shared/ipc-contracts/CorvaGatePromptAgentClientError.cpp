@@ -8,19 +8,19 @@ namespace {
 std::string describe(CorvaGatePromptAgentClientError::Kind kind, const Text& message) {
     using Kind = CorvaGatePromptAgentClientError::Kind;
     switch (kind) {
-    case Kind::remoteFailure:
-    case Kind::transportFailure:
-        return message.str();
-    case Kind::missingEndpoint:
-        return "No CorvaGate prompt endpoint is currently published.";
-    case Kind::invalidEndpointData:
-        return "The published CorvaGate prompt endpoint is invalid.";
-    case Kind::invalidRequestEncoding:
-        return "Failed to encode the CorvaGate prompt request.";
-    case Kind::invalidResponseDecoding:
-        return "Failed to decode the CorvaGate prompt response.";
-    case Kind::missingResponse:
-        return "The CorvaGate prompt agent did not return a response.";
+        case Kind::remoteFailure:
+        case Kind::transportFailure:
+            return message.str();
+        case Kind::missingEndpoint:
+            return "No CorvaGate prompt endpoint is currently published.";
+        case Kind::invalidEndpointData:
+            return "The published CorvaGate prompt endpoint is invalid.";
+        case Kind::invalidRequestEncoding:
+            return "Failed to encode the CorvaGate prompt request.";
+        case Kind::invalidResponseDecoding:
+            return "Failed to decode the CorvaGate prompt response.";
+        case Kind::missingResponse:
+            return "The CorvaGate prompt agent did not return a response.";
     }
     return {};
 }

@@ -15,10 +15,10 @@ namespace {
 
 std::string describe(PromptEndpointStoreError::Kind kind, const std::string& path, const std::string& details) {
     switch (kind) {
-    case PromptEndpointStoreError::Kind::invalidListenerRecord:
-        return "Invalid CorvaGate prompt listener manifest at " + path + ": " + details;
-    case PromptEndpointStoreError::Kind::unreadableListenerRecord:
-        return "Failed to read the CorvaGate prompt listener manifest at " + path + ": " + details;
+        case PromptEndpointStoreError::Kind::invalidListenerRecord:
+            return "Invalid CorvaGate prompt listener manifest at " + path + ": " + details;
+        case PromptEndpointStoreError::Kind::unreadableListenerRecord:
+            return "Failed to read the CorvaGate prompt listener manifest at " + path + ": " + details;
     }
     return {};
 }
@@ -48,12 +48,12 @@ std::string valueOrNil(const std::optional<Text>& value) { return value ? value-
 
 std::string recordDetails(const CorvaGatePromptListenerRecord& record) {
     switch (record.transport) {
-    case CorvaGatePromptBridgeTransportKind::machServiceXPC:
-        return "transport=machServiceXPC machService=" + valueOrNil(record.machServiceName);
-    case CorvaGatePromptBridgeTransportKind::fileRequestResponse:
-        return "transport=fileRequestResponse requests=" + valueOrNil(record.requestsDirectoryPath) +
-               " responses=" + valueOrNil(record.responsesDirectoryPath) +
-               " session=" + valueOrNil(record.sessionIdentifier);
+        case CorvaGatePromptBridgeTransportKind::machServiceXPC:
+            return "transport=machServiceXPC machService=" + valueOrNil(record.machServiceName);
+        case CorvaGatePromptBridgeTransportKind::fileRequestResponse:
+            return "transport=fileRequestResponse requests=" + valueOrNil(record.requestsDirectoryPath) +
+                   " responses=" + valueOrNil(record.responsesDirectoryPath) +
+                   " session=" + valueOrNil(record.sessionIdentifier);
     }
     return {};
 }
@@ -77,7 +77,9 @@ DocumentFile manifestFile(const fs::path& directory, const SharedContainerFileMa
 }  // namespace
 
 PromptEndpointStoreError::PromptEndpointStoreError(Kind kind, std::string path, std::string details)
-    : kind_(kind), path_(std::move(path)), details_(std::move(details)),
+    : kind_(kind),
+      path_(std::move(path)),
+      details_(std::move(details)),
       description_(describe(kind_, path_, details_)) {}
 
 // ---- Locations ----
@@ -234,10 +236,10 @@ void CorvaGatePromptEndpointStore::clear(const SharedContainerFileManager& fileM
 
 bool CorvaGatePromptEndpointStore::isUsable(const CorvaGatePromptListenerRecord& listenerRecord) {
     switch (listenerRecord.transport) {
-    case CorvaGatePromptBridgeTransportKind::fileRequestResponse:
-        return !isBlank(listenerRecord.requestsDirectoryPath) && !isBlank(listenerRecord.responsesDirectoryPath);
-    case CorvaGatePromptBridgeTransportKind::machServiceXPC:
-        return !isBlank(listenerRecord.machServiceName);
+        case CorvaGatePromptBridgeTransportKind::fileRequestResponse:
+            return !isBlank(listenerRecord.requestsDirectoryPath) && !isBlank(listenerRecord.responsesDirectoryPath);
+        case CorvaGatePromptBridgeTransportKind::machServiceXPC:
+            return !isBlank(listenerRecord.machServiceName);
     }
     return false;
 }

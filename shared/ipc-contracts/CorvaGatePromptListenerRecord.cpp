@@ -58,15 +58,15 @@ CorvaGatePromptListenerRecord JsonCoder<CorvaGatePromptListenerRecord>::decode(c
     record.responsesDirectoryPath = std::move(responses);
     record.sessionIdentifier = std::move(session);
     switch (record.transport) {
-    case Kind::machServiceXPC:
-        if (!record.machServiceName) {
-            record.machServiceName = Text(CorvaGatePromptEndpointStore::defaultMachServiceName);
-        }
-        break;
-    case Kind::fileRequestResponse:
-        if (!record.requestsDirectoryPath) record.requestsDirectoryPath = Text();
-        if (!record.responsesDirectoryPath) record.responsesDirectoryPath = Text();
-        break;
+        case Kind::machServiceXPC:
+            if (!record.machServiceName) {
+                record.machServiceName = Text(CorvaGatePromptEndpointStore::defaultMachServiceName);
+            }
+            break;
+        case Kind::fileRequestResponse:
+            if (!record.requestsDirectoryPath) record.requestsDirectoryPath = Text();
+            if (!record.responsesDirectoryPath) record.responsesDirectoryPath = Text();
+            break;
     }
     return record;
 }

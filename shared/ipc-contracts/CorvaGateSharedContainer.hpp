@@ -79,7 +79,7 @@ struct CorvaGateSharedContainer {
     // The first of those directories that exists under the home's "Library/Group Containers", else
     // the one named by the full identifier. Nothing is created.
     static std::filesystem::path fallbackPromptBridgeDirectoryURL(const std::filesystem::path& home,
-                                                                   const SharedContainerFileManager& fileManager = {});
+                                                                  const SharedContainerFileManager& fileManager = {});
 };
 
 }  // namespace corvagate

@@ -25,12 +25,9 @@ template <>
 struct RawValueCases<FlowPromptAutomationPreset> {
     using P = FlowPromptAutomationPreset;
     static constexpr std::array cases{
-        RawValueCase<P>{P::allowOnce, "allow-once"},
-        RawValueCase<P>{P::allowSession, "allow-session"},
-        RawValueCase<P>{P::allowPermanent, "allow-permanent"},
-        RawValueCase<P>{P::blockOnce, "block-once"},
-        RawValueCase<P>{P::blockSession, "block-session"},
-        RawValueCase<P>{P::blockPermanent, "block-permanent"},
+        RawValueCase<P>{P::allowOnce, "allow-once"},           RawValueCase<P>{P::allowSession, "allow-session"},
+        RawValueCase<P>{P::allowPermanent, "allow-permanent"}, RawValueCase<P>{P::blockOnce, "block-once"},
+        RawValueCase<P>{P::blockSession, "block-session"},     RawValueCase<P>{P::blockPermanent, "block-permanent"},
     };
 };
 

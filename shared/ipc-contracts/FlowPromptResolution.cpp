@@ -9,12 +9,12 @@ namespace {
 
 FlowDecisionAction decisionAction(RuleAction action) {
     switch (action) {
-    case RuleAction::allow:
-        return FlowDecisionAction::allow;
-    case RuleAction::drop:
-        return FlowDecisionAction::drop;
-    case RuleAction::ask:
-        return FlowDecisionAction::prompt;
+        case RuleAction::allow:
+            return FlowDecisionAction::allow;
+        case RuleAction::drop:
+            return FlowDecisionAction::drop;
+        case RuleAction::ask:
+            return FlowDecisionAction::prompt;
     }
     return FlowDecisionAction::drop;
 }
@@ -37,13 +37,13 @@ std::optional<Rule> FlowPromptResolution::persistedPromptRule(const FlowPromptRe
                                                               bool persistSessionRules,
                                                               RuleOrigin persistedRuleOrigin) {
     switch (response.scope) {
-    case RuleScope::temporary:
-        return std::nullopt;
-    case RuleScope::session:
-        if (!persistSessionRules) return std::nullopt;
-        break;
-    case RuleScope::persistent:
-        break;
+        case RuleScope::temporary:
+            return std::nullopt;
+        case RuleScope::session:
+            if (!persistSessionRules) return std::nullopt;
+            break;
+        case RuleScope::persistent:
+            break;
     }
 
     std::optional<Rule> candidate = response.suggestedRule;

@@ -28,8 +28,8 @@ struct FlowPromptRuleBuilder {
 
     // Nothing for the temporary scope; otherwise a rule (even one without any selector) with a new
     // random id, origin promptResolved and priority 0.
-    static std::optional<Rule> buildSuggestedRule(const FlowPromptRequest& request, RuleAction action,
-                                                  RuleScope scope, const FlowPromptRuleSelection& selection);
+    static std::optional<Rule> buildSuggestedRule(const FlowPromptRequest& request, RuleAction action, RuleScope scope,
+                                                  const FlowPromptRuleSelection& selection);
 
 private:
     friend struct FlowPromptRuleBuilderTestAccess;

@@ -32,4 +32,5 @@ struct FlowPromptSignerChangeCandidate {
 }  // namespace corvagate
 
 template <>
-struct std::hash<corvagate::FlowPromptSignerChangeCandidate> : corvagate::FieldHash<corvagate::FlowPromptSignerChangeCandidate> {};
+struct std::hash<corvagate::FlowPromptSignerChangeCandidate>
+    : corvagate::FieldHash<corvagate::FlowPromptSignerChangeCandidate> {};

@@ -49,14 +49,16 @@ std::shared_ptr<const PromptBridgeDirectories> PromptBridgeDirectories::open(
     platform::Directory requests = openVerifiedSubdirectory(
         fileSystem, sessionDirectory, CorvaGatePromptEndpointStore::requestDirectoryName, trustedOwner, false, failure);
     if (failure) return nullptr;
-    platform::Directory responses = openVerifiedSubdirectory(
-        fileSystem, sessionDirectory, CorvaGatePromptEndpointStore::responseDirectoryName, trustedOwner, false, failure);
+    platform::Directory responses =
+        openVerifiedSubdirectory(fileSystem, sessionDirectory, CorvaGatePromptEndpointStore::responseDirectoryName,
+                                 trustedOwner, false, failure);
     if (failure) return nullptr;
     return std::make_shared<const PromptBridgeDirectories>(fileSystem, std::move(requests), std::move(responses));
 }
 
 std::error_code PromptBridgeDirectories::writeRequest(std::string_view fileName, std::string_view payload) const {
-    return fileSystem_->writeAtomicallyAt(requests_, fileName, payload, CorvaGatePromptEndpointStore::bridgeFilePermissions,
+    return fileSystem_->writeAtomicallyAt(requests_, fileName, payload,
+                                          CorvaGatePromptEndpointStore::bridgeFilePermissions,
                                           platform::Durability::replaceOnly);
 }
 

@@ -24,12 +24,10 @@ public:
     // lies in (see CorvaGateSharedContainer::locationOf): no symlink anywhere, every directory owned
     // by the home's owner or root and writable by nobody else. Nothing is created. Nothing when they
     // are refused or missing.
-    static std::shared_ptr<const PromptBridgeDirectories> open(platform::FileSystem& fileSystem,
-                                                                const SharedContainerFileManager& fileManager,
-                                                                const std::optional<std::filesystem::path>& homeDirectoryURL,
-                                                                const std::filesystem::path& manifestURL,
-                                                                const std::filesystem::path& requestsDirectory,
-                                                                const std::filesystem::path& responsesDirectory);
+    static std::shared_ptr<const PromptBridgeDirectories> open(
+        platform::FileSystem& fileSystem, const SharedContainerFileManager& fileManager,
+        const std::optional<std::filesystem::path>& homeDirectoryURL, const std::filesystem::path& manifestURL,
+        const std::filesystem::path& requestsDirectory, const std::filesystem::path& responsesDirectory);
 
     // The request, 0600, by atomic replace in the requests directory (as root: for its owner).
     std::error_code writeRequest(std::string_view fileName, std::string_view payload) const;

@@ -19,9 +19,7 @@ struct ProcessGraphSnapshot {
 
     friend bool operator==(const ProcessGraphSnapshot&, const ProcessGraphSnapshot&) = default;
 
-    static constexpr auto fields() {
-        return std::tuple{field("nodes", &ProcessGraphSnapshot::nodes)};
-    }
+    static constexpr auto fields() { return std::tuple{field("nodes", &ProcessGraphSnapshot::nodes)}; }
 };
 
 // The body of "ProcessGraphSnapshot.json".

@@ -33,9 +33,7 @@ std::string ProcessGraphSnapshotStore::encode(const ProcessGraphSnapshotEnvelope
     return writeJsonPretty(toJson(envelope));
 }
 
-void ProcessGraphSnapshotStore::saveEncoded(std::string_view document) const {
-    file_.replace(document);
-}
+void ProcessGraphSnapshotStore::saveEncoded(std::string_view document) const { file_.replace(document); }
 
 // Unlinking straight away, rather than testing first, cannot race with another writer.
 void ProcessGraphSnapshotStore::clear() const { file_.remove(); }

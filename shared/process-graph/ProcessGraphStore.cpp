@@ -8,8 +8,7 @@
 namespace corvagate {
 
 std::size_t AuditTokenHash::operator()(const AuditToken& token) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
 }
 
 ProcessGraphStore::ProcessGraphStore(NodesByAuditToken nodesByAuditToken)

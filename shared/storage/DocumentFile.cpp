@@ -18,13 +18,15 @@ std::string textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(b
 
 }  // namespace
 
-DocumentFileError::DocumentFileError(std::string action, const fs::path& path, std::error_code code,
-                                     std::string detail)
+DocumentFileError::DocumentFileError(std::string action, const fs::path& path, std::error_code code, std::string detail)
     : std::filesystem::filesystem_error(action, path, code), description_(describe(action, path, code, detail)) {}
 
 DocumentFile::DocumentFile(std::optional<DirectoryLocation> directory, std::string name,
                            platform::FileSystem& fileSystem, const platform::Clock& clock, DocumentOptions options)
-    : directory_(std::move(directory)), name_(std::move(name)), fileSystem_(&fileSystem), clock_(&clock),
+    : directory_(std::move(directory)),
+      name_(std::move(name)),
+      fileSystem_(&fileSystem),
+      clock_(&clock),
       options_(std::move(options)) {
     if (directory_) path_ = directory_->path() / name_;
 }

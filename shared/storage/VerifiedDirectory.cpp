@@ -14,10 +14,10 @@ public:
     const char* name() const noexcept override { return "corvagate.storage"; }
     std::string message(int value) const override {
         switch (static_cast<StorageErrc>(value)) {
-        case StorageErrc::untrustedDirectory:
-            return "The directory can be changed by another user";
-        case StorageErrc::lockTimedOut:
-            return "Timed out waiting for the document's lock";
+            case StorageErrc::untrustedDirectory:
+                return "The directory can be changed by another user";
+            case StorageErrc::lockTimedOut:
+                return "Timed out waiting for the document's lock";
         }
         return "Unknown storage error";
     }
@@ -97,13 +97,15 @@ platform::Directory openVerifiedDirectory(platform::FileSystem& fileSystem, cons
     }
     platform::Directory current = fileSystem.openDirectory(location.anchor, error);
     if (error) {
-        failure = {error, location.anchor, error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link" : ""};
+        failure = {error, location.anchor,
+                   error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link" : ""};
         return {};
     }
     const uid_t owner = current.owner();
     if (trustedOwner != nullptr) *trustedOwner = owner;
     for (const std::string& component : location.components) {
-        platform::Directory next = openVerifiedSubdirectory(fileSystem, current, component, owner, create, failure, mode);
+        platform::Directory next =
+            openVerifiedSubdirectory(fileSystem, current, component, owner, create, failure, mode);
         if (failure) return {};
         current = std::move(next);
     }

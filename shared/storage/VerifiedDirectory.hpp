@@ -36,7 +36,8 @@ struct DirectoryLocation {
     // Every path taken as it stands: the anchor is the path itself, created when missing.
     static DirectoryLocation fromPath(const std::filesystem::path& path);
     // The components of `path` below `anchor`, when `path` lies lexically below it (or is it).
-    static std::optional<DirectoryLocation> below(const std::filesystem::path& anchor, const std::filesystem::path& path);
+    static std::optional<DirectoryLocation> below(const std::filesystem::path& anchor,
+                                                  const std::filesystem::path& path);
 
     std::filesystem::path path() const;
     friend bool operator==(const DirectoryLocation&, const DirectoryLocation&) = default;

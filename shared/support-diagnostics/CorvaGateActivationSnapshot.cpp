@@ -6,28 +6,38 @@ namespace corvagate {
 
 std::string_view title(CorvaGateProtectedComponent component) {
     switch (component) {
-        case CorvaGateProtectedComponent::flowFilter: return "Flow Filter";
-        case CorvaGateProtectedComponent::processObserver: return "Process Observer";
+        case CorvaGateProtectedComponent::flowFilter:
+            return "Flow Filter";
+        case CorvaGateProtectedComponent::processObserver:
+            return "Process Observer";
     }
     return {};
 }
 
 std::string_view shortTitle(CorvaGateProtectedComponent component) {
     switch (component) {
-        case CorvaGateProtectedComponent::flowFilter: return "Flow";
-        case CorvaGateProtectedComponent::processObserver: return "Process";
+        case CorvaGateProtectedComponent::flowFilter:
+            return "Flow";
+        case CorvaGateProtectedComponent::processObserver:
+            return "Process";
     }
     return {};
 }
 
 std::string_view title(CorvaGateActivationState state) {
     switch (state) {
-        case CorvaGateActivationState::notInstalled: return "Not Installed";
-        case CorvaGateActivationState::waitingForApproval: return "Waiting For Approval";
-        case CorvaGateActivationState::running: return "Running";
-        case CorvaGateActivationState::disabled: return "Disabled";
-        case CorvaGateActivationState::degraded: return "Degraded";
-        case CorvaGateActivationState::error: return "Error";
+        case CorvaGateActivationState::notInstalled:
+            return "Not Installed";
+        case CorvaGateActivationState::waitingForApproval:
+            return "Waiting For Approval";
+        case CorvaGateActivationState::running:
+            return "Running";
+        case CorvaGateActivationState::disabled:
+            return "Disabled";
+        case CorvaGateActivationState::degraded:
+            return "Degraded";
+        case CorvaGateActivationState::error:
+            return "Error";
     }
     return {};
 }
@@ -48,9 +58,12 @@ bool requiresAttention(CorvaGateActivationState state) {
 
 std::string_view title(CorvaGateChecklistState state) {
     switch (state) {
-        case CorvaGateChecklistState::pending: return "Pending";
-        case CorvaGateChecklistState::completed: return "Completed";
-        case CorvaGateChecklistState::attentionRequired: return "Needs Attention";
+        case CorvaGateChecklistState::pending:
+            return "Pending";
+        case CorvaGateChecklistState::completed:
+            return "Completed";
+        case CorvaGateChecklistState::attentionRequired:
+            return "Needs Attention";
     }
     return {};
 }

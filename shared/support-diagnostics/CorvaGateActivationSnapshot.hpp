@@ -47,12 +47,9 @@ template <>
 struct RawValueCases<CorvaGateActivationState> {
     using S = CorvaGateActivationState;
     static constexpr std::array cases{
-        RawValueCase<S>{S::notInstalled, "notInstalled"},
-        RawValueCase<S>{S::waitingForApproval, "waitingForApproval"},
-        RawValueCase<S>{S::running, "running"},
-        RawValueCase<S>{S::disabled, "disabled"},
-        RawValueCase<S>{S::degraded, "degraded"},
-        RawValueCase<S>{S::error, "error"},
+        RawValueCase<S>{S::notInstalled, "notInstalled"}, RawValueCase<S>{S::waitingForApproval, "waitingForApproval"},
+        RawValueCase<S>{S::running, "running"},           RawValueCase<S>{S::disabled, "disabled"},
+        RawValueCase<S>{S::degraded, "degraded"},         RawValueCase<S>{S::error, "error"},
     };
 };
 

@@ -16,11 +16,11 @@ namespace corvagate {
 // The CORVAGATE_ switches a program reads at start-up. The defaults are those of an empty
 // environment.
 struct CorvaGateFeatureFlags {
-    bool automationBridgeEnabled = false;                     // CORVAGATE_AUTOMATION_BRIDGE
-    std::optional<Text> automationPromptResponseRawValue{};   // CORVAGATE_AGENT_AUTOMATION_RESPONSE
-    bool shadowPromptDropEnabled = true;                      // CORVAGATE_SHADOW_PROMPT_DROP
-    bool verboseLoggingEnabled = false;                       // CORVAGATE_VERBOSE_LOGGING
-    bool stubExtensionsEnabled = false;                       // CORVAGATE_STUB_EXTENSIONS
+    bool automationBridgeEnabled = false;                    // CORVAGATE_AUTOMATION_BRIDGE
+    std::optional<Text> automationPromptResponseRawValue{};  // CORVAGATE_AGENT_AUTOMATION_RESPONSE
+    bool shadowPromptDropEnabled = true;                     // CORVAGATE_SHADOW_PROMPT_DROP
+    bool verboseLoggingEnabled = false;                      // CORVAGATE_VERBOSE_LOGGING
+    bool stubExtensionsEnabled = false;                      // CORVAGATE_STUB_EXTENSIONS
 
     // Reads the environment once. The "1" switches compare exactly, untrimmed; the response is
     // trimmed of white space and line ends; the shadow switch is trimmed and lower-cased, and only

@@ -18,8 +18,7 @@ public:
         : capacity_(std::max<std::ptrdiff_t>(capacity, 1)) {
         const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(elements.size());
         const std::ptrdiff_t skipped = size > capacity_ ? size - capacity_ : 0;
-        storage_.assign(std::make_move_iterator(elements.begin() + skipped),
-                        std::make_move_iterator(elements.end()));
+        storage_.assign(std::make_move_iterator(elements.begin() + skipped), std::make_move_iterator(elements.end()));
     }
 
     std::ptrdiff_t capacity() const noexcept { return capacity_; }

@@ -1,7 +1,5 @@
 #include "testing/CapturingLogSink.hpp"
 
-
-
 namespace corvagate::platform {
 
 void CapturingLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,

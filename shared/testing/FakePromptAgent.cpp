@@ -24,9 +24,8 @@ namespace {
 
 std::string envelopeBody(const FlowPromptRequest& request, std::optional<FlowPromptResponse> response,
                          std::optional<Text> errorMessage) {
-    return encodeJsonCompact(CorvaGatePromptBridgeResponseEnvelope{request.id, std::move(response),
-                                                                    std::move(errorMessage),
-                                                                    std::chrono::system_clock::now()});
+    return encodeJsonCompact(CorvaGatePromptBridgeResponseEnvelope{
+        request.id, std::move(response), std::move(errorMessage), std::chrono::system_clock::now()});
 }
 
 std::string readWhole(const fs::path& path) {
@@ -131,9 +130,9 @@ void FakePromptAgent::serveFileBridge(const fs::path& container, bool pollOnThre
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
     }
     manifest_ = container / "CorvaGatePromptAgent.endpoint";
-    std::ofstream(manifest_, std::ios::binary) << encodeJsonCompact(
-        CorvaGatePromptListenerRecord::fileRequestResponseRecord(Text(requests_.string()), Text(responses_.string()),
-                                                                 Text("FA4E0A6E")));
+    std::ofstream(manifest_, std::ios::binary)
+        << encodeJsonCompact(CorvaGatePromptListenerRecord::fileRequestResponseRecord(
+               Text(requests_.string()), Text(responses_.string()), Text("FA4E0A6E")));
     if (!pollOnThread) return;
     bridgeThread_ = std::thread([this] {
         std::unique_lock lock(mutex_);

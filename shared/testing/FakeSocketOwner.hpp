@@ -32,8 +32,7 @@ private:
     mutable std::mutex mutex_;
     std::map<InetSocketAddress, std::optional<SocketIdentity>> listeners_;
     std::optional<SocketIdentity> defaultListener_;
-    std::map<std::tuple<SocketProtocol, InetSocketAddress, InetSocketAddress>, std::optional<SocketIdentity>>
-        sockets_;
+    std::map<std::tuple<SocketProtocol, InetSocketAddress, InetSocketAddress>, std::optional<SocketIdentity>> sockets_;
     mutable std::size_t lookupCount_ = 0;
 };
 

@@ -18,8 +18,7 @@ MonotonicTime ManualClock::monotonicNow() const {
 
 void ManualClock::sleepFor(Duration duration) { advance(duration); }
 
-std::cv_status ManualClock::waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&,
-                                      MonotonicTime deadline) {
+std::cv_status ManualClock::waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, MonotonicTime deadline) {
     // The caller checked its predicate under its lock before waiting; nothing can change it without
     // that lock, so the wait runs to its deadline.
     advanceTo(deadline);

@@ -10,7 +10,6 @@
 
 namespace corvagate::platform {
 
-
 struct ManualExecutor::State {
     struct Item {
         Task task;

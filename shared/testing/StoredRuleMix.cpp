@@ -5,9 +5,13 @@
 
 namespace corvagate::StoredRuleMix {
 
-std::string appExecutable(int app) { return "/Applications/App" + std::to_string(app) + ".app/Contents/MacOS/App" + std::to_string(app); }
+std::string appExecutable(int app) {
+    return "/Applications/App" + std::to_string(app) + ".app/Contents/MacOS/App" + std::to_string(app);
+}
 std::string appSigner(int app) { return "com.vendor" + std::to_string(app % 7) + ".app" + std::to_string(app); }
-std::string exactHost(int i) { return "host" + std::to_string(i) + ".service" + std::to_string(i % 97) + ".example.com"; }
+std::string exactHost(int i) {
+    return "host" + std::to_string(i) + ".service" + std::to_string(i % 97) + ".example.com";
+}
 
 std::vector<Rule> rules(int count) {
     std::vector<Rule> result;
@@ -32,7 +36,8 @@ std::vector<Rule> rules(int count) {
         } else if (kind == 14) {
             rule.destination = {RuleDestination::hostnameGlob("api-*.cdn" + std::to_string(i) + ".example.org")};
         } else if (kind == 15) {
-            rule.destination = {RuleDestination::ipCIDR("10." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256) + ".0/24")};
+            rule.destination = {RuleDestination::ipCIDR("10." + std::to_string(i % 256) + "." +
+                                                        std::to_string((i / 256) % 256) + ".0/24")};
         } else if (kind < 18) {
             rule.destination = {RuleDestination::portExact(static_cast<std::uint16_t>(1024 + i % 5000))};
         } else if (kind == 18) {

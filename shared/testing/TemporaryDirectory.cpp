@@ -12,8 +12,8 @@ namespace corvagate::platform {
 
 TemporaryDirectory::TemporaryDirectory(const std::string& prefix) {
     const char* base = ::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && base[0] != '\0' ? std::string(base) : std::string("/tmp")) + "/" +
-                          prefix + ".XXXXXX";
+    std::string pattern =
+        (base != nullptr && base[0] != '\0' ? std::string(base) : std::string("/tmp")) + "/" + prefix + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {

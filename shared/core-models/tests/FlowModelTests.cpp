@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ModelTestSupport.hpp"
 #include "core-models/FlowContext.hpp"
 #include "core-models/FlowDecision.hpp"
-#include "ModelTestSupport.hpp"
 
 namespace corvagate {
 namespace {
@@ -123,8 +123,9 @@ TEST(FlowIdentity, WritesOnlyWhatIsPresent) {
     FlowIdentity withTokens = bareFlow();
     withTokens.sourceAppAuditToken = token(1);
     withTokens.sourceProcessAuditToken = token(2);
-    EXPECT_EQ(keysOf(toJson(withTokens)), (std::vector<std::string>{"extensionGeneratedID", "sourceAppAuditToken", "sourceProcessAuditToken",
-                                              "direction", "transportProtocol", "timestamp"}));
+    EXPECT_EQ(keysOf(toJson(withTokens)),
+              (std::vector<std::string>{"extensionGeneratedID", "sourceAppAuditToken", "sourceProcessAuditToken",
+                                        "direction", "transportProtocol", "timestamp"}));
     EXPECT_EQ(roundTripped(bareFlow()), bareFlow());
     EXPECT_EQ(roundTripped(withTokens), withTokens);
 }
@@ -225,8 +226,8 @@ TEST(FlowDecision, IdentifiersAndLatency) {
 }
 
 TEST(FlowDecision, NonFiniteLatencyRefusesToBeWritten) {
-    for (double latency : {std::nan(""), std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()}) {
+    for (double latency :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         const FlowDecision decision{.action = FlowDecisionAction::allow, .reasonCode = "x", .latencyMs = latency};
         EXPECT_THROW((void)encodeJsonPretty(decision), JsonWriteError);
     }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core-models/ProcessNode.hpp"
 #include "ModelTestSupport.hpp"
+#include "core-models/ProcessNode.hpp"
 
 namespace corvagate {
 namespace {

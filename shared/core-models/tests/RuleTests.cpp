@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core-models/Rule.hpp"
 #include "ModelTestSupport.hpp"
+#include "core-models/Rule.hpp"
 
 namespace corvagate {
 namespace {
@@ -51,8 +51,8 @@ TEST(RuleEnumerations, CasesAndRawTextsInDeclarationOrder) {
     EXPECT_EQ(allCases<RuleOrigin>(), (std::array{RuleOrigin::manual, RuleOrigin::promptResolved,
                                                   RuleOrigin::permissiveLearned, RuleOrigin::bootstrap}));
     EXPECT_EQ(allCases<RuleScope>(), (std::array{RuleScope::session, RuleScope::temporary, RuleScope::persistent}));
-    EXPECT_EQ(allCases<UnknownTrafficMode>(), (std::array{UnknownTrafficMode::alerting, UnknownTrafficMode::permissive,
-                                                          UnknownTrafficMode::blocking}));
+    EXPECT_EQ(allCases<UnknownTrafficMode>(),
+              (std::array{UnknownTrafficMode::alerting, UnknownTrafficMode::permissive, UnknownTrafficMode::blocking}));
     EXPECT_EQ(rawValue(RuleOrigin::permissiveLearned), "permissiveLearned");
     EXPECT_EQ(fromRawValue<RuleOrigin>("promptResolved"), RuleOrigin::promptResolved);
     EXPECT_EQ(fromRawValue<UnknownTrafficMode>("blocking"), UnknownTrafficMode::blocking);
@@ -69,13 +69,14 @@ TEST(PortRange, ContainsIsClosedAndEmptyWhenInverted) {
         bool contained;
     };
     const Case cases[] = {
-        {{80, 80}, 80, true},      {{80, 80}, 81, false},    {{8000, 8999}, 8000, true},
+        {{80, 80}, 80, true},       {{80, 80}, 81, false},       {{8000, 8999}, 8000, true},
         {{8000, 8999}, 8999, true}, {{8000, 8999}, 9000, false}, {{8000, 8999}, 7999, false},
-        {{10, 5}, 7, false},       {{10, 5}, 10, false},     {{10, 5}, 5, false},
+        {{10, 5}, 7, false},        {{10, 5}, 10, false},        {{10, 5}, 5, false},
         {{0, 65535}, 65535, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.range.contains(c.port), c.contained) << c.range.lowerBound << "-" << c.range.upperBound << " " << c.port;
+        EXPECT_EQ(c.range.contains(c.port), c.contained)
+            << c.range.lowerBound << "-" << c.range.upperBound << " " << c.port;
     }
 }
 
@@ -167,8 +168,8 @@ TEST(Rule, BadValuesFailTheWholeRule) {
 }
 
 TEST(Rule, OneBadSelectorFailsTheRuleWithItsPath) {
-    const JsonReadError error =
-        readFailure<Rule>(ruleDocument("destination", R"([{"portExact":{"_0":1}},{"hostnameExact":{"_0":"a"},"portExact":{"_0":2}}])"));
+    const JsonReadError error = readFailure<Rule>(
+        ruleDocument("destination", R"([{"portExact":{"_0":1}},{"hostnameExact":{"_0":"a"},"portExact":{"_0":2}}])"));
     EXPECT_EQ(error.kind(), JsonErrorKind::typeMismatch);
     EXPECT_EQ(error.path(), "destination[1]");
     EXPECT_EQ(error.message(), "Invalid number of keys found, expected one.");

@@ -1,24 +1,24 @@
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core-models/Rule.hpp"
 #include "ModelTestSupport.hpp"
+#include "core-models/Rule.hpp"
 
 namespace corvagate {
 namespace {
 
-using testing::readFailure;
 using testing::everySubject;
+using testing::readFailure;
 using testing::roundTripped;
 
-const std::string precomposed = "caf\xC3\xA9";   // café, é as one code point
-const std::string decomposed = "cafe\xCC\x81";   // café, e + combining acute
+const std::string precomposed = "caf\xC3\xA9";  // café, é as one code point
+const std::string decomposed = "cafe\xCC\x81";  // café, e + combining acute
 
 std::vector<RuleDestination> everyDestination() {
     return {

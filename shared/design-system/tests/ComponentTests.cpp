@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "DesignSystemTestSupport.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
@@ -19,7 +20,6 @@
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGStatusPill.hpp"
 #include "design-system/CGTheme.hpp"
-#include "DesignSystemTestSupport.hpp"
 #include "testing/FakeAppearanceSource.hpp"
 
 namespace corvagate {
@@ -74,8 +74,8 @@ TEST_P(DesignSystemComponents, SectionOpensFromAnywhereInItsHeader) {
     const QPointF middle(header->width() / 2.0, header->height() / 2.0);
     QMouseEvent press(QEvent::MouseButtonPress, middle, header->mapToGlobal(middle), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, middle, header->mapToGlobal(middle), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, middle, header->mapToGlobal(middle), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(header, &press);
     QApplication::sendEvent(header, &release);
     EXPECT_TRUE(section->isExpanded());
@@ -137,7 +137,8 @@ TEST_P(DesignSystemComponents, StatusPillTakesItsColourEverywhere) {
     const QPoint dot = pill->mapTo(&page, pill->dotCenter().toPoint());
     EXPECT_TRUE(near(image.pixelColor(dot), opaque(resolved(Color::cgGreen())), 6));
     const QPoint capsule = pill->mapTo(&page, QPoint(pill->width() - 3, pill->height() / 2));
-    EXPECT_TRUE(near(image.pixelColor(capsule), blend(resolved(Color::cgGreen().withOpacity(0.12)), resolved(Color::cgBg())), 4));
+    EXPECT_TRUE(near(image.pixelColor(capsule),
+                     blend(resolved(Color::cgGreen().withOpacity(0.12)), resolved(Color::cgBg())), 4));
     EXPECT_EQ(pill->height(), pill->fontMetrics().height() + 10);
 }
 
@@ -159,7 +160,9 @@ TEST_P(DesignSystemComponents, SidebarRowShowsSelectionOverHoverAndOnlyRunsItsAc
     const QImage image = render(&page);
     keepArtefact(image, "sidebar" + suffix());
 
-    auto at = [&](CGSidebarButton* button, QPointF point) { return image.pixelColor(button->mapTo(&page, point.toPoint())); };
+    auto at = [&](CGSidebarButton* button, QPointF point) {
+        return image.pixelColor(button->mapTo(&page, point.toPoint()));
+    };
     const QPointF rowFill(selected->rowRect().right() - 6, selected->height() / 2.0);
     EXPECT_TRUE(near(at(selected, rowFill), opaque(resolved(Color::cgAccentMuted())))) << "selection wins over hover";
     EXPECT_TRUE(near(at(selected, QPointF(1, selected->height() / 2.0)), opaque(resolved(Color::cgAccent())), 8));
@@ -211,7 +214,9 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
     const QImage image = render(&page);
     keepArtefact(image, "buttons" + suffix());
 
-    auto fillOf = [&](QWidget* button) { return image.pixelColor(button->mapTo(&page, QPoint(4, button->height() / 2))); };
+    auto fillOf = [&](QWidget* button) {
+        return image.pixelColor(button->mapTo(&page, QPoint(4, button->height() / 2)));
+    };
     EXPECT_TRUE(near(fillOf(block), opaque(resolved(Color::cgRed()))));
     EXPECT_TRUE(near(fillOf(allow), opaque(resolved(Color::cgAccent()))));
     EXPECT_TRUE(near(fillOf(ghost), opaque(resolved(Color::cgBg())))) << "a ghost button has no fill";
@@ -229,8 +234,9 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
     EXPECT_EQ(allow->scale(), 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true),
-                         [](const auto& instance) { return instance.param ? std::string("Dark") : std::string("Light"); });
+INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true), [](const auto& instance) {
+    return instance.param ? std::string("Dark") : std::string("Light");
+});
 
 TEST(DesignSystemAppearance, ADesktopChangeRepaintsWithTheOtherColours) {
     testing::ensureApplication();

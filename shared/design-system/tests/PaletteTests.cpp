@@ -6,11 +6,11 @@
 #include <QImage>
 #include <QPainter>
 
+#include "DesignSystemTestSupport.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
 #include "design-system/Palette.hpp"
 #include "design-system/StatusStyle.hpp"
-#include "DesignSystemTestSupport.hpp"
 
 namespace corvagate {
 namespace {
@@ -68,10 +68,10 @@ TEST(DesignSystemPalette, FontScale) {
     using W = CGFontWeight;
     using D = CGFontDesign;
     const std::vector<Row> rows{
-        {Font::cgDisplay(), 28, W::bold, D::standard},     {Font::cgHeading1(), 22, W::bold, D::standard},
-        {Font::cgHeading2(), 17, W::semibold, D::standard}, {Font::cgHeading3(), 15, W::medium, D::standard},
-        {Font::cgBody(), 14, W::regular, D::standard},      {Font::cgBodyMed(), 14, W::medium, D::standard},
-        {Font::cgBodyMono(), 13, W::regular, D::monospaced}, {Font::cgCaption(), 12, W::medium, D::standard},
+        {Font::cgDisplay(), 28, W::bold, D::standard},          {Font::cgHeading1(), 22, W::bold, D::standard},
+        {Font::cgHeading2(), 17, W::semibold, D::standard},     {Font::cgHeading3(), 15, W::medium, D::standard},
+        {Font::cgBody(), 14, W::regular, D::standard},          {Font::cgBodyMed(), 14, W::medium, D::standard},
+        {Font::cgBodyMono(), 13, W::regular, D::monospaced},    {Font::cgCaption(), 12, W::medium, D::standard},
         {Font::cgCaptionMono(), 11, W::regular, D::monospaced}, {Font::cgMicro(), 10, W::bold, D::standard},
     };
     for (const auto& row : rows) {
@@ -117,12 +117,35 @@ TEST(DesignSystemStatusStyle, OneColourAndSymbolPerState) {
 TEST(DesignSystemSymbols, EveryNameTheViewsUseResolvesAndTints) {
     testing::ensureApplication();
     const std::vector<std::string> used{
-        "arrow.down.circle", "arrow.right.circle", "bell.badge", "checkmark.circle.fill", "checkmark.shield.fill",
-        "chevron.right", "circle", "exclamationmark.circle.fill", "exclamationmark.shield.fill",
-        "exclamationmark.triangle", "exclamationmark.triangle.fill", "eye.fill", "gearshape", "gearshape.fill",
-        "hand.raised", "hand.thumbsup", "info.circle", "network.badge.shield.half.filled", "plus",
-        "plus.circle.fill", "shield", "shield.checkered", "shield.lefthalf.filled", "shield.slash", "sidebar.right",
-        "slider.horizontal.3", "trash", "waveform.path.ecg", "xmark.circle.fill",
+        "arrow.down.circle",
+        "arrow.right.circle",
+        "bell.badge",
+        "checkmark.circle.fill",
+        "checkmark.shield.fill",
+        "chevron.right",
+        "circle",
+        "exclamationmark.circle.fill",
+        "exclamationmark.shield.fill",
+        "exclamationmark.triangle",
+        "exclamationmark.triangle.fill",
+        "eye.fill",
+        "gearshape",
+        "gearshape.fill",
+        "hand.raised",
+        "hand.thumbsup",
+        "info.circle",
+        "network.badge.shield.half.filled",
+        "plus",
+        "plus.circle.fill",
+        "shield",
+        "shield.checkered",
+        "shield.lefthalf.filled",
+        "shield.slash",
+        "sidebar.right",
+        "slider.horizontal.3",
+        "trash",
+        "waveform.path.ecg",
+        "xmark.circle.fill",
     };
     for (const auto& name : used) {
         EXPECT_TRUE(cg::hasSymbol(name)) << name;

@@ -47,10 +47,9 @@ struct std::hash<corvagate::Branch> : corvagate::FieldHash<corvagate::Branch> {}
 namespace corvagate {
 namespace {
 
-const char* const branchText =
-    R"({"zLeaves":[{"label":"a","port":443,"createdAt":"2026-03-01T08:30:05Z"},)"
-    R"({"label":"b","createdAt":"1970-01-01T00:00:00Z"}],"shade":"light",)"
-    R"("id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"})";
+const char* const branchText = R"({"zLeaves":[{"label":"a","port":443,"createdAt":"2026-03-01T08:30:05Z"},)"
+                               R"({"label":"b","createdAt":"1970-01-01T00:00:00Z"}],"shade":"light",)"
+                               R"("id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"})";
 
 TEST(Fields, WriteInListOrderLeavingOutAbsentOptionalsAndReadBack) {
     const Branch branch = decodeJson<Branch>(branchText);
@@ -81,8 +80,8 @@ TEST(Fields, ReadErrorsNameTheKeyPath) {
         {R"({"id":null})", JsonErrorKind::nullValue, "id"},
         {R"({"shade":"Dark"})", JsonErrorKind::invalidValue, "shade"},
         {R"({"note":1})", JsonErrorKind::typeMismatch, "note"},
-        {R"({"zLeaves":[{"label":"a","port":65536,"createdAt":"2026-03-01T08:30:05Z"}]})",
-         JsonErrorKind::outOfRange, "zLeaves[0].port"},
+        {R"({"zLeaves":[{"label":"a","port":65536,"createdAt":"2026-03-01T08:30:05Z"}]})", JsonErrorKind::outOfRange,
+         "zLeaves[0].port"},
         {R"({"zLeaves":[{"label":"a","createdAt":"2026-03-01T08:30:05Z"},{"createdAt":"2026-03-01T08:30:05Z"}]})",
          JsonErrorKind::missingKey, "zLeaves[1].label"},
         // Dates the time point cannot hold are read errors, not a wrapped or undefined value.

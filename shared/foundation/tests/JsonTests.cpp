@@ -162,8 +162,12 @@ TEST(Json, NonFiniteNumbersRefuseToBeWritten) {
 
 TEST(Json, InvalidUtf8IsWrittenAsReplacementCharacter) {
     Json j = Json::object();
-    j["text"] = std::string("a\xFF" "b");
-    EXPECT_EQ(writeJsonCompact(j), "{\"text\":\"a\uFFFD" "b\"}");
+    j["text"] = std::string(
+        "a\xFF"
+        "b");
+    EXPECT_EQ(writeJsonCompact(j),
+              "{\"text\":\"a\uFFFD"
+              "b\"}");
     EXPECT_NO_THROW((void)writeJsonPretty(j));
 }
 
@@ -180,8 +184,8 @@ namespace corvagate {
 namespace {
 
 TEST(Json, PrettyLayoutMatchesSortedIndentedForm) {
-    const Json document = parseJson(
-        R"({"b":[1,{"z":null,"a":"x\"y"}],"a":{},"c":[],"\u00e9":true,"B":-2.5,"n":{"k":[]}})");
+    const Json document =
+        parseJson(R"({"b":[1,{"z":null,"a":"x\"y"}],"a":{},"c":[],"\u00e9":true,"B":-2.5,"n":{"k":[]}})");
     const std::string expected =
         "{\n"
         "  \"B\": -2.5,\n"
@@ -231,8 +235,8 @@ TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeTheRestIsRead) {
     EXPECT_NO_THROW((void)parseJson(nested(jsonNestingLimit, "1")));
     EXPECT_NO_THROW((void)parseJson("{\"a\":" + nested(jsonNestingLimit - 1, "1") + "}"));
     // Unclosed, so only stopping early gives this message rather than "not valid JSON".
-    for (const std::string& text : {nested(jsonNestingLimit + 1, "1"), nested(4'000'000),
-                                    "{\"a\":" + nested(jsonNestingLimit, "{}") + "}"}) {
+    for (const std::string& text :
+         {nested(jsonNestingLimit + 1, "1"), nested(4'000'000), "{\"a\":" + nested(jsonNestingLimit, "{}") + "}"}) {
         try {
             (void)parseJson(text);
             ADD_FAILURE() << text.substr(0, 80);

@@ -11,11 +11,25 @@ TEST(NumberParsing, UnsignedSixteenBit) {
         std::optional<std::uint16_t> expected;
     };
     const Case cases[] = {
-        {"0", 0},       {"443", 443},      {"+443", 443},       {"00080", 80},   {"65535", 65535},
-        {"-0", 0},      {"-00", 0},        {"65536", std::nullopt}, {"-1", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {" 80", std::nullopt},
-        {"80 ", std::nullopt}, {"0x50", std::nullopt}, {"8_0", std::nullopt}, {"++1", std::nullopt},
-        {"99999999999999999999999", std::nullopt}, {"\u0663", std::nullopt},  // Arabic-Indic three
+        {"0", 0},
+        {"443", 443},
+        {"+443", 443},
+        {"00080", 80},
+        {"65535", 65535},
+        {"-0", 0},
+        {"-00", 0},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"0x50", std::nullopt},
+        {"8_0", std::nullopt},
+        {"++1", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"\u0663", std::nullopt},  // Arabic-Indic three
     };
     for (const auto& c : cases) EXPECT_EQ(parseInteger<std::uint16_t>(c.text), c.expected) << c.text;
 }

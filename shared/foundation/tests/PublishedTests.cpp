@@ -11,7 +11,8 @@ namespace {
 TEST(Published, ObserversSeeTheStoredValueInSubscriptionOrder) {
     Published<int> value(1);
     std::vector<std::string> seen;
-    auto first = value.subscribe([&](const int& v) { seen.push_back("a" + std::to_string(v) + std::to_string(value.value())); });
+    auto first =
+        value.subscribe([&](const int& v) { seen.push_back("a" + std::to_string(v) + std::to_string(value.value())); });
     auto second = value.subscribe([&](const int& v) { seen.push_back("b" + std::to_string(v)); });
     EXPECT_TRUE(seen.empty());  // no call at subscription
 

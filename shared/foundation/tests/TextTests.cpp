@@ -7,8 +7,8 @@
 namespace corvagate {
 namespace {
 
-const std::string precomposed = "caf\u00E9";    // é as one scalar
-const std::string decomposed = "cafe\u0301";    // e + combining acute
+const std::string precomposed = "caf\u00E9";  // é as one scalar
+const std::string decomposed = "cafe\u0301";  // e + combining acute
 
 TEST(Text, CanonicalEquivalenceDecidesEqualityAndHash) {
     EXPECT_TRUE(canonicallyEqual(precomposed, decomposed));
@@ -40,12 +40,9 @@ TEST(Text, TrimsUnicodeWhitespaceAndLineEnds) {
         std::string expected;
     };
     const Case cases[] = {
-        {"  host \t\n", "host"},
-        {"\u00A0\u2003host\u3000\u2028", "host"},
-        {"\u0085x\u202F", "x"},
-        {"a b", "a b"},
-        {" \r\n ", ""},
-        {"", ""},
+        {"  host \t\n", "host"}, {"\u00A0\u2003host\u3000\u2028", "host"},
+        {"\u0085x\u202F", "x"},  {"a b", "a b"},
+        {" \r\n ", ""},          {"", ""},
         {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
     };
     for (const auto& c : cases) EXPECT_EQ(trimWhitespaceAndNewlines(c.input), c.expected) << c.input;
@@ -54,8 +51,8 @@ TEST(Text, TrimsUnicodeWhitespaceAndLineEnds) {
 TEST(Text, LowercasesWithFullMappingIndependentOfLocale) {
     EXPECT_EQ(lowercased("GitHub.COM"), "github.com");
     EXPECT_EQ(lowercased("\u00C9COLE"), "\u00E9cole");
-    EXPECT_EQ(lowercased("I"), "i");                 // no Turkish dotless i
-    EXPECT_EQ(lowercased("\u0130"), "i\u0307");     // full mapping: İ -> i + combining dot
+    EXPECT_EQ(lowercased("I"), "i");             // no Turkish dotless i
+    EXPECT_EQ(lowercased("\u0130"), "i\u0307");  // full mapping: İ -> i + combining dot
 }
 
 TEST(Text, PrefixSuffixAndContainsWorkOnCharacters) {
@@ -102,7 +99,10 @@ TEST(Text, RepairsInvalidUtf8) {
     EXPECT_FALSE(isValidUtf8("\xC3"));
     EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(isValidUtf8("\xC0\xAF"));      // overlong
-    EXPECT_EQ(repairUtf8("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(repairUtf8("a\xFF"
+                         "b"),
+              "a\uFFFD"
+              "b");
     EXPECT_EQ(repairUtf8("ok"), "ok");
     EXPECT_EQ(trimCharacters("[[::1]]", "[]"), "::1");
 }

@@ -28,7 +28,7 @@ TEST(Uuid, RejectsEverythingButTheCanonicalForm) {
         "0A1B2C3D-4E5F-6071-8293_A4B5C6D7E8F9",    // wrong separator
         "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8G9",    // not hex
         " 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
-        "0A1B2C3-D4E5F-6071-8293-A4B5C6D7E8F9",    // hyphen moved
+        "0A1B2C3-D4E5F-6071-8293-A4B5C6D7E8F9",  // hyphen moved
     };
     for (const char* text : bad) EXPECT_FALSE(Uuid::parse(text)) << text;
 }

@@ -49,9 +49,8 @@ TEST(CorvaGateFilterVendorConfiguration, MergingIntoNothingGivesModeAndTheRuleSn
 }
 
 TEST(CorvaGateFilterVendorConfiguration, AbsentArgumentsKeepPreviousValuesExceptTheAutomationAnswer) {
-    const VendorConfiguration first =
-        merge(std::nullopt, UnknownTrafficMode::blocking, "", "/home/b", " Block-Once ",
-              FlowPromptAutomationFocus::make(" [FE80::1] ", 8443), false);
+    const VendorConfiguration first = merge(std::nullopt, UnknownTrafficMode::blocking, "", "/home/b", " Block-Once ",
+                                            FlowPromptAutomationFocus::make(" [FE80::1] ", 8443), false);
     EXPECT_EQ(first.at("processGraphSnapshotJSON"), PropertyListValue(""));
     EXPECT_EQ(first.at("processGraphTransport"), PropertyListValue("process_graph_snapshot_json_v1"));
     EXPECT_EQ(first.at("promptAutomationResponse"), PropertyListValue("Block-Once"));
@@ -185,9 +184,9 @@ TEST(CorvaGateFilterVendorConfiguration, DirectiveNeedsOneOfTheSixPresets) {
     EXPECT_FALSE(directiveFor("allow-forever"));
     EXPECT_FALSE(directiveFor("allowSession"));
     EXPECT_FALSE(directiveFor(std::int64_t{1}));
-    EXPECT_EQ(Config::decodedPromptAutomationDirective(
-                  VendorConfiguration{{"promptAutomationResponse", "block-permanent"}}),
-              (FlowPromptAutomationDirective{FlowPromptAutomationPreset::blockPermanent, std::nullopt}));
+    EXPECT_EQ(
+        Config::decodedPromptAutomationDirective(VendorConfiguration{{"promptAutomationResponse", "block-permanent"}}),
+        (FlowPromptAutomationDirective{FlowPromptAutomationPreset::blockPermanent, std::nullopt}));
 }
 
 TEST(CorvaGateFilterVendorConfiguration, RuleSnapshotReadsOnlyFromWellFormedText) {

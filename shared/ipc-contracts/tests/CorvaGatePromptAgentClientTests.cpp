@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentXPCProtocol.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
-#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
 #include "testing/ClosedLoopbackPort.hpp"
@@ -30,9 +30,9 @@
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
-#include "testing/ManualExecutor.hpp"
 
 namespace corvagate {
 
@@ -349,7 +349,9 @@ platform::Duration secondsOf(double seconds) {
 struct RealExchanges {
     explicit RealExchanges(std::size_t cap = CorvaGatePromptExchangeRunner::defaultExchangeCap)
         : runner(network, platform::SystemClock::shared(), cap) {}
-    ~RealExchanges() { queue.sync([] {}); }  // nothing of the exchanges runs after the test
+    ~RealExchanges() {
+        queue.sync([] {});
+    }  // nothing of the exchanges runs after the test
 
     platform::AsioSerialQueue queue{"prompt exchanges under test"};
     platform::AsioLoopbackNetwork network{queue};
@@ -653,9 +655,10 @@ TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionA
 TEST_F(CorvaGatePromptAgentClientTest, FallsBackToLoopbackWhenNothingUsableIsPublished) {
     FakeLoopbackAgent loopback(network, FakeLoopbackAgent::answering());
     for (const std::optional<std::string>& manifestJSON :
-         {std::optional<std::string>{}, std::optional<std::string>{"{\"transport\":\"fileRequestResponse\","
-                                                                   "\"requestsDirectoryPath\":\"  \","
-                                                                   "\"responsesDirectoryPath\":\"/r\"}"},
+         {std::optional<std::string>{},
+          std::optional<std::string>{"{\"transport\":\"fileRequestResponse\","
+                                     "\"requestsDirectoryPath\":\"  \","
+                                     "\"responsesDirectoryPath\":\"/r\"}"},
           std::optional<std::string>{"not json"}}) {
         SCOPED_TRACE(manifestJSON.value_or("no manifest"));
         fs::remove(manifest);
@@ -700,8 +703,7 @@ TEST_F(CorvaGatePromptAgentClientTest, LoopbackRepliesMapToOutcomes) {
         std::function<CorvaGatePromptResult(const Uuid&)> expected;
     };
     const std::vector<Case> cases = {
-        {"answer", [](const Uuid& id) { return frame(answered(id)); },
-         [](const Uuid& id) { return answerTo(id); }},
+        {"answer", [](const Uuid& id) { return frame(answered(id)); }, [](const Uuid& id) { return answerTo(id); }},
         {"peer closes after 2 bytes", [](const Uuid&) { return std::string("\0\0", 2); },
          [](const Uuid&) {
              return Error::transportFailure(
@@ -864,7 +866,9 @@ TEST_F(CorvaGatePromptAgentClientTest, ServiceRepliesMapToOutcomes) {
     };
     const std::vector<Case> cases = {
         {"bare response",
-         [](const Uuid& id, const Reply& reply, auto&) { reply(bytesOf(encodeJsonCompact(answerTo(id))), std::nullopt); },
+         [](const Uuid& id, const Reply& reply, auto&) {
+             reply(bytesOf(encodeJsonCompact(answerTo(id))), std::nullopt);
+         },
          [](const Uuid& id) { return answerTo(id); }},
         {"error text beside bytes",
          [](const Uuid& id, const Reply& reply, auto&) { reply(bytesOf(encodeJsonCompact(answerTo(id))), "Busy."); },
@@ -942,8 +946,9 @@ TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncReturnsTheOutcomeOrItsOwnTimeou
     RealLoopbackAgent silent([](const std::string&) { return std::nullopt; });
     const auto result = client(silent.port()).submitSync(makeRequest(), 1);
     EXPECT_TRUE(result == CorvaGatePromptResult{Error::transportFailure(timedOut)} ||
-                result == CorvaGatePromptResult{Error::transportFailure(
-                              "Failed to read the CorvaGate prompt loopback response: Resource temporarily unavailable")});
+                result ==
+                    CorvaGatePromptResult{Error::transportFailure(
+                        "Failed to read the CorvaGate prompt loopback response: Resource temporarily unavailable")});
     EXPECT_TRUE(silent.waitForClientCloses(1));
     real.queue.sync([] {});
     EXPECT_EQ(real.runner.exchangesInFlight(), 0u);
@@ -1134,7 +1139,8 @@ TEST_F(CorvaGatePromptAgentClientTest, RealLoopbackRefusalsAndListenerOwners) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::_exit(2);
         }
         const std::uint16_t port = ntohs(address.sin_port);

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "PromptTestSupport.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentClientError.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeResponseEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
-#include "PromptTestSupport.hpp"
 
 namespace corvagate {
 namespace {
@@ -146,9 +146,8 @@ TEST(CorvaGatePromptListenerRecord, WritesTransportAlwaysAndOtherKeysWhenPresent
               R"({"transport":"machServiceXPC","machServiceName":"svc"})");
     const auto file =
         CorvaGatePromptListenerRecord::fileRequestResponseRecord("/c/Requests", "/c/Responses", Text("S"));
-    EXPECT_EQ(encodeJsonCompact(file),
-              R"({"transport":"fileRequestResponse","requestsDirectoryPath":"/c/Requests",)"
-              R"("responsesDirectoryPath":"/c/Responses","sessionIdentifier":"S"})");
+    EXPECT_EQ(encodeJsonCompact(file), R"({"transport":"fileRequestResponse","requestsDirectoryPath":"/c/Requests",)"
+                                       R"("responsesDirectoryPath":"/c/Responses","sessionIdentifier":"S"})");
     EXPECT_EQ(decodeJson<CorvaGatePromptListenerRecord>(encodeJsonCompact(file)), file);
 }
 

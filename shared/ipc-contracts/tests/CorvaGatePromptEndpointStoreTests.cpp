@@ -16,16 +16,14 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate {
 namespace {
 
 namespace fs = std::filesystem;
 using Store = CorvaGatePromptEndpointStore;
 
-const char* const kUsableFileManifest =
-    R"({"transport":"fileRequestResponse","requestsDirectoryPath":"/b/Requests",)"
-    R"("responsesDirectoryPath":"/b/Responses"})";
+const char* const kUsableFileManifest = R"({"transport":"fileRequestResponse","requestsDirectoryPath":"/b/Requests",)"
+                                        R"("responsesDirectoryPath":"/b/Responses"})";
 
 class CorvaGatePromptEndpointStoreTest : public ::testing::Test {
 protected:
@@ -78,14 +76,26 @@ TEST_F(CorvaGatePromptEndpointStoreTest, CandidatesListTheConsoleUsersDirectoryB
     };
     const fs::path system = directory.path() / "system" / "group";
     const std::vector<CandidateCase> cases = {
-        {"root with a console user", home("b").string(), std::nullopt, std::nullopt,
+        {"root with a console user",
+         home("b").string(),
+         std::nullopt,
+         std::nullopt,
          {container(home("b")), container(home("root"))}},
-        {"home argument replaces the console user", home("b").string(), home("a"), std::nullopt,
+        {"home argument replaces the console user",
+         home("b").string(),
+         home("a"),
+         std::nullopt,
          {container(home("a")), container(home("root"))}},
-        {"console user is the caller", home("root").string() + "/", std::nullopt, std::nullopt,
+        {"console user is the caller",
+         home("root").string() + "/",
+         std::nullopt,
+         std::nullopt,
          {container(home("root"))}},
         {"no console user", std::nullopt, std::nullopt, std::nullopt, {container(home("root"))}},
-        {"system container first, standardised", home("b").string(), std::nullopt, system / "." / "",
+        {"system container first, standardised",
+         home("b").string(),
+         std::nullopt,
+         system / "." / "",
          {system, container(home("b")), container(home("root"))}},
     };
     for (const CandidateCase& c : cases) {
@@ -182,8 +192,9 @@ TEST_F(CorvaGatePromptEndpointStoreTest, WithoutAUsableManifestTheFirstProblemIs
     write(manifest(home("root")), R"({"transport":"machServiceXPC","machServiceName":" \n"})");
     error = loadError();
     EXPECT_EQ(error.kind(), PromptEndpointStoreError::Kind::unreadableListenerRecord);
-    EXPECT_TRUE(std::string(error.what()).starts_with("Failed to read the CorvaGate prompt listener manifest at " +
-                                                      manifest(home("b")).string() + ": "));
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("Failed to read the CorvaGate prompt listener manifest at " +
+                                 manifest(home("b")).string() + ": "));
 
     fs::remove(manifest(home("b")));
     error = loadError();
@@ -225,7 +236,8 @@ TEST_F(CorvaGatePromptEndpointStoreTest, ManifestsThatAreNoPlainSmallFileAreUnre
         {"symlink to a usable manifest", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
         {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-        {"over 4 MiB", [](const fs::path& p) {
+        {"over 4 MiB",
+         [](const fs::path& p) {
              write(p, kUsableFileManifest);
              fs::resize_file(p, 4u * 1024u * 1024u + 1u);
          }},

@@ -9,7 +9,6 @@
 
 #include <set>
 
-
 namespace corvagate {
 namespace {
 

@@ -86,9 +86,9 @@ TEST(FlowFilterEvent, NullAndMissingOptionalsReadAsAbsentButUnknownTextsFail) {
 
 TEST(FlowFilterDecisionSource, EveryRawTextReadsAndWritesBackExactly) {
     const std::vector<std::string> texts = {
-        "explicit_rule",           "prompt_resolution",        "permissive_learned_rule", "bootstrap_allowlist",
-        "internal_bypass",         "default_alerting_prompt",  "default_permissive_allow", "default_blocking_drop",
-        "prompt_fallback",         "unsupported_fallback"};
+        "explicit_rule",   "prompt_resolution",       "permissive_learned_rule",  "bootstrap_allowlist",
+        "internal_bypass", "default_alerting_prompt", "default_permissive_allow", "default_blocking_drop",
+        "prompt_fallback", "unsupported_fallback"};
     const auto cases = allCases<FlowFilterDecisionSource>();
     ASSERT_EQ(cases.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {

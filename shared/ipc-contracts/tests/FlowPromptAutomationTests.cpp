@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "PromptTestSupport.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/FlowPromptAutomationDirective.hpp"
 #include "ipc-contracts/FlowPromptAutomationFocus.hpp"
 #include "ipc-contracts/FlowPromptAutomationPreset.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
-#include "PromptTestSupport.hpp"
 
 namespace corvagate {
 namespace {
@@ -84,8 +84,8 @@ TEST(FlowPromptAutomationPreset, PermanentBlockCarriesTheDefaultRule) {
     const auto selection = FlowPromptRuleBuilder::defaultSelection(request);
     EXPECT_EQ(response.ruleSelection, selection);
     ASSERT_TRUE(response.suggestedRule);
-    Rule expected = *FlowPromptRuleBuilder::buildSuggestedRule(request, RuleAction::drop, RuleScope::persistent,
-                                                               selection);
+    Rule expected =
+        *FlowPromptRuleBuilder::buildSuggestedRule(request, RuleAction::drop, RuleScope::persistent, selection);
     expected.id = response.suggestedRule->id;
     EXPECT_EQ(*response.suggestedRule, expected);
     EXPECT_EQ(response.suggestedRule->origin, RuleOrigin::promptResolved);
@@ -119,10 +119,24 @@ TEST(FlowPromptAutomationFocus, HostIsNormalised) {
 
 TEST(FlowPromptAutomationFocus, PortIsReadStrictlyFromTheEnvironment) {
     const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
-        {"443", 443},      {" 443 ", 443},     {"\n443\t", 443}, {"+80", 80},      {"+443", 443}, {"-0", 0},
-        {"0", 0},          {"0080", 80},       {"65535", 65535}, {"65536", std::nullopt},
-        {"-1", std::nullopt}, {"4 43", std::nullopt}, {"0x10", std::nullopt}, {"44a", std::nullopt},
-        {"", std::nullopt}, {"  ", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
+        {"443", 443},
+        {" 443 ", 443},
+        {"\n443\t", 443},
+        {"+80", 80},
+        {"+443", 443},
+        {"-0", 0},
+        {"0", 0},
+        {"0080", 80},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"4 43", std::nullopt},
+        {"0x10", std::nullopt},
+        {"44a", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -155,8 +169,7 @@ TEST(FlowPromptAutomationFocus, MatchesTheRequestHostAndPort) {
         {"bracketed request host", focus("::1"), "[::1]", std::nullopt, std::nullopt, std::nullopt, true},
         {"trailing dot", focus("svc.a.b"), "svc.a.b.", std::nullopt, std::nullopt, std::nullopt, false},
         {"subdomain", focus("svc.a.b"), "x.svc.a.b", std::nullopt, std::nullopt, std::nullopt, false},
-        {"host text when no matched name", focus("svc.a.b"), std::nullopt, "svc.a.b", std::nullopt, std::nullopt,
-         true},
+        {"host text when no matched name", focus("svc.a.b"), std::nullopt, "svc.a.b", std::nullopt, std::nullopt, true},
         {"remote endpoint last", focus("svc.a.b"), std::nullopt, std::nullopt, endpoint("svc.a.b", 9), std::nullopt,
          true},
         {"empty matched name wins and never matches", focus("svc.a.b"), "", "svc.a.b", std::nullopt, std::nullopt,
@@ -165,8 +178,8 @@ TEST(FlowPromptAutomationFocus, MatchesTheRequestHostAndPort) {
         {"any port", focus("svc.a.b"), "svc.a.b", std::nullopt, std::nullopt, 8080, true},
         {"equal port", focus("svc.a.b", 443), "svc.a.b", std::nullopt, std::nullopt, 443, true},
         {"other port", focus("svc.a.b", 443), "svc.a.b", std::nullopt, std::nullopt, 80, false},
-        {"port from remote endpoint", focus("svc.a.b", 443), "svc.a.b", std::nullopt, endpoint("x", 443),
-         std::nullopt, true},
+        {"port from remote endpoint", focus("svc.a.b", 443), "svc.a.b", std::nullopt, endpoint("x", 443), std::nullopt,
+         true},
         {"flow port before remote", focus("svc.a.b", 443), "svc.a.b", std::nullopt, endpoint("x", 443), 80, false},
         {"no port to compare", focus("svc.a.b", 443), "svc.a.b", std::nullopt, std::nullopt, std::nullopt, false},
     };

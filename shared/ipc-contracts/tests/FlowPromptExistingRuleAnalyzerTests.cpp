@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
 #include "PromptTestSupport.hpp"
+#include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
 
 namespace corvagate {
 namespace {
@@ -165,14 +165,22 @@ TEST(FlowPromptExistingRuleAnalyzer, HostSuffixMatchesOnLabelBoundaries) {
         bool holds;
     };
     const Case cases[] = {
-        {".vendor.test", "vendor.test", true},      {".vendor.test", "api.vendor.test", true},
-        {".vendor.test", "apivendor.test", false},  {".vendor.test", "API.VENDOR.TEST", false},
-        {"*.vendor.test", "vendor.test", true},     {"*.vendor.test", "api.vendor.test", true},
-        {"*.vendor.test", "apivendor.test", false}, {"vendor.test", "vendor.test", true},
-        {"vendor.test", "api.vendor.test", true},   {"vendor.test", "apivendor.test", false},
-        {" *.vendor.test\n", "api.vendor.test", true}, {"vendor.test.", "vendor.test", true},
-        {"*.", "vendor.test", false},               {"   ", "vendor.test", false},
-        {"", "vendor.test", false},                 {"*.*.", "vendor.test", false},
+        {".vendor.test", "vendor.test", true},
+        {".vendor.test", "api.vendor.test", true},
+        {".vendor.test", "apivendor.test", false},
+        {".vendor.test", "API.VENDOR.TEST", false},
+        {"*.vendor.test", "vendor.test", true},
+        {"*.vendor.test", "api.vendor.test", true},
+        {"*.vendor.test", "apivendor.test", false},
+        {"vendor.test", "vendor.test", true},
+        {"vendor.test", "api.vendor.test", true},
+        {"vendor.test", "apivendor.test", false},
+        {" *.vendor.test\n", "api.vendor.test", true},
+        {"vendor.test.", "vendor.test", true},
+        {"*.", "vendor.test", false},
+        {"   ", "vendor.test", false},
+        {"", "vendor.test", false},
+        {"*.*.", "vendor.test", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.host);

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "PromptTestSupport.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
 #include "ipc-contracts/FlowPromptRuleSelection.hpp"
 #include "ipc-contracts/FlowPromptSignerChangeCandidate.hpp"
-#include "PromptTestSupport.hpp"
 
 namespace corvagate {
 namespace {
@@ -89,10 +89,10 @@ TEST(FlowPromptRuleSelection, ValuesMustHaveTheirExactTypeAndText) {
         bool reads;
     };
     const Case cases[] = {
-        {"hostMatchMode", "none", true},     {"hostMatchMode", "exact", true},   {"hostMatchMode", "suffix", true},
-        {"hostMatchMode", "Exact", false},   {"hostMatchMode", "exact ", false}, {"hostMatchMode", "", false},
-        {"hostMatchMode", 1, false},         {"includeSigner", "true", false},   {"includeSigner", 1, false},
-        {"includeSigner", nullptr, false},   {"hostPatternOverride", 7, false},
+        {"hostMatchMode", "none", true},   {"hostMatchMode", "exact", true},   {"hostMatchMode", "suffix", true},
+        {"hostMatchMode", "Exact", false}, {"hostMatchMode", "exact ", false}, {"hostMatchMode", "", false},
+        {"hostMatchMode", 1, false},       {"includeSigner", "true", false},   {"includeSigner", 1, false},
+        {"includeSigner", nullptr, false}, {"hostPatternOverride", 7, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
@@ -156,12 +156,11 @@ TEST(FlowPromptRequest, LowerCaseIdReadsAndIsWrittenInUpperCase) {
 }
 
 TEST(FlowPromptSignerChangeCandidate, JsonFormAndRequiredKeys) {
-    const FlowPromptSignerChangeCandidate candidate{*Uuid::parse("00000000-0000-4000-8000-0000000000aa"),
-                                                    "Allow tool", "old.signer"};
+    const FlowPromptSignerChangeCandidate candidate{*Uuid::parse("00000000-0000-4000-8000-0000000000aa"), "Allow tool",
+                                                    "old.signer"};
     const std::string text = encodeJsonCompact(candidate);
-    EXPECT_EQ(text,
-              R"({"existingRuleID":"00000000-0000-4000-8000-0000000000AA","existingRuleName":"Allow tool",)"
-              R"("previousSigner":"old.signer"})");
+    EXPECT_EQ(text, R"({"existingRuleID":"00000000-0000-4000-8000-0000000000AA","existingRuleName":"Allow tool",)"
+                    R"("previousSigner":"old.signer"})");
     EXPECT_EQ(decodeJson<FlowPromptSignerChangeCandidate>(text), candidate);
     EXPECT_EQ(std::hash<FlowPromptSignerChangeCandidate>{}(decodeJson<FlowPromptSignerChangeCandidate>(text)),
               std::hash<FlowPromptSignerChangeCandidate>{}(candidate));

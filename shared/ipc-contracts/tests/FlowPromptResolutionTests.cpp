@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "PromptTestSupport.hpp"
+#include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "testing/ManualClock.hpp"
 
 namespace corvagate {
@@ -132,10 +132,9 @@ TEST(FlowPromptResolution, PersistedRuleTakesTheAnswersVerdictAndReplacesARuleOf
     EXPECT_EQ(outcome.updatedSnapshot, (RuleSnapshotEnvelope{kResolved, {kA, kC, expected}}));
 
     suggested.priority = -5;
-    const auto negative = FlowPromptResolution::resolve(testing::makeCurlRequest(),
-                                                        answer(RuleAction::allow, RuleScope::persistent, suggested),
-                                                        RuleSnapshotEnvelope{kEarlier, {}}, false,
-                                                        RuleOrigin::permissiveLearned, kResolved);
+    const auto negative = FlowPromptResolution::resolve(
+        testing::makeCurlRequest(), answer(RuleAction::allow, RuleScope::persistent, suggested),
+        RuleSnapshotEnvelope{kEarlier, {}}, false, RuleOrigin::permissiveLearned, kResolved);
     ASSERT_TRUE(negative.persistedRule);
     EXPECT_EQ(negative.persistedRule->priority, -5);
     EXPECT_EQ(negative.persistedRule->origin, RuleOrigin::permissiveLearned);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "PromptTestSupport.hpp"
+#include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 
 namespace corvagate {
 
@@ -251,8 +251,8 @@ TEST(FlowPromptRuleBuilder, RuleNames) {
 
         // Process and protocol switches never change the name.
         for (const bool others : {false, true}) {
-            FlowPromptRuleSelection selection{others, others, others, others, c.mode, std::nullopt, c.includePort,
-                                              others};
+            FlowPromptRuleSelection selection{others, others,       others,        others,
+                                              c.mode, std::nullopt, c.includePort, others};
             if (c.override) selection.hostPatternOverride = Text(*c.override);
             EXPECT_EQ(build(request, selection, c.action).name.str(), c.expected);
         }
@@ -267,8 +267,8 @@ TEST(FlowPromptRuleBuilder, OnlyTheTemporaryScopeGivesNoRule) {
     EXPECT_FALSE(
         FlowPromptRuleBuilder::buildSuggestedRule(request, RuleAction::drop, RuleScope::temporary, noSwitches()));
 
-    const auto session = FlowPromptRuleBuilder::buildSuggestedRule(makeRequest(), RuleAction::drop, RuleScope::session,
-                                                                   noSwitches());
+    const auto session =
+        FlowPromptRuleBuilder::buildSuggestedRule(makeRequest(), RuleAction::drop, RuleScope::session, noSwitches());
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->subject.empty());
     EXPECT_TRUE(session->destination.empty());

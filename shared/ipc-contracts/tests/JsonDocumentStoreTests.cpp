@@ -111,7 +111,8 @@ TEST_F(JsonDocumentStoreTest, BadFilesAreErrorsNeverFollowedAndLeftUntouched) {
         {"symlink to a good document", [&](const fs::path& p) { fs::create_symlink(target, p); }},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }},
         {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"over 64 MiB", [](const fs::path& p) {
+        {"over 64 MiB",
+         [](const fs::path& p) {
              write(p, "{}");
              fs::resize_file(p, 64u * 1024u * 1024u + 1u);
          }},

@@ -22,7 +22,11 @@ PromptAgentStatusSnapshot fullStatus() {
     status.promptWindowVisible = true;
     status.activePromptCount = 2;
     status.activePrompt = PromptAgentActivePromptSnapshot{*Uuid::parse("00000000-0000-4000-8000-000000000001"),
-                                                          "api.vendor.test", std::nullopt, 2, "curl", "curl -> api"};
+                                                          "api.vendor.test",
+                                                          std::nullopt,
+                                                          2,
+                                                          "curl",
+                                                          "curl -> api"};
     status.queuedPrompts = {{*Uuid::parse("00000000-0000-4000-8000-000000000002"), "b.test", 443, "git", "git -> b"}};
     return status;
 }
@@ -44,9 +48,9 @@ TEST(PromptAgentStatusSnapshot, OptionalKeysHaveTheirDefaultsAndStatusTextIsRequ
 TEST(PromptAgentStatusSnapshot, WritesEveryKeyButAbsentOptionals) {
     const PromptAgentStatusSnapshot status = fullStatus();
     const Json written = toJson(status);
-    for (const char* key : {"updatedAt", "listenerReady", "loopbackListenerReady", "manifestPublished",
-                            "lastPromptResolvedAt", "statusText", "promptWindowVisible", "activePromptCount",
-                            "activePrompt", "queuedPrompts"}) {
+    for (const char* key :
+         {"updatedAt", "listenerReady", "loopbackListenerReady", "manifestPublished", "lastPromptResolvedAt",
+          "statusText", "promptWindowVisible", "activePromptCount", "activePrompt", "queuedPrompts"}) {
         EXPECT_TRUE(written.contains(key)) << key;
     }
     EXPECT_FALSE(written.contains("lastPromptReceivedAt"));

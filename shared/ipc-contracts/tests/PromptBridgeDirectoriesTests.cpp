@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate {
 namespace {
 
@@ -78,8 +77,8 @@ TEST_F(PromptBridgeDirectoriesTest, ASessionSwappedForASymlinkAfterTheCheckRedir
     fs::create_directory_symlink(victim, session);
 
     EXPECT_FALSE(bridge->writeRequest("A.json", "request"));
-    EXPECT_EQ(bridge->readResponse("A.json"), Bytes(std::string_view("the agent's").begin(),
-                                                    std::string_view("the agent's").end()));
+    EXPECT_EQ(bridge->readResponse("A.json"),
+              Bytes(std::string_view("the agent's").begin(), std::string_view("the agent's").end()));
     EXPECT_FALSE(bridge->removeResponse("A.json"));
     EXPECT_FALSE(bridge->removeRequest("A.json"));
     EXPECT_TRUE(fs::is_empty(victim / "Requests"));

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc-contracts/FlowPromptResolution.hpp"
 #include "PromptTestSupport.hpp"
+#include "ipc-contracts/FlowPromptResolution.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -102,7 +102,8 @@ TEST_F(RuleSnapshotStoreTest, UpdateStoredTellsAMissingDocumentFromAnEmptyOne) {
     EXPECT_FALSE(fs::exists(path));
 
     const RuleSnapshotEnvelope empty{kTime - std::chrono::hours(1), {}};
-    EXPECT_EQ(store.updateStored([&](const std::optional<RuleSnapshotEnvelope>&) { return std::optional(empty); }), empty);
+    EXPECT_EQ(store.updateStored([&](const std::optional<RuleSnapshotEnvelope>&) { return std::optional(empty); }),
+              empty);
     EXPECT_EQ(store.updateStored(keeping), empty);
     EXPECT_EQ(seen, (std::vector<std::optional<RuleSnapshotEnvelope>>{std::nullopt, empty}));
 }

@@ -120,8 +120,8 @@ TEST_F(ProcessGraphSnapshotStoreTest, RoundTripsThroughTheContainerOfATemporaryH
     const fs::path home = directory.path() / "home";
 
     const auto url = CorvaGateSharedContainer::processGraphSnapshotURL(fileManager, home);
-    ASSERT_EQ(url, home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared" /
-                       "ProcessGraphSnapshot.json");
+    ASSERT_EQ(
+        url, home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared" / "ProcessGraphSnapshot.json");
     const ProcessGraphSnapshotStore homeStore(url, fileSystem, clock);
     homeStore.save(sampleEnvelope());
 

@@ -202,8 +202,8 @@ TEST(ProcessGraphStore, SnapshotConstructionTakesNodesAsTheyAre) {
     const ProcessGraphStore store(ProcessGraphSnapshot{{first, inconsistent, later}});
     EXPECT_EQ(store.nodes(), (std::vector<ProcessNode>{inconsistent, later}));
 
-    ProcessGraphSnapshotEnvelope envelope{at(100), ProcessGraphSnapshot{{first}},
-                                          {event(ProcessObservationKind::fork, node(3))}};
+    ProcessGraphSnapshotEnvelope envelope{
+        at(100), ProcessGraphSnapshot{{first}}, {event(ProcessObservationKind::fork, node(3))}};
     EXPECT_EQ(ProcessGraphStore(envelope).nodes(), std::vector<ProcessNode>{first});
 }
 

@@ -128,9 +128,9 @@ public:
     void addRule(const Rule& rule, std::uint32_t hostKeyHint, std::uint32_t hostSharedBy) {
         firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
         if (hostKeyHint != noKey && hostSharedBy <= fewRules) {
-            const auto host = std::find_if(rule.destination.begin(), rule.destination.end(), [](const RuleDestination& d) {
-                return d.kind() == RuleDestination::Kind::hostnameExact;
-            });
+            const auto host =
+                std::find_if(rule.destination.begin(), rule.destination.end(),
+                             [](const RuleDestination& d) { return d.kind() == RuleDestination::Kind::hostnameExact; });
             if (host != rule.destination.end() && lookup_.hosts.keys.isForm(hostKeyHint, host->text().view())) {
                 note(GuardKind::host, hostKeyHint);
                 return;
@@ -138,24 +138,38 @@ public:
         }
         for (const RuleDestination& selector : rule.destination) {
             switch (selector.kind()) {
-                case RuleDestination::Kind::hostnameExact: noteText(GuardKind::host, selector.text()); break;
-                case RuleDestination::Kind::hostnameSuffix: noteText(GuardKind::suffix, selector.text()); break;
+                case RuleDestination::Kind::hostnameExact:
+                    noteText(GuardKind::host, selector.text());
+                    break;
+                case RuleDestination::Kind::hostnameSuffix:
+                    noteText(GuardKind::suffix, selector.text());
+                    break;
                 case RuleDestination::Kind::ipCIDR:
                     // A network text that does not read matches nothing; it is simply no guard.
                     if (const auto network = IPv4CIDR::parse(selector.text().view())) {
                         if (const auto key = lookup_.networks.keys.intern(*network)) note(GuardKind::network, *key);
                     }
                     break;
-                case RuleDestination::Kind::portExact: note(GuardKind::port, lookup_.ports.keys.intern(selector.port())); break;
-                default: break;
+                case RuleDestination::Kind::portExact:
+                    note(GuardKind::port, lookup_.ports.keys.intern(selector.port()));
+                    break;
+                default:
+                    break;
             }
         }
         for (const RuleSubject& selector : rule.subject) {
             switch (selector.kind()) {
-                case RuleSubject::Kind::exactExecutable: noteText(GuardKind::executable, selector.text()); break;
-                case RuleSubject::Kind::signingID: noteText(GuardKind::signingID, selector.text()); break;
-                case RuleSubject::Kind::bundleID: noteText(GuardKind::bundleID, selector.text()); break;
-                default: break;
+                case RuleSubject::Kind::exactExecutable:
+                    noteText(GuardKind::executable, selector.text());
+                    break;
+                case RuleSubject::Kind::signingID:
+                    noteText(GuardKind::signingID, selector.text());
+                    break;
+                case RuleSubject::Kind::bundleID:
+                    noteText(GuardKind::bundleID, selector.text());
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -191,28 +205,42 @@ private:
 
     TextKeys& textKeysOf(GuardKind kind) {
         switch (kind) {
-            case GuardKind::host: return lookup_.hosts.keys;
-            case GuardKind::executable: return lookup_.executables.keys;
-            case GuardKind::signingID: return lookup_.signingIDs.keys;
-            case GuardKind::bundleID: return lookup_.bundleIDs.keys;
+            case GuardKind::host:
+                return lookup_.hosts.keys;
+            case GuardKind::executable:
+                return lookup_.executables.keys;
+            case GuardKind::signingID:
+                return lookup_.signingIDs.keys;
+            case GuardKind::bundleID:
+                return lookup_.bundleIDs.keys;
             case GuardKind::suffix:
             case GuardKind::network:  // network and port keys are numbers: never asked for here
-            case GuardKind::port: break;
+            case GuardKind::port:
+                break;
         }
         return lookup_.suffixes.keys;
     }
 
-    std::uint32_t sharedBy(const GuardOption& option) const { return counts_[static_cast<std::size_t>(option.kind)][option.key]; }
+    std::uint32_t sharedBy(const GuardOption& option) const {
+        return counts_[static_cast<std::size_t>(option.kind)][option.key];
+    }
 
     PositionGroups& guardsOf(GuardKind kind) {
         switch (kind) {
-            case GuardKind::host: return lookup_.hosts.guards;
-            case GuardKind::executable: return lookup_.executables.guards;
-            case GuardKind::signingID: return lookup_.signingIDs.guards;
-            case GuardKind::bundleID: return lookup_.bundleIDs.guards;
-            case GuardKind::network: return lookup_.networks.guards;
-            case GuardKind::suffix: return lookup_.suffixes.guards;
-            case GuardKind::port: break;
+            case GuardKind::host:
+                return lookup_.hosts.guards;
+            case GuardKind::executable:
+                return lookup_.executables.guards;
+            case GuardKind::signingID:
+                return lookup_.signingIDs.guards;
+            case GuardKind::bundleID:
+                return lookup_.bundleIDs.guards;
+            case GuardKind::network:
+                return lookup_.networks.guards;
+            case GuardKind::suffix:
+                return lookup_.suffixes.guards;
+            case GuardKind::port:
+                break;
         }
         return lookup_.ports.guards;
     }

@@ -39,7 +39,8 @@ public:
     void finish(std::size_t groupCount);
 
     std::span<const std::uint32_t> positions(std::uint32_t group) const {
-        return std::span<const std::uint32_t>(positions_).subspan(offsets_[group], offsets_[group + 1] - offsets_[group]);
+        return std::span<const std::uint32_t>(positions_)
+            .subspan(offsets_[group], offsets_[group + 1] - offsets_[group]);
     }
     bool contains(std::uint32_t group, std::uint32_t position) const;
 

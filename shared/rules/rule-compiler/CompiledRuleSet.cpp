@@ -105,8 +105,8 @@ std::vector<std::size_t> CompiledRuleSet::candidateRuleIndices(const FlowContext
 
 const Rule* CompiledRuleSet::firstMatchingCandidate(const FlowContext& context, RuleTest matches) const {
     if (!lookup_) return nullptr;
-    const auto position = lookup_->firstMatch(detail::FlowKeys(context),
-                                              [&](std::uint32_t p) { return matches(orderedRules_[p]); });
+    const auto position =
+        lookup_->firstMatch(detail::FlowKeys(context), [&](std::uint32_t p) { return matches(orderedRules_[p]); });
     return position ? &orderedRules_[*position] : nullptr;
 }
 

@@ -92,7 +92,8 @@ public:
     public:
         template <class F>
         RuleTest(const F& test) noexcept
-            : object_(&test), call_([](const void* object, const Rule& rule) { return (*static_cast<const F*>(object))(rule); }) {}
+            : object_(&test),
+              call_([](const void* object, const Rule& rule) { return (*static_cast<const F*>(object))(rule); }) {}
         bool operator()(const Rule& rule) const { return call_(object_, rule); }
 
     private:

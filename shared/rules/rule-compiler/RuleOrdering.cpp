@@ -10,9 +10,12 @@ namespace {
 
 int actionRank(RuleAction action) {
     switch (action) {
-        case RuleAction::drop: return 0;
-        case RuleAction::allow: return 1;
-        case RuleAction::ask: return 2;
+        case RuleAction::drop:
+            return 0;
+        case RuleAction::allow:
+            return 1;
+        case RuleAction::ask:
+            return 2;
     }
     return 3;
 }

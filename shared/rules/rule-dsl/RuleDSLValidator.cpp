@@ -37,7 +37,8 @@ std::string selectorPath(std::string_view list, std::size_t index) {
 // with other ASCII bytes at both ends is its own trimmed form: no copy is made for it.
 bool mayNeedTrimming(std::string_view text) {
     const auto isPlain = [](unsigned char c) { return c < 0x80 && c != 0x20 && (c < 0x09 || c > 0x0D); };
-    return text.empty() || !isPlain(static_cast<unsigned char>(text.front())) || !isPlain(static_cast<unsigned char>(text.back()));
+    return text.empty() || !isPlain(static_cast<unsigned char>(text.front())) ||
+           !isPlain(static_cast<unsigned char>(text.back()));
 }
 
 bool isBlank(const Text& text) {

@@ -32,12 +32,9 @@ struct RuleSelectorDocument {
 
     static constexpr auto fields() {
         return std::tuple{
-            field("type", &RuleSelectorDocument::type),
-            field("value", &RuleSelectorDocument::value),
-            field("boolValue", &RuleSelectorDocument::boolValue),
-            field("port", &RuleSelectorDocument::port),
-            field("lowerPort", &RuleSelectorDocument::lowerPort),
-            field("upperPort", &RuleSelectorDocument::upperPort),
+            field("type", &RuleSelectorDocument::type),           field("value", &RuleSelectorDocument::value),
+            field("boolValue", &RuleSelectorDocument::boolValue), field("port", &RuleSelectorDocument::port),
+            field("lowerPort", &RuleSelectorDocument::lowerPort), field("upperPort", &RuleSelectorDocument::upperPort),
         };
     }
 };
@@ -61,14 +58,10 @@ struct RuleDocument {
     // ignored. "name", "action", "subject", "destination" (and a selector's "type") are required.
     static constexpr auto fields() {
         return std::tuple{
-            field("id", &RuleDocument::id),
-            field("enabled", &RuleDocument::enabled),
-            field("name", &RuleDocument::name),
-            field("action", &RuleDocument::action),
-            field("subject", &RuleDocument::subject),
-            field("destination", &RuleDocument::destination),
-            field("scope", &RuleDocument::scope),
-            field("priority", &RuleDocument::priority),
+            field("id", &RuleDocument::id),           field("enabled", &RuleDocument::enabled),
+            field("name", &RuleDocument::name),       field("action", &RuleDocument::action),
+            field("subject", &RuleDocument::subject), field("destination", &RuleDocument::destination),
+            field("scope", &RuleDocument::scope),     field("priority", &RuleDocument::priority),
             field("notes", &RuleDocument::notes),
         };
     }

@@ -8,13 +8,20 @@ namespace {
 std::string_view kindName(RuleParsingError::Kind kind) {
     using Kind = RuleParsingError::Kind;
     switch (kind) {
-        case Kind::invalidAction: return "invalidAction";
-        case Kind::invalidScope: return "invalidScope";
-        case Kind::invalidSubjectType: return "invalidSubjectType";
-        case Kind::invalidDestinationType: return "invalidDestinationType";
-        case Kind::invalidProcessTag: return "invalidProcessTag";
-        case Kind::missingValue: return "missingValue";
-        case Kind::invalidPort: return "invalidPort";
+        case Kind::invalidAction:
+            return "invalidAction";
+        case Kind::invalidScope:
+            return "invalidScope";
+        case Kind::invalidSubjectType:
+            return "invalidSubjectType";
+        case Kind::invalidDestinationType:
+            return "invalidDestinationType";
+        case Kind::invalidProcessTag:
+            return "invalidProcessTag";
+        case Kind::missingValue:
+            return "missingValue";
+        case Kind::invalidPort:
+            return "invalidPort";
     }
     return "unknown";
 }

@@ -31,7 +31,9 @@ public:
     static RuleParsingError invalidAction(Text action) { return {Kind::invalidAction, std::move(action)}; }
     static RuleParsingError invalidScope(Text scope) { return {Kind::invalidScope, std::move(scope)}; }
     static RuleParsingError invalidSubjectType(Text type) { return {Kind::invalidSubjectType, std::move(type)}; }
-    static RuleParsingError invalidDestinationType(Text type) { return {Kind::invalidDestinationType, std::move(type)}; }
+    static RuleParsingError invalidDestinationType(Text type) {
+        return {Kind::invalidDestinationType, std::move(type)};
+    }
     static RuleParsingError invalidProcessTag(Text tag) { return {Kind::invalidProcessTag, std::move(tag)}; }
     static RuleParsingError missingValue(Text field) { return {Kind::missingValue, std::move(field)}; }
     static RuleParsingError invalidPort(Text field) { return {Kind::invalidPort, std::move(field)}; }

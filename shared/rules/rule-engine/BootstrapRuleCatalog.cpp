@@ -29,8 +29,10 @@ Rule bootstrapRule(std::string_view id, std::string_view name, RuleSubject subje
 std::vector<Rule> buildRules() {
     using S = RuleSubject;
     return {
-        bootstrapRule("A0C6C3F3-4C15-4D9B-8C80-4E465E3A42A1", "Bootstrap allow Codex team", S::teamID(codexTeamIdentifier)),
-        bootstrapRule("7F6B6842-EC33-4A84-B2F8-A6E1CFF82D95", "Bootstrap allow Codex app", S::bundleID(codexBundleIdentifier)),
+        bootstrapRule("A0C6C3F3-4C15-4D9B-8C80-4E465E3A42A1", "Bootstrap allow Codex team",
+                      S::teamID(codexTeamIdentifier)),
+        bootstrapRule("7F6B6842-EC33-4A84-B2F8-A6E1CFF82D95", "Bootstrap allow Codex app",
+                      S::bundleID(codexBundleIdentifier)),
         bootstrapRule("D4F5B23E-6229-4338-B0A9-C6DA7CA4D101", "Bootstrap allow Codex helper",
                       S::bundleID(codexHelperBundleIdentifier)),
         bootstrapRule("1B32CB3A-B0EF-48D4-9BF3-FF99A76D0CC5", "Bootstrap allow Codex main executable",

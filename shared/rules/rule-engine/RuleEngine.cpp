@@ -17,9 +17,9 @@ namespace {
 // What the selectors read of one flow, worked out once per evaluation.
 struct FlowFacts {
     const FlowContext& context;
-    const ProcessNode* node;       // null without a matched process
-    std::string_view host;         // empty when the flow has no host at all
-    std::uint16_t port;            // 0 when the flow has no port at all
+    const ProcessNode* node;  // null without a matched process
+    std::string_view host;    // empty when the flow has no host at all
+    std::uint16_t port;       // 0 when the flow has no port at all
 };
 
 FlowFacts factsOf(const FlowContext& context) {
@@ -70,11 +70,13 @@ bool matchesSubject(const RuleSubject& selector, const FlowFacts& facts) {
             return identity != nullptr ? identity->tty.has_value() == *wanted : !*wanted;
         }
         case Kind::ancestorBundleID:
-            return text != nullptr &&
-                   anyAncestor(facts, [&](const ProcessNode& n) { return sameOptionalText(n.identity.bundleID, text->view()); });
+            return text != nullptr && anyAncestor(facts, [&](const ProcessNode& n) {
+                       return sameOptionalText(n.identity.bundleID, text->view());
+                   });
         case Kind::ancestorSigningID:
-            return text != nullptr &&
-                   anyAncestor(facts, [&](const ProcessNode& n) { return sameOptionalText(n.identity.signingID, text->view()); });
+            return text != nullptr && anyAncestor(facts, [&](const ProcessNode& n) {
+                       return sameOptionalText(n.identity.signingID, text->view());
+                   });
         case Kind::ancestorProcessTag:
             return tag != nullptr && anyAncestor(facts, [&](const ProcessNode& n) { return n.tags.count(*tag) != 0; });
         case Kind::processTag:
@@ -85,15 +87,24 @@ bool matchesSubject(const RuleSubject& selector, const FlowFacts& facts) {
     if (identity == nullptr || text == nullptr) return false;
     const std::string_view value = text->view();
     switch (selector.kind()) {
-        case Kind::exactExecutable: return sameText(identity->executablePath.view(), value);
-        case Kind::pathGlob: return GlobPattern::matches(value, identity->executablePath.view());
-        case Kind::bundleID: return sameOptionalText(identity->bundleID, value);
-        case Kind::signingID: return sameOptionalText(identity->signingID, value);
-        case Kind::teamID: return sameOptionalText(identity->teamID, value);
-        case Kind::cdHash: return sameOptionalText(identity->cdHash, value);
-        case Kind::cwdPrefix: return identity->cwd.has_value() && hasPrefix(identity->cwd->view(), value);
-        case Kind::scriptPathSuffix: return identity->scriptPath.has_value() && hasSuffix(identity->scriptPath->view(), value);
-        default: return false;
+        case Kind::exactExecutable:
+            return sameText(identity->executablePath.view(), value);
+        case Kind::pathGlob:
+            return GlobPattern::matches(value, identity->executablePath.view());
+        case Kind::bundleID:
+            return sameOptionalText(identity->bundleID, value);
+        case Kind::signingID:
+            return sameOptionalText(identity->signingID, value);
+        case Kind::teamID:
+            return sameOptionalText(identity->teamID, value);
+        case Kind::cdHash:
+            return sameOptionalText(identity->cdHash, value);
+        case Kind::cwdPrefix:
+            return identity->cwd.has_value() && hasPrefix(identity->cwd->view(), value);
+        case Kind::scriptPathSuffix:
+            return identity->scriptPath.has_value() && hasSuffix(identity->scriptPath->view(), value);
+        default:
+            return false;
     }
 }
 
@@ -107,12 +118,16 @@ bool matchesDestination(const RuleDestination& selector, const FlowFacts& facts)
             const Text* text = selector.payloadIf<Text>();
             if (text == nullptr) return false;
             switch (selector.kind()) {
-                case Kind::hostnameExact: return sameText(facts.host, text->view());
+                case Kind::hostnameExact:
+                    return sameText(facts.host, text->view());
                 // A plain suffix with no label boundary: "corp.test" also matches "badcorp.test".
-                case Kind::hostnameSuffix: return hasSuffix(facts.host, text->view());
-                case Kind::hostnameGlob: return GlobPattern::matches(text->view(), facts.host);
+                case Kind::hostnameSuffix:
+                    return hasSuffix(facts.host, text->view());
+                case Kind::hostnameGlob:
+                    return GlobPattern::matches(text->view(), facts.host);
                 // Only a flow whose preferred host text is itself an address can be inside a network.
-                default: return IPv4CIDR::contains(text->view(), facts.host);
+                default:
+                    return IPv4CIDR::contains(text->view(), facts.host);
             }
         }
         case Kind::portExact: {
@@ -155,9 +170,15 @@ std::string reasonCode(const Rule& rule) {
 FlowDecision matchDecision(const Rule& rule) {
     FlowDecision decision;
     switch (rule.action) {
-        case RuleAction::allow: decision.action = FlowDecisionAction::allow; break;
-        case RuleAction::drop: decision.action = FlowDecisionAction::drop; break;
-        case RuleAction::ask: decision.action = FlowDecisionAction::prompt; break;
+        case RuleAction::allow:
+            decision.action = FlowDecisionAction::allow;
+            break;
+        case RuleAction::drop:
+            decision.action = FlowDecisionAction::drop;
+            break;
+        case RuleAction::ask:
+            decision.action = FlowDecisionAction::prompt;
+            break;
     }
     decision.reasonCode = reasonCode(rule);
     decision.matchedRuleID = rule.id;
@@ -190,7 +211,8 @@ FlowDecision noMatchDecision(UnknownTrafficMode mode) {
 FlowDecision RuleEngine::evaluate(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
                                   UnknownTrafficMode unknownTrafficMode) const {
     const FlowFacts facts = factsOf(context);
-    const Rule* first = compiledRuleSet.firstMatchingCandidate(context, [&](const Rule& rule) { return matchesRule(rule, facts); });
+    const Rule* first =
+        compiledRuleSet.firstMatchingCandidate(context, [&](const Rule& rule) { return matchesRule(rule, facts); });
     return first != nullptr ? matchDecision(*first) : noMatchDecision(unknownTrafficMode);
 }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate {
 namespace {
 
@@ -91,7 +90,8 @@ TEST(CachedDocument, TheKeptDirectoryGivesWayToAContainerMadeAgainOrOpenedToOthe
     // Opened to others: the walk refuses it again.
     std::filesystem::permissions(container, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
     EXPECT_THROW(cached.current(), DocumentFileError);
-    std::filesystem::permissions(container, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(container, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
     EXPECT_EQ(*cached.current(), "second");
 
     std::filesystem::remove_all(container);

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate {
 namespace {
 
@@ -86,7 +85,8 @@ TEST_F(DocumentFileTest, EveryOperationFailsOnASymlinkInThePathWithoutTouchingTh
         write(target / "Document.json", "theirs");
         fs::path component = home;
         fs::create_directory(home);
-        for (std::size_t index = 0; index < depth; ++index) fs::create_directory(component /= location.components[index]);
+        for (std::size_t index = 0; index < depth; ++index)
+            fs::create_directory(component /= location.components[index]);
         fs::create_directory_symlink(target, component /= location.components[depth]);
         for (const auto& [label, operation] : operations) {
             SCOPED_TRACE(component.string() + " " + label);

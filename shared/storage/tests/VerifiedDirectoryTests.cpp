@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvagate {
 namespace {
 
@@ -51,7 +50,8 @@ TEST_F(VerifiedDirectoryTest, RefusesASymlinkAtEveryComponentWithoutTouchingItsT
         fs::create_directories(target);
         fs::create_directory(home);
         fs::path component = home;
-        for (std::size_t index = 0; index < depth; ++index) fs::create_directory(component /= location.components[index]);
+        for (std::size_t index = 0; index < depth; ++index)
+            fs::create_directory(component /= location.components[index]);
         component /= location.components[depth];
         fs::create_directory_symlink(target, component);
         SCOPED_TRACE(component.string());

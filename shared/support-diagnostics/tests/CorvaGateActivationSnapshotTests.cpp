@@ -72,13 +72,11 @@ TEST(CorvaGateActivationSnapshot, StatusForGivesTheFirstOfItsComponent) {
 
 TEST(CorvaGateActivationSnapshot, AttentionRequiredCount) {
     EXPECT_EQ(CorvaGateActivationSnapshot{}.attentionRequiredCount(), 0);
-    const CorvaGateActivationSnapshot calm{
-        .components = {status(Component::flowFilter, State::disabled),
-                       status(Component::processObserver, State::running)}};
+    const CorvaGateActivationSnapshot calm{.components = {status(Component::flowFilter, State::disabled),
+                                                          status(Component::processObserver, State::running)}};
     EXPECT_EQ(calm.attentionRequiredCount(), 0);
-    const CorvaGateActivationSnapshot troubled{
-        .components = {status(Component::flowFilter, State::waitingForApproval),
-                       status(Component::processObserver, State::notInstalled)}};
+    const CorvaGateActivationSnapshot troubled{.components = {status(Component::flowFilter, State::waitingForApproval),
+                                                              status(Component::processObserver, State::notInstalled)}};
     EXPECT_EQ(troubled.attentionRequiredCount(), 2);
 }
 

@@ -28,8 +28,9 @@ TEST(CorvaGateFeatureFlags, EmptyEnvironmentGivesTheDefaults) {
 TEST(CorvaGateFeatureFlags, OneSwitchesAcceptOnlyAnUntrimmedOne) {
     const char* names[] = {"CORVAGATE_AUTOMATION_BRIDGE", "CORVAGATE_VERBOSE_LOGGING", "CORVAGATE_STUB_EXTENSIONS"};
     auto pick = [](const CorvaGateFeatureFlags& flags, int which) {
-        return which == 0 ? flags.automationBridgeEnabled
-                          : which == 1 ? flags.verboseLoggingEnabled : flags.stubExtensionsEnabled;
+        return which == 0   ? flags.automationBridgeEnabled
+               : which == 1 ? flags.verboseLoggingEnabled
+                            : flags.stubExtensionsEnabled;
     };
     for (int which = 0; which < 3; ++which) {
         EXPECT_TRUE(pick(resolved({{names[which], "1"}}), which)) << names[which];
@@ -51,9 +52,9 @@ TEST(CorvaGateFeatureFlags, ShadowSwitchIsOnUnlessTrimmedLowerCasedNo) {
         bool enabled;
     };
     const Case cases[] = {
-        {" FALSE\n", false}, {"No", false}, {"0", false}, {"false", false}, {"\u3000no\u2029", false},
-        {"off", true},       {"disabled", true}, {"2", true}, {"", true}, {"   ", true}, {"n o", true},
-        {"0 0", true},
+        {" FALSE\n", false}, {"No", false},      {"0", false}, {"false", false}, {"\u3000no\u2029", false},
+        {"off", true},       {"disabled", true}, {"2", true},  {"", true},       {"   ", true},
+        {"n o", true},       {"0 0", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(resolved({{"CORVAGATE_SHADOW_PROMPT_DROP", c.value}}).shadowPromptDropEnabled, c.enabled)
@@ -102,8 +103,8 @@ TEST(CorvaGateFeatureFlags, JsonLeavesOutAnAbsentResponseAndRequiresTheBooleans)
     withResponse.automationPromptResponseRawValue = "allow-once";
     EXPECT_EQ(decodeJson<CorvaGateFeatureFlags>(encodeJsonCompact(withResponse)), withResponse);
 
-    for (const char* key : {"automationBridgeEnabled", "shadowPromptDropEnabled", "verboseLoggingEnabled",
-                            "stubExtensionsEnabled"}) {
+    for (const char* key :
+         {"automationBridgeEnabled", "shadowPromptDropEnabled", "verboseLoggingEnabled", "stubExtensionsEnabled"}) {
         Json object = toJson(flags);
         object.erase(key);
         EXPECT_THROW((void)decodeJson<CorvaGateFeatureFlags>(writeJsonCompact(object)), JsonReadError) << key;
@@ -119,9 +120,10 @@ TEST(CorvaGateRuntimeDiagnostics, JsonUnderFieldNames) {
               R"({"unknownTrafficMode":"permissive","promptAgentReady":true,"shadowPromptDropEnabled":false,)"
               R"("bootstrapAllowlistEnabled":true})");
     EXPECT_EQ(decodeJson<CorvaGateRuntimeDiagnostics>(encodeJsonCompact(diagnostics)), diagnostics);
-    EXPECT_THROW((void)decodeJson<CorvaGateRuntimeDiagnostics>(
-                     R"({"unknownTrafficMode":"Permissive","promptAgentReady":true,"shadowPromptDropEnabled":false,"bootstrapAllowlistEnabled":true})"),
-                 JsonReadError);
+    EXPECT_THROW(
+        (void)decodeJson<CorvaGateRuntimeDiagnostics>(
+            R"({"unknownTrafficMode":"Permissive","promptAgentReady":true,"shadowPromptDropEnabled":false,"bootstrapAllowlistEnabled":true})"),
+        JsonReadError);
 }
 
 }  // namespace

@@ -32,14 +32,13 @@ TEST(CorvaGateLogger, WritesUnderTheSubsystemAndTheCategoryText) {
     logger.error("failed");
     logger.info("report");
     logger.debug("payload");
-    EXPECT_EQ(sink->records(),
-              (std::vector<LogRecord>{
-                  {LogLevel::defaultLevel, "com.tovrel.CorvaGate", "processObserver",
-                   "Process observer subscribed to fork, exec, and exit notifications."},
-                  {LogLevel::error, "com.tovrel.CorvaGate", "processObserver", "failed"},
-                  {LogLevel::info, "com.tovrel.CorvaGate", "processObserver", "report"},
-                  {LogLevel::debug, "com.tovrel.CorvaGate", "processObserver", "payload"},
-              }));
+    EXPECT_EQ(sink->records(), (std::vector<LogRecord>{
+                                   {LogLevel::defaultLevel, "com.tovrel.CorvaGate", "processObserver",
+                                    "Process observer subscribed to fork, exec, and exit notifications."},
+                                   {LogLevel::error, "com.tovrel.CorvaGate", "processObserver", "failed"},
+                                   {LogLevel::info, "com.tovrel.CorvaGate", "processObserver", "report"},
+                                   {LogLevel::debug, "com.tovrel.CorvaGate", "processObserver", "payload"},
+                               }));
 }
 
 TEST(CorvaGateLogger, WithoutASinkWritesToTheDefaultSinkOfTheMomentOfWriting) {

@@ -38,7 +38,9 @@ std::vector<Uuid> ids(const std::vector<Rule>& rules) {
     return result;
 }
 
-std::vector<Uuid> candidateIDs(const CompiledRuleSet& set, const Flow& flow) { return ids(set.candidateRules(flow.context())); }
+std::vector<Uuid> candidateIDs(const CompiledRuleSet& set, const Flow& flow) {
+    return ids(set.candidateRules(flow.context()));
+}
 
 // The candidate pick exactly as the rule language defines it: a set of ids from the tables, then
 // one pass over the ordered rules. The compiled set's own pick must always agree with it.
@@ -69,7 +71,8 @@ std::vector<Uuid> referenceCandidates(const CompiledRuleSet& set, const FlowCont
         }
     }
     if (p) {
-        if (auto it = set.exactPortIndex().find(Text(std::to_string(*p))); it != set.exactPortIndex().end()) add(it->second);
+        if (auto it = set.exactPortIndex().find(Text(std::to_string(*p))); it != set.exactPortIndex().end())
+            add(it->second);
     }
     std::vector<Uuid> result;
     for (const Rule& rule : set.orderedRules()) {
@@ -138,13 +141,18 @@ TEST(RuleCompiler, RulesSharingAnIdAreHandledOneByOne) {
 }
 
 TEST(RuleCompiler, IndexesKeepKeysAsWrittenAndIdsInPrecedenceOrderOncePerSelector) {
-    Rule low = makeRule("low", {}, {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameExact(" API.corp.test")});
-    Rule high = makeRule("high", {}, {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameGlob("*.test"),
-                                  RuleDestination::hostnameGlob("a?.test"), RuleDestination::portExact(443),
-                                  RuleDestination::ipCIDR("10.0.0.0//8"), RuleDestination::hostnameSuffix(".Corp.test")});
+    Rule low =
+        makeRule("low", {},
+                 {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameExact(" API.corp.test")});
+    Rule high = makeRule("high", {},
+                         {RuleDestination::hostnameExact(" API.corp.test"), RuleDestination::hostnameGlob("*.test"),
+                          RuleDestination::hostnameGlob("a?.test"), RuleDestination::portExact(443),
+                          RuleDestination::ipCIDR("10.0.0.0//8"), RuleDestination::hostnameSuffix(".Corp.test")});
     high.priority = 5;
-    Rule ranged = makeRule("ranged", {}, {RuleDestination::portRange(1, 2), RuleDestination::transportProtocol(TransportProtocol::tcp),
-                                      RuleDestination::direction(FlowDirection::outbound)});
+    Rule ranged =
+        makeRule("ranged", {},
+                 {RuleDestination::portRange(1, 2), RuleDestination::transportProtocol(TransportProtocol::tcp),
+                  RuleDestination::direction(FlowDirection::outbound)});
     Rule bare = makeRule("bare");
     const CompiledRuleSet set = RuleCompiler::compile({low, ranged, high, bare});
 
@@ -158,13 +166,15 @@ TEST(RuleCompiler, IndexesKeepKeysAsWrittenAndIdsInPrecedenceOrderOncePerSelecto
 }
 
 TEST(RuleCompiler, CandidatesPerSelectorKind) {
-    const Rule exact = makeRule("exact", {}, {RuleDestination::hostnameExact("api.corp.test"), RuleDestination::portRange(8000, 8999)});
+    const Rule exact = makeRule(
+        "exact", {}, {RuleDestination::hostnameExact("api.corp.test"), RuleDestination::portRange(8000, 8999)});
     const Rule suffix = makeRule("suffix", {}, {RuleDestination::hostnameSuffix("corp.test")});
     const Rule glob = makeRule("glob", {}, {RuleDestination::hostnameGlob("*")});
     const Rule cidr = makeRule("cidr", {}, {RuleDestination::ipCIDR("10.0.0.0/8")});
     const Rule everyIPv4 = makeRule("everyIPv4", {}, {RuleDestination::ipCIDR("0.0.0.0/0")});
     const Rule port = makeRule("port", {}, {RuleDestination::portExact(443)});
-    const Rule fallback = makeRule("fallback", {RuleSubject::bundleID("com.example")}, {RuleDestination::transportProtocol(TransportProtocol::udp)});
+    const Rule fallback = makeRule("fallback", {RuleSubject::bundleID("com.example")},
+                                   {RuleDestination::transportProtocol(TransportProtocol::udp)});
     const Rule bare = makeRule("bare");
     const CompiledRuleSet set = RuleCompiler::compile({exact, suffix, glob, cidr, everyIPv4, port, fallback, bare});
     const std::vector<Rule> always{bare, fallback};  // the order of orderedRules: more selectors first
@@ -181,14 +191,21 @@ TEST(RuleCompiler, CandidatesPerSelectorKind) {
         {"exact host is case-sensitive", host("API.corp.test"), {glob, suffix}},
         {"empty host text is a host", host(""), {glob}},
         {"no host at all", Flow{}, {}},
-        {"matched name wins over the address", Flow{"db.internal", std::nullopt, NetworkEndpoint{"10.1.2.3", 80}, std::nullopt}, {glob}},
-        {"address of the endpoint", Flow{std::nullopt, std::nullopt, NetworkEndpoint{"10.1.2.3", 80}, std::nullopt},
+        {"matched name wins over the address",
+         Flow{"db.internal", std::nullopt, NetworkEndpoint{"10.1.2.3", 80}, std::nullopt},
+         {glob}},
+        {"address of the endpoint",
+         Flow{std::nullopt, std::nullopt, NetworkEndpoint{"10.1.2.3", 80}, std::nullopt},
          {cidr, everyIPv4, glob}},
         {"host text address", host("10.200.0.1"), {cidr, everyIPv4, glob}},
         {"outside the network", host("11.0.0.1"), {everyIPv4, glob}},
         {"port of the flow", Flow{std::nullopt, std::nullopt, std::nullopt, 443}, {port}},
-        {"port of the endpoint", Flow{std::nullopt, std::nullopt, NetworkEndpoint{"a.test", 443}, std::nullopt}, {glob, port}},
-        {"flow port wins over the endpoint's", Flow{std::nullopt, std::nullopt, NetworkEndpoint{"a.test", 443}, 0}, {glob}},
+        {"port of the endpoint",
+         Flow{std::nullopt, std::nullopt, NetworkEndpoint{"a.test", 443}, std::nullopt},
+         {glob, port}},
+        {"flow port wins over the endpoint's",
+         Flow{std::nullopt, std::nullopt, NetworkEndpoint{"a.test", 443}, 0},
+         {glob}},
     };
     for (const auto& c : cases) {
         std::vector<Uuid> expected = ids(c.expected);
@@ -226,7 +243,8 @@ TEST(RuleCompiler, HandMadeSetsArePickedByTheirTables) {
         {"canonically equivalent host", host("cafe\u0301.test"), {unlisted.id, accented.id, emptySuffix.id}},
         {"non-ASCII key, ASCII host", host("K.test"), {unlisted.id, kelvin.id, emptySuffix.id}},
         {"non-ASCII host", host("\u00E9K.test"), {unlisted.id, kelvin.id, emptySuffix.id}},
-        {"padded port key and bad network never match", Flow{std::nullopt, "10.0.0.1", std::nullopt, 443},
+        {"padded port key and bad network never match",
+         Flow{std::nullopt, "10.0.0.1", std::nullopt, 443},
          {unlisted.id, emptySuffix.id}},
         {"suffix starting inside CR LF", host("a\r\n.test"), {unlisted.id, emptySuffix.id}},
         {"suffix after a lone LF", host("a\n.test"), {unlisted.id, emptySuffix.id, crlf.id}},
@@ -248,14 +266,24 @@ TEST(RuleCompiler, HandMadeSetsArePickedByTheirTables) {
 
 std::vector<Rule> variedRules(std::mt19937& random) {
     const std::vector<RuleDestination> destinations{
-        RuleDestination::hostnameExact("api.corp.test"), RuleDestination::hostnameExact("cdn.example.org"),
-        RuleDestination::hostnameExact("10.1.2.3"), RuleDestination::hostnameSuffix(".corp.test"),
-        RuleDestination::hostnameSuffix("example.org"), RuleDestination::hostnameSuffix("test"),
-        RuleDestination::hostnameGlob("*.corp.test"), RuleDestination::hostnameGlob("api?.example.org"),
-        RuleDestination::ipCIDR("10.0.0.0/8"), RuleDestination::ipCIDR("10.1.2.0/24"), RuleDestination::ipCIDR("0.0.0.0/0"),
-        RuleDestination::ipCIDR("192.168.0.0/16"), RuleDestination::portExact(443), RuleDestination::portExact(80),
-        RuleDestination::portExact(22), RuleDestination::portRange(8000, 8999),
-        RuleDestination::transportProtocol(TransportProtocol::udp), RuleDestination::direction(FlowDirection::inbound),
+        RuleDestination::hostnameExact("api.corp.test"),
+        RuleDestination::hostnameExact("cdn.example.org"),
+        RuleDestination::hostnameExact("10.1.2.3"),
+        RuleDestination::hostnameSuffix(".corp.test"),
+        RuleDestination::hostnameSuffix("example.org"),
+        RuleDestination::hostnameSuffix("test"),
+        RuleDestination::hostnameGlob("*.corp.test"),
+        RuleDestination::hostnameGlob("api?.example.org"),
+        RuleDestination::ipCIDR("10.0.0.0/8"),
+        RuleDestination::ipCIDR("10.1.2.0/24"),
+        RuleDestination::ipCIDR("0.0.0.0/0"),
+        RuleDestination::ipCIDR("192.168.0.0/16"),
+        RuleDestination::portExact(443),
+        RuleDestination::portExact(80),
+        RuleDestination::portExact(22),
+        RuleDestination::portRange(8000, 8999),
+        RuleDestination::transportProtocol(TransportProtocol::udp),
+        RuleDestination::direction(FlowDirection::inbound),
         RuleDestination::portExact(0),  // invalid: set aside
     };
     std::vector<Rule> rules;
@@ -277,8 +305,8 @@ TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
     std::mt19937 random(99);
     const CompiledRuleSet set = RuleCompiler::compile(variedRules(random));
     const std::vector<std::optional<std::string>> hosts{
-        std::nullopt, "", "api.corp.test", "x.corp.test", "corp.test", "cdn.example.org", "api1.example.org",
-        "10.1.2.3", "10.9.9.9", "192.168.4.4", "8.8.8.8", "other.net", "API.CORP.TEST"};
+        std::nullopt, "",         "api.corp.test", "x.corp.test", "corp.test", "cdn.example.org", "api1.example.org",
+        "10.1.2.3",   "10.9.9.9", "192.168.4.4",   "8.8.8.8",     "other.net", "API.CORP.TEST"};
     const std::vector<std::optional<std::uint16_t>> ports{std::nullopt, 0, 22, 80, 443, 8443};
     for (const auto& matched : hosts) {
         for (const auto& text : hosts) {
@@ -303,12 +331,14 @@ TEST(RuleCompiler, EvaluationWalksOnlyTheRulesFiledUnderTheFlowsValues) {
     std::vector<Uuid> portOnly;    // each app to its own port, no host
     std::vector<Uuid> unguarded;
     for (int i = 0; i < 1000; ++i) {
-        rules.push_back(makeRule("p" + std::to_string(i), {app(i)},
-                                 {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)}));
+        rules.push_back(makeRule(
+            "p" + std::to_string(i), {app(i)},
+            {RuleDestination::hostnameExact("h" + std::to_string(i) + ".test"), RuleDestination::portExact(443)}));
         promptMade.push_back(rules.back().id);
     }
     for (int i = 0; i < 100; ++i) {
-        rules.push_back(makeRule("q" + std::to_string(i), {app(i)}, {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}));
+        rules.push_back(makeRule("q" + std::to_string(i), {app(i)},
+                                 {RuleDestination::portExact(static_cast<std::uint16_t>(8000 + i))}));
         portOnly.push_back(rules.back().id);
     }
     for (int i = 0; i < 5; ++i) {
@@ -334,9 +364,12 @@ TEST(RuleCompiler, EvaluationWalksOnlyTheRulesFiledUnderTheFlowsValues) {
         return ids;
     };
     const std::vector<Case> cases{
-        {"prompt-made host", withProcess(Flow{"h7.test", std::nullopt, std::nullopt, 443}, "/usr/bin/app7"), plus({promptMade[7]})},
-        {"unlisted host on 443", withProcess(Flow{"x.test", std::nullopt, std::nullopt, 443}, "/usr/bin/app7"), plus({})},
-        {"own port", withProcess(Flow{"x.test", std::nullopt, std::nullopt, 8007}, "/usr/bin/app7"), plus({portOnly[7]})},
+        {"prompt-made host", withProcess(Flow{"h7.test", std::nullopt, std::nullopt, 443}, "/usr/bin/app7"),
+         plus({promptMade[7]})},
+        {"unlisted host on 443", withProcess(Flow{"x.test", std::nullopt, std::nullopt, 443}, "/usr/bin/app7"),
+         plus({})},
+        {"own port", withProcess(Flow{"x.test", std::nullopt, std::nullopt, 8007}, "/usr/bin/app7"),
+         plus({portOnly[7]})},
         {"nothing known", Flow{}.context(), plus({})},
     };
     for (const auto& c : cases) {
@@ -359,9 +392,17 @@ TEST(RuleCompiler, JsonFormRoundTrips) {
     CompiledRuleSet set = RuleCompiler::compile(variedRules(random));
     set.setGeneratedAt(truncatedToSeconds(set.generatedAt()));
     const Json json = toJson(set);
-    const std::vector<std::string> keys{"generatedAt", "schemaVersion", "orderedRules", "disabledRuleIDs",
-                                        "validationIssuesByRuleID", "exactHostnameIndex", "hostnameSuffixIndex",
-                                        "hostnameGlobRuleIDs", "ipCIDRIndex", "exactPortIndex", "fallbackRuleIDs"};
+    const std::vector<std::string> keys{"generatedAt",
+                                        "schemaVersion",
+                                        "orderedRules",
+                                        "disabledRuleIDs",
+                                        "validationIssuesByRuleID",
+                                        "exactHostnameIndex",
+                                        "hostnameSuffixIndex",
+                                        "hostnameGlobRuleIDs",
+                                        "ipCIDRIndex",
+                                        "exactPortIndex",
+                                        "fallbackRuleIDs"};
     std::vector<std::string> written;
     for (const auto& item : json.items()) written.push_back(item.key());
     EXPECT_EQ(written, keys);
@@ -369,7 +410,8 @@ TEST(RuleCompiler, JsonFormRoundTrips) {
     const CompiledRuleSet read = decodeJson<CompiledRuleSet>(writeJsonPretty(json));
     EXPECT_EQ(read, set);
     EXPECT_EQ(std::hash<CompiledRuleSet>{}(read), std::hash<CompiledRuleSet>{}(set));
-    EXPECT_EQ(read.candidateRules(host("api.corp.test").context()), set.candidateRules(host("api.corp.test").context()));
+    EXPECT_EQ(read.candidateRules(host("api.corp.test").context()),
+              set.candidateRules(host("api.corp.test").context()));
 
     for (const auto& key : keys) {
         Json missing = json;

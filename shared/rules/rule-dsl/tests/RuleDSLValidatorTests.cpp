@@ -22,7 +22,7 @@ TEST(RuleDSLValidator, NameMustHoldMoreThanWhiteSpace) {
         {"\t\r\n\v\f", true},
         {"\u00A0\u2028\u2029\u3000\u0085", true},  // category Z and the line ends count as white space
         {"  Allow curl  ", false},
-        {"\u200B", false},                         // a zero-width space is a format character, not white space
+        {"\u200B", false},  // a zero-width space is a format character, not white space
     };
     for (const auto& c : cases) {
         Rule rule = RuleBuilder().build();
@@ -33,7 +33,8 @@ TEST(RuleDSLValidator, NameMustHoldMoreThanWhiteSpace) {
 }
 
 TEST(RuleDSLValidator, OnlyPersistentAskRulesNeedADestination) {
-    const RuleValidationIssue issue{"destination", "Persistent ask rules should include at least one destination selector."};
+    const RuleValidationIssue issue{"destination",
+                                    "Persistent ask rules should include at least one destination selector."};
     struct Case {
         RuleAction action;
         RuleScope scope;
@@ -49,7 +50,9 @@ TEST(RuleDSLValidator, OnlyPersistentAskRulesNeedADestination) {
         {RuleAction::drop, RuleScope::persistent, false, false},
     };
     for (const auto& c : cases) {
-        Rule rule = makeRule("Rule", {}, c.withDestination ? std::vector{RuleDestination::portExact(443)} : std::vector<RuleDestination>{});
+        Rule rule =
+            makeRule("Rule", {},
+                     c.withDestination ? std::vector{RuleDestination::portExact(443)} : std::vector<RuleDestination>{});
         rule.action = c.action;
         rule.scope = c.scope;
         EXPECT_EQ(RuleDSLValidator::validate(rule), c.issue ? Issues{issue} : Issues{})
@@ -58,8 +61,9 @@ TEST(RuleDSLValidator, OnlyPersistentAskRulesNeedADestination) {
 }
 
 TEST(RuleDSLValidator, ReportsIssuesInRuleOrderWithSelectorPaths) {
-    Rule rule = makeRule("Rule", {RuleSubject::teamID("TEAM"), RuleSubject::bundleID("  "), RuleSubject::cdHash("")},
-                         {RuleDestination::ipCIDR("10.0.0.0"), RuleDestination::portExact(443), RuleDestination::portExact(0)});
+    Rule rule =
+        makeRule("Rule", {RuleSubject::teamID("TEAM"), RuleSubject::bundleID("  "), RuleSubject::cdHash("")},
+                 {RuleDestination::ipCIDR("10.0.0.0"), RuleDestination::portExact(443), RuleDestination::portExact(0)});
     rule.name = " ";
     rule.action = RuleAction::ask;  // has destinations, so no persistent-ask issue
     const Issues expected{
@@ -83,7 +87,8 @@ TEST(RuleDSLValidator, TextSubjectsMustNotBeBlankAndOthersAreNotChecked) {
         EXPECT_EQ(RuleDSLValidator::validate(makeRule("Rule", {selector})), expected) << rawValue(kind);
         if (!tagOrFlag) {
             // The form of a subject value is never checked, only that something is there.
-            EXPECT_TRUE(RuleDSLValidator::validate(makeRule("Rule", {*RuleSubject::make(kind, Text("not a path * ?"))})).empty());
+            EXPECT_TRUE(RuleDSLValidator::validate(makeRule("Rule", {*RuleSubject::make(kind, Text("not a path * ?"))}))
+                            .empty());
         }
     }
 }
@@ -102,10 +107,10 @@ TEST(RuleDSLValidator, HostCheck) {
         {Kind::hostnameExact, "api.corp-1.test", ""},
         {Kind::hostnameExact, "API.Corp.Test", ""},
         {Kind::hostnameExact, "  api.corp.test \n", ""},  // trimmed for the check only
-        {Kind::hostnameExact, "api.corp.test.", ""},     // a trailing dot passes
-        {Kind::hostnameSuffix, ".corp.test", ""},        // a leading dot passes
+        {Kind::hostnameExact, "api.corp.test.", ""},      // a trailing dot passes
+        {Kind::hostnameSuffix, ".corp.test", ""},         // a leading dot passes
         {Kind::hostnameExact, "", empty},
-        {Kind::hostnameSuffix, "   ", empty},            // blank is empty, not bad characters
+        {Kind::hostnameSuffix, "   ", empty},  // blank is empty, not bad characters
         {Kind::hostnameExact, "api..corp.test", labels},
         {Kind::hostnameExact, "*.corp.test", characters},
         {Kind::hostnameSuffix, "corp?.test", characters},
@@ -118,7 +123,7 @@ TEST(RuleDSLValidator, HostCheck) {
         {Kind::hostnameExact, "corp.test/path", characters},
         {Kind::hostnameExact, "api corp.test", characters},  // an inner space is not trimmed away
         {Kind::hostnameExact, "b\u00FCcher.test", characters},
-        {Kind::hostnameExact, "_..", characters},           // characters are checked before labels
+        {Kind::hostnameExact, "_..", characters},  // characters are checked before labels
     };
     for (const auto& c : cases) {
         const Rule rule = makeRule("Rule", {}, {*RuleDestination::make(c.kind, Text(c.value))});
@@ -133,27 +138,16 @@ TEST(RuleDSLValidator, CIDRCheck) {
         bool valid;
     };
     const Case cases[] = {
-        {"10.0.0.0/8", true},
-        {"0.0.0.0/0", true},
-        {"10.1.2.3/32", true},
-        {"10.0.0.0//8", true},
-        {"10..0.0.1/8", true},
-        {"010.0.0.1/+8", true},
-        {"10.0.0.0/-0", true},
-        {"10.0.0.0", false},
-        {"10.0.0.0/33", false},
-        {"10.0.0.0/-1", false},
-        {"10.0.0/8", false},
-        {"10.0.0.256/8", false},
-        {"fd00::/8", false},
-        {" 10.0.0.0/8", false},  // not trimmed
-        {"10.0.0.0/8/8", false},
-        {"10.0.0.0/ 8", false},
-        {"", false},
+        {"10.0.0.0/8", true},    {"0.0.0.0/0", true},    {"10.1.2.3/32", true}, {"10.0.0.0//8", true},
+        {"10..0.0.1/8", true},   {"010.0.0.1/+8", true}, {"10.0.0.0/-0", true}, {"10.0.0.0", false},
+        {"10.0.0.0/33", false},  {"10.0.0.0/-1", false}, {"10.0.0/8", false},   {"10.0.0.256/8", false},
+        {"fd00::/8", false},     {" 10.0.0.0/8", false},  // not trimmed
+        {"10.0.0.0/8/8", false}, {"10.0.0.0/ 8", false}, {"", false},
     };
     for (const auto& c : cases) {
         const Rule rule = makeRule("Rule", {}, {RuleDestination::ipCIDR(c.value)});
-        const Issues expected = c.valid ? Issues{} : Issues{{"destination[0]", "IP CIDR selector must be a valid IPv4 CIDR string."}};
+        const Issues expected =
+            c.valid ? Issues{} : Issues{{"destination[0]", "IP CIDR selector must be a valid IPv4 CIDR string."}};
         EXPECT_EQ(RuleDSLValidator::validate(rule), expected) << c.value;
     }
 }
@@ -184,7 +178,8 @@ TEST(RuleDSLValidator, PortChecksGiveOneIssuePerSelector) {
 
 TEST(RuleDSLValidator, IssueJsonHasPathAndMessage) {
     const RuleValidationIssue issue{"destination[3]", "Port selectors must be greater than 0."};
-    EXPECT_EQ(encodeJsonCompact(issue), R"({"path":"destination[3]","message":"Port selectors must be greater than 0."})");
+    EXPECT_EQ(encodeJsonCompact(issue),
+              R"({"path":"destination[3]","message":"Port selectors must be greater than 0."})");
     EXPECT_EQ(decodeJson<RuleValidationIssue>(encodeJsonCompact(issue)), issue);
     EXPECT_THROW(decodeJson<RuleValidationIssue>(R"({"path":"name"})"), JsonReadError);
     EXPECT_THROW(decodeJson<RuleValidationIssue>(R"({"message":"x"})"), JsonReadError);

@@ -34,7 +34,8 @@ RuleParsingError parseError(const RuleDocument& document) {
 }
 
 TEST(RuleParser, MinimalDocumentTakesTheDefaults) {
-    const Rule rule = RuleParser::parse(R"({"name": "Allow curl", "action": "allow", "subject": [], "destination": []})");
+    const Rule rule =
+        RuleParser::parse(R"({"name": "Allow curl", "action": "allow", "subject": [], "destination": []})");
     EXPECT_TRUE(rule.enabled);
     EXPECT_EQ(rule.name, Text("Allow curl"));
     EXPECT_EQ(rule.action, RuleAction::allow);
@@ -97,19 +98,30 @@ TEST(RuleParser, MapsEverySelectorTypeAndField) {
     expected.priority = -7;
     expected.notes = Text("");
     expected.subject = {
-        RuleSubject::exactExecutable("/usr/bin/git"), RuleSubject::pathGlob("/opt/*"),
-        RuleSubject::bundleID("com.example.app"), RuleSubject::signingID("com.example.signer"),
-        RuleSubject::teamID("TEAM123"), RuleSubject::cdHash("abcdef"),
-        RuleSubject::processTag(ProcessTag::gradleDaemon), RuleSubject::ancestorBundleID("com.example.parent"),
-        RuleSubject::ancestorSigningID("com.example.parentsigner"), RuleSubject::ancestorProcessTag(ProcessTag::terminal),
-        RuleSubject::cwdPrefix("/work"), RuleSubject::scriptPathSuffix(".py"), RuleSubject::ttyPresent(true),
+        RuleSubject::exactExecutable("/usr/bin/git"),
+        RuleSubject::pathGlob("/opt/*"),
+        RuleSubject::bundleID("com.example.app"),
+        RuleSubject::signingID("com.example.signer"),
+        RuleSubject::teamID("TEAM123"),
+        RuleSubject::cdHash("abcdef"),
+        RuleSubject::processTag(ProcessTag::gradleDaemon),
+        RuleSubject::ancestorBundleID("com.example.parent"),
+        RuleSubject::ancestorSigningID("com.example.parentsigner"),
+        RuleSubject::ancestorProcessTag(ProcessTag::terminal),
+        RuleSubject::cwdPrefix("/work"),
+        RuleSubject::scriptPathSuffix(".py"),
+        RuleSubject::ttyPresent(true),
     };
     // Zero ports and inverted ranges parse: reporting them is the validator's job.
     expected.destination = {
-        RuleDestination::hostnameExact(""), RuleDestination::hostnameSuffix(".corp.test"),
-        RuleDestination::hostnameGlob("*.corp.test"), RuleDestination::ipCIDR("10.0.0.0/8"),
-        RuleDestination::portExact(0), RuleDestination::portRange(90, 80),
-        RuleDestination::transportProtocol(TransportProtocol::udp), RuleDestination::direction(FlowDirection::inbound),
+        RuleDestination::hostnameExact(""),
+        RuleDestination::hostnameSuffix(".corp.test"),
+        RuleDestination::hostnameGlob("*.corp.test"),
+        RuleDestination::ipCIDR("10.0.0.0/8"),
+        RuleDestination::portExact(0),
+        RuleDestination::portRange(90, 80),
+        RuleDestination::transportProtocol(TransportProtocol::udp),
+        RuleDestination::direction(FlowDirection::inbound),
     };
     EXPECT_EQ(rule, expected);
 }
@@ -122,8 +134,10 @@ TEST(RuleParser, MappingErrorsCarryTheOffendingTextOrField) {
     };
     const std::vector<Case> cases{
         {"capitalised action", [](RuleDocument& d) { d.action = "Allow"; }, RuleParsingError::invalidAction("Allow")},
-        {"prompt is no rule action", [](RuleDocument& d) { d.action = "prompt"; }, RuleParsingError::invalidAction("prompt")},
-        {"capitalised scope", [](RuleDocument& d) { d.scope = Text("Session"); }, RuleParsingError::invalidScope("Session")},
+        {"prompt is no rule action", [](RuleDocument& d) { d.action = "prompt"; },
+         RuleParsingError::invalidAction("prompt")},
+        {"capitalised scope", [](RuleDocument& d) { d.scope = Text("Session"); },
+         RuleParsingError::invalidScope("Session")},
         {"empty scope", [](RuleDocument& d) { d.scope = Text(""); }, RuleParsingError::invalidScope("")},
         {"destination kind as subject", [](RuleDocument& d) { d.subject = {selector("hostnameExact", "a.test")}; },
          RuleParsingError::invalidSubjectType("hostnameExact")},
@@ -198,8 +212,8 @@ TEST(RuleParser, ErrorsCompareByCaseAndPayload) {
 
 TEST(RuleParser, DecodingFailuresAreTheReadersErrors) {
     const std::string cases[] = {
-        R"({"name": "n", "action": "allow", "destination": []})",                      // no subject
-        R"({"action": "allow", "subject": [], "destination": []})",                    // no name
+        R"({"name": "n", "action": "allow", "destination": []})",    // no subject
+        R"({"action": "allow", "subject": [], "destination": []})",  // no name
         R"({"name": "n", "action": "allow", "subject": [{"value": "x"}], "destination": []})",
         R"({"name": "n", "action": "allow", "subject": [], "destination": [{"type": "portExact", "port": 70000}]})",
         R"({"name": "n", "action": "allow", "subject": [], "destination": [{"type": "portExact", "port": -1}]})",
@@ -223,8 +237,9 @@ TEST(RuleDocument, JsonOmitsAbsentFieldsAndReadsNullAsAbsent) {
     port.lowerPort = 8000;
     port.upperPort = 8999;
     document.destination = {port};
-    EXPECT_EQ(encodeJsonCompact(document),
-              R"({"name":"Allow curl","action":"allow","subject":[],"destination":[{"type":"portRange","lowerPort":8000,"upperPort":8999}]})");
+    EXPECT_EQ(
+        encodeJsonCompact(document),
+        R"({"name":"Allow curl","action":"allow","subject":[],"destination":[{"type":"portRange","lowerPort":8000,"upperPort":8999}]})");
 
     const RuleDocument read = decodeJson<RuleDocument>(
         R"({"id": null, "enabled": null, "name": "Allow curl", "action": "allow", "scope": null, "priority": null,
@@ -242,7 +257,8 @@ TEST(RuleDocument, JsonOmitsAbsentFieldsAndReadsNullAsAbsent) {
     full.subject[0].boolValue = false;
     full.subject[0].port = 0;
     EXPECT_EQ(decodeJson<RuleDocument>(encodeJsonCompact(full)), full);
-    EXPECT_EQ(std::hash<RuleDocument>{}(decodeJson<RuleDocument>(encodeJsonCompact(full))), std::hash<RuleDocument>{}(full));
+    EXPECT_EQ(std::hash<RuleDocument>{}(decodeJson<RuleDocument>(encodeJsonCompact(full))),
+              std::hash<RuleDocument>{}(full));
 }
 
 }  // namespace

@@ -24,13 +24,15 @@ TEST(BootstrapRuleCatalog, NineteenFixedAllowRules) {
     const std::vector<Expected> table{
         {"A0C6C3F3-4C15-4D9B-8C80-4E465E3A42A1", "Bootstrap allow Codex team", S::teamID("2DC432GLL2")},
         {"7F6B6842-EC33-4A84-B2F8-A6E1CFF82D95", "Bootstrap allow Codex app", S::bundleID("com.openai.codex")},
-        {"D4F5B23E-6229-4338-B0A9-C6DA7CA4D101", "Bootstrap allow Codex helper", S::bundleID("com.openai.codex.helper")},
+        {"D4F5B23E-6229-4338-B0A9-C6DA7CA4D101", "Bootstrap allow Codex helper",
+         S::bundleID("com.openai.codex.helper")},
         {"1B32CB3A-B0EF-48D4-9BF3-FF99A76D0CC5", "Bootstrap allow Codex main executable",
          S::exactExecutable("/Applications/Codex.app/Contents/MacOS/Codex")},
         {"7AE63139-151B-4C55-B1A2-3FC889FE0E66", "Bootstrap allow Codex app-server",
          S::exactExecutable("/Applications/Codex.app/Contents/Resources/codex")},
         {"0567F89C-BB22-489F-B539-63833E6056E7", "Bootstrap allow Codex helper executable",
-         S::exactExecutable("/Applications/Codex.app/Contents/Frameworks/Codex Helper.app/Contents/MacOS/Codex Helper")},
+         S::exactExecutable(
+             "/Applications/Codex.app/Contents/Frameworks/Codex Helper.app/Contents/MacOS/Codex Helper")},
         {"CECF13AC-F2DE-44CF-B5DC-BEFD6EEAF8E7", "Bootstrap allow Codex helper executable variants",
          S::pathGlob("/Applications/Codex.app/Contents/Frameworks/Codex Helper*.app/Contents/MacOS/Codex Helper*")},
         {"D1EEA7D4-6B3F-4DB5-9508-EFA5247D3EFB", "Bootstrap allow Electron helper executables for Codex",
@@ -45,14 +47,18 @@ TEST(BootstrapRuleCatalog, NineteenFixedAllowRules) {
          S::ancestorSigningID("com.openai.codex")},
         {"BC717901-F30E-48F6-BD59-39B71FBBE19A", "Bootstrap allow Codex descendants by helper signing ID",
          S::ancestorSigningID("com.openai.codex.helper")},
-        {"1756204E-D39D-4EFB-A49D-53A160832B27", "Bootstrap allow macOS DNS resolver", S::exactExecutable("/usr/sbin/mDNSResponder")},
-        {"0C65D690-0C26-444D-9D9F-47A8D14E6699", "Bootstrap allow macOS trust daemon", S::exactExecutable("/usr/libexec/trustd")},
+        {"1756204E-D39D-4EFB-A49D-53A160832B27", "Bootstrap allow macOS DNS resolver",
+         S::exactExecutable("/usr/sbin/mDNSResponder")},
+        {"0C65D690-0C26-444D-9D9F-47A8D14E6699", "Bootstrap allow macOS trust daemon",
+         S::exactExecutable("/usr/libexec/trustd")},
         {"7E3F976C-796A-4D7A-9FC3-EA6D39F4F5A2", "Bootstrap allow CorvaGate app", S::bundleID("com.tovrel.CorvaGate")},
         {"A5E64491-1C31-4E72-A91F-059C7BD70110", "Bootstrap allow CorvaGate app executable",
          S::exactExecutable("/Applications/CorvaGate.app/Contents/MacOS/CorvaGate")},
-        {"DD3ED012-7A68-4B8C-9A4D-026A8A5F08B4", "Bootstrap allow CorvaGate agent", S::bundleID("com.tovrel.CorvaGate.Agent")},
+        {"DD3ED012-7A68-4B8C-9A4D-026A8A5F08B4", "Bootstrap allow CorvaGate agent",
+         S::bundleID("com.tovrel.CorvaGate.Agent")},
         {"13C41C5E-667A-4EF7-9BF2-F9F31FDADCDC", "Bootstrap allow CorvaGate agent executable",
-         S::exactExecutable("/Applications/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app/Contents/MacOS/CorvaGateAgent")},
+         S::exactExecutable("/Applications/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app/Contents/MacOS/"
+                            "CorvaGateAgent")},
     };
     const std::vector<Rule> rules = developerBootstrapRules();
     ASSERT_EQ(rules.size(), table.size());
@@ -125,11 +131,13 @@ TEST(BootstrapRuleCatalog, DecidesTheFlowsItIsMeantFor) {
     EXPECT_EQ(decidingRule(flowFrom(process(codexMain, "com.openai.codex"))), "Bootstrap allow Codex app");
     EXPECT_EQ(decidingRule(flowFrom(process(codexMain))), "Bootstrap allow Codex app contents executables");
     const std::string renderer =
-        "/Applications/Codex.app/Contents/Frameworks/Codex Helper (Renderer).app/Contents/MacOS/Codex Helper (Renderer)";
+        "/Applications/Codex.app/Contents/Frameworks/Codex Helper (Renderer).app/Contents/MacOS/Codex Helper "
+        "(Renderer)";
     EXPECT_EQ(decidingRule(flowFrom(process(renderer))), "Bootstrap allow Codex app contents executables");
     EXPECT_EQ(decidingRule(flowFrom(process("/Applications/Codex.app/Contents"))), "");
-    EXPECT_EQ(decidingRule(flowFrom(process("/bin/zsh"), {process("/bin/login"), process(codexMain, "com.openai.codex")})),
-              "Bootstrap allow Codex descendants by app bundle");
+    EXPECT_EQ(
+        decidingRule(flowFrom(process("/bin/zsh"), {process("/bin/login"), process(codexMain, "com.openai.codex")})),
+        "Bootstrap allow Codex descendants by app bundle");
     EXPECT_EQ(decidingRule(flowFrom(process("/usr/sbin/mDNSResponder"))), "Bootstrap allow macOS DNS resolver");
     EXPECT_EQ(decidingRule(flowFrom(process("/usr/bin/curl"))), "");
 
@@ -142,9 +150,11 @@ TEST(BootstrapRuleCatalog, DecidesTheFlowsItIsMeantFor) {
 }
 
 TEST(BootstrapRuleCatalog, UserRulesAroundPriorityMinus10000) {
-    const FlowContext agent = flowFrom(process(std::string(corvaGateAgentExecutablePath), "com.tovrel.CorvaGate.Agent"));
+    const FlowContext agent =
+        flowFrom(process(std::string(corvaGateAgentExecutablePath), "com.tovrel.CorvaGate.Agent"));
     const RuleSubject agentBundle = RuleSubject::bundleID("com.tovrel.CorvaGate.Agent");
-    const auto agentRule = [&](std::string name, std::int64_t priority, RuleAction action, std::vector<RuleSubject> subject) {
+    const auto agentRule = [&](std::string name, std::int64_t priority, RuleAction action,
+                               std::vector<RuleSubject> subject) {
         Rule rule = userRule(std::move(name), priority, action, std::move(subject));
         rule.destination.clear();
         rule.scope = RuleScope::session;  // an ask rule without destination must not be persistent
@@ -159,11 +169,13 @@ TEST(BootstrapRuleCatalog, UserRulesAroundPriorityMinus10000) {
         {"priority 0 drop", agentRule("Drop agent", 0, RuleAction::drop, {agentBundle}), true},
         {"priority -9999 ask", agentRule("Ask agent", -9999, RuleAction::ask, {agentBundle}), true},
         {"priority -10001 drop", agentRule("Drop agent", -10001, RuleAction::drop, {agentBundle, agentBundle}), false},
-        {"equal priority, two selectors", agentRule("Ask agent", -10000, RuleAction::ask, {agentBundle, RuleSubject::ttyPresent(false)}), true},
+        {"equal priority, two selectors",
+         agentRule("Ask agent", -10000, RuleAction::ask, {agentBundle, RuleSubject::ttyPresent(false)}), true},
         {"equal priority, one selector, drop", agentRule("Drop agent", -10000, RuleAction::drop, {agentBundle}), true},
         {"equal priority, no selector", agentRule("Drop all", -10000, RuleAction::drop, {}), false},
         {"equal priority, one selector, ask", agentRule("Ask agent", -10000, RuleAction::ask, {agentBundle}), false},
-        {"equal priority, allow, name before", agentRule("Allow agent", -10000, RuleAction::allow, {agentBundle}), true},
+        {"equal priority, allow, name before", agentRule("Allow agent", -10000, RuleAction::allow, {agentBundle}),
+         true},
         {"equal priority, allow, name after", agentRule("Zulu", -10000, RuleAction::allow, {agentBundle}), false},
     };
     for (const auto& c : cases) {

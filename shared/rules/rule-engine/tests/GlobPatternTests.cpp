@@ -32,20 +32,22 @@ TEST(GlobPattern, WildcardsAndLiterals) {
         {"a*b*c", "abc", true},
         {"a*b*c", "aXbYbZc", true},
         {"a*b*c", "aXbYbZ", false},
-        {"A.test", "a.test", false},  // case-sensitive
+        {"A.test", "a.test", false},                     // case-sensitive
         {"a+b(c)[d]{2}^$|.", "a+b(c)[d]{2}^$|.", true},  // regular-expression characters stand for themselves
         {"a+b", "aab", false},
         {"a\\*b", "a\\XYZb", true},  // a backslash is a literal; the star after it is still a wildcard
         {"a\\*b", "a*b", false},
-        {"caf?", "caf\u00E9", true},            // "?" is one character, not one byte
-        {"caf?", "cafe\u0301", false},          // no normalisation: e + combining accent is two
+        {"caf?", "caf\u00E9", true},    // "?" is one character, not one byte
+        {"caf?", "cafe\u0301", false},  // no normalisation: e + combining accent is two
         {"caf\u00E9", "cafe\u0301", false},
         {"*\u00E9*", "r\u00E9sum\u00E9", true},
         {"/Applications/Codex.app/Contents/*", "/Applications/Codex.app/Contents/MacOS/Codex", true},
         {"/Applications/Codex.app/Contents/*", "/Applications/Codex.app/Contents/", true},
         {"/Applications/Codex.app/Contents/*", "/Applications/Codex.app/Contents", false},
         {"/Applications/Codex.app/Contents/Frameworks/Codex Helper*.app/Contents/MacOS/Codex Helper*",
-         "/Applications/Codex.app/Contents/Frameworks/Codex Helper (Renderer).app/Contents/MacOS/Codex Helper (Renderer)", true},
+         "/Applications/Codex.app/Contents/Frameworks/Codex Helper (Renderer).app/Contents/MacOS/Codex Helper "
+         "(Renderer)",
+         true},
         // Line terminators: wildcards never cross them, and one may be left over at the very end.
         {"*", "a\nb", false},
         {"a?b", "a\nb", false},
@@ -71,7 +73,8 @@ std::unique_ptr<icu::RegexPattern> definitionOf(const std::string& glob) {
     std::string escaped;
     for (char c : glob) {
         const auto u = static_cast<unsigned char>(c);
-        const bool special = u < 0x80 && !std::isalnum(u) && c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\v' && c != '\f';
+        const bool special =
+            u < 0x80 && !std::isalnum(u) && c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\v' && c != '\f';
         if (special) escaped += '\\';
         escaped += c;
     }
@@ -112,15 +115,82 @@ bool matchesDefinition(const icu::RegexPattern& pattern, const std::string& text
 
 TEST(GlobPattern, AgreesWithTheRegularExpressionDefinition) {
     const std::vector<std::string> patterns{
-        "", "*", "?", "**", "*?", "?*", "a*", "*a", "a?c", "*.corp.test", "api?.corp.test", "a\\*", "a\\?b", "\\",
-        "a.b", "(a)", "[ab]", "a+", "x|y", "^a$", "{1}", "*\n*", "a\n", "?\n", "\r\n", "*\r", "\u00E9*", "?\u2028",
-        "caf\u00E9", "*\U0001F600?", "\u212A*", "a b*", "*\\*",
+        "",
+        "*",
+        "?",
+        "**",
+        "*?",
+        "?*",
+        "a*",
+        "*a",
+        "a?c",
+        "*.corp.test",
+        "api?.corp.test",
+        "a\\*",
+        "a\\?b",
+        "\\",
+        "a.b",
+        "(a)",
+        "[ab]",
+        "a+",
+        "x|y",
+        "^a$",
+        "{1}",
+        "*\n*",
+        "a\n",
+        "?\n",
+        "\r\n",
+        "*\r",
+        "\u00E9*",
+        "?\u2028",
+        "caf\u00E9",
+        "*\U0001F600?",
+        "\u212A*",
+        "a b*",
+        "*\\*",
     };
     const std::vector<std::string> texts{
-        "", "a", "ab", "abc", "a.b", "aXb", "a*", "a\\", "a\\b", "\\", "a\n", "a\r\n", "a\r", "\n", "\r\n", "\n\n",
-        "a\nb", "x.corp.test", "corp.test", "api1.corp.test", "(a)", "[ab]", "a+", "x|y", "^a$", "{1}",
-        "caf\u00E9", "cafe\u0301", "\u00E9t\u00E9", "\U0001F600!", "\U0001F600", "K", "\u212A", "a b c", "a\u2028",
-        "\u0085", "x\u2029", "a\v", "a\f", "*", "?",
+        "",
+        "a",
+        "ab",
+        "abc",
+        "a.b",
+        "aXb",
+        "a*",
+        "a\\",
+        "a\\b",
+        "\\",
+        "a\n",
+        "a\r\n",
+        "a\r",
+        "\n",
+        "\r\n",
+        "\n\n",
+        "a\nb",
+        "x.corp.test",
+        "corp.test",
+        "api1.corp.test",
+        "(a)",
+        "[ab]",
+        "a+",
+        "x|y",
+        "^a$",
+        "{1}",
+        "caf\u00E9",
+        "cafe\u0301",
+        "\u00E9t\u00E9",
+        "\U0001F600!",
+        "\U0001F600",
+        "K",
+        "\u212A",
+        "a b c",
+        "a\u2028",
+        "\u0085",
+        "x\u2029",
+        "a\v",
+        "a\f",
+        "*",
+        "?",
     };
     for (const auto& glob : patterns) {
         const auto definition = definitionOf(glob);

@@ -57,12 +57,14 @@ CompiledRuleSet everyRuleACandidate(std::vector<Rule> rules) {
 
 bool matches(const RuleSubject& selector, const FlowContext& context) {
     const Rule rule = makeRule("r", {selector});
-    return RuleEngine().evaluate(context, everyRuleACandidate({rule}), UnknownTrafficMode::blocking).matchedRuleID == rule.id;
+    return RuleEngine().evaluate(context, everyRuleACandidate({rule}), UnknownTrafficMode::blocking).matchedRuleID ==
+           rule.id;
 }
 
 bool matches(const RuleDestination& selector, const FlowContext& context) {
     const Rule rule = makeRule("r", {}, {selector});
-    return RuleEngine().evaluate(context, everyRuleACandidate({rule}), UnknownTrafficMode::blocking).matchedRuleID == rule.id;
+    return RuleEngine().evaluate(context, everyRuleACandidate({rule}), UnknownTrafficMode::blocking).matchedRuleID ==
+           rule.id;
 }
 
 TEST(RuleEngine, NoMatchingRuleLeavesTheDecisionToTheUnknownTrafficMode) {
@@ -106,7 +108,8 @@ TEST(RuleEngine, MatchingRuleDecidesWithItsReasonCode) {
          "prompt_resolved_drop_session_rule"},
         {RuleAction::drop, RuleOrigin::promptResolved, RuleScope::persistent, FlowDecisionAction::drop,
          "prompt_resolved_drop_persistent_rule"},
-        {RuleAction::allow, RuleOrigin::promptResolved, RuleScope::persistent, FlowDecisionAction::allow, "matched_rule"},
+        {RuleAction::allow, RuleOrigin::promptResolved, RuleScope::persistent, FlowDecisionAction::allow,
+         "matched_rule"},
         {RuleAction::drop, RuleOrigin::permissiveLearned, RuleScope::session, FlowDecisionAction::drop, "matched_rule"},
         {RuleAction::drop, RuleOrigin::bootstrap, RuleScope::temporary, FlowDecisionAction::drop, "matched_rule"},
     };
@@ -116,8 +119,10 @@ TEST(RuleEngine, MatchingRuleDecidesWithItsReasonCode) {
         rule.origin = c.origin;
         rule.scope = c.scope;
         const FlowDecision expected{c.decided, c.reason, rule.id, std::nullopt, 0};
-        EXPECT_EQ(RuleEngine().evaluate(gitContext(), std::vector{rule}, UnknownTrafficMode::permissive), expected) << c.reason;
-        EXPECT_EQ(RuleEngine().evaluate(FlowContext{}, RuleCompiler::compile({rule}), UnknownTrafficMode::permissive), expected)
+        EXPECT_EQ(RuleEngine().evaluate(gitContext(), std::vector{rule}, UnknownTrafficMode::permissive), expected)
+            << c.reason;
+        EXPECT_EQ(RuleEngine().evaluate(FlowContext{}, RuleCompiler::compile({rule}), UnknownTrafficMode::permissive),
+                  expected)
             << c.reason;
     }
 }
@@ -132,9 +137,12 @@ TEST(RuleEngine, FirstRuleInPrecedenceOrderDecides) {
     Rule disabled = makeRule("disabled");
     disabled.priority = 100;
     disabled.enabled = false;
-    for (const auto& rules : {std::vector{general, specific, invalid, disabled}, std::vector{disabled, invalid, specific, general}}) {
+    for (const auto& rules :
+         {std::vector{general, specific, invalid, disabled}, std::vector{disabled, invalid, specific, general}}) {
         EXPECT_EQ(RuleEngine().evaluate(gitContext(), rules, UnknownTrafficMode::alerting).matchedRuleID, specific.id);
-        EXPECT_EQ(RuleEngine().evaluate(gitContext(), RuleCompiler::compile(rules), UnknownTrafficMode::alerting).matchedRuleID,
+        EXPECT_EQ(RuleEngine()
+                      .evaluate(gitContext(), RuleCompiler::compile(rules), UnknownTrafficMode::alerting)
+                      .matchedRuleID,
                   specific.id);
     }
     // On a compiled set the order of orderedRules is the one that counts.
@@ -309,21 +317,38 @@ TEST(RuleEngine, EveryRuleSelectorMustMatch) {
 TEST(RuleEngine, CompiledAndPlainEntriesAgree) {
     std::mt19937 random(2024);
     const std::vector<RuleSubject> subjects{
-        RuleSubject::processTag(ProcessTag::git), RuleSubject::processTag(ProcessTag::node),
-        RuleSubject::ancestorProcessTag(ProcessTag::terminal), RuleSubject::bundleID("com.example.git"),
-        RuleSubject::signingID("com.apple.git"), RuleSubject::exactExecutable("/usr/bin/curl"),
-        RuleSubject::pathGlob("/usr/bin/*"), RuleSubject::ttyPresent(false), RuleSubject::cwdPrefix("/Users/dev"),
-        RuleSubject::ancestorBundleID("com.apple.Terminal"), RuleSubject::bundleID(""),
+        RuleSubject::processTag(ProcessTag::git),
+        RuleSubject::processTag(ProcessTag::node),
+        RuleSubject::ancestorProcessTag(ProcessTag::terminal),
+        RuleSubject::bundleID("com.example.git"),
+        RuleSubject::signingID("com.apple.git"),
+        RuleSubject::exactExecutable("/usr/bin/curl"),
+        RuleSubject::pathGlob("/usr/bin/*"),
+        RuleSubject::ttyPresent(false),
+        RuleSubject::cwdPrefix("/Users/dev"),
+        RuleSubject::ancestorBundleID("com.apple.Terminal"),
+        RuleSubject::bundleID(""),
     };
     const std::vector<RuleDestination> destinations{
-        RuleDestination::hostnameExact("api.corp.test"), RuleDestination::hostnameExact("10.1.2.3"),
-        RuleDestination::hostnameSuffix(".corp.test"), RuleDestination::hostnameSuffix("example.org"),
-        RuleDestination::hostnameGlob("*.corp.test"), RuleDestination::hostnameGlob("api?.example.org"),
-        RuleDestination::hostnameGlob("?*"), RuleDestination::ipCIDR("10.0.0.0/8"),
-        RuleDestination::ipCIDR("10.1.2.0/24"), RuleDestination::ipCIDR("0.0.0.0/0"), RuleDestination::ipCIDR("10.0.0.0"),
-        RuleDestination::portExact(443), RuleDestination::portExact(80), RuleDestination::portExact(0),
-        RuleDestination::portRange(1, 1024), RuleDestination::portRange(0, 10), RuleDestination::portRange(90, 80),
-        RuleDestination::transportProtocol(TransportProtocol::udp), RuleDestination::direction(FlowDirection::outbound),
+        RuleDestination::hostnameExact("api.corp.test"),
+        RuleDestination::hostnameExact("10.1.2.3"),
+        RuleDestination::hostnameSuffix(".corp.test"),
+        RuleDestination::hostnameSuffix("example.org"),
+        RuleDestination::hostnameGlob("*.corp.test"),
+        RuleDestination::hostnameGlob("api?.example.org"),
+        RuleDestination::hostnameGlob("?*"),
+        RuleDestination::ipCIDR("10.0.0.0/8"),
+        RuleDestination::ipCIDR("10.1.2.0/24"),
+        RuleDestination::ipCIDR("0.0.0.0/0"),
+        RuleDestination::ipCIDR("10.0.0.0"),
+        RuleDestination::portExact(443),
+        RuleDestination::portExact(80),
+        RuleDestination::portExact(0),
+        RuleDestination::portRange(1, 1024),
+        RuleDestination::portRange(0, 10),
+        RuleDestination::portRange(90, 80),
+        RuleDestination::transportProtocol(TransportProtocol::udp),
+        RuleDestination::direction(FlowDirection::outbound),
         RuleDestination::hostnameExact(""),
     };
     std::vector<Rule> rules;
@@ -344,8 +369,9 @@ TEST(RuleEngine, CompiledAndPlainEntriesAgree) {
     }
     const CompiledRuleSet compiled = RuleCompiler::compile(rules);
 
-    const std::vector<std::optional<std::string>> hosts{std::nullopt, "", "api.corp.test", "x.corp.test", "api1.example.org",
-                                                        "10.1.2.3", "10.9.9.9", "8.8.8.8", "other.net"};
+    const std::vector<std::optional<std::string>> hosts{std::nullopt,       "",         "api.corp.test", "x.corp.test",
+                                                        "api1.example.org", "10.1.2.3", "10.9.9.9",      "8.8.8.8",
+                                                        "other.net"};
     const std::vector<std::optional<std::uint16_t>> ports{std::nullopt, 0, 80, 443, 5000};
     int decided = 0;
     for (const auto& host : hosts) {
@@ -360,11 +386,14 @@ TEST(RuleEngine, CompiledAndPlainEntriesAgree) {
                 if (variant & 2) context.flow.transportProtocol = TransportProtocol::udp;
                 const FlowDecision plain = RuleEngine().evaluate(context, rules, UnknownTrafficMode::alerting);
                 const FlowDecision viaSet = RuleEngine().evaluate(context, compiled, UnknownTrafficMode::alerting);
-                ASSERT_EQ(viaSet, plain) << (host ? *host : "<no host>") << " " << (port ? *port : -1) << " " << variant;
+                ASSERT_EQ(viaSet, plain) << (host ? *host : "<no host>") << " " << (port ? *port : -1) << " "
+                                         << variant;
                 // And literally: the first of the set's candidates that matches on its own.
                 std::optional<Uuid> firstCandidate;
                 for (const Rule& candidate : compiled.candidateRules(context)) {
-                    if (RuleEngine().evaluate(context, std::vector{candidate}, UnknownTrafficMode::alerting).matchedRuleID) {
+                    if (RuleEngine()
+                            .evaluate(context, std::vector{candidate}, UnknownTrafficMode::alerting)
+                            .matchedRuleID) {
                         firstCandidate = candidate.id;
                         break;
                     }
@@ -399,7 +428,8 @@ public:
         std::vector<Rule> list;
         for (int n = upTo(40); n > 0; --n) {
             Rule next = rule();
-            if (!list.empty() && upTo(9) == 0) next.id = list[static_cast<std::size_t>(upTo(static_cast<int>(list.size()) - 1))].id;
+            if (!list.empty() && upTo(9) == 0)
+                next.id = list[static_cast<std::size_t>(upTo(static_cast<int>(list.size()) - 1))].id;
             list.push_back(std::move(next));
         }
         return list;
@@ -422,8 +452,9 @@ public:
             for (int n = upTo(4); n > 0; --n) index[Text(pick(keys))] = someIDs();
             return index;
         };
-        return CompiledRuleSet(Timestamp{}, 1, std::move(list), {}, {}, someIndex(hosts_), someIndex(suffixes_), someIDs(),
-                               someIndex(networks_), someIndex({"0", "22", "80", "443", "0443", "+80", "x"}), someIDs());
+        return CompiledRuleSet(Timestamp{}, 1, std::move(list), {}, {}, someIndex(hosts_), someIndex(suffixes_),
+                               someIDs(), someIndex(networks_), someIndex({"0", "22", "80", "443", "0443", "+80", "x"}),
+                               someIDs());
     }
 
     FlowContext flow() {
@@ -470,43 +501,67 @@ private:
 
     RuleSubject subject() {
         switch (upTo(7)) {
-            case 0: case 1: return RuleSubject::exactExecutable(pick(executables_));
-            case 2: return RuleSubject::signingID(pick(signers_));
-            case 3: return RuleSubject::bundleID(pick(signers_));
-            case 4: return RuleSubject::processTag(ProcessTag::git);
-            case 5: return RuleSubject::ancestorBundleID(pick(signers_));
-            case 6: return RuleSubject::ttyPresent(upTo(1) == 0);
-            default: return RuleSubject::pathGlob("/usr/bin/*");
+            case 0:
+            case 1:
+                return RuleSubject::exactExecutable(pick(executables_));
+            case 2:
+                return RuleSubject::signingID(pick(signers_));
+            case 3:
+                return RuleSubject::bundleID(pick(signers_));
+            case 4:
+                return RuleSubject::processTag(ProcessTag::git);
+            case 5:
+                return RuleSubject::ancestorBundleID(pick(signers_));
+            case 6:
+                return RuleSubject::ttyPresent(upTo(1) == 0);
+            default:
+                return RuleSubject::pathGlob("/usr/bin/*");
         }
     }
 
     RuleDestination destination() {
         switch (upTo(11)) {
-            case 0: case 1: return RuleDestination::hostnameExact(pick(hosts_));
-            case 2: case 3: return RuleDestination::hostnameSuffix(pick(suffixes_));
-            case 4: return RuleDestination::hostnameGlob(pick(globs_));
-            case 5: case 6: return RuleDestination::ipCIDR(pick(networks_));
-            case 7: case 8: return RuleDestination::portExact(pick(ports_));
-            case 9: return RuleDestination::portRange(static_cast<std::uint16_t>(upTo(100)), static_cast<std::uint16_t>(upTo(500)));
-            case 10: return RuleDestination::transportProtocol(TransportProtocol::udp);
-            default: return RuleDestination::direction(FlowDirection::inbound);
+            case 0:
+            case 1:
+                return RuleDestination::hostnameExact(pick(hosts_));
+            case 2:
+            case 3:
+                return RuleDestination::hostnameSuffix(pick(suffixes_));
+            case 4:
+                return RuleDestination::hostnameGlob(pick(globs_));
+            case 5:
+            case 6:
+                return RuleDestination::ipCIDR(pick(networks_));
+            case 7:
+            case 8:
+                return RuleDestination::portExact(pick(ports_));
+            case 9:
+                return RuleDestination::portRange(static_cast<std::uint16_t>(upTo(100)),
+                                                  static_cast<std::uint16_t>(upTo(500)));
+            case 10:
+                return RuleDestination::transportProtocol(TransportProtocol::udp);
+            default:
+                return RuleDestination::direction(FlowDirection::inbound);
         }
     }
 
     std::mt19937 random_;
     const std::vector<std::string> names_{"a", "b", "Rule", "rule 10", "rule 9", "caf\u00E9", "cafe\u0301", ""};
-    const std::vector<std::string> hosts_{
-        "api.corp.test", "x.corp.test", "corp.test", "badcorp.test", "cdn.example.org", "api1.example.org", "10.1.2.3",
-        "10.200.0.1", "192.168.4.4", "8.8.8.8", "", "caf\u00E9.test", "cafe\u0301.test", "\u212A.test", "K.test",
-        "a\r\n.test", "API.CORP.TEST"};
+    const std::vector<std::string> hosts_{"api.corp.test",   "x.corp.test",      "corp.test", "badcorp.test",
+                                          "cdn.example.org", "api1.example.org", "10.1.2.3",  "10.200.0.1",
+                                          "192.168.4.4",     "8.8.8.8",          "",          "caf\u00E9.test",
+                                          "cafe\u0301.test", "\u212A.test",      "K.test",    "a\r\n.test",
+                                          "API.CORP.TEST"};
     const std::vector<std::string> suffixes_{
-        ".corp.test", "corp.test", "test", ".test", "example.org", "\u00E9.test", "e\u0301.test", "\n.test", "\u212A.test",
-        "", "8.8", ".3"};
+        ".corp.test",   "corp.test", "test",        ".test", "example.org", "\u00E9.test",
+        "e\u0301.test", "\n.test",   "\u212A.test", "",      "8.8",         ".3"};
     const std::vector<std::string> globs_{"*.corp.test", "api?.example.org", "*", "?*", "caf\u00E9.*"};
-    const std::vector<std::string> networks_{"10.0.0.0/8", "10.1.2.0/24", "10.1.2.3/32", "0.0.0.0/0", "192.168.0.0/16",
-                                             "10.1.2.3/8", "10.0.0.0", "10.0.0.0//8", "10.0.0.0/33", "x/8"};
+    const std::vector<std::string> networks_{"10.0.0.0/8",     "10.1.2.0/24", "10.1.2.3/32", "0.0.0.0/0",
+                                             "192.168.0.0/16", "10.1.2.3/8",  "10.0.0.0",    "10.0.0.0//8",
+                                             "10.0.0.0/33",    "x/8"};
     const std::vector<std::uint16_t> ports_{0, 22, 80, 443, 8080};
-    const std::vector<std::string> executables_{"/usr/bin/git", "/usr/bin/curl", "/usr/bin/caf\u00E9", "/usr/bin/cafe\u0301", ""};
+    const std::vector<std::string> executables_{"/usr/bin/git", "/usr/bin/curl", "/usr/bin/caf\u00E9",
+                                                "/usr/bin/cafe\u0301", ""};
     const std::vector<std::string> signers_{"com.apple.git", "com.example.git", "com.apple.Terminal", ""};
 };
 
@@ -530,7 +585,8 @@ TEST(RuleEngine, CompiledEntryStopsWhereAWalkOverTheCandidatesStops) {
             const FlowDecision viaSet = RuleEngine().evaluate(context, compiled, UnknownTrafficMode::alerting);
             ASSERT_EQ(viaSet, walkOverCandidates(context, compiled, UnknownTrafficMode::alerting)) << round << " " << f;
             if (FlowDestination::host(context) != nullptr) {
-                ASSERT_EQ(viaSet, RuleEngine().evaluate(context, rules, UnknownTrafficMode::alerting)) << round << " " << f;
+                ASSERT_EQ(viaSet, RuleEngine().evaluate(context, rules, UnknownTrafficMode::alerting))
+                    << round << " " << f;
             }
             ASSERT_EQ(RuleEngine().evaluate(context, handMade, UnknownTrafficMode::blocking),
                       walkOverCandidates(context, handMade, UnknownTrafficMode::blocking))
@@ -544,12 +600,15 @@ TEST(RuleEngine, CompiledEntryStopsWhereAWalkOverTheCandidatesStops) {
 // Texts no valid rule or flow would carry (broken UTF-8, line breaks, non-ASCII names) still
 // have a meaning, and nothing in them can make evaluation fail.
 TEST(RuleEngine, OddTextsNeverMakeEvaluationFail) {
-    const std::vector<std::string> texts{"", "\xFF\xFE", "a\xC3", "\xE2\x82", "b\u00FCcher.test", "x\r\n", "\u2028", "*", "?"};
+    const std::vector<std::string> texts{"",      "\xFF\xFE", "a\xC3", "\xE2\x82", "b\u00FCcher.test",
+                                         "x\r\n", "\u2028",   "*",     "?"};
     std::vector<Rule> rules;
     for (const auto& text : texts) {
         rules.push_back(makeRule("s " + text, {RuleSubject::exactExecutable(text)}));
-        rules.push_back(makeRule("g " + text, {RuleSubject::pathGlob(text), RuleSubject::cwdPrefix(text), RuleSubject::scriptPathSuffix(text)}));
-        rules.push_back(makeRule("h " + text, {}, {RuleDestination::hostnameExact(text), RuleDestination::hostnameSuffix(text)}));
+        rules.push_back(makeRule("g " + text, {RuleSubject::pathGlob(text), RuleSubject::cwdPrefix(text),
+                                               RuleSubject::scriptPathSuffix(text)}));
+        rules.push_back(
+            makeRule("h " + text, {}, {RuleDestination::hostnameExact(text), RuleDestination::hostnameSuffix(text)}));
         rules.push_back(makeRule("G " + text, {}, {RuleDestination::hostnameGlob(text)}));
         rules.push_back(makeRule("c " + text, {}, {RuleDestination::ipCIDR(text)}));
     }
