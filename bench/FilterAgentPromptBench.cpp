@@ -26,8 +26,6 @@
 #include <variant>
 #include <vector>
 
-#include "CorvaGateAgent/AgentPromptCoordinator.hpp"
-#include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "RawLoopbackRoundTrip.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "foundation/Json.hpp"
@@ -36,12 +34,12 @@
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
-#include "platform/ProcessAuditToken.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
+#include "testing/AgentServiceUnderTest.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
-#include "testing/FakeUserDefaults.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -66,59 +64,6 @@ FlowPromptRequest makeRequest() {
 std::filesystem::path containerOf(const std::filesystem::path& home) {
     return home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
 }
-
-// The agent's service as the program builds it, with its shared container under `home` and every
-// prompt answered "allow-once" (no rule is stored, so every prompt is a fresh one).
-class BenchAgent {
-public:
-    explicit BenchAgent(const std::filesystem::path& home)
-        : process_(std::map<std::string, std::string>{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-once"}}) {
-        groupContainer_.setContainerDirectory("group.com.tovrel.CorvaGate.shared", containerOf(home));
-        fileManager.processInformation = &process_;
-        fileManager.groupContainer = &groupContainer_;
-        fileManager.consoleUser = &consoleUser_;
-        AgentPromptCoordinator::Collaborators coordinatorCollaborators;
-        coordinatorCollaborators.userDefaults = &defaults_;
-        coordinatorCollaborators.fileManager = fileManager;
-        CorvaGateAgentPromptServiceHost::Collaborators hostCollaborators;
-        hostCollaborators.fileManager = fileManager;
-        hostCollaborators.loopbackNetwork = &network_;
-        hostCollaborators.loopbackPort = 0;
-        main_.sync([&] {
-            coordinator_ = std::make_shared<AgentPromptCoordinator>(main_, process_, coordinatorCollaborators);
-            host_ = CorvaGateAgentPromptServiceHost::make(coordinator_, main_, bridge_, process_, hostCollaborators);
-            host_->start();
-        });
-        bridge_.sync([] {});
-        if (!host_->loopbackListenerAddress()) {
-            std::fprintf(stderr, "the agent's listener did not start\n");
-            std::exit(1);
-        }
-    }
-    ~BenchAgent() {
-        main_.sync([&] {
-            host_->shutdown();
-            host_.reset();
-            coordinator_.reset();
-        });
-        bridge_.sync([] {});
-    }
-
-    std::uint16_t port() const { return host_->loopbackListenerAddress()->port; }
-
-    SharedContainerFileManager fileManager;
-
-private:
-    platform::FakeProcessInformation process_;
-    platform::FakeGroupContainer groupContainer_;
-    platform::FakeConsoleUser consoleUser_;
-    platform::FakeUserDefaults defaults_;
-    platform::AsioSerialQueue main_{"bench agent main"};
-    platform::AsioSerialQueue bridge_{std::string(CorvaGateAgentPromptServiceHost::bridgeQueueLabel)};
-    platform::AsioLoopbackNetwork network_{bridge_};
-    std::shared_ptr<AgentPromptCoordinator> coordinator_;
-    std::shared_ptr<CorvaGateAgentPromptServiceHost> host_;
-};
 
 struct Figures {
     double median;
@@ -171,15 +116,6 @@ public:
             std::fprintf(stderr, "the filter did not start\n");
             std::exit(1);
         }
-        const auto token = platform::readProcessAuditToken(::getpid());
-        if (token) {
-            const auto bytes = token->bytes();
-            flow_.sourceProcessAuditToken = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-        }
-        flow_.socketFlow =
-            platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
-                                              platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
-                                              std::string("api.example.test"), platform::networkFilterProtocolTCP};
     }
 
     // One new flow until its verdict; true when it was allowed (the agent's answer).
@@ -193,7 +129,7 @@ private:
     platform::FakeProcessInformation process_;
     platform::FakeGroupContainer groupContainer_;
     platform::ScriptedNetworkFilterHost host_;
-    platform::NetworkFilterFlow flow_;
+    platform::NetworkFilterFlow flow_ = outboundFlowOfThisProcess("api.example.test");
 };
 #endif
 
@@ -204,8 +140,14 @@ void printRow(const char* path, const Figures& figures) {
 int run() {
     platform::TemporaryDirectory directory("filter-agent-bench");
     platform::TemporaryDirectory elsewhere("filter-agent-bench-no-manifest");
-    BenchAgent agent(directory.path());
-    const std::uint16_t port = agent.port();
+    // Every prompt answered "allow-once": no rule is stored, so every prompt is a fresh one.
+    AgentServiceUnderTest agent(containerOf(directory.path()),
+                                {{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-once"}}, std::nullopt, nullptr});
+    if (!agent.port()) {
+        std::fprintf(stderr, "the agent's listener did not start\n");
+        return 1;
+    }
+    const std::uint16_t port = *agent.port();
 #if CORVAGATE_FILTER_SENDS_PROMPTS
     // The filter whose console user is the agent's finds the manifest; the other one does not.
     BenchFilter filterViaBridge(directory.path(), port);
@@ -217,7 +159,7 @@ int run() {
     // No manifest where this client looks: it goes straight to the loopback listener.
     const CorvaGatePromptAgentClient loopbackClient({}, elsewhere.path(), "127.0.0.1", port);
     // The agent's own container, whose manifest names the file bridge.
-    const CorvaGatePromptAgentClient bridgeClient(agent.fileManager, std::nullopt, std::nullopt, std::nullopt);
+    const CorvaGatePromptAgentClient bridgeClient(agent.fileManager(), std::nullopt, std::nullopt, std::nullopt);
 
     const auto raw = [&] { return rawRoundTrip(port, rawFrame); };
     const auto viaLoopback = [&] { return answered(loopbackClient.submitSync(makeRequest(), 15)); };

@@ -16,6 +16,7 @@
 #include "platform/FileSystem.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "testing/CapturingLogSink.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -23,26 +24,17 @@ namespace {
 
 constexpr std::uint32_t nodeCount = 2000;
 
-AuditToken tokenOf(std::uint32_t pid) {
-    AuditToken token(32, 0);
-    for (std::size_t i = 0; i < 4; ++i) {
-        token[20 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
-        token[28 + i] = static_cast<std::uint8_t>((pid * 7u) >> (8 * i));
-    }
-    return token;
-}
-
 std::string graphDocument() {
     std::vector<ProcessNode> nodes;
     for (std::uint32_t pid = 1; pid <= nodeCount; ++pid) {
         ProcessNode node;
         node.identity.pid = static_cast<std::int32_t>(pid);
-        node.identity.auditToken = tokenOf(pid);
+        node.identity.auditToken = madeUpAuditToken(pid);
         node.identity.executablePath = Text("/usr/bin/tool" + std::to_string(pid));
         node.identity.cwd = Text("/home/dev/project");
         node.identity.argv = {Text("tool"), Text("--flag"), Text("value")};
         node.identity.launchTime = Timestamp{} + std::chrono::seconds(1'700'000'000 + pid);
-        if (pid > 1) node.parentAuditToken = tokenOf(pid / 2);  // a chain of about 11 ancestors
+        if (pid > 1) node.parentAuditToken = madeUpAuditToken(pid / 2);  // a chain of about 11 ancestors
         nodes.push_back(std::move(node));
     }
     return ProcessGraphSnapshotStore::encode(
@@ -78,7 +70,7 @@ void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
 
     platform::NetworkFilterFlow flow;
     flow.identifier = Uuid::random();
-    flow.sourceProcessAuditToken = tokenOf(static_cast<std::uint32_t>(state.range(0)));
+    flow.sourceProcessAuditToken = madeUpAuditToken(static_cast<std::uint32_t>(state.range(0)));
     flow.sourceAppAuditToken = flow.sourceProcessAuditToken;
     flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
                                                         platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},

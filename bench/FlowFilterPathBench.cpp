@@ -31,6 +31,7 @@
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/StoredRuleMix.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -57,15 +58,6 @@ using StoredRuleMix::appSigner;
 using StoredRuleMix::exactHost;
 
 // 32 bytes, the pid in word 5 and its version in word 7, as the observer writes them.
-AuditToken tokenOf(std::uint32_t pid) {
-    AuditToken token(32, 0);
-    for (std::size_t i = 0; i < 4; ++i) {
-        token[20 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
-        token[28 + i] = static_cast<std::uint8_t>((pid * 7U) >> (8 * i));
-    }
-    return token;
-}
-
 // A tree: every process's parent is pid / 2, so chains are about eleven deep.
 ProcessGraphSnapshotEnvelope processGraph(Timestamp generatedAt) {
     ProcessGraphSnapshotEnvelope envelope;
@@ -75,12 +67,12 @@ ProcessGraphSnapshotEnvelope processGraph(Timestamp generatedAt) {
         ProcessNode node;
         auto& identity = node.identity;
         identity.pid = static_cast<std::int32_t>(pid);
-        identity.auditToken = tokenOf(pid);
+        identity.auditToken = madeUpAuditToken(pid);
         identity.executablePath = Text(appExecutable(app));
         identity.signingID = Text(appSigner(app));
         identity.cwd = Text("/home/dev/project");
         identity.launchTime = generatedAt - std::chrono::seconds(graphNodeCount - pid);
-        if (pid > 1) identity.parentAuditToken = tokenOf(pid / 2);
+        if (pid > 1) identity.parentAuditToken = madeUpAuditToken(pid / 2);
         node.parentAuditToken = identity.parentAuditToken;
         node.tags = {ProcessTag::shell};
         node.state = ProcessState::running;
@@ -92,8 +84,8 @@ ProcessGraphSnapshotEnvelope processGraph(Timestamp generatedAt) {
 platform::NetworkFilterFlow flowOf(std::uint32_t pid, const std::string& host, const std::string& address) {
     platform::NetworkFilterFlow flow;
     flow.identifier = Uuid::random();
-    flow.sourceAppAuditToken = tokenOf(pid);
-    flow.sourceProcessAuditToken = tokenOf(pid);
+    flow.sourceAppAuditToken = madeUpAuditToken(pid);
+    flow.sourceProcessAuditToken = madeUpAuditToken(pid);
     flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
                                                         platform::NetworkFilterHostEndpoint{address, "443"}, host,
                                                         platform::networkFilterProtocolTCP};

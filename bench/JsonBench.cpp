@@ -13,23 +13,16 @@
 
 #include "foundation/Json.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
+#include "testing/ProcessTokens.hpp"
 
 namespace corvagate {
 namespace {
-
-AuditToken tokenOf(std::uint32_t pid) {
-    AuditToken token(32, 0);
-    for (std::size_t i = 0; i < 4; ++i) token[20 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
-    token[0] = 0xe8;
-    token[1] = 0x03;
-    return token;
-}
 
 ProcessNode nodeOf(std::uint32_t pid, std::uint32_t parent) {
     ProcessNode node;
     auto& identity = node.identity;
     identity.pid = static_cast<std::int32_t>(pid);
-    identity.auditToken = tokenOf(pid);
+    identity.auditToken = madeUpAuditToken(pid);
     identity.executablePath = Text("/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus");
     identity.signingID = Text("");
     identity.teamID = Text("");
@@ -39,8 +32,8 @@ ProcessNode nodeOf(std::uint32_t pid, std::uint32_t parent) {
     for (const char* argument : {"cc1plus", "-quiet", "-I", "/home/dev/project/include", "-D", "NDEBUG", "-O2",
                                  "src/module/unit.cpp", "-o", "/tmp/ccXyZ.s"})
         identity.argv.emplace_back(argument);
-    identity.parentAuditToken = tokenOf(parent);
-    identity.responsibleAuditToken = tokenOf(parent);
+    identity.parentAuditToken = madeUpAuditToken(parent);
+    identity.responsibleAuditToken = madeUpAuditToken(parent);
     identity.launchTime = Timestamp{std::chrono::seconds(1767225600 + pid)};
     node.parentAuditToken = identity.parentAuditToken;
     node.tags = {ProcessTag::shell};

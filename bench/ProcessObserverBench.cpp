@@ -22,6 +22,7 @@
 #include "testing/FakeEndpointSecurity.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -36,28 +37,15 @@ public:
     void write(LogLevel, std::string_view, std::string_view, std::string_view) override {}
 };
 
-EndpointSecurityAuditToken tokenOf(std::uint32_t pid) {
-    ProcessAuditToken token;
-    token.auditUserID = 1000;
-    token.effectiveUserID = 1000;
-    token.effectiveGroupID = 1000;
-    token.realUserID = 1000;
-    token.realGroupID = 1000;
-    token.pid = pid;
-    token.auditSessionID = 3;
-    token.pidVersion = 500'000 + pid;
-    return token.bytes();
-}
-
 EndpointSecurityFile file(std::string path) {
     return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};
 }
 
 EndpointSecurityProcess processRecord(std::uint32_t pid, std::uint32_t parentPid, const std::string& path) {
     EndpointSecurityProcess process;
-    process.auditToken = tokenOf(pid);
-    process.parentAuditToken = tokenOf(parentPid);
-    process.responsibleAuditToken = tokenOf(parentPid);
+    process.auditToken = madeUpToken(pid).bytes();
+    process.parentAuditToken = madeUpToken(parentPid).bytes();
+    process.responsibleAuditToken = madeUpToken(parentPid).bytes();
     process.executable = file(path);
     process.cdHash[0] = static_cast<std::uint8_t>(pid);
     process.tty = file("/dev/pts/2");

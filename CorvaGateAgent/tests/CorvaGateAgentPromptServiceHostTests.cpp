@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +10,7 @@
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/ManualClock.hpp"
+#include "testing/StaleTemporaries.hpp"
 
 namespace corvagate {
 namespace {
@@ -77,25 +74,11 @@ TEST(CorvaGateAgentPromptServiceHost, StartPublishesTheSessionAndShutdownLeavesN
 
 TEST(CorvaGateAgentPromptServiceHost, StartRemovesTheStaleTemporariesOfItsDocuments) {
     ServiceHostHarness harness;
-    std::filesystem::create_directories(harness.container());
-    // A killed writer's temporary is years old; one written just now may belong to a write under way.
-    const auto plant = [&](const std::string& name, bool stale) {
-        const auto path = harness.container() / name;
-        std::ofstream(path) << "partial";
-        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-        if (stale) {
-            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
-        return path;
-    };
-    const auto staleRules = plant(".RuleSnapshot.json.tmp-0123456789abcdef", true);
-    const auto staleStatus = plant(".PromptAgentStatus.json.tmp-0123456789abcdef", true);
-    const auto writeUnderWay = plant(".RuleSnapshot.json.tmp-fedcba9876543210", false);
+    const platform::StaleTemporaries temporaries(harness.container(), {"RuleSnapshot.json", "PromptAgentStatus.json"});
     harness.makeHost();
     harness.started();
-    EXPECT_FALSE(std::filesystem::exists(staleRules));
-    EXPECT_FALSE(std::filesystem::exists(staleStatus));
-    EXPECT_TRUE(std::filesystem::exists(writeUnderWay));
+    EXPECT_EQ(temporaries.left(), std::vector<std::filesystem::path>{});
+    EXPECT_TRUE(temporaries.writeUnderWayKept());
 }
 
 TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState) {

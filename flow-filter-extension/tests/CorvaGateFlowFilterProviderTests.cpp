@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "testing/StaleTemporaries.hpp"
 
 namespace corvagate {
 namespace {
@@ -95,24 +92,10 @@ TEST_F(FlowFilterProviderTest, StartMessageFollowsTheVendorConfiguration) {
 }
 
 TEST_F(FlowFilterProviderTest, StartRemovesTheStaleTemporariesOfItsDocuments) {
-    std::filesystem::create_directories(container);
-    // A killed writer's temporary is years old; one written just now may belong to a write under way.
-    const auto plant = [&](const std::string& name, bool stale) {
-        const auto path = std::filesystem::path(container) / name;
-        std::ofstream(path) << "partial";
-        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-        if (stale) {
-            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
-        return path;
-    };
-    const auto staleRules = plant(".RuleSnapshot.json.tmp-0123456789abcdef", true);
-    const auto staleMonitor = plant(".FlowFilterMonitorSnapshot.json.tmp-0123456789abcdef", true);
-    const auto writeUnderWay = plant(".RuleSnapshot.json.tmp-fedcba9876543210", false);
+    const platform::StaleTemporaries temporaries(container, {"RuleSnapshot.json", "FlowFilterMonitorSnapshot.json"});
     start();
-    EXPECT_FALSE(std::filesystem::exists(staleRules));
-    EXPECT_FALSE(std::filesystem::exists(staleMonitor));
-    EXPECT_TRUE(std::filesystem::exists(writeUnderWay));
+    EXPECT_EQ(temporaries.left(), std::vector<std::filesystem::path>{});
+    EXPECT_TRUE(temporaries.writeUnderWayKept());
 }
 
 TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,7 +18,9 @@
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "testing/FakeSocketOwner.hpp"
+#include "testing/NamespacedFilterHost.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/TestSocket.hpp"
 
 namespace corvagate::platform {
 namespace {
@@ -88,73 +89,22 @@ private:
     std::optional<NetworkFilterStopReason> stopReason_;
 };
 
-// A socket of the private namespace, closed with the object.
-class Socket {
-public:
-    // A stream socket listens unless `listening` is false (a client's).
-    Socket(int type, const char* address, std::uint16_t port = 0, bool listening = true)
-        : descriptor_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in local = socketAddress(address, port);
-        if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            throw std::runtime_error("cannot bind a socket");
-        }
-        const timeval wait{30, 0};  // only so that a broken filter fails the test instead of hanging it
-        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (type == SOCK_STREAM && listening) (void)::listen(descriptor_, 16);
-    }
-    ~Socket() { ::close(descriptor_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    static sockaddr_in socketAddress(const char* address, std::uint16_t port) {
-        sockaddr_in result{};
-        result.sin_family = AF_INET;
-        result.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &result.sin_addr);
-        return result;
-    }
-    int descriptor() const { return descriptor_; }
-    std::uint16_t port() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-
-private:
-    int descriptor_;
-};
-
-// Connects a new client socket from the first address; with a send timeout, a connect that gets
-// no answer gives up.
-bool connectTo(const Socket& client, const char* address, std::uint16_t port) {
-    const sockaddr_in remote = Socket::socketAddress(address, port);
-    return ::connect(client.descriptor(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
-}
+using Role = TestSocket::Role;
 
 class LinuxNetworkFilterHostTest : public ::testing::Test {
 protected:
     LinuxNetworkFilterHost::Options options() {
-        LinuxNetworkFilterHost::Options result;
-        result.chains.chainPrefix = chainPrefix;
-        result.workerCount = 4;
-        result.configuration.path = directory.path() / "FilterConfiguration.json";
-        result.diagnostics = [](LogLevel, std::string_view) {};
-        return result;
+        return namespacedFilterHostOptions(chainPrefix, directory.path() / "FilterConfiguration.json");
     }
 
     // Starts a host with a test provider in the calling (namespaced) thread.
     TestProvider* start(LinuxNetworkFilterHost& host, TestProvider::Decide decide = {}) {
         TestProvider* made = nullptr;
-        std::promise<std::optional<NetworkFilterError>> started;
-        host.start(
-            [&](NetworkFilterProviderServices& services) {
-                auto provider = std::make_unique<TestProvider>(services, std::move(decide));
-                made = provider.get();
-                return provider;
-            },
-            [&](std::optional<NetworkFilterError> error) { started.set_value(std::move(error)); });
-        const auto error = started.get_future().get();
+        const auto error = startAndWait(host, [&](NetworkFilterProviderServices& services) {
+            auto provider = std::make_unique<TestProvider>(services, std::move(decide));
+            made = provider.get();
+            return provider;
+        });
         EXPECT_EQ(error, std::nullopt) << (error ? error->localizedDescription : "");
         return made;
     }
@@ -172,12 +122,12 @@ TEST_F(LinuxNetworkFilterHostTest, TcpConnectAndUdpSendReachTheProviderWithTheir
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
-        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::second);
-        const Socket tcpClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        ASSERT_TRUE(connectTo(tcpClient, PrivateNetworkAddresses::second, listener.port()));
-        const Socket receiver(SOCK_DGRAM, PrivateNetworkAddresses::second);
-        const Socket udpClient(SOCK_DGRAM, PrivateNetworkAddresses::first);
-        const sockaddr_in target = Socket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+        const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        const TestSocket udpClient(Role::udp, PrivateNetworkAddresses::first);
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
         ASSERT_EQ(
             ::sendto(udpClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target), 2);
         char received[2];
@@ -242,7 +192,7 @@ TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess
 // socket does not exist yet, so the process is the listener's.
 TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlowOfTheListenersProcess) {
     inPrivateNamespace([&] {
-        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::first);
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::first);
         LinuxNetworkFilterHost host(options());
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
@@ -269,8 +219,8 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
                 }
             }
             ::close(self);
-            const Socket client(SOCK_STREAM, PrivateNetworkAddresses::second, 0, false);
-            connected.set_value(connectTo(client, PrivateNetworkAddresses::first, listener.port())
+            const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::second);
+            connected.set_value(client.connectTo(PrivateNetworkAddresses::first, listener.port())
                                     ? std::optional(client.port())
                                     : std::nullopt);
         });
@@ -297,11 +247,11 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
 
 TEST_F(LinuxNetworkFilterHostTest, AFlowWhoseSocketIsGoneOrHeldByNoProcessHasNoTokens) {
     inPrivateNamespace([&] {
-        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::second);
-        const Socket unheld(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        const Socket gone(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+        const TestSocket unheld(Role::tcpClient, PrivateNetworkAddresses::first);
+        const TestSocket gone(Role::tcpClient, PrivateNetworkAddresses::first);
         const auto inet = [](const char* text, std::uint16_t port) {
-            const sockaddr_in address = Socket::socketAddress(text, port);
+            const sockaddr_in address = TestSocket::socketAddress(text, port);
             return *InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof address);
         };
         FakeSocketOwner sockets;  // knows only the first client's socket, under an inode no process holds
@@ -313,8 +263,8 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWhoseSocketIsGoneOrHeldByNoProcessHasNoT
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
-        EXPECT_TRUE(connectTo(unheld, PrivateNetworkAddresses::second, listener.port()));
-        EXPECT_TRUE(connectTo(gone, PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_TRUE(unheld.connectTo(PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_TRUE(gone.connectTo(PrivateNetworkAddresses::second, listener.port()));
         ASSERT_EQ(provider->flows().size(), 2u);
         for (const auto& flow : provider->flows()) {
             EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
@@ -326,8 +276,8 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWhoseSocketIsGoneOrHeldByNoProcessHasNoT
 
 TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) {
     inPrivateNamespace([&] {
-        const Socket blocked(SOCK_STREAM, PrivateNetworkAddresses::second);
-        const Socket open(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const TestSocket blocked(Role::tcpListener, PrivateNetworkAddresses::second);
+        const TestSocket open(Role::tcpListener, PrivateNetworkAddresses::second);
         const std::string blockedPort = std::to_string(blocked.port());
         LinuxNetworkFilterHost host(options());
         TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
@@ -336,14 +286,13 @@ TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) 
         });
         ASSERT_TRUE(provider);
 
-        const Socket allowedClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        EXPECT_TRUE(connectTo(allowedClient, PrivateNetworkAddresses::second, open.port()));
+        const TestSocket allowedClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_TRUE(allowedClient.connectTo(PrivateNetworkAddresses::second, open.port()));
 
         // A dropped SYN is sent again and dropped again: the connect can only time out.
-        const Socket droppedClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        const timeval giveUp{0, 300000};
-        ::setsockopt(droppedClient.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &giveUp, sizeof giveUp);
-        EXPECT_FALSE(connectTo(droppedClient, PrivateNetworkAddresses::second, blocked.port()));
+        const TestSocket droppedClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        droppedClient.setConnectPatience(std::chrono::milliseconds(300));
+        EXPECT_FALSE(droppedClient.connectTo(PrivateNetworkAddresses::second, blocked.port()));
         (void)provider->waitForFlowTo(blocked.port());
         pollfd pending{blocked.descriptor(), POLLIN, 0};
         EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the blocked listener has a connection to accept";
@@ -352,8 +301,8 @@ TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) 
 
 TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother) {
     inPrivateNamespace([&] {
-        const Socket slow(SOCK_STREAM, PrivateNetworkAddresses::second);
-        const Socket fast(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const TestSocket slow(Role::tcpListener, PrivateNetworkAddresses::second);
+        const TestSocket fast(Role::tcpListener, PrivateNetworkAddresses::second);
         const std::string slowPort = std::to_string(slow.port());
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
@@ -364,13 +313,13 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
         });
         ASSERT_TRUE(provider);
 
-        const Socket slowClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
+        const TestSocket slowClient(Role::tcpClient, PrivateNetworkAddresses::first);
         auto slowConnect = std::async(
-            std::launch::async, [&] { return connectTo(slowClient, PrivateNetworkAddresses::second, slow.port()); });
+            std::launch::async, [&] { return slowClient.connectTo(PrivateNetworkAddresses::second, slow.port()); });
         (void)provider->waitForFlowTo(slow.port());
 
-        const Socket fastClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        EXPECT_TRUE(connectTo(fastClient, PrivateNetworkAddresses::second, fast.port()));
+        const TestSocket fastClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_TRUE(fastClient.connectTo(PrivateNetworkAddresses::second, fast.port()));
         EXPECT_EQ(slowConnect.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "the slow flow was decided before its provider answered";
         release.set_value();
@@ -380,8 +329,8 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
 
 TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficToThePromptPortIsNeverQueued) {
     inPrivateNamespace([&] {
-        const Socket prompt(SOCK_STREAM, "127.0.0.1");
-        const Socket other(SOCK_STREAM, "127.0.0.1");
+        const TestSocket prompt(Role::tcpListener, "127.0.0.1");
+        const TestSocket other(Role::tcpListener, "127.0.0.1");
         auto hostOptions = options();
         hostOptions.chains.promptPort = prompt.port();
         LinuxNetworkFilterHost host(hostOptions);
@@ -389,12 +338,11 @@ TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficToThePromptPortIsNeverQueued) 
             start(host, [](const NetworkFilterFlow&) { return NetworkFilterNewFlowVerdict::dropVerdict(); });
         ASSERT_TRUE(provider);
 
-        const Socket promptClient(SOCK_STREAM, "127.0.0.1", 0, false);
-        EXPECT_TRUE(connectTo(promptClient, "127.0.0.1", prompt.port()));
-        const Socket otherClient(SOCK_STREAM, "127.0.0.1", 0, false);
-        const timeval giveUp{0, 300000};
-        ::setsockopt(otherClient.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &giveUp, sizeof giveUp);
-        EXPECT_FALSE(connectTo(otherClient, "127.0.0.1", other.port()));
+        const TestSocket promptClient(Role::tcpClient, "127.0.0.1");
+        EXPECT_TRUE(promptClient.connectTo("127.0.0.1", prompt.port()));
+        const TestSocket otherClient(Role::tcpClient, "127.0.0.1");
+        otherClient.setConnectPatience(std::chrono::milliseconds(300));
+        EXPECT_FALSE(otherClient.connectTo("127.0.0.1", other.port()));
         (void)provider->waitForFlowTo(other.port());
         for (const auto& flow : provider->flows()) {
             EXPECT_NE(flow.socketFlow->remoteEndpoint->port, std::to_string(prompt.port()));
@@ -403,7 +351,7 @@ TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficToThePromptPortIsNeverQueued) 
 }
 
 // Answers one query on UDP port 53 with an A record naming `address` for the name asked.
-void answerOneQuery(const Socket& server, const char* address) {
+void answerOneQuery(const TestSocket& server, const char* address) {
     std::uint8_t query[512];
     sockaddr_in client{};
     socklen_t length = sizeof client;
@@ -424,17 +372,17 @@ void answerOneQuery(const Socket& server, const char* address) {
 
 TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
     inPrivateNamespace([&] {
-        const Socket resolver(SOCK_DGRAM, PrivateNetworkAddresses::second, 53);
-        const Socket listener(SOCK_STREAM, PrivateNetworkAddresses::second);
+        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
         LinuxNetworkFilterHost host(options());
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
         std::thread responder([&] { answerOneQuery(resolver, PrivateNetworkAddresses::second); });
-        const Socket client(SOCK_DGRAM, PrivateNetworkAddresses::first);
+        const TestSocket client(Role::udp, PrivateNetworkAddresses::first);
         const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
                                                  'r',  'v',  'i',  'c',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-        const sockaddr_in server = Socket::socketAddress(PrivateNetworkAddresses::second, 53);
+        const sockaddr_in server = TestSocket::socketAddress(PrivateNetworkAddresses::second, 53);
         ASSERT_GT(::sendto(client.descriptor(), query.data(), query.size(), 0,
                            reinterpret_cast<const sockaddr*>(&server), sizeof server),
                   0);
@@ -442,8 +390,8 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
         ASSERT_GT(::recv(client.descriptor(), answer, sizeof answer, 0), 0);
         responder.join();
 
-        const Socket tcpClient(SOCK_STREAM, PrivateNetworkAddresses::first, 0, false);
-        ASSERT_TRUE(connectTo(tcpClient, PrivateNetworkAddresses::second, listener.port()));
+        const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
         EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
     });
 }
@@ -479,9 +427,7 @@ TEST_F(LinuxNetworkFilterHostTest, StartReplacesStaleChainsAndStopRemovesThem) {
 
 TEST_F(LinuxNetworkFilterHostTest, ADisabledConfigurationKeepsTheProviderFromStarting) {
     inPrivateNamespace([&] {
-        const auto path = directory.path() / "FilterConfiguration.json";
-        std::ofstream(path) << R"({"enabled": false})";
-        std::filesystem::permissions(path, std::filesystem::perms(0644));
+        writeFilterConfiguration(directory.path() / "FilterConfiguration.json", R"({"enabled": false})");
         LinuxNetworkFilterHost host(options());
         bool made = false;
         std::optional<NetworkFilterError> error;

@@ -26,6 +26,7 @@
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/ScriptedUuidSource.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -50,20 +51,9 @@ using platform::LogRecord;
 constexpr std::int64_t messageSeconds = 1767225700;  // 2026-01-01T00:01:40Z
 constexpr std::int64_t startSeconds = 1767225600;
 
-platform::EndpointSecurityAuditToken tokenOf(std::uint32_t pid) {
-    platform::ProcessAuditToken token;
-    token.auditUserID = 1000;
-    token.effectiveUserID = 1000;
-    token.realUserID = 1000;
-    token.pid = pid;
-    token.pidVersion = pid * 7;
-    return token.bytes();
-}
+platform::EndpointSecurityAuditToken tokenOf(std::uint32_t pid) { return madeUpToken(pid).bytes(); }
 
-AuditToken auditToken(std::uint32_t pid) {
-    const auto bytes = tokenOf(pid);
-    return AuditToken(bytes.begin(), bytes.end());
-}
+AuditToken auditToken(std::uint32_t pid) { return madeUpAuditToken(pid); }
 
 EndpointSecurityFile file(std::string path) {
     return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};

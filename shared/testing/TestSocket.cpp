@@ -1,0 +1,60 @@
+#include "testing/TestSocket.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace corvagate::platform {
+
+namespace {
+
+timeval timeOf(std::chrono::microseconds span) {
+    return timeval{static_cast<time_t>(span.count() / 1'000'000), static_cast<suseconds_t>(span.count() % 1'000'000)};
+}
+
+}  // namespace
+
+TestSocket::TestSocket(Role role, const char* address, std::uint16_t port)
+    : descriptor_(::socket(AF_INET, (role == Role::udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in local = socketAddress(address, port);
+    if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        throw std::runtime_error("cannot bind a socket");
+    }
+    const timeval patience = timeOf(std::chrono::seconds(30));
+    ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (role == Role::tcpListener) (void)::listen(descriptor_, 16);
+}
+
+TestSocket::~TestSocket() { ::close(descriptor_); }
+
+sockaddr_in TestSocket::socketAddress(const char* address, std::uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &result.sin_addr);
+    return result;
+}
+
+std::uint16_t TestSocket::port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool TestSocket::connectTo(const char* address, std::uint16_t port) const {
+    const sockaddr_in remote = socketAddress(address, port);
+    return ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+void TestSocket::setConnectPatience(std::chrono::microseconds patience) const {
+    const timeval value = timeOf(patience);
+    ::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,36 @@
+#pragma once
+
+// A socket of a test, bound to a local address (one of a private network namespace's, or
+// loopback) and closed with the object. Receives and connects give up after 30 seconds, only so
+// that a broken filter fails the test instead of hanging it.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace corvagate::platform {
+
+class TestSocket {
+public:
+    enum class Role { tcpListener, tcpClient, udp };
+
+    // Bound to `address` and `port` (0: an ephemeral one). Throws std::runtime_error when it cannot.
+    TestSocket(Role role, const char* address, std::uint16_t port = 0);
+    ~TestSocket();
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+
+    static sockaddr_in socketAddress(const char* address, std::uint16_t port);
+
+    int descriptor() const { return descriptor_; }
+    std::uint16_t port() const;
+    // False when refused or, for a SYN that is only ever dropped, when the patience ran out.
+    bool connectTo(const char* address, std::uint16_t port) const;
+    void setConnectPatience(std::chrono::microseconds patience) const;
+
+private:
+    int descriptor_;
+};
+
+}  // namespace corvagate::platform
