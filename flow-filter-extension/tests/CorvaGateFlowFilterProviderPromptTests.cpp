@@ -243,45 +243,59 @@ TEST_F(FlowFilterPromptTest, FailedRoundTripsDropWithTheFailuresCode) {
         FakePromptAgent::Script script;  // unset: no agent at all
         std::string reasonCode;
         std::string logged;  // the failure's text in the log line
+        // Where loopback tells the failure otherwise: a body that does not decode breaks the exchange.
+        std::optional<std::pair<std::string, std::string>> overLoopback{};
     };
     const std::vector<Case> cases{
         {"agent reports an error",
          [](const FlowPromptRequest& request) { return FakePromptAgent::errorBody(request, "Prompt window failed."); },
          "prompt_agent_remote_failure_fallback_drop", "Prompt window failed."},
         {"answer that does not decode", [](const FlowPromptRequest&) { return std::string("{not json"); },
-         "prompt_agent_invalid_response_fallback_drop", "Failed to decode the CorvaGate prompt response."},
+         "prompt_agent_invalid_response_fallback_drop", "Failed to decode the CorvaGate prompt response.",
+         std::pair{std::string("prompt_agent_transport_failure_fallback_drop"), std::string()}},
         {"envelope without answer",
          [](const FlowPromptRequest& request) { return FakePromptAgent::emptyBody(request); },
          "prompt_agent_missing_response_fallback_drop", "The CorvaGate prompt agent did not return a response."},
         {"no agent", nullptr, "prompt_agent_transport_failure_fallback_drop",
          "Failed to connect to the CorvaGate prompt loopback listener"},
     };
-    CorvaGateFlowFilterProvider& provider = start();
     const FlowDecision askedByRule{FlowDecisionAction::prompt, Text("matched_rule"), Uuid::random(), std::nullopt, 0};
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        sink->clear();
-        fs::remove_all(container / "CorvaGatePromptBridge");
-        std::optional<FakePromptAgent> agent;
-        if (testCase.script) {
-            agent.emplace(testCase.script);
-            agent->serveFileBridge(container);
+    for (const bool loopback : {false, true}) {
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (loopback ? " over loopback" : " over the file bridge"));
+            sink->clear();
+            fs::remove_all(container / "CorvaGatePromptBridge");
+            loopbackPort = closedPort.port();
+            std::optional<FakePromptAgent> agent;
+            if (testCase.script) {
+                agent.emplace(testCase.script);
+                if (loopback) {
+                    loopbackPort = agent->serveLoopback();
+                } else {
+                    agent->serveFileBridge(container);
+                }
+            }
+            const auto [expectedCode, expectedText] = loopback && testCase.overLoopback
+                                                          ? *testCase.overLoopback
+                                                          : std::pair{testCase.reasonCode, testCase.logged};
+            CorvaGateFlowFilterProvider& provider = start();
+            const FlowDecision decision = provider.resolvePromptDecision(flowContext(), {clock.now(), {}}, askedByRule);
+            EXPECT_EQ(decision.action, FlowDecisionAction::drop);
+            EXPECT_EQ(decision.reasonCode.str(), expectedCode);
+            EXPECT_EQ(decision.matchedRuleID, askedByRule.matchedRuleID);
+            EXPECT_EQ(decision.latencyMs, 0);
+            if (agent) {
+                ASSERT_EQ(agent->requests().size(), 1U);
+                EXPECT_EQ(decision.promptID, agent->requests()[0].id);
+                EXPECT_FALSE(agent->requests()[0].suggestedRule);
+                agent->unpublish();
+            }
+            EXPECT_EQ(
+                loggedContaining(LogLevel::error,
+                                 "Prompt bridge request failed for flow flow-api.vendor.test-443: " + expectedText),
+                1U);
+            EXPECT_FALSE(stored());
         }
-        const FlowDecision decision = provider.resolvePromptDecision(flowContext(), {clock.now(), {}}, askedByRule);
-        EXPECT_EQ(decision.action, FlowDecisionAction::drop);
-        EXPECT_EQ(decision.reasonCode.str(), testCase.reasonCode);
-        EXPECT_EQ(decision.matchedRuleID, askedByRule.matchedRuleID);
-        EXPECT_EQ(decision.latencyMs, 0);
-        if (agent) {
-            ASSERT_EQ(agent->requests().size(), 1U);
-            EXPECT_EQ(decision.promptID, agent->requests()[0].id);
-            EXPECT_FALSE(agent->requests()[0].suggestedRule);
-            agent->unpublish();
-        }
-        EXPECT_EQ(loggedContaining(LogLevel::error, "Prompt bridge request failed for flow flow-api.vendor.test-443: " +
-                                                        testCase.logged),
-                  1U);
-        EXPECT_FALSE(stored());
     }
 }
 
@@ -348,17 +362,21 @@ TEST_F(FlowFilterPromptTest, AnswersResolveAndPersistOnBothTransports) {
     struct Case {
         const char* name;
         FlowPromptResponse response;
+        FlowDecisionAction action;
         std::string reasonCode;
         bool makesRule;
     };
+    using A = FlowDecisionAction;
     const std::vector<Case> cases{
-        {"allow once", answer(RuleAction::allow, RuleScope::temporary, processAndHost()),
+        {"allow once", answer(RuleAction::allow, RuleScope::temporary, processAndHost()), A::allow,
          "prompt_resolved_allow_temporary_decision", false},
-        {"block permanently", answer(RuleAction::drop, RuleScope::persistent, processAndHost()),
+        {"block permanently", answer(RuleAction::drop, RuleScope::persistent, processAndHost()), A::drop,
          "prompt_resolved_drop_persistent_rule", true},
-        {"block for the session", answer(RuleAction::drop, RuleScope::session, processAndHost()),
+        {"block for the session", answer(RuleAction::drop, RuleScope::session, processAndHost()), A::drop,
          "prompt_resolved_drop_session_rule", true},
-        {"no rule and no selection", answer(RuleAction::allow, RuleScope::persistent),
+        {"ask permanently", answer(RuleAction::ask, RuleScope::persistent, processAndHost()), A::prompt,
+         "prompt_resolved_prompt_persistent_rule", true},
+        {"no rule and no selection", answer(RuleAction::allow, RuleScope::persistent), A::allow,
          "prompt_resolved_allow_persistent_decision", false},
     };
     const Rule existing = manualRule("Existing", "example.test");
@@ -389,8 +407,7 @@ TEST_F(FlowFilterPromptTest, AnswersResolveAndPersistOnBothTransports) {
             const FlowPromptRequest sent = agent.requests()[0];
             EXPECT_EQ(decision.reasonCode.str(), testCase.reasonCode);
             EXPECT_EQ(decision.promptID, sent.id);
-            EXPECT_EQ(decision.action, testCase.response.action == RuleAction::drop ? FlowDecisionAction::drop
-                                                                                    : FlowDecisionAction::allow);
+            EXPECT_EQ(decision.action, testCase.action);
             const auto file = stored();
             ASSERT_TRUE(file);
             if (!testCase.makesRule) {
@@ -413,8 +430,9 @@ TEST_F(FlowFilterPromptTest, AnswersResolveAndPersistOnBothTransports) {
             EXPECT_EQ(made.scope, testCase.response.scope);
             EXPECT_EQ(made.priority, 10000);
             EXPECT_EQ(made.subject, std::vector<RuleSubject>{RuleSubject::exactExecutable(Text("/usr/bin/curl"))});
-            EXPECT_EQ(loggedContaining(LogLevel::defaultLevel, "Resolved prompt " + sent.id.string() + " as drop " +
-                                                                   std::string(rawValue(made.scope)) +
+            EXPECT_EQ(loggedContaining(LogLevel::defaultLevel, "Resolved prompt " + sent.id.string() + " as " +
+                                                                   std::string(rawValue(testCase.response.action)) +
+                                                                   " " + std::string(rawValue(made.scope)) +
                                                                    ". persistedRule=" + made.name.str()),
                       1U);
             // The next flow sees the rule from memory even where the file is no longer read.
