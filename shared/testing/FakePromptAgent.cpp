@@ -15,6 +15,7 @@
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeResponseEnvelope.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
+#include "testing/TestSocket.hpp"
 
 namespace corvagate {
 
@@ -33,17 +34,6 @@ std::string readWhole(const fs::path& path) {
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
-}
-
-bool receiveExactly(int socket, std::string& into, std::size_t count) {
-    into.resize(count);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::recv(socket, into.data() + done, count - done, 0);
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 }  // namespace
@@ -201,11 +191,11 @@ void FakePromptAgent::serveConnections() {
         std::string payload;
         std::optional<std::string> body;
         bool answered = false;
-        if (receiveExactly(connection, header, 4)) {
+        if (platform::receiveExactly(connection, header, 4)) {
             LoopbackFrameDecoder decoder;
             decoder.feed(header);
             if (decoder.state() != LoopbackFrameDecoder::State::overCap &&
-                receiveExactly(connection, payload, decoder.announcedLength())) {
+                platform::receiveExactly(connection, payload, decoder.announcedLength())) {
                 try {
                     const auto request = decodeJson<CorvaGatePromptBridgeRequestEnvelope>(payload).request;
                     received(request);

@@ -57,4 +57,15 @@ void TestSocket::setConnectPatience(std::chrono::microseconds patience) const {
     ::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
+bool receiveExactly(int socket, std::string& into, std::size_t count) {
+    into.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::recv(socket, into.data() + done, count - done, 0);
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace corvagate::platform

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace corvagate::platform {
 
@@ -32,5 +34,8 @@ public:
 private:
     int descriptor_;
 };
+
+// Reads exactly `count` bytes of a stream socket into `into`; false when the stream ends or fails first.
+bool receiveExactly(int socket, std::string& into, std::size_t count);
 
 }  // namespace corvagate::platform

@@ -33,6 +33,7 @@
 #include "testing/ManualExecutor.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/TestSocket.hpp"
 
 namespace corvagate {
 
@@ -252,17 +253,6 @@ public:
     }
 
 private:
-    static bool receive(int socket, std::string& into, std::size_t count) {
-        into.resize(count);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t got = ::recv(socket, into.data() + done, count - done, 0);
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
     void serve() {
         while (true) {
             const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -274,12 +264,12 @@ private:
             ++connections_;
             std::string header;
             std::string body;
-            if (receive(connection, header, 4)) {
+            if (platform::receiveExactly(connection, header, 4)) {
                 const auto length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
                                     (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
                                     (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
                                     std::uint32_t{static_cast<unsigned char>(header[3])};
-                if (receive(connection, body, length)) {
+                if (platform::receiveExactly(connection, body, length)) {
                     {
                         std::lock_guard guard(mutex_);
                         frames_.push_back(header + body);
