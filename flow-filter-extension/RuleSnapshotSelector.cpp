@@ -81,15 +81,26 @@ std::string RuleSnapshotSelector::loadDiagnosticPrefix(const RuleSnapshotStore& 
     return snapshotFileInspectionText(inspectionLabel, sharedStore.snapshotURL(), *fileSystem_);
 }
 
-Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snapshot, Timestamp now,
-                                               std::string_view source) const {
+Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snapshot, std::string_view source) const {
     const Timestamp generatedAt = truncatedToSeconds(snapshot.generatedAt);
+    const Timestamp now = truncatedToSeconds(clock_->now());
     if (generatedAt - now <= futureTolerance) return generatedAt;
+    // "Now" taken at every comparison would let the stamp outrank every change made after it for as
+    // long as it stays ahead; the time it was first seen is outranked by the next one.
+    constexpr std::size_t stampLimit = 64;
+    Timestamp firstSeen = now;
+    {
+        std::lock_guard guard(mutex_);
+        std::erase_if(futureStampsFirstSeen_, [&](const auto& entry) { return entry.first - now <= futureTolerance; });
+        if (futureStampsFirstSeen_.size() >= stampLimit) futureStampsFirstSeen_.clear();
+        firstSeen = futureStampsFirstSeen_.try_emplace(generatedAt, now).first->second;
+    }
     logger_.notice(
-        "Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as now for the "
-        "selection. source=" +
-        std::string(source) + " generatedAt=" + formatIso8601(generatedAt) + " now=" + formatIso8601(now));
-    return now;
+        "Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as the time it was first seen "
+        "for the selection. source=" +
+        std::string(source) + " generatedAt=" + formatIso8601(generatedAt) + " firstSeen=" + formatIso8601(firstSeen) +
+        " now=" + formatIso8601(now));
+    return firstSeen;
 }
 
 Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
@@ -125,12 +136,11 @@ Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
     // In ascending order of precedence: each candidate replaces the one chosen so far unless it is
     // strictly older. The in-memory snapshot counts even when nothing is stored, so that an answered
     // prompt decides the next flow before any file exists.
-    const Timestamp now = truncatedToSeconds(clock_->now());
     Snapshot selected;
     Timestamp selectedTime{};
     const auto consider = [&](const Snapshot& candidate, std::string_view source) {
         if (!candidate) return;
-        const Timestamp time = comparisonTime(*candidate, now, source);
+        const Timestamp time = comparisonTime(*candidate, source);
         if (!selected || time >= selectedTime) {
             selected = candidate;
             selectedTime = time;

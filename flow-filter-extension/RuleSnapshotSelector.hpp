@@ -6,8 +6,8 @@
 // (compared in whole seconds, as every stored copy reads back); on equal times the in-memory one
 // goes first, then the console user's file, then the shared file, then the vendor configuration.
 // With none of them there is an empty snapshot stamped with the time of the call. A time more than
-// five minutes ahead of the clock counts as now, so that one wrongly stamped document cannot
-// outrank every later change.
+// five minutes ahead of the clock counts as the time it was first seen (taken once, not at every
+// comparison), so that one wrongly stamped document cannot outrank every later change.
 //
 // Every call looks at every input again, so a document replaced between two flows decides the
 // second one. What is reused is only what cannot differ: a decoded file while its identity
@@ -99,6 +99,11 @@ public:
     // The inspection text of the shared file, whichever snapshot was selected.
     std::string loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const;
 
+    // The time a snapshot is compared by, here and wherever snapshots are merged: its generatedAt in
+    // whole seconds; when that is more than five minutes ahead of the clock (logged with `source`),
+    // the time that stamp was first seen.
+    Timestamp comparisonTime(const RuleSnapshotEnvelope& snapshot, std::string_view source) const;
+
     // The compiled rules of a selected snapshot: the same object as long as the snapshot is the same
     // one (or, for snapshots without rules, as long as there are none); compiled again otherwise.
     std::shared_ptr<const SelectedRuleSet> compiledRules(std::shared_ptr<const RuleSnapshotEnvelope> snapshot) const;
@@ -112,7 +117,6 @@ private:
 
     std::shared_ptr<const RuleSnapshotEnvelope> load(const RuleSnapshotStore& store) const;
     std::shared_ptr<CachedSnapshot> cachedDocument(const RuleSnapshotStore& store) const;
-    Timestamp comparisonTime(const RuleSnapshotEnvelope& snapshot, Timestamp now, std::string_view source) const;
 
     Logger logger_;
     const platform::Clock* clock_;
@@ -123,6 +127,9 @@ private:
     mutable std::map<std::filesystem::path, std::shared_ptr<CachedSnapshot>> documents_;
     mutable std::shared_ptr<const VendorEntry> vendor_;
     mutable std::shared_ptr<const SelectedRuleSet> compiled_;
+    // Stamps too far ahead, each with the time it was first seen; an entry goes once the clock has
+    // come near its stamp.
+    mutable std::map<Timestamp, Timestamp> futureStampsFirstSeen_;
     // One compilation at a time: flows that arrive meanwhile wait for it instead of repeating it.
     mutable std::mutex compileMutex_;
 };

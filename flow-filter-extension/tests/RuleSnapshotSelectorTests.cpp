@@ -94,7 +94,8 @@ TEST_F(RuleSnapshotSelectorTest, NewestCandidateWinsWithTiesByPrecedence) {
     const std::string vendorLoaded =
         "Loaded shared rule snapshot from the NEFilterManager vendor configuration. rules=1";
     const std::string vendorFailed = "Failed to decode rules from the NEFilterManager vendor configuration.";
-    const std::string ahead = "Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as now";
+    const std::string ahead =
+        "Rule snapshot is stamped more than 5 minutes ahead of the clock; it counts as the time it was first seen";
     const std::vector<Case> cases{
         {"nothing anywhere", {}, {}, {}, {}, "", {emptyLine + " exists=false size=0 modified=<none>"}},
         {"only the in-memory snapshot", {}, {}, {}, t0, "prompt", {}},
@@ -154,7 +155,7 @@ TEST_F(RuleSnapshotSelectorTest, NewestCandidateWinsWithTiesByPrecedence) {
          {},
          "shared",
          {"Failed to load the console-user rule snapshot: "}},
-        {"shared stamped far ahead counts as now",
+        {"shared stamped far ahead counts as the time it is first seen",
          {},
          json(envelope("shared", t0 + 24h)),
          json(envelope("console", t0 + 10s)),
@@ -199,6 +200,20 @@ TEST_F(RuleSnapshotSelectorTest, NewestCandidateWinsWithTiesByPrecedence) {
             EXPECT_EQ(logged[index].rfind(testCase.expectedLines[index], 0), 0U) << logged[index];
         }
     }
+}
+
+TEST_F(RuleSnapshotSelectorTest, AFarFutureStampDoesNotOutrankLaterChanges) {
+    write(sharedPath, json(envelope("shared", t0 + 24h)));
+    const auto answered = std::make_shared<const RuleSnapshotEnvelope>(envelope("prompt", t0 + 10s));
+    EXPECT_EQ(select(VendorConfiguration{}, answered)->rules.at(0).name.str(), "prompt") << "same second";
+    clock.advance(2s);
+    EXPECT_EQ(select(VendorConfiguration{}, answered)->rules.at(0).name.str(), "prompt")
+        << "two seconds later the answered rules still decide flows";
+    // A change made after the stamp was first seen outranks it; one made before does not.
+    EXPECT_GT(selector.comparisonTime(envelope("later", t0 + 11s), "test"),
+              selector.comparisonTime(envelope("far", t0 + 24h), "test"));
+    EXPECT_LT(selector.comparisonTime(envelope("earlier", t0 + 9s), "test"),
+              selector.comparisonTime(envelope("far", t0 + 24h), "test"));
 }
 
 TEST_F(RuleSnapshotSelectorTest, ABrokenSharedFileIsDescribedInItsErrorLine) {
