@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "foundation/RawValueEnum.hpp"
+#include "ipc-contracts/CorvaGateSharedContainer.hpp"
 
 namespace corvagate {
 
@@ -12,13 +14,18 @@ namespace {
 // The store reads nothing back; the cap only bounds JsonDocumentFile's reader.
 constexpr std::size_t documentSizeCap = 64 * 1024 * 1024;
 
+// Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
+DocumentOptions monitorDocumentOptions() {
+    return {"the flow filter monitor snapshot", documentSizeCap, 0600, platform::Durability::replaceOnly};
+}
+
 }  // namespace
 
-FlowFilterEventStore::FlowFilterEventStore(std::optional<std::filesystem::path> snapshotURL, Options options)
+FlowFilterEventStore::FlowFilterEventStore(DocumentFile document, Options options)
     : logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, options.logSink)),
       clock_(options.clock),
       retryBackoff_(options.retryBackoff),
-      document_(document(snapshotURL, options)),
+      document_(std::move(document)),
       queue_(options.queue) {
     if (queue_ == nullptr) {
         ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");
@@ -30,10 +37,13 @@ FlowFilterEventStore::~FlowFilterEventStore() = default;
 
 DocumentFile FlowFilterEventStore::document(const std::optional<std::filesystem::path>& snapshotURL,
                                             const Options& options) {
-    // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
-    return DocumentFile::atPath(
-        snapshotURL, *options.fileSystem, *options.clock,
-        {"the flow filter monitor snapshot", documentSizeCap, 0600, platform::Durability::replaceOnly});
+    return DocumentFile::atPath(snapshotURL, *options.fileSystem, *options.clock, monitorDocumentOptions());
+}
+
+DocumentFile FlowFilterEventStore::containerDocument(std::optional<DirectoryLocation> container,
+                                                     const Options& options) {
+    return DocumentFile(std::move(container), std::string(CorvaGateSharedContainer::flowFilterMonitorSnapshotFilename),
+                        *options.fileSystem, *options.clock, monitorDocumentOptions());
 }
 
 void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnabled) {

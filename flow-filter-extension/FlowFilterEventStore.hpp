@@ -24,6 +24,8 @@
 #include "platform/Executor.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/LogSink.hpp"
+#include "storage/DocumentFile.hpp"
+#include "storage/VerifiedDirectory.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 #include "support-diagnostics/CorvaGateRingBuffer.hpp"
 
@@ -43,10 +45,14 @@ public:
         platform::Duration retryBackoff = defaultRetryBackoff;
     };
 
-    // No location: events are kept and logged, never written. Touches no file.
-    FlowFilterEventStore(std::optional<std::filesystem::path> snapshotURL, Options options);
-    explicit FlowFilterEventStore(std::optional<std::filesystem::path> snapshotURL)
-        : FlowFilterEventStore(std::move(snapshotURL), Options{}) {}
+    // Writes `document` (see containerDocument); one without a location: events are kept and logged,
+    // never written. Touches no file.
+    FlowFilterEventStore(DocumentFile document, Options options);
+    // The document at the path as it stands (document()): for a directory the caller owns.
+    FlowFilterEventStore(const std::optional<std::filesystem::path>& snapshotURL, Options options)
+        : FlowFilterEventStore(document(snapshotURL, options), options) {}
+    explicit FlowFilterEventStore(const std::optional<std::filesystem::path>& snapshotURL)
+        : FlowFilterEventStore(snapshotURL, Options{}) {}
     FlowFilterEventStore(const FlowFilterEventStore&) = delete;
     FlowFilterEventStore& operator=(const FlowFilterEventStore&) = delete;
     // Work already queued runs (and writes) before the store goes.
@@ -55,6 +61,9 @@ public:
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return document_.file().path(); }
     // The monitor document at `snapshotURL` as the store writes it.
     static DocumentFile document(const std::optional<std::filesystem::path>& snapshotURL, const Options& options);
+    // The monitor document ("FlowFilterMonitorSnapshot.json") in the container as the verified walk
+    // reaches it: the one a root process may write in a directory another user owns.
+    static DocumentFile containerDocument(std::optional<DirectoryLocation> container, const Options& options);
 
     // Queues the events, in this order, for the store's queue; returns at once and never fails.
     void record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -109,6 +112,48 @@ TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {
     configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", ""}});
     EXPECT_FALSE(provider.consoleUserHomeDirectoryURL());
     EXPECT_FALSE(provider.consoleUserRuleSnapshotStore());
+}
+
+// Root writes the monitor document and the console user's rule copy in the desktop user's home:
+// a symlink that user plants on the way must redirect none of it.
+TEST_F(FlowFilterProviderTest, ALinkPlantedInTheHomeRedirectsNoWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a directory the desktop user cannot write";
+    const std::filesystem::path home = consoleHome;
+    const std::filesystem::path rootOnly = directory.path() / "root-only";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (home / "Library").c_str()), 0);
+    ASSERT_EQ(::lchown((home / "Library").c_str(), 65534, 65534), 0);
+    configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", consoleHome}});
+
+    FlowContext context;
+    context.flow.extensionGeneratedID = Text("flow-1");
+    context.flow.hostText = Text("api.vendor.test");
+    context.matchedHostname = context.flow.hostText;
+    context.matchedProcessNode = ProcessNode{};
+    context.matchedProcessNode->identity.executablePath = Text("/usr/bin/curl");
+    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
+                                  std::nullopt, 0};
+
+    // Without a system group container the shared documents lie in the home; with one, only the
+    // console user's copy does.
+    for (const bool systemContainer : {false, true}) {
+        SCOPED_TRACE(systemContainer ? "console user's copy" : "shared documents");
+        if (systemContainer)
+            groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "group");
+        platform::ScriptedNetworkFilterHost target;
+        target.setFilterConfiguration(host.filterConfiguration());
+        auto& provider = start(target);
+        FlowFilterEvent event;
+        event.id = Uuid::random();
+        event.recordedAt = clock.now();
+        event.summary = "Observed outbound tcp flow to example.com:443";
+        provider.eventStore().record(event, false);
+        storeQueue.runReady();
+        provider.resolvePermissiveAutoAllowDecision(context, {clock.now(), {}}, permissive);
+        EXPECT_TRUE(std::filesystem::is_empty(rootOnly)) << "root wrote through the user's link";
+    }
 }
 
 TEST_F(FlowFilterProviderTest, AFailedApplyIsLoggedAndHandedToTheStartCompletion) {
