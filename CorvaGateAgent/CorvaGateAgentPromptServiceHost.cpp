@@ -225,20 +225,8 @@ void CorvaGateAgentPromptServiceHost::pruneStaleSessions() {
 // Rules answered "for this session" end with the login session that made them; the agent starts
 // with the session, so whatever such rules are still stored belong to an earlier one.
 void CorvaGateAgentPromptServiceHost::removeSessionScopeRules() {
-    const auto isSessionRule = [](const Rule& rule) {
-        return rule.origin == RuleOrigin::promptResolved && rule.scope == RuleScope::session;
-    };
     try {
-        // Looked at first, so that a rule set without such rules is neither locked nor rewritten.
-        const auto stored = ruleSnapshotStore_.loadIfPresent();
-        if (!stored || std::none_of(stored->rules.begin(), stored->rules.end(), isSessionRule)) return;
-        ruleSnapshotStore_.update([&](const RuleSnapshotEnvelope& current) -> std::optional<RuleSnapshotEnvelope> {
-            RuleSnapshotEnvelope updated = current;
-            const auto removed = std::erase_if(updated.rules, isSessionRule);
-            if (removed == 0) return std::nullopt;
-            updated.generatedAt = clock_.now();
-            return updated;
-        });
+        removePromptSessionRules(ruleSnapshotStore_, clock_.now());
     } catch (const std::exception& error) {
         logger_.error(std::string("Failed to remove the session rules of an earlier login session: ") + error.what());
     }

@@ -110,20 +110,27 @@ RuleSnapshotStore CorvaGateFlowFilterProvider::ruleSnapshotStore() const {
     return RuleSnapshotStore(fileManager_, consoleUserHomeDirectoryURL(), *clock_);
 }
 
+// Root reads and writes this copy in a directory the desktop user owns: it is reached by the
+// verified walk from the home, never by its path.
 std::optional<RuleSnapshotStore> CorvaGateFlowFilterProvider::consoleUserRuleSnapshotStore() const {
     const auto home = consoleUserHomeDirectoryURL();
     if (!home) return std::nullopt;
-    return RuleSnapshotStore(*home / "Library" / "Group Containers" /
-                                 std::string(CorvaGateSharedContainer::appGroupIdentifier) /
-                                 std::string(CorvaGateSharedContainer::ruleSnapshotFilename),
-                             *fileManager_.fileSystem, *clock_);
+    const std::filesystem::path container =
+        *home / "Library" / "Group Containers" / std::string(CorvaGateSharedContainer::appGroupIdentifier);
+    return RuleSnapshotStore(DocumentFile(CorvaGateSharedContainer::locationOf(container, fileManager_, home),
+                                          std::string(CorvaGateSharedContainer::ruleSnapshotFilename),
+                                          *fileManager_.fileSystem, *clock_, RuleSnapshotStore::documentOptions()),
+                             *clock_);
+}
+
+DocumentFile CorvaGateFlowFilterProvider::monitorDocument() const {
+    return FlowFilterEventStore::containerDocument(
+        CorvaGateSharedContainer::containerLocation(fileManager_, consoleUserHomeDirectoryURL()), eventStoreOptions_);
 }
 
 FlowFilterEventStore& CorvaGateFlowFilterProvider::eventStore() {
     std::call_once(eventStoreOnce_, [this] {
-        eventStore_ = std::make_unique<FlowFilterEventStore>(
-            CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager_, consoleUserHomeDirectoryURL()),
-            eventStoreOptions_);
+        eventStore_ = std::make_unique<FlowFilterEventStore>(monitorDocument(), eventStoreOptions_);
     });
     return *eventStore_;
 }
@@ -141,9 +148,7 @@ void CorvaGateFlowFilterProvider::removeStaleTemporaries() {
     clean(ruleSnapshotStore().file());
     if (const auto consoleStore = consoleUserRuleSnapshotStore()) clean(consoleStore->file());
     // The monitor document's own store is made only when the first event arrives.
-    clean(FlowFilterEventStore::document(
-        CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager_, consoleUserHomeDirectoryURL()),
-        eventStoreOptions_));
+    clean(monitorDocument());
 }
 
 std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot() const {

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core-models/FlowContext.hpp"
@@ -30,6 +32,7 @@
 #include "ipc-contracts/FlowFilterEvent.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
+#include "ipc-contracts/FlowPromptRuleSelection.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 #include "platform/Clock.hpp"
@@ -50,7 +53,8 @@ public:
     // What the provider asks of its surroundings; the defaults are the real ones.
     struct Environment {
         SharedContainerFileManager fileManager{};
-        const platform::Clock* clock = &platform::SystemClock::shared();
+        // Lock waits of the rule stores sleep on it too.
+        platform::Clock* clock = &platform::SystemClock::shared();
         std::shared_ptr<platform::LogSink> logSink{};  // unset: the default sink
         // Unset: resolved from this process's environment.
         std::optional<CorvaGateFeatureFlags> featureFlags{};
@@ -127,6 +131,8 @@ private:
     // A copy of the selected snapshot; flows use compiledRulesForSelectedSnapshot, which copies nothing.
     RuleSnapshotEnvelope currentPersistableRuleSnapshot() const;
     void removeStaleTemporaries();
+    // The monitor document in the container, reached by the verified walk.
+    DocumentFile monitorDocument() const;
     std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot() const;
 
     // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
@@ -157,14 +163,28 @@ private:
     FlowDecision applyPromptResponse(const FlowPromptResponse& response, const FlowPromptRequest& request,
                                      const RuleSnapshotEnvelope& existingSnapshot,
                                      const FlowDecision& evaluatedDecision, std::string_view resolutionLogPrefix);
+    std::optional<std::string_view> whyNotThisPromptsRule(const FlowPromptResponse& response,
+                                                          const FlowPromptRuleSelection& selection,
+                                                          const FlowPromptRequest& request,
+                                                          const RuleSnapshotEnvelope& existingSnapshot) const;
     struct RulePersistence;
     RulePersistence persistPromptRule(const Rule& rule, const RuleSnapshotEnvelope& existingSnapshot,
-                                      Timestamp generatedAt, bool rememberBeforeWriting);
+                                      bool rememberBeforeWriting);
+    const RuleSnapshotEnvelope& newestSnapshot(
+        std::initializer_list<std::pair<const RuleSnapshotEnvelope*, std::string_view>> candidates) const;
+    // How long the saves of one rule document may wait for its lock: after a wait timed out, the
+    // saves of the next seconds try it once.
+    struct LockWaits {
+        std::mutex mutex;
+        std::optional<platform::MonotonicTime> tryOnlyUntil;
+    };
+    void updateWithBoundedLockWait(LockWaits& waits, const RuleSnapshotStore& store,
+                                   const RuleSnapshotStore::StoredChange& change);
     void removeSessionPromptRules();
 
     platform::NetworkFilterProviderServices& services_;
     SharedContainerFileManager fileManager_;
-    const platform::Clock* clock_;
+    platform::Clock* clock_;
     std::shared_ptr<platform::LogSink> logSink_;
     FlowFilterEventStore::Options eventStoreOptions_;
     CorvaGatePromptAgentClientServices promptClientServices_;
@@ -180,9 +200,12 @@ private:
     mutable std::mutex promptResolvedRuleSnapshotLock_;
     // Shared, never changed in place: a flow copies the pointer, not the rules.
     std::shared_ptr<const RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;
-    // Spans the merge of a prompt or learned rule, the memory update and the writes, so that two
-    // rules saved at once both survive.
+    // Spans the merge of a prompt or learned rule, the memory update and the shared document's
+    // write, so that two rules saved at once both survive.
     std::mutex promptRulePersistenceMutex_;
+    Timestamp lastPersistedAt_{};  // guarded by promptRulePersistenceMutex_
+    LockWaits sharedLockWaits_;
+    LockWaits consoleLockWaits_;
     std::shared_ptr<ObserveOnlyPrompts> observeOnlyPrompts_;
     std::unique_ptr<platform::PooledWorkerThreads> ownPromptAnswerWorkers_;
     platform::WorkerThreads* promptAnswerWorkers_;

@@ -3,6 +3,7 @@
 // snapshot under the store's lock, kept in memory and written to the shared container and the
 // console user's copy.
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -20,7 +21,9 @@ namespace {
 
 constexpr std::string_view noLocationText = "no rule snapshot location is known and no console-user copy was written";
 
-bool hasSelector(const Rule& rule) { return !rule.subject.empty() || !rule.destination.empty(); }
+// After a wait for a rule document's lock timed out, saves this soon after try that lock once: a
+// lock any desktop program can hold then stalls one verdict, not every verdict one after another.
+constexpr platform::Duration lockTryOnlyPeriod = std::chrono::seconds(15);
 
 // Another rule under the same id: replacing the very same rule (the agent saves the rule of its
 // answer before it answers) changes nothing.
@@ -31,13 +34,19 @@ bool takesAnotherRulesID(const std::vector<Rule>& rules, const Rule& candidate) 
     return false;
 }
 
-// The newest of the candidates, the earlier one winning a tie.
-const RuleSnapshotEnvelope& newest(std::initializer_list<const RuleSnapshotEnvelope*> candidates) {
-    const RuleSnapshotEnvelope* best = nullptr;
-    for (const RuleSnapshotEnvelope* candidate : candidates) {
-        if (candidate && (!best || candidate->generatedAt > best->generatedAt)) best = candidate;
-    }
-    return *best;
+// The rule as the resolution stores it for this answer.
+Rule asResolved(Rule rule, const FlowPromptResponse& response) {
+    rule.action = response.action;
+    rule.scope = response.scope;
+    rule.origin = RuleOrigin::promptResolved;
+    if (rule.priority == 0) rule.priority = FlowPromptResolution::defaultPromptRulePriority;
+    return rule;
+}
+
+// Whether two rules decide the same flows the same way; names and notes aside.
+bool decidesLike(const Rule& rule, const Rule& other) {
+    return rule.enabled == other.enabled && rule.action == other.action && rule.priority == other.priority &&
+           rule.subject == other.subject && rule.destination == other.destination;
 }
 
 RuleSnapshotEnvelope merged(const RuleSnapshotEnvelope& base, const Rule& rule, Timestamp generatedAt) {
@@ -50,8 +59,6 @@ RuleSnapshotEnvelope merged(const RuleSnapshotEnvelope& base, const Rule& rule, 
     return result;
 }
 
-std::filesystem::path standardized(const std::filesystem::path& path) { return path.lexically_normal(); }
-
 }  // namespace
 
 struct CorvaGateFlowFilterProvider::RulePersistence {
@@ -62,27 +69,70 @@ struct CorvaGateFlowFilterProvider::RulePersistence {
     std::optional<std::string> mirrorFailure{};  // the shared document was written, its copy not
 };
 
+// The newest of the candidates by the selection's own comparison, the earlier one winning a tie.
+const RuleSnapshotEnvelope& CorvaGateFlowFilterProvider::newestSnapshot(
+    std::initializer_list<std::pair<const RuleSnapshotEnvelope*, std::string_view>> candidates) const {
+    const RuleSnapshotEnvelope* best = nullptr;
+    Timestamp bestTime{};
+    for (const auto& [candidate, source] : candidates) {
+        if (!candidate) continue;
+        const Timestamp time = ruleSnapshotSelector_.comparisonTime(*candidate, source);
+        if (!best || time > bestTime) {
+            best = candidate;
+            bestTime = time;
+        }
+    }
+    return *best;
+}
+
+void CorvaGateFlowFilterProvider::updateWithBoundedLockWait(LockWaits& waits, const RuleSnapshotStore& store,
+                                                            const RuleSnapshotStore::StoredChange& change) {
+    platform::Duration lockWait = DocumentFile::defaultLockWait;
+    {
+        std::lock_guard guard(waits.mutex);
+        if (waits.tryOnlyUntil && clock_->monotonicNow() < *waits.tryOnlyUntil) lockWait = platform::Duration::zero();
+    }
+    try {
+        store.updateStored(change, lockWait);
+    } catch (const DocumentLockTimeout&) {
+        std::lock_guard guard(waits.mutex);
+        waits.tryOnlyUntil = clock_->monotonicNow() + lockTryOnlyPeriod;
+        throw;
+    }
+}
+
 // The rule goes into the newest of the stored document (read again under the store's lock), the
 // snapshot in memory and the flow's snapshot, so that rules saved by anyone since the flow's
-// snapshot was selected are kept.
+// snapshot was selected are kept. One mutex spans the merge, the memory update and the shared save;
+// the console user's copy is merged afterwards under its own file lock, so that waiting for that
+// lock holds up no other flow. Stamps follow the order of the merges, so a copy merged later never
+// counts as older than one merged before it and nothing merged is lost there either.
 CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persistPromptRule(
-    const Rule& rule, const RuleSnapshotEnvelope& existingSnapshot, Timestamp generatedAt, bool rememberBeforeWriting) {
-    std::lock_guard persisting(promptRulePersistenceMutex_);
+    const Rule& rule, const RuleSnapshotEnvelope& existingSnapshot, bool rememberBeforeWriting) {
+    RulePersistence outcome;
+    const RuleSnapshotStore shared = ruleSnapshotStore();
+    const auto consoleStore = consoleUserRuleSnapshotStore();
+    const bool mirror = consoleStore && consoleStore->snapshotURL() && !consoleStore->isSameFile(shared);
+
+    std::unique_lock persisting(promptRulePersistenceMutex_);
+    const Timestamp generatedAt = std::max(clock_->now(), lastPersistedAt_);
+    lastPersistedAt_ = generatedAt;
     std::shared_ptr<const RuleSnapshotEnvelope> memory;
     {
         std::lock_guard guard(promptResolvedRuleSnapshotLock_);
         memory = promptResolvedRuleSnapshot_;
     }
     const auto mergeInto = [&](const std::optional<RuleSnapshotEnvelope>& stored) {
-        return merged(newest({stored ? &*stored : nullptr, memory ? &*memory : nullptr, &existingSnapshot}), rule,
-                      generatedAt);
+        return merged(newestSnapshot({{stored ? &*stored : nullptr, "sharedFile"},
+                                      {memory.get(), "promptResolved"},
+                                      {&existingSnapshot, "flowSnapshot"}}),
+                      rule, generatedAt);
     };
 
-    RulePersistence outcome;
     bool mergedOnce = false;
-    const RuleSnapshotStore shared = ruleSnapshotStore();
     try {
-        shared.updateStored(
+        updateWithBoundedLockWait(
+            sharedLockWaits_, shared,
             [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
                 outcome.snapshot = mergeInto(stored);
                 mergedOnce = true;
@@ -98,31 +148,63 @@ CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persis
         outcome.snapshot = mergeInto(std::nullopt);
         if (rememberBeforeWriting) setPromptResolvedRuleSnapshot(outcome.snapshot);
     }
+    if (!rememberBeforeWriting && outcome.written) setPromptResolvedRuleSnapshot(outcome.snapshot);
+    // Without a shared document the console user's copy is the only one: it is merged under the mutex.
+    if (outcome.written) persisting.unlock();
 
-    if (!outcome.sharedFailed) {
-        const auto consoleStore = consoleUserRuleSnapshotStore();
-        const auto& sharedURL = shared.snapshotURL();
-        const bool sameFile = consoleStore && sharedURL && consoleStore->snapshotURL() &&
-                              standardized(*consoleStore->snapshotURL()) == standardized(*sharedURL);
-        if (consoleStore && consoleStore->snapshotURL() && !sameFile) {
-            try {
-                consoleStore->updateStored(
-                    [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
-                        return merged(newest({stored ? &*stored : nullptr, &outcome.snapshot}), rule, generatedAt);
-                    });
-                outcome.written = true;
-            } catch (const std::exception& error) {
-                if (outcome.written) {
-                    outcome.mirrorFailure = error.what();
-                } else {
-                    outcome.failure = error.what();
-                }
+    if (!outcome.sharedFailed && mirror) {
+        try {
+            updateWithBoundedLockWait(
+                consoleLockWaits_, *consoleStore,
+                [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
+                    return merged(newestSnapshot({{stored ? &*stored : nullptr, "consoleUserFile"},
+                                                  {&outcome.snapshot, "promptResolved"}}),
+                                  rule, generatedAt);
+                });
+            if (!outcome.written && !rememberBeforeWriting) setPromptResolvedRuleSnapshot(outcome.snapshot);
+            outcome.written = true;
+        } catch (const std::exception& error) {
+            if (outcome.written) {
+                outcome.mirrorFailure = error.what();
+            } else {
+                outcome.failure = error.what();
             }
         }
     }
     if (!outcome.written && !outcome.failure) outcome.failure = std::string(noLocationText);
-    if (!rememberBeforeWriting && outcome.written) setPromptResolvedRuleSnapshot(outcome.snapshot);
     return outcome;
+}
+
+// Why the answer's own rule is not this prompt's rule; nothing when it is. It is when it decides
+// exactly as the rule the filter builds itself from the answer's selection (or, for the saved rule
+// that the filter takes for re-signed, as that rule updated to the new signer), and its id is new,
+// already holds this same rule, or is that re-signed rule's. A peer that may answer can then store
+// nothing but what the answer's selection describes of the prompted flow.
+std::optional<std::string_view> CorvaGateFlowFilterProvider::whyNotThisPromptsRule(
+    const FlowPromptResponse& response, const FlowPromptRuleSelection& selection, const FlowPromptRequest& request,
+    const RuleSnapshotEnvelope& existingSnapshot) const {
+    const Rule candidate = asResolved(*response.suggestedRule, response);
+    const auto built = FlowPromptRuleBuilder::buildSuggestedRule(request, response.action, response.scope, selection);
+    if (!built) return "it is not the rule of the answer's selection";
+    const auto signerChange = FlowPromptExistingRuleAnalyzer::signerChangeCandidate(request, existingSnapshot.rules);
+    const bool resigned = signerChange && signerChange->existingRuleID == candidate.id;
+    const Rule expected = asResolved(resigned ? FlowPromptExistingRuleAnalyzer::ruleUpdatingSigner(
+                                                    request, existingSnapshot.rules, candidate.id, *built)
+                                              : *built,
+                                     response);
+    if (!decidesLike(candidate, expected)) return "it is not the rule of the answer's selection";
+    if (resigned) return std::nullopt;
+
+    std::vector<Rule> known = existingSnapshot.rules;
+    try {
+        if (auto stored = ruleSnapshotStore().loadIfPresent()) {
+            known.insert(known.end(), stored->rules.begin(), stored->rules.end());
+        }
+    } catch (const std::exception&) {
+        // An unreadable document is reported when the rule is saved.
+    }
+    if (takesAnotherRulesID(known, candidate)) return "it reuses the id of a saved rule";
+    return std::nullopt;
 }
 
 FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptResponse& response,
@@ -134,46 +216,25 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
     const std::string answer = request.id.string() + " as " + std::string(rawValue(response.action)) + " " +
                                std::string(rawValue(response.scope));
 
-    // The answer's own rule is stored only when it is the rule of this prompt: it has a selector,
-    // it decides the prompted flow, and its id is new, already holds this same rule, or is that of
-    // the saved rule the filter itself takes for re-signed. Otherwise the rule is built here from
-    // the answer's selection.
     FlowPromptResponse vetted = response;
     if (vetted.suggestedRule && vetted.scope != RuleScope::temporary) {
-        Rule candidate = *vetted.suggestedRule;
-        candidate.action = vetted.action;
-        candidate.scope = vetted.scope;
-        candidate.origin = RuleOrigin::promptResolved;
-        if (candidate.priority == 0) candidate.priority = FlowPromptResolution::defaultPromptRulePriority;
-        std::vector<Rule> known = existingSnapshot.rules;
-        try {
-            if (auto stored = ruleSnapshotStore().loadIfPresent()) {
-                known.insert(known.end(), stored->rules.begin(), stored->rules.end());
-            }
-        } catch (const std::exception&) {
-            // An unreadable document is reported when the rule is saved.
-        }
-        const auto signerChange =
-            FlowPromptExistingRuleAnalyzer::signerChangeCandidate(request, existingSnapshot.rules);
-        const bool knownID =
-            takesAnotherRulesID(known, candidate) && !(signerChange && signerChange->existingRuleID == candidate.id);
-        const bool decidesFlow =
-            ruleEngine_.evaluate(request.context, std::vector<Rule>{candidate}, UnknownTrafficMode::blocking)
-                .matchedRuleID == candidate.id;
-        if (!hasSelector(candidate) || knownID || !decidesFlow) {
+        const FlowPromptRuleSelection selection =
+            vetted.ruleSelection ? *vetted.ruleSelection : FlowPromptRuleBuilder::defaultSelection(request);
+        if (const auto refusal = whyNotThisPromptsRule(vetted, selection, request, existingSnapshot)) {
             logger_.notice(prefix + " " + request.id.string() + " came with a rule that is not this prompt's (" +
-                           (knownID ? "it reuses the id of a saved rule" : "it does not select the prompted flow") +
-                           "); the rule is built from the answer's selection instead.");
+                           std::string(*refusal) + "); the rule is built from the answer's selection instead.");
             vetted.suggestedRule.reset();
-            if (!vetted.ruleSelection) vetted.ruleSelection = FlowPromptRuleBuilder::defaultSelection(request);
+            vetted.ruleSelection = selection;
         }
     }
 
     const Timestamp now = clock_->now();
     auto outcome =
         FlowPromptResolution::resolve(request, vetted, existingSnapshot, true, RuleOrigin::promptResolved, now);
-    if (outcome.persistedRule && !hasSelector(*outcome.persistedRule)) {
-        // Nothing is known of the flow to select it by: a rule would decide every flow.
+    if (outcome.persistedRule && outcome.persistedRule->subject.empty()) {
+        // A rule that names no process would decide the flows of every program.
+        logger_.notice(prefix + " " + request.id.string() +
+                       " would make a rule that names no process; no rule is made from it.");
         vetted.suggestedRule.reset();
         vetted.ruleSelection.reset();
         outcome =
@@ -183,7 +244,7 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
     if (!outcome.persistedRule) {
         logger_.notice(prefix + " " + answer + " without persisting a rule.");
     } else {
-        const RulePersistence persistence = persistPromptRule(*outcome.persistedRule, existingSnapshot, now, true);
+        const RulePersistence persistence = persistPromptRule(*outcome.persistedRule, existingSnapshot, true);
         if (persistence.failure || persistence.mirrorFailure) {
             logger_.error("Failed to persist prompt rule snapshot for " + request.id.string() + ": " +
                           (persistence.failure ? *persistence.failure : *persistence.mirrorFailure));
@@ -223,7 +284,7 @@ FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(
             return FlowDecision{FlowDecisionAction::allow, Text(std::string(reasonCode)), learned.id, request.id, 0};
         };
 
-        const RulePersistence persistence = persistPromptRule(learned, existingSnapshot, now, false);
+        const RulePersistence persistence = persistPromptRule(learned, existingSnapshot, false);
         if (!persistence.written) {
             logger_.error("Permissive auto-allow failed to persist a learned rule for flow " + flowID + ": " +
                           persistence.failure.value_or(std::string(noLocationText)));
@@ -245,43 +306,22 @@ FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(
     }
 }
 
-// Session-scope answers last for the session: at start they leave the stored rule snapshots. The
-// documents keep their form and their generation time.
+// Session-scope answers last for the session: at start they leave the stored rule snapshots.
 void CorvaGateFlowFilterProvider::removeSessionPromptRules() {
     std::lock_guard persisting(promptRulePersistenceMutex_);
     std::vector<RuleSnapshotStore> stores{ruleSnapshotStore()};
-    if (auto consoleStore = consoleUserRuleSnapshotStore()) {
-        const auto& sharedURL = stores.front().snapshotURL();
-        if (!sharedURL || !consoleStore->snapshotURL() ||
-            standardized(*consoleStore->snapshotURL()) != standardized(*sharedURL)) {
-            stores.push_back(std::move(*consoleStore));
-        }
+    if (auto consoleStore = consoleUserRuleSnapshotStore(); consoleStore && !consoleStore->isSameFile(stores.front())) {
+        stores.push_back(std::move(*consoleStore));
     }
     for (const RuleSnapshotStore& store : stores) {
         if (!store.snapshotURL()) continue;
         const std::string path = store.snapshotURL()->string();
-        std::size_t removed = 0;
         try {
-            store.updateStored(
-                [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
-                    if (!stored) return std::nullopt;
-                    RuleSnapshotEnvelope kept{stored->generatedAt, {}};
-                    for (const Rule& rule : stored->rules) {
-                        if (rule.origin == RuleOrigin::promptResolved && rule.scope == RuleScope::session) {
-                            ++removed;
-                        } else {
-                            kept.rules.push_back(rule);
-                        }
-                    }
-                    if (removed == 0) return std::nullopt;
-                    return kept;
-                });
+            if (const std::size_t removed = removePromptSessionRules(store, clock_->now()); removed != 0) {
+                logger_.notice("Removed " + std::to_string(removed) + " session prompt rules from " + path + ".");
+            }
         } catch (const std::exception& error) {
             logger_.error("Failed to remove session prompt rules from " + path + ": " + error.what());
-            continue;
-        }
-        if (removed != 0) {
-            logger_.notice("Removed " + std::to_string(removed) + " session prompt rules from " + path + ".");
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core-models/FlowDestination.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "foundation/Base64.hpp"
 #include "foundation/RawValueEnum.hpp"
@@ -21,20 +22,16 @@ namespace corvagate {
 
 namespace {
 
+// The summaries and the evaluation line name the flow as the platform reported it, so the host
+// skips the attributed host name that FlowDestination puts first (rules and prompts match on that).
 std::string flowHost(const FlowContext& context) {
     if (context.flow.hostText) return context.flow.hostText->str();
     if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.str();
     return "unknown-host";
 }
 
-std::uint16_t flowPort(const FlowContext& context) {
-    if (context.flow.port) return *context.flow.port;
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->port;
-    return 0;
-}
-
 std::string hostAndPort(const FlowContext& context) {
-    return flowHost(context) + ":" + std::to_string(flowPort(context));
+    return flowHost(context) + ":" + std::to_string(FlowDestination::port(context).value_or(0));
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

@@ -1,5 +1,6 @@
 #include "flow-filter-extension/ObserveOnlyPrompts.hpp"
 
+#include "core-models/FlowDestination.hpp"
 #include "foundation/Base64.hpp"
 
 namespace corvagate {
@@ -11,20 +12,10 @@ std::string ObserveOnlyPrompts::key(const FlowContext& context) {
     } else if (context.flow.sourceProcessAuditToken) {
         process = "token:" + base64Encode(*context.flow.sourceProcessAuditToken);
     }
-    std::string host;
-    if (context.flow.hostText) {
-        host = context.flow.hostText->str();
-    } else if (context.matchedHostname) {
-        host = context.matchedHostname->str();
-    } else if (context.flow.remoteEndpoint) {
-        host = context.flow.remoteEndpoint->host.str();
-    }
-    std::uint16_t port = 0;
-    if (context.flow.port) {
-        port = *context.flow.port;
-    } else if (context.flow.remoteEndpoint) {
-        port = context.flow.remoteEndpoint->port;
-    }
+    // The destination as the prompt's rule would name it.
+    const Text* destination = FlowDestination::host(context);
+    const std::string host = destination ? destination->str() : std::string();
+    const std::uint16_t port = FlowDestination::port(context).value_or(0);
     return process + '\n' + host + '\n' + std::to_string(port);
 }
 

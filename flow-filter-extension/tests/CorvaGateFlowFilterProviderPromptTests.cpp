@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
@@ -469,19 +473,35 @@ TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) 
     Rule savedByAgent = ruleFor(std::nullopt, curl, "api.vendor.test");
     savedByAgent.origin = RuleOrigin::promptResolved;
     savedByAgent.priority = 10000;
+    Rule everyOutboundFlow = ruleFor(std::nullopt, {}, "");
+    everyOutboundFlow.destination = {RuleDestination::direction(FlowDirection::outbound)};
+    Rule everyHost = ruleFor(std::nullopt, {}, "");
+    everyHost.destination = {RuleDestination::hostnameGlob(Text("*"))};
+    Rule outranking = ruleFor(std::nullopt, curl, "api.vendor.test");
+    outranking.priority = 1'000'000'000;
+    FlowPromptRuleSelection hostOnly;
+    hostOnly.hostMatchMode = FlowPromptHostMatchMode::exact;
+
+    enum class Made { answersRule, rebuilt, none };
     struct Case {
         const char* name;
         Rule rule;
-        bool kept;
+        Made made;
         bool savedByAgent = false;
+        FlowPromptRuleSelection selection = processAndHost();
     };
     const std::vector<Case> cases{
-        {"its own rule", ruleFor(std::nullopt, curl, "api.vendor.test"), true},
-        {"its own rule, already saved by the agent", savedByAgent, true, true},
-        {"the re-signed rule it replaces", ruleFor(resigned.id, curlNewSigner, "api.vendor.test"), true},
-        {"no selector at all", ruleFor(std::nullopt, {}, ""), false},
-        {"an unrelated rule's id", ruleFor(unrelated.id, curl, "api.vendor.test"), false},
-        {"another destination", ruleFor(std::nullopt, curl, "elsewhere.test"), false},
+        {"its own rule", ruleFor(std::nullopt, curl, "api.vendor.test"), Made::answersRule},
+        {"its own rule, already saved by the agent", savedByAgent, Made::answersRule, true},
+        {"the re-signed rule it replaces", ruleFor(resigned.id, curlNewSigner, "api.vendor.test"), Made::answersRule},
+        {"no selector at all", ruleFor(std::nullopt, {}, ""), Made::rebuilt},
+        {"an unrelated rule's id", ruleFor(unrelated.id, curl, "api.vendor.test"), Made::rebuilt},
+        {"another destination", ruleFor(std::nullopt, curl, "elsewhere.test"), Made::rebuilt},
+        {"every outbound flow of every program", everyOutboundFlow, Made::rebuilt},
+        {"every program to every host", everyHost, Made::rebuilt},
+        {"outranking what its selection gives", outranking, Made::rebuilt},
+        {"a selection that names no process", ruleFor(std::nullopt, {}, "api.vendor.test"), Made::none, false,
+         hostOnly},
     };
     FakePromptAgent agent(FakePromptAgent::silent());
     agent.serveFileBridge(container);
@@ -492,25 +512,34 @@ TEST_F(FlowFilterPromptTest, AnAnswersOwnRuleIsKeptOnlyWhenItIsThisPromptsRule) 
         RuleSnapshotEnvelope onDisk = flowSnapshot;
         if (testCase.savedByAgent) onDisk.rules.push_back(testCase.rule);
         store(onDisk, sharedSnapshot);
-        agent.setScript(
-            FakePromptAgent::answering(answer(RuleAction::allow, RuleScope::persistent, std::nullopt, testCase.rule)));
+        agent.setScript(FakePromptAgent::answering(
+            answer(RuleAction::allow, RuleScope::persistent, testCase.selection, testCase.rule)));
 
         const FlowDecision decision = provider.resolvePromptDecision(flowContext(), flowSnapshot, askedByMode);
 
-        EXPECT_EQ(decision.reasonCode.str(), "prompt_resolved_allow_persistent_rule");
         const auto file = stored();
         ASSERT_TRUE(file);
-        const Rule* made = ruleWithID(*file, decision.matchedRuleID);
-        ASSERT_TRUE(made);
-        EXPECT_EQ(made->id == testCase.rule.id, testCase.kept);
-        EXPECT_EQ(made->name == testCase.rule.name, testCase.kept);
-        EXPECT_FALSE(made->subject.empty());
-        EXPECT_EQ(file->rules.size(), testCase.kept && testCase.rule.id == resigned.id ? 2U : 3U);
         const Rule* unrelatedNow = ruleWithID(*file, unrelated.id);
         ASSERT_TRUE(unrelatedNow);
         EXPECT_EQ(*unrelatedNow, unrelated);
         EXPECT_EQ(loggedContaining(LogLevel::defaultLevel, "the rule is built from the answer's selection instead"),
-                  testCase.kept ? 0U : 1U);
+                  testCase.made == Made::rebuilt ? 1U : 0U);
+        if (testCase.made == Made::none) {
+            EXPECT_EQ(decision.reasonCode.str(), "prompt_resolved_allow_persistent_decision");
+            EXPECT_EQ(*file, onDisk);
+            continue;
+        }
+        EXPECT_EQ(decision.reasonCode.str(), "prompt_resolved_allow_persistent_rule");
+        const Rule* made = ruleWithID(*file, decision.matchedRuleID);
+        ASSERT_TRUE(made);
+        const bool kept = testCase.made == Made::answersRule;
+        EXPECT_EQ(made->id == testCase.rule.id, kept);
+        EXPECT_EQ(made->name == testCase.rule.name, kept);
+        EXPECT_EQ(made->subject, testCase.rule.id == resigned.id ? curlNewSigner : curl);
+        EXPECT_EQ(made->destination,
+                  std::vector<RuleDestination>{RuleDestination::hostnameExact(Text("api.vendor.test"))});
+        EXPECT_EQ(made->priority, 10000);
+        EXPECT_EQ(file->rules.size(), kept && testCase.rule.id == resigned.id ? 2U : 3U);
     }
 }
 
@@ -727,6 +756,53 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
     }
 }
 
+TEST_F(FlowFilterPromptTest, ALockHeldByAnotherProgramStallsOneVerdictNotEveryOne) {
+    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
+                                  std::nullopt, 0};
+    CorvaGateFlowFilterProvider& provider = start();
+    fs::create_directories(container);
+    const int held = ::open((container / ".RuleSnapshot.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // The reason code of one learned flow and how long it waited on the manual clock.
+    const auto learn = [&](const std::string& destination) {
+        const auto before = clock.monotonicNow();
+        const FlowDecision decision =
+            provider.resolvePermissiveAutoAllowDecision(flowContext(destination), {clock.now(), {}}, permissive);
+        return std::pair{decision.reasonCode.str(), clock.monotonicNow() - before};
+    };
+    const std::string failed = "permissive_auto_allow_persist_failed";
+    const auto wait = DocumentFile::defaultLockWait;
+    const auto noWait = platform::Duration::zero();
+
+    EXPECT_EQ(learn("a.test"), std::pair(failed, wait));
+    EXPECT_EQ(learn("b.test"), std::pair(failed, noWait)) << "the next flows try the lock once";
+    EXPECT_EQ(learn("c.test"), std::pair(failed, noWait));
+    clock.advance(std::chrono::seconds(16));
+    EXPECT_EQ(learn("d.test"), std::pair(failed, wait)) << "later, a save waits again";
+
+    ASSERT_EQ(::close(held), 0);
+    EXPECT_EQ(learn("e.test"), std::pair(std::string("permissive_auto_allow_persisted_rule"), noWait));
+}
+
+TEST_F(FlowFilterPromptTest, AFarFutureFlowSnapshotDoesNotReplaceNewerStoredRules) {
+    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
+                                  std::nullopt, 0};
+    const Rule savedByAnother = manualRule("Saved by another program", "other.test");
+    store({clock.now(), {savedByAnother}}, sharedSnapshot);
+    const Rule vendorRule = manualRule("From a far-future vendor snapshot", "vendor.test");
+    CorvaGateFlowFilterProvider& provider = start();
+
+    const FlowDecision decision = provider.resolvePermissiveAutoAllowDecision(
+        flowContext(), {clock.now() + std::chrono::hours(24), {vendorRule}}, permissive);
+
+    EXPECT_EQ(decision.reasonCode.str(), "permissive_auto_allow_persisted_rule");
+    const auto file = stored();
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(ruleWithID(*file, savedByAnother.id)) << "the stored rules were replaced";
+    EXPECT_TRUE(ruleWithID(*file, decision.matchedRuleID));
+}
+
 // ---- Start ------------------------------------------------------------------------------------
 
 TEST_F(FlowFilterPromptTest, StartRemovesSessionPromptRulesFromTheStoredSnapshots) {
@@ -754,7 +830,8 @@ TEST_F(FlowFilterPromptTest, StartRemovesSessionPromptRulesFromTheStoredSnapshot
         SCOPED_TRACE(file.string());
         const auto after = stored(file);
         ASSERT_TRUE(after);
-        EXPECT_EQ(*after, (RuleSnapshotEnvelope{generatedAt, {manualSession, promptPersistent, learned}}));
+        // Stamped now: the shorter set outranks every older copy that still holds the rule.
+        EXPECT_EQ(*after, (RuleSnapshotEnvelope{clock.now(), {manualSession, promptPersistent, learned}}));
         EXPECT_TRUE(logged(LogLevel::defaultLevel, "Removed 1 session prompt rules from " + file.string() + "."));
     }
 }

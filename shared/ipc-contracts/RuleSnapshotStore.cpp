@@ -1,5 +1,6 @@
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,15 @@ RuleSnapshotStore::RuleSnapshotStore(std::optional<fs::path> snapshotURL, platfo
       clock_(&clock),
       waitClock_(&platform::SystemClock::shared()) {}
 
+RuleSnapshotStore::RuleSnapshotStore(DocumentFile file, platform::Clock& clock)
+    : store_(std::move(file)), clock_(&clock), waitClock_(&clock) {}
+
+bool RuleSnapshotStore::isSameFile(const RuleSnapshotStore& other) const {
+    const auto& path = snapshotURL();
+    const auto& otherPath = other.snapshotURL();
+    return path && otherPath && path->lexically_normal() == otherPath->lexically_normal();
+}
+
 RuleSnapshotEnvelope RuleSnapshotStore::load() const {
     if (auto stored = loadIfPresent()) return std::move(*stored);
     return emptySnapshot();
@@ -72,6 +82,28 @@ std::optional<RuleSnapshotEnvelope> RuleSnapshotStore::updateStored(const Stored
         },
         lockFilename, *waitClock_, lockWait);
     return stored;
+}
+
+std::size_t removePromptSessionRules(const RuleSnapshotStore& store, Timestamp generatedAt,
+                                     platform::Duration lockWait) {
+    const auto isSessionRule = [](const Rule& rule) {
+        return rule.origin == RuleOrigin::promptResolved && rule.scope == RuleScope::session;
+    };
+    // Looked at first, so that a rule set without such rules is neither locked nor rewritten.
+    const auto current = store.loadIfPresent();
+    if (!current || std::none_of(current->rules.begin(), current->rules.end(), isSessionRule)) return 0;
+    std::size_t removed = 0;
+    store.updateStored(
+        [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
+            if (!stored) return std::nullopt;
+            RuleSnapshotEnvelope kept = *stored;
+            removed = std::erase_if(kept.rules, isSessionRule);
+            if (removed == 0) return std::nullopt;
+            kept.generatedAt = generatedAt;
+            return kept;
+        },
+        lockWait);
+    return removed;
 }
 
 }  // namespace corvagate

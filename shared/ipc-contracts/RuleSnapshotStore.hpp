@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,9 @@ public:
                                platform::Clock& clock = platform::SystemClock::shared());
     RuleSnapshotStore(std::optional<std::filesystem::path> snapshotURL, platform::FileSystem& fileSystem,
                       const platform::Clock& clock);
+    // The document as the caller reaches it (a verified location of its own); lock waits sleep on
+    // `clock`.
+    RuleSnapshotStore(DocumentFile file, platform::Clock& clock);
 
     // Losing the last write of the rules matters: every write is synced, file and directory.
     static DocumentOptions documentOptions();
@@ -52,6 +56,9 @@ public:
 
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return store_.file().path(); }
     const DocumentFile& file() const noexcept { return store_.file(); }
+    // Whether both stores have a location and it is the same file, their paths compared in normal
+    // form: a copy on the same file is neither read nor written twice.
+    bool isSameFile(const RuleSnapshotStore& other) const;
 
     // Nothing without a location or file; unreadable or undecodable files throw (std::system_error,
     // JsonReadError). Files over 64 MiB are unreadable.
@@ -83,5 +90,13 @@ private:
     const platform::Clock* clock_;
     platform::Clock* waitClock_;
 };
+
+// Rules answered "for this session" (scope session, origin promptResolved) end with the session that
+// made them: removes them from the stored document under its lock, stamping what is left with
+// `generatedAt` (the time of the removal, so that the shorter set outranks every copy made before
+// it, the filter's rules in memory included). A document without such rules is neither locked nor
+// rewritten. Returns how many were removed; throws what update() throws.
+std::size_t removePromptSessionRules(const RuleSnapshotStore& store, Timestamp generatedAt,
+                                     platform::Duration lockWait = DocumentFile::defaultLockWait);
 
 }  // namespace corvagate
