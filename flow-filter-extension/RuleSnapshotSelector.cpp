@@ -17,15 +17,47 @@ const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const {
     return found == compiled_->evaluationRulesByID.end() ? nullptr : found->second;
 }
 
+namespace {
+
+constexpr std::string_view ruleNameSeparator = ", ";
+
+}  // namespace
+
+void SelectedRuleSet::appendOrderedRuleNames(std::string& text, const std::vector<std::size_t>& positions) const {
+    const std::string& names = compiled_->orderedRuleNames;
+    const std::vector<std::size_t>& starts = compiled_->orderedRuleNameStarts;
+    // Each run of consecutive positions is one slice of the joined names, separators included.
+    const auto forEachRun = [&positions](const auto& run) {
+        for (std::size_t first = 0; first < positions.size();) {
+            std::size_t last = first;
+            while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1) ++last;
+            run(positions[first], positions[last], first == 0);
+            first = last + 1;
+        }
+    };
+    std::size_t length = 0;
+    forEachRun([&](std::size_t from, std::size_t to, bool isFirst) {
+        length += starts[to + 1] - ruleNameSeparator.size() - starts[from] + (isFirst ? 0 : ruleNameSeparator.size());
+    });
+    text.reserve(text.size() + length);
+    forEachRun([&](std::size_t from, std::size_t to, bool isFirst) {
+        if (!isFirst) text += ruleNameSeparator;
+        text.append(names, starts[from], starts[to + 1] - ruleNameSeparator.size() - starts[from]);
+    });
+}
+
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
-                                           platform::FileSystem& fileSystem, std::vector<Rule> bootstrapRules)
+                                           platform::FileSystem& fileSystem, std::vector<Rule> bootstrapRules,
+                                           Retire retire)
     : logger_(std::move(logger)),
       clock_(&clock),
       fileSystem_(&fileSystem),
-      bootstrapRules_(std::make_shared<const std::vector<Rule>>(std::move(bootstrapRules))) {}
+      bootstrapRules_(std::make_shared<const std::vector<Rule>>(std::move(bootstrapRules))),
+      retire_(std::move(retire)) {}
 
 Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
-    const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration) const {
+    const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration,
+    const std::shared_ptr<const void>& vendorConfigurationOwner) const {
     if (!vendorConfiguration) return nullptr;
     const auto found = vendorConfiguration->find(std::string(CorvaGateFilterVendorConfiguration::ruleSnapshotJSONKey));
     if (found == vendorConfiguration->end()) return nullptr;
@@ -37,10 +69,17 @@ Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
             std::lock_guard guard(mutex_);
             entry = vendor_;
         }
-        if (!entry || entry->text != *text) {
-            auto decoded = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(std::string_view(*text));
-            entry = std::make_shared<const VendorEntry>(VendorEntry{
-                *text, decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
+        const bool sameOwner = entry && vendorConfigurationOwner && entry->owner == vendorConfigurationOwner;
+        if (!sameOwner) {
+            if (!entry || entry->text != *text) {
+                auto decoded = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(std::string_view(*text));
+                entry = std::make_shared<const VendorEntry>(
+                    VendorEntry{vendorConfigurationOwner, *text,
+                                decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
+            } else {
+                entry = std::make_shared<const VendorEntry>(
+                    VendorEntry{vendorConfigurationOwner, entry->text, entry->snapshot});
+            }
             std::lock_guard guard(mutex_);
             vendor_ = entry;
         }
@@ -93,7 +132,7 @@ Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snaps
 }
 
 Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
-    const Snapshot vendor = vendorRuleSnapshot(inputs.vendorConfiguration);
+    const Snapshot vendor = vendorRuleSnapshot(inputs.vendorConfiguration, inputs.vendorConfigurationOwner);
 
     Snapshot shared;
     std::optional<std::string> sharedFailure;
@@ -170,15 +209,27 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
     evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
     evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
 
-    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(
-        SelectedRuleSet::Compiled{RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
+    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(SelectedRuleSet::Compiled{
+        RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}, {}, {}});
     compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
     for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
     for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
+    const std::vector<Rule>& ordered = compiled->compiledRuleSet.orderedRules();
+    compiled->orderedRuleNameStarts.reserve(ordered.size() + 1);
+    for (const Rule& rule : ordered) {
+        compiled->orderedRuleNameStarts.push_back(compiled->orderedRuleNames.size());
+        compiled->orderedRuleNames += rule.name.str();
+        compiled->orderedRuleNames += ruleNameSeparator;
+    }
+    compiled->orderedRuleNameStarts.push_back(compiled->orderedRuleNames.size());
 
     auto result = std::make_shared<const SelectedRuleSet>(std::move(snapshot), std::move(compiled));
-    std::lock_guard guard(mutex_);
-    compiled_ = result;
+    std::shared_ptr<const SelectedRuleSet> replaced;
+    {
+        std::lock_guard guard(mutex_);
+        replaced = std::exchange(compiled_, result);
+    }
+    if (replaced && retire_) retire_(std::move(replaced));
     return result;
 }
 
