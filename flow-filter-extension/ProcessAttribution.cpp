@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "flow-filter-extension/SnapshotFileDescription.hpp"
 #include "foundation/Base64.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
@@ -153,7 +153,7 @@ std::optional<ProcessGraphSnapshotEnvelope> ProcessAttribution::decodeProcessGra
 }
 
 std::string ProcessAttribution::processGraphSnapshotLoadDiagnosticPrefix() const {
-    return snapshotFileInspectionText("process graph snapshot", processGraphSnapshotURL(), *fileSystem_);
+    return snapshotFileDescriptionText("process graph snapshot", processGraphSnapshotURL(), *fileSystem_);
 }
 
 void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph) {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "flow-filter-extension/SnapshotFileDescription.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 
 namespace corvagate {
@@ -117,7 +117,7 @@ Snapshot RuleSnapshotSelector::load(const RuleSnapshotStore& store) const {
 }
 
 std::string RuleSnapshotSelector::loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const {
-    return snapshotFileInspectionText(inspectionLabel, sharedStore.snapshotURL(), *fileSystem_);
+    return snapshotFileDescriptionText(descriptionLabel, sharedStore.snapshotURL(), *fileSystem_);
 }
 
 Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snapshot, Timestamp now,

@@ -85,7 +85,7 @@ struct SelectedRuleSet::Compiled {
 class RuleSnapshotSelector {
 public:
     static constexpr platform::Duration futureTolerance = std::chrono::minutes(5);
-    static constexpr std::string_view inspectionLabel = "shared rule snapshot";
+    static constexpr std::string_view descriptionLabel = "shared rule snapshot";
 
     // What the provider works out afresh for one selection.
     struct Inputs {
@@ -113,7 +113,7 @@ public:
     std::shared_ptr<const RuleSnapshotEnvelope> vendorRuleSnapshot(
         const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration,
         const std::shared_ptr<const void>& vendorConfigurationOwner = nullptr) const;
-    // The inspection text of the shared file, whichever snapshot was selected.
+    // The description of the shared file ("Inspecting …"), whichever snapshot was selected.
     std::string loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const;
 
     // The compiled rules of a selected snapshot: the same object as long as the snapshot is the same
