@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,7 +224,7 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
         text += " tags=";
         text += format(node.tags);
     };
-    // Built in one piece: the candidate names alone can run to hundreds of kilobytes.
+    // The candidate names alone can run to hundreds of kilobytes.
     std::string head = "Rule evaluation for " + hostAndPort(context) + " candidates=[";
     std::string tail = "] sourceProcess=" + tokenText(context.flow.sourceProcessAuditToken) +
                        " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) + " matchedProcess=";
@@ -242,10 +243,19 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
             " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
             " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" + evaluatedDecision.reasonCode.str();
 
-    std::string line = std::move(head);
-    rules.appendOrderedRuleNames(line, candidateRules);
-    line += tail;
-    logger_.notice(line);
+    // Written into a buffer the thread keeps, as large as its longest line: no allocation or zeroing
+    // of hundreds of kilobytes per flow.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t capacity = 0;
+    const std::size_t limit = head.size() + rules.orderedRuleNamesLimit() + tail.size();
+    if (capacity < limit) {
+        buffer = std::make_unique_for_overwrite<char[]>(limit);
+        capacity = limit;
+    }
+    char* out = std::copy(head.begin(), head.end(), buffer.get());
+    out = rules.writeOrderedRuleNames(out, candidateRules);
+    out = std::copy(tail.begin(), tail.end(), out);
+    logger_.notice(std::string_view(buffer.get(), static_cast<std::size_t>(out - buffer.get())));
 }
 
 std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags) {

@@ -1,5 +1,6 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -23,27 +24,24 @@ constexpr std::string_view ruleNameSeparator = ", ";
 
 }  // namespace
 
-void SelectedRuleSet::appendOrderedRuleNames(std::string& text, const std::vector<std::size_t>& positions) const {
-    const std::string& names = compiled_->orderedRuleNames;
+std::size_t SelectedRuleSet::orderedRuleNamesLimit() const noexcept { return compiled_->orderedRuleNames.size(); }
+
+char* SelectedRuleSet::writeOrderedRuleNames(char* out, const std::vector<std::size_t>& positions) const {
+    const char* names = compiled_->orderedRuleNames.data();
     const std::vector<std::size_t>& starts = compiled_->orderedRuleNameStarts;
-    // Each run of consecutive positions is one slice of the joined names, separators included.
-    const auto forEachRun = [&positions](const auto& run) {
-        for (std::size_t first = 0; first < positions.size();) {
-            std::size_t last = first;
-            while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1) ++last;
-            run(positions[first], positions[last], first == 0);
-            first = last + 1;
-        }
-    };
-    std::size_t length = 0;
-    forEachRun([&](std::size_t from, std::size_t to, bool isFirst) {
-        length += starts[to + 1] - ruleNameSeparator.size() - starts[from] + (isFirst ? 0 : ruleNameSeparator.size());
-    });
-    text.reserve(text.size() + length);
-    forEachRun([&](std::size_t from, std::size_t to, bool isFirst) {
-        if (!isFirst) text += ruleNameSeparator;
-        text.append(names, starts[from], starts[to + 1] - ruleNameSeparator.size() - starts[from]);
-    });
+    // Every name is followed by its separator in the joined text, so a run of consecutive positions
+    // is one slice of it, and so is the separator before the next run.
+    for (std::size_t first = 0; first < positions.size();) {
+        std::size_t last = first;
+        while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1) ++last;
+        const std::size_t begin = starts[positions[first]];
+        const std::size_t length = starts[positions[last] + 1] - begin;
+        std::memcpy(out, names + begin, length);
+        out += length;
+        first = last + 1;
+    }
+    if (!positions.empty()) out -= ruleNameSeparator.size();
+    return out;
 }
 
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,

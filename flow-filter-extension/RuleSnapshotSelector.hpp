@@ -58,10 +58,12 @@ public:
     const CompiledRuleSet& compiledRuleSet() const noexcept;
     // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
     const Rule* evaluationRule(const Uuid& id) const;
-    // Appends the names of the compiled set's ordered rules at these positions (ascending), joined
-    // with ", ". Copied in runs from one text made at compilation: a flow's candidates can be
-    // thousands of rules.
-    void appendOrderedRuleNames(std::string& text, const std::vector<std::size_t>& positions) const;
+    // Writes the names of the compiled set's ordered rules at these positions (ascending), joined
+    // with ", ", and returns the end of what it wrote; `out` must have room for
+    // orderedRuleNamesLimit() characters. Copied in runs from one text made at compilation: a flow's
+    // candidates can be thousands of rules.
+    char* writeOrderedRuleNames(char* out, const std::vector<std::size_t>& positions) const;
+    std::size_t orderedRuleNamesLimit() const noexcept;
 
     const std::shared_ptr<const Compiled>& compiled() const noexcept { return compiled_; }
 

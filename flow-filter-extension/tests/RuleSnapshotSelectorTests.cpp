@@ -313,7 +313,6 @@ TEST_F(RuleSnapshotSelectorTest, SnapshotsWithoutRulesShareTheBootstrapCompilati
     EXPECT_EQ(withClash->evaluationRule(clash.rules[0].id)->origin, RuleOrigin::bootstrap);
 }
 
-
 TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetiredAndCandidateNamesJoinAcrossGaps) {
     std::vector<std::shared_ptr<const SelectedRuleSet>> retired;
     RuleSnapshotSelector retiring{
@@ -339,8 +338,9 @@ TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetiredAndCandidateNamesJoinAcr
         for (std::size_t index = 0; index < positions.size(); ++index) {
             expected += (index > 0 ? ", " : "") + ordered[positions[index]].name.str();
         }
-        std::string text = "[";
-        first->appendOrderedRuleNames(text, positions);
+        std::string text(1 + first->orderedRuleNamesLimit(), '?');
+        text.resize(static_cast<std::size_t>(first->writeOrderedRuleNames(text.data() + 1, positions) - text.data()));
+        text[0] = '[';
         EXPECT_EQ(text, expected);
     }
 
