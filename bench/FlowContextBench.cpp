@@ -66,7 +66,7 @@ void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
         return;
     }
     ProcessAttribution attribution(
-        fixture.options(), [] { return std::nullopt; }, fixture.logger, platform::SystemClock::shared());
+        fixture.options(), [] { return nullptr; }, fixture.logger, platform::SystemClock::shared());
 
     platform::NetworkFilterFlow flow;
     flow.identifier = Uuid::random();
@@ -99,7 +99,7 @@ BENCHMARK(BM_FlowContextWithGraphCorrelation)
 void BM_UnchangedGraphFileCheck(benchmark::State& state) {
     Fixture fixture;
     ProcessAttribution attribution(
-        fixture.options(), [] { return std::nullopt; }, fixture.logger, platform::SystemClock::shared());
+        fixture.options(), [] { return nullptr; }, fixture.logger, platform::SystemClock::shared());
     for (auto _ : state) benchmark::DoNotOptimize(attribution.currentFileProcessGraphSnapshot());
 }
 BENCHMARK(BM_UnchangedGraphFileCheck)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

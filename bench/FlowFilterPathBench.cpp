@@ -9,11 +9,13 @@
 //   more), so that flow reads, decodes and compiles again.
 //
 // Each flow is timed on its own; medians and 99th percentiles in microseconds, with the machine's
-// load average before and after. The event store's queue is drained between timed stretches.
+// load average before and after. The event store's queue is drained between timed stretches. The
+// number of timed flows may be given as the first argument.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -43,7 +45,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int storedRuleCount = 10000;
 constexpr int graphNodeCount = 2000;
 constexpr int warmUpFlows = 2000;
-constexpr int timedFlows = 20000;
+constexpr int defaultTimedFlows = 20000;
 constexpr int drainEvery = 500;
 constexpr int changeRounds = 40;
 
@@ -132,7 +134,7 @@ void row(const char* name, const Figures& figures) {
     std::printf("| %s | %.1f | %.1f | %.1f | %zu |\n", name, figures.median, figures.p99, figures.max, figures.count);
 }
 
-int run() {
+int run(const int timedFlows) {
     const std::string loadBefore = loadAverage();
     platform::TemporaryDirectory directory{"flow-path-bench"};
     const std::filesystem::path home = directory.path() / "home";
@@ -185,7 +187,7 @@ int run() {
         flowOf(static_cast<std::uint32_t>(1000 + ruleIndex % appCount), exactHost(ruleIndex), "93.184.216.34");
     const auto unmatched = flowOf(1777, "unknown.example.org", "198.51.100.7");
 
-    std::vector<double> matchedSamples, unmatchedSamples, selectionSamples;
+    std::vector<double> matchedSamples, unmatchedSamples, selectionSamples, contextSamples;
     for (int i = 0; i < warmUpFlows; ++i) provider.handleNewFlow(i % 2 == 0 ? matched : unmatched);
     storeQueue.runReady();
     std::vector<std::string> decisions;  // what the two flows came to, as a check of the set-up
@@ -204,6 +206,8 @@ int run() {
     }
     for (int i = 0; i < timedFlows / 4; ++i) {
         selectionSamples.push_back(microseconds([&] { (void)provider.compiledRulesForSelectedSnapshot(); }));
+        contextSamples.push_back(
+            microseconds([&] { (void)provider.makeFlowContext(i % 2 == 0 ? matched : unmatched); }));
     }
     storeQueue.runReady();
 
@@ -239,6 +243,7 @@ int run() {
     row("unchanged configuration, flow decided by a stored rule", figuresOf(matchedSamples));
     row("unchanged configuration, flow no rule names", figuresOf(unmatchedSamples));
     row("unchanged configuration, selection and compiled set only", figuresOf(selectionSamples));
+    row("unchanged configuration, context and correlation only", figuresOf(contextSamples));
     row("first flow after RuleSnapshot.json was replaced", figuresOf(firstFlowSamples));
     row("first selection and compilation after the replace", figuresOf(firstSelectionSamples));
     row("the flow after that", figuresOf(secondFlowSamples));
@@ -251,4 +256,11 @@ int run() {
 }  // namespace
 }  // namespace corvagate
 
-int main() { return corvagate::run(); }
+int main(int argc, char** argv) {
+    const int timedFlows = argc > 1 ? std::atoi(argv[1]) : corvagate::defaultTimedFlows;
+    if (timedFlows < 4) {
+        std::fprintf(stderr, "usage: %s [timed flows, at least 4]\n", argv[0]);
+        return 2;
+    }
+    return corvagate::run(timedFlows);
+}

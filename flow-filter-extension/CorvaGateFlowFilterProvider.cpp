@@ -16,6 +16,8 @@ namespace {
 
 using platform::NetworkFilterStopReason;
 
+const CorvaGateFilterVendorConfiguration::Dictionary noVendorConfiguration{};
+
 std::string pathText(const std::optional<std::filesystem::path>& path) {
     return path ? path->string() : std::string("<nil>");
 }
@@ -64,8 +66,12 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       processAttribution_(
           std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_, *clock_),
       ruleEvaluator_(std::move(environment.ruleEvaluator)),
-      ruleSnapshotSelector_(logger_, *clock_, *fileManager_.fileSystem,
-                            BootstrapRuleCatalog::developerBootstrapRules()),
+      ruleSnapshotSelector_(
+          logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules(),
+          [this](std::shared_ptr<const SelectedRuleSet> replaced) {
+              // Released on a worker; whatever a flow still holds goes when the flow ends.
+              promptAnswerWorkers_->run([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+          }),
       observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
       ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
                                                               : std::make_unique<platform::PooledWorkerThreads>(2)),
@@ -76,24 +82,30 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
 
 CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() { observeOnlyPrompts_->ownerGone(); }
 
-CorvaGateFilterVendorConfiguration::Dictionary CorvaGateFlowFilterProvider::vendorConfiguration() const {
-    const auto configuration = services_.filterConfiguration();
-    if (!configuration) return std::nullopt;
-    return configuration->vendorConfiguration;
+CorvaGateFlowFilterProvider::VendorConfigurationReading CorvaGateFlowFilterProvider::vendorConfiguration() const {
+    std::shared_ptr<const platform::NetworkFilterConfiguration> configuration = services_.filterConfiguration();
+    if (!configuration) return {VendorConfigurationReading{}, &noVendorConfiguration};
+    const auto* dictionary = &configuration->vendorConfiguration;
+    return {std::move(configuration), dictionary};
 }
 
 UnknownTrafficMode CorvaGateFlowFilterProvider::unknownTrafficMode() const {
-    return CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(vendorConfiguration())
+    return CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(*vendorConfiguration())
         .value_or(UnknownTrafficMode::alerting);
 }
 
 bool CorvaGateFlowFilterProvider::shadowPromptDropEnabled() const {
-    return CorvaGateFilterVendorConfiguration::decodedShadowPromptDropEnabled(vendorConfiguration())
+    return CorvaGateFilterVendorConfiguration::decodedShadowPromptDropEnabled(*vendorConfiguration())
         .value_or(featureFlags_.shadowPromptDropEnabled);
 }
 
 std::optional<std::filesystem::path> CorvaGateFlowFilterProvider::consoleUserHomeDirectoryURL() const {
-    const auto text = CorvaGateFilterVendorConfiguration::decodedConsoleUserHomeDirectoryPath(vendorConfiguration());
+    return consoleUserHomeDirectoryURL(*vendorConfiguration());
+}
+
+std::optional<std::filesystem::path> CorvaGateFlowFilterProvider::consoleUserHomeDirectoryURL(
+    const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration) {
+    const auto text = CorvaGateFilterVendorConfiguration::decodedConsoleUserHomeDirectoryPath(vendorConfiguration);
     if (!text || text->empty()) return std::nullopt;
     std::filesystem::path home = std::filesystem::path(*text);
     if (home.is_relative()) home = std::filesystem::current_path() / home;
@@ -107,13 +119,22 @@ std::optional<std::filesystem::path> CorvaGateFlowFilterProvider::sharedContaine
 }
 
 RuleSnapshotStore CorvaGateFlowFilterProvider::ruleSnapshotStore() const {
-    return RuleSnapshotStore(fileManager_, consoleUserHomeDirectoryURL(), *clock_);
+    return ruleSnapshotStore(consoleUserHomeDirectoryURL());
+}
+
+RuleSnapshotStore CorvaGateFlowFilterProvider::ruleSnapshotStore(
+    const std::optional<std::filesystem::path>& consoleUserHome) const {
+    return RuleSnapshotStore(fileManager_, consoleUserHome, *clock_);
 }
 
 // Root reads and writes this copy in a directory the desktop user owns: it is reached by the
 // verified walk from the home, never by its path.
 std::optional<RuleSnapshotStore> CorvaGateFlowFilterProvider::consoleUserRuleSnapshotStore() const {
-    const auto home = consoleUserHomeDirectoryURL();
+    return consoleUserRuleSnapshotStore(consoleUserHomeDirectoryURL());
+}
+
+std::optional<RuleSnapshotStore> CorvaGateFlowFilterProvider::consoleUserRuleSnapshotStore(
+    const std::optional<std::filesystem::path>& home) const {
     if (!home) return std::nullopt;
     const std::filesystem::path container =
         *home / "Library" / "Group Containers" / std::string(CorvaGateSharedContainer::appGroupIdentifier);
@@ -151,24 +172,25 @@ void CorvaGateFlowFilterProvider::removeStaleTemporaries() {
     clean(monitorDocument());
 }
 
-std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot() const {
-    const auto vendor = vendorConfiguration();
-    const RuleSnapshotStore sharedStore = ruleSnapshotStore();
-    const std::optional<RuleSnapshotStore> consoleUserStore = consoleUserRuleSnapshotStore();
+std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot(
+    const VendorConfigurationReading& vendor) const {
+    const auto home = consoleUserHomeDirectoryURL(*vendor);
+    const RuleSnapshotStore sharedStore = ruleSnapshotStore(home);
+    const std::optional<RuleSnapshotStore> consoleUserStore = consoleUserRuleSnapshotStore(home);
     std::shared_ptr<const RuleSnapshotEnvelope> promptResolved;
     {
         std::lock_guard guard(promptResolvedRuleSnapshotLock_);
         promptResolved = promptResolvedRuleSnapshot_;
     }
-    return ruleSnapshotSelector_.select({vendor, sharedStore, consoleUserStore, std::move(promptResolved)});
+    return ruleSnapshotSelector_.select({*vendor, sharedStore, consoleUserStore, std::move(promptResolved), vendor});
 }
 
 RuleSnapshotEnvelope CorvaGateFlowFilterProvider::currentPersistableRuleSnapshot() const {
-    return *selectedRuleSnapshot();
+    return *selectedRuleSnapshot(vendorConfiguration());
 }
 
 std::shared_ptr<const SelectedRuleSet> CorvaGateFlowFilterProvider::compiledRulesForSelectedSnapshot() const {
-    return ruleSnapshotSelector_.compiledRules(selectedRuleSnapshot());
+    return ruleSnapshotSelector_.compiledRules(selectedRuleSnapshot(vendorConfiguration()));
 }
 
 void CorvaGateFlowFilterProvider::setPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot) {
@@ -184,7 +206,8 @@ void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartComple
     const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
     rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
 
-    const auto vendor = vendorConfiguration();
+    const VendorConfigurationReading vendorReading = vendorConfiguration();
+    const auto& vendor = *vendorReading;
     const auto transportText = [&vendor](std::string_view key) {
         if (vendor) {
             const auto found = vendor->find(std::string(key));

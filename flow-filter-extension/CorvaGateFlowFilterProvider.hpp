@@ -124,16 +124,24 @@ public:
     FlowContext makeFlowContext(const platform::NetworkFilterFlow& flow);
 
 private:
-    CorvaGateFilterVendorConfiguration::Dictionary vendorConfiguration() const;
+    // One read of the vendor configuration: the host's own object, never copied. Never null; it
+    // points at an absent dictionary when there is no configuration.
+    using VendorConfigurationReading = std::shared_ptr<const CorvaGateFilterVendorConfiguration::Dictionary>;
+    VendorConfigurationReading vendorConfiguration() const;
     UnknownTrafficMode unknownTrafficMode() const;
     bool shadowPromptDropEnabled() const;
+    static std::optional<std::filesystem::path> consoleUserHomeDirectoryURL(
+        const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration);
+    RuleSnapshotStore ruleSnapshotStore(const std::optional<std::filesystem::path>& consoleUserHome) const;
+    std::optional<RuleSnapshotStore> consoleUserRuleSnapshotStore(
+        const std::optional<std::filesystem::path>& consoleUserHome) const;
     std::optional<std::filesystem::path> sharedContainerURL() const;
     // A copy of the selected snapshot; flows use compiledRulesForSelectedSnapshot, which copies nothing.
     RuleSnapshotEnvelope currentPersistableRuleSnapshot() const;
     void removeStaleTemporaries();
     // The monitor document in the container, reached by the verified walk.
     DocumentFile monitorDocument() const;
-    std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot() const;
+    std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot(const VendorConfigurationReading& vendor) const;
 
     // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
     // What a flow reads of the vendor configuration before it is decided.
@@ -141,9 +149,13 @@ private:
         UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
         std::optional<std::string> storedText;                   // the stored value when it is text
     };
-    UnknownTrafficModeReading readUnknownTrafficMode() const;
-    FlowDecision decision(const FlowContext& context, const RuleSnapshotEnvelope& snapshot, FlowFilterMode mode,
-                          const UnknownTrafficModeReading& unknownTrafficMode);
+    static UnknownTrafficModeReading readUnknownTrafficMode(
+        const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration);
+    // `evaluatedRules` is set to the compiled rules the flow was evaluated against; it stays null for
+    // the filter's own prompt traffic, which is let through unevaluated.
+    FlowDecision decision(const FlowContext& context, const std::shared_ptr<const RuleSnapshotEnvelope>& snapshot,
+                          FlowFilterMode mode, const UnknownTrafficModeReading& unknownTrafficMode,
+                          std::shared_ptr<const SelectedRuleSet>& evaluatedRules);
     static FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const Rule* matchedRule);
     static bool shouldShadowVerdict(const FlowDecision& decision, bool shadowSwitch);
     static std::string summarizeObservedFlow(const FlowContext& context, FlowFilterMode mode,
@@ -151,8 +163,9 @@ private:
     static std::string summarizeDecision(const FlowDecision& decision, const FlowContext& context,
                                          UnknownTrafficMode unknownTrafficMode, FlowFilterDecisionSource source,
                                          bool shadowed);
-    void logRuleEvaluation(const FlowContext& context, const std::vector<Rule>& candidateRules,
-                           const FlowDecision& evaluatedDecision,
+    // The candidates are positions in the compiled set's ordered rules, in their order.
+    void logRuleEvaluation(const FlowContext& context, const SelectedRuleSet& rules,
+                           const std::vector<std::size_t>& candidateRules, const FlowDecision& evaluatedDecision,
                            const UnknownTrafficModeReading& unknownTrafficMode) const;
     static std::string format(const std::set<ProcessTag>& tags);
 

@@ -1,9 +1,13 @@
 // The road of one new flow to its verdict: context, rule snapshot, decision, the two events for the
 // flow-event store, and the texts that describe the flow and its decision.
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +19,6 @@
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
-#include "rules/rule-compiler/RuleCompiler.hpp"
-#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
 namespace corvagate {
 
@@ -36,22 +38,23 @@ std::string hostAndPort(const FlowContext& context) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// The evaluation rules: the built-in allowlist, then the snapshot's rules.
-std::vector<Rule> evaluationRules(std::vector<Rule> bootstrapRules, const RuleSnapshotEnvelope& snapshot) {
-    bootstrapRules.insert(bootstrapRules.end(), snapshot.rules.begin(), snapshot.rules.end());
-    return bootstrapRules;
-}
-
-// The first of the evaluation rules with the decision's rule id, without building that list.
-const Rule* matchedRule(const FlowDecision& decision, const std::vector<Rule>& bootstrapRules,
-                        const RuleSnapshotEnvelope& snapshot) {
-    if (!decision.matchedRuleID) return nullptr;
-    for (const auto* rules : {&bootstrapRules, &snapshot.rules}) {
-        const auto found = std::find_if(rules->begin(), rules->end(),
-                                        [&decision](const Rule& rule) { return rule.id == *decision.matchedRuleID; });
-        if (found != rules->end()) return &*found;
+// A random (version 4) identifier for a flow event. The bytes come from one kernel read for every
+// sixteen identifiers rather than one read each: a system call costs a flow's thread microseconds.
+Uuid randomEventIdentifier() {
+    constexpr std::size_t identifiersPerRead = 16;  // 256 bytes, which one getrandom gives whole
+    thread_local std::array<std::uint8_t, 16 * identifiersPerRead> pool{};
+    thread_local std::size_t taken = pool.size();
+    if (taken == pool.size()) {
+        if (::getrandom(pool.data(), pool.size(), 0) != static_cast<ssize_t>(pool.size())) return Uuid::random();
+        taken = 0;
     }
-    return nullptr;
+    Uuid identifier;
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(taken), identifier.bytes.size(), identifier.bytes.begin());
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(taken), identifier.bytes.size(), std::uint8_t{0});
+    taken += identifier.bytes.size();
+    identifier.bytes[6] = static_cast<std::uint8_t>((identifier.bytes[6] & 0x0F) | 0x40);
+    identifier.bytes[8] = static_cast<std::uint8_t>((identifier.bytes[8] & 0x3F) | 0x80);
+    return identifier;
 }
 
 // "<nil>", or the length in bytes, "b:" and the first 16 characters of the Base64 text.
@@ -64,28 +67,32 @@ std::string tokenText(const std::optional<AuditToken>& token) {
 
 platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(
     const platform::NetworkFilterFlow& flow) {
-    const FlowContext context = makeFlowContext(flow);
-    const RuleSnapshotEnvelope snapshot = currentPersistableRuleSnapshot();
-    const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode();
+    // Shared by both events: the store copies it into each on its own queue.
+    const auto sharedContext = std::make_shared<const FlowContext>(makeFlowContext(flow));
+    const FlowContext& context = *sharedContext;
+    // One read of the configuration for everything before the decision.
+    const VendorConfigurationReading vendor = vendorConfiguration();
+    const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor);
+    const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
 
     FlowFilterEvent observed;
-    observed.id = Uuid::random();
+    observed.id = randomEventIdentifier();
     observed.recordedAt = clock_->now();
     observed.mode = FlowFilterMode::enforce;
     observed.unknownTrafficMode = unknownTraffic.mode;
     observed.kind = FlowFilterEventKind::observed;
     observed.summary = summarizeObservedFlow(context, FlowFilterMode::enforce, unknownTraffic.mode);
-    observed.context = context;
     if (flow.url) observed.url = *flow.url;
 
-    const FlowDecision result = decision(context, snapshot, FlowFilterMode::enforce, unknownTraffic);
+    std::shared_ptr<const SelectedRuleSet> rules;
+    const FlowDecision result = decision(context, snapshot, FlowFilterMode::enforce, unknownTraffic, rules);
     const FlowFilterDecisionSource source =
-        decisionSource(result, matchedRule(result, BootstrapRuleCatalog::developerBootstrapRules(), snapshot));
+        decisionSource(result, rules && result.matchedRuleID ? rules->evaluationRule(*result.matchedRuleID) : nullptr);
     // Read again: a prompt may have held the flow long enough for the configuration to change.
     const bool shadowed = shouldShadowVerdict(result, shadowPromptDropEnabled());
 
     FlowFilterEvent decided = observed;
-    decided.id = Uuid::random();
+    decided.id = randomEventIdentifier();
     decided.recordedAt = clock_->now();
     decided.kind = FlowFilterEventKind::decided;
     decided.summary = summarizeDecision(result, context, unknownTraffic.mode, source, shadowed);
@@ -93,7 +100,11 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     decided.decisionSource = source;
 
     // The store takes both on its own queue, observed first; the verdict does not wait for it.
-    eventStore().record({std::move(observed), std::move(decided)}, featureFlags_.verboseLoggingEnabled);
+    std::vector<FlowFilterEvent> events;
+    events.reserve(2);
+    events.push_back(std::move(observed));
+    events.push_back(std::move(decided));
+    eventStore().record(std::move(events), sharedContext, featureFlags_.verboseLoggingEnabled);
 
     auto verdict = shadowed || result.action == FlowDecisionAction::allow
                        ? platform::NetworkFilterNewFlowVerdict::allowVerdict()
@@ -105,8 +116,8 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     return verdict;
 }
 
-CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvider::readUnknownTrafficMode() const {
-    const auto vendor = vendorConfiguration();
+CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvider::readUnknownTrafficMode(
+    const CorvaGateFilterVendorConfiguration::Dictionary& vendor) {
     UnknownTrafficModeReading reading;
     reading.mode =
         CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(vendor).value_or(UnknownTrafficMode::alerting);
@@ -117,8 +128,10 @@ CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvid
     return reading;
 }
 
-FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, const RuleSnapshotEnvelope& snapshot,
-                                                   FlowFilterMode, const UnknownTrafficModeReading& unknownTraffic) {
+FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context,
+                                                   const std::shared_ptr<const RuleSnapshotEnvelope>& selectedSnapshot,
+                                                   FlowFilterMode, const UnknownTrafficModeReading& unknownTraffic,
+                                                   std::shared_ptr<const SelectedRuleSet>& evaluatedRules) {
     if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
         FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
         logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" +
@@ -126,11 +139,13 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context, c
         return bypass;
     }
 
-    const CompiledRuleSet compiled =
-        RuleCompiler::compile(evaluationRules(BootstrapRuleCatalog::developerBootstrapRules(), snapshot));
+    // Compiled once for every flow that selects the same snapshot.
+    evaluatedRules = ruleSnapshotSelector_.compiledRules(selectedSnapshot);
+    const CompiledRuleSet& compiled = evaluatedRules->compiledRuleSet();
+    const RuleSnapshotEnvelope& snapshot = evaluatedRules->snapshot();
     const FlowDecision evaluated = ruleEvaluator_ ? ruleEvaluator_(context, compiled, unknownTraffic.mode)
                                                   : ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
-    logRuleEvaluation(context, compiled.candidateRules(context), evaluated, unknownTraffic);
+    logRuleEvaluation(context, *evaluatedRules, compiled.candidateRuleIndices(context), evaluated, unknownTraffic);
 
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never
     // reaches a stored or prompt-resolved snapshot.
@@ -196,33 +211,48 @@ std::string CorvaGateFlowFilterProvider::summarizeDecision(const FlowDecision& d
     return "Decision " + std::string(rawValue(decision.action)) + " for " + tail + ".";
 }
 
-void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, const std::vector<Rule>& candidateRules,
+void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, const SelectedRuleSet& rules,
+                                                    const std::vector<std::size_t>& candidateRules,
                                                     const FlowDecision& evaluatedDecision,
                                                     const UnknownTrafficModeReading& unknownTraffic) const {
     if (candidateRules.empty()) return;
-    const auto joined = [](const auto& items, std::string_view separator, const auto& text) {
-        std::string result;
-        bool first = true;
-        for (const auto& item : items) {
-            if (!first) result += separator;
-            result += text(item);
-            first = false;
-        }
-        return result;
+    const auto appendProcessText = [](std::string& text, const ProcessNode& node) {
+        text += lastPathComponent(node.identity.executablePath.str());
+        text += " tags=";
+        text += format(node.tags);
     };
-    const auto processText = [](const ProcessNode& node) {
-        return lastPathComponent(node.identity.executablePath.str()) + " tags=" + format(node.tags);
-    };
-    const std::string ancestors =
-        context.ancestorChain.empty() ? std::string("<none>") : joined(context.ancestorChain, " -> ", processText);
-    logger_.notice(
-        "Rule evaluation for " + hostAndPort(context) + " candidates=[" +
-        joined(candidateRules, ", ", [](const Rule& rule) { return rule.name.str(); }) + "]" + " sourceProcess=" +
-        tokenText(context.flow.sourceProcessAuditToken) + " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) +
-        " matchedProcess=" + (context.matchedProcessNode ? processText(*context.matchedProcessNode) : "<none>") +
-        " ancestors=" + ancestors + " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
-        " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
-        " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" + evaluatedDecision.reasonCode.str());
+    // The candidate names alone can run to hundreds of kilobytes.
+    std::string head = "Rule evaluation for " + hostAndPort(context) + " candidates=[";
+    std::string tail = "] sourceProcess=" + tokenText(context.flow.sourceProcessAuditToken) +
+                       " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) + " matchedProcess=";
+    if (context.matchedProcessNode) {
+        appendProcessText(tail, *context.matchedProcessNode);
+    } else {
+        tail += "<none>";
+    }
+    tail += " ancestors=";
+    if (context.ancestorChain.empty()) tail += "<none>";
+    for (std::size_t index = 0; index < context.ancestorChain.size(); ++index) {
+        if (index > 0) tail += " -> ";
+        appendProcessText(tail, context.ancestorChain[index]);
+    }
+    tail += " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
+            " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
+            " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" + evaluatedDecision.reasonCode.str();
+
+    // Written into a buffer the thread keeps, as large as its longest line: no allocation or zeroing
+    // of hundreds of kilobytes per flow.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t capacity = 0;
+    const std::size_t limit = head.size() + rules.orderedRuleNamesLimit() + tail.size();
+    if (capacity < limit) {
+        buffer = std::make_unique_for_overwrite<char[]>(limit);
+        capacity = limit;
+    }
+    char* out = std::copy(head.begin(), head.end(), buffer.get());
+    out = rules.writeOrderedRuleNames(out, candidateRules);
+    out = std::copy(tail.begin(), tail.end(), out);
+    logger_.notice(std::string_view(buffer.get(), static_cast<std::size_t>(out - buffer.get())));
 }
 
 std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags) {

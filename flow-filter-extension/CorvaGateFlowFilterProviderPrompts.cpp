@@ -57,7 +57,7 @@ FlowDecision CorvaGateFlowFilterProvider::resolvePromptDecision(const FlowContex
     try {
         // The filter only needs to know that a directive is there: the agent applies it itself.
         const bool directivePresent =
-            CorvaGateFilterVendorConfiguration::decodedPromptAutomationDirective(vendorConfiguration()).has_value();
+            CorvaGateFilterVendorConfiguration::decodedPromptAutomationDirective(*vendorConfiguration()).has_value();
         if (shadowPromptDropEnabled() && !directivePresent) {
             enqueueObserveOnlyPrompt(request, evaluatedDecision);
             return FlowDecision{FlowDecisionAction::allow, Text(std::string(shadowPendingReasonCode)),

@@ -53,10 +53,15 @@ void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnab
 }
 
 void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled) {
+    record(std::move(events), nullptr, verboseLoggingEnabled);
+}
+
+void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, std::shared_ptr<const FlowContext> context,
+                                  bool verboseLoggingEnabled) {
     bool queueDrain = false;
     {
         MutexLock guard(inboxMutex_);
-        for (auto& event : events) inbox_.push_back(Pending{std::move(event), verboseLoggingEnabled});
+        for (auto& event : events) inbox_.push_back(Pending{std::move(event), context, verboseLoggingEnabled});
         queueDrain = !drainQueued_;
         drainQueued_ = true;
     }
@@ -77,11 +82,12 @@ void FlowFilterEventStore::drain() {
         drainQueued_ = false;
     }
     if (batch.empty()) return;
-    for (const auto& pending : batch) take(pending);
+    for (auto& pending : batch) take(std::move(pending));
     persistSnapshot();
 }
 
-void FlowFilterEventStore::take(const Pending& pending) {
+void FlowFilterEventStore::take(Pending pending) {
+    if (pending.context) pending.event.context = *pending.context;
     const FlowFilterEvent& event = pending.event;
     buffer_.append(event);
     unwrittenEvents_ = true;

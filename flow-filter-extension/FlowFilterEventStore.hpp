@@ -68,6 +68,10 @@ public:
     // Queues the events, in this order, for the store's queue; returns at once and never fails.
     void record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled);
     void record(FlowFilterEvent event, bool verboseLoggingEnabled);
+    // The same for events that all carry one context, given once and shared: each event's own copy
+    // is made on the store's queue, not by the caller. The events' own contexts are replaced.
+    void record(std::vector<FlowFilterEvent> events, std::shared_ptr<const FlowContext> context,
+                bool verboseLoggingEnabled);
 
     // The ring, oldest first, after the work queued so far. Not from the store's own queue's work.
     std::vector<FlowFilterEvent> events();
@@ -75,11 +79,12 @@ public:
 private:
     struct Pending {
         FlowFilterEvent event;
+        std::shared_ptr<const FlowContext> context;  // null: the event's own
         bool verbose = false;
     };
 
     void drain();
-    void take(const Pending& pending);
+    void take(Pending pending);
     void persistSnapshot();
 
     Logger logger_;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "flow-filter-extension/SnapshotFileDescription.hpp"
 #include "foundation/Base64.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
@@ -113,19 +113,23 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
 }
 
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentVendorProcessGraphSnapshot() {
-    const auto configuration = vendorConfiguration_ ? vendorConfiguration_() : std::nullopt;
-    if (!configuration) return nullptr;
-    std::optional<std::string> text =
-        CorvaGateFilterVendorConfiguration::decodedProcessGraphSnapshotJSON(configuration);
+    auto configuration = vendorConfiguration_ ? vendorConfiguration_() : nullptr;
+    if (!configuration || !*configuration) return nullptr;
+    const auto found =
+        (*configuration)->find(std::string(CorvaGateFilterVendorConfiguration::processGraphSnapshotJSONKey));
+    const std::string* text = found == (*configuration)->end() ? nullptr : found->second.text();
     if (!text) return nullptr;
 
     std::shared_ptr<const IndexedProcessGraph> graph;
     {
         std::lock_guard guard(vendorGraphMutex_);
-        if (vendorGraphText_ != text) {
-            const auto envelope = decodeProcessGraphSnapshot(*text);
-            vendorGraph_ = envelope ? std::make_shared<const IndexedProcessGraph>(*envelope) : nullptr;
-            vendorGraphText_ = std::move(text);
+        if (vendorGraphSource_ != configuration) {
+            if (vendorGraphText_ != *text) {
+                const auto envelope = decodeProcessGraphSnapshot(*text);
+                vendorGraph_ = envelope ? std::make_shared<const IndexedProcessGraph>(*envelope) : nullptr;
+                vendorGraphText_ = *text;
+            }
+            vendorGraphSource_ = std::move(configuration);
         }
         graph = vendorGraph_;
     }
@@ -149,7 +153,7 @@ std::optional<ProcessGraphSnapshotEnvelope> ProcessAttribution::decodeProcessGra
 }
 
 std::string ProcessAttribution::processGraphSnapshotLoadDiagnosticPrefix() const {
-    return snapshotFileInspectionText("process graph snapshot", processGraphSnapshotURL(), *fileSystem_);
+    return snapshotFileDescriptionText("process graph snapshot", processGraphSnapshotURL(), *fileSystem_);
 }
 
 void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph) {

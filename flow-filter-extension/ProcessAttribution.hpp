@@ -77,7 +77,9 @@ public:
         const platform::ProcessTable* processTable = nullptr;
         const platform::BundleInformation* bundleInformation = nullptr;
     };
-    using VendorConfigurationSource = std::function<CorvaGateFilterVendorConfiguration::Dictionary()>;
+    // One read of the vendor configuration, shared rather than copied; null reads as no configuration.
+    using VendorConfigurationSource =
+        std::function<std::shared_ptr<const CorvaGateFilterVendorConfiguration::Dictionary>()>;
 
     // The logger and clock must outlive the attribution.
     ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration, const Logger& logger,
@@ -122,6 +124,9 @@ private:
     CachedDocument<IndexedProcessGraph> fileGraph_;
 
     std::mutex vendorGraphMutex_;
+    // The configuration the vendor graph was last decoded from, kept so that the same unchanged
+    // object is recognised without comparing its text; then the text, for a new object.
+    std::shared_ptr<const CorvaGateFilterVendorConfiguration::Dictionary> vendorGraphSource_;
     std::optional<std::string> vendorGraphText_;
     std::shared_ptr<const IndexedProcessGraph> vendorGraph_;
 

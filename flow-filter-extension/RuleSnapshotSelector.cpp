@@ -1,9 +1,10 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
+#include <cstring>
 #include <exception>
 #include <utility>
 
-#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "flow-filter-extension/SnapshotFileDescription.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 
 namespace corvagate {
@@ -17,15 +18,44 @@ const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const {
     return found == compiled_->evaluationRulesByID.end() ? nullptr : found->second;
 }
 
+namespace {
+
+constexpr std::string_view ruleNameSeparator = ", ";
+
+}  // namespace
+
+std::size_t SelectedRuleSet::orderedRuleNamesLimit() const noexcept { return compiled_->orderedRuleNames.size(); }
+
+char* SelectedRuleSet::writeOrderedRuleNames(char* out, const std::vector<std::size_t>& positions) const {
+    const char* names = compiled_->orderedRuleNames.data();
+    const std::vector<std::size_t>& starts = compiled_->orderedRuleNameStarts;
+    // Every name is followed by its separator in the joined text, so a run of consecutive positions
+    // is one slice of it, and so is the separator before the next run.
+    for (std::size_t first = 0; first < positions.size();) {
+        std::size_t last = first;
+        while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1) ++last;
+        const std::size_t begin = starts[positions[first]];
+        const std::size_t length = starts[positions[last] + 1] - begin;
+        std::memcpy(out, names + begin, length);
+        out += length;
+        first = last + 1;
+    }
+    if (!positions.empty()) out -= ruleNameSeparator.size();
+    return out;
+}
+
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
-                                           platform::FileSystem& fileSystem, std::vector<Rule> bootstrapRules)
+                                           platform::FileSystem& fileSystem, std::vector<Rule> bootstrapRules,
+                                           Retire retire)
     : logger_(std::move(logger)),
       clock_(&clock),
       fileSystem_(&fileSystem),
-      bootstrapRules_(std::make_shared<const std::vector<Rule>>(std::move(bootstrapRules))) {}
+      bootstrapRules_(std::make_shared<const std::vector<Rule>>(std::move(bootstrapRules))),
+      retire_(std::move(retire)) {}
 
 Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
-    const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration) const {
+    const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration,
+    const std::shared_ptr<const void>& vendorConfigurationOwner) const {
     if (!vendorConfiguration) return nullptr;
     const auto found = vendorConfiguration->find(std::string(CorvaGateFilterVendorConfiguration::ruleSnapshotJSONKey));
     if (found == vendorConfiguration->end()) return nullptr;
@@ -37,10 +67,17 @@ Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
             std::lock_guard guard(mutex_);
             entry = vendor_;
         }
-        if (!entry || entry->text != *text) {
-            auto decoded = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(std::string_view(*text));
-            entry = std::make_shared<const VendorEntry>(VendorEntry{
-                *text, decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
+        const bool sameOwner = entry && vendorConfigurationOwner && entry->owner == vendorConfigurationOwner;
+        if (!sameOwner) {
+            if (!entry || entry->text != *text) {
+                auto decoded = CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(std::string_view(*text));
+                entry = std::make_shared<const VendorEntry>(
+                    VendorEntry{vendorConfigurationOwner, *text,
+                                decoded ? std::make_shared<const RuleSnapshotEnvelope>(std::move(*decoded)) : nullptr});
+            } else {
+                entry = std::make_shared<const VendorEntry>(
+                    VendorEntry{vendorConfigurationOwner, entry->text, entry->snapshot});
+            }
             std::lock_guard guard(mutex_);
             vendor_ = entry;
         }
@@ -78,7 +115,7 @@ Snapshot RuleSnapshotSelector::load(const RuleSnapshotStore& store) const {
 }
 
 std::string RuleSnapshotSelector::loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const {
-    return snapshotFileInspectionText(inspectionLabel, sharedStore.snapshotURL(), *fileSystem_);
+    return snapshotFileDescriptionText(descriptionLabel, sharedStore.snapshotURL(), *fileSystem_);
 }
 
 Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snapshot, std::string_view source) const {
@@ -104,7 +141,7 @@ Timestamp RuleSnapshotSelector::comparisonTime(const RuleSnapshotEnvelope& snaps
 }
 
 Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
-    const Snapshot vendor = vendorRuleSnapshot(inputs.vendorConfiguration);
+    const Snapshot vendor = vendorRuleSnapshot(inputs.vendorConfiguration, inputs.vendorConfigurationOwner);
 
     Snapshot shared;
     std::optional<std::string> sharedFailure;
@@ -180,15 +217,27 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
     evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
     evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
 
-    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(
-        SelectedRuleSet::Compiled{RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
+    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(SelectedRuleSet::Compiled{
+        RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}, {}, {}});
     compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
     for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
     for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
+    const std::vector<Rule>& ordered = compiled->compiledRuleSet.orderedRules();
+    compiled->orderedRuleNameStarts.reserve(ordered.size() + 1);
+    for (const Rule& rule : ordered) {
+        compiled->orderedRuleNameStarts.push_back(compiled->orderedRuleNames.size());
+        compiled->orderedRuleNames += rule.name.str();
+        compiled->orderedRuleNames += ruleNameSeparator;
+    }
+    compiled->orderedRuleNameStarts.push_back(compiled->orderedRuleNames.size());
 
     auto result = std::make_shared<const SelectedRuleSet>(std::move(snapshot), std::move(compiled));
-    std::lock_guard guard(mutex_);
-    compiled_ = result;
+    std::shared_ptr<const SelectedRuleSet> replaced;
+    {
+        std::lock_guard guard(mutex_);
+        replaced = std::exchange(compiled_, result);
+    }
+    if (replaced && retire_) retire_(std::move(replaced));
     return result;
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ public:
     const CompiledRuleSet& compiledRuleSet() const noexcept;
     // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
     const Rule* evaluationRule(const Uuid& id) const;
+    // Writes the names of the compiled set's ordered rules at these positions (ascending), joined
+    // with ", ", and returns the end of what it wrote; `out` must have room for
+    // orderedRuleNamesLimit() characters. Copied in runs from one text made at compilation: a flow's
+    // candidates can be thousands of rules.
+    char* writeOrderedRuleNames(char* out, const std::vector<std::size_t>& positions) const;
+    std::size_t orderedRuleNamesLimit() const noexcept;
 
     const std::shared_ptr<const Compiled>& compiled() const noexcept { return compiled_; }
 
@@ -71,12 +78,16 @@ struct SelectedRuleSet::Compiled {
     std::shared_ptr<const std::vector<Rule>> bootstrapRules;
     std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
     std::unordered_map<Uuid, const Rule*> evaluationRulesByID;
+    // The ordered rules' names joined with ", ", and where each begins; one entry more than there
+    // are rules, as if the text ended in a separator.
+    std::string orderedRuleNames;
+    std::vector<std::size_t> orderedRuleNameStarts;
 };
 
 class RuleSnapshotSelector {
 public:
     static constexpr platform::Duration futureTolerance = std::chrono::minutes(5);
-    static constexpr std::string_view inspectionLabel = "shared rule snapshot";
+    static constexpr std::string_view descriptionLabel = "shared rule snapshot";
 
     // What the provider works out afresh for one selection.
     struct Inputs {
@@ -85,18 +96,26 @@ public:
         const std::optional<RuleSnapshotStore>& consoleUserStore;
         // Copied under the provider's lock just before; null until a prompt answer set it.
         std::shared_ptr<const RuleSnapshotEnvelope> promptResolvedSnapshot;
+        // The object that holds the vendor configuration, when it is shared and never changed in
+        // place: while it is the same object its snapshot text is known to be the same, uncompared.
+        std::shared_ptr<const void> vendorConfigurationOwner{};
     };
+
+    // Takes the compiled rules that a new compilation replaced, for their release: at 10,000 rules
+    // that takes milliseconds, which a flow should not wait for. Unset: released where replaced.
+    using Retire = std::function<void(std::shared_ptr<const SelectedRuleSet>)>;
 
     // The clock and file system outlive the selector.
     RuleSnapshotSelector(Logger logger, const platform::Clock& clock, platform::FileSystem& fileSystem,
-                         std::vector<Rule> bootstrapRules);
+                         std::vector<Rule> bootstrapRules, Retire retire = {});
 
     // The selected snapshot; never null.
     std::shared_ptr<const RuleSnapshotEnvelope> select(const Inputs& inputs) const;
     // The snapshot under "ruleSnapshotJSON", null when there is none or it does not decode (logged).
     std::shared_ptr<const RuleSnapshotEnvelope> vendorRuleSnapshot(
-        const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration) const;
-    // The inspection text of the shared file, whichever snapshot was selected.
+        const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration,
+        const std::shared_ptr<const void>& vendorConfigurationOwner = nullptr) const;
+    // The description of the shared file ("Inspecting …"), whichever snapshot was selected.
     std::string loadDiagnosticPrefix(const RuleSnapshotStore& sharedStore) const;
 
     // The time a snapshot is compared by, here and wherever snapshots are merged: its generatedAt in
@@ -111,6 +130,7 @@ public:
 private:
     using CachedSnapshot = CachedDocument<RuleSnapshotEnvelope>;
     struct VendorEntry {
+        std::shared_ptr<const void> owner;  // see Inputs::vendorConfigurationOwner; may be null
         std::string text;
         std::shared_ptr<const RuleSnapshotEnvelope> snapshot;  // null: the text does not decode
     };
@@ -122,6 +142,7 @@ private:
     const platform::Clock* clock_;
     platform::FileSystem* fileSystem_;
     std::shared_ptr<const std::vector<Rule>> bootstrapRules_;
+    Retire retire_;
 
     mutable std::mutex mutex_;  // the caches below; never held while reading, decoding or compiling
     mutable std::map<std::filesystem::path, std::shared_ptr<CachedSnapshot>> documents_;

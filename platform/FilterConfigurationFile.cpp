@@ -89,7 +89,7 @@ NetworkFilterConfiguration FilterConfigurationFile::parse(std::string_view text,
     return configuration;
 }
 
-std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
+std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::current() {
     const std::string path = options_.path.string();
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::lock_guard lock(mutex_);
@@ -103,11 +103,11 @@ std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
         lastOpenError_ = error;
         identity_.reset();
         configuration_.reset();
-        return std::nullopt;
+        return nullptr;
     }
     lastOpenError_ = 0;
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return configuration_ = std::nullopt;
+    if (::fstat(file.get(), &status) != 0) return configuration_ = nullptr;
     const Identity identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
                             status.st_ctim.tv_nsec};
     if (identity_ == identity) return configuration_;
@@ -116,7 +116,7 @@ std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
 
     const auto refuse = [&](const std::string& why) {
         options_.diagnostics(LogLevel::error, "Ignoring the filter configuration " + path + ": " + why);
-        return std::nullopt;
+        return nullptr;
     };
     if (!S_ISREG(status.st_mode)) return refuse("it is not a regular file");
     if (status.st_uid != options_.requiredOwner) {
@@ -128,11 +128,11 @@ std::optional<NetworkFilterConfiguration> FilterConfigurationFile::current() {
     const auto text = readWhole(file.get(), status.st_size);
     if (!text) return refuse(std::string("it cannot be read: ") + std::strerror(errno));
     try {
-        configuration_ = parse(*text, [&](std::string_view key) {
+        configuration_ = std::make_shared<const NetworkFilterConfiguration>(parse(*text, [&](std::string_view key) {
             options_.diagnostics(LogLevel::error, "Leaving out the filter configuration's vendor value \"" +
                                                       std::string(key) +
                                                       "\": only texts, integers, reals and booleans are kept");
-        });
+        }));
     } catch (const JsonReadError& error) {
         return refuse(error.what());
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -41,8 +42,9 @@ public:
     FilterConfigurationFile();
     explicit FilterConfigurationFile(Options options);
 
-    // The configuration as the file holds it now; absent without a usable file. Thread-safe.
-    std::optional<NetworkFilterConfiguration> current();
+    // The configuration as the file holds it now; null without a usable file. The same object while
+    // the file is unchanged. Thread-safe.
+    std::shared_ptr<const NetworkFilterConfiguration> current();
 
     // The configuration of a document. Throws JsonReadError; values of other kinds are reported
     // to `skipped` with their key and left out.
@@ -63,7 +65,7 @@ private:
     std::mutex mutex_;
     std::optional<Identity> identity_;  // of the last file looked at; none when it could not be opened
     int lastOpenError_ = 0;
-    std::optional<NetworkFilterConfiguration> configuration_;
+    std::shared_ptr<const NetworkFilterConfiguration> configuration_;
 };
 
 }  // namespace corvagate::platform

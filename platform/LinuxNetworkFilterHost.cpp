@@ -105,7 +105,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         if (namespaceDescriptor >= 0) ::close(namespaceDescriptor);
     }
 
-    std::optional<NetworkFilterConfiguration> filterConfiguration() const override { return configuration.current(); }
+    std::shared_ptr<const NetworkFilterConfiguration> filterConfiguration() const override {
+        return configuration.current();
+    }
 
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override {
         auto complete = callOnce(std::move(completion));

@@ -191,8 +191,10 @@ class NetworkFilterProviderServices {
 public:
     virtual ~NetworkFilterProviderServices() = default;
 
-    // The configuration as it stands now, read afresh at each call; absent when there is none.
-    virtual std::optional<NetworkFilterConfiguration> filterConfiguration() const = 0;
+    // The configuration as it stands now, read afresh at each call; null when there is none. Shared
+    // and never changed in place: a later configuration is a new object, so a reader keeps what it
+    // read for as long as it likes without copying it.
+    virtual std::shared_ptr<const NetworkFilterConfiguration> filterConfiguration() const = 0;
     // The completion runs on the thread on which the host finishes applying (the real host: the
     // calling thread, before apply returns).
     virtual void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) = 0;

@@ -75,8 +75,10 @@ ScriptedNetworkFilterHost::ScriptedNetworkFilterHost() = default;
 ScriptedNetworkFilterHost::~ScriptedNetworkFilterHost() = default;
 
 void ScriptedNetworkFilterHost::setFilterConfiguration(std::optional<NetworkFilterConfiguration> configuration) {
+    auto shared =
+        configuration ? std::make_shared<const NetworkFilterConfiguration>(std::move(*configuration)) : nullptr;
     std::lock_guard lock(mutex_);
-    configuration_ = std::move(configuration);
+    configuration_ = std::move(shared);
 }
 
 void ScriptedNetworkFilterHost::setApplyResult(std::optional<NetworkFilterError> error) {
@@ -195,7 +197,7 @@ bool ScriptedNetworkFilterHost::stop(NetworkFilterStopReason reason) {
     return called->load();
 }
 
-std::optional<NetworkFilterConfiguration> ScriptedNetworkFilterHost::filterConfiguration() const {
+std::shared_ptr<const NetworkFilterConfiguration> ScriptedNetworkFilterHost::filterConfiguration() const {
     std::lock_guard lock(mutex_);
     return configuration_;
 }

@@ -67,7 +67,7 @@ public:
     // (stopped) until the host goes.
     bool stop(NetworkFilterStopReason reason);
 
-    std::optional<NetworkFilterConfiguration> filterConfiguration() const override;
+    std::shared_ptr<const NetworkFilterConfiguration> filterConfiguration() const override;
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override;
 
     NetworkFilterDataProvider* provider() const;
@@ -81,7 +81,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable condition_;
     std::unique_ptr<NetworkFilterDataProvider> provider_;
-    std::optional<NetworkFilterConfiguration> configuration_;
+    std::shared_ptr<const NetworkFilterConfiguration> configuration_;
     std::optional<NetworkFilterError> applyResult_;
     std::vector<NetworkFilterSettings> appliedSettings_;
     std::vector<std::pair<NetworkFilterFlow, NetworkFilterNewFlowVerdict>> verdicts_;

@@ -143,7 +143,7 @@ TEST_F(FlowFilterProviderTest, ALinkPlantedInTheHomeRedirectsNoWrite) {
         if (systemContainer)
             groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "group");
         platform::ScriptedNetworkFilterHost target;
-        target.setFilterConfiguration(host.filterConfiguration());
+        target.setFilterConfiguration(*host.filterConfiguration());
         auto& provider = start(target);
         FlowFilterEvent event;
         event.id = Uuid::random();

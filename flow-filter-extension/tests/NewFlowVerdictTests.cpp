@@ -10,6 +10,7 @@
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
+#include "rules/rule-engine/RuleEngine.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -336,7 +337,7 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
           node(3, 2, "/bin/zsh", {ProcessTag::terminal, ProcessTag::shell})}},
         {}});
     configure(VendorConfiguration{{"processGraphSnapshotJSON", graph}, {"unknownTrafficMode", "blocking"}});
-    start();
+    auto& provider = start();
     auto flow = namedFlow("api.example.com", "443");
     flow.sourceProcessAuditToken = std::vector<std::uint8_t>(32, 3);
     host.feed(flow);
@@ -346,6 +347,46 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
     EXPECT_NE(lines[0].find(" matchedProcess=zsh tags=[shell,terminal] ancestors=Term tags=[] -> launchd tags=[] "),
               std::string::npos)
         << lines[0];
+
+    // Both events carry the whole context, ancestors included, though the flow handed it over once.
+    storeQueue.runReady();
+    const auto events = provider.eventStore().events();
+    ASSERT_EQ(events.size(), 2U);
+    for (const auto& event : events) {
+        ASSERT_TRUE(event.context.matchedProcessNode);
+        EXPECT_EQ(event.context.matchedProcessNode->identity.executablePath.str(), "/bin/zsh");
+        ASSERT_EQ(event.context.ancestorChain.size(), 2U);
+        EXPECT_EQ(event.context.ancestorChain[0].identity.executablePath.str(),
+                  "/Applications/Term.app/Contents/MacOS/Term/");
+        EXPECT_EQ(event.context.ancestorChain[1].identity.executablePath.str(), "/sbin/launchd");
+    }
+}
+
+TEST_F(NewFlowTest, FlowsShareOneCompiledSetUntilTheStoredSnapshotIsReplaced) {
+    std::vector<const CompiledRuleSet*> evaluated;
+    ruleEvaluator = [&evaluated](const FlowContext& context, const CompiledRuleSet& compiled, UnknownTrafficMode mode) {
+        evaluated.push_back(&compiled);
+        return RuleEngine{}.evaluate(context, compiled, mode);
+    };
+    storeRules({hostRule("Allow api", RuleAction::allow, "api.example.com")});
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+    const auto flow = namedFlow("api.example.com", "443");
+
+    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    // Held, so that a set made again could not take the same address.
+    const auto held = provider.compiledRulesForSelectedSnapshot();
+    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    ASSERT_EQ(evaluated.size(), 2U);
+    EXPECT_EQ(evaluated[0], &held->compiledRuleSet());
+    EXPECT_EQ(evaluated[1], &held->compiledRuleSet());
+
+    // Replaced within the same second: the next flow is decided by the new file.
+    storeRules({hostRule("Drop api", RuleAction::drop, "api.example.com")});
+    EXPECT_EQ(host.feed(flow).kind, Kind::drop);
+    ASSERT_EQ(evaluated.size(), 3U);
+    EXPECT_NE(evaluated[2], &held->compiledRuleSet());
+    EXPECT_EQ(lastDecided(provider).decisionSource, FlowFilterDecisionSource::explicitRule);
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ protected:
             options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
             options.processTable = &processes;
             attribution_ = std::make_unique<ProcessAttribution>(
-                options, [this] { return vendor; }, logger, clock);
+                options,
+                [this] { return std::make_shared<const std::optional<platform::VendorConfiguration>>(vendor); }, logger,
+                clock);
         }
         return *attribution_;
     }
@@ -278,7 +280,7 @@ TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
     ProcessAttribution::Options options;
     options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
     ProcessAttribution real(
-        options, [] { return std::nullopt; }, logger, clock);
+        options, [] { return nullptr; }, logger, clock);
     const auto own = platform::readProcessAuditToken(::getpid());
     ASSERT_TRUE(own);
     const auto ownBytes = own->bytes();

@@ -62,8 +62,8 @@ TEST_F(FilterConfigurationFileTest, RefusesAFileOthersCouldHaveWrittenAndSaysSoO
         errors.clear();
         write(R"({"enabled": true})", unsafe.mode);
         auto file = reader(unsafe.otherOwner ? ::geteuid() + 1 : ::geteuid());
-        EXPECT_EQ(file.current(), std::nullopt) << unsafe.label;
-        EXPECT_EQ(file.current(), std::nullopt) << unsafe.label;
+        EXPECT_EQ(file.current(), nullptr) << unsafe.label;
+        EXPECT_EQ(file.current(), nullptr) << unsafe.label;
         ASSERT_EQ(errors.size(), 1u) << unsafe.label;
         EXPECT_NE(errors[0].find(path.string()), std::string::npos) << errors[0];
     }
@@ -71,7 +71,7 @@ TEST_F(FilterConfigurationFileTest, RefusesAFileOthersCouldHaveWrittenAndSaysSoO
 
 TEST_F(FilterConfigurationFileTest, FollowsReplacementsAndRefusesLinksAndBadDocuments) {
     auto file = reader();
-    EXPECT_EQ(file.current(), std::nullopt) << "no file: no configuration";
+    EXPECT_EQ(file.current(), nullptr) << "no file: no configuration";
     EXPECT_TRUE(errors.empty());
 
     write(R"({"enabled": true, "vendorConfiguration": {"mode": "one"}})");
@@ -83,7 +83,7 @@ TEST_F(FilterConfigurationFileTest, FollowsReplacementsAndRefusesLinksAndBadDocu
                             R"({"enabled": true, "vendorConfiguration": [1]})"}) {
         errors.clear();
         write(bad);
-        EXPECT_EQ(file.current(), std::nullopt) << bad;
+        EXPECT_EQ(file.current(), nullptr) << bad;
         EXPECT_EQ(errors.size(), 1u) << bad;
     }
 
@@ -92,7 +92,7 @@ TEST_F(FilterConfigurationFileTest, FollowsReplacementsAndRefusesLinksAndBadDocu
     std::filesystem::remove(path);
     std::filesystem::create_symlink(target, path);
     errors.clear();
-    EXPECT_EQ(file.current(), std::nullopt);
+    EXPECT_EQ(file.current(), nullptr);
     EXPECT_EQ(errors.size(), 1u);
 }
 

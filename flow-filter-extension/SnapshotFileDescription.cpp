@@ -1,4 +1,4 @@
-#include "flow-filter-extension/SnapshotFileInspection.hpp"
+#include "flow-filter-extension/SnapshotFileDescription.hpp"
 
 #include <unicode/datefmt.h>
 #include <unicode/unistr.h>
@@ -26,8 +26,8 @@ std::string localizedDateTime(Timestamp time) {
 
 }  // namespace
 
-std::string snapshotFileInspectionText(std::string_view label, const std::optional<std::filesystem::path>& path,
-                                       platform::FileSystem& fileSystem) {
+std::string snapshotFileDescriptionText(std::string_view label, const std::optional<std::filesystem::path>& path,
+                                        platform::FileSystem& fileSystem) {
     std::string text = "Inspecting " + std::string(label) + ". path=";
     if (!path) return text + "<nil> exists=false size=0 modified=<none>";
     std::error_code error;
