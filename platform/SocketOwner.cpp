@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <libmnl/libmnl.h>
 
@@ -103,17 +104,23 @@ int collectReply(const nlmsghdr* message, void* data) {
     return MNL_CB_OK;
 }
 
-// One exact-socket request: the kernel looks the socket up in its hash tables as it would for a
-// packet, so the answer costs the same however many sockets there are. Absent on any failure,
-// including "no such socket".
-std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAddress& source,
-                                    const InetSocketAddress& destination) {
-    const std::unique_ptr<mnl_socket, MnlSocketClose> socket(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
-    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
+std::unique_ptr<mnl_socket, MnlSocketClose> openDiagSocket() {
+    std::unique_ptr<mnl_socket, MnlSocketClose> socket(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return nullptr;
     // The kernel answers while handling the request; the time-out only guards against a surprise.
     const timeval receiveTimeout{1, 0};
     ::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    return socket;
+}
 
+struct KernelAnswer {
+    std::optional<DiagSocket> socket;
+    // False when a reply may have been left unread: the netlink socket is not used again.
+    bool reusable = true;
+};
+
+KernelAnswer exchange(mnl_socket* socket, SocketProtocol protocol, const InetSocketAddress& source,
+                      const InetSocketAddress& destination) {
     static std::atomic<unsigned> nextSequence{1};
     const unsigned sequence = nextSequence++;
     std::vector<char> buffer(static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE));
@@ -134,22 +141,43 @@ std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAdd
     request->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    if (mnl_socket_sendto(socket.get(), message, message->nlmsg_len) < 0) return std::nullopt;
-    const unsigned portId = mnl_socket_get_portid(socket.get());
+    if (mnl_socket_sendto(socket, message, message->nlmsg_len) < 0) return {std::nullopt, false};
+    const unsigned portId = mnl_socket_get_portid(socket);
     std::vector<DiagSocket> replies;
     while (true) {
         ssize_t received;
         do {
-            received = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+            received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
         } while (received < 0 && errno == EINTR);
-        if (received <= 0) return std::nullopt;
+        if (received <= 0) return {std::nullopt, false};
         const int result =
             mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), sequence, portId, collectReply, &replies);
-        // An error message (ENOENT when there is no such socket) is MNL_CB_ERROR.
-        if (result == MNL_CB_ERROR) return std::nullopt;
-        if (!replies.empty()) return replies.front();
-        if (result == MNL_CB_STOP) return std::nullopt;
+        // An error message (ENOENT when there is no such socket) is MNL_CB_ERROR, and so is a reply
+        // to another request.
+        if (result == MNL_CB_ERROR) return {std::nullopt, errno == ENOENT};
+        if (!replies.empty()) return {replies.front(), true};
+        if (result == MNL_CB_STOP) return {std::nullopt, true};
     }
+}
+
+// One exact-socket request: the kernel looks the socket up in its hash tables as it would for a
+// packet, so the answer costs the same however many sockets there are. Absent on any failure,
+// including "no such socket". Each thread keeps one netlink socket for its lookups, so that a
+// lookup costs one send and one receive rather than opening and binding a socket each time.
+std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAddress& source,
+                                    const InetSocketAddress& destination) {
+    thread_local std::unique_ptr<mnl_socket, MnlSocketClose> socket;
+    // A child forked by this thread would otherwise share the socket, and its replies, with us.
+    thread_local pid_t socketProcess = 0;
+    if (socket && socketProcess != ::getpid()) socket.reset();
+    if (!socket) {
+        socket = openDiagSocket();
+        socketProcess = ::getpid();
+    }
+    if (!socket) return std::nullopt;
+    KernelAnswer answer = exchange(socket.get(), protocol, source, destination);
+    if (!answer.reusable) socket.reset();
+    return answer.socket;
 }
 
 bool heldByAProcess(const DiagSocket& socket) {

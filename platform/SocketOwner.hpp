@@ -71,7 +71,8 @@ public:
     std::optional<uid_t> listenerOwner(const InetSocketAddress& address) const;
 };
 
-// Asks the kernel afresh on every call, over a netlink socket of its own. Thread-safe.
+// Asks the kernel afresh on every call, over a netlink socket the calling thread keeps for its
+// lookups. Thread-safe.
 class SockDiagSocketOwner final : public SocketOwner {
 public:
     static SockDiagSocketOwner& shared();
