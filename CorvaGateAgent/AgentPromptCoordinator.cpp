@@ -40,8 +40,10 @@ std::string AgentPromptCoordinator::hostText(const FlowPromptRequest& request, s
 }
 
 std::string AgentPromptCoordinator::mediumTimeOfDay(Timestamp time) {
-    // Made per call: a formatter is not safe to share between threads, and answers are rare.
-    const std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
+    // One per thread: a formatter is not safe to share between threads, and making one costs far
+    // more than formatting with it (automation answers every prompt).
+    thread_local const std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
     if (!format) return formatIso8601(time);
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     icu::UnicodeString text;
