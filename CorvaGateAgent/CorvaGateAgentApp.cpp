@@ -55,10 +55,13 @@ CorvaGateAgentApp::CorvaGateAgentApp(Services services)
         ownBridgeQueue_ =
             std::make_unique<platform::AsioSerialQueue>(std::string(CorvaGateAgentPromptServiceHost::bridgeQueueLabel));
         ownLoopbackNetwork_ = std::make_unique<platform::AsioLoopbackNetwork>(*ownBridgeQueue_);
+        ownStatusQueue_ =
+            std::make_unique<platform::AsioSerialQueue>(std::string(CorvaGateAgentPromptServiceHost::statusQueueLabel));
         bridgeQueue = ownBridgeQueue_.get();
         loopbackNetwork = ownLoopbackNetwork_.get();
     }
     CorvaGateAgentPromptServiceHost::Collaborators hostCollaborators;
+    hostCollaborators.statusQueue = ownStatusQueue_.get();
     hostCollaborators.loopbackNetwork = loopbackNetwork;
     hostCollaborators.loopbackPort = services_.loopbackPort;
     hostCollaborators.fileManager = services_.fileManager;

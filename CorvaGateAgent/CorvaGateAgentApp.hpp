@@ -53,7 +53,7 @@ public:
     struct Services {
         platform::Executor* mainExecutor = nullptr;
         // The prompt service host's bridge queue; nothing: a queue of the app's own, with real sockets
-        // for the loopback listener.
+        // for the loopback listener, and another one for the host's status file.
         platform::Executor* bridgeQueue = nullptr;
         // The loopback listener's network on a given bridge queue; nothing there: no listener.
         platform::LoopbackNetwork* loopbackNetwork = nullptr;
@@ -98,6 +98,7 @@ private:
     // Outlives the host, whose work it runs.
     std::unique_ptr<platform::AsioSerialQueue> ownBridgeQueue_;
     std::unique_ptr<platform::AsioLoopbackNetwork> ownLoopbackNetwork_;
+    std::unique_ptr<platform::AsioSerialQueue> ownStatusQueue_;
     std::shared_ptr<CorvaGateAgentPromptServiceHost> serviceHost_;
     std::unique_ptr<platform::StatusItemPort> statusItem_;
     SubscriptionToken symbolSubscription_;

@@ -62,7 +62,7 @@ CorvaGateAgentPromptServiceHost::CorvaGateAgentPromptServiceHost(PrivateTag,
           return found != environment.end() && found->second == "1";
       }()),
       sessionIdentifier_(uuidSource_.next().string()),
-      statusWriter_(bridgeQueue),
+      statusWriter_(collaborators.statusQueue ? *collaborators.statusQueue : bridgeQueue),
       loopbackNetwork_(collaborators.loopbackNetwork),
       loopbackPort_(collaborators.loopbackPort),
       socketOwner_(*collaborators.socketOwner),
@@ -255,13 +255,15 @@ void CorvaGateAgentPromptServiceHost::publishStatus(const StatusChange& change) 
         copy = promptAgentStatus_;
     }
     statusWriter_.submit([weak = weak_from_this()] {
-        if (auto host = weak.lock()) host->runBridgeWork([&] { host->writeStatusFile(); });
+        if (auto host = weak.lock()) host->writeStatusFile();
     });
     mainExecutor_.async(
         [coordinator = coordinator_, text = copy.statusText.str()] { coordinator->updateListenerStatus(text); });
 }
 
 void CorvaGateAgentPromptServiceHost::writeStatusFile() {
+    std::lock_guard guard(statusFileLock_);
+    if (shutDown_) return;
     const PromptAgentStatusSnapshot copy = currentStatus();
     try {
         promptAgentStatusStore_.save(copy);
@@ -381,6 +383,7 @@ void CorvaGateAgentPromptServiceHost::shutdown() {
         if (started_) {
             removeOwnManifest();
             try {
+                std::lock_guard statusGuard(statusFileLock_);
                 promptAgentStatusStore_.clear();
             } catch (const std::exception&) {
             }

@@ -67,6 +67,10 @@ struct CorvaGateAgentPromptServiceHostCollaborators {
     std::uint16_t loopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
     // Tells who holds the far end of an accepted loopback connection.
     const platform::SocketOwner* socketOwner = &platform::SockDiagSocketOwner::shared();
+    // Where "PromptAgentStatus.json" is written; it must outlive the host's work like the bridge
+    // queue. Nothing: the bridge queue. A queue of its own keeps the write (a replace that may wait
+    // for the disk) from holding up the next prompt.
+    platform::Executor* statusQueue = nullptr;
 };
 
 // The agent's side of the prompt transports, for the whole life of the process: the bridge session
@@ -76,8 +80,9 @@ struct CorvaGateAgentPromptServiceHostCollaborators {
 // into the coordinator's listener status text.
 //
 // Threads: start(), shutdown() and everything that reads the coordinator run on the main executor;
-// the poll, request and response files, the command file and the status file writes run on the
-// bridge queue; publishing a status change may come from either.
+// the poll, request and response files and the command file run on the bridge queue, the status
+// file writes on the status queue (the bridge queue unless told otherwise); publishing a status
+// change may come from either.
 //
 // Every file operation goes through directories reached by the verified walk of the shared
 // container and kept open: the session directory and its Requests and Responses are opened once at
@@ -97,6 +102,8 @@ public:
 
     // The label of the queue the program makes for the host.
     static constexpr std::string_view bridgeQueueLabel = "com.tovrel.CorvaGate.AgentPromptBridge";
+    // The label of the queue the program makes for the status file writes.
+    static constexpr std::string_view statusQueueLabel = "com.tovrel.CorvaGate.AgentPromptStatus";
     static constexpr std::string_view disableLoopbackListenerVariable = "CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER";
     static constexpr platform::Duration pollInterval = std::chrono::milliseconds(100);
 
@@ -170,7 +177,7 @@ private:
     // --- Lifecycle and status ---
 
     PromptAgentStatusSnapshot initialStatus() const;
-    // Status file writes go through one coalescing writer on the bridge queue, and each writes the
+    // Status file writes go through one coalescing writer on the status queue, and each writes the
     // record as it is when it runs: of two threads publishing at once, the later state lands last.
     void publishStatus(const StatusChange& change);
     void recordPromptReceived();
@@ -261,6 +268,9 @@ private:
 
     mutable std::mutex statusLock_;
     PromptAgentStatusSnapshot promptAgentStatus_;
+    // Held by a status file write while it runs and by shutdown() while it removes the file, so that
+    // no write lands after that.
+    std::mutex statusFileLock_;
     CoalescingWriter statusWriter_;
 
     // Held by bridge work while it runs and by shutdown(), which sets shutDown_ under it.

@@ -183,6 +183,21 @@ TEST(CorvaGateAgentPromptServiceHost, StatusWritesCoalesceAndTheLatestRecordLand
     EXPECT_EQ(harness.statusFile()->statusText.str(), Host::readyStatus);
 }
 
+TEST(CorvaGateAgentPromptServiceHost, StatusWritesRunOnTheStatusQueueAndNoneLandsAfterShutdown) {
+    ServiceHostHarness harness;
+    harness.statusQueue = &harness.statusWrites;
+    auto& host = harness.started();
+    EXPECT_FALSE(harness.statusFile()) << "nothing is written on the bridge queue";
+    harness.statusWrites.runReady();
+    EXPECT_EQ(harness.statusFile(), host.currentStatus());
+
+    Access::publishLoopbackListenerReady(host);
+    harness.onMain([&] { host.shutdown(); });
+    harness.settle();
+    harness.statusWrites.runReady();
+    EXPECT_FALSE(harness.statusFile()) << "the write queued before shutdown does not bring the file back";
+}
+
 TEST(CorvaGateAgentPromptServiceHost, StatusDescribesTheQueueInOrder) {
     ServiceHostHarness harness;
     auto& host = harness.started();

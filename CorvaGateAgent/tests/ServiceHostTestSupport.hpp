@@ -143,6 +143,10 @@ public:
     platform::Executor* bridgeQueue = &bridge;
     platform::Clock* hostClock = &clock;
     const platform::SocketOwner* hostSocketOwner = &socketOwner;
+    // A queue for the status file writes, given to the host when `statusQueue` points at it (by
+    // default they run on the bridge queue).
+    platform::ManualExecutor statusWrites{clock};
+    platform::Executor* statusQueue = nullptr;
     std::uint16_t loopbackPort = 0;
     // Nothing: the effective user.
     std::optional<uid_t> agentUser;
@@ -180,6 +184,7 @@ public:
         collaborators.loopbackPort = loopbackPort;
         collaborators.agentUser = agentUser;
         collaborators.socketOwner = hostSocketOwner;
+        collaborators.statusQueue = statusQueue;
         host = CorvaGateAgentPromptServiceHost::make(coordinator, main, *bridgeQueue, process, collaborators);
         return *host;
     }
