@@ -95,7 +95,8 @@ struct CorvaGateAgentPromptServiceHostCollaborators {
 // Each connection carries one request frame in and one response frame out. Only peers whose socket
 // belongs to root or to the agent's user are served; the request must arrive within
 // `loopbackRequestTimeout` of the accept (the user's decision then takes as long as it takes);
-// at most `maximumLoopbackConnections` are open at once; frames over 4 MiB are refused.
+// at most `maximumLoopbackConnections` are open at once, and a client that hangs up while its
+// prompt waits gives its place back; frames over 4 MiB are refused.
 class CorvaGateAgentPromptServiceHost : public std::enable_shared_from_this<CorvaGateAgentPromptServiceHost> {
 public:
     using Collaborators = CorvaGateAgentPromptServiceHostCollaborators;
@@ -221,6 +222,9 @@ private:
     void sendLoopbackResponse(const CorvaGatePromptBridgeResponseEnvelope& envelope,
                               const LoopbackConnectionPointer& connection);
     void cancelLoopbackConnection(const LoopbackConnectionPointer& connection);
+    // The client of a prompt that waits for the user has gone: its connection is closed and no
+    // longer counts towards the cap; the prompt stays, and its answer is persisted but not sent.
+    void closeHungUpLoopbackConnection(const LoopbackConnectionPointer& connection);
     // With the bridge work lock held (shutdown): closes the listener and every connection on the
     // bridge queue, where their sockets belong.
     void closeLoopbackListener();

@@ -290,6 +290,13 @@ void CorvaGateAgentPromptServiceHost::takeUpLoopbackRequest(const LoopbackConnec
         finishLoopbackRequest(envelope, connection, response, std::nullopt);
         return;
     }
+    // A client that gives up while the user decides gives its slot back then, not when the user
+    // answers.
+    connection->watchForHangUp([weak = weak_from_this(), watched = std::weak_ptr(connection)] {
+        const auto host = weak.lock();
+        const auto hungUp = watched.lock();
+        if (host && hungUp) host->runBridgeWork([&] { host->closeHungUpLoopbackConnection(hungUp); });
+    });
     // The connection is closed on the bridge queue, where it belongs, whichever way this ends.
     mainExecutor_.async([weak = weak_from_this(), &bridgeQueue = bridgeQueue_, envelope, connection] {
         const auto host = weak.lock();
@@ -320,7 +327,20 @@ void CorvaGateAgentPromptServiceHost::finishLoopbackRequest(const CorvaGatePromp
                                                             const LoopbackConnectionPointer& connection,
                                                             const std::optional<FlowPromptResponse>& response,
                                                             const std::optional<std::string>& errorMessage) {
-    sendLoopbackResponse(resolveAnswer(envelope.request, response, errorMessage), connection);
+    const CorvaGatePromptBridgeResponseEnvelope answer = resolveAnswer(envelope.request, response, errorMessage);
+    if (!connection->isOpen()) {
+        logger_.notice("Did not send the answer to prompt " + envelope.request.id.string() +
+                       " over loopback because its client hung up.");
+        return;
+    }
+    sendLoopbackResponse(answer, connection);
+}
+
+void CorvaGateAgentPromptServiceHost::closeHungUpLoopbackConnection(const LoopbackConnectionPointer& connection) {
+    if (!loopbackConnections_.contains(connection)) return;
+    logger_.notice("Closed the loopback prompt connection from " + describe(connection->remoteAddress()) +
+                   " because its client hung up while its prompt waits for the user.");
+    cancelLoopbackConnection(connection);
 }
 
 void CorvaGateAgentPromptServiceHost::sendLoopbackResponse(const CorvaGatePromptBridgeResponseEnvelope& envelope,

@@ -1,8 +1,10 @@
 #include "platform/LoopbackSocket.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -108,6 +110,28 @@ public:
                 self->closeSocket();
             }
         });
+    }
+
+    void watchForHangUp(std::function<void()> hungUp) override {
+        if (!socket_.is_open()) return;
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [weak = weak_from_this(), hungUp = std::move(hungUp)](const std::error_code& error) mutable {
+                               const auto self = weak.lock();
+                               if (error || !self || !self->socket_.is_open()) return;  // closed here
+                               // A peek takes nothing: the end of the stream, or a broken connection, is told from
+                               // bytes the peer sent after all.
+                               char byte = 0;
+                               ssize_t count;
+                               do {
+                                   count = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                               } while (count < 0 && errno == EINTR);
+                               if (count > 0) return;
+                               if (count < 0 && errno == EAGAIN) {  // EWOULDBLOCK is the same number here
+                                   self->watchForHangUp(std::move(hungUp));
+                                   return;
+                               }
+                               deliver([&] { hungUp(); });
+                           });
     }
 
     void close() override {
@@ -243,6 +267,7 @@ struct FakeLoopbackPeer::Link {
     bool timedOut = false;
     RepeatingTimer deadline;  // cancellable, so that a test's queue does not keep it after the close
     std::optional<std::pair<std::size_t, LoopbackConnection::ReadHandler>> pendingRead;
+    std::function<void()> hangUpWatch;
 
     std::error_code closedError() const { return timedOut ? timedOutError() : cancelledError(); }
 
@@ -265,9 +290,18 @@ struct FakeLoopbackPeer::Link {
         });
     }
 
+    // Reports a hang-up to the watch once the stream has ended with nothing unread; unread bytes
+    // end the watch.
+    void checkHangUp() {
+        if (!hangUpWatch || (inbound.empty() && !peerClosedSending)) return;
+        auto watch = std::exchange(hangUpWatch, nullptr);
+        if (inbound.empty()) executor.async(std::move(watch));
+    }
+
     void closeNow(const std::shared_ptr<Link>& self, bool byDeadline) {
         if (closed) return;
         closed = true;
+        hangUpWatch = nullptr;
         deadline.cancel();
         timedOut = byDeadline;
         pump(self);
@@ -278,11 +312,13 @@ void FakeLoopbackPeer::send(const std::string& bytes) {
     if (link_->closed) return;
     link_->inbound += bytes;
     link_->pump(link_);
+    link_->checkHangUp();
 }
 
 void FakeLoopbackPeer::closeSending() {
     link_->peerClosedSending = true;
     link_->pump(link_);
+    link_->checkHangUp();
 }
 
 bool FakeLoopbackPeer::isClosed() const { return link_->closed; }
@@ -321,6 +357,12 @@ public:
                                               [weak = std::weak_ptr<FakeLoopbackPeer::Link>(link_)] {
                                                   if (auto link = weak.lock()) link->closeNow(link, true);
                                               });
+    }
+
+    void watchForHangUp(std::function<void()> hungUp) override {
+        if (link_->closed) return;
+        link_->hangUpWatch = std::move(hungUp);
+        link_->checkHangUp();
     }
 
     void close() override { link_->closeNow(link_, false); }

@@ -39,6 +39,11 @@ public:
     virtual void writeAll(std::string bytes, WriteHandler done) = 0;
     // Replaces the deadline; noDeadline removes it.
     virtual void expireAt(MonotonicTime deadline) = 0;
+    // For a connection that reads nothing more: `hungUp` runs once when the peer's stream ends (or
+    // the connection breaks) with no byte left unread before the end. Nothing is read. Bytes that
+    // arrive instead end the watch (they stay unread), and so does close(). At most one watch, and
+    // no read while it lasts.
+    virtual void watchForHangUp(std::function<void()> hungUp) = 0;
     // Closes the socket; pending operations complete with std::errc::operation_canceled. Later
     // calls do nothing. Destroying the last reference closes it too.
     virtual void close() = 0;
@@ -95,7 +100,8 @@ public:
     const std::string& received() const { return received_; }
     // Bytes for the near end's reads.
     void send(const std::string& bytes);
-    // The near end reads the end of the stream after what was sent.
+    // The near end reads the end of the stream after what was sent (what a client that hangs up
+    // does to it).
     void closeSending();
     // Bytes sent that the near end has not read.
     std::size_t unreadByteCount() const;

@@ -256,6 +256,46 @@ TEST(CorvaGateAgentPromptLoopback, AtMostThirtyTwoConnectionsAreOpenAndAnAnswerM
     EXPECT_EQ(harness.queuedIDs().size(), Host::maximumLoopbackConnections);
 }
 
+TEST(CorvaGateAgentPromptLoopback, AClientThatHangsUpWhileItsPromptWaitsGivesItsPlaceBack) {
+    LoopbackHarness harness;
+    harness.started();
+    std::vector<std::shared_ptr<FakeLoopbackPeer>> waiting;
+    for (int number = 1; number <= static_cast<int>(Host::maximumLoopbackConnections); ++number) {
+        waiting.push_back(harness.connect());
+        waiting.back()->send(harness.frame(makeRequest(number)));
+    }
+    harness.settle();
+    auto& gone = waiting[0];
+    // Bytes after the frame are never read, so a client that sent some cannot be told from one
+    // that still waits: it keeps its place.
+    auto& chatty = waiting[1];
+    chatty->send("x");
+    chatty->closeSending();
+    gone->closeSending();
+    harness.settle();
+    EXPECT_TRUE(gone->isClosed());
+    EXPECT_FALSE(chatty->isClosed());
+    EXPECT_EQ(harness.countMessages(
+                  "Closed the loopback prompt connection from 127.0.0.1:" + std::to_string(gone->farAddress().port) +
+                  " because its client hung up while its prompt waits for the user."),
+              1u);
+
+    auto admitted = harness.connect();
+    admitted->send(harness.frame(makeRequest(100)));
+    harness.settle();
+    EXPECT_FALSE(admitted->isClosed());
+    EXPECT_EQ(harness.queuedIDs().size(), Host::maximumLoopbackConnections + 1) << "the abandoned prompt stays";
+
+    // Its answer is still persisted; there is no one to send it to.
+    harness.onMain([&] { harness.get().resolvePrompt(uuidNumber(1), P::allowPermanent); });
+    harness.settle();
+    EXPECT_TRUE(gone->received().empty());
+    EXPECT_EQ(harness.storedRules().size(), 1u);
+    EXPECT_EQ(harness.countMessages("Did not send the answer to prompt " + uuidNumber(1).string() +
+                                    " over loopback because its client hung up."),
+              1u);
+}
+
 TEST(CorvaGateAgentPromptLoopback, ASecondRequestUnderAPendingIdentifierIsToldSoAndTheFirstStays) {
     LoopbackHarness harness;
     harness.started();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 
 namespace corvagate::platform {
 namespace {
@@ -101,6 +103,94 @@ TEST_F(AsioLoopbackNetworkTest, TheDeadlineEndsAConnectionWhoseReadWaitsAndRefus
         held.clear();
         listener->close();
     });
+}
+
+TEST_F(AsioLoopbackNetworkTest, AHangUpIsSeenWithoutReadingAndAClosedWatchNeverReports) {
+    std::shared_ptr<LoopbackListener> listener;
+    std::vector<std::shared_ptr<LoopbackConnection>> accepted;
+    std::map<std::uint16_t, std::shared_ptr<LoopbackConnection>> clientsByPort;
+    std::promise<void> allOpen;
+    const auto checkAllOpen = [&] {
+        if (accepted.size() == 2 && clientsByPort.size() == 2) allOpen.set_value();
+    };
+    std::function<void(std::error_code, std::shared_ptr<LoopbackConnection>)> next =
+        [&](std::error_code acceptError, std::shared_ptr<LoopbackConnection> connection) {
+            ASSERT_FALSE(acceptError);
+            accepted.push_back(connection);
+            if (accepted.size() < 2) listener->accept(next);
+            checkAllOpen();
+        };
+    queue.sync([&] {
+        std::error_code error;
+        listener = network.listen(anyLoopbackPort, error);
+        ASSERT_FALSE(error);
+        listener->accept(next);
+        for (int count = 0; count < 2; ++count) {
+            (void)network.connect(listener->localAddress(), noDeadline,
+                                  [&](std::error_code connectError, std::shared_ptr<LoopbackConnection> client) {
+                                      ASSERT_FALSE(connectError);
+                                      clientsByPort[client->localAddress().port] = client;
+                                      checkAllOpen();
+                                  });
+        }
+    });
+    auto open = allOpen.get_future();
+    await(open);
+
+    std::promise<void> hungUp;
+    bool closedWatchReported = false;
+    queue.sync([&] {
+        accepted[0]->watchForHangUp([&] { hungUp.set_value(); });
+        accepted[1]->watchForHangUp([&] { closedWatchReported = true; });
+        const auto client = clientsByPort.at(accepted[1]->remoteAddress().port);
+        accepted[1]->close();
+        client->close();
+    });
+    queue.sync([&] {
+        EXPECT_TRUE(accepted[0]->isOpen());
+        clientsByPort.at(accepted[0]->remoteAddress().port)->close();
+    });
+    auto seen = hungUp.get_future();
+    await(seen);
+    queue.sync([&] {
+        EXPECT_FALSE(closedWatchReported);
+        accepted.clear();
+        clientsByPort.clear();
+        listener->close();
+    });
+}
+
+TEST(FakeLoopbackNetwork, AHangUpIsReportedOnceAndBytesBeforeItEndTheWatch) {
+    ManualClock clock;
+    ManualExecutor executor(clock);
+    FakeLoopbackNetwork network(executor, clock);
+    std::error_code error;
+    const auto listener = network.listen(anyLoopbackPort, error);
+    std::vector<std::shared_ptr<LoopbackConnection>> accepted;
+    std::function<void(std::error_code, std::shared_ptr<LoopbackConnection>)> next = [&](std::error_code,
+                                                                                         auto connection) {
+        accepted.push_back(connection);
+        listener->accept(next);
+    };
+    listener->accept(next);
+    const auto quiet = network.connectToListener(listener->localAddress());
+    const auto chatty = network.connectToListener(listener->localAddress());
+    executor.runReady();
+    ASSERT_EQ(accepted.size(), 2u);
+    int quietHangUps = 0;
+    int chattyHangUps = 0;
+    accepted[0]->watchForHangUp([&] { ++quietHangUps; });
+    accepted[1]->watchForHangUp([&] { ++chattyHangUps; });
+    executor.runReady();
+    EXPECT_EQ(quietHangUps, 0);
+
+    quiet->closeSending();
+    chatty->send("x");
+    chatty->closeSending();
+    executor.runReady();
+    EXPECT_EQ(quietHangUps, 1);
+    EXPECT_EQ(chattyHangUps, 0);
+    EXPECT_EQ(chatty->unreadByteCount(), 1u);
 }
 
 TEST(FakeLoopbackNetwork, PeersAreScriptedAndDeadlinesFollowTheManualClock) {
