@@ -6,7 +6,9 @@
 // - filter: a new flow of this process handed to the filter's provider on the scripted host, in
 //   alerting mode with no rules, so that every flow is prompted, until its verdict; over loopback
 //   and over the file bridge;
-// median and p99 of each, in microseconds. Run as root, as the filter runs: the agent serves root.
+// median and p99 of each, in microseconds, with the one-minute load average as each row ends (the
+// machine is shared, and its load moves the figures). Run as root, as the filter runs: the agent
+// serves root. An argument narrows the run to the rows whose path contains it, for profiling one.
 // The filter rows need a provider that sends prompts; a tree without one measures the rest.
 
 #include <arpa/inet.h>
@@ -18,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -133,11 +137,24 @@ private:
 };
 #endif
 
-void printRow(const char* path, const Figures& figures) {
-    std::printf("| %s | %zu | %.1f | %.1f |\n", path, figures.samples, figures.median, figures.p99);
+std::string oneMinuteLoad() {
+    std::ifstream file("/proc/loadavg");
+    std::string load;
+    file >> load;
+    return load;
 }
 
-int run() {
+// Measures and prints one row, unless the rows are narrowed to those whose path contains `only`.
+void row(std::string_view only, const char* path, int warmUp, int rounds, const std::function<bool()>& roundTrip,
+         std::chrono::microseconds pause = std::chrono::microseconds::zero()) {
+    if (std::string_view(path).find(only) == std::string_view::npos) return;
+    const Figures figures = measure(warmUp, rounds, roundTrip, pause);
+    std::printf("| %s | %zu | %.1f | %.1f | %s |\n", path, figures.samples, figures.median, figures.p99,
+                oneMinuteLoad().c_str());
+    std::fflush(stdout);
+}
+
+int run(std::string_view only) {
     platform::TemporaryDirectory directory("filter-agent-bench");
     platform::TemporaryDirectory elsewhere("filter-agent-bench-no-manifest");
     // Every prompt answered "allow-once": no rule is stored, so every prompt is a fresh one.
@@ -164,30 +181,26 @@ int run() {
     const auto raw = [&] { return rawRoundTrip(port, rawFrame); };
     const auto viaLoopback = [&] { return answered(loopbackClient.submitSync(makeRequest(), 15)); };
     const std::chrono::microseconds idle{2000};
-    std::printf("| path | samples | median µs | p99 µs |\n");
-    std::printf("|---|---|---|---|\n");
-    printRow("raw loopback round trip to the agent, back to back (baseline)", measure(100, 2000, raw));
-    printRow("prompt client → agent over loopback, back to back", measure(100, 2000, viaLoopback));
-    printRow("raw loopback round trip to the agent, agent idle before each (baseline)", measure(100, 1000, raw, idle));
-    printRow("prompt client → agent over loopback, agent idle before each", measure(100, 1000, viaLoopback, idle));
+    std::printf("| path | samples | median µs | p99 µs | load |\n");
+    std::printf("|---|---|---|---|---|\n");
+    row(only, "raw loopback round trip to the agent, back to back (baseline)", 100, 2000, raw);
+    row(only, "prompt client → agent over loopback, back to back", 100, 2000, viaLoopback);
+    row(only, "raw loopback round trip to the agent, agent idle before each (baseline)", 100, 1000, raw, idle);
+    row(only, "prompt client → agent over loopback, agent idle before each", 100, 1000, viaLoopback, idle);
 #if CORVAGATE_FILTER_SENDS_PROMPTS
-    printRow("filter → agent → verdict over loopback, back to back",
-             measure(100, 2000, [&] { return filterViaLoopback.decideOneFlow(); }));
-    printRow("filter → agent → verdict over loopback, agent idle before each",
-             measure(
-                 100, 1000, [&] { return filterViaLoopback.decideOneFlow(); }, idle));
+    const auto filterLoopback = [&] { return filterViaLoopback.decideOneFlow(); };
+    row(only, "filter → agent → verdict over loopback, back to back", 100, 2000, filterLoopback);
+    row(only, "filter → agent → verdict over loopback, agent idle before each", 100, 1000, filterLoopback, idle);
 #endif
-    printRow("prompt client → agent over the file bridge",
-             measure(3, 40, [&] { return answered(bridgeClient.submitSync(makeRequest(), 15)); }));
+    row(only, "prompt client → agent over the file bridge", 3, 40,
+        [&] { return answered(bridgeClient.submitSync(makeRequest(), 15)); });
 #if CORVAGATE_FILTER_SENDS_PROMPTS
-    printRow("filter → agent → verdict over the file bridge",
-             measure(3, 40, [&] { return filterViaBridge.decideOneFlow(); }));
+    row(only, "filter → agent → verdict over the file bridge", 3, 40, [&] { return filterViaBridge.decideOneFlow(); });
 #endif
-    std::fflush(stdout);
     return 0;
 }
 
 }  // namespace
 }  // namespace corvagate
 
-int main() { return corvagate::run(); }
+int main(int argc, char** argv) { return corvagate::run(argc > 1 ? argv[1] : ""); }

@@ -17,6 +17,7 @@ AgentServiceUnderTest::AgentServiceUnderTest(const std::filesystem::path& contai
     hostCollaborators.logSink = options.logSink;
     hostCollaborators.loopbackNetwork = &network_;
     hostCollaborators.loopbackPort = 0;
+    hostCollaborators.statusQueue = &status_;
     main_.sync([&] {
         coordinator_ = std::make_shared<AgentPromptCoordinator>(main_, process_, coordinatorCollaborators);
         if (options.userAnswer) {

@@ -60,6 +60,7 @@ private:
     platform::AsioSerialQueue main_{"agent main under test"};
     platform::AsioSerialQueue bridge_{std::string(CorvaGateAgentPromptServiceHost::bridgeQueueLabel)};
     platform::AsioLoopbackNetwork network_{bridge_};
+    platform::AsioSerialQueue status_{std::string(CorvaGateAgentPromptServiceHost::statusQueueLabel)};
     std::shared_ptr<AgentPromptCoordinator> coordinator_;
     std::shared_ptr<CorvaGateAgentPromptServiceHost> host_;
     SubscriptionToken user_;
