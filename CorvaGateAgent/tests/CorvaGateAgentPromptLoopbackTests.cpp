@@ -53,6 +53,17 @@ public:
         return encodeLoopbackFrame(encodeJsonCompact(CorvaGatePromptBridgeRequestEnvelope{request, clock.now()}));
     }
 
+    // As many clients as may be open, each with a prompt (numbered from 1) that waits for the user.
+    std::vector<std::shared_ptr<FakeLoopbackPeer>> fillEveryPlace() {
+        std::vector<std::shared_ptr<FakeLoopbackPeer>> waiting;
+        for (int number = 1; number <= static_cast<int>(Host::maximumLoopbackConnections); ++number) {
+            waiting.push_back(connect());
+            waiting.back()->send(frame(makeRequest(number)));
+        }
+        settle();
+        return waiting;
+    }
+
     std::vector<Rule> storedRules() {
         const auto snapshot = readJson<RuleSnapshotEnvelope>(containerRuleSnapshotPath());
         return snapshot ? snapshot->rules : std::vector<Rule>{};
@@ -228,12 +239,7 @@ TEST(CorvaGateAgentPromptLoopback, OnlyRootAndTheAgentsUserAreServedAndOthersAre
 TEST(CorvaGateAgentPromptLoopback, AtMostThirtyTwoConnectionsAreOpenAndAnAnswerMakesRoomAgain) {
     LoopbackHarness harness;
     harness.started();
-    std::vector<std::shared_ptr<FakeLoopbackPeer>> waiting;
-    for (int number = 1; number <= static_cast<int>(Host::maximumLoopbackConnections); ++number) {
-        waiting.push_back(harness.connect());
-        waiting.back()->send(harness.frame(makeRequest(number)));
-    }
-    harness.settle();
+    const auto waiting = harness.fillEveryPlace();
     EXPECT_EQ(harness.queuedIDs().size(), Host::maximumLoopbackConnections);
 
     auto refused = harness.connect();
@@ -259,16 +265,11 @@ TEST(CorvaGateAgentPromptLoopback, AtMostThirtyTwoConnectionsAreOpenAndAnAnswerM
 TEST(CorvaGateAgentPromptLoopback, AClientThatHangsUpWhileItsPromptWaitsGivesItsPlaceBack) {
     LoopbackHarness harness;
     harness.started();
-    std::vector<std::shared_ptr<FakeLoopbackPeer>> waiting;
-    for (int number = 1; number <= static_cast<int>(Host::maximumLoopbackConnections); ++number) {
-        waiting.push_back(harness.connect());
-        waiting.back()->send(harness.frame(makeRequest(number)));
-    }
-    harness.settle();
-    auto& gone = waiting[0];
+    const auto waiting = harness.fillEveryPlace();
+    const auto& gone = waiting[0];
     // Bytes after the frame are never read, so a client that sent some cannot be told from one
     // that still waits: it keeps its place.
-    auto& chatty = waiting[1];
+    const auto& chatty = waiting[1];
     chatty->send("x");
     chatty->closeSending();
     gone->closeSending();
