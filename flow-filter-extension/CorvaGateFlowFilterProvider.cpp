@@ -174,15 +174,36 @@ void CorvaGateFlowFilterProvider::removeStaleTemporaries() {
 
 std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot(
     const VendorConfigurationReading& vendor) const {
-    const auto home = consoleUserHomeDirectoryURL(*vendor);
-    const RuleSnapshotStore sharedStore = ruleSnapshotStore(home);
-    const std::optional<RuleSnapshotStore> consoleUserStore = consoleUserRuleSnapshotStore(home);
+    const auto stores = resolvedRuleSnapshotStores(vendor);
     std::shared_ptr<const RuleSnapshotEnvelope> promptResolved;
     {
         std::lock_guard guard(promptResolvedRuleSnapshotLock_);
         promptResolved = promptResolvedRuleSnapshot_;
     }
-    return ruleSnapshotSelector_.select({*vendor, sharedStore, consoleUserStore, std::move(promptResolved), vendor});
+    return ruleSnapshotSelector_.select(
+        {*vendor, stores->sharedStore, stores->consoleUserStore, std::move(promptResolved), vendor});
+}
+
+std::shared_ptr<const CorvaGateFlowFilterProvider::ResolvedRuleSnapshotStores>
+CorvaGateFlowFilterProvider::resolvedRuleSnapshotStores(const VendorConfigurationReading& vendor) const {
+    auto home = consoleUserHomeDirectoryURL(*vendor);
+    std::optional<std::string> consoleUserHome;
+    if (!home) consoleUserHome = fileManager_.consoleUser->homeDirectory();
+    {
+        std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
+        const auto& kept = resolvedRuleSnapshotStores_;
+        if (kept && kept->configuration == vendor && kept->configuredHome == home &&
+            kept->consoleUserHome == consoleUserHome) {
+            return kept;
+        }
+    }
+    auto sharedStore = ruleSnapshotStore(home);
+    auto consoleUserStore = consoleUserRuleSnapshotStore(home);
+    auto resolved = std::make_shared<const ResolvedRuleSnapshotStores>(ResolvedRuleSnapshotStores{
+        std::move(home), std::move(consoleUserHome), vendor, std::move(sharedStore), std::move(consoleUserStore)});
+    std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
+    resolvedRuleSnapshotStores_ = resolved;
+    return resolved;
 }
 
 RuleSnapshotEnvelope CorvaGateFlowFilterProvider::currentPersistableRuleSnapshot() const {

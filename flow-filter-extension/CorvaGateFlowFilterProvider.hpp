@@ -142,6 +142,17 @@ private:
     // The monitor document in the container, reached by the verified walk.
     DocumentFile monitorDocument() const;
     std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot(const VendorConfigurationReading& vendor) const;
+    // The two rule snapshot stores a selection reads, resolved for one home and kept for the flows
+    // that follow: resolving them asks for the users' homes and looks for the container folder.
+    struct ResolvedRuleSnapshotStores {
+        std::optional<std::filesystem::path> configuredHome;
+        std::optional<std::string> consoleUserHome;  // asked only when no home is configured
+        VendorConfigurationReading configuration;    // a new configuration resolves them again
+        RuleSnapshotStore sharedStore;
+        std::optional<RuleSnapshotStore> consoleUserStore;
+    };
+    std::shared_ptr<const ResolvedRuleSnapshotStores> resolvedRuleSnapshotStores(
+        const VendorConfigurationReading& vendor) const;
 
     // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
     // What a flow reads of the vendor configuration before it is decided.
@@ -210,6 +221,8 @@ private:
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator_;
 
     RuleSnapshotSelector ruleSnapshotSelector_;
+    mutable std::mutex resolvedRuleSnapshotStoresLock_;
+    mutable std::shared_ptr<const ResolvedRuleSnapshotStores> resolvedRuleSnapshotStores_;
     mutable std::mutex promptResolvedRuleSnapshotLock_;
     // Shared, never changed in place: a flow copies the pointer, not the rules.
     std::shared_ptr<const RuleSnapshotEnvelope> promptResolvedRuleSnapshot_;

@@ -389,5 +389,24 @@ TEST_F(NewFlowTest, FlowsShareOneCompiledSetUntilTheStoredSnapshotIsReplaced) {
     EXPECT_EQ(lastDecided(provider).decisionSource, FlowFilterDecisionSource::explicitRule);
 }
 
+TEST_F(NewFlowTest, FlowsReadTheRulesOfTheHomeInUseWhenItChanges) {
+    storeRules({hostRule("Allow api", RuleAction::allow, "api.example.com")});
+    const std::filesystem::path otherHome = directory.path() / "other";
+    RuleSnapshotStore(otherHome / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json")
+        .save(RuleSnapshotEnvelope{clock.now(), {hostRule("Drop api", RuleAction::drop, "api.example.com")}});
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    start();
+    const auto flow = namedFlow("api.example.com", "443");
+
+    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    consoleUser.setHomeDirectory(otherHome.string());
+    EXPECT_EQ(host.feed(flow).kind, Kind::drop);
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}, {"consoleUserHomeDirectoryPath", consoleHome}});
+    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    configure(
+        VendorConfiguration{{"unknownTrafficMode", "blocking"}, {"consoleUserHomeDirectoryPath", otherHome.string()}});
+    EXPECT_EQ(host.feed(flow).kind, Kind::drop);
+}
+
 }  // namespace
 }  // namespace corvagate
