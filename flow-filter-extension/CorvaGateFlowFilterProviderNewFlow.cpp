@@ -145,7 +145,10 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context,
     const RuleSnapshotEnvelope& snapshot = evaluatedRules->snapshot();
     const FlowDecision evaluated = ruleEvaluator_ ? ruleEvaluator_(context, compiled, unknownTraffic.mode)
                                                   : ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
-    logRuleEvaluation(context, *evaluatedRules, compiled.candidateRuleIndices(context), evaluated, unknownTraffic);
+    // Thousands of positions for a common port: the thread keeps their buffer.
+    thread_local std::vector<std::size_t> candidatePositions;
+    compiled.candidateRuleIndices(context, candidatePositions);
+    logRuleEvaluation(context, *evaluatedRules, candidatePositions, evaluated, unknownTraffic);
 
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never
     // reaches a stored or prompt-resolved snapshot.

@@ -561,14 +561,16 @@ void CandidateLookup::startWalk(const FlowKeys& flow, Scratch& scratch) const {
     }
 }
 
-std::vector<std::size_t> positionsOf(const Bits& bits) {
-    std::vector<std::size_t> positions;
+void positionsOf(const Bits& bits, std::vector<std::size_t>& positions) {
+    std::size_t count = 0;
+    for (const std::uint64_t w : bits) count += static_cast<std::size_t>(std::popcount(w));
+    positions.clear();
+    positions.reserve(count);
     for (std::size_t word = 0; word < bits.size(); ++word) {
         for (std::uint64_t w = bits[word]; w != 0; w &= w - 1) {
             positions.push_back(word * 64 + static_cast<std::size_t>(std::countr_zero(w)));
         }
     }
-    return positions;
 }
 
 }  // namespace corvagate::detail

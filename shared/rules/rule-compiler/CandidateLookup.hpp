@@ -192,7 +192,7 @@ private:
     void startWalk(const FlowKeys& flow, Scratch& scratch) const;
 };
 
-std::vector<std::size_t> positionsOf(const Bits& bits);
+void positionsOf(const Bits& bits, std::vector<std::size_t>& positions);
 
 template <class Test>
 std::optional<std::uint32_t> CandidateLookup::firstMatch(const FlowKeys& flow, Test&& test) const {

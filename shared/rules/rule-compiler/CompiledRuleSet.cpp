@@ -99,8 +99,15 @@ void CompiledRuleSet::setFallbackRuleIDs(std::vector<Uuid> value) {
 }
 
 std::vector<std::size_t> CompiledRuleSet::candidateRuleIndices(const FlowContext& context) const {
-    if (!lookup_) return {};  // only a moved-from set has no tables
-    return detail::positionsOf(lookup_->candidates(detail::FlowKeys(context)));
+    std::vector<std::size_t> positions;
+    candidateRuleIndices(context, positions);
+    return positions;
+}
+
+void CompiledRuleSet::candidateRuleIndices(const FlowContext& context, std::vector<std::size_t>& positions) const {
+    positions.clear();
+    if (!lookup_) return;  // only a moved-from set has no tables
+    detail::positionsOf(lookup_->candidates(detail::FlowKeys(context)), positions);
 }
 
 const Rule* CompiledRuleSet::firstMatchingCandidate(const FlowContext& context, RuleTest matches) const {

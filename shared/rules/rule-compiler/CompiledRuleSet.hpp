@@ -86,6 +86,8 @@ public:
 
     // The same pick as positions in orderedRules(), ascending, without copying any rule.
     std::vector<std::size_t> candidateRuleIndices(const FlowContext& context) const;
+    // The same into `positions`, replacing what it held; its capacity is kept for the next flow.
+    void candidateRuleIndices(const FlowContext& context, std::vector<std::size_t>& positions) const;
 
     // A test of one rule against the flow, borrowed for the length of one call.
     class RuleTest {
