@@ -131,15 +131,37 @@ std::vector<ProcessNode> ProcessGraphStore::ancestorChain(const AuditToken& audi
     if (start == nodesByAuditToken_.end()) return chain;
 
     // The start token is deliberately not marked visited: a cycle back to it lists it once.
+    // A chain is a handful of nodes: they are looked for in a short list of the graph's own keys,
+    // and a set is made only for a chain too long for that.
+    constexpr std::size_t listedLimit = 32;
+    std::vector<const AuditToken*> listed;
     std::unordered_set<AuditToken, AuditTokenHash> visited;
+    const auto wasVisited = [&](const AuditToken& token) {
+        if (listed.size() < listedLimit) {
+            return std::any_of(listed.begin(), listed.end(), [&](const AuditToken* seen) { return *seen == token; });
+        }
+        return visited.contains(token);
+    };
+    const auto markVisited = [&](const AuditToken& token) {
+        if (listed.size() == listedLimit) {
+            visited.insert(token);
+            return;
+        }
+        listed.push_back(&token);
+        if (listed.size() == listedLimit) {
+            for (const AuditToken* seen : listed) visited.insert(*seen);
+        }
+    };
+    listed.reserve(listedLimit);
+    chain.reserve(16);
     const std::optional<AuditToken>* parent = &start->second.parentAuditToken;
     while (parent->has_value()) {
         const AuditToken& token = **parent;
-        if (visited.contains(token)) break;
+        if (wasVisited(token)) break;
         const auto found = nodesByAuditToken_.find(token);
         if (found == nodesByAuditToken_.end()) break;
         chain.push_back(found->second);
-        visited.insert(token);
+        markVisited(found->first);
         parent = &found->second.parentAuditToken;
     }
     return chain;

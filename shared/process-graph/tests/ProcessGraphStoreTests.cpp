@@ -214,7 +214,7 @@ TEST(ProcessGraphStore, AncestorChainsEndAtUnknownParentsAndCycles) {
         std::uint8_t start;
         std::vector<std::int32_t> expected;
     };
-    const std::vector<ChainCase> cases = {
+    std::vector<ChainCase> cases = {
         {"unknown token", {node(1)}, 9, {}},
         {"root", {node(1)}, 1, {}},
         {"parent not stored", {node(2, 0, token(1))}, 2, {}},
@@ -227,6 +227,14 @@ TEST(ProcessGraphStore, AncestorChainsEndAtUnknownParentsAndCycles) {
          1,
          {2, 3, 4}},
     };
+    // Long enough that the visited tokens no longer fit the short list the walk starts with.
+    ChainCase longCycle{"forty-node cycle back to the start", {node(1, 0, token(40))}, 40, {}};
+    for (std::uint8_t pid = 2; pid <= 40; ++pid) {
+        longCycle.nodes.push_back(node(pid, 0, token(static_cast<std::uint8_t>(pid - 1))));
+    }
+    for (std::int32_t pid = 39; pid >= 1; --pid) longCycle.expected.push_back(pid);
+    longCycle.expected.push_back(40);
+    cases.push_back(longCycle);
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.label);
         const ProcessGraphStore store(ProcessGraphSnapshot{c.nodes});
