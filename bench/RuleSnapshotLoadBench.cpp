@@ -85,7 +85,9 @@ int run() {
     }
 
     // Results are kept until the next round, so that no step is charged with freeing them.
-    std::vector<double> scan, dom, domDecode, direct, copy, compile, validate, order;
+    std::vector<double> scan, dom, domDecode, direct, changed, copy, compile, validate, order;
+    RuleSnapshotEnvelope growing = envelope;
+    std::string current = text;
     for (int round = 0; round < rounds; ++round) {
         scan.push_back(milliseconds([&] {
             DiscardingHandler handler;
@@ -93,9 +95,20 @@ int run() {
         }));
         Json document;
         dom.push_back(milliseconds([&] { document = parseJson(text); }));
-        std::optional<RuleSnapshotEnvelope> generic, decoded;
+        std::optional<RuleSnapshotEnvelope> generic, first, next;
         domDecode.push_back(milliseconds([&] { generic = decodeJsonDocument<RuleSnapshotEnvelope>(text); }));
-        direct.push_back(milliseconds([&] { decoded = decodeJson<RuleSnapshotEnvelope>(text); }));
+
+        // The decoder keeps the last document it read: a small one first, so that nothing is reused.
+        (void)decodeJson<RuleSnapshotEnvelope>(R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[]})");
+        direct.push_back(milliseconds([&] { first = decodeJson<RuleSnapshotEnvelope>(current); }));
+        growing.rules.push_back(StoredRuleMix::rules(1).front());
+        current = writeJsonPretty(toJson(growing));
+        changed.push_back(milliseconds([&] { next = decodeJson<RuleSnapshotEnvelope>(current); }));
+        if (next != growing) {
+            std::fprintf(stderr, "A new version does not read back as the envelope written.\n");
+            return 1;
+        }
+
         std::vector<Rule> input;
         copy.push_back(milliseconds([&] { input = evaluationRules; }));
         std::vector<Rule> unordered = input;
@@ -114,7 +127,8 @@ int run() {
     row("the JSON library's scan, nothing kept", scan);
     row("generic document only", dom);
     row("decode through the generic document", domDecode);
-    row("decode straight from the text", direct);
+    row("decode straight from the text, nothing to reuse", direct);
+    row("decode straight from the text, one rule more than the last read", changed);
     row("copying the rules to compile", copy);
     row("compiling bootstrap + stored rules", compile);
     row("of which: validating every rule", validate);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -95,8 +97,33 @@ std::size_t caseIndexOf(std::string_view key) {
 // Keys it does not know are skipped whole, as the generic reading ignores them.
 class Handler {
 public:
+    // A whole document.
+    Handler() = default;
+
+    // A document whose rules stand as the numbers 0, 1, 2, ... in this order, `count` of them, each
+    // in place of an element read on its own: nothing else may stand in the rules array.
+    static Handler forPlaceholders(std::size_t count) {
+        Handler handler;
+        handler.placeholders_ = count;
+        return handler;
+    }
+
+    // One element of the rules array on its own, read as it is read in its place in a document: two
+    // levels deep.
+    static Handler forRule() {
+        Handler handler;
+        handler.levels_ = {Level{Frame::envelope}, Level{Frame::rules}};
+        return handler;
+    }
+
     bool complete() const noexcept { return complete_; }
     RuleSnapshotEnvelope take() { return RuleSnapshotEnvelope{generatedAt_, std::move(rules_)}; }
+    Timestamp generatedAt() const noexcept { return generatedAt_; }
+    // The element read by a handler forRule, once the parse is over.
+    std::optional<Rule> takeRule() {
+        if (levels_.size() != 2 || rules_.size() != 1) return std::nullopt;
+        return std::move(rules_.front());
+    }
 
     bool null() {
         switch (valueSlot()) {
@@ -143,6 +170,11 @@ public:
 
     bool number_unsigned(Json::number_unsigned_t value) {
         constexpr auto portLimit = std::numeric_limits<std::uint16_t>::max();
+        if (placeholders_ && !levels_.empty() && levels_.back().frame == Frame::rules) {
+            if (value != placeholdersSeen_ || value >= *placeholders_) return false;
+            ++placeholdersSeen_;
+            return true;
+        }
         switch (valueSlot()) {
             case Slot::ignored:
                 return true;
@@ -209,6 +241,7 @@ public:
         if (levels_.empty()) return open(Frame::envelope);
         switch (levels_.back().frame) {
             case Frame::rules:
+                if (placeholders_) return false;
                 rules_.emplace_back();
                 return open(Frame::rule);
             case Frame::subjects:
@@ -268,7 +301,8 @@ public:
         levels_.pop_back();
         switch (level.frame) {
             case Frame::envelope:
-                complete_ = has(level, {Slot::generatedAt, Slot::rules});
+                complete_ = has(level, {Slot::generatedAt, Slot::rules}) &&
+                            (!placeholders_ || placeholdersSeen_ == *placeholders_);
                 return complete_;
             case Frame::rule:
                 return has(level, {Slot::id, Slot::enabled, Slot::name, Slot::action, Slot::subject, Slot::destination,
@@ -426,20 +460,228 @@ private:
     std::vector<Rule> rules_;
     PortRange range_{};
     bool complete_ = false;
+    std::optional<std::size_t> placeholders_;
+    std::size_t placeholdersSeen_ = 0;
 };
+
+template <class H>
+bool parse(std::string_view text, H& handler) {
+    try {
+        return Json::sax_parse(text.data(), text.data() + text.size(), &handler);
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+std::optional<RuleSnapshotEnvelope> readWhole(std::string_view text) {
+    Handler handler;
+    if (!parse(text, handler) || !handler.complete()) return std::nullopt;
+    return handler.take();
+}
+
+// ---- Reuse of the previous document's rules ---------------------------------------------------
+//
+// Stored rule sets change a rule at a time, and their writers write each rule the same way every
+// time, so most elements of a new version are, byte for byte, elements of the one before. The
+// document is cut into its rules' elements and the rest, a skeleton in which each element stands
+// as its number. The skeleton is read by the parser like any document, which checks that the
+// numbers stand exactly where the elements of the root's "rules" array stand, and in order; each
+// element is a JSON value read on its own, or taken from the previous version when its bytes are
+// that version's element. Putting the elements back in place of their numbers gives the document
+// again, so it is read as a whole would be. Finding the elements is a plain scan over the text:
+// when it is fooled, the skeleton does not read and the document is read whole.
+
+constexpr std::size_t npos = std::string_view::npos;
+
+struct Element {
+    std::size_t offset;
+    std::size_t length;
+};
+
+// The last document read through the skeleton: its text, its rules' elements and their rules.
+struct Previous {
+    std::string text;
+    std::vector<Element> elements;
+    std::vector<Rule> rules;  // rules[i] is read from elements[i]
+};
+
+bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::size_t skipWhitespace(std::string_view text, std::size_t at) {
+    while (at < text.size() && isWhitespace(text[at])) ++at;
+    return at;
+}
+
+// Past the string that opens at `at`, or npos.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            return at + 1;
+        }
+    }
+    return npos;
+}
+
+// Past the value that starts at `at`, or npos; nothing but strings and brackets is looked at.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return npos;
+    if (text[at] == '"') return skipString(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && !isWhitespace(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') {
+            ++at;
+        }
+        return at;
+    }
+    std::size_t depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            at = skipString(text, at);
+            if (at == npos) return npos;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return at + 1;
+        }
+        ++at;
+    }
+    return npos;
+}
+
+// Where the root object's "rules" array opens, or npos.
+std::size_t rulesArray(std::string_view text) {
+    std::size_t at = skipWhitespace(text, 0);
+    if (at >= text.size() || text[at] != '{') return npos;
+    ++at;
+    while (true) {
+        at = skipWhitespace(text, at);
+        if (at >= text.size() || text[at] != '"') return npos;
+        const std::size_t keyEnd = skipString(text, at);
+        if (keyEnd == npos) return npos;
+        const std::string_view key = text.substr(at + 1, keyEnd - at - 2);
+        at = skipWhitespace(text, keyEnd);
+        if (at >= text.size() || text[at] != ':') return npos;
+        at = skipWhitespace(text, at + 1);
+        if (key == "rules") return at < text.size() && text[at] == '[' ? at : npos;
+        at = skipWhitespace(text, skipValue(text, at));
+        if (at >= text.size() || text[at] != ',') return npos;
+        ++at;
+    }
+}
+
+bool sameBytes(std::string_view text, std::size_t at, const Previous& previous, std::size_t index) {
+    const Element& element = previous.elements[index];
+    return text.substr(at, element.length) == std::string_view(previous.text).substr(element.offset, element.length);
+}
+
+// One element of the new text: where it lies, and which element of the previous text it repeats.
+struct Piece {
+    Element element;
+    std::size_t previousIndex;  // npos: read it on its own
+};
+
+// The elements of the rules array, in order; nothing when the text is not shaped as expected.
+// Elements are expected to follow the previous version's order, with some added, changed or removed.
+std::optional<std::vector<Piece>> piecesOf(std::string_view text, const Previous& previous) {
+    std::size_t at = rulesArray(text);
+    if (at == npos) return std::nullopt;
+    std::vector<Piece> pieces;
+    pieces.reserve(previous.elements.size() + 1);
+    at = skipWhitespace(text, at + 1);
+    if (at < text.size() && text[at] == ']') return pieces;
+    std::size_t next = 0;  // the previous element expected here
+    while (true) {
+        const std::size_t count = previous.elements.size();
+        Piece piece{{at, 0}, npos};
+        if (next < count && sameBytes(text, at, previous, next)) {
+            piece = Piece{{at, previous.elements[next].length}, next++};
+        } else {
+            const std::size_t end = skipValue(text, at);
+            if (end == npos) return std::nullopt;
+            piece.element.length = end - at;
+            // The expected element was changed or removed: resynchronise on the one after it.
+            if (next + 1 < count && previous.elements[next + 1].length == piece.element.length &&
+                sameBytes(text, at, previous, next + 1)) {
+                piece.previousIndex = next + 1;
+                next += 2;
+            }
+        }
+        pieces.push_back(piece);
+        at = skipWhitespace(text, piece.element.offset + piece.element.length);
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == ']') return pieces;
+        if (text[at] != ',') return std::nullopt;
+        at = skipWhitespace(text, at + 1);
+    }
+}
+
+// The document read through its skeleton, updating `previous` to it; nothing when the text is not
+// shaped as expected or does not read as it stands (`previous` is then left as it was).
+std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous& previous) {
+    const auto pieces = piecesOf(text, previous);
+    if (!pieces) return std::nullopt;
+
+    std::string skeleton;
+    std::vector<std::optional<Rule>> fresh(pieces->size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const Piece& piece = (*pieces)[i];
+        const std::string_view bytes = text.substr(piece.element.offset, piece.element.length);
+        if (piece.previousIndex == npos) {
+            // An object, as in its place: alone, the parser would also skip a byte order mark.
+            if (!bytes.starts_with('{')) return std::nullopt;
+            Handler handler = Handler::forRule();
+            if (!parse(bytes, handler)) return std::nullopt;
+            fresh[i] = handler.takeRule();
+            if (!fresh[i]) return std::nullopt;
+        }
+        skeleton.append(text.substr(copied, piece.element.offset - copied));
+        skeleton.append(std::to_string(i));
+        copied = piece.element.offset + piece.element.length;
+    }
+    skeleton.append(text.substr(copied));
+
+    Handler handler = Handler::forPlaceholders(pieces->size());
+    if (!parse(skeleton, handler) || !handler.complete()) return std::nullopt;
+
+    Previous next;
+    next.text.assign(text);
+    next.elements.reserve(pieces->size());
+    next.rules.reserve(pieces->size());
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const Piece& piece = (*pieces)[i];
+        next.elements.push_back(piece.element);
+        next.rules.push_back(piece.previousIndex == npos ? std::move(*fresh[i])
+                                                         : std::move(previous.rules[piece.previousIndex]));
+    }
+    previous = std::move(next);
+    return RuleSnapshotEnvelope{handler.generatedAt(), previous.rules};
+}
+
+struct ReuseCache {
+    std::mutex mutex;
+    Previous previous;
+};
+
+ReuseCache& reuseCache() {
+    static ReuseCache cache;
+    return cache;
+}
 
 }  // namespace
 
 std::optional<RuleSnapshotEnvelope> RuleSnapshotDecoder::readDirectly(std::string_view text) {
-    Handler handler;
-    bool parsed = false;
-    try {
-        parsed = Json::sax_parse(text.data(), text.data() + text.size(), &handler);
-    } catch (const nlohmann::json::exception&) {
-        parsed = false;
-    }
-    if (!parsed || !handler.complete()) return std::nullopt;
-    return handler.take();
+    ReuseCache& cache = reuseCache();
+    // One reader at a time keeps a previous document; the others read whole rather than wait.
+    std::unique_lock lock(cache.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return readWhole(text);
+    if (auto envelope = readReusing(text, cache.previous)) return envelope;
+    cache.previous = Previous{};
+    return readWhole(text);
 }
 
 RuleSnapshotEnvelope JsonTextDecoder<RuleSnapshotEnvelope>::decode(std::string_view text) {

@@ -238,5 +238,68 @@ TEST(RuleSnapshotDecoder, AgreesWithTheGenericReadingOnOddDocuments) {
     }
 }
 
+// The decoder reuses the rules of the last document it read where a new one repeats its elements
+// byte for byte. Each step is read after the one before it.
+TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
+    std::vector<Rule> rules = StoredRuleMix::rules(12);
+    rules[3].name = Text(R"(tricky "]},{" \ name [)");
+    rules[4].notes = Text("{\"rules\":[]}");
+    const auto pretty = [](const std::vector<Rule>& list) {
+        return writeJsonPretty(toJson(RuleSnapshotEnvelope{*parseIso8601("2026-03-01T08:30:05Z"), list}));
+    };
+    const auto element = [](const Rule& rule) { return encodeJsonCompact(rule); };
+    const auto without = [](std::vector<Rule> list, std::size_t index) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+        return list;
+    };
+    auto added = rules;
+    added.push_back(StoredRuleMix::rules(1).front());
+    auto inserted = added;
+    inserted.insert(inserted.begin() + 5, StoredRuleMix::rules(1).front());
+    auto changed = inserted;
+    changed[7].priority = 99;
+    auto swapped = changed;
+    std::swap(swapped[1], swapped[2]);
+    auto repeated = swapped;
+    repeated.insert(repeated.begin() + 1, repeated[0]);
+    auto disabled = repeated;
+    disabled[0].destination.push_back(RuleDestination::portExact(1));
+
+    const std::string compactRules = "[" + element(rules[0]) + "," + element(rules[1]) + "]";
+    const std::string steps[] = {
+        pretty(rules),
+        pretty(added),
+        pretty(inserted),
+        pretty(without(inserted, 0)),
+        pretty(without(inserted, inserted.size() - 1)),
+        pretty(changed),
+        pretty(swapped),
+        pretty(repeated),
+        pretty(disabled),
+        pretty({}),
+        pretty(rules),
+        // The same elements elsewhere than in the root's rules.
+        R"({"x":)" + compactRules + R"(,"generatedAt":"2026-03-01T08:30:05Z","rules":[]})",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + "}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + R"(,"x":)" + compactRules + "}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","y":{"rules":)" + compactRules + R"(},"rules":[]})",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + R"(,"rules":[]})",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + "}",
+        // Broken around elements the decoder has seen.
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + " " + element(rules[1]) + "]}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + "," + element(rules[1]) + "}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + ",\xEF\xBB\xBF" + element(rules[1]) +
+            "]}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + "," + element(rules[1]) + "]} x",
+        R"({"generatedAt":"2026-03-01T08:30:05","rules":)" + compactRules + "}",
+        "[" + pretty(rules) + "]",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + "," + element(rules[1]) + ",3]}",
+        pretty(rules),
+        pretty(rules).substr(0, pretty(rules).size() / 2),
+        pretty(added),
+    };
+    for (const std::string& step : steps) expectSameReading(step);
+}
+
 }  // namespace
 }  // namespace corvagate
