@@ -194,13 +194,25 @@ FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code&
     Bytes bytes(static_cast<std::size_t>(info.st_size));
     std::size_t used = 0;
     while (true) {
-        // The file may grow while it is read: read one byte past the cap at most to notice.
+        // The file may grow while it is read: read one byte past the cap at most to notice. A full
+        // buffer is usually the end, told by a one-byte read before the buffer grows: doubling
+        // first would touch megabytes of fresh memory for every document read.
         if (used == bytes.size()) {
-            if (bytes.size() > sizeCap) {
+            std::uint8_t next = 0;
+            const ssize_t count = ::read(file.get(), &next, 1);
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                error = lastError();
+                return FileContents{};
+            }
+            if (count == 0) break;
+            if (used + 1 > sizeCap) {
                 error = FileSystemErrc::fileTooLarge;
                 return FileContents{};
             }
             bytes.resize(std::min(sizeCap + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+            bytes[used++] = next;
+            continue;
         }
         const ssize_t count = ::read(file.get(), bytes.data() + used, bytes.size() - used);
         if (count < 0) {

@@ -184,10 +184,27 @@ inline constexpr std::size_t jsonNestingLimit = 64;
 // nests deeper than jsonNestingLimit, and whatever the decoder throws for a value that does not fit T.
 Json parseJson(std::string_view text);
 
+// Reading a whole document through the generic document: parseJson, then JsonCoder<T>.
 template <class T>
-T decodeJson(std::string_view text) {
+T decodeJsonDocument(std::string_view text) {
     const Json document = parseJson(text);
     return JsonIn(document).as<T>();
+}
+
+// A type whose documents are large may be read straight from the text instead, by specialising
+// JsonTextDecoder with `static T decode(std::string_view text)` in the header that defines the
+// type. Such a reader must accept and refuse exactly what decodeJsonDocument<T> does, with the
+// same value and the same JsonReadError.
+template <class T>
+struct JsonTextDecoder {};
+
+template <class T>
+T decodeJson(std::string_view text) {
+    if constexpr (requires { JsonTextDecoder<T>::decode(text); }) {
+        return JsonTextDecoder<T>::decode(text);
+    } else {
+        return decodeJsonDocument<T>(text);
+    }
 }
 
 // Writers. Both throw JsonWriteError for a non-finite number anywhere in the value; invalid UTF-8

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct RuleSnapshotEnvelope {
             field("rules", &RuleSnapshotEnvelope::rules),
         };
     }
+};
+
+// Documents of thousands of rules are read straight from the text (RuleSnapshotDecoder), with the
+// values and errors of the generic reading.
+template <>
+struct JsonTextDecoder<RuleSnapshotEnvelope> {
+    static RuleSnapshotEnvelope decode(std::string_view text);
 };
 
 }  // namespace corvagate

@@ -1,0 +1,143 @@
+// What the network filter spends on a rule snapshot it has not seen before: reading
+// "RuleSnapshot.json" (10,000 stored rules of the realistic mix, pretty-printed as the stores write
+// it, about 7 MB) into a RuleSnapshotEnvelope, and compiling the bootstrap rules followed by the
+// stored ones. Beside the decoders stand two yardsticks: the JSON library's own scan of the text
+// with a handler that keeps nothing, and building the generic document alone.
+//
+// Each step is timed on its own; medians and 99th percentiles in milliseconds, with the machine's
+// load average before and after.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc-contracts/RuleSnapshotEnvelope.hpp"
+#include "rules/rule-compiler/RuleCompiler.hpp"
+#include "rules/rule-compiler/RuleOrdering.hpp"
+#include "rules/rule-dsl/RuleDSLValidator.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
+#include "testing/StoredRuleMix.hpp"
+
+namespace corvagate {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int storedRuleCount = 10000;
+constexpr int rounds = 40;
+
+// Keeps nothing: what the library's lexer and parser cost by themselves.
+struct DiscardingHandler {
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(Json::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+template <class F>
+double milliseconds(F&& work) {
+    const auto start = SteadyClock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void row(const char* name, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&samples](double fraction) {
+        return samples[std::min(samples.size() - 1,
+                                static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
+    };
+    std::printf("| %s | %.2f | %.2f | %.2f | %zu |\n", name, at(0.5), at(0.99), samples.back(), samples.size());
+}
+
+int run() {
+    const std::string loadBefore = loadAverage();
+    const Timestamp generatedAt = truncatedToSeconds(std::chrono::system_clock::now());
+    const RuleSnapshotEnvelope envelope{generatedAt, StoredRuleMix::rules(storedRuleCount)};
+    const std::string text = writeJsonPretty(toJson(envelope));
+    std::vector<Rule> evaluationRules = BootstrapRuleCatalog::developerBootstrapRules();
+    evaluationRules.insert(evaluationRules.end(), envelope.rules.begin(), envelope.rules.end());
+
+    if (decodeJson<RuleSnapshotEnvelope>(text) != envelope ||
+        decodeJsonDocument<RuleSnapshotEnvelope>(text) != envelope) {
+        std::fprintf(stderr, "The document does not read back as the envelope written.\n");
+        return 1;
+    }
+
+    // Results are kept until the next round, so that no step is charged with freeing them.
+    std::vector<double> scan, dom, domDecode, direct, changed, copy, compile, validate, order;
+    RuleSnapshotEnvelope growing = envelope;
+    std::string current = text;
+    for (int round = 0; round < rounds; ++round) {
+        scan.push_back(milliseconds([&] {
+            DiscardingHandler handler;
+            (void)Json::sax_parse(text.data(), text.data() + text.size(), &handler);
+        }));
+        Json document;
+        dom.push_back(milliseconds([&] { document = parseJson(text); }));
+        std::optional<RuleSnapshotEnvelope> generic, first, next;
+        domDecode.push_back(milliseconds([&] { generic = decodeJsonDocument<RuleSnapshotEnvelope>(text); }));
+
+        // The decoder keeps the last document it read: a small one first, so that nothing is reused.
+        (void)decodeJson<RuleSnapshotEnvelope>(R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[]})");
+        direct.push_back(milliseconds([&] { first = decodeJson<RuleSnapshotEnvelope>(current); }));
+        growing.rules.push_back(StoredRuleMix::rules(1).front());
+        current = writeJsonPretty(toJson(growing));
+        changed.push_back(milliseconds([&] { next = decodeJson<RuleSnapshotEnvelope>(current); }));
+        if (next != growing) {
+            std::fprintf(stderr, "A new version does not read back as the envelope written.\n");
+            return 1;
+        }
+
+        std::vector<Rule> input;
+        copy.push_back(milliseconds([&] { input = evaluationRules; }));
+        std::vector<Rule> unordered = input;
+        std::optional<CompiledRuleSet> compiled;
+        compile.push_back(milliseconds([&] { compiled = RuleCompiler::compile(std::move(input)); }));
+        validate.push_back(milliseconds([&] {
+            for (const Rule& rule : evaluationRules) (void)RuleDSLValidator::validate(rule);
+        }));
+        std::vector<Rule> ordered;
+        order.push_back(milliseconds([&] { ordered = RuleOrdering::sorted(std::move(unordered)); }));
+    }
+
+    std::printf("Reading and compiling a rule snapshot: %d stored rules (+ %zu bootstrap), %zu bytes\n\n",
+                storedRuleCount, evaluationRules.size() - envelope.rules.size(), text.size());
+    std::printf("| step (ms) | median | p99 | max | samples |\n|---|---|---|---|---|\n");
+    row("the JSON library's scan, nothing kept", scan);
+    row("generic document only", dom);
+    row("decode through the generic document", domDecode);
+    row("decode straight from the text, nothing to reuse", direct);
+    row("decode straight from the text, one rule more than the last read", changed);
+    row("copying the rules to compile", copy);
+    row("compiling bootstrap + stored rules", compile);
+    row("of which: validating every rule", validate);
+    row("of which: ordering the rules", order);
+    std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace corvagate
+
+int main() { return corvagate::run(); }

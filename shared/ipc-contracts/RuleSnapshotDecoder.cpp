@@ -1,0 +1,692 @@
+#include "ipc-contracts/RuleSnapshotDecoder.hpp"
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvagate {
+namespace {
+
+// The one case of selector type S at `index`, handed to `f` as std::type_identity of its struct.
+template <class S, class F>
+bool withCase(std::size_t index, F&& f) {
+    using Cases = typename S::Case;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        bool done = false;
+        ((I == index ? (void)(done = f(std::type_identity<std::variant_alternative_t<I, Cases>>{})) : void()), ...);
+        return done;
+    }
+    (std::make_index_sequence<std::variant_size_v<Cases>>{});
+}
+
+// Appends the case at `index` with the payload read from a JSON string; false when that case
+// carries no text or the text names none of its enumeration's cases.
+template <class S>
+bool appendText(std::vector<S>& selectors, std::size_t index, std::string& value) {
+    return withCase<S>(index, [&]<class C>(std::type_identity<C>) {
+        using P = typename C::Payload;
+        if constexpr (std::same_as<P, Text>) {
+            selectors.emplace_back(C{Text(std::move(value))});
+            return true;
+        } else if constexpr (RawValueEnumeration<P>) {
+            const auto raw = fromRawValue<P>(value);
+            if (raw) selectors.emplace_back(C{*raw});
+            return raw.has_value();
+        } else {
+            return false;
+        }
+    });
+}
+
+template <class S>
+bool appendFlag(std::vector<S>& selectors, std::size_t index, bool value) {
+    return withCase<S>(index, [&]<class C>(std::type_identity<C>) {
+        if constexpr (std::same_as<typename C::Payload, bool>) {
+            selectors.emplace_back(C{value});
+            return true;
+        } else {
+            return false;
+        }
+    });
+}
+
+template <class S>
+bool appendNumber(std::vector<S>& selectors, std::size_t index, std::uint64_t value) {
+    return withCase<S>(index, [&]<class C>(std::type_identity<C>) {
+        using P = typename C::Payload;
+        if constexpr (std::integral<P> && !std::same_as<P, bool>) {
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<P>::max())) return false;
+            selectors.emplace_back(C{static_cast<P>(value)});
+            return true;
+        } else {
+            return false;
+        }
+    });
+}
+
+template <class S>
+bool carriesRange(std::size_t index) {
+    return withCase<S>(index,
+                       []<class C>(std::type_identity<C>) { return std::same_as<typename C::Payload, PortRange>; });
+}
+
+template <class S>
+std::size_t caseIndexOf(std::string_view key) {
+    static constexpr auto names = S::caseNames();
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (names[index] == key) return index;
+    }
+    return names.size();
+}
+
+// Builds the envelope from the parser's events as long as the document is one the generic reading
+// accepts as it stands, and stops at the first thing it does not take: a wrong type, a missing or
+// repeated key, a value that does not read, a fraction, a level deeper than any document needs.
+// Keys it does not know are skipped whole, as the generic reading ignores them.
+class Handler {
+public:
+    // A whole document.
+    Handler() = default;
+
+    // A document whose rules stand as the numbers 0, 1, 2, ... in this order, `count` of them, each
+    // in place of an element read on its own: nothing else may stand in the rules array.
+    static Handler forPlaceholders(std::size_t count) {
+        Handler handler;
+        handler.placeholders_ = count;
+        return handler;
+    }
+
+    // One element of the rules array on its own, read as it is read in its place in a document: two
+    // levels deep.
+    static Handler forRule() {
+        Handler handler;
+        handler.levels_ = {Level{Frame::envelope}, Level{Frame::rules}};
+        return handler;
+    }
+
+    bool complete() const noexcept { return complete_; }
+    RuleSnapshotEnvelope take() { return RuleSnapshotEnvelope{generatedAt_, std::move(rules_)}; }
+    Timestamp generatedAt() const noexcept { return generatedAt_; }
+    // The element read by a handler forRule, once the parse is over.
+    std::optional<Rule> takeRule() {
+        if (levels_.size() != 2 || rules_.size() != 1) return std::nullopt;
+        return std::move(rules_.front());
+    }
+
+    bool null() {
+        switch (valueSlot()) {
+            case Slot::ignored:
+                return true;
+            case Slot::origin:  // null reads as the default, as a missing key does
+                rule().origin = RuleOrigin::manual;
+                return true;
+            case Slot::notes:
+                rule().notes.reset();
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    bool boolean(bool value) {
+        switch (valueSlot()) {
+            case Slot::ignored:
+                return true;
+            case Slot::enabled:
+                rule().enabled = value;
+                return true;
+            case Slot::payload:
+                return subjectCase() ? appendFlag(rule().subject, caseIndex(), value)
+                                     : appendFlag(rule().destination, caseIndex(), value);
+            default:
+                return false;
+        }
+    }
+
+    bool number_integer(Json::number_integer_t value) {
+        if (value >= 0) return number_unsigned(static_cast<std::uint64_t>(value));
+        switch (valueSlot()) {
+            case Slot::ignored:
+                return true;
+            case Slot::priority:
+                rule().priority = value;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    bool number_unsigned(Json::number_unsigned_t value) {
+        constexpr auto portLimit = std::numeric_limits<std::uint16_t>::max();
+        if (placeholders_ && !levels_.empty() && levels_.back().frame == Frame::rules) {
+            if (value != placeholdersSeen_ || value >= *placeholders_) return false;
+            ++placeholdersSeen_;
+            return true;
+        }
+        switch (valueSlot()) {
+            case Slot::ignored:
+                return true;
+            case Slot::priority:
+                if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+                rule().priority = static_cast<std::int64_t>(value);
+                return true;
+            case Slot::payload:
+                return subjectCase() ? appendNumber(rule().subject, caseIndex(), value)
+                                     : appendNumber(rule().destination, caseIndex(), value);
+            case Slot::lowerBound:
+                range_.lowerBound = static_cast<std::uint16_t>(value);
+                return value <= portLimit;
+            case Slot::upperBound:
+                range_.upperBound = static_cast<std::uint16_t>(value);
+                return value <= portLimit;
+            default:
+                return false;
+        }
+    }
+
+    // A fraction or an exponent: left to the generic reading, which takes whole numbers written so.
+    bool number_float(Json::number_float_t, const Json::string_t&) { return valueSlot() == Slot::ignored; }
+
+    bool string(Json::string_t& value) {
+        switch (valueSlot()) {
+            case Slot::ignored:
+                return true;
+            case Slot::generatedAt:
+                if (const auto date = parseIso8601(value)) {
+                    generatedAt_ = *date;
+                    return true;
+                }
+                return false;
+            case Slot::id:
+                if (const auto id = Uuid::parse(value)) {
+                    rule().id = *id;
+                    return true;
+                }
+                return false;
+            case Slot::name:
+                rule().name = Text(std::move(value));
+                return true;
+            case Slot::action:
+                return readCase(value, rule().action);
+            case Slot::scope:
+                return readCase(value, rule().scope);
+            case Slot::origin:
+                return readCase(value, rule().origin);
+            case Slot::notes:
+                rule().notes = Text(std::move(value));
+                return true;
+            case Slot::payload:
+                return subjectCase() ? appendText(rule().subject, caseIndex(), value)
+                                     : appendText(rule().destination, caseIndex(), value);
+            default:
+                return false;
+        }
+    }
+
+    bool binary(Json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        if (levels_.empty()) return open(Frame::envelope);
+        switch (levels_.back().frame) {
+            case Frame::rules:
+                if (placeholders_) return false;
+                rules_.emplace_back();
+                return open(Frame::rule);
+            case Frame::subjects:
+                return open(Frame::subjectSelector);
+            case Frame::destinations:
+                return open(Frame::destinationSelector);
+            case Frame::ignored:
+                return open(Frame::ignored);
+            default:
+                break;
+        }
+        switch (slot_) {
+            case Slot::ignored:
+                return open(Frame::ignored);
+            case Slot::selectorCase: {
+                const Level& selector = levels_.back();
+                const Frame frame =
+                    selector.frame == Frame::subjectSelector ? Frame::subjectCase : Frame::destinationCase;
+                return open(frame, selector.caseIndex);
+            }
+            case Slot::payload:
+                if (subjectCase() || !carriesRange<RuleDestination>(caseIndex())) return false;
+                range_ = PortRange{};
+                return open(Frame::portRange);
+            default:
+                return false;
+        }
+    }
+
+    bool start_array(std::size_t) {
+        switch (valueSlot()) {
+            case Slot::ignored:
+                return open(Frame::ignored);
+            case Slot::rules:
+                return open(Frame::rules);
+            case Slot::subject:
+                return open(Frame::subjects);
+            case Slot::destination:
+                return open(Frame::destinations);
+            default:
+                return false;
+        }
+    }
+
+    bool key(Json::string_t& name) {
+        Level& level = levels_.back();
+        slot_ = slotOf(level, name);
+        if (slot_ == Slot::ignored) return true;
+        const std::uint32_t bit = bitOf(slot_);
+        if ((level.seen & bit) != 0) return false;  // a repeated key, or a second case in a selector
+        level.seen |= bit;
+        return true;
+    }
+
+    bool end_object() {
+        const Level level = levels_.back();
+        levels_.pop_back();
+        switch (level.frame) {
+            case Frame::envelope:
+                complete_ = has(level, {Slot::generatedAt, Slot::rules}) &&
+                            (!placeholders_ || placeholdersSeen_ == *placeholders_);
+                return complete_;
+            case Frame::rule:
+                return has(level, {Slot::id, Slot::enabled, Slot::name, Slot::action, Slot::subject, Slot::destination,
+                                   Slot::scope, Slot::priority});
+            case Frame::subjectSelector:
+            case Frame::destinationSelector:
+                return has(level, {Slot::selectorCase});
+            case Frame::subjectCase:
+            case Frame::destinationCase:
+                return has(level, {Slot::payload});
+            case Frame::portRange:
+                if (!has(level, {Slot::lowerBound, Slot::upperBound})) return false;
+                rule().destination.emplace_back(destination_cases::PortRangeCase{range_});
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    bool end_array() {
+        levels_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // The containers, and what the value after a key stands for.
+    enum class Frame : std::uint8_t {
+        envelope,
+        rules,
+        rule,
+        subjects,
+        destinations,
+        subjectSelector,
+        destinationSelector,
+        subjectCase,
+        destinationCase,
+        portRange,
+        ignored,
+    };
+    enum class Slot : std::uint8_t {
+        none,  // no value is taken here
+        ignored,
+        generatedAt,
+        rules,
+        id,
+        enabled,
+        name,
+        action,
+        subject,
+        destination,
+        scope,
+        origin,
+        priority,
+        notes,
+        selectorCase,
+        payload,
+        lowerBound,
+        upperBound,
+    };
+    struct Level {
+        Frame frame;
+        std::size_t caseIndex = 0;  // selectors and their cases: the case named
+        std::uint32_t seen = 0;     // bits of the slots whose key was read
+    };
+
+    static constexpr std::uint32_t bitOf(Slot slot) { return std::uint32_t{1} << static_cast<unsigned>(slot); }
+    static bool has(const Level& level, std::initializer_list<Slot> slots) {
+        for (const Slot slot : slots) {
+            if ((level.seen & bitOf(slot)) == 0) return false;
+        }
+        return true;
+    }
+
+    static Slot slotOf(Level& level, std::string_view name) {
+        switch (level.frame) {
+            case Frame::envelope:
+                if (name == "generatedAt") return Slot::generatedAt;
+                if (name == "rules") return Slot::rules;
+                return Slot::ignored;
+            case Frame::rule:
+                return ruleSlotOf(name);
+            case Frame::subjectSelector:
+            case Frame::destinationSelector: {
+                const bool subjects = level.frame == Frame::subjectSelector;
+                const std::size_t index =
+                    subjects ? caseIndexOf<RuleSubject>(name) : caseIndexOf<RuleDestination>(name);
+                const std::size_t caseCount =
+                    subjects ? RuleSubject::caseNames().size() : RuleDestination::caseNames().size();
+                if (index == caseCount) return Slot::ignored;
+                level.caseIndex = index;
+                return Slot::selectorCase;
+            }
+            case Frame::subjectCase:
+            case Frame::destinationCase:
+                return name == "_0" ? Slot::payload : Slot::ignored;
+            case Frame::portRange:
+                if (name == "lowerBound") return Slot::lowerBound;
+                if (name == "upperBound") return Slot::upperBound;
+                return Slot::ignored;
+            default:
+                return Slot::ignored;
+        }
+    }
+
+    static Slot ruleSlotOf(std::string_view name) {
+        static constexpr std::pair<std::string_view, Slot> slots[] = {
+            {"id", Slot::id},         {"enabled", Slot::enabled}, {"name", Slot::name},
+            {"action", Slot::action}, {"subject", Slot::subject}, {"destination", Slot::destination},
+            {"scope", Slot::scope},   {"origin", Slot::origin},   {"priority", Slot::priority},
+            {"notes", Slot::notes},
+        };
+        for (const auto& [key, slot] : slots) {
+            if (key == name) return slot;
+        }
+        return Slot::ignored;
+    }
+
+    // What the next value stands for: in an object, what its key said; in an array, its element.
+    Slot valueSlot() const {
+        if (levels_.empty()) return Slot::none;
+        switch (levels_.back().frame) {
+            case Frame::ignored:
+                return Slot::ignored;
+            case Frame::rules:
+            case Frame::subjects:
+            case Frame::destinations:
+                return Slot::none;  // elements are objects
+            default:
+                return slot_;
+        }
+    }
+
+    bool open(Frame frame, std::size_t caseIndex = 0) {
+        if (levels_.size() >= jsonNestingLimit) return false;
+        levels_.push_back(Level{frame, caseIndex});
+        return true;
+    }
+
+    template <class E>
+    static bool readCase(const std::string& text, E& into) {
+        const auto value = fromRawValue<E>(text);
+        if (value) into = *value;
+        return value.has_value();
+    }
+
+    Rule& rule() { return rules_.back(); }
+    bool subjectCase() const { return levels_.back().frame == Frame::subjectCase; }
+    std::size_t caseIndex() const { return levels_.back().caseIndex; }
+
+    std::vector<Level> levels_;
+    Slot slot_ = Slot::none;
+    Timestamp generatedAt_{};
+    std::vector<Rule> rules_;
+    PortRange range_{};
+    bool complete_ = false;
+    std::optional<std::size_t> placeholders_;
+    std::size_t placeholdersSeen_ = 0;
+};
+
+template <class H>
+bool parse(std::string_view text, H& handler) {
+    try {
+        return Json::sax_parse(text.data(), text.data() + text.size(), &handler);
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+std::optional<RuleSnapshotEnvelope> readWhole(std::string_view text) {
+    Handler handler;
+    if (!parse(text, handler) || !handler.complete()) return std::nullopt;
+    return handler.take();
+}
+
+// ---- Reuse of the previous document's rules ---------------------------------------------------
+//
+// Stored rule sets change a rule at a time, and their writers write each rule the same way every
+// time, so most elements of a new version are, byte for byte, elements of the one before. The
+// document is cut into its rules' elements and the rest, a skeleton in which each element stands
+// as its number. The skeleton is read by the parser like any document, which checks that the
+// numbers stand exactly where the elements of the root's "rules" array stand, and in order; each
+// element is a JSON value read on its own, or taken from the previous version when its bytes are
+// that version's element. Putting the elements back in place of their numbers gives the document
+// again, so it is read as a whole would be. Finding the elements is a plain scan over the text:
+// when it is fooled, the skeleton does not read and the document is read whole.
+
+constexpr std::size_t npos = std::string_view::npos;
+
+struct Element {
+    std::size_t offset;
+    std::size_t length;
+};
+
+// The last document read through the skeleton: its text, its rules' elements and their rules.
+struct Previous {
+    std::string text;
+    std::vector<Element> elements;
+    std::vector<Rule> rules;  // rules[i] is read from elements[i]
+};
+
+bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::size_t skipWhitespace(std::string_view text, std::size_t at) {
+    while (at < text.size() && isWhitespace(text[at])) ++at;
+    return at;
+}
+
+// Past the string that opens at `at`, or npos.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            return at + 1;
+        }
+    }
+    return npos;
+}
+
+// Past the value that starts at `at`, or npos; nothing but strings and brackets is looked at.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return npos;
+    if (text[at] == '"') return skipString(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && !isWhitespace(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') {
+            ++at;
+        }
+        return at;
+    }
+    std::size_t depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            at = skipString(text, at);
+            if (at == npos) return npos;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return at + 1;
+        }
+        ++at;
+    }
+    return npos;
+}
+
+// Where the root object's "rules" array opens, or npos.
+std::size_t rulesArray(std::string_view text) {
+    std::size_t at = skipWhitespace(text, 0);
+    if (at >= text.size() || text[at] != '{') return npos;
+    ++at;
+    while (true) {
+        at = skipWhitespace(text, at);
+        if (at >= text.size() || text[at] != '"') return npos;
+        const std::size_t keyEnd = skipString(text, at);
+        if (keyEnd == npos) return npos;
+        const std::string_view key = text.substr(at + 1, keyEnd - at - 2);
+        at = skipWhitespace(text, keyEnd);
+        if (at >= text.size() || text[at] != ':') return npos;
+        at = skipWhitespace(text, at + 1);
+        if (key == "rules") return at < text.size() && text[at] == '[' ? at : npos;
+        at = skipWhitespace(text, skipValue(text, at));
+        if (at >= text.size() || text[at] != ',') return npos;
+        ++at;
+    }
+}
+
+bool sameBytes(std::string_view text, std::size_t at, const Previous& previous, std::size_t index) {
+    const Element& element = previous.elements[index];
+    return text.substr(at, element.length) == std::string_view(previous.text).substr(element.offset, element.length);
+}
+
+// One element of the new text: where it lies, and which element of the previous text it repeats.
+struct Piece {
+    Element element;
+    std::size_t previousIndex;  // npos: read it on its own
+};
+
+// The elements of the rules array, in order; nothing when the text is not shaped as expected.
+// Elements are expected to follow the previous version's order, with some added, changed or removed.
+std::optional<std::vector<Piece>> piecesOf(std::string_view text, const Previous& previous) {
+    std::size_t at = rulesArray(text);
+    if (at == npos) return std::nullopt;
+    std::vector<Piece> pieces;
+    pieces.reserve(previous.elements.size() + 1);
+    at = skipWhitespace(text, at + 1);
+    if (at < text.size() && text[at] == ']') return pieces;
+    std::size_t next = 0;  // the previous element expected here
+    while (true) {
+        const std::size_t count = previous.elements.size();
+        Piece piece{{at, 0}, npos};
+        if (next < count && sameBytes(text, at, previous, next)) {
+            piece = Piece{{at, previous.elements[next].length}, next++};
+        } else {
+            const std::size_t end = skipValue(text, at);
+            if (end == npos) return std::nullopt;
+            piece.element.length = end - at;
+            // The expected element was changed or removed: resynchronise on the one after it.
+            if (next + 1 < count && previous.elements[next + 1].length == piece.element.length &&
+                sameBytes(text, at, previous, next + 1)) {
+                piece.previousIndex = next + 1;
+                next += 2;
+            }
+        }
+        pieces.push_back(piece);
+        at = skipWhitespace(text, piece.element.offset + piece.element.length);
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == ']') return pieces;
+        if (text[at] != ',') return std::nullopt;
+        at = skipWhitespace(text, at + 1);
+    }
+}
+
+// The document read through its skeleton, updating `previous` to it; nothing when the text is not
+// shaped as expected or does not read as it stands (`previous` is then left as it was).
+std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous& previous) {
+    const auto pieces = piecesOf(text, previous);
+    if (!pieces) return std::nullopt;
+
+    std::string skeleton;
+    std::vector<std::optional<Rule>> fresh(pieces->size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const Piece& piece = (*pieces)[i];
+        const std::string_view bytes = text.substr(piece.element.offset, piece.element.length);
+        if (piece.previousIndex == npos) {
+            // An object, as in its place: alone, the parser would also skip a byte order mark.
+            if (!bytes.starts_with('{')) return std::nullopt;
+            Handler handler = Handler::forRule();
+            if (!parse(bytes, handler)) return std::nullopt;
+            fresh[i] = handler.takeRule();
+            if (!fresh[i]) return std::nullopt;
+        }
+        skeleton.append(text.substr(copied, piece.element.offset - copied));
+        skeleton.append(std::to_string(i));
+        copied = piece.element.offset + piece.element.length;
+    }
+    skeleton.append(text.substr(copied));
+
+    Handler handler = Handler::forPlaceholders(pieces->size());
+    if (!parse(skeleton, handler) || !handler.complete()) return std::nullopt;
+
+    Previous next;
+    next.text.assign(text);
+    next.elements.reserve(pieces->size());
+    next.rules.reserve(pieces->size());
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const Piece& piece = (*pieces)[i];
+        next.elements.push_back(piece.element);
+        next.rules.push_back(piece.previousIndex == npos ? std::move(*fresh[i])
+                                                         : std::move(previous.rules[piece.previousIndex]));
+    }
+    previous = std::move(next);
+    return RuleSnapshotEnvelope{handler.generatedAt(), previous.rules};
+}
+
+struct ReuseCache {
+    std::mutex mutex;
+    Previous previous;
+};
+
+ReuseCache& reuseCache() {
+    static ReuseCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::optional<RuleSnapshotEnvelope> RuleSnapshotDecoder::readDirectly(std::string_view text) {
+    ReuseCache& cache = reuseCache();
+    // One reader at a time keeps a previous document; the others read whole rather than wait.
+    std::unique_lock lock(cache.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return readWhole(text);
+    if (auto envelope = readReusing(text, cache.previous)) return envelope;
+    cache.previous = Previous{};
+    return readWhole(text);
+}
+
+RuleSnapshotEnvelope JsonTextDecoder<RuleSnapshotEnvelope>::decode(std::string_view text) {
+    if (auto envelope = RuleSnapshotDecoder::readDirectly(text)) return std::move(*envelope);
+    return decodeJsonDocument<RuleSnapshotEnvelope>(text);
+}
+
+}  // namespace corvagate

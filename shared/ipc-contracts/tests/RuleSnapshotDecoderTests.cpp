@@ -1,0 +1,305 @@
+#include "ipc-contracts/RuleSnapshotDecoder.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/StoredRuleMix.hpp"
+
+namespace corvagate {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reading {
+    std::optional<RuleSnapshotEnvelope> value;
+    std::optional<JsonReadError> error;
+};
+
+template <class Decode>
+Reading readingOf(std::string_view text, Decode decode) {
+    try {
+        return {decode(text), std::nullopt};
+    } catch (const JsonReadError& error) {
+        return {std::nullopt, error};
+    }
+}
+
+// The direct reading takes only what the generic one accepts, as the same value byte for byte;
+// whatever it hands over, decodeJson reads with the generic reading's value or error.
+void expectSameReading(std::string_view text) {
+    SCOPED_TRACE(std::string(text.substr(0, 400)));
+    const Reading generic = readingOf(text, decodeJsonDocument<RuleSnapshotEnvelope>);
+    const Reading decoded = readingOf(text, decodeJson<RuleSnapshotEnvelope>);
+    const auto direct = RuleSnapshotDecoder::readDirectly(text);
+    if (direct) {
+        ASSERT_TRUE(generic.value) << "taken directly, refused generically: " << generic.error->what();
+        EXPECT_EQ(encodeJsonCompact(*direct), encodeJsonCompact(*generic.value));
+    }
+    ASSERT_EQ(decoded.value.has_value(), generic.value.has_value());
+    if (generic.value) {
+        EXPECT_EQ(encodeJsonCompact(*decoded.value), encodeJsonCompact(*generic.value));
+    } else {
+        EXPECT_EQ(decoded.error->kind(), generic.error->kind());
+        EXPECT_EQ(decoded.error->path(), generic.error->path());
+        EXPECT_STREQ(decoded.error->what(), generic.error->what());
+    }
+}
+
+// One rule as an object, from its members in order; "" leaves a member out.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+const Members baseRule = {
+    {"id", R"("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8")"},
+    {"enabled", "true"},
+    {"name", R"("curl to example.com")"},
+    {"action", R"("allow")"},
+    {"subject", R"([{"exactExecutable":{"_0":"/usr/bin/curl"}},{"ttyPresent":{"_0":true}}])"},
+    {"destination", R"([{"hostnameExact":{"_0":"example.com"}},{"portRange":{"_0":{"lowerBound":1,"upperBound":2}}}])"},
+    {"scope", R"("persistent")"},
+    {"priority", "5"},
+};
+
+std::string objectOf(const Members& members) {
+    std::string text = "{";
+    for (const auto& [key, value] : members) {
+        if (value.empty()) continue;
+        if (text.size() > 1) text += ",";
+        text += "\"" + key + "\":" + value;
+    }
+    return text + "}";
+}
+
+// The base rule with `key` set to `value` (appended when the base has no such key).
+std::string ruleWith(const std::string& key, const std::string& value) {
+    Members members = baseRule;
+    bool replaced = false;
+    for (auto& member : members) {
+        if (member.first == key) {
+            member.second = value;
+            replaced = true;
+        }
+    }
+    if (!replaced) members.emplace_back(key, value);
+    return objectOf(members);
+}
+
+std::string withSubject(const std::string& selector) { return ruleWith("subject", "[" + selector + "]"); }
+std::string withDestination(const std::string& selector) { return ruleWith("destination", "[" + selector + "]"); }
+
+std::string envelopeOf(const std::string& rules) {
+    return R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + rules + "]}";
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(RuleSnapshotDecoder, ReadsWhatTheWritersWriteDirectly) {
+    RuleSnapshotEnvelope envelope{*parseIso8601("2026-03-01T08:30:05Z"), StoredRuleMix::rules(120)};
+    Rule every;
+    every.id = *Uuid::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+    every.name = Text("Caf\u00e9 \"quoted\"\n\ttab");
+    every.action = RuleAction::ask;
+    every.scope = RuleScope::session;
+    every.origin = RuleOrigin::bootstrap;
+    every.priority = -7;
+    every.notes = Text("e\u0301 \xF0\x9F\x94\x92");
+    every.subject = {RuleSubject::exactExecutable("/bin/zsh"),
+                     RuleSubject::pathGlob("/opt/*/bin/*"),
+                     RuleSubject::bundleID("com.example.app"),
+                     RuleSubject::signingID("com.example"),
+                     RuleSubject::teamID("TEAMID1234"),
+                     RuleSubject::cdHash("abcdef"),
+                     RuleSubject::processTag(ProcessTag::git),
+                     RuleSubject::ancestorBundleID("com.a"),
+                     RuleSubject::ancestorSigningID("com.b"),
+                     RuleSubject::ancestorProcessTag(ProcessTag::ssh),
+                     RuleSubject::cwdPrefix("/home"),
+                     RuleSubject::scriptPathSuffix(".py"),
+                     RuleSubject::ttyPresent(false)};
+    every.destination = {RuleDestination::hostnameExact("a.example"),
+                         RuleDestination::hostnameSuffix(".example"),
+                         RuleDestination::hostnameGlob("*.example"),
+                         RuleDestination::ipCIDR("10.0.0.0/8"),
+                         RuleDestination::portExact(65535),
+                         RuleDestination::portRange(0, 65535),
+                         RuleDestination::transportProtocol(TransportProtocol::udp),
+                         RuleDestination::direction(FlowDirection::inbound)};
+    envelope.rules.push_back(every);
+    envelope.rules.push_back(Rule{});
+
+    for (const std::string& text : {writeJsonPretty(toJson(envelope)), encodeJsonCompact(envelope)}) {
+        const auto direct = RuleSnapshotDecoder::readDirectly(text);
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(encodeJsonCompact(*direct), encodeJsonCompact(envelope));
+        expectSameReading(text);
+    }
+}
+
+TEST(RuleSnapshotDecoder, AgreesWithTheGenericReadingOnTheFuzzCorpus) {
+    const fs::path corpus = fs::path(CORVAGATE_SOURCE_DIR) / "../../fuzz/corpus/rule_snapshot";
+    ASSERT_TRUE(fs::is_directory(corpus));
+    for (const auto& entry : fs::directory_iterator(corpus)) expectSameReading(readAll(entry.path()));
+}
+
+// Each row is read both ways; `direct` says whether the direct reading takes it as it stands.
+TEST(RuleSnapshotDecoder, AgreesWithTheGenericReadingOnOddDocuments) {
+    const std::string good = objectOf(baseRule);
+    const auto rules = [](const std::string& text) { return envelopeOf(text); };
+    std::string deep = "1";
+    for (int level = 0; level < 70; ++level) deep = "[" + deep + "]";
+    const struct {
+        const char* label;
+        std::string document;
+        bool direct;
+    } rows[] = {
+        {"the base rule", rules(good), true},
+        {"no rules", rules(""), true},
+        {"unknown keys of every shape",
+         R"({"x":[{"y":[1,2.5,null,"s",true]}],"generatedAt":"2026-03-01T08:30:05Z","rules":[)" +
+             ruleWith("extra", R"({"a":[{}],"b":-1.5})") + R"(],"z":{}})",
+         true},
+        {"unknown keys in a selector and its case",
+         rules(withSubject(R"({"n":[1],"bundleID":{"_0":"com.x","k":{"_0":1}},"m":null})")), true},
+        {"escaped key and text",
+         R"({"generatedAt":"2026-03-01T08:30:05Z","rul\u0065s":[)" + ruleWith("name", R"("caf\u00e9 \ud83d\udd12")") +
+             "]}",
+         true},
+        {"null origin and notes", rules(ruleWith("origin", "null") + "," + ruleWith("notes", "null")), true},
+        {"smallest and largest priority",
+         rules(ruleWith("priority", "-9223372036854775808") + "," + ruleWith("priority", "9223372036854775807")), true},
+        {"lower-case id", rules(ruleWith("id", R"("6f1c2a3b-4d5e-4f60-8172-93a4b5c6d7e8")")), true},
+        {"not JSON", "{\"generatedAt\":", false},
+        {"trailing text", rules(good) + " x", false},
+        {"nested too deep in an unknown key", R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[],"x":)" + deep + "}",
+         false},
+        {"an array at the root", "[]", false},
+        {"null at the root", "null", false},
+        {"no generatedAt", R"({"rules":[]})", false},
+        {"null generatedAt", R"({"generatedAt":null,"rules":[]})", false},
+        {"fractional seconds", R"({"generatedAt":"2026-03-01T08:30:05.5Z","rules":[]})", false},
+        {"rules an object", R"({"generatedAt":"2026-03-01T08:30:05Z","rules":{}})", false},
+        {"no rules key", R"({"generatedAt":"2026-03-01T08:30:05Z"})", false},
+        {"repeated rules", R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[1],"rules":[]})", false},
+        {"a rule that is null", rules(good + ",null"), false},
+        {"a rule that is a number", rules("7"), false},
+        {"no id", rules(ruleWith("id", "")), false},
+        {"bad id", rules(ruleWith("id", R"("6F1C2A3B")")), false},
+        {"enabled as text", rules(ruleWith("enabled", R"("true")")), false},
+        {"name a number", rules(ruleWith("name", "1")), false},
+        {"unknown action", rules(ruleWith("action", R"("Allow")")), false},
+        {"unknown scope", rules(ruleWith("scope", R"("forever")")), false},
+        {"unknown origin", rules(ruleWith("origin", R"("robot")")), false},
+        {"notes a number", rules(ruleWith("notes", "1")), false},
+        {"priority written with a fraction", rules(ruleWith("priority", "1.0")), false},
+        {"priority with a fraction", rules(ruleWith("priority", "1.5")), false},
+        {"priority too large", rules(ruleWith("priority", "9223372036854775808")), false},
+        {"priority as an exponent too large", rules(ruleWith("priority", "1e30")), false},
+        {"subject null", rules(ruleWith("subject", "null")), false},
+        {"subject an object", rules(ruleWith("subject", "{}")), false},
+        {"selector null", rules(withSubject("null")), false},
+        {"selector without a case", rules(withSubject(R"({"other":{"_0":"x"}})")), false},
+        {"selector with two cases", rules(withSubject(R"({"bundleID":{"_0":"a"},"teamID":{"_0":"b"}})")), false},
+        {"a destination case under subject", rules(withSubject(R"({"hostnameExact":{"_0":"a"}})")), false},
+        {"case null", rules(withSubject(R"({"bundleID":null})")), false},
+        {"case a text", rules(withSubject(R"({"bundleID":"a"})")), false},
+        {"case without _0", rules(withSubject(R"({"bundleID":{}})")), false},
+        {"_0 null", rules(withSubject(R"({"bundleID":{"_0":null}})")), false},
+        {"text payload a number", rules(withSubject(R"({"bundleID":{"_0":1}})")), false},
+        {"flag payload a text", rules(withSubject(R"({"ttyPresent":{"_0":"yes"}})")), false},
+        {"unknown tag", rules(withSubject(R"({"processTag":{"_0":"emacs"}})")), false},
+        {"port too large", rules(withDestination(R"({"portExact":{"_0":65536}})")), false},
+        {"port negative", rules(withDestination(R"({"portExact":{"_0":-1}})")), false},
+        {"port written with a fraction", rules(withDestination(R"({"portExact":{"_0":443.0}})")), false},
+        {"range without upper bound", rules(withDestination(R"({"portRange":{"_0":{"lowerBound":1}}})")), false},
+        {"range bound too large", rules(withDestination(R"({"portRange":{"_0":{"lowerBound":1,"upperBound":70000}}})")),
+         false},
+        {"range a number", rules(withDestination(R"({"portRange":{"_0":5}})")), false},
+        {"unknown protocol", rules(withDestination(R"({"transportProtocol":{"_0":"sctp"}})")), false},
+        {"unknown direction", rules(withDestination(R"({"direction":{"_0":"up"}})")), false},
+        {"repeated id, the last one good", rules(R"({"id":"x",)" + good.substr(1)), false},
+        {"repeated id, the last one bad", rules(good.substr(0, good.size() - 1) + R"(,"id":"x"})"), false},
+        {"repeated case in a selector", rules(withSubject(R"({"bundleID":{"_0":1},"bundleID":{"_0":"a"}})")), false},
+        // The generic reading reports the first failing field in declaration order, not in the text.
+        {"two failures", rules(objectOf({{"priority", "\"p\""}, {"id", "1"}})), false},
+        {"a later rule fails", rules(good + "," + ruleWith("scope", "1")), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(RuleSnapshotDecoder::readDirectly(row.document).has_value(), row.direct);
+        expectSameReading(row.document);
+    }
+}
+
+// The decoder reuses the rules of the last document it read where a new one repeats its elements
+// byte for byte. Each step is read after the one before it.
+TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
+    std::vector<Rule> rules = StoredRuleMix::rules(12);
+    rules[3].name = Text(R"(tricky "]},{" \ name [)");
+    rules[4].notes = Text("{\"rules\":[]}");
+    const auto pretty = [](const std::vector<Rule>& list) {
+        return writeJsonPretty(toJson(RuleSnapshotEnvelope{*parseIso8601("2026-03-01T08:30:05Z"), list}));
+    };
+    const auto element = [](const Rule& rule) { return encodeJsonCompact(rule); };
+    const auto without = [](std::vector<Rule> list, std::size_t index) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+        return list;
+    };
+    auto added = rules;
+    added.push_back(StoredRuleMix::rules(1).front());
+    auto inserted = added;
+    inserted.insert(inserted.begin() + 5, StoredRuleMix::rules(1).front());
+    auto changed = inserted;
+    changed[7].priority = 99;
+    auto swapped = changed;
+    std::swap(swapped[1], swapped[2]);
+    auto repeated = swapped;
+    repeated.insert(repeated.begin() + 1, repeated[0]);
+    auto disabled = repeated;
+    disabled[0].destination.push_back(RuleDestination::portExact(1));
+
+    const std::string compactRules = "[" + element(rules[0]) + "," + element(rules[1]) + "]";
+    const std::string steps[] = {
+        pretty(rules),
+        pretty(added),
+        pretty(inserted),
+        pretty(without(inserted, 0)),
+        pretty(without(inserted, inserted.size() - 1)),
+        pretty(changed),
+        pretty(swapped),
+        pretty(repeated),
+        pretty(disabled),
+        pretty({}),
+        pretty(rules),
+        // The same elements elsewhere than in the root's rules.
+        R"({"x":)" + compactRules + R"(,"generatedAt":"2026-03-01T08:30:05Z","rules":[]})",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + "}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + R"(,"x":)" + compactRules + "}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","y":{"rules":)" + compactRules + R"(},"rules":[]})",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + R"(,"rules":[]})",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":)" + compactRules + "}",
+        // Broken around elements the decoder has seen.
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + " " + element(rules[1]) + "]}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + "," + element(rules[1]) + "}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + ",\xEF\xBB\xBF" + element(rules[1]) +
+            "]}",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + "," + element(rules[1]) + "]} x",
+        R"({"generatedAt":"2026-03-01T08:30:05","rules":)" + compactRules + "}",
+        "[" + pretty(rules) + "]",
+        R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + element(rules[0]) + "," + element(rules[1]) + ",3]}",
+        pretty(rules),
+        pretty(rules).substr(0, pretty(rules).size() / 2),
+        pretty(added),
+    };
+    for (const std::string& step : steps) expectSameReading(step);
+}
+
+}  // namespace
+}  // namespace corvagate
