@@ -19,9 +19,9 @@ expect() {
     missing=1
   fi
 }
-expect "position-independent executable (-pie)" 'FLAGS_1:.* PIE' "$dynamic"
+expect "position-independent executable (-pie)" '\(FLAGS_1\).* PIE' "$dynamic"
 expect "read-only relocations (GNU_RELRO)" 'GNU_RELRO' "$headers"
-expect "immediate binding (BIND_NOW)" '\(BIND_NOW\)|FLAGS:.* BIND_NOW|FLAGS_1:.* NOW' "$dynamic"
+expect "immediate binding (BIND_NOW)" '\(FLAGS\).* BIND_NOW|\(FLAGS_1\).* NOW' "$dynamic"
 expect "stack protector (__stack_chk_fail)" ' __stack_chk_fail(@|$)' "$symbols"
 expect "fortified libc calls (__*_chk)" ' __[a-z0-9_]+_chk(@|$)' "$symbols"
 exit "$missing"
