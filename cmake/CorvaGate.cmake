@@ -73,6 +73,12 @@ function(corvagate_program target)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  # An optimised build with tests (the dev preset) proves the hardening reached the binary.
+  if(CORVAGATE_HARDEN AND CORVAGATE_BUILD_TESTS AND NOT CORVAGATE_THREADED_TESTS_ONLY AND
+     CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    add_test(NAME Build.ProgramIsHardened.${target}
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/checks/ProgramIsHardened.sh $<TARGET_FILE:${target}>)
+  endif()
 endfunction()
 
 # corvagate_fuzzer(<target> SOURCES <files...> CORPUS <folder> [DEPS <targets...>])

@@ -7,11 +7,16 @@
 #include <limits>
 #include <utility>
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace corvagate::platform {
 
@@ -24,27 +29,70 @@ int milliseconds(Duration duration) {
     return static_cast<int>(std::clamp<decltype(count)>(count, 0, std::numeric_limits<int>::max()));
 }
 
+// Qt's queue of posted events orders the receiving thread after the poster with locks of its own,
+// which ThreadSanitizer cannot see in a Qt that is not built with it; these marks tell it so. Without
+// the sanitizer they compile to nothing.
+#if defined(__SANITIZE_THREAD__)
+void handOver(void* event) { __tsan_release(event); }
+void takeOver(void* event) { __tsan_acquire(event); }
+#else
+void handOver(void*) {}
+void takeOver(void*) {}
+#endif
+
+// One piece of work for the main thread. It is owned by Qt's queue from the moment it is posted, and
+// deleted unrun if its receiver goes first.
+class TaskEvent final : public QEvent {
+public:
+    explicit TaskEvent(Task task) : QEvent(kind()), task_(std::move(task)) {}
+    ~TaskEvent() override { takeOver(this); }
+
+    static Type kind() {
+        static const Type registered = static_cast<Type>(QEvent::registerEventType());
+        return registered;
+    }
+
+    void run() {
+        takeOver(this);
+        task_();
+    }
+
+private:
+    Task task_;
+};
+
+class TaskReceiver final : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != TaskEvent::kind()) return QObject::event(event);
+        static_cast<TaskEvent*>(event)->run();
+        return true;
+    }
+};
+
+void post(QObject* receiver, Task task) {
+    auto event = std::make_unique<TaskEvent>(std::move(task));
+    handOver(event.get());
+    QCoreApplication::postEvent(receiver, event.release());
+}
+
 }  // namespace
 
-QtMainExecutor::QtMainExecutor() : context_(std::make_unique<QObject>()) {}
+QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {}
 
 QtMainExecutor::~QtMainExecutor() = default;
 
 void QtMainExecutor::async(Task task) {
-    QMetaObject::invokeMethod(
-        context_.get(), [task = std::move(task)] { runReportingExceptions(kLabel, task); }, Qt::QueuedConnection);
+    post(context_.get(), [task = std::move(task)] { runReportingExceptions(kLabel, task); });
 }
 
 void QtMainExecutor::asyncAfter(Duration delay, Task task) {
     QObject* context = context_.get();
     const int wait = milliseconds(delay);
     // Timers belong to the thread that runs them: start this one from the main thread.
-    QMetaObject::invokeMethod(
-        context,
-        [context, wait, task = std::move(task)]() mutable {
-            QTimer::singleShot(wait, context, [task = std::move(task)] { runReportingExceptions(kLabel, task); });
-        },
-        Qt::QueuedConnection);
+    post(context, [context, wait, task = std::move(task)] {
+        QTimer::singleShot(wait, context, [task] { runReportingExceptions(kLabel, task); });
+    });
 }
 
 void QtMainExecutor::sync(Task task) {
@@ -52,18 +100,23 @@ void QtMainExecutor::sync(Task task) {
         task();
         return;
     }
-    std::exception_ptr failure;
-    QMetaObject::invokeMethod(
-        context_.get(),
-        [&] {
-            try {
-                task();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure) std::rethrow_exception(failure);
+    // The promise lives in the posted work: if the executor goes before running it, the promise is
+    // broken and the caller returns, as from work that was dropped.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    post(context_.get(), [&task, done] {
+        try {
+            task();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    try {
+        finished.get();
+    } catch (const std::future_error& error) {
+        if (error.code() != std::future_errc::broken_promise) throw;
+    }
 }
 
 RepeatingTimer QtMainExecutor::scheduleRepeating(Duration firstFire, Duration interval, Task task) {
@@ -71,33 +124,27 @@ RepeatingTimer QtMainExecutor::scheduleRepeating(Duration firstFire, Duration in
     auto timer = std::make_shared<QPointer<QTimer>>();
     QObject* context = context_.get();
     control->onCancel = [context, timer] {
-        QMetaObject::invokeMethod(
-            context,
-            [timer] {
-                if (*timer) (*timer)->deleteLater();
-            },
-            Qt::QueuedConnection);
+        post(context, [timer] {
+            if (*timer) (*timer)->deleteLater();
+        });
     };
     const int first = milliseconds(firstFire);
     const int every = std::max(1, milliseconds(interval));
-    QMetaObject::invokeMethod(
-        context,
-        [context, control, timer, first, every, task = std::move(task)] {
-            if (control->cancelled) return;
-            auto* repeating = new QTimer(context);
-            *timer = repeating;
-            auto fire = [control, task] {
-                if (!control->cancelled) runReportingExceptions(kLabel, task);
-            };
-            // A QTimer that fires while the loop is busy fires once afterwards: missed fires are
-            // skipped, never bunched.
-            QObject::connect(repeating, &QTimer::timeout, context, fire);
-            QTimer::singleShot(first, repeating, [repeating, every, fire] {
-                fire();
-                repeating->start(every);
-            });
-        },
-        Qt::QueuedConnection);
+    post(context, [context, control, timer, first, every, task = std::move(task)] {
+        if (control->cancelled) return;
+        auto* repeating = new QTimer(context);
+        *timer = repeating;
+        auto fire = [control, task] {
+            if (!control->cancelled) runReportingExceptions(kLabel, task);
+        };
+        // A QTimer that fires while the loop is busy fires once afterwards: missed fires are
+        // skipped, never bunched.
+        QObject::connect(repeating, &QTimer::timeout, context, fire);
+        QTimer::singleShot(first, repeating, [repeating, every, fire] {
+            fire();
+            repeating->start(every);
+        });
+    });
     return RepeatingTimer(control);
 }
 

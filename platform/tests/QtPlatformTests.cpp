@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,7 @@ TEST(QtMainExecutor, RunsWorkInOrderOnTheMainThreadAndWaitsForSyncFromOthers) {
     std::thread other([&] {
         EXPECT_FALSE(executor.isCurrent());
         executor.sync([&] { ranOnMain = executor.isCurrent(); });
+        EXPECT_THROW(executor.sync([] { throw std::runtime_error("refused on the main thread"); }), std::runtime_error);
         syncReturned = true;
     });
     EXPECT_TRUE(runUntil([&] { return syncReturned && order.size() == 3; }));
