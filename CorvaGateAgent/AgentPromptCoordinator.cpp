@@ -4,11 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include <unicode/datefmt.h>
-#include <unicode/unistr.h>
-
 #include "CorvaGateAgent/MainExecutorCheck.hpp"
 #include "core-models/FlowDestination.hpp"
+#include "foundation/Dates.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
@@ -39,19 +37,7 @@ std::string AgentPromptCoordinator::hostText(const FlowPromptRequest& request, s
     return std::string(fallback);
 }
 
-std::string AgentPromptCoordinator::mediumTimeOfDay(Timestamp time) {
-    // One per thread: a formatter is not safe to share between threads, and making one costs far
-    // more than formatting with it (automation answers every prompt).
-    thread_local const std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
-    if (!format) return formatIso8601(time);
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(milliseconds), text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+std::string AgentPromptCoordinator::mediumTimeOfDay(Timestamp time) { return localizedMediumTimeOfDay(time); }
 
 AgentPromptCoordinator::AgentPromptCoordinator(platform::Executor& mainExecutor,
                                                const platform::ProcessInformation& processInformation,

@@ -1,6 +1,10 @@
 #include "foundation/Dates.hpp"
 
 #include <cstdio>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/unistr.h>
 
 namespace corvagate {
 namespace {
@@ -16,7 +20,31 @@ bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& v
     return true;
 }
 
+std::string formatWith(const icu::DateFormat* format, Timestamp time) {
+    if (!format) return formatIso8601(time);
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(milliseconds), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
 }  // namespace
+
+// One formatter per thread: a formatter is not safe to share between threads, and making one costs
+// far more than formatting with it.
+std::string localizedMediumDateTime(Timestamp time) {
+    thread_local const std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
+    return formatWith(format.get(), time);
+}
+
+std::string localizedMediumTimeOfDay(Timestamp time) {
+    thread_local const std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
+    return formatWith(format.get(), time);
+}
 
 Timestamp truncatedToSeconds(Timestamp time) { return std::chrono::floor<std::chrono::seconds>(time); }
 

@@ -21,4 +21,8 @@ std::optional<Timestamp> parseIso8601(std::string_view text);
 // The time truncated to whole seconds toward the past, as it reads back from a document.
 Timestamp truncatedToSeconds(Timestamp time);
 
+// The time in the user's locale, ICU's medium style; the ISO 8601 form when ICU has no formatter.
+std::string localizedMediumDateTime(Timestamp time);
+std::string localizedMediumTimeOfDay(Timestamp time);
+
 }  // namespace corvagate
