@@ -247,18 +247,25 @@ void CorvaGateAgentPromptServiceHost::removeStaleTemporaries() {
 // ---- Status ----
 
 void CorvaGateAgentPromptServiceHost::publishStatus(const StatusChange& change) {
-    PromptAgentStatusSnapshot copy;
+    std::string text;
+    std::uint64_t sequence = 0;
     {
         std::lock_guard guard(statusLock_);
         change(promptAgentStatus_);
         promptAgentStatus_.updatedAt = clock_.now();
-        copy = promptAgentStatus_;
+        text = promptAgentStatus_.statusText.str();
+        sequence = ++statusSequence_;
     }
     statusWriter_.submit([weak = weak_from_this()] {
         if (auto host = weak.lock()) host->writeStatusFile();
     });
-    mainExecutor_.async(
-        [coordinator = coordinator_, text = copy.statusText.str()] { coordinator->updateListenerStatus(text); });
+    // Two threads publishing at once may post in the other order than they changed the status: the
+    // text of an earlier change that arrives after a later one is dropped.
+    mainExecutor_.async([coordinator = coordinator_, shown = shownStatusSequence_, sequence, text = std::move(text)] {
+        if (sequence < *shown) return;
+        *shown = sequence;
+        coordinator->updateListenerStatus(text);
+    });
 }
 
 void CorvaGateAgentPromptServiceHost::writeStatusFile() {

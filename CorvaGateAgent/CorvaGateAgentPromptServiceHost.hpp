@@ -272,6 +272,11 @@ private:
 
     mutable std::mutex statusLock_;
     PromptAgentStatusSnapshot promptAgentStatus_;
+    // Numbers the status changes; guarded by statusLock_.
+    std::uint64_t statusSequence_ = 0;
+    // The number of the change whose text the coordinator shows; main executor only. Shared with the
+    // posts that carry the texts, which may run after the host is gone.
+    std::shared_ptr<std::uint64_t> shownStatusSequence_ = std::make_shared<std::uint64_t>(0);
     // Held by a status file write while it runs and by shutdown() while it removes the file, so that
     // no write lands after that.
     std::mutex statusFileLock_;

@@ -1,5 +1,10 @@
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +27,55 @@ using testing::makeBareRequest;
 using testing::makeRequest;
 using testing::ServiceHostHarness;
 using testing::uuidNumber;
+
+// The harness's main executor, except that the first task queued after holdNextPost() waits until
+// release(): a publisher delayed between its status change and its post to the main executor.
+class HeldPostExecutor final : public platform::Executor {
+public:
+    explicit HeldPostExecutor(platform::Executor& inner) : inner_(inner) {}
+
+    void holdNextPost() {
+        std::lock_guard guard(mutex_);
+        holdNext_ = true;
+    }
+    void waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+    void async(platform::Task task) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (std::exchange(holdNext_, false)) {
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !holding_; });
+            }
+        }
+        inner_.async(std::move(task));
+    }
+    void asyncAfter(platform::Duration delay, platform::Task task) override {
+        inner_.asyncAfter(delay, std::move(task));
+    }
+    void sync(platform::Task task) override { inner_.sync(std::move(task)); }
+    platform::RepeatingTimer scheduleRepeating(platform::Duration firstFire, platform::Duration interval,
+                                               platform::Task task) override {
+        return inner_.scheduleRepeating(firstFire, interval, std::move(task));
+    }
+    bool isCurrent() const override { return inner_.isCurrent(); }
+
+private:
+    platform::Executor& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holdNext_ = false;
+    bool holding_ = false;
+};
 
 TEST(CorvaGateAgentPromptServiceHost, StartPublishesTheSessionAndShutdownLeavesNothing) {
     ServiceHostHarness harness;
@@ -181,6 +235,28 @@ TEST(CorvaGateAgentPromptServiceHost, StatusWritesCoalesceAndTheLatestRecordLand
     harness.bridge.runReady();
     EXPECT_EQ(harness.statusFile(), host.currentStatus());
     EXPECT_EQ(harness.statusFile()->statusText.str(), Host::readyStatus);
+}
+
+TEST(CorvaGateAgentPromptServiceHost, TheCoordinatorShowsTheLatestStatusTextWhenAnEarlierPostArrivesLast) {
+    ServiceHostHarness harness;
+    HeldPostExecutor main(harness.main);
+    harness.hostMain = &main;
+    auto& host = harness.started();
+
+    main.holdNextPost();
+    std::thread earlier([&] { Access::publishLoopbackListenerReady(host); });
+    main.waitUntilHeld();
+    Access::publishLoopbackListenerFailed(host);
+    main.release();
+    earlier.join();
+    harness.settle();
+
+    EXPECT_EQ(host.currentStatus().statusText.str(), Host::manifestListenerFailedStatus);
+    EXPECT_EQ(harness.statusFile()->statusText.str(), Host::manifestListenerFailedStatus);
+    EXPECT_EQ(harness.onMain([&] { return harness.get().listenerStatus().value(); }),
+              Host::manifestListenerFailedStatus);
+    harness.onMain([&] { host.shutdown(); });
+    harness.host.reset();  // before the executor it was given
 }
 
 TEST(CorvaGateAgentPromptServiceHost, StatusWritesRunOnTheStatusQueueAndNoneLandsAfterShutdown) {

@@ -147,6 +147,8 @@ public:
     // default they run on the bridge queue).
     platform::ManualExecutor statusWrites{clock};
     platform::Executor* statusQueue = nullptr;
+    // The host's main executor when not `main` (one that stands between the host and `main`).
+    platform::Executor* hostMain = nullptr;
     std::uint16_t loopbackPort = 0;
     // Nothing: the effective user.
     std::optional<uid_t> agentUser;
@@ -185,7 +187,8 @@ public:
         collaborators.agentUser = agentUser;
         collaborators.socketOwner = hostSocketOwner;
         collaborators.statusQueue = statusQueue;
-        host = CorvaGateAgentPromptServiceHost::make(coordinator, main, *bridgeQueue, process, collaborators);
+        host = CorvaGateAgentPromptServiceHost::make(coordinator, hostMain ? *hostMain : main, *bridgeQueue, process,
+                                                     collaborators);
         return *host;
     }
 
