@@ -172,9 +172,14 @@ void CorvaGateAgentPromptServiceHost::publishSession() {
     using Store = CorvaGatePromptEndpointStore;
     constexpr mode_t directoryMode = Store::bridgeDirectoryPermissions;
     DirectoryFailure failure;
-    sessionDirectory_ = openVerifiedDirectory(
-        fileSystem_, CorvaGateSharedContainer::locationOf(*sessionDirectoryURL_, fileManager_, homeDirectoryURL_), true,
-        failure, directoryMode);
+    uid_t trustedOwner = 0;
+    sessionsDirectory_ = openVerifiedDirectory(
+        fileSystem_,
+        CorvaGateSharedContainer::locationOf(sessionDirectoryURL_->parent_path(), fileManager_, homeDirectoryURL_),
+        true, failure, directoryMode, &trustedOwner);
+    if (failure) throw std::runtime_error(failure.description());
+    sessionDirectory_ = openVerifiedSubdirectory(fileSystem_, sessionsDirectory_, sessionIdentifier_, trustedOwner,
+                                                 true, failure, directoryMode);
     if (failure) throw std::runtime_error(failure.description());
     std::error_code error;
     sessionDirectoryLock_ = platform::FileLock::tryLockDescriptor(sessionDirectory_.descriptor(), error);
@@ -197,25 +202,24 @@ void CorvaGateAgentPromptServiceHost::publishSession() {
 }
 
 // Leftovers of earlier launches of this user that ended without shutting down: a live agent keeps
-// its session directory locked, so a directory that can be locked belongs to no one.
+// its session directory locked, so a directory that can be locked belongs to no one. The lock is
+// held until the directory is gone, and the removal goes through the directory it was taken on: an
+// agent that starts in it meanwhile finds it locked, and a directory put at its name stays.
 void CorvaGateAgentPromptServiceHost::pruneStaleSessions() {
-    const std::filesystem::path sessionsURL = sessionDirectoryURL_->parent_path();
-    DirectoryFailure failure;
-    const platform::Directory sessions = openVerifiedDirectory(
-        fileSystem_, CorvaGateSharedContainer::locationOf(sessionsURL, fileManager_, homeDirectoryURL_), false,
-        failure);
-    if (failure) return;
     std::error_code error;
-    const auto entries = fileSystem_.listDirectoryAt(sessions, error);
+    const auto entries = fileSystem_.listDirectoryAt(sessionsDirectory_, error);
     if (error) return;
     for (const auto& entry : entries) {
         if (entry.kind != platform::FileKind::directory || entry.name == sessionIdentifier_) continue;
-        const platform::Directory candidate = fileSystem_.openDirectoryAt(sessions, entry.name, false, 0, error);
+        const platform::Directory candidate =
+            fileSystem_.openDirectoryAt(sessionsDirectory_, entry.name, false, 0, error);
         if (error || candidate.owner() != agentUser_) continue;
-        if (!platform::FileLock::tryLockDescriptor(candidate.descriptor(), error)) continue;
-        if (const std::error_code removal = fileSystem_.removeTree(sessionsURL / entry.name)) {
-            logger_.error("Failed to remove the stale prompt bridge session " + (sessionsURL / entry.name).string() +
-                          ": " + removal.message());
+        const auto unused = platform::FileLock::tryLockDescriptor(candidate.descriptor(), error);
+        if (!unused) continue;
+        const std::filesystem::path stale = sessionDirectoryURL_->parent_path() / entry.name;
+        if (const std::error_code removal = fileSystem_.removeTreeAt(sessionsDirectory_, entry.name, candidate)) {
+            logger_.error("Failed to remove the stale prompt bridge session " + stale.string() + ": " +
+                          removal.message());
         } else {
             logger_.notice("Removed the stale prompt bridge session " + entry.name + ".");
         }
@@ -397,12 +401,13 @@ void CorvaGateAgentPromptServiceHost::shutdown() {
             if (sessionDirectoryLock_) {
                 (void)fileSystem_.removeFileAt(sessionDirectory_,
                                                CorvaGateSharedContainer::promptAgentAutomationCommandFilename);
-                (void)fileSystem_.removeTree(*sessionDirectoryURL_);
+                (void)fileSystem_.removeTreeAt(sessionsDirectory_, sessionIdentifier_, sessionDirectory_);
             }
         }
         requestDirectory_ = {};
         responseDirectory_ = {};
         sessionDirectory_ = {};
+        sessionsDirectory_ = {};
         sessionDirectoryLock_.reset();
     }
     // The subscriptions belong to the main executor's sequence.

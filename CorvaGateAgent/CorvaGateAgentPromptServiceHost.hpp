@@ -305,6 +305,7 @@ private:
     SubscriptionToken activePromptObserver_;
     SubscriptionToken promptWindowVisibilityObserver_;
     // Opened by start() before the poll begins, closed by shutdown(); read on the bridge queue.
+    platform::Directory sessionsDirectory_;  // the session directory's parent
     platform::Directory sessionDirectory_;
     platform::Directory requestDirectory_;
     platform::Directory responseDirectory_;

@@ -139,6 +139,8 @@ std::error_code removeContentsOf(int directoryFd) {
         ::close(listingFd);
         return error;
     }
+    // The duplicate shares the position of a descriptor that may have been read before.
+    ::rewinddir(directory);
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(directory)) {
@@ -537,6 +539,22 @@ std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, s
 std::error_code LinuxFileSystem::removeFileAt(const Directory& directory, std::string_view name) {
     if (!isPlainComponent(name)) return errnoError(EINVAL);
     if (::unlinkat(directory.descriptor(), std::string(name).c_str(), 0) != 0) return lastError();
+    return {};
+}
+
+std::error_code LinuxFileSystem::removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) {
+    if (!isPlainComponent(name)) return errnoError(EINVAL);
+    const std::string component(name);
+    struct stat named {};
+    struct stat held {};
+    if (::fstatat(parent.descriptor(), component.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    if (::fstat(opened.descriptor(), &held) != 0) return lastError();
+    if (!S_ISDIR(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        return errnoError(ESTALE);
+    }
+    if (auto error = removeContentsOf(opened.descriptor())) return error;
+    // Only an empty directory goes: one swapped in after the check above loses nothing.
+    if (::unlinkat(parent.descriptor(), component.c_str(), AT_REMOVEDIR) != 0) return lastError();
     return {};
 }
 

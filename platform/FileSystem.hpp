@@ -211,6 +211,10 @@ public:
     virtual std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name,
                                               std::string_view contents, mode_t mode, Durability durability) = 0;
     virtual std::error_code removeFileAt(const Directory& directory, std::string_view name) = 0;
+    // Removes the directory `name` in `parent` and everything below it, when the name still leads to
+    // the directory open as `opened` (ESTALE when it leads elsewhere): what is below goes through
+    // `opened`'s descriptor, so a lock held on it can prove the directory unused until it is gone.
+    virtual std::error_code removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) = 0;
     // The entries with their kinds and birth (else modification) times, sorted by name.
     virtual std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) = 0;
     // An exclusive lock on the lock file, without waiting: a lock held elsewhere fails with
@@ -246,6 +250,7 @@ public:
     std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
                                       mode_t mode, Durability durability) override;
     std::error_code removeFileAt(const Directory& directory, std::string_view name) override;
+    std::error_code removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) override;
     std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) override;
     std::optional<FileLock> tryLockAt(const Directory& directory, std::string_view name,
                                       std::error_code& error) override;

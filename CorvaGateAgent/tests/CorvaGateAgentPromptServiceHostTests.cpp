@@ -350,9 +350,24 @@ TEST(CorvaGateAgentPromptServiceHost, ShutdownRemovesOnlyItsOwnManifestAndStartP
     auto liveLock = platform::FileLock::tryLockDescriptor(liveDirectory.descriptor(), error);
     ASSERT_TRUE(liveLock) << error.message();
 
+    // An agent that starts in the dead session's directory while it is being removed finds it
+    // locked: the lock that proved it dead is still held.
+    std::vector<std::error_code> lateLocks;
+    harness.hostFileSystem.beforeTreeRemoval = [&](const std::filesystem::path& path) {
+        if (path.filename() != "DEAD") return;
+        std::error_code openError;
+        const platform::Directory directory = harness.fileSystem.openDirectory(path, openError);
+        ASSERT_FALSE(openError) << openError.message();
+        std::error_code lockError;
+        const auto late = platform::FileLock::tryLockDescriptor(directory.descriptor(), lockError);
+        lateLocks.push_back(lockError);
+    };
+
     auto& host = harness.started();
     EXPECT_FALSE(std::filesystem::exists(dead));
     EXPECT_TRUE(std::filesystem::exists(live / "Requests"));
+    EXPECT_EQ(lateLocks, std::vector<std::error_code>{std::error_code(EWOULDBLOCK, std::system_category())});
+    harness.hostFileSystem.beforeTreeRemoval = nullptr;
 
     // A later launch published its own manifest meanwhile: it stays.
     const auto other = CorvaGatePromptListenerRecord::fileRequestResponseRecord(

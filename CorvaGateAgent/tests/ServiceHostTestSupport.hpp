@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ public:
     using FileSystem::writeAtomically;
     explicit ReadCountingFileSystem(platform::FileSystem& inner) : inner_(inner) {}
 
+    // Runs with the path of each directory tree just before it is removed.
+    std::function<void(const std::filesystem::path&)> beforeTreeRemoval;
+
     std::size_t reads(const std::string& name) const {
         std::lock_guard guard(mutex_);
         const auto found = reads_.find(name);
@@ -77,7 +81,10 @@ public:
     }
     bool exists(const std::filesystem::path& path) override { return inner_.exists(path); }
     std::error_code removeFile(const std::filesystem::path& path) override { return inner_.removeFile(path); }
-    std::error_code removeTree(const std::filesystem::path& path) override { return inner_.removeTree(path); }
+    std::error_code removeTree(const std::filesystem::path& path) override {
+        if (beforeTreeRemoval) beforeTreeRemoval(path);
+        return inner_.removeTree(path);
+    }
     std::vector<platform::DirectoryEntry> listDirectory(const std::filesystem::path& path,
                                                         std::error_code& error) override {
         return inner_.listDirectory(path, error);
@@ -106,6 +113,11 @@ public:
     }
     std::error_code removeFileAt(const platform::Directory& directory, std::string_view name) override {
         return inner_.removeFileAt(directory, name);
+    }
+    std::error_code removeTreeAt(const platform::Directory& parent, std::string_view name,
+                                 const platform::Directory& opened) override {
+        if (beforeTreeRemoval) beforeTreeRemoval(parent.path() / name);
+        return inner_.removeTreeAt(parent, name, opened);
     }
     std::vector<platform::DirectoryEntry> listDirectoryAt(const platform::Directory& directory,
                                                           std::error_code& error) override {

@@ -236,6 +236,32 @@ TEST(LinuxFileSystem, RemoveTreeRemovesEverythingWithoutFollowingLinks) {
     EXPECT_EQ(contentsOf(elsewhere.path() / "keep"), "keep");
 }
 
+TEST(LinuxFileSystem, RemoveTreeAtRemovesOnlyTheDirectoryHeldOpen) {
+    Sandbox sandbox;
+    const fs::path& root = sandbox.root;
+    LinuxFileSystem& fileSystem = sandbox.fileSystem;
+    fs::create_directories(root / "session" / "Requests");
+    plant(root / "session" / "Requests" / "a.json", "a");
+    std::error_code error;
+    const Directory parent = fileSystem.openDirectory(root, error);
+    const Directory held = fileSystem.openDirectoryAt(parent, "session", false, 0, error);
+    ASSERT_FALSE(error) << error.message();
+
+    // Another directory put at the name stays, and so does the one held.
+    fs::rename(root / "session", root / "moved");
+    fs::create_directory(root / "session");
+    plant(root / "session" / "keep", "keep");
+    EXPECT_EQ(fileSystem.removeTreeAt(parent, "session", held), std::error_code(ESTALE, std::system_category()));
+    EXPECT_EQ(contentsOf(root / "session" / "keep"), "keep");
+    EXPECT_TRUE(fs::exists(root / "moved" / "Requests" / "a.json"));
+
+    // A listing through the held descriptor beforehand leaves nothing behind.
+    EXPECT_EQ(fileSystem.listDirectoryAt(held, error).size(), 1u);
+    ASSERT_FALSE(fileSystem.removeTreeAt(parent, "moved", held));
+    EXPECT_FALSE(fs::exists(root / "moved"));
+    EXPECT_TRUE(isMissing(fileSystem.removeTreeAt(parent, "moved", held)));
+}
+
 TEST(LinuxFileSystem, RemoveFileAndExists) {
     Sandbox sandbox;
     const fs::path& root = sandbox.root;

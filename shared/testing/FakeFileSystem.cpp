@@ -140,6 +140,11 @@ std::error_code FakeFileSystem::removeFileAt(const Directory& directory, std::st
     return real_.removeFileAt(directory, name);
 }
 
+std::error_code FakeFileSystem::removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) {
+    if (auto error = injected(FileOperation::removeTree, parent.path() / name)) return error;
+    return real_.removeTreeAt(parent, name, opened);
+}
+
 std::vector<DirectoryEntry> FakeFileSystem::listDirectoryAt(const Directory& directory, std::error_code& error) {
     if ((error = injected(FileOperation::listDirectory, directory.path()))) return {};
     return real_.listDirectoryAt(directory, error);

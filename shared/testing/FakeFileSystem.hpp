@@ -64,6 +64,7 @@ public:
     std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
                                       mode_t mode, Durability durability) override;
     std::error_code removeFileAt(const Directory& directory, std::string_view name) override;
+    std::error_code removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) override;
     std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) override;
     std::optional<FileLock> tryLockAt(const Directory& directory, std::string_view name,
                                       std::error_code& error) override;
