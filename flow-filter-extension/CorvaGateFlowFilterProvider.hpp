@@ -174,9 +174,11 @@ private:
     static std::string summarizeDecision(const FlowDecision& decision, const FlowContext& context,
                                          UnknownTrafficMode unknownTrafficMode, FlowFilterDecisionSource source,
                                          bool shadowed);
-    // The candidates are positions in the compiled set's ordered rules, in their order.
-    void logRuleEvaluation(const FlowContext& context, const SelectedRuleSet& rules,
-                           const std::vector<std::size_t>& candidateRules, const FlowDecision& evaluatedDecision,
+    // The line names the first candidates (positions in the compiled set's ordered rules, in their
+    // order) and counts the rest of `candidateCount`.
+    void logRuleEvaluation(const FlowContext& context, const CompiledRuleSet& rules,
+                           const std::vector<std::size_t>& leadingCandidates, std::size_t candidateCount,
+                           const FlowDecision& evaluatedDecision,
                            const UnknownTrafficModeReading& unknownTrafficMode) const;
     static std::string format(const std::set<ProcessTag>& tags);
 

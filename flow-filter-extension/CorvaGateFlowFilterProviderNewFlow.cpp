@@ -57,6 +57,14 @@ Uuid randomEventIdentifier() {
     return identifier;
 }
 
+// The evaluation line names at most this many candidate rules: at 10,000 rules a common port brings
+// in thousands, and a line that grows with the rules, written for every flow that any process can
+// start, would flood the log.
+constexpr std::size_t loggedCandidateLimit = 20;
+
+// Ends the names when some candidates were left out.
+std::string omittedCandidatesText(std::size_t omitted) { return ", \u2026 (" + std::to_string(omitted) + " more)"; }
+
 // "<nil>", or the length in bytes, "b:" and the first 16 characters of the Base64 text.
 std::string tokenText(const std::optional<AuditToken>& token) {
     if (!token) return "<nil>";
@@ -145,10 +153,10 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context,
     const RuleSnapshotEnvelope& snapshot = evaluatedRules->snapshot();
     const FlowDecision evaluated = ruleEvaluator_ ? ruleEvaluator_(context, compiled, unknownTraffic.mode)
                                                   : ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
-    // Thousands of positions for a common port: the thread keeps their buffer.
-    thread_local std::vector<std::size_t> candidatePositions;
-    compiled.candidateRuleIndices(context, candidatePositions);
-    logRuleEvaluation(context, *evaluatedRules, candidatePositions, evaluated, unknownTraffic);
+    thread_local std::vector<std::size_t> leadingCandidates;
+    const std::size_t candidateCount =
+        compiled.leadingCandidateRuleIndices(context, loggedCandidateLimit, leadingCandidates);
+    logRuleEvaluation(context, compiled, leadingCandidates, candidateCount, evaluated, unknownTraffic);
 
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never
     // reaches a stored or prompt-resolved snapshot.
@@ -214,48 +222,40 @@ std::string CorvaGateFlowFilterProvider::summarizeDecision(const FlowDecision& d
     return "Decision " + std::string(rawValue(decision.action)) + " for " + tail + ".";
 }
 
-void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, const SelectedRuleSet& rules,
-                                                    const std::vector<std::size_t>& candidateRules,
-                                                    const FlowDecision& evaluatedDecision,
+void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, const CompiledRuleSet& rules,
+                                                    const std::vector<std::size_t>& leadingCandidates,
+                                                    std::size_t candidateCount, const FlowDecision& evaluatedDecision,
                                                     const UnknownTrafficModeReading& unknownTraffic) const {
-    if (candidateRules.empty()) return;
+    if (candidateCount == 0) return;
     const auto appendProcessText = [](std::string& text, const ProcessNode& node) {
         text += lastPathComponent(node.identity.executablePath.str());
         text += " tags=";
         text += format(node.tags);
     };
-    // The candidate names alone can run to hundreds of kilobytes.
-    std::string head = "Rule evaluation for " + hostAndPort(context) + " candidates=[";
-    std::string tail = "] sourceProcess=" + tokenText(context.flow.sourceProcessAuditToken) +
-                       " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) + " matchedProcess=";
+    std::string line = "Rule evaluation for " + hostAndPort(context) + " candidates=[";
+    for (std::size_t index = 0; index < leadingCandidates.size(); ++index) {
+        if (index > 0) line += ", ";
+        line += rules.orderedRules()[leadingCandidates[index]].name.str();
+    }
+    if (candidateCount > leadingCandidates.size())
+        line += omittedCandidatesText(candidateCount - leadingCandidates.size());
+    line += "] sourceProcess=" + tokenText(context.flow.sourceProcessAuditToken) +
+            " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) + " matchedProcess=";
     if (context.matchedProcessNode) {
-        appendProcessText(tail, *context.matchedProcessNode);
+        appendProcessText(line, *context.matchedProcessNode);
     } else {
-        tail += "<none>";
+        line += "<none>";
     }
-    tail += " ancestors=";
-    if (context.ancestorChain.empty()) tail += "<none>";
+    line += " ancestors=";
+    if (context.ancestorChain.empty()) line += "<none>";
     for (std::size_t index = 0; index < context.ancestorChain.size(); ++index) {
-        if (index > 0) tail += " -> ";
-        appendProcessText(tail, context.ancestorChain[index]);
+        if (index > 0) line += " -> ";
+        appendProcessText(line, context.ancestorChain[index]);
     }
-    tail += " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
+    line += " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
             " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
             " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" + evaluatedDecision.reasonCode.str();
-
-    // Written into a buffer the thread keeps, as large as its longest line: no allocation or zeroing
-    // of hundreds of kilobytes per flow.
-    thread_local std::unique_ptr<char[]> buffer;
-    thread_local std::size_t capacity = 0;
-    const std::size_t limit = head.size() + rules.orderedRuleNamesLimit() + tail.size();
-    if (capacity < limit) {
-        buffer = std::make_unique_for_overwrite<char[]>(limit);
-        capacity = limit;
-    }
-    char* out = std::copy(head.begin(), head.end(), buffer.get());
-    out = rules.writeOrderedRuleNames(out, candidateRules);
-    out = std::copy(tail.begin(), tail.end(), out);
-    logger_.notice(std::string_view(buffer.get(), static_cast<std::size_t>(out - buffer.get())));
+    logger_.notice(line);
 }
 
 std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags) {

@@ -1,6 +1,5 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -16,32 +15,6 @@ const CompiledRuleSet& SelectedRuleSet::compiledRuleSet() const noexcept { retur
 const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const {
     const auto found = compiled_->evaluationRulesByID.find(id);
     return found == compiled_->evaluationRulesByID.end() ? nullptr : found->second;
-}
-
-namespace {
-
-constexpr std::string_view ruleNameSeparator = ", ";
-
-}  // namespace
-
-std::size_t SelectedRuleSet::orderedRuleNamesLimit() const noexcept { return compiled_->orderedRuleNames.size(); }
-
-char* SelectedRuleSet::writeOrderedRuleNames(char* out, const std::vector<std::size_t>& positions) const {
-    const char* names = compiled_->orderedRuleNames.data();
-    const std::vector<std::size_t>& starts = compiled_->orderedRuleNameStarts;
-    // Every name is followed by its separator in the joined text, so a run of consecutive positions
-    // is one slice of it, and so is the separator before the next run.
-    for (std::size_t first = 0; first < positions.size();) {
-        std::size_t last = first;
-        while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1) ++last;
-        const std::size_t begin = starts[positions[first]];
-        const std::size_t length = starts[positions[last] + 1] - begin;
-        std::memcpy(out, names + begin, length);
-        out += length;
-        first = last + 1;
-    }
-    if (!positions.empty()) out -= ruleNameSeparator.size();
-    return out;
 }
 
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
@@ -217,19 +190,11 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
     evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
     evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
 
-    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(SelectedRuleSet::Compiled{
-        RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}, {}, {}});
+    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(
+        SelectedRuleSet::Compiled{RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
     compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
     for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
     for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
-    const std::vector<Rule>& ordered = compiled->compiledRuleSet.orderedRules();
-    compiled->orderedRuleNameStarts.reserve(ordered.size() + 1);
-    for (const Rule& rule : ordered) {
-        compiled->orderedRuleNameStarts.push_back(compiled->orderedRuleNames.size());
-        compiled->orderedRuleNames += rule.name.str();
-        compiled->orderedRuleNames += ruleNameSeparator;
-    }
-    compiled->orderedRuleNameStarts.push_back(compiled->orderedRuleNames.size());
 
     auto result = std::make_shared<const SelectedRuleSet>(std::move(snapshot), std::move(compiled));
     std::shared_ptr<const SelectedRuleSet> replaced;

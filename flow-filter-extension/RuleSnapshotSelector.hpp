@@ -58,12 +58,6 @@ public:
     const CompiledRuleSet& compiledRuleSet() const noexcept;
     // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
     const Rule* evaluationRule(const Uuid& id) const;
-    // Writes the names of the compiled set's ordered rules at these positions (ascending), joined
-    // with ", ", and returns the end of what it wrote; `out` must have room for
-    // orderedRuleNamesLimit() characters. Copied in runs from one text made at compilation: a flow's
-    // candidates can be thousands of rules.
-    char* writeOrderedRuleNames(char* out, const std::vector<std::size_t>& positions) const;
-    std::size_t orderedRuleNamesLimit() const noexcept;
 
     const std::shared_ptr<const Compiled>& compiled() const noexcept { return compiled_; }
 
@@ -78,10 +72,6 @@ struct SelectedRuleSet::Compiled {
     std::shared_ptr<const std::vector<Rule>> bootstrapRules;
     std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
     std::unordered_map<Uuid, const Rule*> evaluationRulesByID;
-    // The ordered rules' names joined with ", ", and where each begins; one entry more than there
-    // are rules, as if the text ended in a separator.
-    std::string orderedRuleNames;
-    std::vector<std::size_t> orderedRuleNameStarts;
 };
 
 class RuleSnapshotSelector {

@@ -321,6 +321,57 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheFlowItsTokensAndTheCandidates) {
               "default_blocking_drop.");
 }
 
+// However many rules a flow brings in, the line names at most the first twenty and counts the rest:
+// the nineteen bootstrap rules are candidates for every flow, after the stored ones.
+TEST_F(NewFlowTest, EvaluationLogLineNamesAtMostTwentyCandidates) {
+    struct Case {
+        int storedRules;
+        std::string start;
+        std::string end;  // empty: every candidate named
+    };
+    const auto name = [](int index) { return std::string(index < 10 ? "Port 0" : "Port ") + std::to_string(index); };
+    std::string firstTwenty = name(0);
+    for (int index = 1; index < 20; ++index) firstTwenty += ", " + name(index);
+    const std::vector<Case> cases{
+        {1, "Port 00, Bootstrap allow ", ""},
+        {2, "Port 00, Port 01, Bootstrap allow ", ", \u2026 (1 more)"},
+        {30, firstTwenty + ", \u2026 (29 more)", ", \u2026 (29 more)"},
+    };
+    auto& provider = start();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.storedRules);
+        std::vector<Rule> rules;
+        for (int index = 0; index < testCase.storedRules; ++index) {
+            rules.push_back(RuleBuilder(Text(name(index)))
+                                .destination({RuleDestination::portExact(8443)})
+                                .action(RuleAction::allow)
+                                .priority(100));
+        }
+        clock.advance(std::chrono::seconds(1));
+        storeRules(rules);
+        sink->clear();
+        host.feed(namedFlow("api.example.com", "8443"));
+        const auto lines = evaluationLines();
+        ASSERT_EQ(lines.size(), 1U);
+        const std::string& line = lines[0];
+        const auto begin = line.find("candidates=[") + 12;
+        const std::string listed = line.substr(begin, line.find("] sourceProcess=") - begin);
+        EXPECT_EQ(listed.rfind(testCase.start, 0), 0U) << listed;
+        if (testCase.end.empty()) {
+            EXPECT_EQ(listed.find("\u2026"), std::string::npos) << listed;
+        } else {
+            ASSERT_GE(listed.size(), testCase.end.size());
+            EXPECT_EQ(listed.substr(listed.size() - testCase.end.size()), testCase.end);
+        }
+        std::size_t separators = 0;
+        for (auto at = listed.find(", "); at != std::string::npos; at = listed.find(", ", at + 1)) ++separators;
+        EXPECT_EQ(separators, testCase.end.empty() ? 19U : 20U) << listed;
+    }
+    const auto decided = lastDecided(provider).decision;
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(decided->reasonCode.str(), "matched_rule");
+}
+
 TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTags) {
     const auto node = [](std::uint8_t token, std::uint8_t parent, const std::string& path, std::set<ProcessTag> tags) {
         ProcessNode result;

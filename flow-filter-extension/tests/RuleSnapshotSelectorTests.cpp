@@ -328,7 +328,7 @@ TEST_F(RuleSnapshotSelectorTest, SnapshotsWithoutRulesShareTheBootstrapCompilati
     EXPECT_EQ(withClash->evaluationRule(clash.rules[0].id)->origin, RuleOrigin::bootstrap);
 }
 
-TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetiredAndCandidateNamesJoinAcrossGaps) {
+TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetired) {
     std::vector<std::shared_ptr<const SelectedRuleSet>> retired;
     RuleSnapshotSelector retiring{
         CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, sink),
@@ -336,28 +336,8 @@ TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetiredAndCandidateNamesJoinAcr
         platform::LinuxFileSystem::shared(),
         {},
         [&retired](std::shared_ptr<const SelectedRuleSet> replaced) { retired.push_back(std::move(replaced)); }};
-    auto named = envelope("", t0);
-    named.rules.clear();
-    for (const char* name : {"a", "b, with a comma", "c", "d", "e", "f"}) {
-        named.rules.push_back(namedRule("host" + std::to_string(named.rules.size())));
-        named.rules.back().name = name;
-    }
-    const auto first = retiring.compiledRules(std::make_shared<const RuleSnapshotEnvelope>(named));
+    const auto first = retiring.compiledRules(std::make_shared<const RuleSnapshotEnvelope>(envelope("first", t0)));
     EXPECT_TRUE(retired.empty());
-
-    const auto& ordered = first->compiledRuleSet().orderedRules();
-    ASSERT_EQ(ordered.size(), 6U);
-    const std::vector<std::vector<std::size_t>> picks{{}, {0}, {5}, {0, 1, 2, 3, 4, 5}, {0, 2, 3, 5}, {1, 4}};
-    for (const auto& positions : picks) {
-        std::string expected = "[";
-        for (std::size_t index = 0; index < positions.size(); ++index) {
-            expected += (index > 0 ? ", " : "") + ordered[positions[index]].name.str();
-        }
-        std::string text(1 + first->orderedRuleNamesLimit(), '?');
-        text.resize(static_cast<std::size_t>(first->writeOrderedRuleNames(text.data() + 1, positions) - text.data()));
-        text[0] = '[';
-        EXPECT_EQ(text, expected);
-    }
 
     const auto second = retiring.compiledRules(std::make_shared<const RuleSnapshotEnvelope>(envelope("next", t0)));
     ASSERT_EQ(retired.size(), 1U) << "the replaced set goes to the retirer, not released where it was replaced";

@@ -500,7 +500,29 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     lookup.executables.finish();
     lookup.signingIDs.finish();
     lookup.bundleIDs.finish();
+    lookup.countCandidates();
     return lookup;
+}
+
+void CandidateLookup::countCandidates() {
+    const auto count = [](const Bits& bits) {
+        std::size_t total = 0;
+        for (const std::uint64_t word : bits) total += static_cast<std::size_t>(std::popcount(word));
+        return total;
+    };
+    withoutHostCount = count(withoutHost);
+    withHostCount = count(withHost);
+    portRulesBeyondWithoutHost.assign(ports.keys.size(), 0);
+    portRulesBeyondWithHost.assign(ports.keys.size(), 0);
+    for (std::uint32_t key = 0; key < ports.keys.size(); ++key) {
+        const auto positions = ports.candidates.positions(key);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            // A position is listed twice under one key when its id is: count it once.
+            if (i > 0 && positions[i] == positions[i - 1]) continue;
+            if (!testBit(withoutHost, positions[i])) ++portRulesBeyondWithoutHost[key];
+            if (!testBit(withHost, positions[i])) ++portRulesBeyondWithHost[key];
+        }
+    }
 }
 
 void CandidateLookup::probe(const FlowKeys& flow, FlowProbe& found) const {
@@ -528,6 +550,60 @@ Bits CandidateLookup::candidates(const FlowKeys& flow) const {
     }
     if (flow.hasPort && found.port) mark(ports.candidates, *found.port);
     return bits;
+}
+
+std::size_t CandidateLookup::leadingCandidates(const FlowKeys& flow, std::size_t limit,
+                                               std::vector<std::size_t>& leading) const {
+    // The candidates are the base, the rules under the flow's port (often thousands, counted at
+    // build time) and the few under its host, suffixes and networks, gathered here without those
+    // already in the other two.
+    thread_local FlowProbe found;
+    thread_local std::vector<std::uint32_t> others;
+    probe(flow, found);
+    const Bits& base = flow.hasHost ? withHost : withoutHost;
+    std::size_t total = flow.hasHost ? withHostCount : withoutHostCount;
+    std::span<const std::uint32_t> port;
+    if (flow.hasPort && found.port) {
+        port = ports.candidates.positions(*found.port);
+        total += (flow.hasHost ? portRulesBeyondWithHost : portRulesBeyondWithoutHost)[*found.port];
+    }
+    others.clear();
+    if (flow.hasHost) {
+        const auto gather = [&](const PositionGroups& groups, std::uint32_t group) {
+            for (const std::uint32_t position : groups.positions(group)) {
+                if (!testBit(base, position) && !std::binary_search(port.begin(), port.end(), position)) {
+                    others.push_back(position);
+                }
+            }
+        };
+        if (found.host) gather(hosts.candidates, *found.host);
+        for (const std::uint32_t key : found.suffixes) gather(suffixes.candidates, key);
+        for (const std::uint32_t key : found.networks) gather(networks.candidates, key);
+        std::sort(others.begin(), others.end());
+        others.erase(std::unique(others.begin(), others.end()), others.end());
+    }
+    total += others.size();
+
+    // The three are ascending: merge them until the limit.
+    leading.clear();
+    constexpr std::size_t none = ~std::size_t{0};
+    std::size_t word = 0;
+    std::uint64_t bits = base.empty() ? 0 : base[0];
+    auto nextPort = port.begin();
+    auto nextOther = others.cbegin();
+    while (leading.size() < limit) {
+        while (bits == 0 && word + 1 < base.size()) bits = base[++word];
+        const std::size_t fromBase = bits != 0 ? word * 64 + static_cast<std::size_t>(std::countr_zero(bits)) : none;
+        const std::size_t fromPort = nextPort != port.end() ? *nextPort : none;
+        const std::size_t fromOthers = nextOther != others.cend() ? *nextOther : none;
+        const std::size_t next = std::min({fromBase, fromPort, fromOthers});
+        if (next == none) break;
+        leading.push_back(next);
+        if (fromBase == next) bits &= bits - 1;
+        while (nextPort != port.end() && *nextPort == next) ++nextPort;
+        if (fromOthers == next) ++nextOther;
+    }
+    return total;
 }
 
 bool CandidateLookup::isCandidate(std::uint32_t position, const FlowKeys& flow, const FlowProbe& found) const {

@@ -166,6 +166,12 @@ struct CandidateLookup {
     KeyedPositions<TextKeys> signingIDs;
     KeyedPositions<TextKeys> bundleIDs;
     std::vector<std::uint32_t> unguarded;
+    // How many rules each base holds, and for each port key how many of the rules listed under it
+    // each base lacks: with these a flow's candidates are counted without marking thousands of bits.
+    std::size_t withoutHostCount = 0;
+    std::size_t withHostCount = 0;
+    std::vector<std::uint32_t> portRulesBeyondWithoutHost;
+    std::vector<std::uint32_t> portRulesBeyondWithHost;
 
     struct Cursor {
         const std::uint32_t* next;
@@ -176,6 +182,9 @@ struct CandidateLookup {
 
     void probe(const FlowKeys& flow, FlowProbe& found) const;
     Bits candidates(const FlowKeys& flow) const;
+    // The first `limit` positions of the candidates, ascending, into `leading`; returns how many
+    // candidates there are in all.
+    std::size_t leadingCandidates(const FlowKeys& flow, std::size_t limit, std::vector<std::size_t>& leading) const;
     bool isCandidate(std::uint32_t position, const FlowKeys& flow, const FlowProbe& found) const;
 
     // The position of the first rule, in precedence order, that passes the test and is a
@@ -185,6 +194,8 @@ struct CandidateLookup {
     std::optional<std::uint32_t> firstMatch(const FlowKeys& flow, Test&& test) const;
 
 private:
+    void countCandidates();
+
     struct Scratch {
         FlowProbe probe;
         std::vector<Cursor> cursors;

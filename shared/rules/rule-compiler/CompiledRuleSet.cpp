@@ -110,6 +110,13 @@ void CompiledRuleSet::candidateRuleIndices(const FlowContext& context, std::vect
     detail::positionsOf(lookup_->candidates(detail::FlowKeys(context)), positions);
 }
 
+std::size_t CompiledRuleSet::leadingCandidateRuleIndices(const FlowContext& context, std::size_t limit,
+                                                         std::vector<std::size_t>& positions) const {
+    positions.clear();
+    if (!lookup_) return 0;
+    return lookup_->leadingCandidates(detail::FlowKeys(context), limit, positions);
+}
+
 const Rule* CompiledRuleSet::firstMatchingCandidate(const FlowContext& context, RuleTest matches) const {
     if (!lookup_) return nullptr;
     const auto position =

@@ -88,6 +88,11 @@ public:
     std::vector<std::size_t> candidateRuleIndices(const FlowContext& context) const;
     // The same into `positions`, replacing what it held; its capacity is kept for the next flow.
     void candidateRuleIndices(const FlowContext& context, std::vector<std::size_t>& positions) const;
+    // The first `limit` of those positions into `positions`, replacing what it held, and how many
+    // there are in all; the rest are never worked out, so thousands of candidates cost no more
+    // than a few.
+    std::size_t leadingCandidateRuleIndices(const FlowContext& context, std::size_t limit,
+                                            std::vector<std::size_t>& positions) const;
 
     // A test of one rule against the flow, borrowed for the length of one call.
     class RuleTest {

@@ -81,6 +81,18 @@ std::vector<Uuid> referenceCandidates(const CompiledRuleSet& set, const FlowCont
     return result;
 }
 
+// What the log shows of the pick: its first positions and how many there are in all, which must be
+// the head and the size of the whole pick, whatever the limit.
+void expectLeadingCandidatesAgree(const CompiledRuleSet& set, const FlowContext& context, const std::string& label) {
+    const auto all = set.candidateRuleIndices(context);
+    std::vector<std::size_t> leading{99};
+    for (const std::size_t limit : {0U, 1U, 3U, 20U}) {
+        EXPECT_EQ(set.leadingCandidateRuleIndices(context, limit, leading), all.size()) << label << " limit " << limit;
+        const auto head = all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size()));
+        EXPECT_EQ(leading, std::vector<std::size_t>(all.begin(), head)) << label << " limit " << limit;
+    }
+}
+
 TEST(RuleCompiler, EmptyListGivesAnEmptySet) {
     const CompiledRuleSet set = RuleCompiler::compile({});
     EXPECT_EQ(set.schemaVersion(), 1);
@@ -217,6 +229,7 @@ TEST(RuleCompiler, CandidatesPerSelectorKind) {
         }
         EXPECT_EQ(candidateIDs(set, c.flow), inOrder) << c.label;
         EXPECT_EQ(candidateIDs(set, c.flow), referenceCandidates(set, c.flow.context())) << c.label;
+        expectLeadingCandidatesAgree(set, c.flow.context(), c.label);
     }
 }
 
@@ -253,6 +266,7 @@ TEST(RuleCompiler, HandMadeSetsArePickedByTheirTables) {
     for (const auto& c : cases) {
         EXPECT_EQ(candidateIDs(set, c.flow), c.expected) << c.label;
         EXPECT_EQ(candidateIDs(set, c.flow), referenceCandidates(set, c.flow.context())) << c.label;
+        expectLeadingCandidatesAgree(set, c.flow.context(), c.label);
     }
 
     // Setters keep the pick in step with the tables.
@@ -315,6 +329,7 @@ TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
                     Flow flow{matched, text, std::nullopt, port};
                     if (endpoint) flow.endpoint = NetworkEndpoint{"10.1.2.3", 443};
                     ASSERT_EQ(candidateIDs(set, flow), referenceCandidates(set, flow.context()));
+                    expectLeadingCandidatesAgree(set, flow.context(), matched.value_or("-") + " " + text.value_or("-"));
                 }
             }
         }
