@@ -59,6 +59,81 @@ IndexedProcessGraph::IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& env
         missCandidates += std::to_string(identity.pid) + ":" + lastPathComponent(identity.executablePath.str()) + ":" +
                           describeAuditToken(identity.auditToken);
     }
+    link();
+}
+
+namespace {
+
+std::string_view tokenBytes(const AuditToken& token) {
+    return {reinterpret_cast<const char*>(token.data()), token.size()};
+}
+
+}  // namespace
+
+void IndexedProcessGraph::link() {
+    const auto& nodes = store.nodesByAuditToken();
+    links_.reserve(nodes.size());
+    linkByToken_.reserve(nodes.size());
+    for (const auto& [token, node] : nodes) {
+        linkByToken_.emplace(tokenBytes(token), static_cast<std::uint32_t>(links_.size()));
+        links_.push_back(Link{&node, noParent, 0});
+    }
+    for (Link& link : links_) {
+        if (!link.node->parentAuditToken) continue;
+        const auto parent = linkByToken_.find(tokenBytes(*link.node->parentAuditToken));
+        if (parent != linkByToken_.end()) link.parent = parent->second;
+    }
+
+    // The chain lists parents until one is absent, not stored or already listed; the start is not
+    // listed first, so a cycle back to it lists it once. So a node's chain is as long as the run of
+    // distinct nodes that starts at its parent: a parent on a cycle gives the cycle's length, any
+    // other parent one more than its own parent's run. Each run is worked out once, in one walk per
+    // node not yet reached, so the whole graph costs linear time however deep it is.
+    std::vector<std::uint32_t> run(links_.size(), 0);
+    std::vector<std::uint8_t> state(links_.size(), 0);  // 0 not reached, 1 on the current walk, 2 done
+    std::vector<std::uint32_t> walk;
+    std::vector<std::uint32_t> placeOnWalk(links_.size(), 0);
+    for (std::uint32_t first = 0; first < links_.size(); ++first) {
+        if (state[first] != 0) continue;
+        walk.clear();
+        std::uint32_t next = first;
+        while (next != noParent && state[next] == 0) {
+            state[next] = 1;
+            placeOnWalk[next] = static_cast<std::uint32_t>(walk.size());
+            walk.push_back(next);
+            next = links_[next].parent;
+        }
+        if (next != noParent && state[next] == 1) {
+            const std::uint32_t cycleStart = placeOnWalk[next];
+            const auto cycleLength = static_cast<std::uint32_t>(walk.size() - cycleStart);
+            for (std::size_t place = cycleStart; place < walk.size(); ++place) {
+                run[walk[place]] = cycleLength;
+                state[walk[place]] = 2;
+            }
+            walk.resize(cycleStart);
+        }
+        std::uint32_t below = next == noParent ? 0 : run[next];
+        for (auto place = walk.rbegin(); place != walk.rend(); ++place) {
+            below = run[*place] = below + 1;
+            state[*place] = 2;
+        }
+    }
+    for (Link& link : links_) link.ancestorCount = link.parent == noParent ? 0 : run[link.parent];
+}
+
+ProcessGraphCorrelation IndexedProcessGraph::correlate(const std::optional<AuditToken>& sourceProcessAuditToken) const {
+    if (!sourceProcessAuditToken) return {};
+    const auto found = linkByToken_.find(tokenBytes(*sourceProcessAuditToken));
+    if (found == linkByToken_.end()) return {};
+    const Link& start = links_[found->second];
+    ProcessGraphCorrelation correlation{*start.node, {}};
+    correlation.ancestorChain.reserve(start.ancestorCount);
+    std::uint32_t parent = start.parent;
+    for (std::uint32_t count = 0; count < start.ancestorCount; ++count) {
+        correlation.ancestorChain.push_back(*links_[parent].node);
+        parent = links_[parent].parent;
+    }
+    return correlation;
 }
 
 ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration,
@@ -85,7 +160,7 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
     const auto graph = currentProcessGraphSnapshot();
     if (!graph) return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
-    ProcessGraphCorrelation correlation = graph->store.correlate(sourceProcessAuditToken);
+    ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
     if (correlation.matchedProcessNode) return correlation;
     if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
     return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
@@ -52,8 +54,9 @@ AuditTokenComponents decodeAuditTokenComponents(const AuditToken& token);
 // "<standard Base64> pid=<pid> pidversion=<pid version>".
 std::string describeAuditToken(const AuditToken& token);
 
-// A decoded process graph with what each flow asks of it made once: the nodes keyed by token, and
-// the candidate list of the correlation-miss line.
+// A decoded process graph with what each flow asks of it made once: the nodes keyed by token, each
+// node's parent and the length of its ancestor chain, and the candidate list of the
+// correlation-miss line.
 struct IndexedProcessGraph {
     Timestamp generatedAt{};
     std::size_t nodeCount = 0;
@@ -61,6 +64,26 @@ struct IndexedProcessGraph {
     std::string missCandidates;
 
     explicit IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& envelope);
+    // The links point into the store's nodes, which a move keeps in place and a copy would not.
+    IndexedProcessGraph(const IndexedProcessGraph&) = delete;
+    IndexedProcessGraph(IndexedProcessGraph&&) = default;
+
+    // What store.correlate gives, with the chain followed by links made once instead of a look-up
+    // per ancestor on every flow.
+    ProcessGraphCorrelation correlate(const std::optional<AuditToken>& sourceProcessAuditToken) const;
+
+private:
+    static constexpr std::uint32_t noParent = ~std::uint32_t{0};
+    struct Link {
+        const ProcessNode* node;
+        std::uint32_t parent;         // the stored node of the parent token, or noParent
+        std::uint32_t ancestorCount;  // how long the node's ancestor chain is
+    };
+    void link();
+
+    std::vector<Link> links_;
+    // Keys are the bytes of the store's own tokens.
+    std::unordered_map<std::string_view, std::uint32_t> linkByToken_;
 };
 
 class ProcessAttribution {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,42 @@ TEST_F(ProcessAttributionTest, AMatchedNodeComesWithItsAncestorsNearestFirst) {
     const auto correlation = attribution().currentProcessCorrelation(tool.identity.auditToken, std::nullopt);
     EXPECT_EQ(correlation.matchedProcessNode, tool);
     EXPECT_EQ(correlation.ancestorChain, (std::vector<ProcessNode>{shell, root}));
+}
+
+// The graph's links must give every token the chain the store's own walk gives, whatever the
+// shape: chains, parents that are not stored, nodes that are their own parent, cycles back to the
+// start or above it, tails into cycles, and chains too long for the walk's short visited list.
+TEST(IndexedProcessGraph, CorrelatesEveryTokenAsTheStoreDoes) {
+    const auto parentOf = [](std::uint32_t pid) { return std::optional<AuditToken>(token(pid, pid * 10)); };
+    std::vector<std::vector<ProcessNode>> graphs;
+    graphs.push_back({node(1, "/a"), node(2, "/b", parentOf(1)), node(3, "/c", parentOf(2)),
+                      node(4, "/d", parentOf(99)), node(5, "/e", parentOf(5)), node(6, "/f", parentOf(7)),
+                      node(7, "/g", parentOf(6)), node(8, "/h", parentOf(9)), node(9, "/i", parentOf(10)),
+                      node(10, "/j", parentOf(11)), node(11, "/k", parentOf(9))});
+    std::vector<ProcessNode> longCycle;  // 100 -> 101 -> ... -> 139 -> 100, and 200 -> 201 -> 202 -> 120
+    for (std::uint32_t pid = 100; pid < 140; ++pid)
+        longCycle.push_back(node(pid, "/l", parentOf(pid == 139 ? 100 : pid + 1)));
+    for (std::uint32_t pid = 200; pid < 203; ++pid)
+        longCycle.push_back(node(pid, "/m", parentOf(pid == 202 ? 120 : pid + 1)));
+    graphs.push_back(longCycle);
+    std::mt19937 random(23);
+    std::uniform_int_distribution<std::uint32_t> parentPid(0, 330);
+    std::vector<ProcessNode> randomGraph;
+    for (std::uint32_t pid = 1; pid <= 300; ++pid) {
+        const std::uint32_t parent = parentPid(random);
+        randomGraph.push_back(node(pid, "/r", parent == 0 ? std::nullopt : parentOf(parent)));
+    }
+    graphs.push_back(randomGraph);
+
+    for (const auto& nodes : graphs) {
+        const IndexedProcessGraph graph(ProcessGraphSnapshotEnvelope{at(0), {nodes}, {}});
+        EXPECT_EQ(graph.correlate(std::nullopt), ProcessGraphCorrelation{});
+        EXPECT_EQ(graph.correlate(token(999, 1)), ProcessGraphCorrelation{});
+        for (const ProcessNode& start : nodes) {
+            const auto expected = graph.store.correlate(start.identity.auditToken);
+            ASSERT_EQ(graph.correlate(start.identity.auditToken), expected) << start.identity.pid;
+        }
+    }
 }
 
 TEST_F(ProcessAttributionTest, CorruptGraphsAreLoggedAndPassedOver) {
