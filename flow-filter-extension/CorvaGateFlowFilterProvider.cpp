@@ -186,7 +186,14 @@ std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selecte
 
 std::shared_ptr<const CorvaGateFlowFilterProvider::ResolvedRuleSnapshotStores>
 CorvaGateFlowFilterProvider::resolvedRuleSnapshotStores(const VendorConfigurationReading& vendor) const {
+    {
+        std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
+        const auto& kept = resolvedRuleSnapshotStores_;
+        if (kept && kept->configuration == vendor && kept->configuredHomeIsAbsolute) return kept;
+    }
     auto home = consoleUserHomeDirectoryURL(*vendor);
+    const auto homeText = CorvaGateFilterVendorConfiguration::decodedConsoleUserHomeDirectoryPath(*vendor);
+    const bool homeIsAbsolute = home && homeText && std::filesystem::path(*homeText).is_absolute();
     std::optional<std::string> consoleUserHome;
     if (!home) consoleUserHome = fileManager_.consoleUser->homeDirectory();
     {
@@ -199,8 +206,9 @@ CorvaGateFlowFilterProvider::resolvedRuleSnapshotStores(const VendorConfiguratio
     }
     auto sharedStore = ruleSnapshotStore(home);
     auto consoleUserStore = consoleUserRuleSnapshotStore(home);
-    auto resolved = std::make_shared<const ResolvedRuleSnapshotStores>(ResolvedRuleSnapshotStores{
-        std::move(home), std::move(consoleUserHome), vendor, std::move(sharedStore), std::move(consoleUserStore)});
+    auto resolved = std::make_shared<const ResolvedRuleSnapshotStores>(
+        ResolvedRuleSnapshotStores{std::move(home), std::move(consoleUserHome), vendor, homeIsAbsolute,
+                                   std::move(sharedStore), std::move(consoleUserStore)});
     std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
     resolvedRuleSnapshotStores_ = resolved;
     return resolved;

@@ -148,6 +148,9 @@ private:
         std::optional<std::filesystem::path> configuredHome;
         std::optional<std::string> consoleUserHome;  // asked only when no home is configured
         VendorConfigurationReading configuration;    // a new configuration resolves them again
+        // The configured home is an absolute path, so the same configuration object means the same
+        // home; a relative one depends on the working directory and is worked out again.
+        bool configuredHomeIsAbsolute = false;
         RuleSnapshotStore sharedStore;
         std::optional<RuleSnapshotStore> consoleUserStore;
     };
@@ -181,6 +184,7 @@ private:
                            const FlowDecision& evaluatedDecision,
                            const UnknownTrafficModeReading& unknownTrafficMode) const;
     static std::string format(const std::set<ProcessTag>& tags);
+    static void appendFormatted(std::string& text, const std::set<ProcessTag>& tags);
 
     CorvaGatePromptAgentClient promptAgentClient() const;
     void enqueueObserveOnlyPrompt(const FlowPromptRequest& request, const FlowDecision& evaluatedDecision);

@@ -230,17 +230,25 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
     const auto appendProcessText = [](std::string& text, const ProcessNode& node) {
         text += lastPathComponent(node.identity.executablePath.str());
         text += " tags=";
-        text += format(node.tags);
+        appendFormatted(text, node.tags);
     };
-    std::string line = "Rule evaluation for " + hostAndPort(context) + " candidates=[";
+    // Written for every flow: the thread keeps the line's buffer.
+    thread_local std::string line;
+    line.clear();
+    line += "Rule evaluation for ";
+    line += hostAndPort(context);
+    line += " candidates=[";
     for (std::size_t index = 0; index < leadingCandidates.size(); ++index) {
         if (index > 0) line += ", ";
         line += rules.orderedRules()[leadingCandidates[index]].name.str();
     }
     if (candidateCount > leadingCandidates.size())
         line += omittedCandidatesText(candidateCount - leadingCandidates.size());
-    line += "] sourceProcess=" + tokenText(context.flow.sourceProcessAuditToken) +
-            " sourceApp=" + tokenText(context.flow.sourceAppAuditToken) + " matchedProcess=";
+    line += "] sourceProcess=";
+    line += tokenText(context.flow.sourceProcessAuditToken);
+    line += " sourceApp=";
+    line += tokenText(context.flow.sourceAppAuditToken);
+    line += " matchedProcess=";
     if (context.matchedProcessNode) {
         appendProcessText(line, *context.matchedProcessNode);
     } else {
@@ -252,23 +260,35 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
         if (index > 0) line += " -> ";
         appendProcessText(line, context.ancestorChain[index]);
     }
-    line += " unknownTrafficModeRaw=" + unknownTraffic.storedText.value_or("<unset>") +
-            " unknownTrafficMode=" + std::string(rawValue(unknownTraffic.mode)) +
-            " decision=" + std::string(rawValue(evaluatedDecision.action)) + "/" + evaluatedDecision.reasonCode.str();
+    line += " unknownTrafficModeRaw=";
+    line += unknownTraffic.storedText ? std::string_view(*unknownTraffic.storedText) : std::string_view("<unset>");
+    line += " unknownTrafficMode=";
+    line += rawValue(unknownTraffic.mode);
+    line += " decision=";
+    line += rawValue(evaluatedDecision.action);
+    line += "/";
+    line += evaluatedDecision.reasonCode.str();
     logger_.notice(line);
 }
 
 std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags) {
-    std::vector<std::string_view> names;
-    names.reserve(tags.size());
+    std::string result;
+    appendFormatted(result, tags);
+    return result;
+}
+
+void CorvaGateFlowFilterProvider::appendFormatted(std::string& text, const std::set<ProcessTag>& tags) {
+    // Done for every node of every flow: the thread keeps the list.
+    thread_local std::vector<std::string_view> names;
+    names.clear();
     for (const ProcessTag tag : tags) names.push_back(rawValue(tag));
     std::sort(names.begin(), names.end());
-    std::string result = "[";
+    text += "[";
     for (std::size_t index = 0; index < names.size(); ++index) {
-        if (index > 0) result += ",";
-        result += names[index];
+        if (index > 0) text += ",";
+        text += names[index];
     }
-    return result + "]";
+    text += "]";
 }
 
 }  // namespace corvagate
