@@ -26,14 +26,16 @@ namespace {
 
 // The summaries and the evaluation line name the flow as the platform reported it, so the host
 // skips the attributed host name that FlowDestination puts first (rules and prompts match on that).
-std::string flowHost(const FlowContext& context) {
-    if (context.flow.hostText) return context.flow.hostText->str();
-    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.str();
+std::string_view flowHost(const FlowContext& context) {
+    if (context.flow.hostText) return context.flow.hostText->view();
+    if (context.flow.remoteEndpoint) return context.flow.remoteEndpoint->host.view();
     return "unknown-host";
 }
 
-std::string hostAndPort(const FlowContext& context) {
-    return flowHost(context) + ":" + std::to_string(FlowDestination::port(context).value_or(0));
+void appendHostAndPort(std::string& text, const FlowContext& context) {
+    text += flowHost(context);
+    text += ':';
+    text += std::to_string(FlowDestination::port(context).value_or(0));
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -206,20 +208,42 @@ bool CorvaGateFlowFilterProvider::shouldShadowVerdict(const FlowDecision& decisi
 
 std::string CorvaGateFlowFilterProvider::summarizeObservedFlow(const FlowContext& context, FlowFilterMode mode,
                                                                UnknownTrafficMode unknownTrafficMode) {
-    return "Observed " + std::string(rawValue(context.flow.direction)) + " " +
-           std::string(rawValue(context.flow.transportProtocol)) + " flow to " + hostAndPort(context) + " in " +
-           std::string(rawValue(mode)) + " mode with global mode " + std::string(rawValue(unknownTrafficMode)) + ".";
+    std::string summary = "Observed ";
+    summary.reserve(128);
+    summary += rawValue(context.flow.direction);
+    summary += ' ';
+    summary += rawValue(context.flow.transportProtocol);
+    summary += " flow to ";
+    appendHostAndPort(summary, context);
+    summary += " in ";
+    summary += rawValue(mode);
+    summary += " mode with global mode ";
+    summary += rawValue(unknownTrafficMode);
+    summary += '.';
+    return summary;
 }
 
 std::string CorvaGateFlowFilterProvider::summarizeDecision(const FlowDecision& decision, const FlowContext& context,
                                                            UnknownTrafficMode unknownTrafficMode,
                                                            FlowFilterDecisionSource source, bool shadowed) {
-    const std::string tail = hostAndPort(context) + " with reason " + decision.reasonCode.str() + " in " +
-                             std::string(rawValue(unknownTrafficMode)) + " mode via " + std::string(rawValue(source));
+    std::string summary;
+    summary.reserve(192);
     if (shadowed) {
-        return "Shadow block for " + tail + ". Traffic was allowed because prompt-drop shadow mode is enabled.";
+        summary += "Shadow block for ";
+    } else {
+        summary += "Decision ";
+        summary += rawValue(decision.action);
+        summary += " for ";
     }
-    return "Decision " + std::string(rawValue(decision.action)) + " for " + tail + ".";
+    appendHostAndPort(summary, context);
+    summary += " with reason ";
+    summary += decision.reasonCode.str();
+    summary += " in ";
+    summary += rawValue(unknownTrafficMode);
+    summary += " mode via ";
+    summary += rawValue(source);
+    summary += shadowed ? ". Traffic was allowed because prompt-drop shadow mode is enabled." : ".";
+    return summary;
 }
 
 void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, const CompiledRuleSet& rules,
@@ -236,7 +260,7 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
     thread_local std::string line;
     line.clear();
     line += "Rule evaluation for ";
-    line += hostAndPort(context);
+    appendHostAndPort(line, context);
     line += " candidates=[";
     for (std::size_t index = 0; index < leadingCandidates.size(); ++index) {
         if (index > 0) line += ", ";
