@@ -190,8 +190,18 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
     evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
     evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
 
+    // Most rules of a new version were in the last one: what is known of them is kept.
+    std::shared_ptr<const SelectedRuleSet> last;
+    {
+        std::lock_guard guard(mutex_);
+        last = compiled_;
+    }
     auto compiled = std::make_shared<SelectedRuleSet::Compiled>(
-        SelectedRuleSet::Compiled{RuleCompiler::compile(std::move(evaluationRules)), bootstrapRules_, snapshot, {}});
+        SelectedRuleSet::Compiled{last ? RuleCompiler::compile(std::move(evaluationRules), last->compiledRuleSet())
+                                       : RuleCompiler::compile(std::move(evaluationRules)),
+                                  bootstrapRules_,
+                                  snapshot,
+                                  {}});
     compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
     for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
     for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);

@@ -453,13 +453,62 @@ FlowKeys::FlowKeys(const FlowContext& flowContext) : context(flowContext) {
     port = flowPort.value_or(0);
 }
 
-CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
-    CandidateLookup lookup;
+namespace {
+
+// The candidate groups of fileTables for a set compiled from rules with distinct ids, read off
+// the rules: compile lists each rule under every value of its indexed selectors, once per selector.
+void fileRules(const std::vector<Rule>& rules, CandidateLookup& lookup, Listings& hostListings) {
+    Bits globs(lookup.withoutHost.size(), 0);
+    lookup.hosts.keys.reserve(rules.size());
+    for (std::uint32_t position = 0; position < rules.size(); ++position) {
+        bool indexed = false;
+        for (const RuleDestination& selector : rules[position].destination) {
+            switch (selector.kind()) {
+                case RuleDestination::Kind::hostnameExact: {
+                    const std::uint32_t group = lookup.hosts.keys.intern(selector.text().view());
+                    if (group >= hostListings.rulesUnder.size()) hostListings.rulesUnder.resize(group + 1, 0);
+                    lookup.hosts.candidates.add(group, position);
+                    hostListings.keyOfPosition[position] = group;
+                    ++hostListings.rulesUnder[group];
+                    indexed = true;
+                    break;
+                }
+                case RuleDestination::Kind::hostnameSuffix:
+                    lookup.suffixes.candidates.add(lookup.suffixes.keys.intern(selector.text().view()), position);
+                    indexed = true;
+                    break;
+                case RuleDestination::Kind::hostnameGlob:
+                    setBit(globs, position);
+                    indexed = true;
+                    break;
+                case RuleDestination::Kind::ipCIDR:
+                    if (const auto network = IPv4CIDR::parse(selector.text().view())) {
+                        if (const auto group = lookup.networks.keys.intern(*network)) {
+                            lookup.networks.candidates.add(*group, position);
+                        }
+                    }
+                    indexed = true;
+                    break;
+                case RuleDestination::Kind::portExact:
+                    lookup.ports.candidates.add(lookup.ports.keys.intern(selector.port()), position);
+                    indexed = true;
+                    break;
+                case RuleDestination::Kind::portRange:
+                case RuleDestination::Kind::transportProtocol:
+                case RuleDestination::Kind::direction:
+                    break;
+            }
+        }
+        if (!indexed) setBit(lookup.withoutHost, position);
+    }
+    lookup.withHost = lookup.withoutHost;
+    for (std::size_t word = 0; word < globs.size(); ++word) lookup.withHost[word] |= globs[word];
+}
+
+// The candidate groups from the set's own tables, which need not follow from its rules.
+void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, Listings& hostListings) {
     const auto& rules = set.orderedRules();
     const PositionsByID byID(rules);
-    const std::size_t words = (rules.size() + 63) / 64;
-
-    lookup.withoutHost.assign(words, 0);
     byID.forEach(set.fallbackRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withoutHost, position); });
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].destination.empty()) setBit(lookup.withoutHost, static_cast<std::uint32_t>(i));
@@ -467,7 +516,6 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
     lookup.withHost = lookup.withoutHost;
     byID.forEach(set.hostnameGlobRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withHost, position); });
 
-    Listings hostListings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
     fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &hostListings);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
@@ -483,6 +531,20 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set) {
         if (!port || std::to_string(*port) != key.str()) continue;
         const std::uint32_t group = lookup.ports.keys.intern(*port);
         byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.candidates.add(group, position); });
+    }
+}
+
+}  // namespace
+
+CandidateLookup CandidateLookup::build(const CompiledRuleSet& set, bool fromRules) {
+    CandidateLookup lookup;
+    const auto& rules = set.orderedRules();
+    lookup.withoutHost.assign((rules.size() + 63) / 64, 0);
+    Listings hostListings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
+    if (fromRules) {
+        fileRules(rules, lookup, hostListings);
+    } else {
+        fileTables(set, lookup, hostListings);
     }
 
     GuardPicker picker(lookup, rules.size());

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,13 +21,29 @@
 #include <vector>
 
 #include "core-models/FlowContext.hpp"
+#include "rules/rule-compiler/CompiledRuleSet.hpp"
 #include "rules/rule-dsl/IPv4CIDR.hpp"
 
-namespace corvagate {
-class CompiledRuleSet;
-}
-
 namespace corvagate::detail {
+
+// The four maps of a set, shared by its copies. Those of a compiled set are made from its rules
+// the first time one is asked for.
+struct IndexMaps {
+    RuleIDIndex exactHostname;
+    RuleIDIndex hostnameSuffix;
+    RuleIDIndex ipCIDR;
+    RuleIDIndex exactPort;
+    bool fromRules = false;
+    std::once_flag made;
+};
+
+// What only the compiler may make: a set whose rules are known to be the valid enabled rules of
+// its input, in precedence order, each id once when `distinctIDs`.
+struct CompilerAccess {
+    static CompiledRuleSet fromOrderedRules(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
+                                            RuleValidationIssueMap validationIssuesByRuleID, bool distinctIDs);
+    static bool compiledFromRules(const CompiledRuleSet& set) noexcept { return set.compiledFromRules_; }
+};
 
 // One bit per ordered rule.
 using Bits = std::vector<std::uint64_t>;
@@ -178,7 +195,9 @@ struct CandidateLookup {
         const std::uint32_t* end;
     };
 
-    static CandidateLookup build(const CompiledRuleSet& set);
+    // From the set's tables; or, for a set compiled from rules with distinct ids, the same groups
+    // read straight off its rules, without the maps.
+    static CandidateLookup build(const CompiledRuleSet& set, bool fromRules);
 
     void probe(const FlowKeys& flow, FlowProbe& found) const;
     Bits candidates(const FlowKeys& flow) const;

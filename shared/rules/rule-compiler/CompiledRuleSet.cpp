@@ -55,45 +55,128 @@ CompiledRuleSet::CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersi
       orderedRules_(std::move(orderedRules)),
       disabledRuleIDs_(std::move(disabledRuleIDs)),
       validationIssuesByRuleID_(std::move(validationIssuesByRuleID)),
-      exactHostnameIndex_(std::move(exactHostnameIndex)),
-      hostnameSuffixIndex_(std::move(hostnameSuffixIndex)),
+      maps_(std::make_shared<detail::IndexMaps>()),
       hostnameGlobRuleIDs_(std::move(hostnameGlobRuleIDs)),
-      ipCIDRIndex_(std::move(ipCIDRIndex)),
-      exactPortIndex_(std::move(exactPortIndex)),
       fallbackRuleIDs_(std::move(fallbackRuleIDs)) {
+    maps_->exactHostname = std::move(exactHostnameIndex);
+    maps_->hostnameSuffix = std::move(hostnameSuffixIndex);
+    maps_->ipCIDR = std::move(ipCIDRIndex);
+    maps_->exactPort = std::move(exactPortIndex);
+    rebuildLookup();
+}
+
+CompiledRuleSet detail::CompilerAccess::fromOrderedRules(std::vector<Rule> orderedRules,
+                                                         std::vector<Uuid> disabledRuleIDs,
+                                                         RuleValidationIssueMap validationIssuesByRuleID,
+                                                         bool distinctIDs) {
+    std::vector<Uuid> globRuleIDs;
+    std::vector<Uuid> fallbackRuleIDs;
+    for (const Rule& rule : orderedRules) {
+        bool indexed = false;
+        for (const RuleDestination& selector : rule.destination) {
+            using Kind = RuleDestination::Kind;
+            const Kind kind = selector.kind();
+            if (kind == Kind::hostnameGlob) globRuleIDs.push_back(rule.id);
+            indexed = indexed || kind == Kind::hostnameExact || kind == Kind::hostnameSuffix ||
+                      kind == Kind::hostnameGlob || kind == Kind::ipCIDR || kind == Kind::portExact;
+        }
+        if (!indexed) fallbackRuleIDs.push_back(rule.id);
+    }
+    CompiledRuleSet set(std::chrono::system_clock::now(), 1, {}, std::move(disabledRuleIDs),
+                        std::move(validationIssuesByRuleID), {}, {}, std::move(globRuleIDs), {}, {},
+                        std::move(fallbackRuleIDs));
+    set.orderedRules_ = std::move(orderedRules);
+    set.maps_ = std::make_shared<detail::IndexMaps>();
+    set.maps_->fromRules = true;
+    set.compiledFromRules_ = distinctIDs;
+    set.rebuildLookup();
+    return set;
+}
+
+const detail::IndexMaps& CompiledRuleSet::maps() const {
+    static const detail::IndexMaps none;  // a moved-from set's
+    if (!maps_) return none;
+    std::call_once(maps_->made, [this] {
+        detail::IndexMaps& maps = *maps_;
+        if (!maps.fromRules) return;
+        maps.exactHostname.reserve(orderedRules_.size());
+        for (const Rule& rule : orderedRules_) {
+            for (const RuleDestination& selector : rule.destination) {
+                using Kind = RuleDestination::Kind;
+                switch (selector.kind()) {
+                    case Kind::hostnameExact:
+                        maps.exactHostname[selector.text()].push_back(rule.id);
+                        break;
+                    case Kind::hostnameSuffix:
+                        maps.hostnameSuffix[selector.text()].push_back(rule.id);
+                        break;
+                    case Kind::ipCIDR:
+                        maps.ipCIDR[selector.text()].push_back(rule.id);
+                        break;
+                    case Kind::portExact:
+                        maps.exactPort[Text(std::to_string(selector.port()))].push_back(rule.id);
+                        break;
+                    case Kind::hostnameGlob:
+                    case Kind::portRange:
+                    case Kind::transportProtocol:
+                    case Kind::direction:
+                        break;
+                }
+            }
+        }
+    });
+    return *maps_;
+}
+
+const RuleIDIndex& CompiledRuleSet::exactHostnameIndex() const { return maps().exactHostname; }
+const RuleIDIndex& CompiledRuleSet::hostnameSuffixIndex() const { return maps().hostnameSuffix; }
+const RuleIDIndex& CompiledRuleSet::ipCIDRIndex() const { return maps().ipCIDR; }
+const RuleIDIndex& CompiledRuleSet::exactPortIndex() const { return maps().exactPort; }
+
+void CompiledRuleSet::keepMaps() {
+    const detail::IndexMaps& current = maps();
+    auto kept = std::make_shared<detail::IndexMaps>();
+    kept->exactHostname = current.exactHostname;
+    kept->hostnameSuffix = current.hostnameSuffix;
+    kept->ipCIDR = current.ipCIDR;
+    kept->exactPort = current.exactPort;
+    maps_ = std::move(kept);
+    compiledFromRules_ = false;
+}
+
+void CompiledRuleSet::setMap(RuleIDIndex detail::IndexMaps::*map, RuleIDIndex value) {
+    keepMaps();
+    (*maps_).*map = std::move(value);
     rebuildLookup();
 }
 
 void CompiledRuleSet::rebuildLookup() {
     // Positions are held as 32-bit numbers: four billion rules would not fit in memory anyway.
-    lookup_ = std::make_shared<const detail::CandidateLookup>(detail::CandidateLookup::build(*this));
+    lookup_ =
+        std::make_shared<const detail::CandidateLookup>(detail::CandidateLookup::build(*this, compiledFromRules_));
 }
 
 void CompiledRuleSet::setOrderedRules(std::vector<Rule> value) {
+    if (maps_ && maps_->fromRules) keepMaps();
+    compiledFromRules_ = false;
     orderedRules_ = std::move(value);
     rebuildLookup();
 }
 void CompiledRuleSet::setExactHostnameIndex(RuleIDIndex value) {
-    exactHostnameIndex_ = std::move(value);
-    rebuildLookup();
+    setMap(&detail::IndexMaps::exactHostname, std::move(value));
 }
 void CompiledRuleSet::setHostnameSuffixIndex(RuleIDIndex value) {
-    hostnameSuffixIndex_ = std::move(value);
-    rebuildLookup();
+    setMap(&detail::IndexMaps::hostnameSuffix, std::move(value));
 }
 void CompiledRuleSet::setHostnameGlobRuleIDs(std::vector<Uuid> value) {
+    compiledFromRules_ = false;
     hostnameGlobRuleIDs_ = std::move(value);
     rebuildLookup();
 }
-void CompiledRuleSet::setIPCIDRIndex(RuleIDIndex value) {
-    ipCIDRIndex_ = std::move(value);
-    rebuildLookup();
-}
-void CompiledRuleSet::setExactPortIndex(RuleIDIndex value) {
-    exactPortIndex_ = std::move(value);
-    rebuildLookup();
-}
+void CompiledRuleSet::setIPCIDRIndex(RuleIDIndex value) { setMap(&detail::IndexMaps::ipCIDR, std::move(value)); }
+void CompiledRuleSet::setExactPortIndex(RuleIDIndex value) { setMap(&detail::IndexMaps::exactPort, std::move(value)); }
 void CompiledRuleSet::setFallbackRuleIDs(std::vector<Uuid> value) {
+    compiledFromRules_ = false;
     fallbackRuleIDs_ = std::move(value);
     rebuildLookup();
 }
@@ -141,9 +224,9 @@ bool operator==(const CompiledRuleSet& a, const CompiledRuleSet& b) {
     return a.generatedAt_ == b.generatedAt_ && a.schemaVersion_ == b.schemaVersion_ &&
            a.orderedRules_ == b.orderedRules_ && a.disabledRuleIDs_ == b.disabledRuleIDs_ &&
            a.validationIssuesByRuleID_ == b.validationIssuesByRuleID_ &&
-           a.exactHostnameIndex_ == b.exactHostnameIndex_ && a.hostnameSuffixIndex_ == b.hostnameSuffixIndex_ &&
-           a.hostnameGlobRuleIDs_ == b.hostnameGlobRuleIDs_ && a.ipCIDRIndex_ == b.ipCIDRIndex_ &&
-           a.exactPortIndex_ == b.exactPortIndex_ && a.fallbackRuleIDs_ == b.fallbackRuleIDs_;
+           a.exactHostnameIndex() == b.exactHostnameIndex() && a.hostnameSuffixIndex() == b.hostnameSuffixIndex() &&
+           a.hostnameGlobRuleIDs_ == b.hostnameGlobRuleIDs_ && a.ipCIDRIndex() == b.ipCIDRIndex() &&
+           a.exactPortIndex() == b.exactPortIndex() && a.fallbackRuleIDs_ == b.fallbackRuleIDs_;
 }
 
 Json JsonCoder<CompiledRuleSet>::encode(const CompiledRuleSet& value) {

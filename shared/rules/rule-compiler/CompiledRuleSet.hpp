@@ -24,16 +24,19 @@ using RuleValidationIssueMap = std::unordered_map<Text, std::vector<RuleValidati
 
 namespace detail {
 struct CandidateLookup;
-}
+struct IndexMaps;
+struct CompilerAccess;
+}  // namespace detail
 
 // The rules of one compilation that can decide flows, in precedence order, with lookup tables
-// that let one flow skip the rules that cannot concern its destination. RuleCompiler::compile
-// makes one per flow; it is a plain value and is never cached between flows.
+// that let one flow skip the rules that cannot concern its destination. A plain value, made by
+// RuleCompiler::compile.
 //
 // The eleven fields are reached through getters and setters rather than as public members: the
 // candidate pick works from position tables derived from them, and the setters keep those tables
 // in step. Copies share the derived tables, which are immutable, so a set may be read from any
-// number of threads at once.
+// number of threads at once. The four maps of a compiled set are made from its rules only when
+// first asked for: deciding flows needs none of them.
 class CompiledRuleSet {
 public:
     CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersion, std::vector<Rule> orderedRules,
@@ -52,15 +55,15 @@ public:
     // Issues of the enabled rules that have any, under the id's upper-case text.
     const RuleValidationIssueMap& validationIssuesByRuleID() const noexcept { return validationIssuesByRuleID_; }
     // hostnameExact value -> ids, in precedence order, once per selector.
-    const RuleIDIndex& exactHostnameIndex() const noexcept { return exactHostnameIndex_; }
+    const RuleIDIndex& exactHostnameIndex() const;
     // hostnameSuffix value -> ids.
-    const RuleIDIndex& hostnameSuffixIndex() const noexcept { return hostnameSuffixIndex_; }
+    const RuleIDIndex& hostnameSuffixIndex() const;
     // The id of a rule once for each hostnameGlob selector it carries.
     const std::vector<Uuid>& hostnameGlobRuleIDs() const noexcept { return hostnameGlobRuleIDs_; }
     // ipCIDR value -> ids.
-    const RuleIDIndex& ipCIDRIndex() const noexcept { return ipCIDRIndex_; }
+    const RuleIDIndex& ipCIDRIndex() const;
     // portExact port as decimal text ("443") -> ids.
-    const RuleIDIndex& exactPortIndex() const noexcept { return exactPortIndex_; }
+    const RuleIDIndex& exactPortIndex() const;
     // Ids of the rules with none of the five indexed selector kinds: candidates for every flow.
     const std::vector<Uuid>& fallbackRuleIDs() const noexcept { return fallbackRuleIDs_; }
 
@@ -125,6 +128,12 @@ public:
     friend bool operator==(const CompiledRuleSet& a, const CompiledRuleSet& b);
 
 private:
+    friend struct detail::CompilerAccess;
+
+    const detail::IndexMaps& maps() const;
+    void setMap(RuleIDIndex detail::IndexMaps::*map, RuleIDIndex value);
+    // Replaces the maps made from the rules by a copy of what they hold, before the rules change.
+    void keepMaps();
     void rebuildLookup();
 
     Timestamp generatedAt_;
@@ -132,12 +141,12 @@ private:
     std::vector<Rule> orderedRules_;
     std::vector<Uuid> disabledRuleIDs_;
     RuleValidationIssueMap validationIssuesByRuleID_;
-    RuleIDIndex exactHostnameIndex_;
-    RuleIDIndex hostnameSuffixIndex_;
+    std::shared_ptr<detail::IndexMaps> maps_;  // shared by copies
     std::vector<Uuid> hostnameGlobRuleIDs_;
-    RuleIDIndex ipCIDRIndex_;
-    RuleIDIndex exactPortIndex_;
     std::vector<Uuid> fallbackRuleIDs_;
+    // Made by compile from rules with distinct ids, and no table or rule replaced since: the
+    // rules are the valid enabled ones in precedence order, and every table follows from them.
+    bool compiledFromRules_ = false;
     std::shared_ptr<const detail::CandidateLookup> lookup_;
 };
 

@@ -1,12 +1,94 @@
 #include "rules/rule-compiler/RuleCompiler.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 
+#include "rules/rule-compiler/CandidateLookup.hpp"
 #include "rules/rule-compiler/RuleOrdering.hpp"
 #include "rules/rule-dsl/RuleDSLValidator.hpp"
 
 namespace corvagate::RuleCompiler {
+namespace {
+
+// Positions of rules by id, in an open-addressing table; remembers whether an id came twice.
+class PositionsByID {
+public:
+    explicit PositionsByID(const std::vector<Rule>& rules) {
+        std::size_t size = 16;
+        while (size < rules.size() * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            Slot& slot = slots_[slotOf(rules[i].id)];
+            if (slot.used) {
+                distinct_ = false;
+            } else {
+                slot = Slot{rules[i].id, static_cast<std::uint32_t>(i), true};
+            }
+        }
+    }
+
+    bool distinct() const noexcept { return distinct_; }
+
+    // The position of the first rule with the id.
+    std::optional<std::uint32_t> find(const Uuid& id) const {
+        const Slot& slot = slots_[slotOf(id)];
+        return slot.used ? std::optional<std::uint32_t>(slot.position) : std::nullopt;
+    }
+
+private:
+    struct Slot {
+        Uuid id{};
+        std::uint32_t position = 0;
+        bool used = false;
+    };
+
+    // The slot that holds the id, or the empty one where it would go.
+    std::size_t slotOf(const Uuid& id) const {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::memcpy(&low, id.bytes.data(), 8);
+        std::memcpy(&high, id.bytes.data() + 8, 8);
+        std::uint64_t x = low ^ (high * 0x9e3779b97f4a7c15ULL);
+        x ^= x >> 29;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 32;
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = static_cast<std::size_t>(x) & mask;
+        while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
+        return at;
+    }
+
+    std::vector<Slot> slots_;
+    bool distinct_ = true;
+};
+
+template <class S>
+bool sameSelectorBytes(const std::vector<S>& a, const std::vector<S>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].hasTextPayload() && a[i].text().str() != b[i].text().str()) return false;
+    }
+    return true;
+}
+
+// Equal, and written with the same bytes: texts are equal when canonically equivalent, but a rule
+// is kept from the previous set only when nothing at all about it changed.
+bool unchanged(const Rule& before, const Rule& rule) {
+    if (!(before == rule) || before.name.str() != rule.name.str()) return false;
+    if (before.notes.has_value() && before.notes->str() != rule.notes->str()) return false;
+    return sameSelectorBytes(before.subject, rule.subject) && sameSelectorBytes(before.destination, rule.destination);
+}
+
+CompiledRuleSet finish(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
+                       RuleValidationIssueMap validationIssuesByRuleID) {
+    const bool distinct = PositionsByID(orderedRules).distinct();
+    return detail::CompilerAccess::fromOrderedRules(std::move(orderedRules), std::move(disabledRuleIDs),
+                                                    std::move(validationIssuesByRuleID), distinct);
+}
+
+}  // namespace
 
 CompiledRuleSet compile(std::vector<Rule> rules) {
     std::vector<Uuid> disabledRuleIDs;
@@ -25,53 +107,69 @@ CompiledRuleSet compile(std::vector<Rule> rules) {
         }
         kept.push_back(std::move(rule));
     }
-    std::vector<Rule> orderedRules = RuleOrdering::sorted(std::move(kept));
+    return finish(RuleOrdering::sorted(std::move(kept)), std::move(disabledRuleIDs),
+                  std::move(validationIssuesByRuleID));
+}
 
-    RuleIDIndex exactHostnameIndex;
-    exactHostnameIndex.reserve(orderedRules.size());
-    RuleIDIndex hostnameSuffixIndex;
-    std::vector<Uuid> hostnameGlobRuleIDs;
-    RuleIDIndex ipCIDRIndex;
-    RuleIDIndex exactPortIndex;
-    std::vector<Uuid> fallbackRuleIDs;
-    for (const Rule& rule : orderedRules) {
-        bool indexed = false;
-        for (const RuleDestination& selector : rule.destination) {
-            using Kind = RuleDestination::Kind;
-            switch (selector.kind()) {
-                case Kind::hostnameExact:
-                    exactHostnameIndex[selector.text()].push_back(rule.id);
-                    indexed = true;
-                    break;
-                case Kind::hostnameSuffix:
-                    hostnameSuffixIndex[selector.text()].push_back(rule.id);
-                    indexed = true;
-                    break;
-                case Kind::hostnameGlob:
-                    hostnameGlobRuleIDs.push_back(rule.id);
-                    indexed = true;
-                    break;
-                case Kind::ipCIDR:
-                    ipCIDRIndex[selector.text()].push_back(rule.id);
-                    indexed = true;
-                    break;
-                case Kind::portExact:
-                    exactPortIndex[Text(std::to_string(selector.port()))].push_back(rule.id);
-                    indexed = true;
-                    break;
-                case Kind::portRange:
-                case Kind::transportProtocol:
-                case Kind::direction:
-                    break;
-            }
+CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous) {
+    // Only a set that compile made holds rules known to be valid and in order, each id once.
+    if (!detail::CompilerAccess::compiledFromRules(previous)) return compile(std::move(rules));
+    const std::vector<Rule>& before = previous.orderedRules();
+    const PositionsByID earlier(before);
+
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    // For each rule of `before`, the input rule that repeats it.
+    std::vector<std::uint32_t> repeatedBy(before.size(), none);
+    std::vector<std::uint32_t> fresh;  // input positions of the valid rules to sort
+    std::vector<Uuid> disabledRuleIDs;
+    RuleValidationIssueMap validationIssuesByRuleID;
+    for (std::uint32_t i = 0; i < rules.size(); ++i) {
+        const Rule& rule = rules[i];
+        if (!rule.enabled) {
+            disabledRuleIDs.push_back(rule.id);
+            continue;
         }
-        if (!indexed) fallbackRuleIDs.push_back(rule.id);
+        if (const auto at = earlier.find(rule.id); at && repeatedBy[*at] == none && unchanged(before[*at], rule)) {
+            repeatedBy[*at] = i;
+            continue;
+        }
+        if (auto issues = RuleDSLValidator::validate(rule); !issues.empty()) {
+            validationIssuesByRuleID.insert_or_assign(Text(rule.id.string()), std::move(issues));
+            continue;
+        }
+        fresh.push_back(i);
     }
 
-    return CompiledRuleSet(std::chrono::system_clock::now(), 1, std::move(orderedRules), std::move(disabledRuleIDs),
-                           std::move(validationIssuesByRuleID), std::move(exactHostnameIndex),
-                           std::move(hostnameSuffixIndex), std::move(hostnameGlobRuleIDs), std::move(ipCIDRIndex),
-                           std::move(exactPortIndex), std::move(fallbackRuleIDs));
+    // Merging two runs gives the sorted order only when no two rules tie, that is when no id is
+    // kept twice; otherwise the order among equals is the input's, which the runs do not keep.
+    std::vector<Uuid> freshIDs;
+    freshIDs.reserve(fresh.size());
+    for (std::uint32_t i : fresh) {
+        const auto at = earlier.find(rules[i].id);
+        if (at && repeatedBy[*at] != none) return compile(std::move(rules));
+        freshIDs.push_back(rules[i].id);
+    }
+    std::sort(freshIDs.begin(), freshIDs.end());
+    if (std::adjacent_find(freshIDs.begin(), freshIDs.end()) != freshIDs.end()) return compile(std::move(rules));
+
+    std::vector<Rule> added;
+    added.reserve(fresh.size());
+    for (std::uint32_t i : fresh) added.push_back(std::move(rules[i]));
+    added = RuleOrdering::sorted(std::move(added));
+
+    std::vector<Rule> ordered;
+    ordered.reserve(before.size() + added.size());
+    auto next = added.begin();
+    for (std::uint32_t input : repeatedBy) {
+        if (input == none) continue;
+        Rule& rule = rules[input];
+        for (; next != added.end() && RuleOrdering::compare(*next, rule); ++next) ordered.push_back(std::move(*next));
+        ordered.push_back(std::move(rule));
+    }
+    for (; next != added.end(); ++next) ordered.push_back(std::move(*next));
+    // Ids are distinct here: each earlier rule is repeated at most once, and fresh ids are checked.
+    return detail::CompilerAccess::fromOrderedRules(std::move(ordered), std::move(disabledRuleIDs),
+                                                    std::move(validationIssuesByRuleID), true);
 }
 
 }  // namespace corvagate::RuleCompiler

@@ -14,4 +14,10 @@ namespace corvagate::RuleCompiler {
 // Pass an rvalue to compile without copying the rules.
 CompiledRuleSet compile(std::vector<Rule> rules);
 
+// The same set, all but the time it was made, taking from `previous` what it already knows of
+// the rules that are in it unchanged, byte for byte: that they are valid and where they stand in
+// precedence order. Only new and changed rules are validated and sorted. Worth it when most rules
+// were in the set compiled before, as after a stored rule set gains or loses a rule.
+CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous);
+
 }  // namespace corvagate::RuleCompiler

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -278,7 +279,8 @@ TEST(RuleCompiler, HandMadeSetsArePickedByTheirTables) {
     EXPECT_EQ(candidateIDs(set, Flow{}), std::vector{badNetwork.id});
 }
 
-std::vector<Rule> variedRules(std::mt19937& random) {
+// Some rules share an id unless `distinctIDs`.
+std::vector<Rule> variedRules(std::mt19937& random, bool distinctIDs = false) {
     const std::vector<RuleDestination> destinations{
         RuleDestination::hostnameExact("api.corp.test"),
         RuleDestination::hostnameExact("cdn.example.org"),
@@ -309,15 +311,15 @@ std::vector<Rule> variedRules(std::mt19937& random) {
         for (int n = count(random); n > 0; --n) rule.destination.push_back(destinations[pick(random)]);
         rule.priority = priority(random);
         rule.enabled = i % 23 != 0;
-        if (i % 31 == 0 && !rules.empty()) rule.id = rules.back().id;
+        if (!distinctIDs && i % 31 == 0 && !rules.empty()) rule.id = rules.back().id;
         rules.push_back(rule);
     }
     return rules;
 }
 
-TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
-    std::mt19937 random(99);
-    const CompiledRuleSet set = RuleCompiler::compile(variedRules(random));
+// Calls `check` with a grid of flows over the hosts and ports the varied rules name.
+template <class F>
+void forVariedFlows(F&& check) {
     const std::vector<std::optional<std::string>> hosts{
         std::nullopt, "",         "api.corp.test", "x.corp.test", "corp.test", "cdn.example.org", "api1.example.org",
         "10.1.2.3",   "10.9.9.9", "192.168.4.4",   "8.8.8.8",     "other.net", "API.CORP.TEST"};
@@ -328,12 +330,97 @@ TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
                 for (bool endpoint : {false, true}) {
                     Flow flow{matched, text, std::nullopt, port};
                     if (endpoint) flow.endpoint = NetworkEndpoint{"10.1.2.3", 443};
-                    ASSERT_EQ(candidateIDs(set, flow), referenceCandidates(set, flow.context()));
-                    expectLeadingCandidatesAgree(set, flow.context(), matched.value_or("-") + " " + text.value_or("-"));
+                    check(flow);
                 }
             }
         }
     }
+}
+
+// With shared ids the pick is made from the tables; with distinct ids straight from the rules.
+TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
+    for (const bool distinctIDs : {false, true}) {
+        std::mt19937 random(99);
+        const CompiledRuleSet set = RuleCompiler::compile(variedRules(random, distinctIDs));
+        forVariedFlows([&](const Flow& flow) {
+            ASSERT_EQ(candidateIDs(set, flow), referenceCandidates(set, flow.context())) << distinctIDs;
+            expectLeadingCandidatesAgree(set, flow.context(),
+                                         flow.matchedHostname.value_or("-") + " " + flow.hostText.value_or("-"));
+        });
+    }
+}
+
+// Equal as values and written with the same bytes, with the same pick for every flow.
+void expectSameSet(const CompiledRuleSet& incremental, const CompiledRuleSet& scratch, const std::string& step) {
+    CompiledRuleSet stamped = incremental;
+    stamped.setGeneratedAt(scratch.generatedAt());
+    EXPECT_EQ(stamped, scratch) << step;
+    EXPECT_EQ(writeJsonCompact(toJson(incremental.orderedRules())), writeJsonCompact(toJson(scratch.orderedRules())))
+        << step;
+    forVariedFlows([&](const Flow& flow) {
+        ASSERT_EQ(incremental.candidateRuleIndices(flow.context()), scratch.candidateRuleIndices(flow.context()))
+            << step;
+    });
+}
+
+TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
+    std::mt19937 random(7);
+    std::vector<Rule> rules = variedRules(random, true);
+    struct Change {
+        std::string label;
+        std::function<void(std::vector<Rule>&)> apply;
+    };
+    const auto changed = [](std::size_t i, std::function<void(Rule&)> edit) {
+        return [i, edit](std::vector<Rule>& list) { edit(list[i % list.size()]); };
+    };
+    const std::vector<Change> changes{
+        {"a rule added", [](auto& list) { list.push_back(makeRule("new", {}, {RuleDestination::portExact(443)})); }},
+        {"a rule removed", [](auto& list) { list.erase(list.begin() + 3); }},
+        {"priority raised", changed(10, [](Rule& r) { r.priority = 50; })},
+        {"renamed to sort first", changed(20, [](Rule& r) { r.name = Text("0 first"); })},
+        // Canonically equal, so equal as values, but the new bytes must be the ones kept.
+        {"name respelled", changed(30, [](Rule& r) { r.name = Text("cafe\xCC\x81"); })},
+        {"name respelled back", changed(30, [](Rule& r) { r.name = Text("caf\xC3\xA9"); })},
+        {"host respelled",
+         changed(31, [](Rule& r) { r.destination = {RuleDestination::hostnameExact("e\xCC\x81.test")}; })},
+        {"disabled", changed(40, [](Rule& r) { r.enabled = false; })},
+        {"enabled again", changed(40, [](Rule& r) { r.enabled = true; })},
+        {"made invalid", changed(50, [](Rule& r) { r.destination.push_back(RuleDestination::portExact(0)); })},
+        {"input reversed", [](auto& list) { std::reverse(list.begin(), list.end()); }},
+        {"an id repeated", [](auto& list) { list.push_back(list[5]); }},
+        {"a changed copy of an id", [](auto& list) { list.back().priority = -9; }},
+        {"the repeat removed", [](auto& list) { list.pop_back(); }},
+        {"a new rule takes an old id",
+         [](auto& list) {
+             list.push_back(makeRule("taker"));
+             list.back().id = list[7].id;
+         }},
+        {"everything removed", [](auto& list) { list.clear(); }},
+        {"everything back", [&](auto& list) { list = variedRules(random, true); }},
+    };
+    CompiledRuleSet previous = RuleCompiler::compile(rules);
+    for (const Change& change : changes) {
+        change.apply(rules);
+        const CompiledRuleSet incremental = RuleCompiler::compile(rules, previous);
+        expectSameSet(incremental, RuleCompiler::compile(rules), change.label);
+        previous = incremental;
+    }
+    // A set that compile did not make is no guide: its rules may be in any order.
+    CompiledRuleSet unordered = previous;
+    std::vector<Rule> reversed = previous.orderedRules();
+    std::reverse(reversed.begin(), reversed.end());
+    unordered.setOrderedRules(reversed);
+    expectSameSet(RuleCompiler::compile(rules, unordered), RuleCompiler::compile(rules), "set by hand");
+}
+
+// The pick of a compiled set is read off its rules; one read from the JSON form, from its tables.
+TEST(RuleCompiler, CandidatesFromRulesAndFromTablesAgree) {
+    std::mt19937 random(3);
+    const CompiledRuleSet set = RuleCompiler::compile(variedRules(random, true));
+    const CompiledRuleSet read = decodeJson<CompiledRuleSet>(writeJsonCompact(toJson(set)));
+    forVariedFlows([&](const Flow& flow) {
+        ASSERT_EQ(set.candidateRuleIndices(flow.context()), read.candidateRuleIndices(flow.context()));
+    });
 }
 
 // The walk behind evaluation shows a flow only the rules filed under its own values (one per
