@@ -619,6 +619,13 @@ std::optional<std::vector<Piece>> piecesOf(std::string_view text, const Previous
     }
 }
 
+// The bytes of all the elements: what the skeleton leaves out.
+std::size_t elementBytes(const std::vector<Piece>& pieces) {
+    std::size_t total = 0;
+    for (const Piece& piece : pieces) total += piece.element.length;
+    return total;
+}
+
 // The document read through its skeleton, updating `previous` to it; nothing when the text is not
 // shaped as expected or does not read as it stands (`previous` is then left as it was).
 std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous& previous) {
@@ -626,7 +633,8 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
     if (!pieces) return std::nullopt;
 
     std::string skeleton;
-    std::vector<std::optional<Rule>> fresh(pieces->size());
+    skeleton.reserve(text.size() - elementBytes(*pieces) + 8 * pieces->size());  // numbers of up to 8 digits
+    std::vector<Rule> fresh;  // the elements read on their own, in order
     std::size_t copied = 0;
     for (std::size_t i = 0; i < pieces->size(); ++i) {
         const Piece& piece = (*pieces)[i];
@@ -636,8 +644,9 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
             if (!bytes.starts_with('{')) return std::nullopt;
             Handler handler = Handler::forRule();
             if (!parse(bytes, handler)) return std::nullopt;
-            fresh[i] = handler.takeRule();
-            if (!fresh[i]) return std::nullopt;
+            auto rule = handler.takeRule();
+            if (!rule) return std::nullopt;
+            fresh.push_back(std::move(*rule));
         }
         skeleton.append(text.substr(copied, piece.element.offset - copied));
         skeleton.append(std::to_string(i));
@@ -652,10 +661,11 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
     next.text.assign(text);
     next.elements.reserve(pieces->size());
     next.rules.reserve(pieces->size());
+    std::size_t freshTaken = 0;
     for (std::size_t i = 0; i < pieces->size(); ++i) {
         const Piece& piece = (*pieces)[i];
         next.elements.push_back(piece.element);
-        next.rules.push_back(piece.previousIndex == npos ? std::move(*fresh[i])
+        next.rules.push_back(piece.previousIndex == npos ? std::move(fresh[freshTaken++])
                                                          : std::move(previous.rules[piece.previousIndex]));
     }
     previous = std::move(next);
