@@ -85,7 +85,8 @@ int run() {
     }
 
     // Results are kept until the next round, so that no step is charged with freeing them.
-    std::vector<double> scan, dom, domDecode, direct, changed, copy, compile, validate, order;
+    std::vector<double> scan, dom, domDecode, direct, changed, copy, compile, recompile, validate, order;
+    std::optional<CompiledRuleSet> last;  // the set of the version before, for compiling the next one from it
     RuleSnapshotEnvelope growing = envelope;
     std::string current = text;
     for (int round = 0; round < rounds; ++round) {
@@ -114,6 +115,13 @@ int run() {
         std::vector<Rule> unordered = input;
         std::optional<CompiledRuleSet> compiled;
         compile.push_back(milliseconds([&] { compiled = RuleCompiler::compile(std::move(input)); }));
+        // The next version, one rule more, compiled from the last version's set.
+        std::vector<Rule> grown = BootstrapRuleCatalog::developerBootstrapRules();
+        grown.insert(grown.end(), growing.rules.begin(), growing.rules.end());
+        if (!last) last = RuleCompiler::compile(std::vector<Rule>(grown.begin(), grown.end() - 1));
+        std::optional<CompiledRuleSet> nextSet;
+        recompile.push_back(milliseconds([&] { nextSet = RuleCompiler::compile(std::move(grown), *last); }));
+        last = std::move(nextSet);
         validate.push_back(milliseconds([&] {
             for (const Rule& rule : evaluationRules) (void)RuleDSLValidator::validate(rule);
         }));
@@ -131,6 +139,7 @@ int run() {
     row("decode straight from the text, one rule more than the last read", changed);
     row("copying the rules to compile", copy);
     row("compiling bootstrap + stored rules", compile);
+    row("compiling one rule more from the last version's set", recompile);
     row("of which: validating every rule", validate);
     row("of which: ordering the rules", order);
     std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
