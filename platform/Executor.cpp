@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <typeinfo>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -56,6 +57,38 @@ RepeatingTimer& RepeatingTimer::operator=(RepeatingTimer&& other) noexcept {
 void RepeatingTimer::cancel() {
     if (!control_) return;
     if (!control_->cancelled.exchange(true) && control_->onCancel) control_->onCancel();
+}
+
+// --- HeldPosts ---
+
+namespace {
+
+struct HeldPost {
+    Executor* target;
+    Task task;
+};
+
+thread_local bool holding = false;
+thread_local std::vector<HeldPost> heldPosts;
+
+}  // namespace
+
+HeldPosts::HeldPosts() noexcept : outermost_(!holding) { holding = true; }
+
+HeldPosts::~HeldPosts() {
+    if (!outermost_) return;
+    holding = false;
+    auto posts = std::move(heldPosts);
+    heldPosts.clear();
+    for (auto& post : posts) {
+        runReportingExceptions("held work", [&post] { post.target->async(std::move(post.task)); });
+    }
+}
+
+bool HeldPosts::hold(Executor& target, Task& task) {
+    if (!holding || target.isCurrent()) return false;
+    heldPosts.push_back({&target, std::move(task)});
+    return true;
 }
 
 // --- AsioExecution ---
@@ -159,7 +192,10 @@ AsioSerialQueue::~AsioSerialQueue() {
     impl_->thread.join();
 }
 
-void AsioSerialQueue::async(Task task) { impl_->execution.async(std::move(task)); }
+void AsioSerialQueue::async(Task task) {
+    if (HeldPosts::hold(*this, task)) return;
+    impl_->execution.async(std::move(task));
+}
 
 void AsioSerialQueue::asyncAfter(Duration delay, Task task) { impl_->execution.asyncAfter(delay, std::move(task)); }
 

@@ -81,6 +81,26 @@ public:
     virtual bool isCurrent() const = 0;
 };
 
+// Holds back the work this thread queues on other queues until it closes, then queues it in the
+// order it came. For a reply that leaves before the threads that do the work it does not need are
+// woken: on a busy machine each wake-up costs the waking thread microseconds. Only the outermost of
+// nested holds releases; work queued on the thread's own queue, delayed work and sync() are not
+// held (sync() work therefore runs before held work). Executors that honour holds call hold() from
+// async().
+class HeldPosts {
+public:
+    HeldPosts() noexcept;
+    ~HeldPosts();
+    HeldPosts(const HeldPosts&) = delete;
+    HeldPosts& operator=(const HeldPosts&) = delete;
+
+    // Takes the task when a hold is open on this thread and `target` is not its current queue.
+    static bool hold(Executor& target, Task& task);
+
+private:
+    bool outermost_;
+};
+
 // A serial queue on its own thread (an Asio io_context run by one thread).
 class AsioSerialQueue final : public Executor {
 public:

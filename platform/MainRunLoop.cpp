@@ -64,7 +64,10 @@ void MainRunLoop::stopOnSignals(std::initializer_list<int> signals) {
     if (!waiting) impl_->waitForSignal();
 }
 
-void MainRunLoop::async(Task task) { impl_->execution.async(std::move(task)); }
+void MainRunLoop::async(Task task) {
+    if (HeldPosts::hold(*this, task)) return;
+    impl_->execution.async(std::move(task));
+}
 
 void MainRunLoop::asyncAfter(Duration delay, Task task) { impl_->execution.asyncAfter(delay, std::move(task)); }
 

@@ -83,6 +83,7 @@ QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {}
 QtMainExecutor::~QtMainExecutor() = default;
 
 void QtMainExecutor::async(Task task) {
+    if (HeldPosts::hold(*this, task)) return;
     post(context_.get(), [task = std::move(task)] { runReportingExceptions(kLabel, task); });
 }
 

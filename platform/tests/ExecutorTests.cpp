@@ -56,6 +56,22 @@ TEST(AsioSerialQueue, RunsWorkInOrderOneAtATimeOnItsThread) {
     for (const auto& [p, i] : ran) EXPECT_EQ(i, next[static_cast<std::size_t>(p)]++);
 }
 
+TEST(HeldPosts, WorkForOtherQueuesWaitsForTheOutermostHoldToEndThenGoesInOrder) {
+    AsioSerialQueue queue("held");
+    std::vector<int> ran;  // touched only on the queue
+    {
+        const HeldPosts outer;
+        {
+            const HeldPosts inner;
+            queue.async([&] { ran.push_back(1); });
+        }
+        queue.async([&] { ran.push_back(2); });
+        // sync() is not held: its work runs while the held work is not even queued.
+        queue.sync([&] { EXPECT_TRUE(ran.empty()); });
+    }
+    queue.sync([&] { EXPECT_EQ(ran, (std::vector<int>{1, 2})); });
+}
+
 TEST(AsioSerialQueue, SyncRunsInlineFromItsOwnWorkAndRethrows) {
     AsioSerialQueue queue("test");
     bool inner = false;
