@@ -207,6 +207,7 @@ private:
     void openLoopbackListener();
     void acceptNextLoopbackConnection();
     void handleLoopbackConnection(std::error_code error, LoopbackConnectionPointer connection);
+    void admitLoopbackConnection(const LoopbackConnectionPointer& connection);
     bool isServedLoopbackPeer(const platform::LoopbackConnection& connection);
     void receiveLoopbackRequest(const LoopbackConnectionPointer& connection);
     void takeUpLoopbackRequest(const LoopbackConnectionPointer& connection, std::error_code error, std::string body);

@@ -153,8 +153,12 @@ void CorvaGateAgentPromptServiceHost::handleLoopbackConnection(std::error_code e
         });
         return;
     }
+    admitLoopbackConnection(connection);
+    // After this one's request is asked for: it is most often in already.
     acceptNextLoopbackConnection();
+}
 
+void CorvaGateAgentPromptServiceHost::admitLoopbackConnection(const LoopbackConnectionPointer& connection) {
     if (loopbackConnections_.size() >= maximumLoopbackConnections) {
         logger_.error("Closed a loopback prompt connection from " + describe(connection->remoteAddress()) +
                       " at once because " + std::to_string(maximumLoopbackConnections) +
@@ -191,6 +195,9 @@ void CorvaGateAgentPromptServiceHost::receiveLoopbackRequest(const LoopbackConne
                              const auto host = weak.lock();
                              bool handled = false;
                              if (host) {
+                                 // The other threads' share of the request (status file, coordinator)
+                                 // is queued once the reply has been sent.
+                                 const platform::HeldPosts untilReplied;
                                  host->runBridgeWork([&] {
                                      handled = true;
                                      host->takeUpLoopbackRequest(connection, error, std::move(body));
@@ -312,6 +319,7 @@ void CorvaGateAgentPromptServiceHost::takeUpLoopbackRequest(const LoopbackConnec
                     const auto bridgeHost = weak.lock();
                     bool handled = false;
                     if (bridgeHost) {
+                        const platform::HeldPosts untilReplied;
                         bridgeHost->runBridgeWork([&] {
                             handled = true;
                             bridgeHost->finishLoopbackRequest(envelope, connection, response, errorMessage);
