@@ -1,7 +1,9 @@
 #include "platform/LoopbackSocket.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,19 +58,25 @@ void closeOnExec(int descriptor) {
 std::error_code timedOutError() { return std::make_error_code(std::errc::timed_out); }
 std::error_code cancelledError() { return std::make_error_code(std::errc::operation_canceled); }
 
+// The system's errors in std::system_category (Asio has a category of its own for them), and a
+// cancellation as std::errc::operation_canceled.
+std::error_code translatedError(const std::error_code& error) {
+    if (error == asio::error::operation_aborted) return cancelledError();
+    if (error.category() == asio::system_category()) return {error.value(), std::system_category()};
+    return error;
+}
+
+std::error_code lastSystemError() { return {errno, std::system_category()}; }
+
 class AsioConnection final : public LoopbackConnection, public std::enable_shared_from_this<AsioConnection> {
 public:
     explicit AsioConnection(asio::io_context& io) : io_(io), socket_(io), timer_(io) {}
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
-    // What a completed operation reports: a time-out rather than the cancellation it caused, and
-    // the system's errors in std::system_category (Asio has a category of its own for them).
+    // What a completed operation reports: a time-out rather than the cancellation it caused.
     std::error_code translated(const std::error_code& error) const {
-        if (timedOut_) return timedOutError();
-        if (error == asio::error::operation_aborted) return cancelledError();
-        if (error.category() == asio::system_category()) return {error.value(), std::system_category()};
-        return error;
+        return timedOut_ ? timedOutError() : translatedError(error);
     }
 
     void readSome(std::size_t maximum, ReadHandler done) override {
@@ -142,15 +150,24 @@ public:
     bool isOpen() const override { return socket_.is_open(); }
 
     InetSocketAddress localAddress() const override {
+        if (local_ && socket_.is_open()) return *local_;
         std::error_code error;
         const auto endpoint = socket_.local_endpoint(error);
         return error ? InetSocketAddress{} : addressOf(endpoint);
     }
 
     InetSocketAddress remoteAddress() const override {
+        if (remote_ && socket_.is_open()) return *remote_;
         std::error_code error;
         const auto endpoint = socket_.remote_endpoint(error);
         return error ? InetSocketAddress{} : addressOf(endpoint);
+    }
+
+    // Ends already known where the socket was made (each would otherwise cost a system call per
+    // use); reported while the socket is open, as the socket's own would be.
+    void knowEnds(std::optional<InetSocketAddress> local, std::optional<InetSocketAddress> remote) {
+        local_ = local;
+        remote_ = remote;
     }
 
 private:
@@ -170,30 +187,80 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     bool timedOut_ = false;
+    std::optional<InetSocketAddress> local_;
+    std::optional<InetSocketAddress> remote_;
 };
 
-class AsioListener final : public LoopbackListener {
+// Accepts with accept4(): the socket is close-on-exec from the start and the peer's address comes
+// with it, which saves three system calls per connection on the prompt's path.
+class AsioListener final : public LoopbackListener, public std::enable_shared_from_this<AsioListener> {
 public:
     explicit AsioListener(asio::io_context& io) : io_(io), acceptor_(io) {}
 
     asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
 
+    // Once bound: an accepted connection's own end is the listener's address, unless that is a
+    // wildcard one.
+    void bound() {
+        std::error_code error;
+        protocol_ = acceptor_.local_endpoint(error).protocol();
+        const InetSocketAddress address = localAddress();
+        const bool wildcard =
+            std::all_of(address.bytes.begin(), address.bytes.end(), [](auto byte) { return byte == 0; });
+        if (!wildcard) connectionEnd_ = address;
+    }
+
     void accept(AcceptHandler done) override {
-        auto connection = std::make_shared<AsioConnection>(io_);
-        acceptor_.async_accept(connection->socket(),
-                               [connection, done = std::move(done)](const std::error_code& error) {
-                                   if (error) {
-                                       deliver([&] { done(connection->translated(error), nullptr); });
-                                       return;
-                                   }
-                                   closeOnExec(connection->socket().native_handle());
-                                   deliver([&] { done({}, connection); });
-                               });
+        acceptor_.async_wait(asio::socket_base::wait_read,
+                             [weak = weak_from_this(), done = std::move(done)](const std::error_code& error) mutable {
+                                 const auto self = weak.lock();
+                                 if (error || !self) {
+                                     deliver([&] { done(self ? translatedError(error) : cancelledError(), nullptr); });
+                                     return;
+                                 }
+                                 self->acceptWaiting(std::move(done));
+                             });
     }
 
     void close() override {
         std::error_code ignored;
         acceptor_.close(ignored);
+    }
+
+    void acceptWaiting(AcceptHandler done) {
+        if (!acceptor_.is_open()) {
+            deliver([&] { done(cancelledError(), nullptr); });
+            return;
+        }
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int descriptor;
+        do {
+            peerLength = sizeof peer;
+            descriptor = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (descriptor < 0 && errno == EINTR);
+        if (descriptor < 0) {
+            const int number = errno;
+            // Gone again before it was taken (reset, or taken elsewhere): wait for the next.
+            if (number == EAGAIN || number == ECONNABORTED || number == EPROTO) {  // EWOULDBLOCK is EAGAIN here
+                accept(std::move(done));
+                return;
+            }
+            deliver([&] { done({number, std::system_category()}, nullptr); });
+            return;
+        }
+        auto connection = std::make_shared<AsioConnection>(io_);
+        std::error_code error;
+        connection->socket().assign(protocol_, descriptor, error);
+        if (error) {
+            ::close(descriptor);
+            deliver([&] { done(translatedError(error), nullptr); });
+            return;
+        }
+        connection->knowEnds(connectionEnd_,
+                             InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength));
+        deliver([&] { done({}, connection); });
     }
 
     InetSocketAddress localAddress() const override {
@@ -205,6 +272,8 @@ public:
 private:
     asio::io_context& io_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+    std::optional<InetSocketAddress> connectionEnd_;
 };
 
 }  // namespace
@@ -217,12 +286,17 @@ std::error_code AsioLoopbackNetwork::connect(const InetSocketAddress& address, M
                                              ConnectHandler done) {
     auto connection = std::make_shared<AsioConnection>(queue_.ioContext());
     const auto endpoint = endpointOf(address);
+    const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) return lastSystemError();
     std::error_code error;
-    connection->socket().open(endpoint.protocol(), error);
-    if (error) return connection->translated(error);
-    closeOnExec(connection->socket().native_handle());
-    // Timer and socket belong to the queue's thread: start both there.
-    asio::post(queue_.ioContext(), [connection, endpoint, deadline, done = std::move(done)]() mutable {
+    connection->socket().assign(endpoint.protocol(), descriptor, error);
+    if (error) {
+        ::close(descriptor);
+        return translatedError(error);
+    }
+    connection->knowEnds(std::nullopt, address);
+    // Timer and socket belong to the queue's thread: start both there (at once when called there).
+    auto start = [connection, endpoint, deadline, done = std::move(done)]() mutable {
         connection->expireAt(deadline);
         connection->socket().async_connect(endpoint,
                                            [connection, done = std::move(done)](const std::error_code& connectError) {
@@ -234,7 +308,12 @@ std::error_code AsioLoopbackNetwork::connect(const InetSocketAddress& address, M
                                                }
                                                deliver([&] { done({}, connection); });
                                            });
-    });
+    };
+    if (queue_.isCurrent()) {
+        start();
+    } else {
+        asio::post(queue_.ioContext(), std::move(start));
+    }
     return {};
 }
 
@@ -249,6 +328,7 @@ std::shared_ptr<LoopbackListener> AsioLoopbackNetwork::listen(const InetSocketAd
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return nullptr;
+    listener->bound();
     return listener;
 }
 

@@ -32,6 +32,7 @@ TEST_F(AsioLoopbackNetworkTest, ConnectsAcceptsAndCarriesBytesBothWays) {
     std::promise<std::string> clientThenGot;
     std::shared_ptr<LoopbackListener> listener;
     std::shared_ptr<LoopbackConnection> accepted;
+    std::pair<InetSocketAddress, InetSocketAddress> acceptedEnds;  // local, remote
     std::shared_ptr<LoopbackConnection> client;
     queue.sync([&] {
         std::error_code error;
@@ -40,6 +41,7 @@ TEST_F(AsioLoopbackNetworkTest, ConnectsAcceptsAndCarriesBytesBothWays) {
         listener->accept([&](std::error_code acceptError, std::shared_ptr<LoopbackConnection> connection) {
             ASSERT_FALSE(acceptError);
             accepted = connection;
+            acceptedEnds = {accepted->localAddress(), accepted->remoteAddress()};
             accepted->readSome(100, [&](std::error_code readError, std::string bytes) {
                 EXPECT_FALSE(readError);
                 serverGot.set_value(bytes);
@@ -67,6 +69,11 @@ TEST_F(AsioLoopbackNetworkTest, ConnectsAcceptsAndCarriesBytesBothWays) {
     EXPECT_EQ(await(got), (std::pair<std::error_code, std::string>{{}, "pong"}));
     EXPECT_EQ(await(rest), "");
     queue.sync([&] {
+        EXPECT_EQ(acceptedEnds.first, listener->localAddress());
+        EXPECT_EQ(acceptedEnds.second, client->localAddress());
+        EXPECT_NE(acceptedEnds.second.port, 0);
+        // Closed here: its ends are no longer reported.
+        EXPECT_EQ(accepted->remoteAddress(), InetSocketAddress{});
         client->close();
         listener->close();
     });
