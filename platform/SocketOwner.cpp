@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -160,6 +161,18 @@ KernelAnswer exchange(mnl_socket* socket, SocketProtocol protocol, const InetSoc
     }
 }
 
+// How many forks this process has come through, counted in each child; cheaper than asking for the
+// process id on every lookup.
+std::atomic<unsigned> forkCount{0};
+
+unsigned forksSoFar() {
+    static const bool counting = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    // Without the count the process id tells a child apart.
+    return counting ? forkCount.load(std::memory_order_relaxed) : static_cast<unsigned>(::getpid());
+}
+
 // One exact-socket request: the kernel looks the socket up in its hash tables as it would for a
 // packet, so the answer costs the same however many sockets there are. Absent on any failure,
 // including "no such socket". Each thread keeps one netlink socket for its lookups, so that a
@@ -168,11 +181,12 @@ std::optional<DiagSocket> askKernel(SocketProtocol protocol, const InetSocketAdd
                                     const InetSocketAddress& destination) {
     thread_local std::unique_ptr<mnl_socket, MnlSocketClose> socket;
     // A child forked by this thread would otherwise share the socket, and its replies, with us.
-    thread_local pid_t socketProcess = 0;
-    if (socket && socketProcess != ::getpid()) socket.reset();
+    thread_local unsigned socketForks = 0;
+    const unsigned forks = forksSoFar();
+    if (socket && socketForks != forks) socket.reset();
     if (!socket) {
         socket = openDiagSocket();
-        socketProcess = ::getpid();
+        socketForks = forks;
     }
     if (!socket) return std::nullopt;
     KernelAnswer answer = exchange(socket.get(), protocol, source, destination);
