@@ -612,8 +612,12 @@ private:
 
     void readMore() {
         constexpr std::size_t largestRead = 64 * 1024;
+        // The first read asks for the header and an answer of the usual size together: one read
+        // instead of two. Bytes after the frame are never looked at; the connection carries one
+        // answer and is closed after it.
+        constexpr std::size_t firstRead = 4096;
         connection_->readSome(
-            std::min(decoder_.missingByteCount(), largestRead),
+            decoder_.hasHeader() ? std::min(decoder_.missingByteCount(), largestRead) : firstRead,
             [self = shared_from_this()](std::error_code error, std::string bytes) { self->received(error, bytes); });
     }
 
