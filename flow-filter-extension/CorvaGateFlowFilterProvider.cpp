@@ -78,6 +78,8 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       promptAnswerWorkers_(environment.promptAnswerWorkers ? environment.promptAnswerWorkers
                                                            : ownPromptAnswerWorkers_.get()) {
     if (!eventStoreOptions_.logSink) eventStoreOptions_.logSink = logSink_;
+    if (!promptClientServices_.manifestDirectories)
+        promptClientServices_.manifestDirectories = &promptManifestDirectories_;
 }
 
 CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() { observeOnlyPrompts_->ownerGone(); }

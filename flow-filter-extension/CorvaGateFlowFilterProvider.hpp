@@ -217,6 +217,9 @@ private:
     platform::Clock* clock_;
     std::shared_ptr<platform::LogSink> logSink_;
     FlowFilterEventStore::Options eventStoreOptions_;
+    // Kept for the prompt client when the environment keeps none: a prompt then looks for the
+    // manifest without walking to its directories again.
+    KeptManifestDirectories promptManifestDirectories_;
     CorvaGatePromptAgentClientServices promptClientServices_;
     std::uint16_t promptLoopbackPort_;
 

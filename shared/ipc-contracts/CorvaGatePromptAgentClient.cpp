@@ -254,7 +254,8 @@ bool CorvaGatePromptAgentClient::hasUsableLoopbackFallback() const {
 
 std::optional<PublishedListenerRecord> CorvaGatePromptAgentClient::loadListenerRecord() const {
     try {
-        return CorvaGatePromptEndpointStore::loadPublished(fileManager_, homeDirectoryURL_);
+        return CorvaGatePromptEndpointStore::loadPublished(fileManager_, homeDirectoryURL_,
+                                                           services_.manifestDirectories);
     } catch (const std::exception&) {
         return std::nullopt;  // a broken manifest counts as none
     }

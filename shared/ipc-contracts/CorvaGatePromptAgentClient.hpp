@@ -114,9 +114,13 @@ struct CorvaGatePromptAgentClientServices {
     // Who owns the listening socket after a loopback connect.
     const platform::SocketOwner* socketOwner = &platform::SockDiagSocketOwner::shared();
     platform::NamedServiceConnector* serviceConnector = &platform::LinuxNamedServiceConnector::shared();
+    // Where the verified manifest directories are kept between submissions; none kept when absent.
+    // Must outlive every submission that uses it.
+    KeptManifestDirectories* manifestDirectories = nullptr;
 };
 
-// A copyable value; it keeps nothing between submissions, and submissions may run concurrently.
+// A copyable value; it keeps nothing between submissions (its services may keep the verified manifest
+// directories), and submissions may run concurrently.
 class CorvaGatePromptAgentClient {
 public:
     using Completion = CorvaGatePromptCompletion;

@@ -189,8 +189,22 @@ void CorvaGatePromptEndpointStore::saveMachServiceName(const Text& machServiceNa
     save(CorvaGatePromptListenerRecord::machServiceRecord(machServiceName), fileManager, homeDirectoryURL);
 }
 
+platform::Directory KeptManifestDirectories::take(const fs::path& candidate) {
+    std::lock_guard guard(mutex_);
+    const auto found = kept_.find(candidate);
+    if (found == kept_.end()) return {};
+    return std::move(found->second);
+}
+
+void KeptManifestDirectories::give(const fs::path& candidate, platform::Directory directory) {
+    std::lock_guard guard(mutex_);
+    if (kept_.size() >= capacity && !kept_.contains(candidate)) kept_.clear();
+    kept_[candidate] = std::move(directory);
+}
+
 std::optional<PublishedListenerRecord> CorvaGatePromptEndpointStore::loadPublished(
-    const SharedContainerFileManager& fileManager, const OptionalPath& homeDirectoryURL) {
+    const SharedContainerFileManager& fileManager, const OptionalPath& homeDirectoryURL,
+    KeptManifestDirectories* keptDirectories) {
     std::optional<PromptEndpointStoreError> firstProblem;
     const auto remember = [&](PromptEndpointStoreError::Kind kind, const fs::path& path, std::string details) {
         if (!firstProblem) firstProblem.emplace(kind, path.string(), std::move(details));
@@ -199,12 +213,17 @@ std::optional<PublishedListenerRecord> CorvaGatePromptEndpointStore::loadPublish
     for (const fs::path& directory : candidatePromptBridgeDirectoryURLs(fileManager, homeDirectoryURL)) {
         const fs::path manifest = directory / listenerEndpointFilename;
         std::optional<std::string> contents;
+        platform::Directory kept = keptDirectories ? keptDirectories->take(directory) : platform::Directory{};
         try {
-            contents = manifestFile(directory, fileManager, homeDirectoryURL).readText();
+            if (auto file = manifestFile(directory, fileManager, homeDirectoryURL).read(kept)) {
+                contents.emplace(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
+            }
         } catch (const DocumentFileError& error) {
+            if (keptDirectories) keptDirectories->give(directory, std::move(kept));
             remember(PromptEndpointStoreError::Kind::unreadableListenerRecord, manifest, error.code().message());
             continue;
         }
+        if (keptDirectories) keptDirectories->give(directory, std::move(kept));
         if (!contents) continue;
         CorvaGatePromptListenerRecord record;
         try {

@@ -4,7 +4,8 @@
 // bridge. Everything works on an ordered list of candidate directories: the system's group
 // container, the fallback directory under the given (else the console user's) home, and the one
 // under the running user's own home. The agent writes into the first; a client takes the first
-// usable manifest. Nothing is cached: every call resolves the list afresh.
+// usable manifest. Nothing is cached: every call resolves the list afresh and reads the manifest
+// again (a reader may keep the verified directories between calls, KeptManifestDirectories).
 //
 // Bridge items are kept owner-only (directories 0700, files 0600): the programs that share them are
 // the desktop user's and root, so no item needs to be open to other users, and an existing item is
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,7 @@
 #include "foundation/Text.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "platform/FileSystem.hpp"
 
 namespace corvagate {
 
@@ -51,6 +55,24 @@ private:
     std::string path_;
     std::string details_;
     std::string description_;
+};
+
+// Verified candidate directories that a reader of the manifest keeps between reads, so that an
+// unchanged directory costs two file-status calls instead of the walk to it (DocumentFile's kept
+// directory). The manifest itself is still read afresh every time. Safe to share between threads.
+class KeptManifestDirectories {
+public:
+    // The directory kept for the candidate, or an empty one when none is kept or another reader
+    // has it now.
+    platform::Directory take(const std::filesystem::path& candidate);
+    void give(const std::filesystem::path& candidate, platform::Directory directory);
+
+private:
+    // Far more than the candidates of a few homes: a list that grows past it starts again.
+    static constexpr std::size_t capacity = 16;
+
+    std::mutex mutex_;
+    std::map<std::filesystem::path, platform::Directory> kept_;
 };
 
 // A usable manifest together with the file it was read from.
@@ -129,7 +151,8 @@ struct CorvaGatePromptEndpointStore {
     // The same, also naming the manifest file that won (its directory is where the record's bridge
     // directories are expected to lie).
     static std::optional<PublishedListenerRecord> loadPublished(const SharedContainerFileManager& fileManager = {},
-                                                                const OptionalPath& homeDirectoryURL = std::nullopt);
+                                                                const OptionalPath& homeDirectoryURL = std::nullopt,
+                                                                KeptManifestDirectories* keptDirectories = nullptr);
 
     // Removes the manifest from every candidate directory that holds one (a symlink is removed as
     // itself). The first failed removal is thrown (std::system_error); later candidates are then

@@ -80,6 +80,11 @@ TEST_F(ContainerStoreSafetyTest, ASymlinkAtAnyComponentFailsEveryStoreWithoutTou
     // The target stands for a directory only root may write: a document there must stay as it is.
     const fs::path target = directory.path() / "root-only";
     for (std::size_t depth = 0; depth < components.size(); ++depth) {
+        // A reader that kept the container's directory from before the symlink was planted.
+        fs::remove_all(home);
+        fs::create_directories(home / components[0] / components[1] / components[2]);
+        KeptManifestDirectories kept;
+        CorvaGatePromptEndpointStore::loadPublished(fileManager, std::nullopt, &kept);
         fs::remove_all(home);
         fs::remove_all(target);
         fs::create_directories(target / "Group Containers" / "group.com.tovrel.CorvaGate.shared");
@@ -100,6 +105,7 @@ TEST_F(ContainerStoreSafetyTest, ASymlinkAtAnyComponentFailsEveryStoreWithoutTou
             SCOPED_TRACE(component.string() + ": " + operation.label);
             EXPECT_ANY_THROW(operation.run());
         }
+        EXPECT_ANY_THROW(CorvaGatePromptEndpointStore::loadPublished(fileManager, std::nullopt, &kept)) << component;
         std::vector<std::string> after;
         for (const auto& entry : fs::recursive_directory_iterator(target)) after.push_back(entry.path().string());
         EXPECT_EQ(after, before) << component;

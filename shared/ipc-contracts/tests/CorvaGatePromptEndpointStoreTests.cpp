@@ -148,6 +148,30 @@ TEST_F(CorvaGatePromptEndpointStoreTest, SaveWritesACompactOwnerOnlyManifestThat
     EXPECT_EQ(Store::load(fileManager), CorvaGatePromptListenerRecord::machServiceRecord("svc"));
 }
 
+TEST_F(CorvaGatePromptEndpointStoreTest, KeptDirectoriesStillSeeEveryChangeOfTheManifestAndOfItsDirectory) {
+    KeptManifestDirectories kept;
+    EXPECT_EQ(Store::loadPublished(fileManager, std::nullopt, &kept), std::nullopt);
+    const auto first = CorvaGatePromptListenerRecord::machServiceRecord("first");
+    Store::save(first, fileManager);
+    EXPECT_EQ(Store::loadPublished(fileManager, std::nullopt, &kept)->record, first);
+    Store::saveMachServiceName("second", fileManager);
+    EXPECT_EQ(Store::loadPublished(fileManager, std::nullopt, &kept)->record,
+              CorvaGatePromptListenerRecord::machServiceRecord("second"));
+
+    // The directory made again, with another manifest: the kept one is not that directory any more.
+    fs::rename(container(home("b")), directory.path() / "old container");
+    write(manifest(home("b")), encodeJsonCompact(CorvaGatePromptListenerRecord::machServiceRecord("third")));
+    ::chmod(container(home("b")).c_str(), 0700);
+    EXPECT_EQ(Store::loadPublished(fileManager, std::nullopt, &kept)->record,
+              CorvaGatePromptListenerRecord::machServiceRecord("third"));
+
+    Store::clear(fileManager);
+    EXPECT_EQ(Store::loadPublished(fileManager, std::nullopt, &kept), std::nullopt);
+    // Loosened after it was kept: refused as on a walk.
+    ::chmod(container(home("b")).c_str(), 0777);
+    EXPECT_THROW(Store::loadPublished(fileManager, std::nullopt, &kept), PromptEndpointStoreError);
+}
+
 TEST_F(CorvaGatePromptEndpointStoreTest, SaveReportsAWriteFailure) {
     fileSystem.injectError(platform::FileOperation::writeAtomically, manifest(home("b")), ENOSPC);
     try {
