@@ -1,5 +1,6 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -12,9 +13,38 @@ using Snapshot = std::shared_ptr<const RuleSnapshotEnvelope>;
 
 const CompiledRuleSet& SelectedRuleSet::compiledRuleSet() const noexcept { return compiled_->compiledRuleSet; }
 
-const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const {
-    const auto found = compiled_->evaluationRulesByID.find(id);
-    return found == compiled_->evaluationRulesByID.end() ? nullptr : found->second;
+const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const { return compiled_->evaluationRule(id); }
+
+namespace {
+
+// The id's hash with its high bits folded into the low ones, which pick the slot.
+std::size_t slotHash(const Uuid& id) {
+    std::uint64_t x = std::hash<Uuid>{}(id);
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+}
+
+}  // namespace
+
+const Rule* SelectedRuleSet::Compiled::evaluationRule(const Uuid& id) const {
+    std::call_once(indexed_, [&] {
+        std::size_t size = 16;
+        while (size < (bootstrapRules->size() + snapshot->rules.size()) * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        const auto add = [&](const Rule& rule) {
+            std::size_t at = slotHash(rule.id) & (size - 1);
+            while (slots_[at].rule && slots_[at].id != rule.id) at = (at + 1) & (size - 1);
+            if (!slots_[at].rule) slots_[at] = Slot{rule.id, &rule};
+        };
+        for (const Rule& rule : *bootstrapRules) add(rule);
+        for (const Rule& rule : snapshot->rules) add(rule);
+    });
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = slotHash(id) & mask; slots_[at].rule; at = (at + 1) & mask) {
+        if (slots_[at].id == id) return slots_[at].rule;
+    }
+    return nullptr;
 }
 
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
@@ -196,15 +226,10 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
         std::lock_guard guard(mutex_);
         last = compiled_;
     }
-    auto compiled = std::make_shared<SelectedRuleSet::Compiled>(
-        SelectedRuleSet::Compiled{last ? RuleCompiler::compile(std::move(evaluationRules), last->compiledRuleSet())
-                                       : RuleCompiler::compile(std::move(evaluationRules)),
-                                  bootstrapRules_,
-                                  snapshot,
-                                  {}});
-    compiled->evaluationRulesByID.reserve(bootstrapRules_->size() + snapshot->rules.size());
-    for (const Rule& rule : *bootstrapRules_) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
-    for (const Rule& rule : snapshot->rules) compiled->evaluationRulesByID.try_emplace(rule.id, &rule);
+    auto compiled = std::make_shared<const SelectedRuleSet::Compiled>(
+        last ? RuleCompiler::compile(std::move(evaluationRules), last->compiledRuleSet())
+             : RuleCompiler::compile(std::move(evaluationRules)),
+        bootstrapRules_, snapshot);
 
     auto result = std::make_shared<const SelectedRuleSet>(std::move(snapshot), std::move(compiled));
     std::shared_ptr<const SelectedRuleSet> replaced;

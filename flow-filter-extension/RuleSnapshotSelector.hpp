@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core-models/Rule.hpp"
@@ -67,11 +66,26 @@ private:
 };
 
 struct SelectedRuleSet::Compiled {
+    Compiled(CompiledRuleSet compiled, std::shared_ptr<const std::vector<Rule>> bootstrap,
+             std::shared_ptr<const RuleSnapshotEnvelope> selected)
+        : compiledRuleSet(std::move(compiled)), bootstrapRules(std::move(bootstrap)), snapshot(std::move(selected)) {}
+
     CompiledRuleSet compiledRuleSet;
-    // What the pointers below point into.
     std::shared_ptr<const std::vector<Rule>> bootstrapRules;
     std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
-    std::unordered_map<Uuid, const Rule*> evaluationRulesByID;
+
+    // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
+    const Rule* evaluationRule(const Uuid& id) const;
+
+private:
+    struct Slot {
+        Uuid id{};
+        const Rule* rule = nullptr;
+    };
+    // An open-addressing table of the evaluation rules by id, made on the first look-up: a set that
+    // a newer version replaces before any flow matched a rule never needs it.
+    mutable std::once_flag indexed_;
+    mutable std::vector<Slot> slots_;
 };
 
 class RuleSnapshotSelector {

@@ -326,6 +326,7 @@ TEST_F(RuleSnapshotSelectorTest, SnapshotsWithoutRulesShareTheBootstrapCompilati
     const auto withClash = selector.compiledRules(std::make_shared<const RuleSnapshotEnvelope>(clash));
     EXPECT_NE(withClash->compiled(), first->compiled());
     EXPECT_EQ(withClash->evaluationRule(clash.rules[0].id)->origin, RuleOrigin::bootstrap);
+    EXPECT_EQ(withClash->evaluationRule(Uuid{}), nullptr);
 }
 
 TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetired) {
