@@ -178,8 +178,9 @@ FileIdentity identityOf(const struct stat& info) {
             toTimestamp(info.st_ctim.tv_sec, info.st_ctim.tv_nsec)};
 }
 
-// The whole of an opened file under the read rules; `file` is kept in the result.
-FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code& error) {
+// The whole of an opened file under the read rules; `file` is kept in the result. The bytes are read
+// into `buffer` when it has room for them.
+FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code& error, Bytes buffer = {}) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
         error = lastError();
@@ -193,7 +194,15 @@ FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code&
         error = FileSystemErrc::fileTooLarge;
         return FileContents{};
     }
-    Bytes bytes(static_cast<std::size_t>(info.st_size));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    Bytes bytes = std::move(buffer);
+    if (size > bytes.capacity()) {
+        // A file that grew a little should fit the next time too; what the buffer held is not kept.
+        bytes = Bytes{};
+        bytes.reserve(std::min(sizeCap, size + size / 8));
+    }
+    // Only what the buffer has not held before is zeroed.
+    bytes.resize(size);
     std::size_t used = 0;
     while (true) {
         // The file may grow while it is read: read one byte past the cap at most to notice. A full
@@ -515,6 +524,11 @@ FileIdentity LinuxFileSystem::identityAt(const Directory& directory, std::string
 
 FileContents LinuxFileSystem::readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
                                          std::error_code& error) {
+    return readFileAtReusing(directory, name, sizeCap, Bytes{}, error);
+}
+
+FileContents LinuxFileSystem::readFileAtReusing(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                                Bytes buffer, std::error_code& error) {
     error.clear();
     if (!isPlainComponent(name)) {
         error = errnoError(EINVAL);
@@ -527,7 +541,7 @@ FileContents LinuxFileSystem::readFileAt(const Directory& directory, std::string
         error = lastError();
         return {};
     }
-    return readOpenFile(std::move(file), sizeCap, error);
+    return readOpenFile(std::move(file), sizeCap, error, std::move(buffer));
 }
 
 std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,

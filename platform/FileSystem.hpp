@@ -207,6 +207,13 @@ public:
     // readFile's rules (no symlink, no blocking, regular files only, the cap), relative to the directory.
     virtual FileContents readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
                                     std::error_code& error) = 0;
+    // The same, read into `buffer` where its memory is large enough (what it holds is overwritten):
+    // a reader of a large file that changes often keeps the memory instead of taking and touching
+    // fresh pages for every version. Here the buffer is only dropped.
+    virtual FileContents readFileAtReusing(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                           [[maybe_unused]] Bytes buffer, std::error_code& error) {
+        return readFileAt(directory, name, sizeCap, error);
+    }
     // writeAtomically's rules, relative to the directory; `durable` adds the syncs.
     virtual std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name,
                                               std::string_view contents, mode_t mode, Durability durability) = 0;
@@ -247,6 +254,8 @@ public:
     FileIdentity identityAt(const Directory& directory, std::string_view name, std::error_code& error) override;
     FileContents readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
                             std::error_code& error) override;
+    FileContents readFileAtReusing(const Directory& directory, std::string_view name, std::size_t sizeCap, Bytes buffer,
+                                   std::error_code& error) override;
     std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
                                       mode_t mode, Durability durability) override;
     std::error_code removeFileAt(const Directory& directory, std::string_view name) override;

@@ -92,6 +92,34 @@ TEST(LinuxFileSystem, FifoAndOverCapFilesFailAtOnce) {
     EXPECT_EQ(error, FileSystemErrc::notRegularFile);
 }
 
+TEST(LinuxFileSystem, ReadIntoAnEarlierBufferHoldsOnlyTheFile) {
+    Sandbox sandbox;
+    LinuxFileSystem& fileSystem = sandbox.fileSystem;
+    std::error_code error;
+    const Directory directory = fileSystem.openDirectory(sandbox.root, error);
+    ASSERT_FALSE(error) << error.message();
+
+    // Each version is read into the memory the one before was read into, larger or smaller.
+    Bytes buffer(64, 'o');
+    for (const std::string& contents :
+         std::vector<std::string>{"short", std::string(4000, 'b'), std::string(4100, 'c'), "", "tail"}) {
+        SCOPED_TRACE(contents.size());
+        plant(sandbox.root / "doc", contents);
+        FileContents read = fileSystem.readFileAtReusing(directory, "doc", 4096, std::move(buffer), error);
+        if (contents.size() > 4096) {
+            EXPECT_EQ(error, FileSystemErrc::fileTooLarge);
+            EXPECT_TRUE(read.bytes.empty());
+        } else {
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), contents);
+        }
+        buffer = std::move(read.bytes);
+    }
+    fs::create_symlink(sandbox.root / "doc", sandbox.root / "link");
+    EXPECT_TRUE(fileSystem.readFileAtReusing(directory, "link", 4096, Bytes(8, 'x'), error).bytes.empty());
+    EXPECT_EQ(error, std::make_error_code(std::errc::too_many_symbolic_link_levels).default_error_condition());
+}
+
 TEST(LinuxFileSystem, AtomicReplaceWritesWholeFileWithMode) {
     Sandbox sandbox;
     const fs::path& root = sandbox.root;

@@ -40,12 +40,11 @@ public:
         }
         if (cached_ && cached_->contents.identity == *identity) return cached_->value;
         cached_.reset();
-        std::optional<platform::FileContents> contents = file_.read(directory_);
+        std::optional<platform::FileContents> contents = file_.read(directory_, std::exchange(buffer_, Bytes{}));
         if (!contents) return nullptr;
         const std::string_view text(reinterpret_cast<const char*>(contents->bytes.data()), contents->bytes.size());
         auto value = std::make_shared<const Value>(decode_(text));
-        contents->bytes.clear();
-        contents->bytes.shrink_to_fit();
+        buffer_ = std::move(contents->bytes);
         cached_.emplace(Entry{std::move(*contents), value});
         return value;
     }
@@ -61,6 +60,9 @@ private:
     Mutex mutex_;
     platform::Directory directory_ CG_GUARDED_BY(mutex_);
     std::optional<Entry> cached_ CG_GUARDED_BY(mutex_);
+    // The memory the last version was read into, for the next one: fresh pages for every version of
+    // a large document cost more than its reading (the size of the file is kept per document).
+    Bytes buffer_ CG_GUARDED_BY(mutex_);
 };
 
 }  // namespace corvagate

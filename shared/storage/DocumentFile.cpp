@@ -74,11 +74,16 @@ std::optional<platform::FileContents> DocumentFile::read() const {
 }
 
 std::optional<platform::FileContents> DocumentFile::read(platform::Directory& kept) const {
+    return read(kept, Bytes{});
+}
+
+std::optional<platform::FileContents> DocumentFile::read(platform::Directory& kept, Bytes buffer) const {
     if (!directory_) return std::nullopt;
     const platform::Directory& directory = keptDirectory(kept);
     if (!directory.isOpen()) return std::nullopt;
     std::error_code error;
-    platform::FileContents contents = fileSystem_->readFileAt(directory, name_, options_.sizeCap, error);
+    platform::FileContents contents =
+        fileSystem_->readFileAtReusing(directory, name_, options_.sizeCap, std::move(buffer), error);
     if (error) {
         if (platform::isMissing(error)) return std::nullopt;
         fail("Failed to read", *path_, error);

@@ -86,6 +86,8 @@ public:
     // `kept` replaced. A reader that looks at an unchanged document for every use then pays two stats
     // instead of the walk, and still sees a new version or a container made again at once.
     std::optional<platform::FileContents> read(platform::Directory& kept) const;
+    // The same, read into `buffer` where its memory is large enough (see FileSystem::readFileAtReusing).
+    std::optional<platform::FileContents> read(platform::Directory& kept, Bytes buffer) const;
     std::optional<platform::FileIdentity> identity(platform::Directory& kept) const;
     // Creates the missing directories, then replaces the file whole; a failure leaves the old one.
     void replace(std::string_view contents) const;
