@@ -40,7 +40,7 @@ namespace {
 using testing::makeRequest;
 using testing::uuidNumber;
 
-void ensureApplication() {
+void ensureViewApplication() {
     if (QApplication::instance() != nullptr) return;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
@@ -62,7 +62,7 @@ void keepArtefact(QWidget& widget, const std::string& name) {
 class ViewHarness {
 public:
     explicit ViewHarness(testing::Environment environment = {}) {
-        ensureApplication();
+        ensureViewApplication();
         process.setEnvironment(std::move(environment));
         main = std::make_unique<platform::QtMainExecutor>();
         groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "container");
@@ -314,7 +314,7 @@ namespace corvagate {
 namespace {
 
 TEST(TrafficPromptView, SignerChoiceIsOfferedOnlyForARuleThatLasts) {
-    ensureApplication();
+    ensureViewApplication();
     AgentPromptSession session;
     session.request = testing::makeRequest(7);
     session.signerChangeCandidate = FlowPromptSignerChangeCandidate{uuidNumber(70), Text("curl"), Text("old.signer")};

@@ -36,7 +36,7 @@ namespace corvagate {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = CorvaGatePromptAgentClientError::Kind;
+using ErrorKind = CorvaGatePromptAgentClientError::Kind;
 using platform::LogLevel;
 using platform::VendorConfiguration;
 
@@ -227,14 +227,14 @@ protected:
 // ---- The round trip ---------------------------------------------------------------------------
 
 TEST(FlowFilterPromptFailures, EachClientFailureHasItsReasonCode) {
-    const std::vector<std::pair<Kind, std::string_view>> table{
-        {Kind::remoteFailure, "prompt_agent_remote_failure_fallback_drop"},
-        {Kind::transportFailure, "prompt_agent_transport_failure_fallback_drop"},
-        {Kind::missingEndpoint, "prompt_agent_missing_fallback_drop"},
-        {Kind::invalidEndpointData, "prompt_agent_invalid_endpoint_fallback_drop"},
-        {Kind::invalidRequestEncoding, "prompt_agent_invalid_request_fallback_drop"},
-        {Kind::invalidResponseDecoding, "prompt_agent_invalid_response_fallback_drop"},
-        {Kind::missingResponse, "prompt_agent_missing_response_fallback_drop"},
+    const std::vector<std::pair<ErrorKind, std::string_view>> table{
+        {ErrorKind::remoteFailure, "prompt_agent_remote_failure_fallback_drop"},
+        {ErrorKind::transportFailure, "prompt_agent_transport_failure_fallback_drop"},
+        {ErrorKind::missingEndpoint, "prompt_agent_missing_fallback_drop"},
+        {ErrorKind::invalidEndpointData, "prompt_agent_invalid_endpoint_fallback_drop"},
+        {ErrorKind::invalidRequestEncoding, "prompt_agent_invalid_request_fallback_drop"},
+        {ErrorKind::invalidResponseDecoding, "prompt_agent_invalid_response_fallback_drop"},
+        {ErrorKind::missingResponse, "prompt_agent_missing_response_fallback_drop"},
     };
     for (const auto& [kind, code] : table) {
         EXPECT_EQ(CorvaGateFlowFilterProvider::promptFailureReasonCode(kind), code);

@@ -16,7 +16,7 @@
 namespace corvagate {
 namespace {
 
-using Kind = platform::NetworkFilterNewFlowVerdict::Kind;
+using VerdictKind = platform::NetworkFilterNewFlowVerdict::Kind;
 
 Rule hostRule(const std::string& name, RuleAction action, const std::string& host,
               RuleOrigin origin = RuleOrigin::manual) {
@@ -68,7 +68,7 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
         const char* name;
         std::string host;
         VendorConfiguration vendor;
-        Kind verdict;
+        VerdictKind verdict;
         std::string reason;
         std::optional<Uuid> matchedRuleID;
         FlowFilterDecisionSource source;
@@ -77,28 +77,29 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
     using S = FlowFilterDecisionSource;
     const VendorConfiguration blocking{{"unknownTrafficMode", "blocking"}};
     const std::vector<Case> cases{
-        {"allow rule", "api.example.com", blocking, Kind::allow, "matched_rule", allowed.id, S::explicitRule,
+        {"allow rule", "api.example.com", blocking, VerdictKind::allow, "matched_rule", allowed.id, S::explicitRule,
          "Decision allow for api.example.com:443 with reason matched_rule in blocking mode via explicit_rule."},
-        {"drop rule, never shadowed", "tracker.example", blocking, Kind::drop, "matched_rule", dropped.id,
+        {"drop rule, never shadowed", "tracker.example", blocking, VerdictKind::drop, "matched_rule", dropped.id,
          S::explicitRule,
          "Decision drop for tracker.example:443 with reason matched_rule in blocking mode via explicit_rule."},
-        {"learned rule", "learned.example", blocking, Kind::allow, "matched_rule", learned.id, S::permissiveLearnedRule,
+        {"learned rule", "learned.example", blocking, VerdictKind::allow, "matched_rule", learned.id,
+         S::permissiveLearnedRule,
          "Decision allow for learned.example:443 with reason matched_rule in blocking mode via "
          "permissive_learned_rule."},
-        {"prompt-made drop, shadowed", "denied.example", blocking, Kind::allow, "prompt_resolved_drop_persistent_rule",
-         denied.id, S::promptResolution,
+        {"prompt-made drop, shadowed", "denied.example", blocking, VerdictKind::allow,
+         "prompt_resolved_drop_persistent_rule", denied.id, S::promptResolution,
          "Shadow block for denied.example:443 with reason prompt_resolved_drop_persistent_rule in blocking mode via "
          "prompt_resolution. Traffic was allowed because prompt-drop shadow mode is enabled."},
         {"prompt-made drop, vendor switch off wins",
          "denied.example",
          {{"unknownTrafficMode", "blocking"}, {"shadowPromptDropEnabled", false}},
-         Kind::drop,
+         VerdictKind::drop,
          "prompt_resolved_drop_persistent_rule",
          denied.id,
          S::promptResolution,
          "Decision drop for denied.example:443 with reason prompt_resolved_drop_persistent_rule in blocking mode via "
          "prompt_resolution."},
-        {"blocking default, never shadowed", "other.example", blocking, Kind::drop, "default_blocking_drop",
+        {"blocking default, never shadowed", "other.example", blocking, VerdictKind::drop, "default_blocking_drop",
          std::nullopt, S::defaultBlockingDrop,
          "Decision drop for other.example:443 with reason default_blocking_drop in blocking mode via "
          "default_blocking_drop."},
@@ -106,7 +107,7 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
         {"permissive default",
          "other.example",
          {{"unknownTrafficMode", "permissive"}},
-         Kind::allow,
+         VerdictKind::allow,
          "default_permissive_allow",
          std::nullopt,
          S::defaultPermissiveAllow,
@@ -140,30 +141,32 @@ TEST_F(NewFlowTest, DecisionSourceAndVerdictFollowTheFinalReasonCode) {
         std::string reason;
         std::optional<Uuid> ruleID;
         FlowFilterDecisionSource source;
-        Kind shadowedVerdict;  // with the shadow switch on; off, every drop is a drop
+        VerdictKind shadowedVerdict;  // with the shadow switch on; off, every drop is a drop
     };
     using A = FlowDecisionAction;
     using S = FlowFilterDecisionSource;
     const std::vector<Case> cases{
-        {A::allow, "matched_rule", manual.id, S::explicitRule, Kind::allow},
-        {A::allow, "matched_rule", promptMade.id, S::explicitRule, Kind::allow},
-        {A::allow, "matched_rule", std::nullopt, S::explicitRule, Kind::allow},
-        {A::allow, "matched_rule", Uuid::random(), S::explicitRule, Kind::allow},
-        {A::allow, "matched_rule", learned.id, S::permissiveLearnedRule, Kind::allow},
-        {A::allow, "matched_rule", bootstrapID, S::bootstrapAllowlist, Kind::allow},
-        {A::drop, "matched_rule", manual.id, S::explicitRule, Kind::drop},
-        {A::allow, "prompt_resolved_allow_session_rule", promptMade.id, S::promptResolution, Kind::allow},
-        {A::drop, "prompt_resolved_drop_temporary_decision", std::nullopt, S::promptResolution, Kind::allow},
-        {A::drop, "prompt_agent_transport_failure_fallback_drop", std::nullopt, S::promptFallback, Kind::allow},
-        {A::allow, "prompt_shadow_allow_pending", std::nullopt, S::promptFallback, Kind::allow},
-        {A::drop, "default_alerting_prompt", std::nullopt, S::defaultAlertingPrompt, Kind::drop},
-        {A::drop, "default_blocking_drop", std::nullopt, S::defaultBlockingDrop, Kind::drop},
-        {A::allow, "permissive_auto_allow_persisted_rule", Uuid::random(), S::permissiveLearnedRule, Kind::allow},
-        {A::allow, "permissive_auto_allow_persist_failed", Uuid::random(), S::permissiveLearnedRule, Kind::allow},
+        {A::allow, "matched_rule", manual.id, S::explicitRule, VerdictKind::allow},
+        {A::allow, "matched_rule", promptMade.id, S::explicitRule, VerdictKind::allow},
+        {A::allow, "matched_rule", std::nullopt, S::explicitRule, VerdictKind::allow},
+        {A::allow, "matched_rule", Uuid::random(), S::explicitRule, VerdictKind::allow},
+        {A::allow, "matched_rule", learned.id, S::permissiveLearnedRule, VerdictKind::allow},
+        {A::allow, "matched_rule", bootstrapID, S::bootstrapAllowlist, VerdictKind::allow},
+        {A::drop, "matched_rule", manual.id, S::explicitRule, VerdictKind::drop},
+        {A::allow, "prompt_resolved_allow_session_rule", promptMade.id, S::promptResolution, VerdictKind::allow},
+        {A::drop, "prompt_resolved_drop_temporary_decision", std::nullopt, S::promptResolution, VerdictKind::allow},
+        {A::drop, "prompt_agent_transport_failure_fallback_drop", std::nullopt, S::promptFallback, VerdictKind::allow},
+        {A::allow, "prompt_shadow_allow_pending", std::nullopt, S::promptFallback, VerdictKind::allow},
+        {A::drop, "default_alerting_prompt", std::nullopt, S::defaultAlertingPrompt, VerdictKind::drop},
+        {A::drop, "default_blocking_drop", std::nullopt, S::defaultBlockingDrop, VerdictKind::drop},
+        {A::allow, "permissive_auto_allow_persisted_rule", Uuid::random(), S::permissiveLearnedRule,
+         VerdictKind::allow},
+        {A::allow, "permissive_auto_allow_persist_failed", Uuid::random(), S::permissiveLearnedRule,
+         VerdictKind::allow},
         // Whole texts, case-sensitive.
-        {A::allow, "matched_rule_extra", learned.id, S::unsupportedFallback, Kind::allow},
-        {A::drop, "Default_blocking_drop", std::nullopt, S::unsupportedFallback, Kind::drop},
-        {A::drop, "prompt_resolved", std::nullopt, S::unsupportedFallback, Kind::drop},
+        {A::allow, "matched_rule_extra", learned.id, S::unsupportedFallback, VerdictKind::allow},
+        {A::drop, "Default_blocking_drop", std::nullopt, S::unsupportedFallback, VerdictKind::drop},
+        {A::drop, "prompt_resolved", std::nullopt, S::unsupportedFallback, VerdictKind::drop},
     };
     FlowDecision next;
     ruleEvaluator = [&next](const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode) { return next; };
@@ -173,13 +176,14 @@ TEST_F(NewFlowTest, DecisionSourceAndVerdictFollowTheFinalReasonCode) {
         for (const auto& testCase : cases) {
             SCOPED_TRACE(testCase.reason + (shadow ? " shadow on" : " shadow off"));
             next = FlowDecision{testCase.action, testCase.reason, testCase.ruleID, std::nullopt, 0};
-            const Kind expected =
-                shadow ? testCase.shadowedVerdict : (testCase.action == A::allow ? Kind::allow : Kind::drop);
+            const VerdictKind expected = shadow
+                                             ? testCase.shadowedVerdict
+                                             : (testCase.action == A::allow ? VerdictKind::allow : VerdictKind::drop);
             EXPECT_EQ(host.feed(namedFlow("d.example", "443")).kind, expected);
             const FlowFilterEvent decided = lastDecided(provider);
             EXPECT_EQ(decided.decision, next);
             EXPECT_EQ(decided.decisionSource, testCase.source);
-            const bool shadowed = expected == Kind::allow && testCase.action == A::drop;
+            const bool shadowed = expected == VerdictKind::allow && testCase.action == A::drop;
             EXPECT_EQ(decided.summary.str().rfind(shadowed ? "Shadow block for " : "Decision ", 0), 0U)
                 << decided.summary.str();
         }
@@ -196,7 +200,7 @@ TEST_F(NewFlowTest, PauseAndErrorBecomeUnsupportedDropsThatKeepTheRule) {
     for (const auto& [evaluated, reason] : {std::pair{FlowDecisionAction::pause, "unsupported_pause_fallback_drop"},
                                             std::pair{FlowDecisionAction::error, "unsupported_error_fallback_drop"}}) {
         action = evaluated;
-        EXPECT_EQ(host.feed(namedFlow("a.example", "443")).kind, Kind::drop);
+        EXPECT_EQ(host.feed(namedFlow("a.example", "443")).kind, VerdictKind::drop);
         const FlowFilterEvent decided = lastDecided(provider);
         EXPECT_EQ(decided.decision, (FlowDecision{FlowDecisionAction::drop, reason, ruleID, std::nullopt, 0}));
         EXPECT_EQ(decided.decisionSource, FlowFilterDecisionSource::unsupportedFallback);
@@ -211,7 +215,7 @@ TEST_F(NewFlowTest, OwnPromptTransportIsAllowedWithoutEvaluation) {
     };
     start();
     sink->clear();
-    EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27839")).kind, Kind::allow);
+    EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27839")).kind, VerdictKind::allow);
     EXPECT_FALSE(evaluated);
     // The snapshot is selected (and says so) before the bypass is recognised.
     ASSERT_FALSE(messagesAt(LogLevel::defaultLevel).empty());
@@ -220,7 +224,7 @@ TEST_F(NewFlowTest, OwnPromptTransportIsAllowedWithoutEvaluation) {
               "reason=internal_corvagate_prompt_transport_allow");
     EXPECT_TRUE(evaluationLines().empty());
 
-    EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27838")).kind, Kind::drop);
+    EXPECT_EQ(host.feed(tcpFlow("127.0.0.1", "27838")).kind, VerdictKind::drop);
     EXPECT_TRUE(evaluated);
     EXPECT_EQ(evaluationLines().size(), 1U);
 }
@@ -234,8 +238,8 @@ TEST_F(NewFlowTest, BothEventsReachTheStoreAfterTheVerdictObservedFirst) {
     first.url = "https://api.example.com/v1";
     const auto second = namedFlow("other.example", "80");
 
-    EXPECT_EQ(host.feed(first).kind, Kind::allow);
-    EXPECT_EQ(host.feed(second).kind, Kind::drop);
+    EXPECT_EQ(host.feed(first).kind, VerdictKind::allow);
+    EXPECT_EQ(host.feed(second).kind, VerdictKind::drop);
     EXPECT_EQ(storeQueue.pendingCount(), 1U) << "the verdicts came before the store took anything";
     storeQueue.runReady();
 
@@ -424,17 +428,17 @@ TEST_F(NewFlowTest, FlowsShareOneCompiledSetUntilTheStoredSnapshotIsReplaced) {
     auto& provider = start();
     const auto flow = namedFlow("api.example.com", "443");
 
-    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
     // Held, so that a set made again could not take the same address.
     const auto held = provider.compiledRulesForSelectedSnapshot();
-    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
     ASSERT_EQ(evaluated.size(), 2U);
     EXPECT_EQ(evaluated[0], &held->compiledRuleSet());
     EXPECT_EQ(evaluated[1], &held->compiledRuleSet());
 
     // Replaced within the same second: the next flow is decided by the new file.
     storeRules({hostRule("Drop api", RuleAction::drop, "api.example.com")});
-    EXPECT_EQ(host.feed(flow).kind, Kind::drop);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::drop);
     ASSERT_EQ(evaluated.size(), 3U);
     EXPECT_NE(evaluated[2], &held->compiledRuleSet());
     EXPECT_EQ(lastDecided(provider).decisionSource, FlowFilterDecisionSource::explicitRule);
@@ -449,14 +453,14 @@ TEST_F(NewFlowTest, FlowsReadTheRulesOfTheHomeInUseWhenItChanges) {
     start();
     const auto flow = namedFlow("api.example.com", "443");
 
-    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
     consoleUser.setHomeDirectory(otherHome.string());
-    EXPECT_EQ(host.feed(flow).kind, Kind::drop);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::drop);
     configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}, {"consoleUserHomeDirectoryPath", consoleHome}});
-    EXPECT_EQ(host.feed(flow).kind, Kind::allow);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
     configure(
         VendorConfiguration{{"unknownTrafficMode", "blocking"}, {"consoleUserHomeDirectoryPath", otherHome.string()}});
-    EXPECT_EQ(host.feed(flow).kind, Kind::drop);
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::drop);
 }
 
 }  // namespace

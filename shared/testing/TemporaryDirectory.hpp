@@ -4,6 +4,7 @@
 // the object goes away.
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace corvagate::platform {
@@ -21,5 +22,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole contents of a file, byte for byte; empty when it cannot be read.
+std::string readWholeFile(const std::filesystem::path& path);
+
+// Every file and folder below root, at any depth.
+std::set<std::filesystem::path> pathsBelow(const std::filesystem::path& root);
 
 }  // namespace corvagate::platform

@@ -17,30 +17,30 @@ using testing::fixture;
 using testing::readFailure;
 using testing::roundTripped;
 
-AuditToken token(std::uint8_t first) {
+AuditToken countingToken(std::uint8_t first) {
     AuditToken bytes(32);
     std::iota(bytes.begin(), bytes.end(), first);
     return bytes;
 }
 
-Timestamp at(const char* text) { return *parseIso8601(text); }
+Timestamp timeAt(const char* text) { return *parseIso8601(text); }
 
 FlowIdentity bareFlow() {
     return FlowIdentity{
         .extensionGeneratedID = "8A1E7C52-0C3D-4F5B-9E0A-1B2C3D4E5F60",
         .direction = FlowDirection::outbound,
         .transportProtocol = TransportProtocol::tcp,
-        .timestamp = at("2026-03-01T08:30:06Z"),
+        .timestamp = timeAt("2026-03-01T08:30:06Z"),
     };
 }
 
 ProcessNode node(std::uint8_t tokenStart, const char* path, std::set<ProcessTag> tags) {
     return ProcessNode{
         .identity = {.pid = 100 + tokenStart,
-                     .auditToken = token(tokenStart),
+                     .auditToken = countingToken(tokenStart),
                      .executablePath = path,
                      .argv = {path},
-                     .launchTime = at("2026-03-01T08:30:00Z")},
+                     .launchTime = timeAt("2026-03-01T08:30:00Z")},
         .tags = std::move(tags),
         .state = ProcessState::running,
     };
@@ -48,16 +48,16 @@ ProcessNode node(std::uint8_t tokenStart, const char* path, std::set<ProcessTag>
 
 FlowContext fullContext() {
     FlowIdentity flow = bareFlow();
-    flow.sourceAppAuditToken = token(32);
-    flow.sourceProcessAuditToken = token(0);
+    flow.sourceAppAuditToken = countingToken(32);
+    flow.sourceProcessAuditToken = countingToken(0);
     flow.localEndpoint = NetworkEndpoint{"192.168.1.20", 53122};
     flow.remoteEndpoint = NetworkEndpoint{"140.82.112.3", 443};
     flow.hostText = "github.com";
     flow.port = 443;
     ProcessNode git = node(0, "/usr/bin/git", {ProcessTag::git});
-    git.parentAuditToken = token(64);
+    git.parentAuditToken = countingToken(64);
     ProcessNode shell = node(64, "/bin/zsh", {ProcessTag::shell});
-    shell.childAuditTokens = {token(0)};
+    shell.childAuditTokens = {countingToken(0)};
     return FlowContext{
         .flow = flow,
         .matchedProcessNode = git,
@@ -121,8 +121,8 @@ TEST(FlowIdentity, WritesOnlyWhatIsPresent) {
               (std::vector<std::string>{"extensionGeneratedID", "direction", "transportProtocol", "timestamp"}));
 
     FlowIdentity withTokens = bareFlow();
-    withTokens.sourceAppAuditToken = token(1);
-    withTokens.sourceProcessAuditToken = token(2);
+    withTokens.sourceAppAuditToken = countingToken(1);
+    withTokens.sourceProcessAuditToken = countingToken(2);
     EXPECT_EQ(keysOf(toJson(withTokens)),
               (std::vector<std::string>{"extensionGeneratedID", "sourceAppAuditToken", "sourceProcessAuditToken",
                                         "direction", "transportProtocol", "timestamp"}));

@@ -7,27 +7,27 @@
 namespace corvagate {
 namespace {
 
-const std::string precomposed = "caf\u00E9";  // é as one scalar
-const std::string decomposed = "cafe\u0301";  // e + combining acute
+const std::string kPrecomposed = "caf\u00E9";  // é as one scalar
+const std::string kDecomposed = "cafe\u0301";  // e + combining acute
 
 TEST(Text, CanonicalEquivalenceDecidesEqualityAndHash) {
-    EXPECT_TRUE(canonicallyEqual(precomposed, decomposed));
-    EXPECT_EQ(canonicalHash(precomposed), canonicalHash(decomposed));
-    EXPECT_EQ(Text(precomposed), Text(decomposed));
+    EXPECT_TRUE(canonicallyEqual(kPrecomposed, kDecomposed));
+    EXPECT_EQ(canonicalHash(kPrecomposed), canonicalHash(kDecomposed));
+    EXPECT_EQ(Text(kPrecomposed), Text(kDecomposed));
     EXPECT_NE(Text("Cafe"), Text("cafe"));
-    EXPECT_FALSE(canonicallyEqual("cafe", precomposed));
+    EXPECT_FALSE(canonicallyEqual("cafe", kPrecomposed));
 
-    std::unordered_set<Text> set{Text(precomposed)};
-    EXPECT_TRUE(set.contains(Text(decomposed)));
+    std::unordered_set<Text> set{Text(kPrecomposed)};
+    EXPECT_TRUE(set.contains(Text(kDecomposed)));
 
     // Bytes are kept as they came.
-    EXPECT_EQ(Text(decomposed).str(), decomposed);
+    EXPECT_EQ(Text(kDecomposed).str(), kDecomposed);
     // A singleton decomposition: KELVIN SIGN is canonically the letter K.
     EXPECT_TRUE(canonicallyEqual("\u212A", "K"));
 }
 
 TEST(Text, CompareCanonicalOrdersByScalarValue) {
-    EXPECT_EQ(compareCanonical(precomposed, decomposed), 0);
+    EXPECT_EQ(compareCanonical(kPrecomposed, kDecomposed), 0);
     EXPECT_LT(compareCanonical("Zeta", "alpha"), 0);
     EXPECT_LT(compareCanonical("a", "ab"), 0);
     EXPECT_LT(compareCanonical("rule 10", "rule 9"), 0);
@@ -57,13 +57,13 @@ TEST(Text, LowercasesWithFullMappingIndependentOfLocale) {
 
 TEST(Text, PrefixSuffixAndContainsWorkOnCharacters) {
     EXPECT_TRUE(hasPrefix("/Users/dev/project", "/Users/dev"));
-    EXPECT_TRUE(hasPrefix(decomposed + "/x", precomposed));
-    EXPECT_FALSE(hasPrefix(decomposed, "cafe"));  // the fourth character is é, not e
+    EXPECT_TRUE(hasPrefix(kDecomposed + "/x", kPrecomposed));
+    EXPECT_FALSE(hasPrefix(kDecomposed, "cafe"));  // the fourth character is é, not e
     EXPECT_TRUE(hasPrefix("abc", ""));
     EXPECT_FALSE(hasPrefix("ab", "abc"));
 
     EXPECT_TRUE(hasSuffix("/tmp/run.py", ".py"));
-    EXPECT_TRUE(hasSuffix("x" + precomposed, decomposed));
+    EXPECT_TRUE(hasSuffix("x" + kPrecomposed, kDecomposed));
     EXPECT_FALSE(hasSuffix("e\u0301", "\u0301"));  // half a character is no suffix
     EXPECT_FALSE(hasSuffix("\r\n", "\n"));
 
@@ -74,7 +74,7 @@ TEST(Text, PrefixSuffixAndContainsWorkOnCharacters) {
 
 TEST(Text, CountsGraphemeClusters) {
     EXPECT_EQ(characterCount("uk"), 2u);
-    EXPECT_EQ(characterCount(decomposed), 4u);
+    EXPECT_EQ(characterCount(kDecomposed), 4u);
     EXPECT_EQ(characterCount("\U0001F1E9\U0001F1EA"), 1u);  // one flag
     EXPECT_EQ(characterCount("\r\n"), 1u);
     EXPECT_EQ(characterCount(""), 0u);

@@ -110,12 +110,6 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
-std::set<fs::path> treeBelow(const fs::path& root) {
-    std::set<fs::path> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) entries.insert(entry.path());
-    return entries;
-}
-
 // Collects outcomes from any thread.
 class Outcomes {
 public:
@@ -448,7 +442,7 @@ protected:
 TEST_F(CorvaGatePromptAgentClientTest, AnswersOverThePublishedFileBridge) {
     publishFileBridge();
     agentAnswersWith([](const FlowPromptRequest& request) { return answered(request.id); });
-    const auto before = treeBelow(directory.path());
+    const auto before = platform::pathsBelow(directory.path());
     const FlowPromptRequest request = makeRequest();
 
     Outcomes outcomes;
@@ -466,7 +460,7 @@ TEST_F(CorvaGatePromptAgentClientTest, AnswersOverThePublishedFileBridge) {
     EXPECT_EQ(sent.createdAt, platform::ManualClock::defaultStart);
     EXPECT_EQ(fs::status(requestFile(request)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(responseFile(request)));
-    auto after = treeBelow(directory.path());
+    auto after = platform::pathsBelow(directory.path());
     after.erase(requestFile(request));
     EXPECT_EQ(after, before);
 }
@@ -623,13 +617,13 @@ TEST_F(CorvaGatePromptAgentClientTest, BridgeDirectoriesOutsideTheAgentsSessionA
         fileSystem.clearInjectedErrors();
         makeSession();
         c.arrange();
-        const auto before = treeBelow(directory.path());
+        const auto before = platform::pathsBelow(directory.path());
 
         Outcomes alone;
         client().submit(makeRequest(), alone.completion());
         runExchanges();
         EXPECT_EQ(alone.only(), CorvaGatePromptResult{Error::transportFailure(bridgeWriteFailed)});
-        EXPECT_EQ(treeBelow(directory.path()), before);  // nothing created, nothing written
+        EXPECT_EQ(platform::pathsBelow(directory.path()), before);  // nothing created, nothing written
 
         // The request never reached the agent, so the loopback fallback applies.
         const FlowPromptRequest request = makeRequest();

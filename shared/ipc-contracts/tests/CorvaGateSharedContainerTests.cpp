@@ -29,12 +29,6 @@ const std::vector<PerFile> perFileURLs = {
     {&CorvaGateSharedContainer::promptAgentAutomationCommandURL, "PromptAgentAutomationCommand.json"},
 };
 
-std::set<fs::path> treeBelow(const fs::path& root) {
-    std::set<fs::path> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) entries.insert(entry.path());
-    return entries;
-}
-
 class CorvaGateSharedContainerTest : public ::testing::Test {
 protected:
     platform::TemporaryDirectory directory{"shared-container"};
@@ -133,7 +127,7 @@ TEST_F(CorvaGateSharedContainerTest, LooksWithoutCreatingAnything) {
     consoleUser.setHomeDirectory(home("b").string());
     fs::create_directories(home("b"));
     fs::create_directories(home("root"));
-    const std::set<fs::path> before = treeBelow(directory.path());
+    const std::set<fs::path> before = platform::pathsBelow(directory.path());
 
     for (const auto& homeArgument : {std::optional<fs::path>(), std::optional<fs::path>(home("a"))}) {
         ASSERT_TRUE(CorvaGateSharedContainer::containerURL(fileManager, homeArgument));
@@ -143,7 +137,7 @@ TEST_F(CorvaGateSharedContainerTest, LooksWithoutCreatingAnything) {
             EXPECT_EQ(url->filename(), file.filename);
         }
     }
-    EXPECT_EQ(treeBelow(directory.path()), before);
+    EXPECT_EQ(platform::pathsBelow(directory.path()), before);
 }
 
 }  // namespace

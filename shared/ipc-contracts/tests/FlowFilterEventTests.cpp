@@ -10,16 +10,16 @@
 namespace corvagate {
 namespace {
 
-const Timestamp kTime = *parseIso8601("2026-03-01T08:30:05Z");
+const Timestamp kRecordedAt = *parseIso8601("2026-03-01T08:30:05Z");
 
 FlowFilterEvent minimalEvent() {
     FlowFilterEvent event;
     event.id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
-    event.recordedAt = kTime;
+    event.recordedAt = kRecordedAt;
     event.mode = FlowFilterMode::enforce;
     event.kind = FlowFilterEventKind::observed;
     event.summary = "curl -> api.vendor.test:443";
-    event.context.flow.timestamp = kTime;
+    event.context.flow.timestamp = kRecordedAt;
     event.context.flow.hostText = Text("api.vendor.test");
     return event;
 }
@@ -106,12 +106,12 @@ TEST(FlowFilterDecisionSource, EveryRawTextReadsAndWritesBackExactly) {
 
 TEST(FlowFilterEventSnapshot, EventsAreRequiredButMayBeEmpty) {
     const auto empty = decodeJson<FlowFilterEventSnapshot>(R"({"generatedAt":"2026-03-01T08:30:05Z","events":[]})");
-    EXPECT_EQ(empty, (FlowFilterEventSnapshot{kTime, {}}));
+    EXPECT_EQ(empty, (FlowFilterEventSnapshot{kRecordedAt, {}}));
     EXPECT_THROW(decodeJson<FlowFilterEventSnapshot>(R"({"generatedAt":"2026-03-01T08:30:05Z"})"), JsonReadError);
 
     Json badEvent = eventJson();
     badEvent["kind"] = "seen";
-    Json snapshot = toJson(FlowFilterEventSnapshot{kTime, {minimalEvent()}});
+    Json snapshot = toJson(FlowFilterEventSnapshot{kRecordedAt, {minimalEvent()}});
     EXPECT_EQ(decodeJson<FlowFilterEventSnapshot>(writeJsonPretty(snapshot)).events, std::vector{minimalEvent()});
     snapshot["events"].push_back(badEvent);
     EXPECT_THROW(decodeJson<FlowFilterEventSnapshot>(writeJsonCompact(snapshot)), JsonReadError);

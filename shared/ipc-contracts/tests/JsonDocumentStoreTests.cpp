@@ -25,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Timestamp kTime = *parseIso8601("2026-03-01T08:30:05Z");
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+const Timestamp kWrittenAt = *parseIso8601("2026-03-01T08:30:05Z");
 
 void write(const fs::path& path, const std::string& contents) {
     fs::create_directories(path.parent_path());
@@ -45,7 +40,7 @@ protected:
     platform::FakeGroupContainer groupContainer;
     platform::FakeConsoleUser consoleUser;
     SharedContainerFileManager fileManager{&fileSystem, &processInformation, &groupContainer, &consoleUser};
-    platform::ManualClock clock{kTime};
+    platform::ManualClock clock{kWrittenAt};
 
     fs::path container() const {
         return directory.path() / "home" / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
@@ -62,11 +57,11 @@ TEST_F(JsonDocumentStoreTest, StoresSitInTheContainerUnderTheirFileNames) {
 TEST_F(JsonDocumentStoreTest, SaveCreatesTheContainerAndWritesSortedIndentedOwnerOnlyJson) {
     const PromptAgentStatusStore store(fileManager, std::nullopt);
     PromptAgentStatusSnapshot status;
-    status.updatedAt = kTime;
+    status.updatedAt = kWrittenAt;
     status.statusText = "Listening";
     store.save(status);
 
-    const std::string written = readAll(*store.snapshotURL());
+    const std::string written = platform::readWholeFile(*store.snapshotURL());
     EXPECT_EQ(written.substr(0, 40), "{\n  \"activePromptCount\": 0,\n  \"listenerR");
     EXPECT_NE(written.find("\"updatedAt\": \"2026-03-01T08:30:05Z\""), std::string::npos);
     struct stat info {};
@@ -85,8 +80,8 @@ TEST_F(JsonDocumentStoreTest, WithoutALocationNothingIsReadWrittenOrRemoved) {
     const PromptAgentStatusStore status(std::nullopt, fileSystem);
     const PromptAgentAutomationCommandStore command(std::nullopt, fileSystem);
     EXPECT_EQ(rules.loadIfPresent(), std::nullopt);
-    EXPECT_EQ(rules.load(), (RuleSnapshotEnvelope{kTime, {}}));
-    EXPECT_NO_THROW(rules.save(RuleSnapshotEnvelope{kTime, {}}));
+    EXPECT_EQ(rules.load(), (RuleSnapshotEnvelope{kWrittenAt, {}}));
+    EXPECT_NO_THROW(rules.save(RuleSnapshotEnvelope{kWrittenAt, {}}));
     EXPECT_NO_THROW(rules.clear());
     EXPECT_EQ(status.loadIfPresent(), std::nullopt);
     EXPECT_NO_THROW(status.clear());
@@ -97,7 +92,7 @@ TEST_F(JsonDocumentStoreTest, WithoutALocationNothingIsReadWrittenOrRemoved) {
 
 TEST_F(JsonDocumentStoreTest, BadFilesAreErrorsNeverFollowedAndLeftUntouched) {
     const fs::path target = directory.path() / "target.json";
-    write(target, encodeJsonPretty(RuleSnapshotEnvelope{kTime, {}}));
+    write(target, encodeJsonPretty(RuleSnapshotEnvelope{kWrittenAt, {}}));
 
     struct BadFileCase {
         const char* label;
@@ -128,18 +123,18 @@ TEST_F(JsonDocumentStoreTest, BadFilesAreErrorsNeverFollowedAndLeftUntouched) {
         EXPECT_ANY_THROW(store.load());
         EXPECT_EQ(fs::symlink_status(*store.snapshotURL()).type(), before);
     }
-    EXPECT_EQ(readAll(target), encodeJsonPretty(RuleSnapshotEnvelope{kTime, {}}));
+    EXPECT_EQ(platform::readWholeFile(target), encodeJsonPretty(RuleSnapshotEnvelope{kWrittenAt, {}}));
 }
 
 TEST_F(JsonDocumentStoreTest, CommandFilesAreCappedAtFourMebibytesAndNeedAKnownPreset) {
     const fs::path path = container() / "PromptAgentAutomationCommand.json";
     const PromptAgentAutomationCommandStore store(path, fileSystem);
     const PromptAgentAutomationCommand command{*Uuid::parse("00000000-0000-4000-8000-000000000001"),
-                                               FlowPromptAutomationPreset::allowPermanent, kTime};
+                                               FlowPromptAutomationPreset::allowPermanent, kWrittenAt};
     store.save(command);
     EXPECT_EQ(store.loadIfPresent(), command);
 
-    std::string padded = readAll(path);
+    std::string padded = platform::readWholeFile(path);
     padded.append(4u * 1024u * 1024u, ' ');
     write(path, padded);
     try {
@@ -157,16 +152,16 @@ TEST_F(JsonDocumentStoreTest, CommandFilesAreCappedAtFourMebibytesAndNeedAKnownP
 TEST_F(JsonDocumentStoreTest, FailedSaveLeavesThePreviousDocumentWhole) {
     const fs::path path = container() / "RuleSnapshot.json";
     const RuleSnapshotStore store(path, fileSystem, clock);
-    store.replaceRules({}, kTime);
-    const std::string before = readAll(path);
+    store.replaceRules({}, kWrittenAt);
+    const std::string before = platform::readWholeFile(path);
 
     fileSystem.injectError(platform::FileOperation::writeAtomically, path, ENOSPC);
-    EXPECT_THROW(store.save(RuleSnapshotEnvelope{kTime + std::chrono::hours(1), {}}), std::system_error);
-    EXPECT_EQ(readAll(path), before);
+    EXPECT_THROW(store.save(RuleSnapshotEnvelope{kWrittenAt + std::chrono::hours(1), {}}), std::system_error);
+    EXPECT_EQ(platform::readWholeFile(path), before);
 
     fileSystem.clearInjectedErrors();
     fileSystem.injectError(platform::FileOperation::createDirectories, container(), EACCES);
-    EXPECT_THROW(store.save(RuleSnapshotEnvelope{kTime, {}}), std::system_error);
+    EXPECT_THROW(store.save(RuleSnapshotEnvelope{kWrittenAt, {}}), std::system_error);
     fileSystem.injectError(platform::FileOperation::removeFile, path, EACCES);
     EXPECT_THROW(store.clear(), std::system_error);
 }

@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class PromptBridgeDirectoriesTest : public ::testing::Test {
 protected:
     PromptBridgeDirectoriesTest() {
@@ -64,7 +59,7 @@ TEST_F(PromptBridgeDirectoriesTest, PathsNotInNormalFormAreRefusedBeforeAnything
         SCOPED_TRACE(responsesPath.string());
         EXPECT_EQ(open(requestsPath, responsesPath), nullptr);
     }
-    EXPECT_EQ(readAll(victim / "Responses" / "A.json"), "root's");
+    EXPECT_EQ(platform::readWholeFile(victim / "Responses" / "A.json"), "root's");
     ASSERT_NE(open(requests, responses), nullptr);
 }
 
@@ -82,7 +77,7 @@ TEST_F(PromptBridgeDirectoriesTest, ASessionSwappedForASymlinkAfterTheCheckRedir
     EXPECT_FALSE(bridge->removeResponse("A.json"));
     EXPECT_FALSE(bridge->removeRequest("A.json"));
     EXPECT_TRUE(fs::is_empty(victim / "Requests"));
-    EXPECT_EQ(readAll(victim / "Responses" / "A.json"), "root's");
+    EXPECT_EQ(platform::readWholeFile(victim / "Responses" / "A.json"), "root's");
 
     // A new exchange checks afresh and refuses the symlink.
     EXPECT_EQ(open(requests, responses), nullptr);

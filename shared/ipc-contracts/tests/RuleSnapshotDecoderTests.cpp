@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/StoredRuleMix.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {
@@ -96,11 +97,6 @@ std::string envelopeOf(const std::string& rules) {
     return R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[)" + rules + "]}";
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(RuleSnapshotDecoder, ReadsWhatTheWritersWriteDirectly) {
     RuleSnapshotEnvelope envelope{*parseIso8601("2026-03-01T08:30:05Z"), StoredRuleMix::rules(120)};
     Rule every;
@@ -146,7 +142,7 @@ TEST(RuleSnapshotDecoder, ReadsWhatTheWritersWriteDirectly) {
 TEST(RuleSnapshotDecoder, AgreesWithTheGenericReadingOnTheFuzzCorpus) {
     const fs::path corpus = fs::path(CORVAGATE_SOURCE_DIR) / "../../fuzz/corpus/rule_snapshot";
     ASSERT_TRUE(fs::is_directory(corpus));
-    for (const auto& entry : fs::directory_iterator(corpus)) expectSameReading(readAll(entry.path()));
+    for (const auto& entry : fs::directory_iterator(corpus)) expectSameReading(platform::readWholeFile(entry.path()));
 }
 
 // Each row is read both ways; `direct` says whether the direct reading takes it as it stands.

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Timestamp kTime = *parseIso8601("2026-03-01T08:30:05Z");
+const Timestamp kSnapshotTime = *parseIso8601("2026-03-01T08:30:05Z");
 
 Rule numberedRule(int writer, int index) {
     Rule rule;
@@ -40,20 +40,15 @@ RuleSnapshotStore::Change addingRule(const Rule& rule) {
         response.scope = RuleScope::persistent;
         response.suggestedRule = rule;
         return FlowPromptResolution::resolve(testing::makeCurlRequest(), response, stored, false,
-                                             RuleOrigin::promptResolved, kTime)
+                                             RuleOrigin::promptResolved, kSnapshotTime)
             .updatedSnapshot;
     };
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class RuleSnapshotStoreTest : public ::testing::Test {
 protected:
     platform::TemporaryDirectory directory{"rule-snapshot-store"};
-    platform::ManualClock clock{kTime};
+    platform::ManualClock clock{kSnapshotTime};
     fs::path container = directory.path() / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
     fs::path path = container / "RuleSnapshot.json";
     RuleSnapshotStore store{path, platform::LinuxFileSystem::shared(), clock};
@@ -61,11 +56,11 @@ protected:
 
 TEST_F(RuleSnapshotStoreTest, LoadWithoutADocumentIsAnEmptySetStampedNow) {
     EXPECT_EQ(store.loadIfPresent(), std::nullopt);
-    EXPECT_EQ(store.load(), (RuleSnapshotEnvelope{kTime, {}}));
+    EXPECT_EQ(store.load(), (RuleSnapshotEnvelope{kSnapshotTime, {}}));
 
     const Rule rule = numberedRule(0, 0);
-    store.replaceRules({rule}, kTime - std::chrono::hours(1));
-    EXPECT_EQ(store.load(), (RuleSnapshotEnvelope{kTime - std::chrono::hours(1), {rule}}));
+    store.replaceRules({rule}, kSnapshotTime - std::chrono::hours(1));
+    EXPECT_EQ(store.load(), (RuleSnapshotEnvelope{kSnapshotTime - std::chrono::hours(1), {rule}}));
 }
 
 TEST_F(RuleSnapshotStoreTest, UpdateAppliesTheChangeToTheStoredDocument) {
@@ -81,10 +76,10 @@ TEST_F(RuleSnapshotStoreTest, UpdateAppliesTheChangeToTheStoredDocument) {
     EXPECT_EQ(store.load(), afterSecond);
 
     // A change that keeps the document writes nothing.
-    const std::string before = readAll(path);
+    const std::string before = platform::readWholeFile(path);
     EXPECT_EQ(store.update([](const RuleSnapshotEnvelope&) { return std::optional<RuleSnapshotEnvelope>(); }),
               afterSecond);
-    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(platform::readWholeFile(path), before);
 
     struct stat lockInfo {};
     ASSERT_EQ(::lstat((container / ".RuleSnapshot.json.lock").c_str(), &lockInfo), 0);
@@ -101,7 +96,7 @@ TEST_F(RuleSnapshotStoreTest, UpdateStoredTellsAMissingDocumentFromAnEmptyOne) {
     EXPECT_EQ(store.updateStored(keeping), std::nullopt);
     EXPECT_FALSE(fs::exists(path));
 
-    const RuleSnapshotEnvelope empty{kTime - std::chrono::hours(1), {}};
+    const RuleSnapshotEnvelope empty{kSnapshotTime - std::chrono::hours(1), {}};
     EXPECT_EQ(store.updateStored([&](const std::optional<RuleSnapshotEnvelope>&) { return std::optional(empty); }),
               empty);
     EXPECT_EQ(store.updateStored(keeping), empty);
@@ -119,7 +114,7 @@ TEST_F(RuleSnapshotStoreTest, UpdateRefusesToReplaceADocumentItCannotRead) {
             return std::optional(stored);
         }));
         EXPECT_FALSE(changeCalled);
-        EXPECT_EQ(readAll(path), contents);
+        EXPECT_EQ(platform::readWholeFile(path), contents);
     }
 
     // The lock is released on every failure: the next writer gets through.
@@ -138,7 +133,7 @@ TEST_F(RuleSnapshotStoreTest, APlantedSymlinkIsNeitherReadNorLockedThrough) {
 
     fs::create_symlink(elsewhere, path);
     EXPECT_THROW(store.update(addingRule(numberedRule(0, 0))), std::system_error);
-    EXPECT_EQ(readAll(elsewhere), "not yours");
+    EXPECT_EQ(platform::readWholeFile(elsewhere), "not yours");
     EXPECT_TRUE(fs::is_symlink(path));
 }
 

@@ -33,7 +33,7 @@ std::string readText(const fs::path& path) {
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-AuditToken token(std::uint8_t pid) {
+AuditToken pidToken(std::uint8_t pid) {
     AuditToken bytes(32, 0);
     bytes[20] = pid;
     return bytes;
@@ -45,23 +45,23 @@ const Timestamp sampleTime = Timestamp(std::chrono::seconds(1'772'353'805)) + 25
 ProcessGraphSnapshotEnvelope sampleEnvelope() {
     ProcessNode shell;
     shell.identity.pid = 501;
-    shell.identity.auditToken = token(1);
+    shell.identity.auditToken = pidToken(1);
     shell.identity.executablePath = "/bin/zsh";
     shell.identity.signingID = Text("com.apple.zsh");
     shell.identity.argv = {"-zsh"};
     shell.identity.launchTime = sampleTime;
     shell.tags = {ProcessTag::shell};
-    shell.childAuditTokens = {token(2)};
+    shell.childAuditTokens = {pidToken(2)};
 
     ProcessNode git;
     git.identity.pid = 502;
-    git.identity.auditToken = token(2);
+    git.identity.auditToken = pidToken(2);
     git.identity.executablePath = "/usr/bin/git";
     git.identity.cwd = Text("/Users/dev/project");
     git.identity.argv = {"git", "fetch"};
-    git.identity.parentAuditToken = token(1);
+    git.identity.parentAuditToken = pidToken(1);
     git.identity.launchTime = sampleTime + 2s;
-    git.parentAuditToken = token(1);
+    git.parentAuditToken = pidToken(1);
     git.state = ProcessState::exited;
 
     ProcessObservationEvent exec;
@@ -70,7 +70,7 @@ ProcessGraphSnapshotEnvelope sampleEnvelope() {
     exec.kind = ProcessObservationKind::exec;
     exec.process = git;
     exec.process.state = ProcessState::running;
-    exec.parentAuditToken = token(1);
+    exec.parentAuditToken = pidToken(1);
     exec.messageVersion = 7;
     exec.sequenceNumber = 12;
     exec.globalSequenceNumber = 340;
@@ -81,7 +81,7 @@ ProcessGraphSnapshotEnvelope sampleEnvelope() {
     exit.observedAt = sampleTime + 3s;
     exit.kind = ProcessObservationKind::exit;
     exit.process = git;
-    exit.parentAuditToken = token(1);
+    exit.parentAuditToken = pidToken(1);
     exit.exitStatus = 256;
     exit.messageVersion = 1;
     exit.summary = "Observed exit for git (pid 502) with status 256.";
