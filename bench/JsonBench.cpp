@@ -72,24 +72,24 @@ const std::string& text() {
 
 void BM_WriteJsonPretty(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(writeJsonPretty(document()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text().size()));
 }
 
 void BM_NlohmannDump2(benchmark::State& state) {
     const nlohmann::json sorted = nlohmann::json::parse(text());
     if (sorted.dump(2) != text()) state.SkipWithError("the writers disagree");
     for (auto _ : state) benchmark::DoNotOptimize(sorted.dump(2));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text().size()));
 }
 
 void BM_ParseJson(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(parseJson(text()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text().size()));
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text().size()));
 }
 
 BENCHMARK(BM_WriteJsonPretty)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libasio-dev libmnl-dev
   qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
   libnetfilter-queue-dev libnetfilter-log-dev libldns-dev libxml2-dev iptables iproute2
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
 )
 
 missing=()
