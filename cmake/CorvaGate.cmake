@@ -35,33 +35,6 @@ function(corvagate_library target)
   target_link_libraries(${target} PUBLIC corvagate_options ${ARG_DEPS})
 endfunction()
 
-# Headers from outside the tree that nearly every test parses, compiled once per build into a header
-# that every test target reuses. Nothing of ours may join them: a test must still fail to build when
-# it includes a module it does not link. The owner carries only the flags that every test shares, so
-# that GCC accepts its header in each of them (-Winvalid-pch, an error with -Werror); Qt asks for
-# -fPIC, so every test compiles that way.
-function(_corvagate_test_precompiled_headers target)
-  if(NOT CORVAGATE_PRECOMPILE_TEST_HEADERS)
-    return()
-  endif()
-  if(NOT TARGET corvagate_test_headers)
-    set(source ${PROJECT_BINARY_DIR}/corvagate_test_headers.cpp)
-    if(NOT EXISTS ${source})
-      file(WRITE ${source} "")
-    endif()
-    add_library(corvagate_test_headers OBJECT ${source})
-    target_link_libraries(corvagate_test_headers PRIVATE corvagate_options GTest::gtest nlohmann_json::nlohmann_json)
-    target_precompile_headers(corvagate_test_headers PRIVATE
-      <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
-      <functional> <future> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
-      <tuple> <unordered_map> <utility> <variant> <vector>
-      <gtest/gtest.h> <nlohmann/json.hpp>)
-    target_compile_options(corvagate_test_headers PRIVATE -fPIC)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM corvagate_test_headers)
-  target_compile_options(${target} PRIVATE -fPIC)
-endfunction()
-
 # corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS])
 #   A GoogleTest executable registered with CTest, test by test. THREADS marks tests that start
 #   threads: the ThreadSanitizer build (CORVAGATE_THREADED_TESTS_ONLY) builds and runs only those,
@@ -77,7 +50,6 @@ function(corvagate_tests target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE CORVAGATE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  _corvagate_test_precompiled_headers(${target})
   if(CORVAGATE_UNITY_TESTS)
     # Each batch of files is one translation unit: names at file scope must differ between the files
     # of one test program, anonymous namespace or not.

@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 cmake --preset ci
 cmake --build --preset ci
-ctest --preset ci -j "$(nproc)"
+# Most tests wait on child programs, sockets and timers more than they compute: at one test per core
+# the cores sat idle nearly half the time.
+ctest --preset ci -j "$((2 * $(nproc)))"
