@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contentsOf(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 void plant(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 std::vector<std::string> namesIn(const fs::path& directory) {
@@ -127,7 +122,7 @@ TEST(LinuxFileSystem, AtomicReplaceWritesWholeFileWithMode) {
     const fs::path target = root / "RuleSnapshot.json";
     plant(target, "old contents that are longer than the new ones");
     ASSERT_FALSE(fileSystem.writeAtomically(target, std::string_view("new"), 0600));
-    EXPECT_EQ(contentsOf(target), "new");
+    EXPECT_EQ(readWholeFile(target), "new");
     std::error_code error;
     const FileStatus status = fileSystem.status(target, error);
     EXPECT_EQ(status.mode, 0600u);
@@ -135,7 +130,7 @@ TEST(LinuxFileSystem, AtomicReplaceWritesWholeFileWithMode) {
     EXPECT_EQ(namesIn(root), std::vector<std::string>{"RuleSnapshot.json"});
 
     ASSERT_FALSE(fileSystem.writeAtomically(root / "fresh.json", Bytes{'{', '}'}));
-    EXPECT_EQ(contentsOf(root / "fresh.json"), "{}");
+    EXPECT_EQ(readWholeFile(root / "fresh.json"), "{}");
 }
 
 TEST(LinuxFileSystem, AtomicReplaceNeverFollowsPlantedSymlinks) {
@@ -149,15 +144,15 @@ TEST(LinuxFileSystem, AtomicReplaceNeverFollowsPlantedSymlinks) {
     // A symlink in place of the file is replaced, not written through.
     fs::create_symlink(victim, root / "Status.json");
     ASSERT_FALSE(fileSystem.writeAtomically(root / "Status.json", std::string_view("mine")));
-    EXPECT_EQ(contentsOf(victim), "precious");
+    EXPECT_EQ(readWholeFile(victim), "precious");
     EXPECT_FALSE(fs::is_symlink(root / "Status.json"));
-    EXPECT_EQ(contentsOf(root / "Status.json"), "mine");
+    EXPECT_EQ(readWholeFile(root / "Status.json"), "mine");
 
     // A symlink in place of the directory is refused.
     fs::create_directory_symlink(elsewhere.path(), root / "Requests");
     EXPECT_EQ(fileSystem.writeAtomically(root / "Requests" / "victim", std::string_view("mine")),
               std::errc::too_many_symbolic_link_levels);
-    EXPECT_EQ(contentsOf(victim), "precious");
+    EXPECT_EQ(readWholeFile(victim), "precious");
     EXPECT_EQ(namesIn(elsewhere.path()), std::vector<std::string>{"victim"});
 }
 
@@ -181,7 +176,7 @@ TEST(LinuxFileSystem, FailedAtomicReplaceLeavesOldFileAndNoTemporary) {
         ::signal(SIGXFSZ, previousHandler);
         EXPECT_EQ(error, std::errc::file_too_large);
     }
-    EXPECT_EQ(contentsOf(target), "old");
+    EXPECT_EQ(readWholeFile(target), "old");
     EXPECT_EQ(namesIn(root), std::vector<std::string>{"RuleSnapshot.json"});
 
     // The rename fails: a non-empty directory stands where the file goes.
@@ -254,14 +249,14 @@ TEST(LinuxFileSystem, RemoveTreeRemovesEverythingWithoutFollowingLinks) {
 
     ASSERT_FALSE(fileSystem.removeTree(root / "CorvaGatePromptBridge"));
     EXPECT_FALSE(fs::exists(root / "CorvaGatePromptBridge"));
-    EXPECT_EQ(contentsOf(elsewhere.path() / "keep"), "keep");
+    EXPECT_EQ(readWholeFile(elsewhere.path() / "keep"), "keep");
 
     EXPECT_TRUE(isMissing(fileSystem.removeTree(root / "CorvaGatePromptBridge")));
 
     fs::create_directory_symlink(elsewhere.path(), root / "link");
     ASSERT_FALSE(fileSystem.removeTree(root / "link"));
     EXPECT_FALSE(fs::is_symlink(root / "link"));
-    EXPECT_EQ(contentsOf(elsewhere.path() / "keep"), "keep");
+    EXPECT_EQ(readWholeFile(elsewhere.path() / "keep"), "keep");
 }
 
 TEST(LinuxFileSystem, RemoveTreeAtRemovesOnlyTheDirectoryHeldOpen) {
@@ -280,7 +275,7 @@ TEST(LinuxFileSystem, RemoveTreeAtRemovesOnlyTheDirectoryHeldOpen) {
     fs::create_directory(root / "session");
     plant(root / "session" / "keep", "keep");
     EXPECT_EQ(fileSystem.removeTreeAt(parent, "session", held), std::error_code(ESTALE, std::system_category()));
-    EXPECT_EQ(contentsOf(root / "session" / "keep"), "keep");
+    EXPECT_EQ(readWholeFile(root / "session" / "keep"), "keep");
     EXPECT_TRUE(fs::exists(root / "moved" / "Requests" / "a.json"));
 
     // A listing through the held descriptor beforehand leaves nothing behind.
@@ -412,7 +407,7 @@ TEST(FakeFileSystem, InjectedErrorsSurfaceWithoutTouchingTheDisk) {
                 break;
         }
         EXPECT_EQ(error, std::error_code(c.errnoValue, std::system_category())) << static_cast<int>(c.operation);
-        EXPECT_EQ(contentsOf(temporary.path() / "container/doc.json"), "old");
+        EXPECT_EQ(readWholeFile(temporary.path() / "container/doc.json"), "old");
         EXPECT_FALSE(fs::exists(temporary.path() / "container/sub"));
     }
 }

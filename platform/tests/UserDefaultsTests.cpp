@@ -22,18 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CapturedLog {
+struct DefaultLogCapture {
     std::shared_ptr<CapturingLogSink> sink = std::make_shared<CapturingLogSink>();
-    CapturedLog() { setDefaultLogSink(sink); }
-    ~CapturedLog() { setDefaultLogSink(nullptr); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
+    DefaultLogCapture() { setDefaultLogSink(sink); }
+    ~DefaultLogCapture() { setDefaultLogSink(nullptr); }
+    DefaultLogCapture(const DefaultLogCapture&) = delete;
+    DefaultLogCapture& operator=(const DefaultLogCapture&) = delete;
 };
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 TEST(UserDefaults, FileLiesUnderTheConfigHomeOfTheProgram) {
     struct Case {
@@ -85,7 +80,7 @@ TEST(UserDefaults, FileSurvivesTheProcessAndIsPrivate) {
         defaults.setData("blob", Bytes{0, 1});
         defaults.setString("name", "value");
     }
-    EXPECT_EQ(contentsOf(url), "{\n  \"blob\": {\n    \"data\": \"AAE=\"\n  },\n  \"name\": \"value\"\n}");
+    EXPECT_EQ(readWholeFile(url), "{\n  \"blob\": {\n    \"data\": \"AAE=\"\n  },\n  \"name\": \"value\"\n}");
     struct stat info {};
     ASSERT_EQ(::stat(url.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -102,7 +97,7 @@ TEST(UserDefaults, CorruptFileReadsAsEmptyWithOneLogLineAndIsReplacedByTheNextCh
     const fs::path url = temporary.path() / "defaults.json";
     for (const std::string corrupt : {"{\"name\": ", "[\"name\"]"}) {
         std::ofstream(url, std::ios::binary) << corrupt;
-        CapturedLog log;
+        DefaultLogCapture log;
         JsonFileUserDefaults defaults(url, LinuxFileSystem::shared());
         EXPECT_EQ(defaults.string("name"), std::nullopt);
         EXPECT_EQ(defaults.data("name"), std::nullopt);
@@ -126,7 +121,7 @@ TEST(UserDefaults, MembersOfAnotherShapeReadAsAbsentAndAreKept) {
     EXPECT_EQ(defaults.data("extra"), std::nullopt);
 
     defaults.setString("name", "x");
-    const std::string written = contentsOf(url);
+    const std::string written = readWholeFile(url);
     EXPECT_NE(written.find("\"number\": 3"), std::string::npos);
     EXPECT_NE(written.find("not base64!"), std::string::npos);
 }
@@ -135,7 +130,7 @@ TEST(UserDefaults, UnwritableFileKeepsTheValueForThisRunAndLogs) {
     TemporaryDirectory temporary;
     FakeFileSystem fileSystem(temporary.path());
     fileSystem.injectError(FileOperation::writeAtomically, "", EROFS);
-    CapturedLog log;
+    DefaultLogCapture log;
     JsonFileUserDefaults defaults(temporary.path() / "defaults.json", fileSystem);
     defaults.setString("name", "kept");
     EXPECT_EQ(defaults.string("name"), "kept");
