@@ -110,7 +110,10 @@ std::unique_ptr<mnl_socket, MnlSocketClose> openDiagSocket() {
     if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return nullptr;
     // The kernel answers while handling the request; the time-out only guards against a surprise.
     const timeval receiveTimeout{1, 0};
-    ::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    // Without it a lost reply would hold the looking thread for good: no socket then, like a failed open.
+    if (::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout,
+                     sizeof receiveTimeout) != 0)
+        return nullptr;
     return socket;
 }
 
