@@ -16,11 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "BenchFigures.hpp"
 #include "RawLoopbackRoundTrip.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "foundation/Json.hpp"
@@ -69,16 +68,10 @@ std::filesystem::path containerOf(const std::filesystem::path& home) {
     return home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
 }
 
-struct Figures {
-    double median;
-    double p99;
-    std::size_t samples;
-};
-
 // `rounds` measured round trips after `warmUp` unmeasured ones, each after `pause` (the agent idle,
 // its status file written) or back to back; the run stops at the first failure.
-Figures measure(int warmUp, int rounds, const std::function<bool()>& roundTrip,
-                std::chrono::microseconds pause = std::chrono::microseconds::zero()) {
+bench::Figures measure(int warmUp, int rounds, const std::function<bool()>& roundTrip,
+                       std::chrono::microseconds pause = std::chrono::microseconds::zero()) {
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(rounds));
     for (int index = 0; index < warmUp + rounds; ++index) {
@@ -91,9 +84,7 @@ Figures measure(int warmUp, int rounds, const std::function<bool()>& roundTrip,
         const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (index >= warmUp) samples.push_back(elapsed);
     }
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)],
-            samples.size()};
+    return bench::figuresOf(std::move(samples));
 }
 
 bool answered(const CorvaGatePromptResult& result) { return std::holds_alternative<FlowPromptResponse>(result); }
@@ -137,20 +128,13 @@ private:
 };
 #endif
 
-std::string oneMinuteLoad() {
-    std::ifstream file("/proc/loadavg");
-    std::string load;
-    file >> load;
-    return load;
-}
-
 // Measures and prints one row, unless the rows are narrowed to those whose path contains `only`.
 void row(std::string_view only, const char* path, int warmUp, int rounds, const std::function<bool()>& roundTrip,
          std::chrono::microseconds pause = std::chrono::microseconds::zero()) {
     if (std::string_view(path).find(only) == std::string_view::npos) return;
-    const Figures figures = measure(warmUp, rounds, roundTrip, pause);
-    std::printf("| %s | %zu | %.1f | %.1f | %s |\n", path, figures.samples, figures.median, figures.p99,
-                oneMinuteLoad().c_str());
+    const bench::Figures figures = measure(warmUp, rounds, roundTrip, pause);
+    std::printf("| %s | %zu | %.1f | %.1f | %s |\n", path, figures.count, figures.median, figures.p99,
+                bench::loadAverage(1).c_str());
     std::fflush(stdout);
 }
 

@@ -12,15 +12,14 @@
 // load average before and after. The event store's queue is drained between timed stretches. The
 // number of timed flows may be given as the first argument.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchFigures.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
@@ -40,7 +39,10 @@
 namespace corvagate {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using bench::elapsed;
+using bench::Figures;
+using bench::figuresOf;
+using bench::loadAverage;
 
 constexpr int storedRuleCount = 10000;
 constexpr int graphNodeCount = 2000;
@@ -92,42 +94,6 @@ platform::NetworkFilterFlow flowOf(std::uint32_t pid, const std::string& host, c
                                                         platform::NetworkFilterHostEndpoint{address, "443"}, host,
                                                         platform::networkFilterProtocolTCP};
     return flow;
-}
-
-struct Figures {
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-    std::size_t count = 0;
-};
-
-Figures figuresOf(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    Figures figures;
-    figures.count = samples.size();
-    if (samples.empty()) return figures;
-    const auto at = [&samples](double fraction) {
-        return samples[std::min(samples.size() - 1,
-                                static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
-    };
-    figures.median = at(0.5);
-    figures.p99 = at(0.99);
-    figures.max = samples.back();
-    return figures;
-}
-
-template <class F>
-double microseconds(F&& work) {
-    const auto start = SteadyClock::now();
-    work();
-    return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
-}
-
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 void row(const char* name, const Figures& figures) {
@@ -200,14 +166,14 @@ int run(const int timedFlows) {
     }
     for (int i = 0; i < timedFlows; ++i) {
         const bool isMatched = i % 2 == 0;
-        const double us = microseconds([&] { provider.handleNewFlow(isMatched ? matched : unmatched); });
+        const double us = elapsed<std::micro>([&] { provider.handleNewFlow(isMatched ? matched : unmatched); });
         (isMatched ? matchedSamples : unmatchedSamples).push_back(us);
         if (i % drainEvery == drainEvery - 1) storeQueue.runReady();
     }
     for (int i = 0; i < timedFlows / 4; ++i) {
-        selectionSamples.push_back(microseconds([&] { (void)provider.compiledRulesForSelectedSnapshot(); }));
+        selectionSamples.push_back(elapsed<std::micro>([&] { (void)provider.compiledRulesForSelectedSnapshot(); }));
         contextSamples.push_back(
-            microseconds([&] { (void)provider.makeFlowContext(i % 2 == 0 ? matched : unmatched); }));
+            elapsed<std::micro>([&] { (void)provider.makeFlowContext(i % 2 == 0 ? matched : unmatched); }));
     }
     storeQueue.runReady();
 
@@ -218,11 +184,12 @@ int run(const int timedFlows) {
         store.save(RuleSnapshotEnvelope{start + std::chrono::seconds(round + 1), rules});
         const bool selectionOnly = round % 2 == 1;
         if (selectionOnly) {
-            firstSelectionSamples.push_back(microseconds([&] { (void)provider.compiledRulesForSelectedSnapshot(); }));
+            firstSelectionSamples.push_back(
+                elapsed<std::micro>([&] { (void)provider.compiledRulesForSelectedSnapshot(); }));
         } else {
-            firstFlowSamples.push_back(microseconds([&] { provider.handleNewFlow(matched); }));
+            firstFlowSamples.push_back(elapsed<std::micro>([&] { provider.handleNewFlow(matched); }));
         }
-        secondFlowSamples.push_back(microseconds([&] { provider.handleNewFlow(unmatched); }));
+        secondFlowSamples.push_back(elapsed<std::micro>([&] { provider.handleNewFlow(unmatched); }));
         storeQueue.runReady();
     }
 
@@ -232,8 +199,8 @@ int run(const int timedFlows) {
     std::vector<Rule> evaluationRules = BootstrapRuleCatalog::developerBootstrapRules();
     evaluationRules.insert(evaluationRules.end(), rules.begin(), rules.end());
     for (int round = 0; round < 10; ++round) {
-        decodeSamples.push_back(microseconds([&] { (void)decodeJson<RuleSnapshotEnvelope>(text); }));
-        compileSamples.push_back(microseconds([&] { (void)RuleCompiler::compile(evaluationRules); }));
+        decodeSamples.push_back(elapsed<std::micro>([&] { (void)decodeJson<RuleSnapshotEnvelope>(text); }));
+        compileSamples.push_back(elapsed<std::micro>([&] { (void)RuleCompiler::compile(evaluationRules); }));
     }
 
     std::printf("Flow path of the network filter: %d stored rules (+ bootstrap), %d-node process graph file\n",

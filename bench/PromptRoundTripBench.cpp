@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFigures.hpp"
 #include "RawLoopbackRoundTrip.hpp"
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
@@ -113,18 +114,8 @@ private:
     std::vector<std::shared_ptr<platform::LoopbackConnection>> held_;
 };
 
-struct Figures {
-    double median;
-    double p99;
-};
-
-Figures figuresOf(std::vector<double> microseconds) {
-    std::sort(microseconds.begin(), microseconds.end());
-    return {microseconds[microseconds.size() / 2], microseconds[microseconds.size() * 99 / 100]};
-}
-
 template <class Function>
-Figures measure(Function&& function) {
+bench::Figures measure(Function&& function) {
     std::vector<double> samples;
     samples.reserve(roundTrips);
     for (int index = 0; index < roundTrips + 100; ++index) {
@@ -136,7 +127,7 @@ Figures measure(Function&& function) {
         const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (index >= 100) samples.push_back(elapsed);  // the first ones warm up
     }
-    return figuresOf(std::move(samples));
+    return bench::figuresOf(std::move(samples));
 }
 
 std::size_t tcpSocketCount() {
@@ -204,11 +195,11 @@ int run() {
     for (const std::size_t extra : {std::size_t{0}, std::size_t{10'000}}) {
         OtherSockets others(extra);
         const std::size_t sockets = tcpSocketCount();
-        const Figures viaClient =
+        const bench::Figures viaClient =
             measure([&] { return std::holds_alternative<FlowPromptResponse>(client.submitSync(makeRequest(), 15)); });
-        const Figures raw = measure([&] { return rawRoundTrip(agent.port(), rawFrame); });
+        const bench::Figures raw = measure([&] { return rawRoundTrip(agent.port(), rawFrame); });
         const auto listening = platform::InetSocketAddress::ipv4({127, 0, 0, 1}, agent.port());
-        const Figures lookup =
+        const bench::Figures lookup =
             measure([&] { return platform::SockDiagSocketOwner::shared().listenerAt(listening).has_value(); });
         std::printf("| %zu | %.1f | %.1f | %.1f | %.1f | %.1f× | %.1f |\n", sockets, viaClient.median, viaClient.p99,
                     raw.median, raw.p99, viaClient.median / raw.median, lookup.median);

@@ -7,14 +7,13 @@
 // Each step is timed on its own; medians and 99th percentiles in milliseconds, with the machine's
 // load average before and after.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "BenchFigures.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 #include "rules/rule-compiler/RuleOrdering.hpp"
@@ -24,8 +23,6 @@
 
 namespace corvagate {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr int storedRuleCount = 10000;
 constexpr int rounds = 40;
@@ -47,31 +44,13 @@ struct DiscardingHandler {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-template <class F>
-double milliseconds(F&& work) {
-    const auto start = SteadyClock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 void row(const char* name, std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&samples](double fraction) {
-        return samples[std::min(samples.size() - 1,
-                                static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
-    };
-    std::printf("| %s | %.2f | %.2f | %.2f | %zu |\n", name, at(0.5), at(0.99), samples.back(), samples.size());
+    const bench::Figures figures = bench::figuresOf(std::move(samples));
+    std::printf("| %s | %.2f | %.2f | %.2f | %zu |\n", name, figures.median, figures.p99, figures.max, figures.count);
 }
 
 int run() {
-    const std::string loadBefore = loadAverage();
+    const std::string loadBefore = bench::loadAverage();
     const Timestamp generatedAt = truncatedToSeconds(std::chrono::system_clock::now());
     const RuleSnapshotEnvelope envelope{generatedAt, StoredRuleMix::rules(storedRuleCount)};
     const std::string text = writeJsonPretty(toJson(envelope));
@@ -90,43 +69,45 @@ int run() {
     RuleSnapshotEnvelope growing = envelope;
     std::string current = text;
     for (int round = 0; round < rounds; ++round) {
-        scan.push_back(milliseconds([&] {
+        scan.push_back(bench::elapsed<std::milli>([&] {
             DiscardingHandler handler;
             (void)Json::sax_parse(text.data(), text.data() + text.size(), &handler);
         }));
         Json document;
-        dom.push_back(milliseconds([&] { document = parseJson(text); }));
+        dom.push_back(bench::elapsed<std::milli>([&] { document = parseJson(text); }));
         std::optional<RuleSnapshotEnvelope> generic, first, next;
-        domDecode.push_back(milliseconds([&] { generic = decodeJsonDocument<RuleSnapshotEnvelope>(text); }));
+        domDecode.push_back(
+            bench::elapsed<std::milli>([&] { generic = decodeJsonDocument<RuleSnapshotEnvelope>(text); }));
 
         // The decoder keeps the last document it read: a small one first, so that nothing is reused.
         (void)decodeJson<RuleSnapshotEnvelope>(R"({"generatedAt":"2026-03-01T08:30:05Z","rules":[]})");
-        direct.push_back(milliseconds([&] { first = decodeJson<RuleSnapshotEnvelope>(current); }));
+        direct.push_back(bench::elapsed<std::milli>([&] { first = decodeJson<RuleSnapshotEnvelope>(current); }));
         growing.rules.push_back(StoredRuleMix::rules(1).front());
         current = writeJsonPretty(toJson(growing));
-        changed.push_back(milliseconds([&] { next = decodeJson<RuleSnapshotEnvelope>(current); }));
+        changed.push_back(bench::elapsed<std::milli>([&] { next = decodeJson<RuleSnapshotEnvelope>(current); }));
         if (next != growing) {
             std::fprintf(stderr, "A new version does not read back as the envelope written.\n");
             return 1;
         }
 
         std::vector<Rule> input;
-        copy.push_back(milliseconds([&] { input = evaluationRules; }));
+        copy.push_back(bench::elapsed<std::milli>([&] { input = evaluationRules; }));
         std::vector<Rule> unordered = input;
         std::optional<CompiledRuleSet> compiled;
-        compile.push_back(milliseconds([&] { compiled = RuleCompiler::compile(std::move(input)); }));
+        compile.push_back(bench::elapsed<std::milli>([&] { compiled = RuleCompiler::compile(std::move(input)); }));
         // The next version, one rule more, compiled from the last version's set.
         std::vector<Rule> grown = BootstrapRuleCatalog::developerBootstrapRules();
         grown.insert(grown.end(), growing.rules.begin(), growing.rules.end());
         if (!last) last = RuleCompiler::compile(std::vector<Rule>(grown.begin(), grown.end() - 1));
         std::optional<CompiledRuleSet> nextSet;
-        recompile.push_back(milliseconds([&] { nextSet = RuleCompiler::compile(std::move(grown), *last); }));
+        recompile.push_back(
+            bench::elapsed<std::milli>([&] { nextSet = RuleCompiler::compile(std::move(grown), *last); }));
         last = std::move(nextSet);
-        validate.push_back(milliseconds([&] {
+        validate.push_back(bench::elapsed<std::milli>([&] {
             for (const Rule& rule : evaluationRules) (void)RuleDSLValidator::validate(rule);
         }));
         std::vector<Rule> ordered;
-        order.push_back(milliseconds([&] { ordered = RuleOrdering::sorted(std::move(unordered)); }));
+        order.push_back(bench::elapsed<std::milli>([&] { ordered = RuleOrdering::sorted(std::move(unordered)); }));
     }
 
     std::printf("Reading and compiling a rule snapshot: %d stored rules (+ %zu bootstrap), %zu bytes\n\n",
@@ -142,7 +123,7 @@ int run() {
     row("compiling one rule more from the last version's set", recompile);
     row("of which: validating every rule", validate);
     row("of which: ordering the rules", order);
-    std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
+    std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
 }
 
