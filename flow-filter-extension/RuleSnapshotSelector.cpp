@@ -1,6 +1,5 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
-#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -15,36 +14,19 @@ const CompiledRuleSet& SelectedRuleSet::compiledRuleSet() const noexcept { retur
 
 const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const { return compiled_->evaluationRule(id); }
 
-namespace {
-
-// The id's hash with its high bits folded into the low ones, which pick the slot.
-std::size_t slotHash(const Uuid& id) {
-    std::uint64_t x = std::hash<Uuid>{}(id);
-    x ^= x >> 29;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    return static_cast<std::size_t>(x ^ (x >> 32));
+const Rule& SelectedRuleSet::Compiled::evaluationRuleAt(std::size_t position) const {
+    return position < bootstrapRules->size() ? (*bootstrapRules)[position]
+                                             : snapshot->rules[position - bootstrapRules->size()];
 }
-
-}  // namespace
 
 const Rule* SelectedRuleSet::Compiled::evaluationRule(const Uuid& id) const {
     std::call_once(indexed_, [&] {
-        std::size_t size = 16;
-        while (size < (bootstrapRules->size() + snapshot->rules.size()) * 2) size *= 2;
-        slots_.assign(size, Slot{});
-        const auto add = [&](const Rule& rule) {
-            std::size_t at = slotHash(rule.id) & (size - 1);
-            while (slots_[at].rule && slots_[at].id != rule.id) at = (at + 1) & (size - 1);
-            if (!slots_[at].rule) slots_[at] = Slot{rule.id, &rule};
-        };
-        for (const Rule& rule : *bootstrapRules) add(rule);
-        for (const Rule& rule : snapshot->rules) add(rule);
+        positions_ = detail::RulePositionsByID(
+            bootstrapRules->size() + snapshot->rules.size(),
+            [&](std::size_t position) -> const Uuid& { return evaluationRuleAt(position).id; });
     });
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = slotHash(id) & mask; slots_[at].rule; at = (at + 1) & mask) {
-        if (slots_[at].id == id) return slots_[at].rule;
-    }
-    return nullptr;
+    const auto position = positions_.first(id);
+    return position ? &evaluationRuleAt(*position) : nullptr;
 }
 
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,

@@ -37,6 +37,7 @@
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
+#include "rules/rule-compiler/RulePositionsByID.hpp"
 #include "storage/CachedDocument.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
@@ -78,14 +79,12 @@ struct SelectedRuleSet::Compiled {
     const Rule* evaluationRule(const Uuid& id) const;
 
 private:
-    struct Slot {
-        Uuid id{};
-        const Rule* rule = nullptr;
-    };
-    // An open-addressing table of the evaluation rules by id, made on the first look-up: a set that
-    // a newer version replaces before any flow matched a rule never needs it.
+    const Rule& evaluationRuleAt(std::size_t position) const;
+
+    // The evaluation rules by id, made on the first look-up: a set that a newer version replaces
+    // before any flow matched a rule never needs them.
     mutable std::once_flag indexed_;
-    mutable std::vector<Slot> slots_;
+    mutable detail::RulePositionsByID positions_;
 };
 
 class RuleSnapshotSelector {

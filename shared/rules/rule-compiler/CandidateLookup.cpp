@@ -9,6 +9,7 @@
 #include "core-models/FlowDestination.hpp"
 #include "foundation/NumberParsing.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
+#include "rules/rule-compiler/RulePositionsByID.hpp"
 
 namespace corvagate::detail {
 namespace {
@@ -29,53 +30,6 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
-// Positions of the ordered rules by id, in an open-addressing table; an id stands for every
-// ordered rule that carries it.
-class PositionsByID {
-public:
-    explicit PositionsByID(const std::vector<Rule>& rules) {
-        slots_.assign(tableSizeFor(rules.size()), Slot{});
-        for (std::size_t i = 0; i < rules.size(); ++i) {
-            const Key key = keyOf(rules[i].id);
-            std::size_t slot = slotOf(key);
-            while (slots_[slot].used) slot = (slot + 1) & (slots_.size() - 1);
-            slots_[slot] = Slot{key, static_cast<std::uint32_t>(i), true};
-        }
-    }
-
-    template <class F>
-    void forEach(const std::vector<Uuid>& ids, F&& f) const {
-        for (const Uuid& id : ids) {
-            const Key key = keyOf(id);
-            for (std::size_t slot = slotOf(key); slots_[slot].used; slot = (slot + 1) & (slots_.size() - 1)) {
-                if (slots_[slot].key == key) f(slots_[slot].position);
-            }
-        }
-    }
-
-private:
-    using Key = std::pair<std::uint64_t, std::uint64_t>;
-    struct Slot {
-        Key key{};
-        std::uint32_t position = 0;
-        bool used = false;
-    };
-
-    static Key keyOf(const Uuid& id) {
-        Key key;
-        std::memcpy(&key.first, id.bytes.data(), 8);
-        std::memcpy(&key.second, id.bytes.data() + 8, 8);
-        return key;
-    }
-
-    // Ids are mostly random, but not necessarily: mix both halves.
-    std::size_t slotOf(const Key& key) const {
-        return static_cast<std::size_t>(mix(key.first ^ (key.second * 0x9e3779b97f4a7c15ULL))) & (slots_.size() - 1);
-    }
-
-    std::vector<Slot> slots_;
-};
-
 constexpr std::uint32_t noKey = ~std::uint32_t{0};
 
 // For each rule a key it is listed under, and for each key how many rules it lists. In the
@@ -87,7 +41,7 @@ struct Listings {
 };
 
 // Files the ids listed under each key of one of the set's tables as candidate groups.
-void fileIndex(const RuleIDIndex& index, const PositionsByID& byID, KeyedPositions<TextKeys>& table,
+void fileIndex(const RuleIDIndex& index, const RulePositionsByID& byID, KeyedPositions<TextKeys>& table,
                Listings* listings = nullptr) {
     table.keys.reserve(index.size());
     for (const auto& [key, ids] : index) {
@@ -508,7 +462,7 @@ void fileRules(const std::vector<Rule>& rules, CandidateLookup& lookup, Listings
 // The candidate groups from the set's own tables, which need not follow from its rules.
 void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, Listings& hostListings) {
     const auto& rules = set.orderedRules();
-    const PositionsByID byID(rules);
+    const RulePositionsByID byID(rules);
     byID.forEach(set.fallbackRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withoutHost, position); });
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].destination.empty()) setBit(lookup.withoutHost, static_cast<std::uint32_t>(i));

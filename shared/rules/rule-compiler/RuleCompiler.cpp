@@ -2,68 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "rules/rule-compiler/CandidateLookup.hpp"
 #include "rules/rule-compiler/RuleOrdering.hpp"
+#include "rules/rule-compiler/RulePositionsByID.hpp"
 #include "rules/rule-dsl/RuleDSLValidator.hpp"
 
 namespace corvagate::RuleCompiler {
 namespace {
 
-// Positions of rules by id, in an open-addressing table; remembers whether an id came twice.
-class PositionsByID {
-public:
-    explicit PositionsByID(const std::vector<Rule>& rules) {
-        std::size_t size = 16;
-        while (size < rules.size() * 2) size *= 2;
-        slots_.assign(size, Slot{});
-        for (std::size_t i = 0; i < rules.size(); ++i) {
-            Slot& slot = slots_[slotOf(rules[i].id)];
-            if (slot.used) {
-                distinct_ = false;
-            } else {
-                slot = Slot{rules[i].id, static_cast<std::uint32_t>(i), true};
-            }
-        }
-    }
-
-    bool distinct() const noexcept { return distinct_; }
-
-    // The position of the first rule with the id.
-    std::optional<std::uint32_t> find(const Uuid& id) const {
-        const Slot& slot = slots_[slotOf(id)];
-        return slot.used ? std::optional<std::uint32_t>(slot.position) : std::nullopt;
-    }
-
-private:
-    struct Slot {
-        Uuid id{};
-        std::uint32_t position = 0;
-        bool used = false;
-    };
-
-    // The slot that holds the id, or the empty one where it would go.
-    std::size_t slotOf(const Uuid& id) const {
-        std::uint64_t low;
-        std::uint64_t high;
-        std::memcpy(&low, id.bytes.data(), 8);
-        std::memcpy(&high, id.bytes.data() + 8, 8);
-        std::uint64_t x = low ^ (high * 0x9e3779b97f4a7c15ULL);
-        x ^= x >> 29;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 32;
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t at = static_cast<std::size_t>(x) & mask;
-        while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
-        return at;
-    }
-
-    std::vector<Slot> slots_;
-    bool distinct_ = true;
-};
+using detail::RulePositionsByID;
 
 template <class S>
 bool sameSelectorBytes(const std::vector<S>& a, const std::vector<S>& b) {
@@ -83,7 +33,7 @@ bool unchanged(const Rule& before, const Rule& rule) {
 
 CompiledRuleSet finish(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
                        RuleValidationIssueMap validationIssuesByRuleID) {
-    const bool distinct = PositionsByID(orderedRules).distinct();
+    const bool distinct = RulePositionsByID(orderedRules).distinct();
     return detail::CompilerAccess::fromOrderedRules(std::move(orderedRules), std::move(disabledRuleIDs),
                                                     std::move(validationIssuesByRuleID), distinct);
 }
@@ -115,7 +65,7 @@ CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous
     // Only a set that compile made holds rules known to be valid and in order, each id once.
     if (!detail::CompilerAccess::compiledFromRules(previous)) return compile(std::move(rules));
     const std::vector<Rule>& before = previous.orderedRules();
-    const PositionsByID earlier(before);
+    const RulePositionsByID earlier(before);
 
     constexpr std::uint32_t none = ~std::uint32_t{0};
     // For each rule of `before`, the input rule that repeats it.
@@ -129,7 +79,7 @@ CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous
             disabledRuleIDs.push_back(rule.id);
             continue;
         }
-        if (const auto at = earlier.find(rule.id); at && repeatedBy[*at] == none && unchanged(before[*at], rule)) {
+        if (const auto at = earlier.first(rule.id); at && repeatedBy[*at] == none && unchanged(before[*at], rule)) {
             repeatedBy[*at] = i;
             continue;
         }
@@ -145,7 +95,7 @@ CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous
     std::vector<Uuid> freshIDs;
     freshIDs.reserve(fresh.size());
     for (std::uint32_t i : fresh) {
-        const auto at = earlier.find(rules[i].id);
+        const auto at = earlier.first(rules[i].id);
         if (at && repeatedBy[*at] != none) return compile(std::move(rules));
         freshIDs.push_back(rules[i].id);
     }

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core-models/Rule.hpp"
+
+namespace corvagate::detail {
+
+// Positions of rules by id, in one open-addressing table: a hash map would make a node per rule,
+// and these are built for sets of many thousand rules at every change. Positions sharing an id are
+// all kept, and probing meets them in the order they were added.
+class RulePositionsByID {
+public:
+    RulePositionsByID() = default;
+
+    // `idAt(position)` is the id of the rule at each position below `count`.
+    template <class IdAt>
+    RulePositionsByID(std::size_t count, IdAt&& idAt) {
+        std::size_t size = 16;
+        while (size < count * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        for (std::size_t position = 0; position < count; ++position) {
+            const Key key = keyOf(idAt(position));
+            std::size_t slot = slotOf(key);
+            for (; slots_[slot].used; slot = next(slot)) {
+                if (slots_[slot].key == key) distinct_ = false;
+            }
+            slots_[slot] = Slot{key, static_cast<std::uint32_t>(position), true};
+        }
+    }
+
+    explicit RulePositionsByID(const std::vector<Rule>& rules)
+        : RulePositionsByID(rules.size(),
+                            [&rules](std::size_t position) -> const Uuid& { return rules[position].id; }) {}
+
+    // False when some id was added twice.
+    bool distinct() const noexcept { return distinct_; }
+
+    // The first position added with the id.
+    std::optional<std::uint32_t> first(const Uuid& id) const {
+        std::optional<std::uint32_t> found;
+        forEach(id, [&found](std::uint32_t position) {
+            if (!found) found = position;
+        });
+        return found;
+    }
+
+    template <class F>
+    void forEach(const Uuid& id, F&& f) const {
+        if (slots_.empty()) return;
+        const Key key = keyOf(id);
+        for (std::size_t slot = slotOf(key); slots_[slot].used; slot = next(slot)) {
+            if (slots_[slot].key == key) f(slots_[slot].position);
+        }
+    }
+
+    template <class F>
+    void forEach(const std::vector<Uuid>& ids, F&& f) const {
+        for (const Uuid& id : ids) forEach(id, f);
+    }
+
+private:
+    struct Key {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Slot {
+        Key key{};
+        std::uint32_t position = 0;
+        bool used = false;
+    };
+
+    static Key keyOf(const Uuid& id) {
+        Key key;
+        std::memcpy(&key.low, id.bytes.data(), 8);
+        std::memcpy(&key.high, id.bytes.data() + 8, 8);
+        return key;
+    }
+
+    // Ids are mostly random, but not necessarily: both halves are mixed.
+    std::size_t slotOf(const Key& key) const {
+        std::uint64_t x = key.low ^ (key.high * 0x9e3779b97f4a7c15ULL);
+        x ^= x >> 29;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 32;
+        return static_cast<std::size_t>(x) & (slots_.size() - 1);
+    }
+
+    std::size_t next(std::size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+
+    std::vector<Slot> slots_;
+    bool distinct_ = true;
+};
+
+}  // namespace corvagate::detail
