@@ -32,178 +32,245 @@ std::uint64_t mix(std::uint64_t x) {
 
 constexpr std::uint32_t noKey = ~std::uint32_t{0};
 
-// For each rule a key it is listed under, and for each key how many rules it lists. In the
-// exact-host table of a set made by compile that is the rule's own host and how many rules share
-// it, which spares the guard pick a second look-up of every host.
-struct Listings {
-    std::vector<std::uint32_t> keyOfPosition;
-    std::vector<std::uint32_t> rulesUnder;
-};
+// A rule whose exact host at most this many rules are listed under is guarded by it without
+// weighing its other values: no other value of a rule is likely to be shared by fewer.
+constexpr std::uint32_t fewRules = 8;
 
-// Files the ids listed under each key of one of the set's tables as candidate groups.
-void fileIndex(const RuleIDIndex& index, const RulePositionsByID& byID, KeyedPositions<TextKeys>& table,
-               Listings* listings = nullptr) {
-    table.keys.reserve(index.size());
-    for (const auto& [key, ids] : index) {
-        const std::uint32_t group = table.keys.intern(key.view());
-        if (listings != nullptr && group >= listings->rulesUnder.size()) listings->rulesUnder.resize(group + 1, 0);
-        byID.forEach(ids, [&](std::uint32_t position) {
-            table.candidates.add(group, position);
-            if (listings != nullptr) {
-                listings->keyOfPosition[position] = group;
-                ++listings->rulesUnder[group];
-            }
-        });
+TextKeys& textKeysOf(CandidateLookup& lookup, KeyKind kind) {
+    switch (kind) {
+        case KeyKind::host:
+            return lookup.hosts.keys;
+        case KeyKind::executable:
+            return lookup.executables.keys;
+        case KeyKind::signingID:
+            return lookup.signingIDs.keys;
+        case KeyKind::bundleID:
+            return lookup.bundleIDs.keys;
+        case KeyKind::suffix:
+        case KeyKind::network:  // network and port keys are numbers: never asked for here
+        case KeyKind::port:
+            break;
+    }
+    return lookup.suffixes.keys;
+}
+
+std::size_t keyCountOf(const CandidateLookup& lookup, KeyKind kind) {
+    switch (kind) {
+        case KeyKind::network:
+            return lookup.networks.keys.size();
+        case KeyKind::port:
+            return lookup.ports.keys.size();
+        default:
+            return textKeysOf(const_cast<CandidateLookup&>(lookup), kind).size();
     }
 }
 
-// The selector kinds a guard can be taken from, in the order that breaks a tie between two
-// values shared by equally many rules: exact values before suffixes and networks before ports.
-enum class GuardKind : std::uint8_t { host, executable, signingID, bundleID, network, suffix, port };
-constexpr std::size_t guardKindCount = 7;
+PositionGroups& candidatesOf(CandidateLookup& lookup, KeyKind kind) {
+    switch (kind) {
+        case KeyKind::host:
+            return lookup.hosts.candidates;
+        case KeyKind::suffix:
+            return lookup.suffixes.candidates;
+        case KeyKind::network:
+            return lookup.networks.candidates;
+        default:  // only destination values are candidate keys
+            break;
+    }
+    return lookup.ports.candidates;
+}
 
-struct GuardOption {
-    GuardKind kind;
-    std::uint32_t key;
-};
+PositionGroups& guardsOf(CandidateLookup& lookup, KeyKind kind) {
+    switch (kind) {
+        case KeyKind::host:
+            return lookup.hosts.guards;
+        case KeyKind::executable:
+            return lookup.executables.guards;
+        case KeyKind::signingID:
+            return lookup.signingIDs.guards;
+        case KeyKind::bundleID:
+            return lookup.bundleIDs.guards;
+        case KeyKind::network:
+            return lookup.networks.guards;
+        case KeyKind::suffix:
+            return lookup.suffixes.guards;
+        case KeyKind::port:
+            break;
+    }
+    return lookup.ports.guards;
+}
 
-// Picks each rule's guard: of the values it cannot match without, the one the fewest rules carry.
-class GuardPicker {
-public:
-    GuardPicker(CandidateLookup& lookup, std::size_t ruleCount) : lookup_(lookup) {
-        firstOption_.reserve(ruleCount + 1);
-        options_.reserve(ruleCount * 2);
+std::uint32_t sizeAsPosition(std::size_t size) { return static_cast<std::uint32_t>(size); }
+
+// Files the rule after the last one filed, adding the values it names to the keys.
+void fileRule(CandidateLookup& lookup, const Rule& rule) {
+    RuleFiling& filing = lookup.filing;
+    FiledRule filed;
+    filed.firstKey = sizeAsPosition(filing.keys.size());
+    const auto add = [&filing](KeyKind kind, std::uint32_t key) { filing.keys.push_back(RuleKey{kind, key}); };
+    std::uint32_t lastHost = noKey;
+    const Text* firstHost = nullptr;
+    for (const RuleDestination& selector : rule.destination) {
+        switch (selector.kind()) {
+            case RuleDestination::Kind::hostnameExact:
+                lastHost = lookup.hosts.keys.intern(selector.text().view());
+                add(KeyKind::host, lastHost);
+                if (firstHost == nullptr) firstHost = &selector.text();
+                filed.indexed = true;
+                break;
+            case RuleDestination::Kind::hostnameSuffix:
+                add(KeyKind::suffix, lookup.suffixes.keys.intern(selector.text().view()));
+                filed.indexed = true;
+                break;
+            case RuleDestination::Kind::hostnameGlob:
+                ++filed.globs;
+                filed.indexed = true;
+                break;
+            case RuleDestination::Kind::ipCIDR:
+                // A network text that does not read matches nothing: it has no key.
+                if (const auto network = IPv4CIDR::parse(selector.text().view())) {
+                    if (const auto key = lookup.networks.keys.intern(*network)) add(KeyKind::network, *key);
+                }
+                filed.indexed = true;
+                break;
+            case RuleDestination::Kind::portExact:
+                add(KeyKind::port, lookup.ports.keys.intern(selector.port()));
+                filed.indexed = true;
+                break;
+            case RuleDestination::Kind::portRange:
+            case RuleDestination::Kind::transportProtocol:
+            case RuleDestination::Kind::direction:
+                break;
+        }
+    }
+    filed.destinationKeys = sizeAsPosition(filing.keys.size()) - filed.firstKey;
+    for (const RuleSubject& selector : rule.subject) {
+        switch (selector.kind()) {
+            case RuleSubject::Kind::exactExecutable:
+                add(KeyKind::executable, lookup.executables.keys.intern(selector.text().view()));
+                break;
+            case RuleSubject::Kind::signingID:
+                add(KeyKind::signingID, lookup.signingIDs.keys.intern(selector.text().view()));
+                break;
+            case RuleSubject::Kind::bundleID:
+                add(KeyKind::bundleID, lookup.bundleIDs.keys.intern(selector.text().view()));
+                break;
+            default:
+                break;
+        }
+    }
+    filed.subjectKeys = sizeAsPosition(filing.keys.size()) - filed.firstKey - filed.destinationKeys;
+    // The host the rule is listed under last, when the first it names is written in that key's form.
+    if (lastHost != noKey && lookup.hosts.keys.isForm(lastHost, firstHost->view())) filed.soleHostGuard = lastHost;
+    filing.rules.push_back(filed);
+}
+
+// The candidate groups of a set compiled from rules with distinct ids, from where its rules are
+// filed: compile lists each rule under every value of its indexed selectors, once per selector.
+// `hostListings` counts the rules listed under each exact host.
+void fileCandidates(CandidateLookup& lookup, std::vector<std::uint32_t>& hostListings) {
+    const RuleFiling& filing = lookup.filing;
+    const std::size_t words = (filing.rules.size() + 63) / 64;
+    lookup.withoutHost.assign(words, 0);
+    lookup.withHost.assign(words, 0);
+    std::array<std::size_t, keyKindCount> listed{};
+    for (const FiledRule& rule : filing.rules) {
+        for (const RuleKey& key : filing.keysOf(rule).first(rule.destinationKeys)) {
+            ++listed[static_cast<std::size_t>(key.kind)];
+        }
+    }
+    for (const KeyKind kind : {KeyKind::host, KeyKind::suffix, KeyKind::network, KeyKind::port}) {
+        candidatesOf(lookup, kind).reserve(listed[static_cast<std::size_t>(kind)]);
+    }
+    hostListings.assign(lookup.hosts.keys.size(), 0);
+    for (std::uint32_t position = 0; position < filing.rules.size(); ++position) {
+        const FiledRule& rule = filing.rules[position];
+        if (!rule.indexed) {
+            setBit(lookup.withoutHost, position);
+            setBit(lookup.withHost, position);
+        } else if (rule.globs != 0) {
+            setBit(lookup.withHost, position);
+        }
+        for (const RuleKey& key : filing.keysOf(rule).first(rule.destinationKeys)) {
+            candidatesOf(lookup, key.kind).add(key.key, position);
+            if (key.kind == KeyKind::host) ++hostListings[key.key];
+        }
+    }
+}
+
+// Picks each rule's guard: of the values it cannot match without, the one the fewest rules carry,
+// exact values first on a tie, then the first the rule names. A rule whose sole host guard few
+// rules are listed under takes it at once, and its other values are not counted either.
+void pickGuards(CandidateLookup& lookup, const std::vector<std::uint32_t>& hostListings) {
+    const RuleFiling& filing = lookup.filing;
+    const auto soleHost = [&hostListings](const FiledRule& rule) {
+        return rule.soleHostGuard != noKey && hostListings[rule.soleHostGuard] <= fewRules;
+    };
+    std::array<std::vector<std::uint32_t>, keyKindCount> sharedBy;
+    for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
+        sharedBy[kind].assign(keyCountOf(lookup, static_cast<KeyKind>(kind)), 0);
+    }
+    const auto shared = [&sharedBy](const RuleKey& key) -> std::uint32_t& {
+        return sharedBy[static_cast<std::size_t>(key.kind)][key.key];
+    };
+    for (const FiledRule& rule : filing.rules) {
+        if (soleHost(rule)) {
+            ++sharedBy[static_cast<std::size_t>(KeyKind::host)][rule.soleHostGuard];
+            continue;
+        }
+        for (const RuleKey& key : filing.keysOf(rule)) ++shared(key);
     }
 
-    // A rule whose exact host at most this many rules share is filed under it without looking
-    // further: no other value of a rule is likely to be shared by fewer.
-    static constexpr std::uint32_t fewRules = 8;
-
-    void addRule(const Rule& rule, std::uint32_t hostKeyHint, std::uint32_t hostSharedBy) {
-        firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
-        if (hostKeyHint != noKey && hostSharedBy <= fewRules) {
-            const auto host =
-                std::find_if(rule.destination.begin(), rule.destination.end(),
-                             [](const RuleDestination& d) { return d.kind() == RuleDestination::Kind::hostnameExact; });
-            if (host != rule.destination.end() && lookup_.hosts.keys.isForm(hostKeyHint, host->text().view())) {
-                note(GuardKind::host, hostKeyHint);
-                return;
-            }
-        }
-        for (const RuleDestination& selector : rule.destination) {
-            switch (selector.kind()) {
-                case RuleDestination::Kind::hostnameExact:
-                    noteText(GuardKind::host, selector.text());
-                    break;
-                case RuleDestination::Kind::hostnameSuffix:
-                    noteText(GuardKind::suffix, selector.text());
-                    break;
-                case RuleDestination::Kind::ipCIDR:
-                    // A network text that does not read matches nothing; it is simply no guard.
-                    if (const auto network = IPv4CIDR::parse(selector.text().view())) {
-                        if (const auto key = lookup_.networks.keys.intern(*network)) note(GuardKind::network, *key);
-                    }
-                    break;
-                case RuleDestination::Kind::portExact:
-                    note(GuardKind::port, lookup_.ports.keys.intern(selector.port()));
-                    break;
-                default:
-                    break;
-            }
-        }
-        for (const RuleSubject& selector : rule.subject) {
-            switch (selector.kind()) {
-                case RuleSubject::Kind::exactExecutable:
-                    noteText(GuardKind::executable, selector.text());
-                    break;
-                case RuleSubject::Kind::signingID:
-                    noteText(GuardKind::signingID, selector.text());
-                    break;
-                case RuleSubject::Kind::bundleID:
-                    noteText(GuardKind::bundleID, selector.text());
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-
-    void fileRules() {
-        firstOption_.push_back(static_cast<std::uint32_t>(options_.size()));
-        for (std::uint32_t position = 0; position + 1 < firstOption_.size(); ++position) {
-            const GuardOption* best = nullptr;
-            for (std::uint32_t i = firstOption_[position]; i < firstOption_[position + 1]; ++i) {
-                const GuardOption& option = options_[i];
-                if (best == nullptr || sharedBy(option) < sharedBy(*best) ||
-                    (sharedBy(option) == sharedBy(*best) && option.kind < best->kind)) {
-                    best = &option;
+    std::vector<RuleKey> guards(filing.rules.size(), RuleKey{KeyKind::host, noKey});
+    std::array<std::size_t, keyKindCount> guarded{};
+    for (std::size_t position = 0; position < filing.rules.size(); ++position) {
+        const FiledRule& rule = filing.rules[position];
+        if (soleHost(rule)) {
+            guards[position] = RuleKey{KeyKind::host, rule.soleHostGuard};
+        } else {
+            const RuleKey* best = nullptr;
+            for (const RuleKey& key : filing.keysOf(rule)) {
+                if (best == nullptr || shared(key) < shared(*best) ||
+                    (shared(key) == shared(*best) && key.kind < best->kind)) {
+                    best = &key;
                 }
             }
-            if (best == nullptr) {
-                lookup_.unguarded.push_back(position);
-            } else {
-                guardsOf(best->kind).add(best->key, position);
-            }
+            if (best == nullptr) continue;
+            guards[position] = *best;
+        }
+        ++guarded[static_cast<std::size_t>(guards[position].kind)];
+    }
+    for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
+        guardsOf(lookup, static_cast<KeyKind>(kind)).reserve(guarded[kind]);
+    }
+    for (std::uint32_t position = 0; position < guards.size(); ++position) {
+        const RuleKey& guard = guards[position];
+        if (guard.key == noKey) {
+            lookup.unguarded.push_back(position);
+        } else {
+            guardsOf(lookup, guard.kind).add(guard.key, position);
         }
     }
+}
 
-private:
-    void note(GuardKind kind, std::uint32_t key) {
-        auto& counts = counts_[static_cast<std::size_t>(kind)];
-        if (key >= counts.size()) counts.resize(key + 1, 0);
-        ++counts[key];
-        options_.push_back(GuardOption{kind, key});
+// Whether the keys of rules that are gone outnumber those in use, in some table.
+bool mostlyUnused(const CandidateLookup& lookup) {
+    std::array<std::vector<bool>, keyKindCount> used;
+    std::array<std::size_t, keyKindCount> inUse{};
+    for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
+        used[kind].assign(keyCountOf(lookup, static_cast<KeyKind>(kind)), false);
     }
-
-    void noteText(GuardKind kind, const Text& value) { note(kind, textKeysOf(kind).intern(value.view())); }
-
-    TextKeys& textKeysOf(GuardKind kind) {
-        switch (kind) {
-            case GuardKind::host:
-                return lookup_.hosts.keys;
-            case GuardKind::executable:
-                return lookup_.executables.keys;
-            case GuardKind::signingID:
-                return lookup_.signingIDs.keys;
-            case GuardKind::bundleID:
-                return lookup_.bundleIDs.keys;
-            case GuardKind::suffix:
-            case GuardKind::network:  // network and port keys are numbers: never asked for here
-            case GuardKind::port:
-                break;
+    for (const RuleKey& key : lookup.filing.keys) {
+        const auto kind = static_cast<std::size_t>(key.kind);
+        if (!used[kind][key.key]) {
+            used[kind][key.key] = true;
+            ++inUse[kind];
         }
-        return lookup_.suffixes.keys;
     }
-
-    std::uint32_t sharedBy(const GuardOption& option) const {
-        return counts_[static_cast<std::size_t>(option.kind)][option.key];
+    for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
+        if (used[kind].size() > 2 * inUse[kind] + 64) return true;
     }
-
-    PositionGroups& guardsOf(GuardKind kind) {
-        switch (kind) {
-            case GuardKind::host:
-                return lookup_.hosts.guards;
-            case GuardKind::executable:
-                return lookup_.executables.guards;
-            case GuardKind::signingID:
-                return lookup_.signingIDs.guards;
-            case GuardKind::bundleID:
-                return lookup_.bundleIDs.guards;
-            case GuardKind::network:
-                return lookup_.networks.guards;
-            case GuardKind::suffix:
-                return lookup_.suffixes.guards;
-            case GuardKind::port:
-                break;
-        }
-        return lookup_.ports.guards;
-    }
-
-    CandidateLookup& lookup_;
-    std::vector<GuardOption> options_;
-    std::vector<std::uint32_t> firstOption_;  // per rule, then one past the last option
-    std::array<std::vector<std::uint32_t>, guardKindCount> counts_;
-};
+    return false;
+}
 
 // Pure ASCII, eight bytes at a time: this runs on every key and probe.
 bool asciiOnly(std::string_view text) noexcept {
@@ -409,60 +476,36 @@ FlowKeys::FlowKeys(const FlowContext& flowContext) : context(flowContext) {
 
 namespace {
 
-// The candidate groups of fileTables for a set compiled from rules with distinct ids, read off
-// the rules: compile lists each rule under every value of its indexed selectors, once per selector.
-void fileRules(const std::vector<Rule>& rules, CandidateLookup& lookup, Listings& hostListings) {
-    Bits globs(lookup.withoutHost.size(), 0);
-    lookup.hosts.keys.reserve(rules.size());
-    for (std::uint32_t position = 0; position < rules.size(); ++position) {
-        bool indexed = false;
-        for (const RuleDestination& selector : rules[position].destination) {
-            switch (selector.kind()) {
-                case RuleDestination::Kind::hostnameExact: {
-                    const std::uint32_t group = lookup.hosts.keys.intern(selector.text().view());
-                    if (group >= hostListings.rulesUnder.size()) hostListings.rulesUnder.resize(group + 1, 0);
-                    lookup.hosts.candidates.add(group, position);
-                    hostListings.keyOfPosition[position] = group;
-                    ++hostListings.rulesUnder[group];
-                    indexed = true;
-                    break;
-                }
-                case RuleDestination::Kind::hostnameSuffix:
-                    lookup.suffixes.candidates.add(lookup.suffixes.keys.intern(selector.text().view()), position);
-                    indexed = true;
-                    break;
-                case RuleDestination::Kind::hostnameGlob:
-                    setBit(globs, position);
-                    indexed = true;
-                    break;
-                case RuleDestination::Kind::ipCIDR:
-                    if (const auto network = IPv4CIDR::parse(selector.text().view())) {
-                        if (const auto group = lookup.networks.keys.intern(*network)) {
-                            lookup.networks.candidates.add(*group, position);
-                        }
-                    }
-                    indexed = true;
-                    break;
-                case RuleDestination::Kind::portExact:
-                    lookup.ports.candidates.add(lookup.ports.keys.intern(selector.port()), position);
-                    indexed = true;
-                    break;
-                case RuleDestination::Kind::portRange:
-                case RuleDestination::Kind::transportProtocol:
-                case RuleDestination::Kind::direction:
-                    break;
+// For each rule the last exact host a set's table lists it under, and for each exact host how
+// many rules that table lists.
+struct Listings {
+    std::vector<std::uint32_t> keyOfPosition;
+    std::vector<std::uint32_t> rulesUnder;
+};
+
+// Files the ids listed under each key of one of the set's tables as candidate groups.
+void fileIndex(const RuleIDIndex& index, const RulePositionsByID& byID, KeyedPositions<TextKeys>& table,
+               Listings* listings = nullptr) {
+    table.keys.reserve(index.size());
+    for (const auto& [key, ids] : index) {
+        const std::uint32_t group = table.keys.intern(key.view());
+        if (listings != nullptr && group >= listings->rulesUnder.size()) listings->rulesUnder.resize(group + 1, 0);
+        byID.forEach(ids, [&](std::uint32_t position) {
+            table.candidates.add(group, position);
+            if (listings != nullptr) {
+                listings->keyOfPosition[position] = group;
+                ++listings->rulesUnder[group];
             }
-        }
-        if (!indexed) setBit(lookup.withoutHost, position);
+        });
     }
-    lookup.withHost = lookup.withoutHost;
-    for (std::size_t word = 0; word < globs.size(); ++word) lookup.withHost[word] |= globs[word];
 }
 
-// The candidate groups from the set's own tables, which need not follow from its rules.
-void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, Listings& hostListings) {
+// The candidate groups from the set's own tables, which need not follow from its rules; so does
+// the host that may guard a rule on its own, the last one the table lists it under.
+void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, std::vector<std::uint32_t>& hostListings) {
     const auto& rules = set.orderedRules();
     const RulePositionsByID byID(rules);
+    lookup.withoutHost.assign((rules.size() + 63) / 64, 0);
     byID.forEach(set.fallbackRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withoutHost, position); });
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].destination.empty()) setBit(lookup.withoutHost, static_cast<std::uint32_t>(i));
@@ -470,7 +513,8 @@ void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, Listings& h
     lookup.withHost = lookup.withoutHost;
     byID.forEach(set.hostnameGlobRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withHost, position); });
 
-    fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &hostListings);
+    Listings listings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
+    fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &listings);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
@@ -486,38 +530,102 @@ void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, Listings& h
         const std::uint32_t group = lookup.ports.keys.intern(*port);
         byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.candidates.add(group, position); });
     }
+
+    for (std::size_t position = 0; position < rules.size(); ++position) {
+        FiledRule& filed = lookup.filing.rules[position];
+        filed.soleHostGuard = noKey;
+        const std::uint32_t hint = listings.keyOfPosition[position];
+        if (hint == noKey) continue;
+        const auto& destination = rules[position].destination;
+        const auto host = std::find_if(destination.begin(), destination.end(), [](const RuleDestination& d) {
+            return d.kind() == RuleDestination::Kind::hostnameExact;
+        });
+        if (host != destination.end() && lookup.hosts.keys.isForm(hint, host->text().view())) {
+            filed.soleHostGuard = hint;
+        }
+    }
+    hostListings = std::move(listings.rulesUnder);
+    hostListings.resize(lookup.hosts.keys.size(), 0);
 }
 
 }  // namespace
 
 CandidateLookup CandidateLookup::build(const CompiledRuleSet& set, bool fromRules) {
     CandidateLookup lookup;
+    lookup.fromRules = fromRules;
     const auto& rules = set.orderedRules();
-    lookup.withoutHost.assign((rules.size() + 63) / 64, 0);
-    Listings hostListings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
+    lookup.filing.rules.reserve(rules.size());
+    lookup.filing.keys.reserve(rules.size() * 4);  // most rules name a few values
+    lookup.hosts.keys.reserve(rules.size());
+    for (const Rule& rule : rules) fileRule(lookup, rule);
+    std::vector<std::uint32_t> hostListings;
     if (fromRules) {
-        fileRules(rules, lookup, hostListings);
+        fileCandidates(lookup, hostListings);
     } else {
         fileTables(set, lookup, hostListings);
     }
-
-    GuardPicker picker(lookup, rules.size());
-    for (std::uint32_t position = 0; position < rules.size(); ++position) {
-        const std::uint32_t hint = hostListings.keyOfPosition[position];
-        picker.addRule(rules[position], hint, hint == noKey ? 0 : hostListings.rulesUnder[hint]);
-    }
-    picker.fileRules();
-
-    lookup.suffixes.keys.finish();
-    lookup.hosts.finish();
-    lookup.suffixes.finish();
-    lookup.networks.finish();
-    lookup.ports.finish();
-    lookup.executables.finish();
-    lookup.signingIDs.finish();
-    lookup.bundleIDs.finish();
-    lookup.countCandidates();
+    pickGuards(lookup, hostListings);
+    lookup.finish();
     return lookup;
+}
+
+CandidateLookup CandidateLookup::patched(const CandidateLookup& earlier, std::span<const std::uint32_t> placeOfEarlier,
+                                         const CompiledRuleSet& set) {
+    const auto& rules = set.orderedRules();
+    if (!earlier.fromRules || placeOfEarlier.size() != earlier.filing.rules.size()) return build(set, true);
+    std::vector<std::uint32_t> earlierAt(rules.size(), dropped);
+    std::size_t kept = 0;
+    for (std::uint32_t at = 0; at < placeOfEarlier.size(); ++at) {
+        const std::uint32_t place = placeOfEarlier[at];
+        if (place == dropped) continue;
+        if (place >= rules.size() || earlierAt[place] != dropped) return build(set, true);
+        earlierAt[place] = at;
+        ++kept;
+    }
+
+    CandidateLookup lookup;
+    lookup.fromRules = true;
+    lookup.hosts.keys = earlier.hosts.keys;
+    lookup.suffixes.keys = earlier.suffixes.keys;
+    lookup.networks.keys = earlier.networks.keys;
+    lookup.ports.keys = earlier.ports.keys;
+    lookup.executables.keys = earlier.executables.keys;
+    lookup.signingIDs.keys = earlier.signingIDs.keys;
+    lookup.bundleIDs.keys = earlier.bundleIDs.keys;
+    RuleFiling& filing = lookup.filing;
+    filing.rules.reserve(rules.size());
+    filing.keys.reserve(earlier.filing.keys.size() + (rules.size() - kept) * 4);
+    for (std::uint32_t position = 0; position < rules.size(); ++position) {
+        const std::uint32_t at = earlierAt[position];
+        if (at == dropped) {
+            fileRule(lookup, rules[position]);
+            continue;
+        }
+        FiledRule rule = earlier.filing.rules[at];
+        const auto keys = earlier.filing.keysOf(rule);
+        rule.firstKey = sizeAsPosition(filing.keys.size());
+        filing.keys.insert(filing.keys.end(), keys.begin(), keys.end());
+        filing.rules.push_back(rule);
+    }
+    if (mostlyUnused(lookup)) return build(set, true);
+
+    std::vector<std::uint32_t> hostListings;
+    fileCandidates(lookup, hostListings);
+    pickGuards(lookup, hostListings);
+    lookup.finish();
+    return lookup;
+}
+
+void CandidateLookup::finish() {
+    suffixes.keys.finish();
+    hosts.finish();
+    suffixes.finish();
+    networks.finish();
+    ports.finish();
+    executables.finish();
+    signingIDs.finish();
+    bundleIDs.finish();
+    countCandidates();
 }
 
 void CandidateLookup::countCandidates() {

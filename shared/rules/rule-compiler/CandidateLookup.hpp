@@ -37,22 +37,70 @@ struct IndexMaps {
     std::once_flag made;
 };
 
+// The place of a rule that is not in the set compiled next.
+inline constexpr std::uint32_t dropped = ~std::uint32_t{0};
+
+// What the next set may take from the set compiled before it: that set, and for each of its
+// ordered rules the position the rule has in the next set, or `dropped`.
+struct EarlierSet {
+    const CompiledRuleSet& set;
+    std::span<const std::uint32_t> placeOfEarlier;
+};
+
 // What only the compiler may make: a set whose rules are known to be the valid enabled rules of
-// its input, in precedence order, each id once when `distinctIDs`.
+// its input, in precedence order, each id once when `distinctIDs`. With `earlier`, the tables of
+// a set with distinct ids are patched from those of the earlier set rather than made afresh.
 struct CompilerAccess {
     static CompiledRuleSet fromOrderedRules(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
-                                            RuleValidationIssueMap validationIssuesByRuleID, bool distinctIDs);
+                                            RuleValidationIssueMap validationIssuesByRuleID, bool distinctIDs,
+                                            const EarlierSet* earlier = nullptr);
     static bool compiledFromRules(const CompiledRuleSet& set) noexcept { return set.compiledFromRules_; }
 };
 
 // One bit per ordered rule.
 using Bits = std::vector<std::uint64_t>;
 
+// The kinds of value a rule is filed under. Their order breaks a tie between two guard values
+// shared by equally many rules: exact values before suffixes and networks before ports.
+enum class KeyKind : std::uint8_t { host, executable, signingID, bundleID, network, suffix, port };
+inline constexpr std::size_t keyKindCount = 7;
+
+struct RuleKey {
+    KeyKind kind;
+    std::uint32_t key;
+};
+
+// Where one rule is filed: the keys of the values of its destination selectors (what the
+// candidate tables list it under), then those of its subject selectors, in selector order.
+struct FiledRule {
+    std::uint32_t firstKey = 0;  // into RuleFiling::keys
+    std::uint32_t destinationKeys = 0;
+    std::uint32_t subjectKeys = 0;
+    std::uint32_t globs = 0;  // hostnameGlob selectors, which have no key
+    // The exact host that guards the rule on its own when few rules share it, if any.
+    std::uint32_t soleHostGuard = ~std::uint32_t{0};
+    bool indexed = false;  // a selector of the five indexed kinds
+
+    std::uint32_t keyCount() const noexcept { return destinationKeys + subjectKeys; }
+};
+
+// The rules of a set as they are filed, kept with its tables: the next version's tables are made
+// from the entries of the rules it keeps, without reading those rules again.
+struct RuleFiling {
+    std::vector<FiledRule> rules;  // by position
+    std::vector<RuleKey> keys;
+
+    std::span<const RuleKey> keysOf(const FiledRule& rule) const {
+        return std::span<const RuleKey>(keys).subspan(rule.firstKey, rule.keyCount());
+    }
+};
+
 // Rule positions filed in groups, built in two steps: every (group, position) pair is added, then
 // finish() lays the groups out side by side, each in ascending position order.
 class PositionGroups {
 public:
     void add(std::uint32_t group, std::uint32_t position) { pairs_.emplace_back(group, position); }
+    void reserve(std::size_t pairCount) { pairs_.reserve(pairCount); }
     void finish(std::size_t groupCount);
 
     std::span<const std::uint32_t> positions(std::uint32_t group) const {
@@ -189,6 +237,9 @@ struct CandidateLookup {
     std::size_t withHostCount = 0;
     std::vector<std::uint32_t> portRulesBeyondWithoutHost;
     std::vector<std::uint32_t> portRulesBeyondWithHost;
+    RuleFiling filing;
+    // The candidate groups follow from `filing`, so the next version's tables may be patched.
+    bool fromRules = false;
 
     struct Cursor {
         const std::uint32_t* next;
@@ -198,6 +249,11 @@ struct CandidateLookup {
     // From the set's tables; or, for a set compiled from rules with distinct ids, the same groups
     // read straight off its rules, without the maps.
     static CandidateLookup build(const CompiledRuleSet& set, bool fromRules);
+    // What build(set, true) makes, for a set compiled from rules with distinct ids that are mostly
+    // those of the earlier set: the entries of the rules it kept are moved to their new positions
+    // and only the new rules are read. Keys of rules that are gone stay until they are most of them.
+    static CandidateLookup patched(const CandidateLookup& earlier, std::span<const std::uint32_t> placeOfEarlier,
+                                   const CompiledRuleSet& set);
 
     void probe(const FlowKeys& flow, FlowProbe& found) const;
     Bits candidates(const FlowKeys& flow) const;
@@ -213,6 +269,7 @@ struct CandidateLookup {
     std::optional<std::uint32_t> firstMatch(const FlowKeys& flow, Test&& test) const;
 
 private:
+    void finish();
     void countCandidates();
 
     struct Scratch {

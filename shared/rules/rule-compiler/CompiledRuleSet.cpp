@@ -68,28 +68,48 @@ CompiledRuleSet::CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersi
 CompiledRuleSet detail::CompilerAccess::fromOrderedRules(std::vector<Rule> orderedRules,
                                                          std::vector<Uuid> disabledRuleIDs,
                                                          RuleValidationIssueMap validationIssuesByRuleID,
-                                                         bool distinctIDs) {
-    std::vector<Uuid> globRuleIDs;
-    std::vector<Uuid> fallbackRuleIDs;
-    for (const Rule& rule : orderedRules) {
-        bool indexed = false;
-        for (const RuleDestination& selector : rule.destination) {
-            using Kind = RuleDestination::Kind;
-            const Kind kind = selector.kind();
-            if (kind == Kind::hostnameGlob) globRuleIDs.push_back(rule.id);
-            indexed = indexed || kind == Kind::hostnameExact || kind == Kind::hostnameSuffix ||
-                      kind == Kind::hostnameGlob || kind == Kind::ipCIDR || kind == Kind::portExact;
-        }
-        if (!indexed) fallbackRuleIDs.push_back(rule.id);
-    }
+                                                         bool distinctIDs, const EarlierSet* earlier) {
     CompiledRuleSet set(std::chrono::system_clock::now(), 1, {}, std::move(disabledRuleIDs),
-                        std::move(validationIssuesByRuleID), {}, {}, std::move(globRuleIDs), {}, {},
-                        std::move(fallbackRuleIDs));
+                        std::move(validationIssuesByRuleID), {}, {}, {}, {}, {}, {});
     set.orderedRules_ = std::move(orderedRules);
     set.maps_ = std::make_shared<detail::IndexMaps>();
     set.maps_->fromRules = true;
     set.compiledFromRules_ = distinctIDs;
-    set.rebuildLookup();
+    const auto& rules = set.orderedRules_;
+    std::vector<Uuid> globRuleIDs;
+    std::vector<Uuid> fallbackRuleIDs;
+    if (!distinctIDs) {
+        // Where ids repeat, candidates are picked through the lists, so they come first.
+        for (const Rule& rule : rules) {
+            bool indexed = false;
+            for (const RuleDestination& selector : rule.destination) {
+                using Kind = RuleDestination::Kind;
+                const Kind kind = selector.kind();
+                if (kind == Kind::hostnameGlob) globRuleIDs.push_back(rule.id);
+                indexed = indexed || kind == Kind::hostnameExact || kind == Kind::hostnameSuffix ||
+                          kind == Kind::hostnameGlob || kind == Kind::ipCIDR || kind == Kind::portExact;
+            }
+            if (!indexed) fallbackRuleIDs.push_back(rule.id);
+        }
+        set.hostnameGlobRuleIDs_ = std::move(globRuleIDs);
+        set.fallbackRuleIDs_ = std::move(fallbackRuleIDs);
+        set.rebuildLookup();
+        return set;
+    }
+
+    const bool patchable = earlier != nullptr && earlier->set.compiledFromRules_ && earlier->set.lookup_;
+    auto lookup = std::make_shared<const CandidateLookup>(
+        patchable ? CandidateLookup::patched(*earlier->set.lookup_, earlier->placeOfEarlier, set)
+                  : CandidateLookup::build(set, true));
+    // Both lists follow from where the rules are filed, without reading every rule again.
+    for (std::size_t position = 0; position < lookup->filing.rules.size(); ++position) {
+        const FiledRule& filed = lookup->filing.rules[position];
+        for (std::uint32_t glob = 0; glob < filed.globs; ++glob) globRuleIDs.push_back(rules[position].id);
+        if (!filed.indexed) fallbackRuleIDs.push_back(rules[position].id);
+    }
+    set.hostnameGlobRuleIDs_ = std::move(globRuleIDs);
+    set.fallbackRuleIDs_ = std::move(fallbackRuleIDs);
+    set.lookup_ = std::move(lookup);
     return set;
 }
 

@@ -67,7 +67,7 @@ CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous
     const std::vector<Rule>& before = previous.orderedRules();
     const RulePositionsByID earlier(before);
 
-    constexpr std::uint32_t none = ~std::uint32_t{0};
+    constexpr std::uint32_t none = detail::dropped;
     // For each rule of `before`, the input rule that repeats it.
     std::vector<std::uint32_t> repeatedBy(before.size(), none);
     std::vector<std::uint32_t> fresh;  // input positions of the valid rules to sort
@@ -110,16 +110,20 @@ CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous
     std::vector<Rule> ordered;
     ordered.reserve(before.size() + added.size());
     auto next = added.begin();
-    for (std::uint32_t input : repeatedBy) {
+    // Each entry turns from the input rule that repeats an earlier rule into the place it takes.
+    std::vector<std::uint32_t>& placeOfEarlier = repeatedBy;
+    for (std::uint32_t& input : repeatedBy) {
         if (input == none) continue;
         Rule& rule = rules[input];
         for (; next != added.end() && RuleOrdering::compare(*next, rule); ++next) ordered.push_back(std::move(*next));
+        input = static_cast<std::uint32_t>(ordered.size());
         ordered.push_back(std::move(rule));
     }
     for (; next != added.end(); ++next) ordered.push_back(std::move(*next));
     // Ids are distinct here: each earlier rule is repeated at most once, and fresh ids are checked.
+    const detail::EarlierSet previousSet{previous, placeOfEarlier};
     return detail::CompilerAccess::fromOrderedRules(std::move(ordered), std::move(disabledRuleIDs),
-                                                    std::move(validationIssuesByRuleID), true);
+                                                    std::move(validationIssuesByRuleID), true, &previousSet);
 }
 
 }  // namespace corvagate::RuleCompiler

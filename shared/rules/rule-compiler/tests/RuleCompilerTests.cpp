@@ -350,22 +350,77 @@ TEST(RuleCompiler, CandidatesAgreeWithTheDefinitionOnAVariedSet) {
     }
 }
 
-// Equal as values and written with the same bytes, with the same pick for every flow.
+FlowContext withProcess(const Flow& flow, std::string executable, std::optional<std::string> signingID = {},
+                        std::optional<std::string> bundleID = {}) {
+    FlowContext context = flow.context();
+    ProcessNode node;
+    node.identity.executablePath = std::move(executable);
+    if (signingID) node.identity.signingID = Text(*signingID);
+    if (bundleID) node.identity.bundleID = Text(*bundleID);
+    context.matchedProcessNode = node;
+    return context;
+}
+
+// The positions of the rules the walk behind evaluation tests, in the order it tests them.
+std::vector<std::size_t> walked(const CompiledRuleSet& set, const FlowContext& context) {
+    std::vector<std::size_t> positions;
+    (void)set.firstMatchingCandidate(context, [&](const Rule& rule) {
+        positions.push_back(static_cast<std::size_t>(&rule - set.orderedRules().data()));
+        return false;
+    });
+    return positions;
+}
+
+// Apps whose rules name their own few hosts, so that a host alone may guard them.
+std::vector<Rule> appRules(int count, int firstHost = 0, int hostCount = 12) {
+    std::vector<Rule> rules;
+    for (int i = 0; i < count; ++i) {
+        const std::string app = std::to_string(i % 4);
+        Rule rule =
+            makeRule("app" + app + " " + std::to_string(i),
+                     {RuleSubject::exactExecutable("/bin/app" + app), RuleSubject::signingID("sig" + app)},
+                     {RuleDestination::hostnameExact("h" + std::to_string(firstHost + i % hostCount) + ".app.test")});
+        if (i % 3 == 0) rule.destination.push_back(RuleDestination::portExact(443));
+        if (i % 5 == 0) rule.subject.push_back(RuleSubject::bundleID("com.app" + app));
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
+// Equal as values and written with the same bytes, with the same pick for every flow, the same
+// head and count of the pick, and the same rules walked for evaluation.
 void expectSameSet(const CompiledRuleSet& incremental, const CompiledRuleSet& scratch, const std::string& step) {
     CompiledRuleSet stamped = incremental;
     stamped.setGeneratedAt(scratch.generatedAt());
     EXPECT_EQ(stamped, scratch) << step;
     EXPECT_EQ(writeJsonCompact(toJson(incremental.orderedRules())), writeJsonCompact(toJson(scratch.orderedRules())))
         << step;
-    forVariedFlows([&](const Flow& flow) {
-        ASSERT_EQ(incremental.candidateRuleIndices(flow.context()), scratch.candidateRuleIndices(flow.context()))
+    std::vector<std::size_t> leading, scratchLeading;
+    const auto expectSamePick = [&](const FlowContext& context) {
+        ASSERT_EQ(incremental.candidateRuleIndices(context), scratch.candidateRuleIndices(context)) << step;
+        ASSERT_EQ(incremental.leadingCandidateRuleIndices(context, 20, leading),
+                  scratch.leadingCandidateRuleIndices(context, 20, scratchLeading))
             << step;
-    });
+        ASSERT_EQ(leading, scratchLeading) << step;
+        ASSERT_EQ(walked(incremental, context), walked(scratch, context)) << step;
+    };
+    forVariedFlows([&](const Flow& flow) { expectSamePick(flow.context()); });
+    for (const std::string hostName : {"h0.app.test", "h5.app.test", "h40.app.test", "api.corp.test"}) {
+        for (const std::optional<std::uint16_t> port :
+             {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{443}}) {
+            const Flow flow{hostName, std::nullopt, std::nullopt, port};
+            expectSamePick(flow.context());
+            expectSamePick(withProcess(flow, "/bin/app0", "sig0", "com.app0"));
+            expectSamePick(withProcess(flow, "/bin/app1", "sig2"));
+        }
+    }
 }
 
 TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
     std::mt19937 random(7);
     std::vector<Rule> rules = variedRules(random, true);
+    const std::vector<Rule> apps = appRules(30);
+    rules.insert(rules.end(), apps.begin(), apps.end());
     struct Change {
         std::string label;
         std::function<void(std::vector<Rule>&)> apply;
@@ -387,6 +442,26 @@ TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
         {"enabled again", changed(40, [](Rule& r) { r.enabled = true; })},
         {"made invalid", changed(50, [](Rule& r) { r.destination.push_back(RuleDestination::portExact(0)); })},
         {"input reversed", [](auto& list) { std::reverse(list.begin(), list.end()); }},
+        // Nine rules listed under one host: it no longer guards them on its own, and back.
+        {"a host shared by nine rules",
+         [](auto& list) {
+             for (int i = 0; i < 6; ++i) {
+                 list.push_back(makeRule("more h0 " + std::to_string(i), {RuleSubject::signingID("sig1")},
+                                         {RuleDestination::hostnameExact("h0.app.test")}));
+             }
+         }},
+        {"a host shared by eight rules again", [](auto& list) { list.pop_back(); }},
+        {"an app's executable changed",
+         [](auto& list) {
+             for (Rule& rule : list) {
+                 if (!rule.subject.empty() && rule.subject[0] == RuleSubject::exactExecutable("/bin/app2")) {
+                     rule.subject[0] = RuleSubject::exactExecutable("/bin/app1");
+                 }
+             }
+         }},
+        // Keys of rules that are gone outnumber those in use: the tables are made afresh.
+        {"many hosts added", [](auto& list) { list = appRules(300, 40, 300); }},
+        {"many hosts removed", [](auto& list) { list.resize(20); }},
         {"an id repeated", [](auto& list) { list.push_back(list[5]); }},
         {"a changed copy of an id", [](auto& list) { list.back().priority = -9; }},
         {"the repeat removed", [](auto& list) { list.pop_back(); }},
@@ -449,13 +524,6 @@ TEST(RuleCompiler, EvaluationWalksOnlyTheRulesFiledUnderTheFlowsValues) {
     }
     const CompiledRuleSet set = RuleCompiler::compile(rules);
 
-    const auto withProcess = [](Flow flow, std::string executable) {
-        FlowContext context = flow.context();
-        ProcessNode node;
-        node.identity.executablePath = std::move(executable);
-        context.matchedProcessNode = node;
-        return context;
-    };
     struct Case {
         std::string label;
         FlowContext context;
