@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "rules/rule-compiler/CandidateLookup.hpp"
 #include "rules/rule-compiler/RuleOrdering.hpp"
@@ -15,20 +16,36 @@ namespace {
 
 using detail::RulePositionsByID;
 
+// Written with the same bytes. Texts equal byte for byte are canonically equal too, so this is
+// equality with every text compared as bytes alone: a rule is kept from the previous set only when
+// nothing at all about it changed.
+bool sameBytes(const Text& a, const Text& b) { return a.str() == b.str(); }
+
+template <class T>
+bool sameBytes(const T& a, const T& b) {
+    return a == b;
+}
+
+template <class T>
+bool sameBytes(const std::optional<T>& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a || sameBytes(*a, *b));
+}
+
 template <class S>
-bool sameSelectorBytes(const std::vector<S>& a, const std::vector<S>& b) {
+requires requires(const S& s) { s.hasTextPayload(); }
+bool sameBytes(const std::vector<S>& a, const std::vector<S>& b) {
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].hasTextPayload() && a[i].text().str() != b[i].text().str()) return false;
+        if (a[i].kind() != b[i].kind()) return false;
+        if (a[i].hasTextPayload() ? !sameBytes(a[i].text(), b[i].text()) : !(a[i] == b[i])) return false;
     }
     return true;
 }
 
-// Equal, and written with the same bytes: texts are equal when canonically equivalent, but a rule
-// is kept from the previous set only when nothing at all about it changed.
 bool unchanged(const Rule& before, const Rule& rule) {
-    if (!(before == rule) || before.name.str() != rule.name.str()) return false;
-    if (before.notes.has_value() && before.notes->str() != rule.notes->str()) return false;
-    return sameSelectorBytes(before.subject, rule.subject) && sameSelectorBytes(before.destination, rule.destination);
+    return std::apply(
+        [&](const auto&... field) { return (sameBytes(before.*(field.member), rule.*(field.member)) && ...); },
+        Rule::fields());
 }
 
 CompiledRuleSet finish(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
