@@ -101,12 +101,18 @@ PositionGroups& guardsOf(CandidateLookup& lookup, KeyKind kind) {
 
 std::uint32_t sizeAsPosition(std::size_t size) { return static_cast<std::uint32_t>(size); }
 
-// Files the rule after the last one filed, adding the values it names to the keys.
+// Files the rule after the last one filed, adding the values of its destination selectors to the
+// keys; its subject values too unless a host may guard it on its own.
+void fileRule(CandidateLookup& lookup, const Rule& rule);
+void fileSubjects(CandidateLookup& lookup, const Rule& rule, FiledRule& filed);
+
 void fileRule(CandidateLookup& lookup, const Rule& rule) {
     RuleFiling& filing = lookup.filing;
     FiledRule filed;
-    filed.firstKey = sizeAsPosition(filing.keys.size());
-    const auto add = [&filing](KeyKind kind, std::uint32_t key) { filing.keys.push_back(RuleKey{kind, key}); };
+    filed.firstDestinationKey = sizeAsPosition(filing.destinationKeys.size());
+    const auto add = [&filing](KeyKind kind, std::uint32_t key) {
+        filing.destinationKeys.push_back(RuleKey{kind, key});
+    };
     std::uint32_t lastHost = noKey;
     const Text* firstHost = nullptr;
     for (const RuleDestination& selector : rule.destination) {
@@ -142,7 +148,20 @@ void fileRule(CandidateLookup& lookup, const Rule& rule) {
                 break;
         }
     }
-    filed.destinationKeys = sizeAsPosition(filing.keys.size()) - filed.firstKey;
+    filed.destinationKeyCount = sizeAsPosition(filing.destinationKeys.size()) - filed.firstDestinationKey;
+    // The host the rule is listed under last, when the first it names is written in that key's form.
+    if (lastHost != noKey && lookup.hosts.keys.isForm(lastHost, firstHost->view())) {
+        filed.soleHostGuard = lastHost;
+    } else {
+        fileSubjects(lookup, rule, filed);
+    }
+    filing.rules.push_back(filed);
+}
+
+void fileSubjects(CandidateLookup& lookup, const Rule& rule, FiledRule& filed) {
+    RuleFiling& filing = lookup.filing;
+    filed.firstSubjectKey = sizeAsPosition(filing.subjectKeys.size());
+    const auto add = [&filing](KeyKind kind, std::uint32_t key) { filing.subjectKeys.push_back(RuleKey{kind, key}); };
     for (const RuleSubject& selector : rule.subject) {
         switch (selector.kind()) {
             case RuleSubject::Kind::exactExecutable:
@@ -158,10 +177,26 @@ void fileRule(CandidateLookup& lookup, const Rule& rule) {
                 break;
         }
     }
-    filed.subjectKeys = sizeAsPosition(filing.keys.size()) - filed.firstKey - filed.destinationKeys;
-    // The host the rule is listed under last, when the first it names is written in that key's form.
-    if (lastHost != noKey && lookup.hosts.keys.isForm(lastHost, firstHost->view())) filed.soleHostGuard = lastHost;
-    filing.rules.push_back(filed);
+    filed.subjectKeyCount = sizeAsPosition(filing.subjectKeys.size()) - filed.firstSubjectKey;
+    filed.subjectsFiled = true;
+}
+
+// Whether the rule's sole host guard is shared by few enough rules (`hostListings` counts the
+// rules listed under each exact host) to guard it without weighing its other values.
+bool guardedBySoleHost(const FiledRule& rule, const std::vector<std::uint32_t>& hostListings) {
+    return rule.soleHostGuard != noKey && hostListings[rule.soleHostGuard] <= fewRules;
+}
+
+// Files the subject values of the rules that are to be weighed and have none filed yet.
+void fileWeighedSubjects(CandidateLookup& lookup, const CompiledRuleSet& set,
+                         const std::vector<std::uint32_t>& hostListings) {
+    const auto& rules = set.orderedRules();
+    for (std::size_t position = 0; position < lookup.filing.rules.size(); ++position) {
+        FiledRule& filed = lookup.filing.rules[position];
+        if (!filed.subjectsFiled && !guardedBySoleHost(filed, hostListings)) {
+            fileSubjects(lookup, rules[position], filed);
+        }
+    }
 }
 
 // The candidate groups of a set compiled from rules with distinct ids, from where its rules are
@@ -172,15 +207,10 @@ void fileCandidates(CandidateLookup& lookup, std::vector<std::uint32_t>& hostLis
     const std::size_t words = (filing.rules.size() + 63) / 64;
     lookup.withoutHost.assign(words, 0);
     lookup.withHost.assign(words, 0);
-    std::array<std::size_t, keyKindCount> listed{};
-    for (const FiledRule& rule : filing.rules) {
-        for (const RuleKey& key : filing.keysOf(rule).first(rule.destinationKeys)) {
-            ++listed[static_cast<std::size_t>(key.kind)];
-        }
-    }
-    for (const KeyKind kind : {KeyKind::host, KeyKind::suffix, KeyKind::network, KeyKind::port}) {
-        candidatesOf(lookup, kind).reserve(listed[static_cast<std::size_t>(kind)]);
-    }
+    constexpr std::array destinationKinds{KeyKind::host, KeyKind::suffix, KeyKind::network, KeyKind::port};
+    for (const KeyKind kind : destinationKinds) candidatesOf(lookup, kind).startCounting(keyCountOf(lookup, kind));
+    for (const RuleKey& key : filing.destinationKeys) candidatesOf(lookup, key.kind).count(key.key);
+    for (const KeyKind kind : destinationKinds) candidatesOf(lookup, kind).startPlacing();
     hostListings.assign(lookup.hosts.keys.size(), 0);
     for (std::uint32_t position = 0; position < filing.rules.size(); ++position) {
         const FiledRule& rule = filing.rules[position];
@@ -190,11 +220,12 @@ void fileCandidates(CandidateLookup& lookup, std::vector<std::uint32_t>& hostLis
         } else if (rule.globs != 0) {
             setBit(lookup.withHost, position);
         }
-        for (const RuleKey& key : filing.keysOf(rule).first(rule.destinationKeys)) {
-            candidatesOf(lookup, key.kind).add(key.key, position);
+        for (const RuleKey& key : filing.destinationKeysOf(rule)) {
+            candidatesOf(lookup, key.kind).place(key.key, position);
             if (key.kind == KeyKind::host) ++hostListings[key.key];
         }
     }
+    for (const KeyKind kind : destinationKinds) candidatesOf(lookup, kind).finishPlacing(true);
 }
 
 // Picks each rule's guard: of the values it cannot match without, the one the fewest rules carry,
@@ -202,9 +233,6 @@ void fileCandidates(CandidateLookup& lookup, std::vector<std::uint32_t>& hostLis
 // rules are listed under takes it at once, and its other values are not counted either.
 void pickGuards(CandidateLookup& lookup, const std::vector<std::uint32_t>& hostListings) {
     const RuleFiling& filing = lookup.filing;
-    const auto soleHost = [&hostListings](const FiledRule& rule) {
-        return rule.soleHostGuard != noKey && hostListings[rule.soleHostGuard] <= fewRules;
-    };
     std::array<std::vector<std::uint32_t>, keyKindCount> sharedBy;
     for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
         sharedBy[kind].assign(keyCountOf(lookup, static_cast<KeyKind>(kind)), 0);
@@ -213,42 +241,45 @@ void pickGuards(CandidateLookup& lookup, const std::vector<std::uint32_t>& hostL
         return sharedBy[static_cast<std::size_t>(key.kind)][key.key];
     };
     for (const FiledRule& rule : filing.rules) {
-        if (soleHost(rule)) {
+        if (guardedBySoleHost(rule, hostListings)) {
             ++sharedBy[static_cast<std::size_t>(KeyKind::host)][rule.soleHostGuard];
             continue;
         }
-        for (const RuleKey& key : filing.keysOf(rule)) ++shared(key);
+        for (const RuleKey& key : filing.destinationKeysOf(rule)) ++shared(key);
+        for (const RuleKey& key : filing.subjectKeysOf(rule)) ++shared(key);
     }
 
-    std::vector<RuleKey> guards(filing.rules.size(), RuleKey{KeyKind::host, noKey});
-    std::array<std::size_t, keyKindCount> guarded{};
-    for (std::size_t position = 0; position < filing.rules.size(); ++position) {
-        const FiledRule& rule = filing.rules[position];
-        if (soleHost(rule)) {
-            guards[position] = RuleKey{KeyKind::host, rule.soleHostGuard};
-        } else {
-            const RuleKey* best = nullptr;
-            for (const RuleKey& key : filing.keysOf(rule)) {
+    const auto guardOf = [&](const FiledRule& rule) -> std::optional<RuleKey> {
+        if (guardedBySoleHost(rule, hostListings)) return RuleKey{KeyKind::host, rule.soleHostGuard};
+        const RuleKey* best = nullptr;
+        const auto weigh = [&](std::span<const RuleKey> keys) {
+            for (const RuleKey& key : keys) {
                 if (best == nullptr || shared(key) < shared(*best) ||
                     (shared(key) == shared(*best) && key.kind < best->kind)) {
                     best = &key;
                 }
             }
-            if (best == nullptr) continue;
-            guards[position] = *best;
+        };
+        weigh(filing.destinationKeysOf(rule));
+        weigh(filing.subjectKeysOf(rule));
+        return best != nullptr ? std::optional<RuleKey>(*best) : std::nullopt;
+    };
+    for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
+        guardsOf(lookup, static_cast<KeyKind>(kind)).startCounting(sharedBy[kind].size());
+    }
+    for (const FiledRule& rule : filing.rules) {
+        if (const auto guard = guardOf(rule)) guardsOf(lookup, guard->kind).count(guard->key);
+    }
+    for (std::size_t kind = 0; kind < keyKindCount; ++kind) guardsOf(lookup, static_cast<KeyKind>(kind)).startPlacing();
+    for (std::uint32_t position = 0; position < filing.rules.size(); ++position) {
+        if (const auto guard = guardOf(filing.rules[position])) {
+            guardsOf(lookup, guard->kind).place(guard->key, position);
+        } else {
+            lookup.unguarded.push_back(position);
         }
-        ++guarded[static_cast<std::size_t>(guards[position].kind)];
     }
     for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
-        guardsOf(lookup, static_cast<KeyKind>(kind)).reserve(guarded[kind]);
-    }
-    for (std::uint32_t position = 0; position < guards.size(); ++position) {
-        const RuleKey& guard = guards[position];
-        if (guard.key == noKey) {
-            lookup.unguarded.push_back(position);
-        } else {
-            guardsOf(lookup, guard.kind).add(guard.key, position);
-        }
+        guardsOf(lookup, static_cast<KeyKind>(kind)).finishPlacing(true);
     }
 }
 
@@ -259,13 +290,17 @@ bool mostlyUnused(const CandidateLookup& lookup) {
     for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
         used[kind].assign(keyCountOf(lookup, static_cast<KeyKind>(kind)), false);
     }
-    for (const RuleKey& key : lookup.filing.keys) {
-        const auto kind = static_cast<std::size_t>(key.kind);
-        if (!used[kind][key.key]) {
-            used[kind][key.key] = true;
-            ++inUse[kind];
+    const auto mark = [&](const std::vector<RuleKey>& keys) {
+        for (const RuleKey& key : keys) {
+            const auto kind = static_cast<std::size_t>(key.kind);
+            if (!used[kind][key.key]) {
+                used[kind][key.key] = true;
+                ++inUse[kind];
+            }
         }
-    }
+    };
+    mark(lookup.filing.destinationKeys);
+    mark(lookup.filing.subjectKeys);
     for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
         if (used[kind].size() > 2 * inUse[kind] + 64) return true;
     }
@@ -298,21 +333,27 @@ void addGuardCursor(const KeyedPositions<TextKeys>& table, const std::optional<T
 
 }  // namespace
 
-void PositionGroups::finish(std::size_t groupCount) {
-    offsets_.assign(groupCount + 1, 0);
-    for (const auto& pair : pairs_) ++offsets_[pair.first + 1];
-    for (std::size_t i = 0; i < groupCount; ++i) offsets_[i + 1] += offsets_[i];
-    positions_.resize(pairs_.size());
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (const auto& [group, position] : pairs_) positions_[fill[group]++] = position;
-    // Pairs usually come in position order already; only rules that share an id can upset it.
-    for (std::size_t group = 0; group < groupCount; ++group) {
+void PositionGroups::startPlacing() {
+    for (std::size_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
+    positions_.resize(offsets_.back());
+}
+
+void PositionGroups::finishPlacing(bool inPositionOrder) {
+    offsets_.pop_back();  // each group's start has moved up to where the next one starts
+    if (inPositionOrder) return;
+    for (std::size_t group = 0; group + 1 < offsets_.size(); ++group) {
         const auto begin = positions_.begin() + offsets_[group];
         const auto end = positions_.begin() + offsets_[group + 1];
         if (!std::is_sorted(begin, end)) std::sort(begin, end);
     }
-    pairs_.clear();
-    pairs_.shrink_to_fit();
+}
+
+void PositionGroups::assign(std::size_t groupCount, const Pairs& pairs) {
+    startCounting(groupCount);
+    for (const auto& pair : pairs) count(pair.first);
+    startPlacing();
+    for (const auto& [group, position] : pairs) place(group, position);
+    finishPlacing(false);
 }
 
 bool PositionGroups::contains(std::uint32_t group, std::uint32_t position) const {
@@ -487,17 +528,19 @@ struct Listings {
 void fileIndex(const RuleIDIndex& index, const RulePositionsByID& byID, KeyedPositions<TextKeys>& table,
                Listings* listings = nullptr) {
     table.keys.reserve(index.size());
+    PositionGroups::Pairs pairs;
     for (const auto& [key, ids] : index) {
         const std::uint32_t group = table.keys.intern(key.view());
         if (listings != nullptr && group >= listings->rulesUnder.size()) listings->rulesUnder.resize(group + 1, 0);
         byID.forEach(ids, [&](std::uint32_t position) {
-            table.candidates.add(group, position);
+            pairs.emplace_back(group, position);
             if (listings != nullptr) {
                 listings->keyOfPosition[position] = group;
                 ++listings->rulesUnder[group];
             }
         });
     }
+    table.candidates.assign(table.keys.size(), pairs);
 }
 
 // The candidate groups from the set's own tables, which need not follow from its rules; so does
@@ -516,20 +559,24 @@ void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, std::vector
     Listings listings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
     fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &listings);
     fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
+    PositionGroups::Pairs pairs;
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
         if (!network) continue;
         const auto group = lookup.networks.keys.intern(*network);
         if (!group) continue;
-        byID.forEach(ids, [&](std::uint32_t position) { lookup.networks.candidates.add(*group, position); });
+        byID.forEach(ids, [&](std::uint32_t position) { pairs.emplace_back(*group, position); });
     }
+    lookup.networks.candidates.assign(lookup.networks.keys.size(), pairs);
+    pairs.clear();
     for (const auto& [key, ids] : set.exactPortIndex()) {
         // A flow looks up the plain decimal text of its port, so "0443" or "+443" is never reached.
         const auto port = parseInteger<std::uint16_t>(key.view());
         if (!port || std::to_string(*port) != key.str()) continue;
         const std::uint32_t group = lookup.ports.keys.intern(*port);
-        byID.forEach(ids, [&](std::uint32_t position) { lookup.ports.candidates.add(group, position); });
+        byID.forEach(ids, [&](std::uint32_t position) { pairs.emplace_back(group, position); });
     }
+    lookup.ports.candidates.assign(lookup.ports.keys.size(), pairs);
 
     for (std::size_t position = 0; position < rules.size(); ++position) {
         FiledRule& filed = lookup.filing.rules[position];
@@ -555,7 +602,7 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set, bool fromRule
     lookup.fromRules = fromRules;
     const auto& rules = set.orderedRules();
     lookup.filing.rules.reserve(rules.size());
-    lookup.filing.keys.reserve(rules.size() * 4);  // most rules name a few values
+    lookup.filing.destinationKeys.reserve(rules.size() * 2);  // most rules name a value or two
     lookup.hosts.keys.reserve(rules.size());
     for (const Rule& rule : rules) fileRule(lookup, rule);
     std::vector<std::uint32_t> hostListings;
@@ -564,6 +611,7 @@ CandidateLookup CandidateLookup::build(const CompiledRuleSet& set, bool fromRule
     } else {
         fileTables(set, lookup, hostListings);
     }
+    fileWeighedSubjects(lookup, set, hostListings);
     pickGuards(lookup, hostListings);
     lookup.finish();
     return lookup;
@@ -594,7 +642,9 @@ CandidateLookup CandidateLookup::patched(const CandidateLookup& earlier, std::sp
     lookup.bundleIDs.keys = earlier.bundleIDs.keys;
     RuleFiling& filing = lookup.filing;
     filing.rules.reserve(rules.size());
-    filing.keys.reserve(earlier.filing.keys.size() + (rules.size() - kept) * 4);
+    const std::size_t added = rules.size() - kept;
+    filing.destinationKeys.reserve(earlier.filing.destinationKeys.size() + added * 2);
+    filing.subjectKeys.reserve(earlier.filing.subjectKeys.size() + added * 2);
     for (std::uint32_t position = 0; position < rules.size(); ++position) {
         const std::uint32_t at = earlierAt[position];
         if (at == dropped) {
@@ -602,15 +652,19 @@ CandidateLookup CandidateLookup::patched(const CandidateLookup& earlier, std::sp
             continue;
         }
         FiledRule rule = earlier.filing.rules[at];
-        const auto keys = earlier.filing.keysOf(rule);
-        rule.firstKey = sizeAsPosition(filing.keys.size());
-        filing.keys.insert(filing.keys.end(), keys.begin(), keys.end());
+        const auto destinationKeys = earlier.filing.destinationKeysOf(rule);
+        const auto subjectKeys = earlier.filing.subjectKeysOf(rule);
+        rule.firstDestinationKey = sizeAsPosition(filing.destinationKeys.size());
+        rule.firstSubjectKey = sizeAsPosition(filing.subjectKeys.size());
+        filing.destinationKeys.insert(filing.destinationKeys.end(), destinationKeys.begin(), destinationKeys.end());
+        filing.subjectKeys.insert(filing.subjectKeys.end(), subjectKeys.begin(), subjectKeys.end());
         filing.rules.push_back(rule);
     }
     if (mostlyUnused(lookup)) return build(set, true);
 
     std::vector<std::uint32_t> hostListings;
     fileCandidates(lookup, hostListings);
+    fileWeighedSubjects(lookup, set, hostListings);
     pickGuards(lookup, hostListings);
     lookup.finish();
     return lookup;
@@ -618,13 +672,6 @@ CandidateLookup CandidateLookup::patched(const CandidateLookup& earlier, std::sp
 
 void CandidateLookup::finish() {
     suffixes.keys.finish();
-    hosts.finish();
-    suffixes.finish();
-    networks.finish();
-    ports.finish();
-    executables.finish();
-    signingIDs.finish();
-    bundleIDs.finish();
     countCandidates();
 }
 

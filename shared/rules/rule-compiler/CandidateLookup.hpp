@@ -71,37 +71,49 @@ struct RuleKey {
 };
 
 // Where one rule is filed: the keys of the values of its destination selectors (what the
-// candidate tables list it under), then those of its subject selectors, in selector order.
+// candidate tables list it under) and of its subject selectors, each in selector order.
 struct FiledRule {
-    std::uint32_t firstKey = 0;  // into RuleFiling::keys
-    std::uint32_t destinationKeys = 0;
-    std::uint32_t subjectKeys = 0;
+    std::uint32_t firstDestinationKey = 0;  // into RuleFiling::destinationKeys
+    std::uint32_t destinationKeyCount = 0;
+    std::uint32_t firstSubjectKey = 0;  // into RuleFiling::subjectKeys
+    std::uint32_t subjectKeyCount = 0;
     std::uint32_t globs = 0;  // hostnameGlob selectors, which have no key
     // The exact host that guards the rule on its own when few rules share it, if any.
     std::uint32_t soleHostGuard = ~std::uint32_t{0};
     bool indexed = false;  // a selector of the five indexed kinds
-
-    std::uint32_t keyCount() const noexcept { return destinationKeys + subjectKeys; }
+    // The subject values of a rule that may have a sole host guard are filed only when that host
+    // turns out to be shared by too many rules: most rules are never weighed.
+    bool subjectsFiled = false;
 };
 
 // The rules of a set as they are filed, kept with its tables: the next version's tables are made
 // from the entries of the rules it keeps, without reading those rules again.
 struct RuleFiling {
     std::vector<FiledRule> rules;  // by position
-    std::vector<RuleKey> keys;
+    std::vector<RuleKey> destinationKeys;
+    std::vector<RuleKey> subjectKeys;
 
-    std::span<const RuleKey> keysOf(const FiledRule& rule) const {
-        return std::span<const RuleKey>(keys).subspan(rule.firstKey, rule.keyCount());
+    std::span<const RuleKey> destinationKeysOf(const FiledRule& rule) const {
+        return std::span<const RuleKey>(destinationKeys).subspan(rule.firstDestinationKey, rule.destinationKeyCount);
+    }
+    std::span<const RuleKey> subjectKeysOf(const FiledRule& rule) const {
+        return std::span<const RuleKey>(subjectKeys).subspan(rule.firstSubjectKey, rule.subjectKeyCount);
     }
 };
 
-// Rule positions filed in groups, built in two steps: every (group, position) pair is added, then
-// finish() lays the groups out side by side, each in ascending position order.
+// Rule positions filed in groups, laid out side by side, each group in ascending position order.
+// Built in two rounds over the same (group, position) pairs: each is counted, then placed.
 class PositionGroups {
 public:
-    void add(std::uint32_t group, std::uint32_t position) { pairs_.emplace_back(group, position); }
-    void reserve(std::size_t pairCount) { pairs_.reserve(pairCount); }
-    void finish(std::size_t groupCount);
+    void startCounting(std::size_t groupCount) { offsets_.assign(groupCount + 2, 0); }
+    void count(std::uint32_t group) { ++offsets_[group + 2]; }
+    void startPlacing();
+    void place(std::uint32_t group, std::uint32_t position) { positions_[offsets_[group + 1]++] = position; }
+    // After the last pair; groups are sorted unless the pairs came in ascending position order.
+    void finishPlacing(bool inPositionOrder);
+
+    using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    void assign(std::size_t groupCount, const Pairs& pairs);
 
     std::span<const std::uint32_t> positions(std::uint32_t group) const {
         return std::span<const std::uint32_t>(positions_)
@@ -110,7 +122,6 @@ public:
     bool contains(std::uint32_t group, std::uint32_t position) const;
 
 private:
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;  // only while building
     std::vector<std::uint32_t> offsets_;
     std::vector<std::uint32_t> positions_;
 };
@@ -192,10 +203,6 @@ struct KeyedPositions {
     Keys keys;
     PositionGroups candidates;
     PositionGroups guards;
-    void finish() {
-        candidates.finish(keys.size());
-        guards.finish(keys.size());
-    }
 };
 
 // The flow's host and port as the candidate pick reads them (absent when the flow has none) and

@@ -450,7 +450,6 @@ TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
                                          {RuleDestination::hostnameExact("h0.app.test")}));
              }
          }},
-        {"a host shared by eight rules again", [](auto& list) { list.pop_back(); }},
         {"an app's executable changed",
          [](auto& list) {
              for (Rule& rule : list) {
@@ -459,6 +458,7 @@ TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
                  }
              }
          }},
+        {"a host shared by eight rules again", [](auto& list) { list.pop_back(); }},
         // Keys of rules that are gone outnumber those in use: the tables are made afresh.
         {"many hosts added", [](auto& list) { list = appRules(300, 40, 300); }},
         {"many hosts removed", [](auto& list) { list.resize(20); }},
