@@ -361,14 +361,14 @@ FlowContext withProcess(const Flow& flow, std::string executable, std::optional<
     return context;
 }
 
-// The positions of the rules the walk behind evaluation tests, in the order it tests them.
-std::vector<std::size_t> walked(const CompiledRuleSet& set, const FlowContext& context) {
-    std::vector<std::size_t> positions;
+// The rules the walk behind evaluation tests, in the order it tests them.
+std::vector<Uuid> walked(const CompiledRuleSet& set, const FlowContext& context) {
+    std::vector<Uuid> shown;
     (void)set.firstMatchingCandidate(context, [&](const Rule& rule) {
-        positions.push_back(static_cast<std::size_t>(&rule - set.orderedRules().data()));
+        shown.push_back(rule.id);
         return false;
     });
-    return positions;
+    return shown;
 }
 
 // Apps whose rules name their own few hosts, so that a host alone may guard them.
