@@ -6,13 +6,15 @@
 // - filter: a new flow of this process handed to the filter's provider on the scripted host, in
 //   alerting mode with no rules, so that every flow is prompted, until its verdict; over loopback
 //   and over the file bridge;
-// median and p99 of each, in microseconds, with the one-minute load average as each row ends (the
-// machine is shared, and its load moves the figures). Run as root, as the filter runs: the agent
-// serves root. An argument narrows the run to the rows whose path contains it, for profiling one.
+// median and p99 of each, in microseconds, the CPU time the whole process spent per round trip, and
+// the one-minute load average as each row ends (the machine is shared, and its load moves the
+// figures). Run as root, as the filter runs: the agent serves root. An argument narrows the run to
+// the rows whose path contains it, for profiling one.
 // The filter rows need a provider that sends prompts; a tree without one measures the rest.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,13 +130,25 @@ private:
 };
 #endif
 
+// User and system time of the whole process (filter, client, agent and their threads) so far.
+double processCPUMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 // Measures and prints one row, unless the rows are narrowed to those whose path contains `only`.
 void row(std::string_view only, const char* path, int warmUp, int rounds, const std::function<bool()>& roundTrip,
          std::chrono::microseconds pause = std::chrono::microseconds::zero()) {
     if (std::string_view(path).find(only) == std::string_view::npos) return;
+    const double cpuBefore = processCPUMicroseconds();
     const bench::Figures figures = measure(warmUp, rounds, roundTrip, pause);
-    std::printf("| %s | %zu | %.1f | %.1f | %s |\n", path, figures.count, figures.median, figures.p99,
-                bench::loadAverage(1).c_str());
+    const double cpuPerRoundTrip = (processCPUMicroseconds() - cpuBefore) / (warmUp + rounds);
+    std::printf("| %s | %zu | %.1f | %.1f | %.1f | %s |\n", path, figures.count, figures.median, figures.p99,
+                cpuPerRoundTrip, bench::loadAverage(1).c_str());
     std::fflush(stdout);
 }
 
@@ -165,8 +179,8 @@ int run(std::string_view only) {
     const auto raw = [&] { return rawRoundTrip(port, rawFrame); };
     const auto viaLoopback = [&] { return answered(loopbackClient.submitSync(makeRequest(), 15)); };
     const std::chrono::microseconds idle{2000};
-    std::printf("| path | samples | median µs | p99 µs | load |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("| path | samples | median µs | p99 µs | CPU µs per round trip | load |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     row(only, "raw loopback round trip to the agent, back to back (baseline)", 100, 2000, raw);
     row(only, "prompt client → agent over loopback, back to back", 100, 2000, viaLoopback);
     row(only, "raw loopback round trip to the agent, agent idle before each (baseline)", 100, 1000, raw, idle);
