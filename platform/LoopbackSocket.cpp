@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -330,6 +335,125 @@ std::shared_ptr<LoopbackListener> AsioLoopbackNetwork::listen(const InetSocketAd
     if (error) return nullptr;
     listener->bound();
     return listener;
+}
+
+// --- PosixLoopbackClientSockets ---
+
+namespace {
+
+class PosixLoopbackClientSocket final : public LoopbackClientSocket {
+public:
+    PosixLoopbackClientSocket(int descriptor, MonotonicTime deadline) : descriptor_(descriptor), deadline_(deadline) {}
+    ~PosixLoopbackClientSocket() override {
+        std::lock_guard guard(mutex_);
+        ::close(descriptor_);
+    }
+    PosixLoopbackClientSocket(const PosixLoopbackClientSocket&) = delete;
+    PosixLoopbackClientSocket& operator=(const PosixLoopbackClientSocket&) = delete;
+
+    std::error_code connect(const InetSocketAddress& address) override {
+        if (aborted_) return cancelledError();
+        const auto remaining = deadline_ - std::chrono::steady_clock::now();
+        if (remaining <= Duration::zero()) return timedOutError();
+        // A blocking connect waits at most its send time-out (a listener with a full backlog
+        // ignores the handshake). Sends and receives below never block in the call itself.
+        const auto micros =
+            std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(remaining).count(), 1);
+        const timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+        if (::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return lastSystemError();
+        const auto endpoint = endpointOf(address);
+        if (::connect(descriptor_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+        const int number = errno;
+        if (aborted_) return cancelledError();
+        if (number == EINPROGRESS) return timedOutError();  // what the time-out of a blocking connect reports
+        if (number != EINTR) return {number, std::system_category()};
+        // Interrupted: the handshake goes on without the call.
+        if (const auto error = waitFor(POLLOUT)) return error;
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return lastSystemError();
+        return pending == 0 ? std::error_code{} : std::error_code{pending, std::system_category()};
+    }
+
+    std::error_code sendAll(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            if (aborted_) return cancelledError();
+            const ssize_t count = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(count));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return aborted_ ? cancelledError() : lastSystemError();
+            if (const auto error = waitFor(POLLOUT)) return error;
+        }
+        return {};
+    }
+
+    std::error_code receiveSome(std::size_t maximum, std::string& bytes) override {
+        bytes.resize(std::max<std::size_t>(maximum, 1));
+        while (true) {
+            if (const auto error = waitFor(POLLIN)) {
+                bytes.clear();
+                return error;
+            }
+            const ssize_t count = ::recv(descriptor_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+            if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            const std::error_code error = count < 0 ? lastSystemError() : std::error_code{};
+            bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+            // An abort shuts the socket down, which reads as the end of the stream.
+            if (aborted_) {
+                bytes.clear();
+                return cancelledError();
+            }
+            return error;
+        }
+    }
+
+    void abort() override {
+        std::lock_guard guard(mutex_);
+        aborted_ = true;
+        ::shutdown(descriptor_, SHUT_RDWR);
+    }
+
+private:
+    // Until the socket is ready for `events` or the deadline passes.
+    std::error_code waitFor(short events) {
+        pollfd entry{descriptor_, events, 0};
+        while (true) {
+            if (aborted_) return cancelledError();
+            const auto remaining = deadline_ - std::chrono::steady_clock::now();
+            if (remaining <= Duration::zero()) return timedOutError();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+            const timespec limit{static_cast<time_t>(seconds.count()),
+                                 static_cast<long>(std::chrono::nanoseconds(remaining - seconds).count())};
+            const int ready = ::ppoll(&entry, 1, &limit, nullptr);
+            if (ready > 0) return {};
+            if (ready < 0 && errno != EINTR) return lastSystemError();
+        }
+    }
+
+    std::mutex mutex_;  // orders abort() against the close
+    const int descriptor_;
+    const MonotonicTime deadline_;
+    std::atomic<bool> aborted_{false};
+};
+
+}  // namespace
+
+PosixLoopbackClientSockets& PosixLoopbackClientSockets::shared() {
+    static PosixLoopbackClientSockets sockets;
+    return sockets;
+}
+
+std::unique_ptr<LoopbackClientSocket> PosixLoopbackClientSockets::open(MonotonicTime deadline, std::error_code& error) {
+    error.clear();
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        error = lastSystemError();
+        return nullptr;
+    }
+    return std::make_unique<PosixLoopbackClientSocket>(descriptor, deadline);
 }
 
 // --- FakeLoopbackNetwork ---

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +79,38 @@ public:
                                                   ConnectHandler done) = 0;
     // A listener at the address (port 0: an ephemeral one); nullptr and the error when it fails.
     virtual std::shared_ptr<LoopbackListener> listen(const InetSocketAddress& address, std::error_code& error) = 0;
+};
+
+// The client end of one exchange that blocks the thread it runs on (a worker's), as a plain socket
+// does. One deadline on the monotonic clock, given when the socket is made, covers every call: a
+// call still waiting then fails with std::errc::timed_out. Sends never raise SIGPIPE; interrupted
+// calls are retried. Used by one thread, except abort().
+class LoopbackClientSocket {
+public:
+    virtual ~LoopbackClientSocket() = default;
+
+    virtual std::error_code connect(const InetSocketAddress& address) = 0;
+    virtual std::error_code sendAll(std::string_view bytes) = 0;
+    // Up to `maximum` bytes (at least 1) into `bytes`. No error and no bytes: the peer closed its end.
+    virtual std::error_code receiveSome(std::size_t maximum, std::string& bytes) = 0;
+    // From any thread: the call waiting now, and every later one, fails with
+    // std::errc::operation_canceled. The socket itself is closed when it is destroyed.
+    virtual void abort() = 0;
+};
+
+class LoopbackClientSockets {
+public:
+    virtual ~LoopbackClientSockets() = default;
+    // A new IPv4 stream socket; nullptr and the system's error when none can be made.
+    virtual std::unique_ptr<LoopbackClientSocket> open(MonotonicTime deadline, std::error_code& error) = 0;
+};
+
+// System sockets: a blocking connect (on loopback the handshake completes within the call), then
+// sends and receives that wait in poll() for what is left of the deadline.
+class PosixLoopbackClientSockets final : public LoopbackClientSockets {
+public:
+    static PosixLoopbackClientSockets& shared();
+    std::unique_ptr<LoopbackClientSocket> open(MonotonicTime deadline, std::error_code& error) override;
 };
 
 // Asio sockets and timers on the serial queue's own io_context.

@@ -15,6 +15,7 @@
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
 #include "platform/SocketOwner.hpp"
+#include "platform/WorkerThreads.hpp"
 
 namespace corvagate {
 namespace {
@@ -350,8 +351,9 @@ TEST(CorvaGateAgentPromptLoopback, TheFiltersClientGetsAnAutomationAnswerOverRea
     platform::AsioSerialQueue bridge{"agent bridge under test"};
     platform::AsioLoopbackNetwork network{bridge};
     platform::AsioSerialQueue exchanges{"prompt exchanges under test"};
-    platform::AsioLoopbackNetwork clientNetwork{exchanges};
-    CorvaGatePromptExchangeRunner runner{clientNetwork, platform::SystemClock::shared()};
+    platform::OnDemandWorkerThreads workers;
+    CorvaGatePromptExchangeRunner runner{exchanges, platform::SystemClock::shared(), workers,
+                                         platform::PosixLoopbackClientSockets::shared()};
 
     testing::ServiceHostHarness harness(Environment{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-session"}});
     harness.bridgeQueue = &bridge;

@@ -20,6 +20,7 @@
 #include "platform/LoopbackSocket.hpp"
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
+#include "platform/WorkerThreads.hpp"
 #include "testing/AgentServiceUnderTest.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ClosedLoopbackPort.hpp"
@@ -141,8 +142,9 @@ protected:
     platform::ManualExecutor storeQueue{storeClock};
     std::shared_ptr<platform::CapturingLogSink> filterLog = std::make_shared<platform::CapturingLogSink>();
     platform::AsioSerialQueue exchanges{"filter prompt exchanges under test"};
-    platform::AsioLoopbackNetwork exchangeNetwork{exchanges};
-    CorvaGatePromptExchangeRunner runner{exchangeNetwork, platform::SystemClock::shared()};
+    CorvaGatePromptExchangeRunner runner{exchanges, platform::SystemClock::shared(), exchangeWorkers,
+                                         platform::PosixLoopbackClientSockets::shared()};
+    platform::OnDemandWorkerThreads exchangeWorkers;  // gone before the runner its jobs use
     platform::ClosedLoopbackPort closedPort;
     std::shared_ptr<platform::CapturingLogSink> agentLog = std::make_shared<platform::CapturingLogSink>();
     std::optional<platform::ScriptedNetworkFilterHost> filter;
@@ -263,8 +265,9 @@ TEST_F(FilterAgentPromptTest, ARealConnectIsHeldForThePromptThenAllowedAndTheNex
             startAgent(Transport::loopback, {{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-permanent"}});
         const std::uint16_t agentPort = *agent->port();
         platform::AsioSerialQueue queue{"filter prompt exchanges in the namespace"};
-        platform::AsioLoopbackNetwork network{queue};
-        CorvaGatePromptExchangeRunner namespaceRunner{network, platform::SystemClock::shared()};
+        platform::OnDemandWorkerThreads namespaceWorkers;
+        CorvaGatePromptExchangeRunner namespaceRunner{queue, platform::SystemClock::shared(), namespaceWorkers,
+                                                      platform::PosixLoopbackClientSockets::shared()};
 
         const fs::path configuration = directory.path() / "FilterConfiguration.json";
         platform::writeFilterConfiguration(configuration,

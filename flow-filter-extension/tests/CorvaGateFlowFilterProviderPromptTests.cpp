@@ -29,6 +29,7 @@
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/ManualLoopbackClientSockets.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -118,8 +119,8 @@ protected:
         if (exchanges == Exchanges::real) {
             if (!realQueue) {
                 realQueue.emplace("prompt exchanges under test");
-                realNetwork.emplace(*realQueue);
-                realRunner.emplace(*realNetwork, platform::SystemClock::shared());
+                realRunner.emplace(*realQueue, platform::SystemClock::shared(), realWorkers,
+                                   platform::PosixLoopbackClientSockets::shared());
             }
             services.runner = &*realRunner;
             services.clock = &platform::SystemClock::shared();
@@ -147,10 +148,12 @@ protected:
     // Runs the manual exchanges to their end, moving the clock from one due time to the next.
     // Late answers are then handled.
     void runManualExchanges() {
-        manualQueue.runReady();
-        while (const auto next = manualQueue.nextDueTime()) {
-            clock.advanceTo(*next);
+        while (true) {
             manualQueue.runReady();
+            if (manualWorkers.runPending() > 0) continue;
+            const auto next = manualQueue.nextDueTime();
+            if (!next) break;
+            clock.advanceTo(*next);
         }
         answerWorkers.runPending();
     }
@@ -212,11 +215,13 @@ protected:
     platform::ManualExecutor storeQueue{clock};
     platform::ManualExecutor manualQueue{clock};
     platform::FakeLoopbackNetwork manualNetwork{manualQueue, clock};
-    CorvaGatePromptExchangeRunner manualRunner{manualNetwork, clock};
+    platform::ManualWorkerThreads manualWorkers;
+    platform::ManualLoopbackClientSockets manualSockets{manualNetwork, manualQueue, clock};
+    CorvaGatePromptExchangeRunner manualRunner{manualQueue, clock, manualWorkers, manualSockets};
     platform::ManualWorkerThreads answerWorkers;
     std::optional<platform::AsioSerialQueue> realQueue;
-    std::optional<platform::AsioLoopbackNetwork> realNetwork;
     std::optional<CorvaGatePromptExchangeRunner> realRunner;
+    platform::OnDemandWorkerThreads realWorkers;  // gone before the runner its jobs use
 
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     CorvaGateFeatureFlags featureFlags{};

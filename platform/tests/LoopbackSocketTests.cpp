@@ -1,8 +1,11 @@
 #include "platform/LoopbackSocket.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/TestSocket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -165,6 +168,61 @@ TEST_F(AsioLoopbackNetworkTest, AHangUpIsSeenWithoutReadingAndAClosedWatchNeverR
         clientsByPort.clear();
         listener->close();
     });
+}
+
+// A listening socket of the test's own on 127.0.0.1, whose connections the test accepts itself.
+struct PlainListener {
+    TestSocket socket{TestSocket::Role::tcpListener, "127.0.0.1"};
+    InetSocketAddress address() const { return InetSocketAddress::ipv4({127, 0, 0, 1}, socket.port()); }
+    int accept() const { return ::accept4(socket.descriptor(), nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+TEST(PosixLoopbackClientSockets, ConnectsSendsAndReceivesUntilThePeerCloses) {
+    PlainListener listener;
+    std::error_code error;
+    auto client =
+        PosixLoopbackClientSockets::shared().open(std::chrono::steady_clock::now() + std::chrono::seconds(60), error);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->connect(listener.address()));
+    const int server = listener.accept();
+    ASSERT_GE(server, 0);
+    EXPECT_FALSE(client->sendAll("ping"));
+    char received[4] = {};
+    EXPECT_EQ(::recv(server, received, sizeof received, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(received, 4), "ping");
+    ASSERT_EQ(::send(server, "pong", 4, 0), 4);
+    ::close(server);
+    std::string bytes;
+    EXPECT_FALSE(client->receiveSome(100, bytes));
+    EXPECT_EQ(bytes, "pong");
+    EXPECT_FALSE(client->receiveSome(100, bytes));  // the end of the stream
+    EXPECT_EQ(bytes, "");
+
+    auto refused = PosixLoopbackClientSockets::shared().open(noDeadline, error);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->connect(InetSocketAddress::ipv4({127, 0, 0, 1}, 1)),
+              std::error_code(ECONNREFUSED, std::system_category()));
+}
+
+TEST(PosixLoopbackClientSockets, ASilentPeerEndsAtTheDeadlineAndAnAbortEndsTheWaitAtOnce) {
+    PlainListener listener;
+    std::error_code error;
+    auto late = PosixLoopbackClientSockets::shared().open(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(50), error);
+    ASSERT_FALSE(late->connect(listener.address()));
+    std::string bytes;
+    EXPECT_EQ(late->receiveSome(10, bytes), std::make_error_code(std::errc::timed_out));
+
+    // No deadline: only the abort from another thread ends the wait, before or during the receive.
+    auto aborted = PosixLoopbackClientSockets::shared().open(noDeadline, error);
+    ASSERT_FALSE(aborted->connect(listener.address()));
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string none;
+        return aborted->receiveSome(10, none);
+    });
+    aborted->abort();
+    EXPECT_EQ(waiting.get(), std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(aborted->sendAll("late"), std::make_error_code(std::errc::operation_canceled));
 }
 
 TEST(FakeLoopbackNetwork, AHangUpIsReportedOnceAndBytesBeforeItEndTheWatch) {

@@ -1,6 +1,7 @@
 #include "platform/WorkerThreads.hpp"
 
 #include <latch>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -12,30 +13,46 @@
 namespace corvagate::platform {
 namespace {
 
-TEST(WorkerThreads, PooledJobsRunConcurrentlyAndSurviveExceptions) {
-    auto capturing = std::make_shared<CapturingLogSink>();
-    setDefaultLogSink(capturing);
-    std::latch bothRunning(2);
-    std::latch finished(3);
-    {
-        PooledWorkerThreads workers(2);
-        // Each job waits for the other: they finish only if they run at the same time.
-        for (int i = 0; i < 2; ++i) {
-            workers.run([&] {
-                bothRunning.arrive_and_wait();
+TEST(WorkerThreads, PoolsRunJobsConcurrentlyUpToTheirSizeAndSurviveExceptions) {
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on demand" : "pooled");
+        auto capturing = std::make_shared<CapturingLogSink>();
+        setDefaultLogSink(capturing);
+        std::latch bothRunning(2);
+        std::latch finished(4);
+        {
+            std::unique_ptr<WorkerThreads> workers;
+            if (onDemand) {
+                auto made = std::make_unique<OnDemandWorkerThreads>(
+                    OnDemandWorkerThreads::Options{2, std::chrono::microseconds(50)});
+                made->expectJob();  // a thread readies itself; without a job it sleeps again
+                workers = std::move(made);
+            } else {
+                workers = std::make_unique<PooledWorkerThreads>(2);
+            }
+            // Each job waits for the other: they finish only if they run at the same time.
+            for (int i = 0; i < 2; ++i) {
+                workers->run([&] {
+                    bothRunning.arrive_and_wait();
+                    finished.count_down();
+                });
+            }
+            // Beyond the two threads: these wait for one of them.
+            workers->run([&] {
                 finished.count_down();
+                throw std::runtime_error("exchange failed");
             });
+            workers->run([&] { finished.count_down(); });
+            finished.wait();
+            if (onDemand) {
+                EXPECT_EQ(static_cast<OnDemandWorkerThreads&>(*workers).threadCount(), 2u);
+            }
         }
-        workers.run([&] {
-            finished.count_down();
-            throw std::runtime_error("exchange failed");
-        });
-        finished.wait();
+        setDefaultLogSink(nullptr);
+        EXPECT_EQ(capturing->lines(),
+                  std::vector<std::string>{
+                      "error com.tovrel.CorvaGate diagnostics: Uncaught exception on worker thread: exchange failed"});
     }
-    setDefaultLogSink(nullptr);
-    EXPECT_EQ(capturing->lines(),
-              std::vector<std::string>{
-                  "error com.tovrel.CorvaGate diagnostics: Uncaught exception on worker thread: exchange failed"});
 }
 
 TEST(WorkerThreads, ManualJobsRunOnlyWhenTold) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -151,17 +152,25 @@ struct CorvaGatePromptExchangeRunner::Polls {
     platform::RepeatingTimer timer;
 };
 
-CorvaGatePromptExchangeRunner::CorvaGatePromptExchangeRunner(platform::LoopbackNetwork& network, platform::Clock& clock,
+CorvaGatePromptExchangeRunner::CorvaGatePromptExchangeRunner(platform::Executor& queue, platform::Clock& clock,
+                                                             platform::WorkerThreads& workers,
+                                                             platform::LoopbackClientSockets& sockets,
                                                              std::size_t exchangeCap)
-    : network_(network), clock_(clock), exchangeCap_(exchangeCap), polls_(std::make_shared<Polls>()) {}
+    : queue_(queue),
+      clock_(clock),
+      workers_(workers),
+      sockets_(sockets),
+      exchangeCap_(exchangeCap),
+      polls_(std::make_shared<Polls>()) {}
 
 CorvaGatePromptExchangeRunner::~CorvaGatePromptExchangeRunner() { polls_->timer.cancel(); }
 
 CorvaGatePromptExchangeRunner& CorvaGatePromptExchangeRunner::shared() {
     struct Shared {
         platform::AsioSerialQueue queue{"com.tovrel.CorvaGate.prompt-exchanges"};
-        platform::AsioLoopbackNetwork network{queue};
-        CorvaGatePromptExchangeRunner runner{network, platform::SystemClock::shared()};
+        CorvaGatePromptExchangeRunner runner{queue, platform::SystemClock::shared(),
+                                             platform::OnDemandWorkerThreads::shared(),
+                                             platform::PosixLoopbackClientSockets::shared()};
     };
     static Shared* shared = new Shared;
     return shared->runner;
@@ -209,10 +218,10 @@ void CorvaGatePromptExchangeRunner::addBridgePoll(std::function<bool()> poll) {
 struct CorvaGatePromptAgentClient::Cancellation {
     std::mutex mutex;
     bool cancelled = false;
-    std::function<void()> cancelCurrent;  // runs on the runner's executor
+    std::function<void()> cancelCurrent;  // runs on the thread that cancels
 
-    // Called on the executor by the exchange that runs now; false when the caller has already
-    // given up, and the exchange should not start.
+    // Called by the exchange that runs now; false when the caller has already given up, and the
+    // exchange should not start.
     bool attach(std::function<void()> cancel) {
         std::lock_guard guard(mutex);
         if (cancelled) return false;
@@ -223,7 +232,7 @@ struct CorvaGatePromptAgentClient::Cancellation {
         std::lock_guard guard(mutex);
         cancelCurrent = nullptr;
     }
-    void cancel(platform::Executor& executor) {
+    void cancel() {
         std::function<void()> current;
         {
             std::lock_guard guard(mutex);
@@ -231,7 +240,7 @@ struct CorvaGatePromptAgentClient::Cancellation {
             current = std::move(cancelCurrent);
             cancelCurrent = nullptr;
         }
-        if (current) executor.async(std::move(current));
+        if (current) current();
     }
 };
 
@@ -287,7 +296,7 @@ CorvaGatePromptResult CorvaGatePromptAgentClient::submitSync(const FlowPromptReq
 
     if (!semaphore->waitUntil(services_.clock->monotonicNow() + durationOf(timeout))) {
         // Nobody waits for the exchange any more: end it now rather than at its own deadline.
-        cancellation->cancel(services_.runner->executor());
+        cancellation->cancel();
         return Error::transportFailure(timedOutText);
     }
     std::lock_guard guard(box->lock);
@@ -364,7 +373,7 @@ void CorvaGatePromptAgentClient::submitUsingMachService(const FlowPromptRequest&
 
 // ---- Exchanges --------------------------------------------------------------------------------
 
-// What every exchange does at its two ends, on the runner's executor: it follows its caller's
+// What every exchange does at its two ends, on the thread it runs on: it follows its caller's
 // cancellation, and it ends once, counted out of the runner, completing with its outcome.
 struct CorvaGatePromptAgentClient::ExchangeEnds {
     CorvaGatePromptExchangeRunner* runner;
@@ -416,8 +425,11 @@ public:
     explicit FileBridgeExchange(Setup setup) : setup_(std::move(setup)) {}
 
     void start() {
-        if (!setup_.ends.follow([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->giveUp();
+        // The exchange lives on the queue: a cancellation from the caller's thread goes there.
+        if (!setup_.ends.follow([weak = weak_from_this(), queue = &setup_.ends.runner->executor()] {
+                queue->async([weak] {
+                    if (auto self = weak.lock()) self->giveUp();
+                });
             })) {
             return;
         }
@@ -536,10 +548,10 @@ Bytes CorvaGatePromptAgentClient::readExactLoopbackBytes(std::size_t byteCount, 
     return buffer;
 }
 
-// connecting -> owner checked -> request sent -> reading the answer frame -> completed -> closed,
-// all on the runner's executor under one deadline.
-class CorvaGatePromptAgentClient::LoopbackExchange
-    : public std::enable_shared_from_this<CorvaGatePromptAgentClient::LoopbackExchange> {
+// One blocking work item on a worker thread: connect -> owner checked -> request sent -> answer
+// frame read -> completed -> closed, under one deadline. A caller that gives up aborts the socket,
+// which ends whichever call waits.
+class CorvaGatePromptAgentClient::LoopbackExchange {
 public:
     struct Setup {
         ExchangeEnds ends;
@@ -554,118 +566,93 @@ public:
 
     explicit LoopbackExchange(Setup setup) : setup_(std::move(setup)) {}
 
-    void start() {
-        if (!setup_.ends.follow([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->finish({Error::transportFailure(timedOutText), true});
-            })) {
-            return;
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(setup_.port);
-        if (::inet_pton(AF_INET, setup_.host.c_str(), &address.sin_addr) != 1) {
-            finish({Error::invalidEndpointData(), false});
-            return;
-        }
-        address_ =
-            *platform::InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        // Without a positive timeout a silent listener would hold the exchange forever.
-        const double seconds =
-            boundedSeconds(setup_.timeout) > 0 ? boundedSeconds(setup_.timeout) : defaultAsynchronousTimeout;
-        const auto deadline = setup_.ends.runner->clock().monotonicNow() + durationOf(seconds);
-        const auto error = setup_.ends.runner->network().connect(
-            address_, deadline,
-            [self = shared_from_this()](std::error_code connectError,
-                                        std::shared_ptr<platform::LoopbackConnection> connection) {
-                self->connected(connectError, std::move(connection));
-            });
-        if (error) finish({socketFailure(socketCreateText, error.value()), false});
+    void run() {
+        if (auto outcome = exchange()) setup_.ends.end(std::move(*outcome));
+        socket_.reset();  // closed after the completion has returned
     }
 
 private:
-    void connected(std::error_code error, std::shared_ptr<platform::LoopbackConnection> connection) {
-        if (setup_.ends.finished) {
-            if (connection) connection->close();
-            return;
+    // Absent when the caller had given up before it started (the exchange has then ended).
+    std::optional<TransportOutcome> exchange() {
+        in_addr host{};
+        if (::inet_pton(AF_INET, setup_.host.c_str(), &host) != 1)
+            return TransportOutcome{Error::invalidEndpointData()};
+        std::array<std::uint8_t, 4> hostBytes{};
+        std::memcpy(hostBytes.data(), &host, hostBytes.size());
+        const auto address = platform::InetSocketAddress::ipv4(hostBytes, setup_.port);
+
+        auto& runner = *setup_.ends.runner;
+        // Without a positive timeout a silent listener would hold the exchange forever.
+        const double seconds =
+            boundedSeconds(setup_.timeout) > 0 ? boundedSeconds(setup_.timeout) : defaultAsynchronousTimeout;
+        std::error_code error;
+        socket_ = runner.sockets().open(runner.clock().monotonicNow() + durationOf(seconds), error);
+        if (!socket_) return TransportOutcome{socketFailure(socketCreateText, systemErrorOf(error))};
+        if (!setup_.ends.follow([weak = std::weak_ptr<platform::LoopbackClientSocket>(socket_)] {
+                if (auto socket = weak.lock()) socket->abort();
+            })) {
+            return std::nullopt;
         }
-        if (error) {
-            finish(
-                {socketFailure(connectText, error == std::errc::timed_out ? ETIMEDOUT : systemErrorOf(error)), false});
-            return;
+
+        if ((error = socket_->connect(address))) {
+            if (error == std::errc::operation_canceled) return cancelled(false);
+            return TransportOutcome{
+                socketFailure(connectText, error == std::errc::timed_out ? ETIMEDOUT : systemErrorOf(error))};
         }
-        connection_ = std::move(connection);
-        if (auto problem = listenerOwnerProblem(*setup_.socketOwner, setup_.consoleUser, address_)) {
-            finish({std::move(*problem), false});
-            return;
+        if (auto problem = listenerOwnerProblem(*setup_.socketOwner, setup_.consoleUser, address)) {
+            return TransportOutcome{std::move(*problem)};
         }
-        connection_->writeAll(std::move(setup_.frame),
-                              [self = shared_from_this()](std::error_code writeError) { self->sent(writeError); });
+        if ((error = socket_->sendAll(setup_.frame))) {
+            if (error == std::errc::operation_canceled) return cancelled(true);
+            return TransportOutcome{socketFailure(sendText, systemErrorOf(error)), true};
+        }
+        return readAnswer();
     }
 
-    void sent(std::error_code error) {
-        if (setup_.ends.finished) return;
-        if (error) {
-            finish({socketFailure(sendText, systemErrorOf(error)), true});
-            return;
-        }
-        readMore();
-    }
-
-    void readMore() {
+    TransportOutcome readAnswer() {
         constexpr std::size_t largestRead = 64 * 1024;
         // The first read asks for the header and an answer of the usual size together: one read
         // instead of two. Bytes after the frame are never looked at; the connection carries one
         // answer and is closed after it.
         constexpr std::size_t firstRead = 4096;
-        connection_->readSome(
-            decoder_.hasHeader() ? std::min(decoder_.missingByteCount(), largestRead) : firstRead,
-            [self = shared_from_this()](std::error_code error, std::string bytes) { self->received(error, bytes); });
+        LoopbackFrameDecoder decoder;
+        std::string bytes;
+        while (true) {
+            const auto error = socket_->receiveSome(
+                decoder.hasHeader() ? std::min(decoder.missingByteCount(), largestRead) : firstRead, bytes);
+            if (error == std::errc::operation_canceled) return cancelled(true);
+            if (error) return {socketFailure(receiveText, systemErrorOf(error)), true};
+            if (bytes.empty()) return {Error::transportFailure(closedEarlyText), true};
+            decoder.feed(bytes);
+            switch (decoder.state()) {
+                case LoopbackFrameDecoder::State::incomplete:
+                    continue;
+                case LoopbackFrameDecoder::State::overCap:
+                    return {Error::transportFailure("The CorvaGate prompt loopback response of " +
+                                                    std::to_string(decoder.announcedLength()) +
+                                                    " bytes is larger than the limit of " +
+                                                    std::to_string(maximumFrameLength) + " bytes."),
+                            true};
+                case LoopbackFrameDecoder::State::complete:
+                    break;
+            }
+            try {
+                return {resultFor(decodeJson<CorvaGatePromptBridgeResponseEnvelope>(decoder.takePayload()),
+                                  setup_.promptID),
+                        true};
+            } catch (const std::exception& decodingError) {
+                return {Error::transportFailure(decodingError.what()), true};  // the JSON reader's description
+            }
+        }
     }
 
-    void received(std::error_code error, const std::string& bytes) {
-        if (setup_.ends.finished) return;
-        if (error) {
-            finish({socketFailure(receiveText, systemErrorOf(error)), true});
-            return;
-        }
-        if (bytes.empty()) {
-            finish({Error::transportFailure(closedEarlyText), true});
-            return;
-        }
-        decoder_.feed(bytes);
-        switch (decoder_.state()) {
-            case LoopbackFrameDecoder::State::incomplete:
-                readMore();
-                return;
-            case LoopbackFrameDecoder::State::overCap:
-                finish({Error::transportFailure(
-                            "The CorvaGate prompt loopback response of " + std::to_string(decoder_.announcedLength()) +
-                            " bytes is larger than the limit of " + std::to_string(maximumFrameLength) + " bytes."),
-                        true});
-                return;
-            case LoopbackFrameDecoder::State::complete:
-                break;
-        }
-        CorvaGatePromptResult result = Error::missingResponse();
-        try {
-            result =
-                resultFor(decodeJson<CorvaGatePromptBridgeResponseEnvelope>(decoder_.takePayload()), setup_.promptID);
-        } catch (const std::exception& decodingError) {
-            result = Error::transportFailure(decodingError.what());  // the JSON reader's description
-        }
-        finish({std::move(result), true});
-    }
-
-    // Completes, then closes the socket after the completion has returned.
-    void finish(TransportOutcome outcome) {
-        setup_.ends.end(std::move(outcome));
-        if (connection_) connection_->close();
+    // What the caller that gave up would have been told; nobody reads it any more.
+    static TransportOutcome cancelled(bool requestMayHaveArrived) {
+        return {Error::transportFailure(timedOutText), requestMayHaveArrived};
     }
 
     Setup setup_;
-    platform::InetSocketAddress address_;
-    std::shared_ptr<platform::LoopbackConnection> connection_;
-    LoopbackFrameDecoder decoder_;
+    std::shared_ptr<platform::LoopbackClientSocket> socket_;
 };
 
 void CorvaGatePromptAgentClient::loopbackExchange(const FlowPromptRequest& request, const std::string& host,
@@ -690,7 +677,7 @@ void CorvaGatePromptAgentClient::loopbackExchange(const FlowPromptRequest& reque
                                                                                timeout,
                                                                                encodeLoopbackFrame(*payload),
                                                                                request.id});
-    runner->executor().async([started = exchange] { started->start(); });
+    runner->workers().run([exchange] { exchange->run(); });
 }
 
 // ---- Named service ----------------------------------------------------------------------------

@@ -15,9 +15,11 @@
 // person to answer the prompt window). A loopback exchange has one deadline for its connect, its
 // send and every read.
 //
-// Exchanges run as state machines on the serial queue of a CorvaGatePromptExchangeRunner: no thread
-// per exchange, one 100 ms timer polling every pending file-bridge request, and at most
-// `exchangeCap` exchanges in flight (one more fails at once as a transport failure).
+// A loopback exchange is one blocking work item on a worker thread: connect, send the frame, wait
+// in poll() for the answer until the deadline; it completes on that thread. File-bridge exchanges
+// are state machines on the serial queue of a CorvaGatePromptExchangeRunner, one 100 ms timer
+// polling every pending request. At most `exchangeCap` exchanges of either kind are in flight (one
+// more fails at once as a transport failure).
 //
 // Safety rules the exchanges keep:
 // - File bridge: the manifest's directories are used only when they are written, in normal form,
@@ -56,32 +58,36 @@
 #include "platform/LoopbackSocket.hpp"
 #include "platform/NamedServiceConnection.hpp"
 #include "platform/SocketOwner.hpp"
+#include "platform/WorkerThreads.hpp"
 
 namespace corvagate {
 
 // Receives the outcome of one submission, once, on whichever thread finished the exchange.
 using CorvaGatePromptCompletion = std::function<void(CorvaGatePromptResult)>;
 
-// Where the exchanges of prompt clients run: the loopback network's serial queue, which also runs
-// the file bridge's polls. Long-lived; it must outlive every exchange started on it. Thread-safe.
+// Where the exchanges of prompt clients run: loopback exchanges on the workers, file-bridge polls on
+// the serial queue. Long-lived; it must outlive every exchange started on it. Thread-safe.
 class CorvaGatePromptExchangeRunner {
 public:
     static constexpr std::size_t defaultExchangeCap = 1024;
     static constexpr std::string_view tooManyExchangesText = "Too many CorvaGate prompt exchanges are in flight.";
 
-    // The clock measures deadlines and the poll interval; it must be the one the network's
-    // executor runs on.
-    CorvaGatePromptExchangeRunner(platform::LoopbackNetwork& network, platform::Clock& clock,
+    // The clock measures deadlines and the poll interval; it must be the one the queue and the
+    // sockets run on.
+    CorvaGatePromptExchangeRunner(platform::Executor& queue, platform::Clock& clock, platform::WorkerThreads& workers,
+                                  platform::LoopbackClientSockets& sockets,
                                   std::size_t exchangeCap = defaultExchangeCap);
     ~CorvaGatePromptExchangeRunner();
     CorvaGatePromptExchangeRunner(const CorvaGatePromptExchangeRunner&) = delete;
     CorvaGatePromptExchangeRunner& operator=(const CorvaGatePromptExchangeRunner&) = delete;
 
-    // The process's runner: a queue of its own with real sockets, never destroyed.
+    // The process's runner: a queue of its own, the process's blocking-work threads and system sockets;
+    // never destroyed.
     static CorvaGatePromptExchangeRunner& shared();
 
-    platform::Executor& executor() { return network_.executor(); }
-    platform::LoopbackNetwork& network() { return network_; }
+    platform::Executor& executor() { return queue_; }
+    platform::WorkerThreads& workers() { return workers_; }
+    platform::LoopbackClientSockets& sockets() { return sockets_; }
     platform::Clock& clock() { return clock_; }
     std::size_t exchangeCap() const { return exchangeCap_; }
     std::size_t exchangesInFlight() const;
@@ -96,8 +102,10 @@ public:
 private:
     struct Polls;
 
-    platform::LoopbackNetwork& network_;
+    platform::Executor& queue_;
     platform::Clock& clock_;
+    platform::WorkerThreads& workers_;
+    platform::LoopbackClientSockets& sockets_;
     std::size_t exchangeCap_;
     std::shared_ptr<Polls> polls_;
 };
@@ -153,7 +161,7 @@ public:
 
     // Blocks for at most `timeout` seconds after the transport has been started, measured on the
     // monotonic clock, and returns "Timed out waiting for the CorvaGate prompt agent response." as a
-    // transport failure when no outcome came; the exchange then runs on and its outcome is dropped.
+    // transport failure when no outcome came; the exchange is then cancelled and its outcome dropped.
     CorvaGatePromptResult submitSync(const FlowPromptRequest& request, double timeout) const;
 
     // The transports, each completing exactly once. `timeout` absent: `defaultAsynchronousTimeout`.

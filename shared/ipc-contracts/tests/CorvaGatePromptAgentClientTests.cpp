@@ -31,6 +31,7 @@
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/ManualLoopbackClientSockets.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
@@ -329,17 +330,29 @@ platform::Duration secondsOf(double seconds) {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds));
 }
 
-// The exchanges of a client on a queue of their own with real sockets, as in the programs.
+// The exchanges of a client on a queue and workers of their own with real sockets, as in the
+// programs.
 struct RealExchanges {
-    explicit RealExchanges(std::size_t cap = CorvaGatePromptExchangeRunner::defaultExchangeCap)
-        : runner(network, platform::SystemClock::shared(), cap) {}
+    explicit RealExchanges(platform::OnDemandWorkerThreads::Options options = {})
+        : runner(queue, platform::SystemClock::shared(), workers, platform::PosixLoopbackClientSockets::shared()),
+          workers(options) {}
     ~RealExchanges() {
         queue.sync([] {});
     }  // nothing of the exchanges runs after the test
 
+    // A cancelled loopback exchange ends on its worker, shortly after its peer has seen the socket
+    // shut down.
+    bool waitForNoExchanges() {
+        queue.sync([] {});
+        for (int look = 0; look < 60'000 && runner.exchangesInFlight() > 0; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return runner.exchangesInFlight() == 0;
+    }
+
     platform::AsioSerialQueue queue{"prompt exchanges under test"};
-    platform::AsioLoopbackNetwork network{queue};
     CorvaGatePromptExchangeRunner runner;
+    platform::OnDemandWorkerThreads workers;  // first to go: its jobs use the runner
 };
 
 std::size_t threadCount() {
@@ -371,7 +384,9 @@ protected:
     platform::ManualClock manualClock;
     platform::ManualExecutor executor{manualClock};
     platform::FakeLoopbackNetwork network{executor, manualClock};
-    CorvaGatePromptExchangeRunner runner{network, manualClock};
+    platform::ManualWorkerThreads workers;
+    platform::ManualLoopbackClientSockets sockets{network, executor, manualClock};
+    CorvaGatePromptExchangeRunner runner{executor, manualClock, workers, sockets};
     platform::FakeSocketOwner fakeSocketOwner;  // every listener is the test's own
     platform::FakeNamedServiceConnector connector;
     CorvaGatePromptAgentClientServices services{&manualClock, &fileSystem, &runner, &fakeSocketOwner, &connector};
@@ -379,15 +394,17 @@ protected:
     std::function<void()> betweenTicks;
     std::size_t ticks = 0;
 
-    // Runs the exchanges to their end on the manual queue, moving the clock from one due time to
-    // the next.
+    // Runs the exchanges to their end on the manual queue and workers, moving the clock from one due
+    // time to the next.
     void runExchanges() {
-        executor.runReady();
-        while (const auto next = executor.nextDueTime()) {
+        while (true) {
+            executor.runReady();
+            if (workers.runPending() > 0) continue;
+            const auto next = executor.nextDueTime();
+            if (!next) return;
             if (betweenTicks) betweenTicks();
             ++ticks;
             manualClock.advanceTo(*next);
-            executor.runReady();
         }
     }
 
@@ -777,10 +794,10 @@ TEST_F(CorvaGatePromptAgentClientTest, LoopbackExchangeEndsAtItsDeadlineHoweverT
             return std::nullopt;
         });
         Outcomes outcomes;
+        const auto start = manualClock.monotonicNow();
         client().submitUsingLoopbackTCP(makeRequest(), "127.0.0.1", slow.port(), c.timeout, outcomes.completion());
-        executor.advance(secondsOf(c.timeout) - std::chrono::milliseconds(1));
-        EXPECT_EQ(outcomes.count(), 0u);
-        executor.advance(std::chrono::milliseconds(1));
+        workers.runPending();
+        EXPECT_EQ(manualClock.monotonicNow() - start, secondsOf(c.timeout));
         EXPECT_EQ(outcomes.only(), CorvaGatePromptResult{Error::transportFailure(readTimedOut)});
         ASSERT_EQ(slow.peers().size(), 1u);
         EXPECT_TRUE(slow.peers().front()->isClosed());
@@ -934,49 +951,20 @@ TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncReturnsTheOutcomeOrItsOwnTimeou
                     CorvaGatePromptResult{Error::transportFailure(
                         "Failed to read the CorvaGate prompt loopback response: Resource temporarily unavailable")});
     EXPECT_TRUE(silent.waitForClientCloses(1));
-    real.queue.sync([] {});
-    EXPECT_EQ(real.runner.exchangesInFlight(), 0u);
+    EXPECT_TRUE(real.waitForNoExchanges());
 }
 
-// A caller that gives up cancels its exchange: its socket closes as soon as the caller's wait ends,
-// before the exchange's own deadline, which began when the exchange started on the queue.
-TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncThatGivesUpClosesItsSocket) {
-    // Lets the manual queue run while the caller waits, 100 ms after the wait began, so that the
-    // exchange gets as far as it can.
-    class QueueRunningClock final : public platform::Clock {
-    public:
-        QueueRunningClock(platform::ManualClock& base, platform::ManualExecutor& queue) : base_(base), queue_(queue) {}
-        Timestamp now() const override { return base_.now(); }
-        platform::MonotonicTime monotonicNow() const override { return base_.monotonicNow(); }
-        void sleepFor(platform::Duration duration) override { base_.sleepFor(duration); }
-        std::cv_status waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                                 platform::MonotonicTime deadline) override {
-            lock.unlock();
-            base_.advance(std::chrono::milliseconds(100));
-            queue_.runReady();
-            lock.lock();
-            return base_.waitUntil(condition, lock, deadline);
-        }
-
-    private:
-        platform::ManualClock& base_;
-        platform::ManualExecutor& queue_;
-    };
-    QueueRunningClock waitingClock(manualClock, executor);
-    services.clock = &waitingClock;
-    FakeLoopbackAgent silent(network, [](const std::string&) { return std::nullopt; });
+// A caller that gives up cancels its exchange: one that has not started yet never connects.
+TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncThatGivesUpBeforeItsExchangeStartsSendsNothing) {
+    FakeLoopbackAgent agent(network, FakeLoopbackAgent::answering());
     const auto start = manualClock.monotonicNow();
-
-    EXPECT_EQ(client(silent.port()).submitSync(makeRequest(), 0.5),
+    // The manual workers do not run while the caller waits: the wait ends at its deadline.
+    EXPECT_EQ(client(agent.port()).submitSync(makeRequest(), 0.5),
               CorvaGatePromptResult{Error::transportFailure(timedOut)});
-    ASSERT_EQ(silent.requestFrames().size(), 1u);  // the prompt went out and the agent stayed silent
-    EXPECT_FALSE(silent.peers().front()->isClosed());
-    executor.runReady();
-    EXPECT_TRUE(silent.peers().front()->isClosed());
-    EXPECT_FALSE(silent.peers().front()->timedOut());
     EXPECT_EQ(manualClock.monotonicNow() - start, std::chrono::milliseconds(500));
+    runExchanges();
+    EXPECT_EQ(agent.connectionCount(), 0u);
     EXPECT_EQ(runner.exchangesInFlight(), 0u);
-    EXPECT_EQ(executor.pendingCount(), 0u);
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncTimeOutEndsAFileBridgeExchangeAndItsFiles) {
@@ -993,7 +981,7 @@ TEST_F(CorvaGatePromptAgentClientTest, SubmitSyncTimeOutEndsAFileBridgeExchangeA
 }
 
 TEST_F(CorvaGatePromptAgentClientTest, ExchangesBeyondTheCapFailAtOnce) {
-    CorvaGatePromptExchangeRunner capped(network, manualClock, 2);
+    CorvaGatePromptExchangeRunner capped(executor, manualClock, workers, sockets, 2);
     services.runner = &capped;
     FakeLoopbackAgent silent(network, [](const std::string&) { return std::nullopt; });
     Outcomes pending;
@@ -1075,9 +1063,11 @@ TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswe
     }
 }
 
-TEST_F(CorvaGatePromptAgentClientTest, NoThreadPerExchange) {
+// File-bridge exchanges share the queue; loopback exchanges wait for one of a bounded number of
+// workers.
+TEST_F(CorvaGatePromptAgentClientTest, ExchangesInFlightUseABoundedNumberOfThreads) {
     Outcomes outcomes;  // outlives the exchanges, which the agent's end may still complete
-    RealExchanges real;
+    RealExchanges real({4, std::chrono::microseconds(0)});
     RealLoopbackAgent silent([](const std::string&) { return std::nullopt; });
     services.runner = &real.runner;
     services.clock = &platform::SystemClock::shared();
@@ -1090,7 +1080,8 @@ TEST_F(CorvaGatePromptAgentClientTest, NoThreadPerExchange) {
     }
     real.queue.sync([] {});
     EXPECT_EQ(real.runner.exchangesInFlight(), 200u);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_LE(threadCount(), before + 4);
+    EXPECT_EQ(real.workers.threadCount(), 4u);
     EXPECT_EQ(outcomes.count(), 0u);
 }
 
