@@ -17,6 +17,11 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
+// Whether a processor is likely idle now: fewer threads are runnable than the machine has
+// processors (read from /proc/loadavg at most every few milliseconds). A spin on a busy machine takes
+// the processor from the very thread it waits for, so spins are only for when this holds.
+bool processorsToSpare() noexcept;
+
 // Looks at `ready` until it is true or `budget` of real time has passed; true when it became true.
 template <class Predicate>
 bool spinFor(std::chrono::nanoseconds budget, Predicate&& ready) {

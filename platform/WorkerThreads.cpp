@@ -75,9 +75,11 @@ struct OnDemandWorkerThreads::Impl {
 
     void work() {
         while (true) {
-            spinning.fetch_add(1);
-            spinFor(options.spin, [this] { return queued.load() > 0; });
-            spinning.fetch_sub(1);
+            if (options.spin > std::chrono::microseconds::zero() && processorsToSpare()) {
+                spinning.fetch_add(1);
+                spinFor(options.spin, [this] { return queued.load() > 0; });
+                spinning.fetch_sub(1);
+            }
             Task job;
             {
                 std::unique_lock lock(mutex);
@@ -102,7 +104,7 @@ struct OnDemandWorkerThreads::Impl {
 };
 
 OnDemandWorkerThreads& OnDemandWorkerThreads::shared() {
-    static auto* pool = new OnDemandWorkerThreads;
+    static auto* pool = new OnDemandWorkerThreads({128, std::chrono::microseconds(250)});
     return *pool;
 }
 
@@ -127,6 +129,7 @@ void OnDemandWorkerThreads::run(Task job) {
 }
 
 void OnDemandWorkerThreads::expectJob() {
+    if (impl_->options.spin <= std::chrono::microseconds::zero() || !processorsToSpare()) return;
     std::unique_lock lock(impl_->mutex);
     impl_->readyThread(lock, true);
 }

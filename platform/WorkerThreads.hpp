@@ -39,8 +39,9 @@ private:
 
 // Threads made as jobs need them, up to a bound (jobs beyond it wait for a free thread); for jobs
 // that block, such as a socket exchange waiting for its answer. A thread that finishes a job, or is
-// told a job is coming (expectJob), may spin for `spin` before it sleeps, so that a job handed in
-// meanwhile starts without a wake-up; once nothing comes, every thread sleeps.
+// told a job is coming (expectJob), spins for `spin` before it sleeps while processors are to spare,
+// so that a job handed in meanwhile starts without a wake-up; once nothing comes, every thread
+// sleeps.
 class OnDemandWorkerThreads final : public WorkerThreads {
 public:
     struct Options {
@@ -48,7 +49,7 @@ public:
         std::chrono::microseconds spin{0};
     };
 
-    // The process's pool for blocking exchanges, never destroyed.
+    // The process's pool for blocking exchanges (threads spin 250 µs), never destroyed.
     static OnDemandWorkerThreads& shared();
 
     OnDemandWorkerThreads();
