@@ -296,7 +296,7 @@ AgentPromptSession AgentPromptCoordinator::makePromptSession(const FlowPromptReq
         }
     }
 
-    std::vector<Rule> existingRules;
+    RuleList existingRules;
     try {
         existingRules = ruleSnapshotStore_.load().rules;
     } catch (const std::exception&) {

@@ -196,7 +196,7 @@ int run(const int timedFlows) {
     // What the first flow after a replace spends its time on.
     std::vector<double> decodeSamples, compileSamples;
     const std::string text = writeJsonPretty(toJson(RuleSnapshotEnvelope{start, rules}));
-    std::vector<Rule> evaluationRules = BootstrapRuleCatalog::developerBootstrapRules();
+    RuleList evaluationRules = BootstrapRuleCatalog::developerBootstrapRules();
     evaluationRules.insert(evaluationRules.end(), rules.begin(), rules.end());
     for (int round = 0; round < 10; ++round) {
         decodeSamples.push_back(elapsed<std::micro>([&] { (void)decodeJson<RuleSnapshotEnvelope>(text); }));

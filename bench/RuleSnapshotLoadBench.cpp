@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchFigures.hpp"
@@ -54,7 +55,9 @@ int run() {
     const Timestamp generatedAt = truncatedToSeconds(std::chrono::system_clock::now());
     const RuleSnapshotEnvelope envelope{generatedAt, StoredRuleMix::rules(storedRuleCount)};
     const std::string text = writeJsonPretty(toJson(envelope));
-    std::vector<Rule> evaluationRules = BootstrapRuleCatalog::developerBootstrapRules();
+    // As the filter holds them: the bootstrap rules once, and lists that share the stored rules.
+    const RuleList bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
+    RuleList evaluationRules = bootstrapRules;
     evaluationRules.insert(evaluationRules.end(), envelope.rules.begin(), envelope.rules.end());
 
     if (decodeJson<RuleSnapshotEnvelope>(text) != envelope ||
@@ -90,24 +93,23 @@ int run() {
             return 1;
         }
 
-        std::vector<Rule> input;
+        RuleList input;
         copy.push_back(bench::elapsed<std::milli>([&] { input = evaluationRules; }));
-        std::vector<Rule> unordered = input;
+        const RuleList unordered = input;
         std::optional<CompiledRuleSet> compiled;
-        compile.push_back(bench::elapsed<std::milli>([&] { compiled = RuleCompiler::compile(std::move(input)); }));
+        compile.push_back(bench::elapsed<std::milli>([&] { compiled = RuleCompiler::compile(input); }));
         // The next version, one rule more, compiled from the last version's set.
-        std::vector<Rule> grown = BootstrapRuleCatalog::developerBootstrapRules();
-        grown.insert(grown.end(), growing.rules.begin(), growing.rules.end());
-        if (!last) last = RuleCompiler::compile(std::vector<Rule>(grown.begin(), grown.end() - 1));
+        RuleList grown = bootstrapRules;
+        grown.insert(grown.end(), std::as_const(growing.rules).begin(), std::as_const(growing.rules).end());
+        if (!last) last = RuleCompiler::compile(RuleList(grown.cbegin(), grown.cend() - 1));
         std::optional<CompiledRuleSet> nextSet;
-        recompile.push_back(
-            bench::elapsed<std::milli>([&] { nextSet = RuleCompiler::compile(std::move(grown), *last); }));
+        recompile.push_back(bench::elapsed<std::milli>([&] { nextSet = RuleCompiler::compile(grown, *last); }));
         last = std::move(nextSet);
         validate.push_back(bench::elapsed<std::milli>([&] {
-            for (const Rule& rule : evaluationRules) (void)RuleDSLValidator::validate(rule);
+            for (const Rule& rule : std::as_const(evaluationRules)) (void)RuleDSLValidator::validate(rule);
         }));
-        std::vector<Rule> ordered;
-        order.push_back(bench::elapsed<std::milli>([&] { ordered = RuleOrdering::sorted(std::move(unordered)); }));
+        RuleList ordered;
+        order.push_back(bench::elapsed<std::milli>([&] { ordered = RuleOrdering::sorted(unordered); }));
     }
 
     std::printf("Reading and compiling a rule snapshot: %d stored rules (+ %zu bootstrap), %zu bytes\n\n",

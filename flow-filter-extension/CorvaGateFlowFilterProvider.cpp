@@ -233,7 +233,7 @@ void CorvaGateFlowFilterProvider::setPromptResolvedRuleSnapshot(RuleSnapshotEnve
 
 void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartCompletion completionHandler) {
     removeSessionPromptRules();
-    std::vector<Rule> rules = currentPersistableRuleSnapshot().rules;
+    RuleList rules = currentPersistableRuleSnapshot().rules;
     const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
     rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
 

@@ -27,7 +27,7 @@ constexpr platform::Duration lockTryOnlyPeriod = std::chrono::seconds(15);
 
 // Another rule under the same id: replacing the very same rule (the agent saves the rule of its
 // answer before it answers) changes nothing.
-bool takesAnotherRulesID(const std::vector<Rule>& rules, const Rule& candidate) {
+bool takesAnotherRulesID(const RuleList& rules, const Rule& candidate) {
     for (const Rule& rule : rules) {
         if (rule.id == candidate.id && rule != candidate) return true;
     }
@@ -52,8 +52,8 @@ bool decidesLike(const Rule& rule, const Rule& other) {
 RuleSnapshotEnvelope merged(const RuleSnapshotEnvelope& base, const Rule& rule, Timestamp generatedAt) {
     RuleSnapshotEnvelope result{generatedAt, {}};
     result.rules.reserve(base.rules.size() + 1);
-    for (const Rule& existing : base.rules) {
-        if (existing.id != rule.id) result.rules.push_back(existing);
+    for (std::size_t i = 0; i < base.rules.size(); ++i) {
+        if (base.rules[i].id != rule.id) result.rules.appendShared(base.rules, i);
     }
     result.rules.push_back(rule);
     return result;
@@ -195,7 +195,7 @@ std::optional<std::string_view> CorvaGateFlowFilterProvider::whyNotThisPromptsRu
     if (!decidesLike(candidate, expected)) return "it is not the rule of the answer's selection";
     if (resigned) return std::nullopt;
 
-    std::vector<Rule> known = existingSnapshot.rules;
+    RuleList known = existingSnapshot.rules;
     try {
         if (auto stored = ruleSnapshotStore().loadIfPresent()) {
             known.insert(known.end(), stored->rules.begin(), stored->rules.end());

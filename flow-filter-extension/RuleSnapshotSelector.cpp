@@ -30,12 +30,11 @@ const Rule* SelectedRuleSet::Compiled::evaluationRule(const Uuid& id) const {
 }
 
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
-                                           platform::FileSystem& fileSystem, std::vector<Rule> bootstrapRules,
-                                           Retire retire)
+                                           platform::FileSystem& fileSystem, RuleList bootstrapRules, Retire retire)
     : logger_(std::move(logger)),
       clock_(&clock),
       fileSystem_(&fileSystem),
-      bootstrapRules_(std::make_shared<const std::vector<Rule>>(std::move(bootstrapRules))),
+      bootstrapRules_(std::make_shared<const RuleList>(std::move(bootstrapRules))),
       retire_(std::move(retire)) {}
 
 Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
@@ -197,7 +196,8 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
     std::lock_guard compiling(compileMutex_);
     if (auto cached = reuse()) return cached;
 
-    std::vector<Rule> evaluationRules;
+    // Shared with the bootstrap list and the snapshot, not copied.
+    RuleList evaluationRules;
     evaluationRules.reserve(bootstrapRules_->size() + snapshot->rules.size());
     evaluationRules.insert(evaluationRules.end(), bootstrapRules_->begin(), bootstrapRules_->end());
     evaluationRules.insert(evaluationRules.end(), snapshot->rules.begin(), snapshot->rules.end());
@@ -209,8 +209,7 @@ std::shared_ptr<const SelectedRuleSet> RuleSnapshotSelector::compiledRules(Snaps
         last = compiled_;
     }
     auto compiled = std::make_shared<const SelectedRuleSet::Compiled>(
-        last ? RuleCompiler::compile(std::move(evaluationRules), last->compiledRuleSet())
-             : RuleCompiler::compile(std::move(evaluationRules)),
+        last ? RuleCompiler::compile(evaluationRules, last->compiledRuleSet()) : RuleCompiler::compile(evaluationRules),
         bootstrapRules_, snapshot);
 
     auto result = std::make_shared<const SelectedRuleSet>(std::move(snapshot), std::move(compiled));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
@@ -67,12 +68,12 @@ private:
 };
 
 struct SelectedRuleSet::Compiled {
-    Compiled(CompiledRuleSet compiled, std::shared_ptr<const std::vector<Rule>> bootstrap,
+    Compiled(CompiledRuleSet compiled, std::shared_ptr<const RuleList> bootstrap,
              std::shared_ptr<const RuleSnapshotEnvelope> selected)
         : compiledRuleSet(std::move(compiled)), bootstrapRules(std::move(bootstrap)), snapshot(std::move(selected)) {}
 
     CompiledRuleSet compiledRuleSet;
-    std::shared_ptr<const std::vector<Rule>> bootstrapRules;
+    std::shared_ptr<const RuleList> bootstrapRules;
     std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
 
     // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
@@ -110,7 +111,7 @@ public:
 
     // The clock and file system outlive the selector.
     RuleSnapshotSelector(Logger logger, const platform::Clock& clock, platform::FileSystem& fileSystem,
-                         std::vector<Rule> bootstrapRules, Retire retire = {});
+                         RuleList bootstrapRules, Retire retire = {});
 
     // The selected snapshot; never null.
     std::shared_ptr<const RuleSnapshotEnvelope> select(const Inputs& inputs) const;
@@ -144,7 +145,7 @@ private:
     Logger logger_;
     const platform::Clock* clock_;
     platform::FileSystem* fileSystem_;
-    std::shared_ptr<const std::vector<Rule>> bootstrapRules_;
+    std::shared_ptr<const RuleList> bootstrapRules_;
     Retire retire_;
 
     mutable std::mutex mutex_;  // the caches below; never held while reading, decoding or compiling

@@ -8,6 +8,7 @@
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
@@ -16,7 +17,7 @@
 
 namespace corvagate::fuzzing {
 
-inline void checkEnginesAgree(const FlowContext& context, const std::vector<Rule>& rules) {
+inline void checkEnginesAgree(const FlowContext& context, const RuleList& rules) {
     const CompiledRuleSet compiled = RuleCompiler::compile(rules);
     const RuleEngine engine;
     for (const auto mode : allCases<UnknownTrafficMode>()) {

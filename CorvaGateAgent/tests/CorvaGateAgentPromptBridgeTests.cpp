@@ -23,9 +23,9 @@ using testing::makeRequest;
 using testing::ServiceHostHarness;
 using testing::uuidNumber;
 
-std::vector<Rule> storedRules(ServiceHostHarness& harness) {
+RuleList storedRules(ServiceHostHarness& harness) {
     const auto snapshot = harness.readJson<RuleSnapshotEnvelope>(harness.containerRuleSnapshotPath());
-    return snapshot ? snapshot->rules : std::vector<Rule>{};
+    return snapshot ? snapshot->rules : RuleList{};
 }
 
 TEST(CorvaGateAgentPromptBridge, RequestAnsweredThroughTheCoordinatorPersistsTheRuleThenAnswers) {

@@ -65,9 +65,9 @@ public:
         return waiting;
     }
 
-    std::vector<Rule> storedRules() {
+    RuleList storedRules() {
         const auto snapshot = readJson<RuleSnapshotEnvelope>(containerRuleSnapshotPath());
-        return snapshot ? snapshot->rules : std::vector<Rule>{};
+        return snapshot ? snapshot->rules : RuleList{};
     }
 };
 

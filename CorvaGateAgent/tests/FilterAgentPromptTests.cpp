@@ -100,9 +100,9 @@ protected:
         return *events.back().decision;
     }
 
-    std::vector<Rule> storedRules() const {
+    RuleList storedRules() const {
         const auto snapshot = RuleSnapshotStore(container / "RuleSnapshot.json").loadIfPresent();
-        return snapshot ? snapshot->rules : std::vector<Rule>{};
+        return snapshot ? snapshot->rules : RuleList{};
     }
 
     // An agent that can be reached over the one transport only: for the file bridge its listener

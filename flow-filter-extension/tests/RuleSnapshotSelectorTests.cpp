@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -306,8 +307,11 @@ TEST_F(RuleSnapshotSelectorTest, TheCompiledSetIsKeptUntilAnInputOfItChanges) {
         ASSERT_TRUE(found);
         EXPECT_EQ(found->name, selectedRule.name);
         ASSERT_TRUE(next->evaluationRule(bootstrapID));
-        EXPECT_EQ(next->compiledRuleSet().orderedRules().size(),
-                  BootstrapRuleCatalog::developerBootstrapRules().size() + 1);
+        const RuleList& ordered = next->compiledRuleSet().orderedRules();
+        EXPECT_EQ(ordered.size(), BootstrapRuleCatalog::developerBootstrapRules().size() + 1);
+        // The compiled set holds the snapshot's rule itself, not a copy of it.
+        EXPECT_TRUE(
+            std::any_of(ordered.begin(), ordered.end(), [&](const Rule& rule) { return &rule == &selectedRule; }));
         compiled = next;
     }
 }

@@ -19,6 +19,10 @@
 
 namespace corvagate {
 
+// True for a list type that stands for a std::vector of its elements and hashes as that vector.
+template <class T>
+inline constexpr bool hashedAsList = false;
+
 class Hasher {
 public:
     void combineRaw(std::size_t value) noexcept {
@@ -61,6 +65,13 @@ public:
 
     template <class T>
     void combine(const std::vector<T>& values) {
+        combineRaw(values.size());
+        for (const auto& v : values) combine(v);
+    }
+
+    template <class T>
+    requires hashedAsList<T>
+    void combine(const T& values) {
         combineRaw(values.size());
         for (const auto& v : values) combine(v);
     }

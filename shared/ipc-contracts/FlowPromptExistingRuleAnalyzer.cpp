@@ -39,7 +39,7 @@ bool hostMatchesSuffixPattern(const Text& host, std::string_view pattern) {
 }  // namespace
 
 std::optional<FlowPromptSignerChangeCandidate> FlowPromptExistingRuleAnalyzer::signerChangeCandidate(
-    const FlowPromptRequest& request, const std::vector<Rule>& existingRules) {
+    const FlowPromptRequest& request, const RuleList& existingRules) {
     const auto& node = request.context.matchedProcessNode;
     if (!node || node->identity.executablePath.empty()) return std::nullopt;
     const auto& currentSigner = node->identity.signingID;
@@ -56,8 +56,7 @@ std::optional<FlowPromptSignerChangeCandidate> FlowPromptExistingRuleAnalyzer::s
     return std::nullopt;
 }
 
-Rule FlowPromptExistingRuleAnalyzer::ruleUpdatingSigner(const FlowPromptRequest& request,
-                                                        const std::vector<Rule>& existingRules,
+Rule FlowPromptExistingRuleAnalyzer::ruleUpdatingSigner(const FlowPromptRequest& request, const RuleList& existingRules,
                                                         const Uuid& existingRuleID, const Rule& replacementRule) {
     const auto& node = request.context.matchedProcessNode;
     // An empty signer is treated like none: writing it into the saved rule would leave a signingID

@@ -6,6 +6,7 @@
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
@@ -24,13 +25,13 @@ struct FlowPromptExistingRuleAnalyzer {
     // other selector. Nothing without a matched process with a path and a non-empty signer. The
     // rule's enabled flag, action, scope, origin and priority are not consulted.
     static std::optional<FlowPromptSignerChangeCandidate> signerChangeCandidate(const FlowPromptRequest& request,
-                                                                                const std::vector<Rule>& existingRules);
+                                                                                const RuleList& existingRules);
 
     // The replacement rule under the identity (id, name, priority, enabled flag) of the saved rule
     // `existingRuleID`, with every signingID subject set to the current signer (one appended when
     // none remains). The replacement comes back unchanged when there is no matched process, its
     // signer is absent or empty, or no saved rule has that identifier.
-    static Rule ruleUpdatingSigner(const FlowPromptRequest& request, const std::vector<Rule>& existingRules,
+    static Rule ruleUpdatingSigner(const FlowPromptRequest& request, const RuleList& existingRules,
                                    const Uuid& existingRuleID, const Rule& replacementRule);
 
 private:

@@ -60,11 +60,11 @@ std::optional<Rule> FlowPromptResolution::persistedPromptRule(const FlowPromptRe
     return candidate;
 }
 
-std::vector<Rule> FlowPromptResolution::mergedRules(const std::vector<Rule>& existingRules, const Rule& newRule) {
-    std::vector<Rule> merged;
+RuleList FlowPromptResolution::mergedRules(const RuleList& existingRules, const Rule& newRule) {
+    RuleList merged;
     merged.reserve(existingRules.size() + 1);
-    for (const Rule& rule : existingRules) {
-        if (rule.id != newRule.id) merged.push_back(rule);
+    for (std::size_t i = 0; i < existingRules.size(); ++i) {
+        if (existingRules[i].id != newRule.id) merged.appendShared(existingRules, i);
     }
     merged.push_back(newRule);
     return merged;

@@ -8,6 +8,7 @@
 
 #include "core-models/FlowDecision.hpp"
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "foundation/Dates.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
@@ -54,7 +55,7 @@ private:
 
     static std::optional<Rule> persistedPromptRule(const FlowPromptRequest& request, const FlowPromptResponse& response,
                                                    bool persistSessionRules, RuleOrigin persistedRuleOrigin);
-    static std::vector<Rule> mergedRules(const std::vector<Rule>& existingRules, const Rule& newRule);
+    static RuleList mergedRules(const RuleList& existingRules, const Rule& newRule);
 };
 
 }  // namespace corvagate

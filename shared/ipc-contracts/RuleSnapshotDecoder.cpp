@@ -502,7 +502,7 @@ struct Element {
 struct Previous {
     std::string text;
     std::vector<Element> elements;
-    std::vector<Rule> rules;  // rules[i] is read from elements[i]
+    RuleList rules;  // rules[i] is read from elements[i]
 };
 
 bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -665,10 +665,14 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
     for (std::size_t i = 0; i < pieces->size(); ++i) {
         const Piece& piece = (*pieces)[i];
         next.elements.push_back(piece.element);
-        next.rules.push_back(piece.previousIndex == npos ? std::move(fresh[freshTaken++])
-                                                         : std::move(previous.rules[piece.previousIndex]));
+        if (piece.previousIndex == npos) {
+            next.rules.push_back(std::move(fresh[freshTaken++]));
+        } else {
+            next.rules.appendShared(previous.rules, piece.previousIndex);
+        }
     }
     previous = std::move(next);
+    // The envelope and the next version's reading share the rules.
     return RuleSnapshotEnvelope{handler.generatedAt(), previous.rules};
 }
 

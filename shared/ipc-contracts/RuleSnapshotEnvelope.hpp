@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
@@ -17,7 +18,7 @@ namespace corvagate {
 // "ruleSnapshotJSON". Both keys are required; one rule that fails to read fails the whole envelope.
 struct RuleSnapshotEnvelope {
     Timestamp generatedAt{};
-    std::vector<Rule> rules{};  // in stored order
+    RuleList rules{};  // in stored order
 
     friend bool operator==(const RuleSnapshotEnvelope&, const RuleSnapshotEnvelope&) = default;
 

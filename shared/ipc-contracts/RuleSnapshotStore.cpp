@@ -97,7 +97,7 @@ std::size_t removePromptSessionRules(const RuleSnapshotStore& store, Timestamp g
         [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
             if (!stored) return std::nullopt;
             RuleSnapshotEnvelope kept = *stored;
-            removed = std::erase_if(kept.rules, isSessionRule);
+            removed = erase_if(kept.rules, isSessionRule);
             if (removed == 0) return std::nullopt;
             kept.generatedAt = generatedAt;
             return kept;

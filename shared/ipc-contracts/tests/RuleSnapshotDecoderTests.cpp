@@ -1,5 +1,6 @@
 #include "ipc-contracts/RuleSnapshotDecoder.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -295,6 +296,26 @@ TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
         pretty(added),
     };
     for (const std::string& step : steps) expectSameReading(step);
+}
+
+// A new version's envelope holds the last version's unchanged rules themselves, not copies.
+TEST(RuleSnapshotDecoder, ANewVersionSharesTheRulesItRepeats) {
+    std::vector<Rule> rules = StoredRuleMix::rules(4);
+    const auto read = [](const std::vector<Rule>& list) {
+        return decodeJson<RuleSnapshotEnvelope>(
+            writeJsonPretty(toJson(RuleSnapshotEnvelope{*parseIso8601("2026-03-01T08:30:05Z"), list})));
+    };
+    const RuleSnapshotEnvelope first = read(rules);
+    const std::int64_t priorityBefore = rules[2].priority;
+    rules[2].priority = priorityBefore + 1;
+    rules.push_back(StoredRuleMix::rules(1).front());
+    const RuleSnapshotEnvelope second = read(rules);
+    ASSERT_EQ(second.rules, rules);
+    EXPECT_EQ(&second.rules[0], &first.rules[0]);
+    EXPECT_EQ(&second.rules[1], &first.rules[1]);
+    EXPECT_EQ(&second.rules[3], &first.rules[3]);
+    EXPECT_NE(&second.rules[2], &first.rules[2]);
+    EXPECT_EQ(first.rules[2].priority, priorityBefore);
 }
 
 }  // namespace

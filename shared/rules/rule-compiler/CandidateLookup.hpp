@@ -51,7 +51,7 @@ struct EarlierSet {
 // its input, in precedence order, each id once when `distinctIDs`. With `earlier`, the tables of
 // a set with distinct ids are patched from those of the earlier set rather than made afresh.
 struct CompilerAccess {
-    static CompiledRuleSet fromOrderedRules(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
+    static CompiledRuleSet fromOrderedRules(RuleList orderedRules, std::vector<Uuid> disabledRuleIDs,
                                             RuleValidationIssueMap validationIssuesByRuleID, bool distinctIDs,
                                             const EarlierSet* earlier = nullptr);
     static bool compiledFromRules(const CompiledRuleSet& set) noexcept { return set.compiledFromRules_; }

@@ -45,7 +45,7 @@ void combineMap(Hasher& hasher, const std::unordered_map<Text, V>& map) {
 }  // namespace
 }  // namespace detail
 
-CompiledRuleSet::CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersion, std::vector<Rule> orderedRules,
+CompiledRuleSet::CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersion, RuleList orderedRules,
                                  std::vector<Uuid> disabledRuleIDs, RuleValidationIssueMap validationIssuesByRuleID,
                                  RuleIDIndex exactHostnameIndex, RuleIDIndex hostnameSuffixIndex,
                                  std::vector<Uuid> hostnameGlobRuleIDs, RuleIDIndex ipCIDRIndex,
@@ -65,8 +65,7 @@ CompiledRuleSet::CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersi
     rebuildLookup();
 }
 
-CompiledRuleSet detail::CompilerAccess::fromOrderedRules(std::vector<Rule> orderedRules,
-                                                         std::vector<Uuid> disabledRuleIDs,
+CompiledRuleSet detail::CompilerAccess::fromOrderedRules(RuleList orderedRules, std::vector<Uuid> disabledRuleIDs,
                                                          RuleValidationIssueMap validationIssuesByRuleID,
                                                          bool distinctIDs, const EarlierSet* earlier) {
     CompiledRuleSet set(std::chrono::system_clock::now(), 1, {}, std::move(disabledRuleIDs),
@@ -176,7 +175,7 @@ void CompiledRuleSet::rebuildLookup() {
         std::make_shared<const detail::CandidateLookup>(detail::CandidateLookup::build(*this, compiledFromRules_));
 }
 
-void CompiledRuleSet::setOrderedRules(std::vector<Rule> value) {
+void CompiledRuleSet::setOrderedRules(RuleList value) {
     if (maps_ && maps_->fromRules) keepMaps();
     compiledFromRules_ = false;
     orderedRules_ = std::move(value);
@@ -268,7 +267,7 @@ Json JsonCoder<CompiledRuleSet>::encode(const CompiledRuleSet& value) {
 CompiledRuleSet JsonCoder<CompiledRuleSet>::decode(const JsonIn& in) {
     auto generatedAt = in.get<Timestamp>("generatedAt");
     auto schemaVersion = in.get<std::int64_t>("schemaVersion");
-    auto orderedRules = in.get<std::vector<Rule>>("orderedRules");
+    auto orderedRules = in.get<RuleList>("orderedRules");
     auto disabledRuleIDs = in.get<std::vector<Uuid>>("disabledRuleIDs");
     auto issues = detail::decodeMap<std::vector<RuleValidationIssue>>(in.required("validationIssuesByRuleID"));
     auto exactHostnameIndex = detail::decodeMap<std::vector<Uuid>>(in.required("exactHostnameIndex"));

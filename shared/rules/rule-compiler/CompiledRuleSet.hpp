@@ -9,6 +9,7 @@
 
 #include "core-models/FlowContext.hpp"
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
@@ -39,7 +40,7 @@ struct CompilerAccess;
 // first asked for: deciding flows needs none of them.
 class CompiledRuleSet {
 public:
-    CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersion, std::vector<Rule> orderedRules,
+    CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersion, RuleList orderedRules,
                     std::vector<Uuid> disabledRuleIDs, RuleValidationIssueMap validationIssuesByRuleID,
                     RuleIDIndex exactHostnameIndex, RuleIDIndex hostnameSuffixIndex,
                     std::vector<Uuid> hostnameGlobRuleIDs, RuleIDIndex ipCIDRIndex, RuleIDIndex exactPortIndex,
@@ -49,7 +50,7 @@ public:
     Timestamp generatedAt() const noexcept { return generatedAt_; }
     std::int64_t schemaVersion() const noexcept { return schemaVersion_; }
     // Every enabled rule without validation issues, in precedence order.
-    const std::vector<Rule>& orderedRules() const noexcept { return orderedRules_; }
+    const RuleList& orderedRules() const noexcept { return orderedRules_; }
     // Ids of the disabled rules, in input order.
     const std::vector<Uuid>& disabledRuleIDs() const noexcept { return disabledRuleIDs_; }
     // Issues of the enabled rules that have any, under the id's upper-case text.
@@ -69,7 +70,7 @@ public:
 
     void setGeneratedAt(Timestamp value) { generatedAt_ = value; }
     void setSchemaVersion(std::int64_t value) { schemaVersion_ = value; }
-    void setOrderedRules(std::vector<Rule> value);
+    void setOrderedRules(RuleList value);
     void setDisabledRuleIDs(std::vector<Uuid> value) { disabledRuleIDs_ = std::move(value); }
     void setValidationIssuesByRuleID(RuleValidationIssueMap value) { validationIssuesByRuleID_ = std::move(value); }
     void setExactHostnameIndex(RuleIDIndex value);
@@ -138,7 +139,7 @@ private:
 
     Timestamp generatedAt_;
     std::int64_t schemaVersion_;
-    std::vector<Rule> orderedRules_;
+    RuleList orderedRules_;
     std::vector<Uuid> disabledRuleIDs_;
     RuleValidationIssueMap validationIssuesByRuleID_;
     std::shared_ptr<detail::IndexMaps> maps_;  // shared by copies

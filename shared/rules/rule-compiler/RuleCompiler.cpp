@@ -43,12 +43,13 @@ bool sameBytes(const std::vector<S>& a, const std::vector<S>& b) {
 }
 
 bool unchanged(const Rule& before, const Rule& rule) {
+    if (&before == &rule) return true;  // the very same rule, shared by both lists
     return std::apply(
         [&](const auto&... field) { return (sameBytes(before.*(field.member), rule.*(field.member)) && ...); },
         Rule::fields());
 }
 
-CompiledRuleSet finish(std::vector<Rule> orderedRules, std::vector<Uuid> disabledRuleIDs,
+CompiledRuleSet finish(RuleList orderedRules, std::vector<Uuid> disabledRuleIDs,
                        RuleValidationIssueMap validationIssuesByRuleID) {
     const bool distinct = RulePositionsByID(orderedRules).distinct();
     return detail::CompilerAccess::fromOrderedRules(std::move(orderedRules), std::move(disabledRuleIDs),
@@ -57,12 +58,13 @@ CompiledRuleSet finish(std::vector<Rule> orderedRules, std::vector<Uuid> disable
 
 }  // namespace
 
-CompiledRuleSet compile(std::vector<Rule> rules) {
+CompiledRuleSet compile(const RuleList& rules) {
     std::vector<Uuid> disabledRuleIDs;
     RuleValidationIssueMap validationIssuesByRuleID;
-    std::vector<Rule> kept;
+    RuleList kept;
     kept.reserve(rules.size());
-    for (Rule& rule : rules) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const Rule& rule = rules[i];
         if (!rule.enabled) {
             disabledRuleIDs.push_back(rule.id);
             continue;
@@ -72,16 +74,15 @@ CompiledRuleSet compile(std::vector<Rule> rules) {
             validationIssuesByRuleID.insert_or_assign(Text(rule.id.string()), std::move(issues));
             continue;
         }
-        kept.push_back(std::move(rule));
+        kept.appendShared(rules, i);
     }
-    return finish(RuleOrdering::sorted(std::move(kept)), std::move(disabledRuleIDs),
-                  std::move(validationIssuesByRuleID));
+    return finish(RuleOrdering::sorted(kept), std::move(disabledRuleIDs), std::move(validationIssuesByRuleID));
 }
 
-CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous) {
+CompiledRuleSet compile(const RuleList& rules, const CompiledRuleSet& previous) {
     // Only a set that compile made holds rules known to be valid and in order, each id once.
-    if (!detail::CompilerAccess::compiledFromRules(previous)) return compile(std::move(rules));
-    const std::vector<Rule>& before = previous.orderedRules();
+    if (!detail::CompilerAccess::compiledFromRules(previous)) return compile(rules);
+    const RuleList& before = previous.orderedRules();
     const RulePositionsByID earlier(before);
 
     constexpr std::uint32_t none = detail::dropped;
@@ -113,30 +114,32 @@ CompiledRuleSet compile(std::vector<Rule> rules, const CompiledRuleSet& previous
     freshIDs.reserve(fresh.size());
     for (std::uint32_t i : fresh) {
         const auto at = earlier.first(rules[i].id);
-        if (at && repeatedBy[*at] != none) return compile(std::move(rules));
+        if (at && repeatedBy[*at] != none) return compile(rules);
         freshIDs.push_back(rules[i].id);
     }
     std::sort(freshIDs.begin(), freshIDs.end());
-    if (std::adjacent_find(freshIDs.begin(), freshIDs.end()) != freshIDs.end()) return compile(std::move(rules));
+    if (std::adjacent_find(freshIDs.begin(), freshIDs.end()) != freshIDs.end()) return compile(rules);
 
-    std::vector<Rule> added;
-    added.reserve(fresh.size());
-    for (std::uint32_t i : fresh) added.push_back(std::move(rules[i]));
-    added = RuleOrdering::sorted(std::move(added));
+    RuleList freshRules;
+    freshRules.reserve(fresh.size());
+    for (std::uint32_t i : fresh) freshRules.appendShared(rules, i);
+    const RuleList added = RuleOrdering::sorted(freshRules);
 
-    std::vector<Rule> ordered;
+    RuleList ordered;
     ordered.reserve(before.size() + added.size());
-    auto next = added.begin();
+    std::size_t next = 0;
     // Each entry turns from the input rule that repeats an earlier rule into the place it takes.
     std::vector<std::uint32_t>& placeOfEarlier = repeatedBy;
     for (std::uint32_t& input : repeatedBy) {
         if (input == none) continue;
-        Rule& rule = rules[input];
-        for (; next != added.end() && RuleOrdering::compare(*next, rule); ++next) ordered.push_back(std::move(*next));
+        const std::uint32_t kept = input;
+        for (; next < added.size() && RuleOrdering::compare(added[next], rules[kept]); ++next) {
+            ordered.appendShared(added, next);
+        }
         input = static_cast<std::uint32_t>(ordered.size());
-        ordered.push_back(std::move(rule));
+        ordered.appendShared(rules, kept);
     }
-    for (; next != added.end(); ++next) ordered.push_back(std::move(*next));
+    for (; next < added.size(); ++next) ordered.appendShared(added, next);
     // Ids are distinct here: each earlier rule is repeated at most once, and fresh ids are checked.
     const detail::EarlierSet previousSet{previous, placeOfEarlier};
     return detail::CompilerAccess::fromOrderedRules(std::move(ordered), std::move(disabledRuleIDs),

@@ -64,7 +64,7 @@ bool compare(const Rule& a, const Rule& b) {
     return a.id < b.id;
 }
 
-std::vector<Rule> sorted(std::vector<Rule> rules) {
+RuleList sorted(const RuleList& rules) {
     // Normal forms of the non-ASCII names; reserved up front so the views into it stay valid.
     std::vector<std::string> normalForms;
     normalForms.reserve(rules.size());
@@ -78,9 +78,9 @@ std::vector<Rule> sorted(std::vector<Rule> rules) {
     }
     std::stable_sort(keys.begin(), keys.end(), precedes);
 
-    std::vector<Rule> result;
+    RuleList result;
     result.reserve(rules.size());
-    for (const SortKey& key : keys) result.push_back(std::move(rules[key.position]));
+    for (const SortKey& key : keys) result.appendShared(rules, key.position);
     return result;
 }
 

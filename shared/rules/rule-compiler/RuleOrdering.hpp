@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 
 namespace corvagate::RuleOrdering {
 
@@ -25,7 +26,7 @@ bool compare(const Rule& a, const Rule& b);
 std::int64_t specificity(const Rule& rule);
 
 // The rules in precedence order, by a stable sort with `compare`: rules that compare equal (same
-// identifier, tied on every key) keep their input order. Pass an rvalue to sort without copying.
-std::vector<Rule> sorted(std::vector<Rule> rules);
+// identifier, tied on every key) keep their input order. The result shares the input's rules.
+RuleList sorted(const RuleList& rules);
 
 }  // namespace corvagate::RuleOrdering

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 
 namespace corvagate::detail {
 
@@ -33,7 +34,7 @@ public:
         }
     }
 
-    explicit RulePositionsByID(const std::vector<Rule>& rules)
+    explicit RulePositionsByID(const RuleList& rules)
         : RulePositionsByID(rules.size(),
                             [&rules](std::size_t position) -> const Uuid& { return rules[position].id; }) {}
 

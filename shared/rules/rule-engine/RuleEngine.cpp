@@ -216,7 +216,7 @@ FlowDecision RuleEngine::evaluate(const FlowContext& context, const CompiledRule
     return first != nullptr ? matchDecision(*first) : noMatchDecision(unknownTrafficMode);
 }
 
-FlowDecision RuleEngine::evaluate(const FlowContext& context, const std::vector<Rule>& rules,
+FlowDecision RuleEngine::evaluate(const FlowContext& context, const RuleList& rules,
                                   UnknownTrafficMode unknownTrafficMode) const {
     std::vector<const Rule*> ordered;
     ordered.reserve(rules.size());
@@ -233,7 +233,7 @@ FlowDecision RuleEngine::evaluate(const FlowContext& context, const std::vector<
     return noMatchDecision(unknownTrafficMode);
 }
 
-FlowDecision RuleEngine::evaluateOrderedRules(const FlowContext& context, const std::vector<Rule>& orderedRules,
+FlowDecision RuleEngine::evaluateOrderedRules(const FlowContext& context, const RuleList& orderedRules,
                                               UnknownTrafficMode unknownTrafficMode) const {
     const FlowFacts facts = factsOf(context);
     for (const Rule& rule : orderedRules) {

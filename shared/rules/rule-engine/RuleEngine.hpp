@@ -7,6 +7,7 @@
 #include "core-models/FlowContext.hpp"
 #include "core-models/FlowDecision.hpp"
 #include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
 
@@ -26,12 +27,12 @@ struct RuleEngine {
 
     // The same decision from a plain list in any order: enabled rules without validation issues,
     // sorted into precedence order, then tested one by one.
-    FlowDecision evaluate(const FlowContext& context, const std::vector<Rule>& rules,
+    FlowDecision evaluate(const FlowContext& context, const RuleList& rules,
                           UnknownTrafficMode unknownTrafficMode) const;
 
     // The first match over rules already in precedence order, each one tested in turn, with no
     // filtering, sorting or look-up: the walk that both entries must agree with.
-    FlowDecision evaluateOrderedRules(const FlowContext& context, const std::vector<Rule>& orderedRules,
+    FlowDecision evaluateOrderedRules(const FlowContext& context, const RuleList& orderedRules,
                                       UnknownTrafficMode unknownTrafficMode) const;
 
     friend bool operator==(const RuleEngine&, const RuleEngine&) = default;

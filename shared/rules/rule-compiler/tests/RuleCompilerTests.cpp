@@ -482,7 +482,7 @@ TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
     }
     // A set that compile did not make is no guide: its rules may be in any order.
     CompiledRuleSet unordered = previous;
-    std::vector<Rule> reversed = previous.orderedRules();
+    std::vector<Rule> reversed(previous.orderedRules());
     std::reverse(reversed.begin(), reversed.end());
     unordered.setOrderedRules(reversed);
     expectSameSet(RuleCompiler::compile(rules, unordered), RuleCompiler::compile(rules), "set by hand");

@@ -111,7 +111,7 @@ std::vector<Rule> nearTies() {
 
 TEST(RuleOrdering, ShuffledInputAlwaysSortsToTheSameOrder) {
     const std::vector<Rule> rules = nearTies();
-    const std::vector<Rule> reference = RuleOrdering::sorted(rules);
+    const RuleList reference = RuleOrdering::sorted(rules);
     ASSERT_EQ(reference.size(), rules.size());
     for (std::size_t i = 0; i < reference.size(); ++i) {
         for (std::size_t j = i + 1; j < reference.size(); ++j) {
