@@ -657,7 +657,15 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
     Handler handler = Handler::forPlaceholders(pieces->size());
     if (!parse(skeleton, handler) || !handler.complete()) return std::nullopt;
 
+    // The last version's text is done with: its memory takes the new one, as fresh pages for every
+    // version cost more than the copy. Room is left for a document that grows a little, and a
+    // document far smaller than the memory gets memory of its own size.
     Previous next;
+    next.text = std::move(previous.text);
+    if (next.text.capacity() < text.size() || next.text.capacity() / 2 > text.size()) {
+        next.text = std::string();
+        next.text.reserve(text.size() + text.size() / 8);
+    }
     next.text.assign(text);
     next.elements.reserve(pieces->size());
     next.rules.reserve(pieces->size());
