@@ -3,9 +3,12 @@
 // A document read for every use (the filter reads its documents for every flow) that is decoded, and
 // whatever else the value needs (compiling rules), only when the file's identity has changed. Exact:
 // every writer replaces the file by rename, so a new version is a new inode, and the descriptor of
-// the version decoded is kept open, so its inode cannot be reused for a later version. The verified
-// directory is kept open too, while it is still the one at its path, so an unchanged document costs
-// two stats.
+// the version decoded is kept open, so its inode cannot be reused for a later version. It stays
+// open as long as the decoded value does: the last close of a replaced file frees its pages, which
+// for a large document takes a millisecond better spent where the value's last holder lets go (the
+// filter releases replaced rule sets on a worker) than in the read of the next version. The
+// verified directory is kept open too, while it is still the one at its path, so an unchanged
+// document costs two stats.
 
 #include <functional>
 #include <memory>
@@ -38,21 +41,29 @@ public:
             cached_.reset();
             return nullptr;
         }
-        if (cached_ && cached_->contents.identity == *identity) return cached_->value;
+        if (cached_ && cached_->identity == *identity) return cached_->value;
         cached_.reset();
         std::optional<platform::FileContents> contents = file_.read(directory_, std::exchange(buffer_, Bytes{}));
         if (!contents) return nullptr;
         const std::string_view text(reinterpret_cast<const char*>(contents->bytes.data()), contents->bytes.size());
-        auto value = std::make_shared<const Value>(decode_(text));
+        Value decoded = decode_(text);
         buffer_ = std::move(contents->bytes);
-        cached_.emplace(Entry{std::move(*contents), value});
+        const platform::FileIdentity readIdentity = contents->identity;
+        auto pinned = std::make_shared<const Pinned>(Pinned{std::move(*contents), std::move(decoded)});
+        std::shared_ptr<const Value> value(pinned, &pinned->value);
+        cached_.emplace(Entry{readIdentity, value});
         return value;
     }
 
 private:
+    // A decoded version with the open file that pins it (no bytes).
+    struct Pinned {
+        platform::FileContents contents;
+        Value value;
+    };
     struct Entry {
-        platform::FileContents contents;  // its identity, and the open file that pins it; no bytes
-        std::shared_ptr<const Value> value;
+        platform::FileIdentity identity;
+        std::shared_ptr<const Value> value;  // shares ownership of its Pinned
     };
 
     DocumentFile file_;

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,39 @@ TEST(CachedDocument, DecodesOnlyWhenTheFileWasReplaced) {
     file.replace("third");
     EXPECT_EQ(*cached.current(), "third");
     EXPECT_EQ(decodes, 5);
+}
+
+// Open descriptors of this process on a file that a replace has unlinked.
+int openReplacedFiles(const std::string& name) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.ends_with("/" + name + " (deleted)")) ++count;
+    }
+    return count;
+}
+
+// A replaced version's file stays open, pinned, for as long as its value is held, and is closed
+// where the last holder lets go of it rather than by the read of the next version.
+TEST(CachedDocument, AReplacedVersionsFileClosesWithItsLastHolder) {
+    platform::TemporaryDirectory directory{"cached-document"};
+    platform::ManualClock clock;
+    const DocumentFile file(DirectoryLocation::fromPath(directory.path()), "Pinned.json",
+                            platform::LinuxFileSystem::shared(), clock);
+    CachedDocument<std::string> cached(file, [](std::string_view text) { return std::string(text); });
+    file.replace("first");
+    std::shared_ptr<const std::string> held = cached.current();
+    file.replace("second");
+    EXPECT_EQ(openReplacedFiles("Pinned.json"), 1);
+    EXPECT_EQ(*cached.current(), "second");
+    EXPECT_EQ(openReplacedFiles("Pinned.json"), 1);
+    EXPECT_EQ(*held, "first");
+    held.reset();
+    EXPECT_EQ(openReplacedFiles("Pinned.json"), 0);
+    file.replace("third");
+    EXPECT_EQ(*cached.current(), "third");
+    EXPECT_EQ(openReplacedFiles("Pinned.json"), 0);
 }
 
 TEST(CachedDocument, ADecodingFailureIsThrownAndNotCached) {
