@@ -30,7 +30,9 @@ std::vector<std::string_view> splitFields(std::string_view text) {
     return fields;
 }
 
-// Reads at most `sizeCap` bytes; /proc files report a size of 0, so the size is not asked.
+// Reads at most `sizeCap` bytes; /proc files report a size of 0, so the size is not asked. The
+// kernel makes each of the files read here whole and hands out as much as a read asks for, so a
+// short read is their end: waiting for the empty read would cost a system call more per file.
 std::optional<std::string> readDescriptor(int fd, std::size_t sizeCap) {
     std::string contents;
     char buffer[4096];
@@ -41,8 +43,8 @@ std::optional<std::string> readDescriptor(int fd, std::size_t sizeCap) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (count == 0) break;
         contents.append(buffer, static_cast<std::size_t>(count));
+        if (static_cast<std::size_t>(count) < wanted) break;
     }
     return contents;
 }

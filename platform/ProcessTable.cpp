@@ -1,5 +1,11 @@
 #include "platform/ProcessTable.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/ProcProcess.hpp"
@@ -8,19 +14,43 @@ namespace corvagate::platform {
 
 namespace {
 
-class ProcProcessHandle final : public ProcessHandle {
+// A live lookup costs a system call per step on the filter's path, so the handle keeps only the
+// process's "stat" open: like the directory, that descriptor fails to read once the process has
+// been reaped, and a read from offset 0 makes the kernel write the file afresh. The executable is
+// read by path; a start time read through the descriptor after it proves the path still named the
+// same process, since a pid is given again only after its process has been reaped.
+class ProcStatHandle final : public ProcessHandle {
 public:
-    explicit ProcProcessHandle(ProcProcess process) : process_(std::move(process)) {}
+    ProcStatHandle(int stat, std::string executable) : stat_(stat), executable_(std::move(executable)) {}
+    ProcStatHandle(const ProcStatHandle&) = delete;
+    ProcStatHandle& operator=(const ProcStatHandle&) = delete;
+    ~ProcStatHandle() override { ::close(stat_); }
 
     std::optional<std::uint64_t> startTimeTicks() const override {
-        const auto stat = process_.stat();
+        // The line is far shorter than the buffer (the command is at most 64 bytes, the numbers a
+        // few hundred), and /proc writes it whole in one read.
+        char buffer[4096];
+        ssize_t count;
+        do {
+            count = ::pread(stat_, buffer, sizeof buffer, 0);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0 || static_cast<std::size_t>(count) == sizeof buffer) return std::nullopt;
+        const auto stat = parseProcStat(std::string_view(buffer, static_cast<std::size_t>(count)));
         if (!stat) return std::nullopt;
         return stat->startTimeTicks;
     }
-    std::optional<std::string> executablePath() const override { return process_.executablePath(); }
+
+    std::optional<std::string> executablePath() const override {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(executable_.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+        target.resize(static_cast<std::size_t>(length));
+        return target;
+    }
 
 private:
-    ProcProcess process_;
+    int stat_;
+    std::string executable_;
 };
 
 }  // namespace
@@ -31,9 +61,11 @@ const ProcProcessTable& ProcProcessTable::shared() {
 }
 
 std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
-    auto process = ProcProcess::open(pid, procRoot_);
-    if (!process) return nullptr;
-    return std::make_unique<ProcProcessHandle>(std::move(*process));
+    if (pid <= 0) return nullptr;
+    const std::string directory = (procRoot_ / std::to_string(pid)).string();
+    const int stat = ::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (stat < 0) return nullptr;
+    return std::make_unique<ProcStatHandle>(stat, directory + "/exe");
 }
 
 }  // namespace corvagate::platform

@@ -3,11 +3,11 @@
 // Facts about a running process by its pid, for a program that attributes work to a process it did
 // not start (the network filter's live lookup of a flow's process).
 //
-// A handle reads one process only: on Linux it keeps the process's /proc directory open, so once
-// that process has been reaped every read fails instead of describing a new process that was given
-// the same pid. A caller that must know the pid still names the process it means compares the
-// start time (the pid version of its audit token, platform/ProcessAuditToken.hpp) before and after
-// the reads it relies on.
+// A handle reads one process only: on Linux it keeps the process's /proc/<pid>/stat open, so once
+// that process has been reaped reading its start time fails instead of describing a new process
+// that was given the same pid. A caller that must know the pid still names the process it means
+// compares the start time (the pid version of its audit token, platform/ProcessAuditToken.hpp)
+// before and after the reads it relies on.
 
 #include <sys/types.h>
 
