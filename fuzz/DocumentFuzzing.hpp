@@ -34,7 +34,26 @@ std::optional<T> decoded(std::string_view text) {
     }
 }
 
-// Writes the value compactly, reads it back and writes it again: both texts must be the same.
+// What a reading came to: the value written compactly, or the error with its kind and key path.
+template <class T>
+std::string outcomeOf(std::string_view text, T (*decode)(std::string_view)) {
+    try {
+        return "value " + encodeJsonCompact(decode(text));
+    } catch (const JsonReadError& error) {
+        return "error " + std::string(describe(error.kind())) + " " + error.what();
+    }
+}
+
+// A type read straight from the text must come to the generic reading's value or error.
+template <class T>
+void checkReadersAgree(std::string_view text) {
+    const std::string direct = outcomeOf<T>(text, decodeJson<T>);
+    const std::string generic = outcomeOf<T>(text, decodeJsonDocument<T>);
+    if (direct != generic) fail("the direct and the generic reading differ", direct + "\n" + generic);
+}
+
+// Writes the value compactly, reads it back and writes it again: both texts must be the same, and
+// the same as the generic writer's.
 template <class T>
 void checkRoundTrip(const T& value) {
     std::string first;
@@ -43,6 +62,8 @@ void checkRoundTrip(const T& value) {
     } catch (const JsonWriteError&) {
         return;  // a value the writer refuses (a non-finite number) is not written at all
     }
+    const std::string generic = writeJsonCompact(toJson(value));
+    if (generic != first) fail("the direct and the generic writer differ", first + "\n" + generic);
     std::optional<T> again;
     try {
         again = decodeJson<T>(first);

@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         encodeLoopbackFrame(payload) != stream.substr(0, loopbackFrameHeaderLength + payload.size())) {
         fuzzing::fail("the frame read is not the frame sent", std::string(stream));
     }
+    fuzzing::checkReadersAgree<CorvaGatePromptBridgeRequestEnvelope>(payload);
+    fuzzing::checkReadersAgree<CorvaGatePromptBridgeResponseEnvelope>(payload);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
     fuzzing::fuzzDocument<CorvaGatePromptBridgeRequestEnvelope>(bytes, payload.size());
     fuzzing::fuzzDocument<CorvaGatePromptBridgeResponseEnvelope>(bytes, payload.size());

@@ -6,28 +6,12 @@
 
 using namespace corvagate;
 
-namespace {
-
-// The value written compactly, or the error with its key path.
-template <class Decode>
-std::string outcomeOf(std::string_view text, Decode decode) {
-    try {
-        return "value " + encodeJsonCompact(decode(text));
-    } catch (const JsonReadError& error) {
-        return "error " + std::string(describe(error.kind())) + " " + error.what();
-    }
-}
-
-}  // namespace
-
 // The filter reads this document from a directory the desktop user can write, then compiles it and
 // decides every flow with it. It reads it straight from the text; the generic reading must come to
 // the same value or the same error.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = fuzzing::textOf(data, size);
-    const std::string direct = outcomeOf(text, decodeJson<RuleSnapshotEnvelope>);
-    const std::string generic = outcomeOf(text, decodeJsonDocument<RuleSnapshotEnvelope>);
-    if (direct != generic) fuzzing::fail("the two readings of a rule snapshot differ", direct + "\n" + generic);
+    fuzzing::checkReadersAgree<RuleSnapshotEnvelope>(text);
     const auto snapshot = fuzzing::decoded<RuleSnapshotEnvelope>(text);
     if (CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(text).has_value() != snapshot.has_value()) {
         fuzzing::fail("the vendor configuration reads a rule snapshot differently", std::string(text));

@@ -116,6 +116,9 @@ void decodeFields(const JsonIn& in, T& record) {
 
 template <FieldRecord T>
 struct JsonCoder<T> {
+    // Tells readers and writers that work from the field list that this coder follows it as well.
+    using followsFields = void;
+
     static Json encode(const T& value) { return encodeFields(value); }
     static T decode(const JsonIn& in) {
         T value{};

@@ -426,6 +426,8 @@ std::string writeJsonCompact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void appendJsonString(std::string_view text, std::string& out) { writeString(text, out); }
+
 Json JsonCoder<double>::encode(double v) {
     if (!std::isfinite(v)) throw JsonWriteError("Unable to encode a non-finite number.");
     return v;

@@ -212,14 +212,29 @@ T decodeJson(std::string_view text) {
 std::string writeJsonPretty(const Json& value);   // 2-space indent, keys sorted byte-wise
 std::string writeJsonCompact(const Json& value);  // no white space, declaration order
 
+// A type written on a hot path may be written straight to text instead, by specialising
+// JsonTextEncoder with `static std::string encodeCompact(const T& value)` in the header that defines
+// the type. Such a writer must give the bytes of writeJsonCompact(toJson(value)), and throw what it
+// throws.
+template <class T>
+struct JsonTextEncoder {};
+
 template <class T>
 std::string encodeJsonPretty(const T& value) {
     return writeJsonPretty(toJson(value));
 }
 template <class T>
 std::string encodeJsonCompact(const T& value) {
-    return writeJsonCompact(toJson(value));
+    if constexpr (requires { JsonTextEncoder<T>::encodeCompact(value); }) {
+        return JsonTextEncoder<T>::encodeCompact(value);
+    } else {
+        return writeJsonCompact(toJson(value));
+    }
 }
+
+// Appends `text` as a JSON string exactly as both writers write it: no escaping beyond what JSON
+// requires, invalid UTF-8 replaced by U+FFFD.
+void appendJsonString(std::string_view text, std::string& out);
 
 // ---- Built-in coders -------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "foundation/Dates.hpp"
@@ -26,6 +28,17 @@ struct CorvaGatePromptBridgeRequestEnvelope {
             field("createdAt", &CorvaGatePromptBridgeRequestEnvelope::createdAt),
         };
     }
+};
+
+// Written and read on every prompt, straight between the value and the text (PromptEnvelopeCodec),
+// with the bytes, values and errors of the generic writer and reader.
+template <>
+struct JsonTextEncoder<CorvaGatePromptBridgeRequestEnvelope> {
+    static std::string encodeCompact(const CorvaGatePromptBridgeRequestEnvelope& envelope);
+};
+template <>
+struct JsonTextDecoder<CorvaGatePromptBridgeRequestEnvelope> {
+    static CorvaGatePromptBridgeRequestEnvelope decode(std::string_view text);
 };
 
 }  // namespace corvagate

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 
@@ -42,6 +44,17 @@ struct CorvaGatePromptBridgeResponseEnvelope {
             field("createdAt", &CorvaGatePromptBridgeResponseEnvelope::createdAt),
         };
     }
+};
+
+// Written and read on every prompt, straight between the value and the text (PromptEnvelopeCodec),
+// with the bytes, values and errors of the generic writer and reader.
+template <>
+struct JsonTextEncoder<CorvaGatePromptBridgeResponseEnvelope> {
+    static std::string encodeCompact(const CorvaGatePromptBridgeResponseEnvelope& envelope);
+};
+template <>
+struct JsonTextDecoder<CorvaGatePromptBridgeResponseEnvelope> {
+    static CorvaGatePromptBridgeResponseEnvelope decode(std::string_view text);
 };
 
 }  // namespace corvagate
