@@ -5,7 +5,8 @@
 //   the file bridge;
 // - filter: a new flow of this process handed to the filter's provider on the scripted host, in
 //   alerting mode with no rules, so that every flow is prompted, until its verdict; over loopback
-//   and over the file bridge;
+//   and over the file bridge; and over loopback once more as deployed, where the observer's process
+//   graph file names the flow's process and its ancestors, so no live lookup is made;
 // median and p99 of each, in microseconds, the CPU time the whole process spent per round trip, and
 // the one-minute load average as each row ends (the machine is shared, and its load moves the
 // figures). Run as root, as the filter runs: the agent serves root. An argument narrows the run to
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +42,8 @@
 #include "platform/Executor.hpp"
 #include "platform/LoopbackSocket.hpp"
 #include "platform/ScriptedNetworkFilterHost.hpp"
+#include "process-graph/ProcessGraphSnapshot.hpp"
+#include "storage/DocumentFile.hpp"
 #include "testing/AgentServiceUnderTest.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
@@ -92,11 +96,49 @@ bench::Figures measure(int warmUp, int rounds, const std::function<bool()>& roun
 bool answered(const CorvaGatePromptResult& result) { return std::holds_alternative<FlowPromptResponse>(result); }
 
 #if CORVAGATE_FILTER_SENDS_PROMPTS
+// The observer's root-only process graph as deployed, in `directory`: this process, named by its
+// live audit token, under three made-up ancestors, among 500 other processes.
+void writeProcessGraphNamingThisProcess(const std::filesystem::path& directory) {
+    const Timestamp now = truncatedToSeconds(std::chrono::system_clock::now());
+    const auto node = [&](AuditToken token, std::optional<AuditToken> parent, const std::string& path) {
+        ProcessNode result;
+        result.identity.pid = static_cast<std::int32_t>(platform::ProcessAuditToken::fromBytes(token)->pid);
+        result.identity.auditToken = token;
+        result.identity.executablePath = Text(path);
+        result.identity.userID = ::geteuid();
+        result.identity.cwd = Text("/home/dev/project");
+        result.identity.argv = {Text(path), Text("--flag")};
+        result.identity.parentAuditToken = parent;
+        result.identity.launchTime = now;
+        result.parentAuditToken = parent;
+        result.tags = {ProcessTag::shell};
+        return result;
+    };
+    ProcessGraphSnapshotEnvelope envelope;
+    envelope.generatedAt = now;
+    const auto own = platform::readProcessAuditToken(::getpid());
+    const auto ownBytes = own->bytes();
+    envelope.graph.nodes.push_back(node(madeUpAuditToken(1), std::nullopt, "/sbin/init"));
+    envelope.graph.nodes.push_back(node(madeUpAuditToken(2), madeUpAuditToken(1), "/usr/bin/login"));
+    envelope.graph.nodes.push_back(node(madeUpAuditToken(3), madeUpAuditToken(2), "/bin/bash"));
+    envelope.graph.nodes.push_back(
+        node(AuditToken(ownBytes.begin(), ownBytes.end()), madeUpAuditToken(3), "/usr/bin/curl"));
+    for (std::uint32_t pid = 10; pid < 510; ++pid) {
+        envelope.graph.nodes.push_back(node(madeUpAuditToken(pid), madeUpAuditToken(3), "/usr/bin/tool"));
+    }
+    std::filesystem::create_directory(directory);
+    DocumentFile::atPath(directory / "ProcessGraphSnapshot.json", platform::LinuxFileSystem::shared(),
+                         platform::SystemClock::shared())
+        .replace(writeJsonPretty(toJson(envelope)));
+}
+
 // The filter's provider on the scripted host for the console user of `home`, in alerting mode with
-// no rules; its prompts fall back to loopback on `port`.
+// no rules; its prompts fall back to loopback on `port`. It reads the process graph from
+// `processGraphDirectory`, else from where the observer writes it.
 class BenchFilter {
 public:
-    BenchFilter(const std::filesystem::path& home, std::uint16_t port)
+    BenchFilter(const std::filesystem::path& home, std::uint16_t port,
+                const std::optional<std::filesystem::path>& processGraphDirectory = std::nullopt)
         : consoleUser_(::geteuid(), home.string()), process_(std::map<std::string, std::string>{}) {
         host_.setFilterConfiguration(platform::NetworkFilterConfiguration{
             true,
@@ -107,6 +149,10 @@ public:
             environment.fileManager.groupContainer = &groupContainer_;
             environment.fileManager.consoleUser = &consoleUser_;
             environment.promptLoopbackPort = port;
+            if (processGraphDirectory) {
+                environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{
+                    processGraphDirectory->parent_path(), {processGraphDirectory->filename().string()}};
+            }
             return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
         });
         if (!outcome.completed || outcome.error) {
@@ -167,6 +213,8 @@ int run(std::string_view only) {
     // The filter whose console user is the agent's finds the manifest; the other one does not.
     BenchFilter filterViaBridge(directory.path(), port);
     BenchFilter filterViaLoopback(elsewhere.path(), port);
+    writeProcessGraphNamingThisProcess(elsewhere.path() / "run");
+    BenchFilter filterWithProcessGraph(elsewhere.path(), port, elsewhere.path() / "run");
 #endif
 
     const std::string rawFrame = encodeLoopbackFrame(
@@ -189,6 +237,8 @@ int run(std::string_view only) {
     const auto filterLoopback = [&] { return filterViaLoopback.decideOneFlow(); };
     row(only, "filter → agent → verdict over loopback, back to back", 100, 2000, filterLoopback);
     row(only, "filter → agent → verdict over loopback, agent idle before each", 100, 1000, filterLoopback, idle);
+    row(only, "filter → agent → verdict over loopback, process in the observer's graph, back to back", 100, 2000,
+        [&] { return filterWithProcessGraph.decideOneFlow(); });
 #endif
     row(only, "prompt client → agent over the file bridge", 3, 40,
         [&] { return answered(bridgeClient.submitSync(makeRequest(), 15)); });
