@@ -1,7 +1,8 @@
 // The network filter's per-flow context and attribution against an unchanged process graph of
 // 2,000 nodes in the observer's root-only copy: the record's conversion, the file's identity check
 // (the decoded, indexed graph is reused) and the correlation of a token that the graph holds, with
-// its ancestor chain.
+// its ancestor chain. And the same without a graph file, where the flow's process (this one) is
+// looked up live in /proc.
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,31 @@ void BM_UnchangedGraphFileCheck(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(attribution.currentFileProcessGraphSnapshot());
 }
 BENCHMARK(BM_UnchangedGraphFileCheck)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// No graph file: the flow of this process gets its live node from /proc, its start time read before
+// and after its executable.
+void BM_FlowContextWithLiveLookup(benchmark::State& state) {
+    platform::TemporaryDirectory directory{"flow-context-bench-live"};
+    std::filesystem::create_directory(directory.path() / "run");
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    Logger logger{"com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>()};
+    ProcessAttribution attribution(
+        options, [] { return nullptr; }, logger, platform::SystemClock::shared());
+    const platform::NetworkFilterFlow flow = outboundFlowOfThisProcess("api.example.com");
+    for (auto _ : state) {
+        FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, platform::SystemClock::shared().now());
+        ProcessGraphCorrelation correlation =
+            attribution.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
+        FlowContext context = FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
+        if (!context.matchedProcessNode) {
+            state.SkipWithError("no live node");
+            return;
+        }
+        benchmark::DoNotOptimize(context);
+    }
+}
+BENCHMARK(BM_FlowContextWithLiveLookup)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace corvagate

@@ -1,6 +1,6 @@
 #include "platform/ProcessTable.hpp"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,25 +40,19 @@ TEST(ProcProcessTable, ReadsThisProcessAndNothingForAPidWithoutProcess) {
 
 // A handle opened while its process ran must not describe whatever holds the pid after it was reaped.
 TEST(ProcProcessTable, AHandleOfAReapedProcessReadsNoStartTime) {
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     pid_t child = 0;
-    char arg0[] = "cat";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(::posix_spawnp(&child, "cat", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
+    char arg0[] = "sleep";
+    char arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
 
     const auto handle = ProcProcessTable::shared().open(child);
-    ASSERT_TRUE(handle);
-    EXPECT_TRUE(handle->startTimeTicks());
-
-    ::close(input[1]);  // cat ends on end of input
+    const bool readWhileRunning = handle && handle->startTimeTicks();
+    ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(readWhileRunning);
     EXPECT_EQ(handle->startTimeTicks(), std::nullopt);
 }
 

@@ -124,33 +124,27 @@ void expectReadersAgree(std::string_view text) {
 // repaired on writing, as the generic writer repairs them.
 constexpr std::size_t validTextCount = 5;
 
-TEST(PromptEnvelopeCodec, WritesTheGenericWritersBytesAndReadsThemBackDirectly) {
-    const auto requestTable = requests();
-    for (std::size_t index = 0; index < requestTable.size(); ++index) {
-        const Request& request = requestTable[index];
-        const std::string written = encodeJsonCompact(request);
-        ASSERT_EQ(written, writeJsonCompact(toJson(request)));
-        const auto read = PromptEnvelopeCodec::readRequestDirectly(written);
+// Each envelope is written as the generic writer writes it, and the direct reading takes the text
+// back: the first `sameValueCount` as the very value, every one as the generic reading reads it.
+template <class T>
+void expectWrittenAndReadBack(const std::vector<T>& table, std::optional<T> (*readDirectly)(std::string_view),
+                              std::size_t sameValueCount) {
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        const std::string written = encodeJsonCompact(table[index]);
+        ASSERT_EQ(written, writeJsonCompact(toJson(table[index])));
+        const auto read = readDirectly(written);
         ASSERT_TRUE(read) << written;  // the fast path takes what the writers write
-        if (index <= validTextCount) {
-            EXPECT_EQ(*read, request);
+        if (index < sameValueCount) {
+            EXPECT_EQ(*read, table[index]);
         }
         EXPECT_EQ(writeJsonCompact(toJson(*read)), written);
-        expectReadersAgree<Request>(written);
+        expectReadersAgree<T>(written);
     }
-    const auto responseTable = responses();
-    for (std::size_t index = 0; index < responseTable.size(); ++index) {
-        const Response& response = responseTable[index];
-        const std::string written = encodeJsonCompact(response);
-        ASSERT_EQ(written, writeJsonCompact(toJson(response)));
-        const auto read = PromptEnvelopeCodec::readResponseDirectly(written);
-        ASSERT_TRUE(read) << written;
-        if (index <= 2 * validTextCount) {
-            EXPECT_EQ(*read, response);
-        }
-        EXPECT_EQ(writeJsonCompact(toJson(*read)), written);
-        expectReadersAgree<Response>(written);
-    }
+}
+
+TEST(PromptEnvelopeCodec, WritesTheGenericWritersBytesAndReadsThemBackDirectly) {
+    expectWrittenAndReadBack(requests(), PromptEnvelopeCodec::readRequestDirectly, 1 + validTextCount);
+    expectWrittenAndReadBack(responses(), PromptEnvelopeCodec::readResponseDirectly, 1 + 2 * validTextCount);
 }
 
 // Documents at the edge of what the generic reading takes: each must read to the same value or
