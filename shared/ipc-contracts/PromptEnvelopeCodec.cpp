@@ -367,16 +367,16 @@ bool readRecord(Cursor& in, T& record) {
         in.next();
         bool known = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((!known && name == std::get<I>(fields).key &&
+            ((void)(!known && name == std::get<I>(fields).key &&
                     (known = true, good = !seen[I] && (seen[I] = true, readField(in, record, std::get<I>(fields))))),
-                   ...);
+             ...);
         }
         (std::make_index_sequence<count>{});
         if (!known) in.skipValue();
     }
     if (!good || !in.take(Token::Kind::endObject)) return false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((seen[I] || (good = good && finishUnseen(record, std::get<I>(fields)))), ...);
+        ((void)(seen[I] || (good = good && finishUnseen(record, std::get<I>(fields)))), ...);
     }
     (std::make_index_sequence<count>{});
     return good;
@@ -400,14 +400,14 @@ bool readSelector(Cursor& in, T& value) {
         found = true;
         bool good = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((I == index && (good =
+            ((void)(I == index && (good =
                                        [&] {
                                            std::variant_alternative_t<I, typename T::Case> selected{};
                                            if (in.is(Token::Kind::null) || !read(in, selected)) return false;
                                            value = T(std::move(selected));
                                            return true;
                                        }())),
-                   ...);
+             ...);
         }
         (std::make_index_sequence<names.size()>{});
         if (!good) return false;
