@@ -59,6 +59,22 @@ struct Fixture {
     Logger logger{"com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>()};
 };
 
+// The flow's identity, its attribution and its context, once per iteration; each must find a node.
+void makeContexts(benchmark::State& state, ProcessAttribution& attribution, const platform::NetworkFilterFlow& flow,
+                  const char* missing) {
+    for (auto _ : state) {
+        FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, platform::SystemClock::shared().now());
+        ProcessGraphCorrelation correlation =
+            attribution.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
+        FlowContext context = FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
+        if (!context.matchedProcessNode) {
+            state.SkipWithError(missing);
+            return;
+        }
+        benchmark::DoNotOptimize(context);
+    }
+}
+
 // Argument: the pid of the flow's process; 1999 has 10 ancestors, 1 none.
 void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
     Fixture fixture;
@@ -76,17 +92,7 @@ void BM_FlowContextWithGraphCorrelation(benchmark::State& state) {
     flow.socketFlow = platform::NetworkFilterSocketFlow{platform::NetworkFilterHostEndpoint{"10.0.0.2", "50000"},
                                                         platform::NetworkFilterHostEndpoint{"203.0.113.7", "443"},
                                                         std::string("api.example.com"), 6};
-    for (auto _ : state) {
-        FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, platform::SystemClock::shared().now());
-        ProcessGraphCorrelation correlation =
-            attribution.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
-        FlowContext context = FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
-        if (!context.matchedProcessNode) {
-            state.SkipWithError("the token did not correlate");
-            return;
-        }
-        benchmark::DoNotOptimize(context);
-    }
+    makeContexts(state, attribution, flow, "the token did not correlate");
 }
 BENCHMARK(BM_FlowContextWithGraphCorrelation)
     ->Arg(1999)
@@ -116,17 +122,7 @@ void BM_FlowContextWithLiveLookup(benchmark::State& state) {
     ProcessAttribution attribution(
         options, [] { return nullptr; }, logger, platform::SystemClock::shared());
     const platform::NetworkFilterFlow flow = outboundFlowOfThisProcess("api.example.com");
-    for (auto _ : state) {
-        FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, platform::SystemClock::shared().now());
-        ProcessGraphCorrelation correlation =
-            attribution.currentProcessCorrelation(identity.sourceProcessAuditToken, identity.sourceAppAuditToken);
-        FlowContext context = FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
-        if (!context.matchedProcessNode) {
-            state.SkipWithError("no live node");
-            return;
-        }
-        benchmark::DoNotOptimize(context);
-    }
+    makeContexts(state, attribution, flow, "no live node");
 }
 BENCHMARK(BM_FlowContextWithLiveLookup)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
