@@ -7,7 +7,7 @@ namespace corvagate {
 
 std::optional<Rule> AgentPromptSession::suggestedRule() const {
     FlowPromptRuleSelection selection = ruleSelection;
-    const auto& node = request.context.matchedProcessNode;
+    const ProcessNode* node = request.context.matchedNode();
     selection.includeSigner = selection.includeExactProcess && node && node->identity.signingID.has_value();
 
     auto rule =

@@ -334,7 +334,7 @@ PromptAgentQueuedPromptSnapshot CorvaGateAgentPromptServiceHost::makeQueuedPromp
     entry.port = FlowDestination::port(context);
 
     entry.processDisplayTitle = Text("Unknown Process");
-    if (const auto& node = context.matchedProcessNode) {
+    if (const ProcessNode* node = context.matchedNode()) {
         const auto& identity = node->identity;
         const std::string executableName = std::filesystem::path(identity.executablePath.str()).filename().string();
         if (identity.bundleID && !identity.bundleID->empty()) {

@@ -48,27 +48,30 @@ std::string proto(const FlowContext& context) {
 }
 
 std::string processTitle(const FlowContext& context) {
-    if (!context.matchedProcessNode) return "Unknown";
-    const auto& identity = context.matchedProcessNode->identity;
+    const ProcessNode* node = context.matchedNode();
+    if (!node) return "Unknown";
+    const auto& identity = node->identity;
     if (identity.bundleID) return identity.bundleID->str();
     return lastPathComponent(identity.executablePath.str());
 }
 
 std::string processPath(const FlowContext& context) {
-    return context.matchedProcessNode ? context.matchedProcessNode->identity.executablePath.str() : "No path";
+    const ProcessNode* node = context.matchedNode();
+    return node ? node->identity.executablePath.str() : "No path";
 }
 
 std::string signerTitle(const FlowContext& context) {
-    if (context.matchedProcessNode && context.matchedProcessNode->identity.signingID) {
-        return context.matchedProcessNode->identity.signingID->str();
+    if (const ProcessNode* node = context.matchedNode(); node && node->identity.signingID) {
+        return node->identity.signingID->str();
     }
     return "unknown";
 }
 
 std::string tagsTitle(const FlowContext& context) {
-    if (!context.matchedProcessNode || context.matchedProcessNode->tags.empty()) return "none";
+    const ProcessNode* node = context.matchedNode();
+    if (!node || node->tags.empty()) return "none";
     std::vector<std::string> names;
-    for (const ProcessTag tag : context.matchedProcessNode->tags) names.emplace_back(rawValue(tag));
+    for (const ProcessTag tag : node->tags) names.emplace_back(rawValue(tag));
     std::sort(names.begin(), names.end());
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
@@ -78,7 +81,7 @@ std::string tagsTitle(const FlowContext& context) {
 std::string ancestorSummary(const FlowContext& context) {
     if (context.ancestorChain.empty()) return "none";
     std::string summary;
-    for (const auto& node : context.ancestorChain) {
+    for (const ProcessNode& node : context.ancestorChain) {
         const auto& identity = node.identity;
         const std::string label = identity.bundleID    ? identity.bundleID->str()
                                   : identity.signingID ? identity.signingID->str()
@@ -91,8 +94,9 @@ std::string ancestorSummary(const FlowContext& context) {
 std::optional<std::string> signerChangeSummary(const FlowContext& context,
                                                const std::optional<FlowPromptSignerChangeCandidate>& candidate) {
     if (!candidate) return std::nullopt;
-    const bool known = context.matchedProcessNode && context.matchedProcessNode->identity.signingID;
-    const std::string current = known ? context.matchedProcessNode->identity.signingID->str() : "unknown signer";
+    const ProcessNode* node = context.matchedNode();
+    const bool known = node && node->identity.signingID;
+    const std::string current = known ? node->identity.signingID->str() : "unknown signer";
     return "Existing rule \"" + candidate->existingRuleName.str() + "\" used signer " +
            candidate->previousSigner.str() + ". This process now reports " + current + ".";
 }

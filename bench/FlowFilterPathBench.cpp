@@ -159,7 +159,7 @@ int run(const int timedFlows) {
     std::vector<std::string> decisions;  // what the two flows came to, as a check of the set-up
     for (const auto& event : provider.eventStore().events()) {
         if (event.kind != FlowFilterEventKind::decided || decisions.size() == 2) continue;
-        const auto* node = event.context.matchedProcessNode ? &*event.context.matchedProcessNode : nullptr;
+        const ProcessNode* node = event.context.matchedNode();
         decisions.push_back(event.summary.str() +
                             " process=" + (node ? node->identity.executablePath.str() : "<none>") +
                             " ancestors=" + std::to_string(event.context.ancestorChain.size()));

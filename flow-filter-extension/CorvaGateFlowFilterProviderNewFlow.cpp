@@ -273,8 +273,8 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
     line += " sourceApp=";
     line += tokenText(context.flow.sourceAppAuditToken);
     line += " matchedProcess=";
-    if (context.matchedProcessNode) {
-        appendProcessText(line, *context.matchedProcessNode);
+    if (const ProcessNode* node = context.matchedNode()) {
+        appendProcessText(line, *node);
     } else {
         line += "<none>";
     }

@@ -7,8 +7,8 @@ namespace corvagate {
 
 std::string ObserveOnlyPrompts::key(const FlowContext& context) {
     std::string process;
-    if (context.matchedProcessNode) {
-        process = "path:" + context.matchedProcessNode->identity.executablePath.str();
+    if (const ProcessNode* node = context.matchedNode()) {
+        process = "path:" + node->identity.executablePath.str();
     } else if (context.flow.sourceProcessAuditToken) {
         process = "token:" + base64Encode(*context.flow.sourceProcessAuditToken);
     }

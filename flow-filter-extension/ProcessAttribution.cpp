@@ -46,22 +46,6 @@ std::string describeAuditToken(const AuditToken& token) {
            " pidversion=" + std::to_string(components.pidVersion);
 }
 
-IndexedProcessGraph::IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& envelope)
-    : generatedAt(envelope.generatedAt), store(envelope) {
-    nodeCount = store.nodesByAuditToken().size();
-    const std::vector<ProcessNode> nodes = store.nodes();
-    const std::size_t first = nodes.size() > ProcessAttribution::missLineCandidateLimit
-                                  ? nodes.size() - ProcessAttribution::missLineCandidateLimit
-                                  : 0;
-    for (std::size_t index = first; index < nodes.size(); ++index) {
-        const ProcessIdentity& identity = nodes[index].identity;
-        if (index != first) missCandidates += " | ";
-        missCandidates += std::to_string(identity.pid) + ":" + lastPathComponent(identity.executablePath.str()) + ":" +
-                          describeAuditToken(identity.auditToken);
-    }
-    link();
-}
-
 namespace {
 
 std::string_view tokenBytes(const AuditToken& token) {
@@ -70,14 +54,44 @@ std::string_view tokenBytes(const AuditToken& token) {
 
 }  // namespace
 
-void IndexedProcessGraph::link() {
-    const auto& nodes = store.nodesByAuditToken();
+IndexedProcessGraph::IndexedProcessGraph(ProcessGraphSnapshotEnvelope envelope) : generatedAt(envelope.generatedAt) {
+    std::vector<ProcessNode>& nodes = envelope.graph.nodes;
     links_.reserve(nodes.size());
     linkByToken_.reserve(nodes.size());
-    for (const auto& [token, node] : nodes) {
-        linkByToken_.emplace(tokenBytes(token), static_cast<std::uint32_t>(links_.size()));
-        links_.push_back(Link{&node, noParent, 0});
+    for (ProcessNode& node : nodes) {
+        Shared<ProcessNode> shared(std::move(node));
+        const std::string_view token = tokenBytes(shared->identity.auditToken);
+        if (const auto found = linkByToken_.find(token); found != linkByToken_.end()) {
+            // The key viewed the replaced node's token: it is keyed again by the new node's.
+            const std::uint32_t index = found->second;
+            linkByToken_.erase(found);
+            linkByToken_.emplace(token, index);
+            links_[index].node = std::move(shared);
+            continue;
+        }
+        linkByToken_.emplace(token, static_cast<std::uint32_t>(links_.size()));
+        links_.push_back(Link{std::move(shared), noParent, 0});
     }
+    nodeCount = links_.size();
+
+    std::vector<const ProcessNode*> byLaunch;
+    byLaunch.reserve(links_.size());
+    for (const Link& link : links_) byLaunch.push_back(&link.node.get());
+    std::sort(byLaunch.begin(), byLaunch.end(),
+              [](const ProcessNode* a, const ProcessNode* b) { return ProcessGraphStore::launchedBefore(*a, *b); });
+    const std::size_t first = byLaunch.size() > ProcessAttribution::missLineCandidateLimit
+                                  ? byLaunch.size() - ProcessAttribution::missLineCandidateLimit
+                                  : 0;
+    for (std::size_t index = first; index < byLaunch.size(); ++index) {
+        const ProcessIdentity& identity = byLaunch[index]->identity;
+        if (index != first) missCandidates += " | ";
+        missCandidates += std::to_string(identity.pid) + ":" + lastPathComponent(identity.executablePath.str()) + ":" +
+                          describeAuditToken(identity.auditToken);
+    }
+    link();
+}
+
+void IndexedProcessGraph::link() {
     for (Link& link : links_) {
         if (!link.node->parentAuditToken) continue;
         const auto parent = linkByToken_.find(tokenBytes(*link.node->parentAuditToken));
@@ -126,11 +140,11 @@ ProcessGraphCorrelation IndexedProcessGraph::correlate(const std::optional<Audit
     const auto found = linkByToken_.find(tokenBytes(*sourceProcessAuditToken));
     if (found == linkByToken_.end()) return {};
     const Link& start = links_[found->second];
-    ProcessGraphCorrelation correlation{*start.node, {}};
+    ProcessGraphCorrelation correlation{start.node, {}};
     correlation.ancestorChain.reserve(start.ancestorCount);
     std::uint32_t parent = start.parent;
     for (std::uint32_t count = 0; count < start.ancestorCount; ++count) {
-        correlation.ancestorChain.push_back(*links_[parent].node);
+        correlation.ancestorChain.push_back(links_[parent].node);
         parent = links_[parent].parent;
     }
     return correlation;
@@ -200,8 +214,8 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentVendorProc
         std::lock_guard guard(vendorGraphMutex_);
         if (vendorGraphSource_ != configuration) {
             if (vendorGraphText_ != *text) {
-                const auto envelope = decodeProcessGraphSnapshot(*text);
-                vendorGraph_ = envelope ? std::make_shared<const IndexedProcessGraph>(*envelope) : nullptr;
+                auto envelope = decodeProcessGraphSnapshot(*text);
+                vendorGraph_ = envelope ? std::make_shared<const IndexedProcessGraph>(std::move(*envelope)) : nullptr;
                 vendorGraphText_ = *text;
             }
             vendorGraphSource_ = std::move(configuration);

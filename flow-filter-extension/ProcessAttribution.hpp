@@ -27,6 +27,7 @@
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Shared.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "platform/BundleInformation.hpp"
 #include "platform/Clock.hpp"
@@ -56,33 +57,32 @@ std::string describeAuditToken(const AuditToken& token);
 
 // A decoded process graph with what each flow asks of it made once: the nodes keyed by token, each
 // node's parent and the length of its ancestor chain, and the candidate list of the
-// correlation-miss line.
+// correlation-miss line. The correlations it gives share its nodes, so a flow takes them by
+// reference count rather than copying them.
 struct IndexedProcessGraph {
     Timestamp generatedAt{};
     std::size_t nodeCount = 0;
-    ProcessGraphStore store;
     std::string missCandidates;
 
-    explicit IndexedProcessGraph(const ProcessGraphSnapshotEnvelope& envelope);
-    // The links point into the store's nodes, which a move keeps in place and a copy would not.
-    IndexedProcessGraph(const IndexedProcessGraph&) = delete;
-    IndexedProcessGraph(IndexedProcessGraph&&) = default;
+    // The nodes are keyed in list order, a later node with the same token winning, as in
+    // ProcessGraphStore.
+    explicit IndexedProcessGraph(ProcessGraphSnapshotEnvelope envelope);
 
-    // What store.correlate gives, with the chain followed by links made once instead of a look-up
-    // per ancestor on every flow.
+    // What ProcessGraphStore::correlate gives, with the chain followed by links made once instead of
+    // a look-up per ancestor on every flow.
     ProcessGraphCorrelation correlate(const std::optional<AuditToken>& sourceProcessAuditToken) const;
 
 private:
     static constexpr std::uint32_t noParent = ~std::uint32_t{0};
     struct Link {
-        const ProcessNode* node;
+        Shared<ProcessNode> node;
         std::uint32_t parent;         // the stored node of the parent token, or noParent
         std::uint32_t ancestorCount;  // how long the node's ancestor chain is
     };
     void link();
 
     std::vector<Link> links_;
-    // Keys are the bytes of the store's own tokens.
+    // Keys are the bytes of the nodes' own tokens, which their shared storage keeps in place.
     std::unordered_map<std::string_view, std::uint32_t> linkByToken_;
 };
 

@@ -145,7 +145,7 @@ TEST(AgentPreviewPrompts, DestinationSettingsTakeTheFirstSourceThatHasThem) {
         EXPECT_EQ(request.context.flow.port, c.expectedPort);
         EXPECT_EQ(request.context.flow.transportProtocol, c.expectedProtocol);
         ASSERT_TRUE(request.context.matchedProcessNode);
-        EXPECT_EQ(request.context.matchedProcessNode->identity.argv,
+        EXPECT_EQ(request.context.matchedNode()->identity.argv,
                   (std::vector<Text>{"preview-client", "--host", Text(c.expectedHost), "--port",
                                      Text(std::to_string(c.expectedPort))}));
     }
@@ -169,8 +169,8 @@ TEST(AgentPreviewPrompts, RequestComesFromAFictitiousClientStartedFromAShell) {
 
     ASSERT_TRUE(context.matchedProcessNode);
     ASSERT_EQ(context.ancestorChain.size(), 1u);
-    const ProcessIdentity& client = context.matchedProcessNode->identity;
-    const ProcessIdentity& shell = context.ancestorChain[0].identity;
+    const ProcessIdentity& client = context.matchedNode()->identity;
+    const ProcessIdentity& shell = context.ancestorChain[0]->identity;
     EXPECT_EQ(client.pid, 5402);
     EXPECT_EQ(shell.pid, 5401);
     EXPECT_EQ(client.auditToken, (AuditToken{0xa1, 0xb2, 0xc3, 0xd4}));
@@ -186,7 +186,7 @@ TEST(AgentPreviewPrompts, RequestComesFromAFictitiousClientStartedFromAShell) {
     EXPECT_EQ(client.teamID->str().size(), 10u);
     EXPECT_TRUE(shell.argv.empty());
     EXPECT_TRUE(client.cwd && client.cwd == shell.cwd);
-    for (const ProcessNode* node : {&*context.matchedProcessNode, &context.ancestorChain[0]}) {
+    for (const ProcessNode* node : {context.matchedNode(), &context.ancestorChain[0].get()}) {
         EXPECT_EQ(node->tags, std::set<ProcessTag>{ProcessTag::shell});
         EXPECT_EQ(node->parentAuditToken, std::nullopt);
         EXPECT_TRUE(node->childAuditTokens.empty());

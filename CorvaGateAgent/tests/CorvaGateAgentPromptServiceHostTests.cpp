@@ -282,7 +282,9 @@ TEST(CorvaGateAgentPromptServiceHost, StatusDescribesTheQueueInOrder) {
 
     FlowPromptRequest noProcess = makeBareRequest(3);  // no host, no port, no process
     FlowPromptRequest emptyBundle = makeRequest(2, "cdn.vendor.test", 8443, "");
-    emptyBundle.context.matchedProcessNode->identity.bundleID = Text("");
+    ProcessNode emptyBundleNode = *emptyBundle.context.matchedNode();
+    emptyBundleNode.identity.bundleID = Text("");
+    emptyBundle.context.matchedProcessNode = emptyBundleNode;
     std::vector<testing::ReplyRecord> replies;
     harness.receive(makeRequest(1), replies);
     harness.receive(emptyBundle, replies);

@@ -131,8 +131,9 @@ TEST_F(FlowFilterProviderTest, ALinkPlantedInTheHomeRedirectsNoWrite) {
     context.flow.extensionGeneratedID = Text("flow-1");
     context.flow.hostText = Text("api.vendor.test");
     context.matchedHostname = context.flow.hostText;
-    context.matchedProcessNode = ProcessNode{};
-    context.matchedProcessNode->identity.executablePath = Text("/usr/bin/curl");
+    ProcessNode curl;
+    curl.identity.executablePath = Text("/usr/bin/curl");
+    context.matchedProcessNode = curl;
     const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
                                   std::nullopt, 0};
 
@@ -329,14 +330,14 @@ TEST_F(FlowFilterProviderTest, FlowContextAttributesTheProcessFromTheNewerGraph)
     flow.sourceProcessAuditToken = std::vector<std::uint8_t>(32, 7);
     auto context = provider.makeFlowContext(flow);
     ASSERT_TRUE(context.matchedProcessNode);
-    EXPECT_EQ(context.matchedProcessNode->identity.executablePath.str(), "/file/tool");
+    EXPECT_EQ(context.matchedNode()->identity.executablePath.str(), "/file/tool");
     EXPECT_EQ(context.flow.hostText, std::optional<Text>("192.0.2.1"));
     EXPECT_EQ(context.flow.timestamp, clock.now());
 
     configure(VendorConfiguration{{"processGraphSnapshotJSON", graph(1, "/vendor/tool")}});
     context = provider.makeFlowContext(flow);
     ASSERT_TRUE(context.matchedProcessNode);
-    EXPECT_EQ(context.matchedProcessNode->identity.executablePath.str(), "/vendor/tool");
+    EXPECT_EQ(context.matchedNode()->identity.executablePath.str(), "/vendor/tool");
 }
 
 }  // namespace

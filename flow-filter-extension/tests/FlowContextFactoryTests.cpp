@@ -154,7 +154,7 @@ TEST(FlowContextFactory, ContextRepeatsHostTextAndTakesTheCorrelation) {
     EXPECT_EQ(context.flow, identity);
     EXPECT_EQ(context.matchedHostname, std::optional<Text>("example.com"));
     EXPECT_EQ(context.matchedProcessNode, node);
-    EXPECT_EQ(context.ancestorChain, std::vector<ProcessNode>{parent});
+    EXPECT_EQ(context.ancestorChain, std::vector<Shared<ProcessNode>>{parent});
     EXPECT_EQ(context.dnsConfidence, DNSConfidence::unknown);
     EXPECT_EQ(context.networkProfile, NetworkProfile::default_);
 

@@ -409,11 +409,11 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
     ASSERT_EQ(events.size(), 2U);
     for (const auto& event : events) {
         ASSERT_TRUE(event.context.matchedProcessNode);
-        EXPECT_EQ(event.context.matchedProcessNode->identity.executablePath.str(), "/bin/zsh");
+        EXPECT_EQ(event.context.matchedNode()->identity.executablePath.str(), "/bin/zsh");
         ASSERT_EQ(event.context.ancestorChain.size(), 2U);
-        EXPECT_EQ(event.context.ancestorChain[0].identity.executablePath.str(),
+        EXPECT_EQ(event.context.ancestorChain[0]->identity.executablePath.str(),
                   "/Applications/Term.app/Contents/MacOS/Term/");
-        EXPECT_EQ(event.context.ancestorChain[1].identity.executablePath.str(), "/sbin/launchd");
+        EXPECT_EQ(event.context.ancestorChain[1]->identity.executablePath.str(), "/sbin/launchd");
     }
 }
 

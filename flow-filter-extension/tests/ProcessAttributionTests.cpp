@@ -98,7 +98,7 @@ protected:
     }
     std::optional<std::string> matchedPath(const ProcessGraphCorrelation& correlation) const {
         if (!correlation.matchedProcessNode) return std::nullopt;
-        return correlation.matchedProcessNode->identity.executablePath.str();
+        return correlation.matchedProcessNode->get().identity.executablePath.str();
     }
 
     platform::TemporaryDirectory directory{"process-attribution"};
@@ -152,7 +152,13 @@ TEST_F(ProcessAttributionTest, AMatchedNodeComesWithItsAncestorsNearestFirst) {
 
     const auto correlation = attribution().currentProcessCorrelation(tool.identity.auditToken, std::nullopt);
     EXPECT_EQ(correlation.matchedProcessNode, tool);
-    EXPECT_EQ(correlation.ancestorChain, (std::vector<ProcessNode>{shell, root}));
+    EXPECT_EQ(correlation.ancestorChain, (std::vector<Shared<ProcessNode>>{shell, root}));
+
+    // Another flow of the unchanged graph takes the very nodes of the first, not copies of them.
+    const auto again = attribution().currentProcessCorrelation(shell.identity.auditToken, std::nullopt);
+    ASSERT_TRUE(again.matchedProcessNode && again.ancestorChain.size() == 1);
+    EXPECT_TRUE(again.matchedProcessNode->sharesValueWith(correlation.ancestorChain[0]));
+    EXPECT_TRUE(again.ancestorChain[0].sharesValueWith(correlation.ancestorChain[1]));
 }
 
 // The graph's links must give every token the chain the store's own walk gives, whatever the
@@ -182,10 +188,11 @@ TEST(IndexedProcessGraph, CorrelatesEveryTokenAsTheStoreDoes) {
 
     for (const auto& nodes : graphs) {
         const IndexedProcessGraph graph(ProcessGraphSnapshotEnvelope{at(0), {nodes}, {}});
+        const ProcessGraphStore store(ProcessGraphSnapshot{nodes});
         EXPECT_EQ(graph.correlate(std::nullopt), ProcessGraphCorrelation{});
         EXPECT_EQ(graph.correlate(token(999, 1)), ProcessGraphCorrelation{});
         for (const ProcessNode& start : nodes) {
-            const auto expected = graph.store.correlate(start.identity.auditToken);
+            const auto expected = store.correlate(start.identity.auditToken);
             ASSERT_EQ(graph.correlate(start.identity.auditToken), expected) << start.identity.pid;
         }
     }

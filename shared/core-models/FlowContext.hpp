@@ -12,6 +12,7 @@
 #include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RawValueEnum.hpp"
+#include "foundation/Shared.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
@@ -53,11 +54,17 @@ struct RawValueCases<NetworkProfile> {
 // The input of rule evaluation and of a prompt: a flow with its process attribution.
 struct FlowContext {
     FlowIdentity flow{};
-    std::optional<ProcessNode> matchedProcessNode{};
-    std::vector<ProcessNode> ancestorChain{};  // nearest parent first
+    // Shared with the process graph the nodes came from, so that a context is cheap to make and copy.
+    std::optional<Shared<ProcessNode>> matchedProcessNode{};
+    std::vector<Shared<ProcessNode>> ancestorChain{};  // nearest parent first
     std::optional<Text> matchedHostname{};
     DNSConfidence dnsConfidence = DNSConfidence::unknown;
     NetworkProfile networkProfile = NetworkProfile::default_;
+
+    // The matched node, or null without one.
+    const ProcessNode* matchedNode() const noexcept {
+        return matchedProcessNode ? &matchedProcessNode->get() : nullptr;
+    }
 
     friend bool operator==(const FlowContext&, const FlowContext&) = default;
 

@@ -2,7 +2,8 @@
 
 // Feeds fields into one hash value, the way the value types hash: fields in declaration order
 // (a record with a field list, see Fields.hpp, field by field), optionals with a presence marker,
-// lists with their length first, variants with their case first, texts by canonical form.
+// lists with their length first, variants with their case first, texts by canonical form, a shared
+// value as the value itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Dates.hpp"
+#include "foundation/Shared.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
@@ -60,6 +62,11 @@ public:
             return;
         }
         combineRaw(1);
+        combine(*value);
+    }
+
+    template <class T>
+    void combine(const Shared<T>& value) {
         combine(*value);
     }
 

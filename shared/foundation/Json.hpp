@@ -17,7 +17,7 @@
 // Built in: bool, integers (range-checked), double (finite only when writing), std::string, Text,
 // Uuid (upper-case text; either case read), Bytes (base64), Timestamp (ISO 8601, whole seconds),
 // every RawValueEnumeration (its raw text), std::optional<T> (absent is omitted / missing or null
-// reads as absent) and std::vector<T> (array).
+// reads as absent), std::vector<T> (array) and Shared<T> (as T).
 
 #include <cmath>
 #include <concepts>
@@ -37,6 +37,7 @@
 #include "foundation/Base64.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/RawValueEnum.hpp"
+#include "foundation/Shared.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 
@@ -303,6 +304,12 @@ struct JsonCoder<std::optional<T>> {
         if (in.isNull()) return std::nullopt;
         return JsonCoder<T>::decode(in);
     }
+};
+
+template <class T>
+struct JsonCoder<Shared<T>> {
+    static Json encode(const Shared<T>& v) { return JsonCoder<T>::encode(*v); }
+    static Shared<T> decode(const JsonIn& in) { return JsonCoder<T>::decode(in); }
 };
 
 template <class T>

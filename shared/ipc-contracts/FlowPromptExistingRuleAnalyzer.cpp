@@ -40,7 +40,7 @@ bool hostMatchesSuffixPattern(const Text& host, std::string_view pattern) {
 
 std::optional<FlowPromptSignerChangeCandidate> FlowPromptExistingRuleAnalyzer::signerChangeCandidate(
     const FlowPromptRequest& request, const RuleList& existingRules) {
-    const auto& node = request.context.matchedProcessNode;
+    const ProcessNode* node = request.context.matchedNode();
     if (!node || node->identity.executablePath.empty()) return std::nullopt;
     const auto& currentSigner = node->identity.signingID;
     if (!currentSigner || currentSigner->empty()) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<FlowPromptSignerChangeCandidate> FlowPromptExistingRuleAnalyzer::s
 
 Rule FlowPromptExistingRuleAnalyzer::ruleUpdatingSigner(const FlowPromptRequest& request, const RuleList& existingRules,
                                                         const Uuid& existingRuleID, const Rule& replacementRule) {
-    const auto& node = request.context.matchedProcessNode;
+    const ProcessNode* node = request.context.matchedNode();
     // An empty signer is treated like none: writing it into the saved rule would leave a signingID
     // selector that fails validation, and the rule would silently stop matching anything.
     if (!node || !node->identity.signingID || node->identity.signingID->empty()) return replacementRule;
@@ -84,7 +84,7 @@ Rule FlowPromptExistingRuleAnalyzer::ruleUpdatingSigner(const FlowPromptRequest&
 bool FlowPromptExistingRuleAnalyzer::subjectMatchesWithoutSigner(const std::vector<RuleSubject>& subjects,
                                                                  const FlowPromptRequest& request) {
     const FlowContext& context = request.context;
-    const auto& node = context.matchedProcessNode;
+    const ProcessNode* node = context.matchedNode();
     return std::all_of(subjects.begin(), subjects.end(), [&](const RuleSubject& subject) {
         using Kind = RuleSubject::Kind;
         switch (subject.kind()) {

@@ -24,11 +24,11 @@ std::string capitalized(std::string_view word) {
 
 FlowPromptRuleSelection FlowPromptRuleBuilder::defaultSelection(const FlowPromptRequest& request) {
     const FlowContext& context = request.context;
-    const auto& node = context.matchedProcessNode;
+    const ProcessNode* node = context.matchedNode();
     const auto host = matchedHost(context);
 
     FlowPromptRuleSelection selection;
-    selection.includeExactProcess = node.has_value();
+    selection.includeExactProcess = node != nullptr;
     selection.includeSigner = node && node->identity.signingID.has_value();
     selection.includeAncestorApp = std::any_of(context.ancestorChain.begin(), context.ancestorChain.end(),
                                                [](const ProcessNode& n) { return n.identity.bundleID.has_value(); });
@@ -46,7 +46,7 @@ std::optional<Rule> FlowPromptRuleBuilder::buildSuggestedRule(const FlowPromptRe
     if (scope == RuleScope::temporary) return std::nullopt;
 
     const FlowContext& context = request.context;
-    const auto& node = context.matchedProcessNode;
+    const ProcessNode* node = context.matchedNode();
 
     std::vector<RuleSubject> subjects;
     if (selection.includeExactProcess && node && !node->identity.executablePath.empty()) {
@@ -57,10 +57,11 @@ std::optional<Rule> FlowPromptRuleBuilder::buildSuggestedRule(const FlowPromptRe
     }
     if (selection.includeAncestorApp) {
         // Only the nearest ancestor that has a bundle identifier counts, even when it is empty.
-        const auto ancestor = std::find_if(context.ancestorChain.begin(), context.ancestorChain.end(),
-                                           [](const ProcessNode& n) { return n.identity.bundleID.has_value(); });
-        if (ancestor != context.ancestorChain.end() && !ancestor->identity.bundleID->empty()) {
-            subjects.push_back(RuleSubject::ancestorBundleID(*ancestor->identity.bundleID));
+        for (const ProcessNode& ancestor : context.ancestorChain) {
+            const std::optional<Text>& bundleID = ancestor.identity.bundleID;
+            if (!bundleID) continue;
+            if (!bundleID->empty()) subjects.push_back(RuleSubject::ancestorBundleID(*bundleID));
+            break;
         }
     }
     if (selection.includeProcessTag) {
@@ -105,8 +106,8 @@ std::optional<Rule> FlowPromptRuleBuilder::buildSuggestedRule(const FlowPromptRe
 }
 
 std::optional<ProcessTag> FlowPromptRuleBuilder::preferredProcessTag(const FlowContext& context) {
-    if (context.matchedProcessNode && !context.matchedProcessNode->tags.empty()) {
-        return sortedProcessTags(context.matchedProcessNode->tags).front();
+    if (const ProcessNode* node = context.matchedNode(); node && !node->tags.empty()) {
+        return sortedProcessTags(node->tags).front();
     }
     for (const ProcessNode& ancestor : context.ancestorChain) {
         if (!ancestor.tags.empty()) return sortedProcessTags(ancestor.tags).front();
@@ -162,8 +163,8 @@ std::string FlowPromptRuleBuilder::suggestedRuleName(const FlowPromptRequest& re
 
     std::string name = capitalized(rawValue(action));
     name += ' ';
-    name += context.matchedProcessNode ? lastPathComponent(context.matchedProcessNode->identity.executablePath.view())
-                                       : std::string("process");
+    const ProcessNode* node = context.matchedNode();
+    name += node ? lastPathComponent(node->identity.executablePath.view()) : std::string("process");
     name += " -> ";
 
     switch (selection.hostMatchMode) {

@@ -21,6 +21,7 @@
 #include "foundation/Base64.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Fields.hpp"
+#include "foundation/Shared.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 
@@ -39,6 +40,13 @@ requires(!std::same_as<T, std::uint8_t>) struct IsSequence<std::vector<T>> : std
 };
 template <class T, class C>
 struct IsSequence<std::set<T, C>> : std::true_type {};
+
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<Shared<T>> : std::true_type {
+    using Value = T;
+};
 
 template <class T>
 struct IsTextMap : std::false_type {};
@@ -118,6 +126,8 @@ void write(const T& value, std::string& out) {
         } else {
             out += "null";
         }
+    } else if constexpr (IsShared<T>::value) {
+        write(*value, out);
     } else if constexpr (IsSequence<T>::value) {
         out += '[';
         bool first = true;
@@ -477,6 +487,11 @@ bool read(Cursor& in, T& value) {
         }
         value.emplace();
         return read(in, *value);
+    } else if constexpr (IsShared<T>::value) {
+        typename IsShared<T>::Value shared{};
+        if (!read(in, shared)) return false;
+        value = std::move(shared);
+        return true;
     } else if constexpr (IsSequence<T>::value) {
         if (!in.take(Token::Kind::beginArray)) return false;
         while (!in.take(Token::Kind::endArray)) {

@@ -25,12 +25,14 @@ std::vector<ProcessNode> ProcessGraphStore::nodes() const {
     std::vector<ProcessNode> result;
     result.reserve(nodesByAuditToken_.size());
     for (const auto& entry : nodesByAuditToken_) result.push_back(entry.second);
-    // Keys are unique, so the token makes this a total order.
-    std::sort(result.begin(), result.end(), [](const ProcessNode& a, const ProcessNode& b) {
-        if (a.identity.launchTime != b.identity.launchTime) return a.identity.launchTime < b.identity.launchTime;
-        return a.identity.auditToken < b.identity.auditToken;
-    });
+    std::sort(result.begin(), result.end(), launchedBefore);
     return result;
+}
+
+bool ProcessGraphStore::launchedBefore(const ProcessNode& a, const ProcessNode& b) {
+    // Keys are unique, so the token makes this a total order.
+    if (a.identity.launchTime != b.identity.launchTime) return a.identity.launchTime < b.identity.launchTime;
+    return a.identity.auditToken < b.identity.auditToken;
 }
 
 ProcessGraphSnapshot ProcessGraphStore::snapshot() const { return ProcessGraphSnapshot{nodes()}; }
@@ -171,7 +173,11 @@ ProcessGraphCorrelation ProcessGraphStore::correlate(const std::optional<AuditTo
     if (!sourceProcessAuditToken) return {};
     const auto found = nodesByAuditToken_.find(*sourceProcessAuditToken);
     if (found == nodesByAuditToken_.end()) return {};
-    return ProcessGraphCorrelation{found->second, ancestorChain(*sourceProcessAuditToken)};
+    ProcessGraphCorrelation correlation{found->second, {}};
+    for (ProcessNode& ancestor : ancestorChain(*sourceProcessAuditToken)) {
+        correlation.ancestorChain.emplace_back(std::move(ancestor));
+    }
+    return correlation;
 }
 
 }  // namespace corvagate

@@ -10,6 +10,7 @@
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Shared.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "process-graph/ProcessObservationEvent.hpp"
 
@@ -22,8 +23,8 @@ struct AuditTokenHash {
 
 // The node of a flow's source process and that node's ancestors, nearest parent first.
 struct ProcessGraphCorrelation {
-    std::optional<ProcessNode> matchedProcessNode{};
-    std::vector<ProcessNode> ancestorChain{};
+    std::optional<Shared<ProcessNode>> matchedProcessNode{};
+    std::vector<Shared<ProcessNode>> ancestorChain{};
 
     friend bool operator==(const ProcessGraphCorrelation&, const ProcessGraphCorrelation&) = default;
 };
@@ -46,6 +47,8 @@ public:
     // All nodes by ascending launch time; equal launch times are ordered by audit token bytes so
     // that the exported document does not depend on the hash table's layout.
     std::vector<ProcessNode> nodes() const;
+    // The order of nodes(): whether `a` comes before `b`.
+    static bool launchedBefore(const ProcessNode& a, const ProcessNode& b);
     ProcessGraphSnapshot snapshot() const;
     ProcessGraphSnapshotEnvelope exportSnapshot(std::vector<ProcessObservationEvent> recentEvents,
                                                 Timestamp generatedAt) const;

@@ -1,4 +1,5 @@
 #include "foundation/Fields.hpp"
+#include "foundation/Shared.hpp"
 
 #include <unordered_set>
 
@@ -39,10 +40,39 @@ struct Branch {
     }
 };
 
+// The same fields twice: held as plain values, and shared.
+struct PlainTree {
+    Leaf first{};
+    std::optional<Leaf> second{};
+    std::vector<Leaf> rest{};
+
+    friend bool operator==(const PlainTree&, const PlainTree&) = default;
+    static constexpr auto fields() {
+        return std::tuple{field("first", &PlainTree::first), field("second", &PlainTree::second),
+                          field("rest", &PlainTree::rest)};
+    }
+};
+
+struct SharedTree {
+    Shared<Leaf> first{};
+    std::optional<Shared<Leaf>> second{};
+    std::vector<Shared<Leaf>> rest{};
+
+    friend bool operator==(const SharedTree&, const SharedTree&) = default;
+    static constexpr auto fields() {
+        return std::tuple{field("first", &SharedTree::first), field("second", &SharedTree::second),
+                          field("rest", &SharedTree::rest)};
+    }
+};
+
 }  // namespace corvagate
 
 template <>
 struct std::hash<corvagate::Branch> : corvagate::FieldHash<corvagate::Branch> {};
+template <>
+struct std::hash<corvagate::PlainTree> : corvagate::FieldHash<corvagate::PlainTree> {};
+template <>
+struct std::hash<corvagate::SharedTree> : corvagate::FieldHash<corvagate::SharedTree> {};
 
 namespace corvagate {
 namespace {
@@ -119,6 +149,52 @@ TEST(Fields, HashAgreesWithCanonicalEqualityAndSeesNestedFields) {
     later.leaves[1].createdAt += std::chrono::seconds(1);
     const std::unordered_set<Branch> set{precomposed, decomposed, otherPort, noPort, later};
     EXPECT_EQ(set.size(), 4u);
+}
+
+TEST(Fields, ASharedValueReadsWritesAndHashesAsThePlainValue) {
+    const std::string leaf = R"({"label":"a","port":443,"createdAt":"2026-03-01T08:30:05Z"})";
+    const std::string other = R"({"label":"cafe\u0301","createdAt":"1970-01-01T00:00:00Z"})";
+    for (const std::string& text :
+         {R"({"first":)" + leaf + R"(,"second":)" + other + R"(,"rest":[)" + other + "," + leaf + "]}",
+          R"({"first":)" + other + R"(,"rest":[]})"}) {
+        const PlainTree plain = decodeJson<PlainTree>(text);
+        const SharedTree shared = decodeJson<SharedTree>(text);
+        EXPECT_EQ(encodeJsonCompact(shared), encodeJsonCompact(plain));
+        EXPECT_EQ(encodeJsonPretty(shared), encodeJsonPretty(plain));
+        EXPECT_EQ(std::hash<SharedTree>{}(shared), std::hash<PlainTree>{}(plain));
+        EXPECT_EQ(decodeJson<SharedTree>(encodeJsonCompact(shared)), shared);
+    }
+
+    Json bad = parseJson(R"({"first":)" + leaf + R"(,"rest":[)" + leaf + "," + leaf + "]}");
+    bad["rest"][1]["port"] = 70000;
+    for (const auto& read : {+[](const Json& d) { (void)JsonIn(d).as<PlainTree>(); },
+                             +[](const Json& d) { (void)JsonIn(d).as<SharedTree>(); }}) {
+        try {
+            read(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonReadError& error) {
+            EXPECT_EQ(error.path(), "rest[1].port");
+            EXPECT_EQ(error.kind(), JsonErrorKind::outOfRange);
+        }
+    }
+}
+
+TEST(Fields, ASharedValueIsEqualByValueAndItsCopiesShareIt) {
+    const Shared<Leaf> precomposed = Leaf{Text("caf\u00e9"), 443, {}};
+    const Shared<Leaf> decomposed = Leaf{Text("cafe\u0301"), 443, {}};
+    EXPECT_EQ(precomposed, decomposed);
+    EXPECT_FALSE(precomposed.sharesValueWith(decomposed));
+    EXPECT_EQ(precomposed, (Leaf{Text("cafe\u0301"), 443, {}}));
+    EXPECT_NE(precomposed, (Leaf{Text("caf\u00e9"), 444, {}}));
+    EXPECT_NE(precomposed, (Shared<Leaf>{Leaf{Text("caf\u00e9"), std::nullopt, {}}}));
+
+    const SharedTree tree{precomposed, decomposed, {decomposed, precomposed}};
+    const SharedTree copy = tree;
+    EXPECT_TRUE(copy.first.sharesValueWith(precomposed));
+    EXPECT_EQ(&*copy.first, &*precomposed);
+    EXPECT_TRUE(copy.second->sharesValueWith(decomposed));
+    EXPECT_TRUE(copy.rest[1].sharesValueWith(precomposed));
+    EXPECT_EQ(copy, tree);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(FlowPromptExistingRuleAnalyzer, NeedsAProcessWithPathAndSigner) {
     FlowPromptRequest noNode = promptSignedBy("new.signer");
     noNode.context.matchedProcessNode.reset();
     FlowPromptRequest noPath = promptSignedBy("new.signer");
-    noPath.context.matchedProcessNode->identity.executablePath = Text("");
+    noPath.context.matchedProcessNode = makeNode("", "new.signer", {ProcessTag::node});
 
     for (const auto& request : {noNode, noPath, promptSignedBy(std::nullopt), promptSignedBy("")}) {
         EXPECT_FALSE(Analyzer::signerChangeCandidate(request, rules));

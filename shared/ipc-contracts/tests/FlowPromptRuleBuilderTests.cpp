@@ -33,7 +33,7 @@ Rule build(const FlowPromptRequest& request, const FlowPromptRuleSelection& sele
 
 TEST(FlowPromptRuleBuilder, DefaultSelectionTurnsOnWhatTheRequestOffers) {
     FlowPromptRequest request = makeCurlRequest("api.vendor.test", 443);
-    request.context.matchedProcessNode->tags = {ProcessTag::shell};
+    request.context.matchedProcessNode = makeNode("/usr/bin/curl", "com.example.curl", {ProcessTag::shell});
     request.context.ancestorChain = {makeAncestor({}, "com.example.app")};
     const auto full = FlowPromptRuleBuilder::defaultSelection(request);
     EXPECT_EQ(full, (FlowPromptRuleSelection{true, true, true, true, FlowPromptHostMatchMode::exact,
@@ -279,7 +279,8 @@ TEST(FlowPromptRuleBuilder, OnlyTheTemporaryScopeGivesNoRule) {
 
 TEST(FlowPromptRuleBuilder, BuildsTheDefaultRuleOfAPrompt) {
     FlowPromptRequest request = makeCurlRequest("api.vendor.test", 443);
-    request.context.matchedProcessNode->tags = {ProcessTag::terminal, ProcessTag::shell};
+    request.context.matchedProcessNode =
+        makeNode("/usr/bin/curl", "com.example.curl", {ProcessTag::terminal, ProcessTag::shell});
     request.context.ancestorChain = {makeAncestor({}, std::nullopt), makeAncestor({}, "com.example.app"),
                                      makeAncestor({}, "com.example.far")};
 

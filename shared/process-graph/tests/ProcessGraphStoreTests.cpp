@@ -41,7 +41,9 @@ ProcessObservationEvent event(ProcessObservationKind kind, ProcessNode process,
     return value;
 }
 
-std::vector<std::int32_t> pids(const std::vector<ProcessNode>& nodes) {
+// Of plain or shared nodes.
+template <class Node>
+std::vector<std::int32_t> pids(const std::vector<Node>& nodes) {
     std::vector<std::int32_t> result;
     for (const ProcessNode& n : nodes) result.push_back(n.identity.pid);
     return result;

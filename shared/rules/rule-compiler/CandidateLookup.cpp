@@ -798,8 +798,8 @@ void CandidateLookup::startWalk(const FlowKeys& flow, Scratch& scratch) const {
     for (std::uint32_t key : found.suffixes) addCursor(suffixes.guards.positions(key), cursors);
     for (std::uint32_t key : found.networks) addCursor(networks.guards.positions(key), cursors);
     if (found.port) addCursor(ports.guards.positions(*found.port), cursors);
-    if (flow.context.matchedProcessNode) {
-        const ProcessIdentity& identity = flow.context.matchedProcessNode->identity;
+    if (const ProcessNode* node = flow.context.matchedNode()) {
+        const ProcessIdentity& identity = node->identity;
         if (const auto key = executables.keys.find(identity.executablePath.view())) {
             addCursor(executables.guards.positions(*key), cursors);
         }

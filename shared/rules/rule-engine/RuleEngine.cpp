@@ -26,7 +26,7 @@ FlowFacts factsOf(const FlowContext& context) {
     const Text* host = FlowDestination::host(context);
     return FlowFacts{
         context,
-        context.matchedProcessNode ? &*context.matchedProcessNode : nullptr,
+        context.matchedNode(),
         host != nullptr ? host->view() : std::string_view{},
         FlowDestination::port(context).value_or(0),
     };

@@ -99,7 +99,7 @@ ProcessNode process(std::string executable, std::optional<std::string> bundle = 
 FlowContext flowFrom(ProcessNode node, std::vector<ProcessNode> ancestors = {}) {
     FlowContext context;
     context.matchedProcessNode = std::move(node);
-    context.ancestorChain = std::move(ancestors);
+    context.ancestorChain.assign(ancestors.begin(), ancestors.end());
     context.flow.hostText = Text("api.example.org");
     context.flow.port = 443;
     return context;

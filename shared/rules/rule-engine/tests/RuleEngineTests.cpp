@@ -158,9 +158,13 @@ TEST(RuleEngine, SubjectSelectors) {
     bare.matchedProcessNode = node("/usr/bin/git");
     bare.ancestorChain.clear();
     FlowContext emptyTty = full;
-    emptyTty.matchedProcessNode->identity.tty = Text("");
+    ProcessNode emptyTtyNode = *full.matchedNode();
+    emptyTtyNode.identity.tty = Text("");
+    emptyTty.matchedProcessNode = emptyTtyNode;
     FlowContext decomposed = full;
-    decomposed.matchedProcessNode->identity.executablePath = Text("/opt/cafe\u0301");
+    ProcessNode decomposedNode = *full.matchedNode();
+    decomposedNode.identity.executablePath = Text("/opt/cafe\u0301");
+    decomposed.matchedProcessNode = decomposedNode;
 
     using S = RuleSubject;
     struct Case {
@@ -617,9 +621,11 @@ TEST(RuleEngine, OddTextsNeverMakeEvaluationFail) {
     for (const auto& text : texts) {
         FlowContext context = gitContext();
         context.matchedHostname = Text(text);
-        context.matchedProcessNode->identity.executablePath = Text(text);
-        context.matchedProcessNode->identity.cwd = Text(text);
-        context.matchedProcessNode->identity.scriptPath = Text(text);
+        ProcessNode process = *context.matchedNode();
+        process.identity.executablePath = Text(text);
+        process.identity.cwd = Text(text);
+        process.identity.scriptPath = Text(text);
+        context.matchedProcessNode = std::move(process);
         EXPECT_NO_THROW(RuleEngine().evaluate(context, everything, UnknownTrafficMode::alerting));
         EXPECT_NO_THROW(RuleEngine().evaluate(context, compiled, UnknownTrafficMode::alerting));
         EXPECT_NO_THROW(RuleEngine().evaluate(context, rules, UnknownTrafficMode::alerting));
