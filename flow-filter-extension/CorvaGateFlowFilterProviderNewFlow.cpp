@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,10 +68,16 @@ constexpr std::size_t loggedCandidateLimit = 20;
 // Ends the names when some candidates were left out.
 std::string omittedCandidatesText(std::size_t omitted) { return ", \u2026 (" + std::to_string(omitted) + " more)"; }
 
-// "<nil>", or the length in bytes, "b:" and the first 16 characters of the Base64 text.
-std::string tokenText(const std::optional<AuditToken>& token) {
-    if (!token) return "<nil>";
-    return std::to_string(token->size()) + "b:" + base64Encode(*token).substr(0, 16);
+// "<nil>", or the length in bytes, "b:" and the first 16 characters of the Base64 text, which are
+// the whole text of the first 12 bytes.
+void appendTokenText(std::string& text, const std::optional<AuditToken>& token) {
+    if (!token) {
+        text += "<nil>";
+        return;
+    }
+    text += std::to_string(token->size());
+    text += "b:";
+    appendBase64(text, std::span(*token).first(std::min<std::size_t>(token->size(), 12)));
 }
 
 }  // namespace
@@ -85,14 +92,18 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor);
     const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
 
-    FlowFilterEvent observed;
-    observed.id = randomEventIdentifier();
-    observed.recordedAt = clock_->now();
+    // Both events are made in place in what the store takes; the decided one starts as the observed
+    // one without its own texts.
+    std::vector<FlowFilterEvent> events(2);
+    FlowFilterEvent& observed = events[0];
     observed.mode = FlowFilterMode::enforce;
     observed.unknownTrafficMode = unknownTraffic.mode;
     observed.kind = FlowFilterEventKind::observed;
-    observed.summary = summarizeObservedFlow(context, FlowFilterMode::enforce, unknownTraffic.mode);
     if (flow.url) observed.url = *flow.url;
+    FlowFilterEvent& decided = events[1] = observed;
+    observed.id = randomEventIdentifier();
+    observed.recordedAt = clock_->now();
+    observed.summary = summarizeObservedFlow(context, FlowFilterMode::enforce, unknownTraffic.mode);
 
     std::shared_ptr<const SelectedRuleSet> rules;
     const FlowDecision result = decision(context, snapshot, FlowFilterMode::enforce, unknownTraffic, rules);
@@ -101,7 +112,6 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     // Read again: a prompt may have held the flow long enough for the configuration to change.
     const bool shadowed = shouldShadowVerdict(result, shadowPromptDropEnabled());
 
-    FlowFilterEvent decided = observed;
     decided.id = randomEventIdentifier();
     decided.recordedAt = clock_->now();
     decided.kind = FlowFilterEventKind::decided;
@@ -110,10 +120,6 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     decided.decisionSource = source;
 
     // The store takes both on its own queue, observed first; the verdict does not wait for it.
-    std::vector<FlowFilterEvent> events;
-    events.reserve(2);
-    events.push_back(std::move(observed));
-    events.push_back(std::move(decided));
     eventStore().record(std::move(events), sharedContext, featureFlags_.verboseLoggingEnabled);
 
     auto verdict = shadowed || result.action == FlowDecisionAction::allow
@@ -252,7 +258,7 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
                                                     const UnknownTrafficModeReading& unknownTraffic) const {
     if (candidateCount == 0) return;
     const auto appendProcessText = [](std::string& text, const ProcessNode& node) {
-        text += lastPathComponent(node.identity.executablePath.str());
+        text += lastPathComponentView(node.identity.executablePath.view());
         text += " tags=";
         appendFormatted(text, node.tags);
     };
@@ -269,9 +275,9 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
     if (candidateCount > leadingCandidates.size())
         line += omittedCandidatesText(candidateCount - leadingCandidates.size());
     line += "] sourceProcess=";
-    line += tokenText(context.flow.sourceProcessAuditToken);
+    appendTokenText(line, context.flow.sourceProcessAuditToken);
     line += " sourceApp=";
-    line += tokenText(context.flow.sourceAppAuditToken);
+    appendTokenText(line, context.flow.sourceAppAuditToken);
     line += " matchedProcess=";
     if (const ProcessNode* node = context.matchedNode()) {
         appendProcessText(line, *node);

@@ -61,7 +61,7 @@ void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, std::shar
     bool queueDrain = false;
     {
         MutexLock guard(inboxMutex_);
-        for (auto& event : events) inbox_.push_back(Pending{std::move(event), context, verboseLoggingEnabled});
+        for (auto& event : events) inbox_.emplace_back(std::move(event), context, verboseLoggingEnabled);
         queueDrain = !drainQueued_;
         drainQueued_ = true;
     }

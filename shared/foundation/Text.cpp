@@ -276,14 +276,16 @@ std::vector<std::string> splitText(std::string_view text, char separator, bool d
     return pieces;
 }
 
-std::string lastPathComponent(std::string_view path) {
+std::string lastPathComponent(std::string_view path) { return std::string(lastPathComponentView(path)); }
+
+std::string_view lastPathComponentView(std::string_view path) {
     if (path.empty()) return {};
     std::size_t end = path.size();
     while (end > 1 && path[end - 1] == '/') --end;
     path = path.substr(0, end);
     if (path == "/") return "/";
     const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace corvagate

@@ -80,6 +80,8 @@ std::vector<std::string> splitText(std::string_view text, char separator, bool d
 
 // Last component of a file path: "/usr/bin/git" -> "git", "/usr/bin/" -> "bin", "/" -> "/", "" -> "".
 std::string lastPathComponent(std::string_view path);
+// The same, as a view into `path` (or of "/").
+std::string_view lastPathComponentView(std::string_view path);
 
 bool isAscii(std::string_view text) noexcept;
 bool isValidUtf8(std::string_view text) noexcept;

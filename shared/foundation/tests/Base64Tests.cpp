@@ -15,6 +15,9 @@ TEST(Base64, RoundTripsWithPadding) {
     for (const auto& c : cases) {
         const Bytes bytes(c.raw.begin(), c.raw.end());
         EXPECT_EQ(base64Encode(bytes), c.text);
+        std::string appended = "text:";
+        appendBase64(appended, bytes);
+        EXPECT_EQ(appended, "text:" + c.text);
         EXPECT_EQ(base64Decode(c.text), bytes) << c.text;
     }
 }
