@@ -308,7 +308,13 @@ std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags
 }
 
 void CorvaGateFlowFilterProvider::appendFormatted(std::string& text, const std::set<ProcessTag>& tags) {
-    // Done for every node of every flow: the thread keeps the list.
+    // Done for every node of every flow, and most nodes have one tag or none.
+    if (tags.size() <= 1) {
+        text += "[";
+        if (!tags.empty()) text += rawValue(*tags.begin());
+        text += "]";
+        return;
+    }
     thread_local std::vector<std::string_view> names;
     names.clear();
     for (const ProcessTag tag : tags) names.push_back(rawValue(tag));

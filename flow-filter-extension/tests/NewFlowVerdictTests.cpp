@@ -388,7 +388,8 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
     };
     const std::string graph = ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{
         clock.now(),
-        {{node(1, 0, "/sbin/launchd", {}), node(2, 1, "/Applications/Term.app/Contents/MacOS/Term/", {}),
+        {{node(1, 0, "/sbin/launchd", {}),
+          node(2, 1, "/Applications/Term.app/Contents/MacOS/Term/", {ProcessTag::terminal}),
           node(3, 2, "/bin/zsh", {ProcessTag::terminal, ProcessTag::shell})}},
         {}});
     configure(VendorConfiguration{{"processGraphSnapshotJSON", graph}, {"unknownTrafficMode", "blocking"}});
@@ -399,8 +400,9 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
 
     const auto lines = evaluationLines();
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_NE(lines[0].find(" matchedProcess=zsh tags=[shell,terminal] ancestors=Term tags=[] -> launchd tags=[] "),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find(" matchedProcess=zsh tags=[shell,terminal] ancestors=Term tags=[terminal] -> launchd tags=[] "),
+        std::string::npos)
         << lines[0];
 
     // Both events carry the whole context, ancestors included, though the flow handed it over once.
