@@ -52,10 +52,7 @@ public:
         return registered;
     }
 
-    void run() {
-        takeOver(this);
-        task_();
-    }
+    void run() { task_(); }
 
 private:
     Task task_;
@@ -64,6 +61,9 @@ private:
 class TaskReceiver final : public QObject {
 public:
     bool event(QEvent* event) override {
+        // Even the event's type was written by the posting thread: take it over before reading it.
+        // For events that were never handed over this marks nothing.
+        takeOver(event);
         if (event->type() != TaskEvent::kind()) return QObject::event(event);
         static_cast<TaskEvent*>(event)->run();
         return true;
