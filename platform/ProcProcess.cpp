@@ -170,9 +170,9 @@ std::optional<std::string> ProcProcess::readText(const char* name, std::size_t s
     return contents;
 }
 
-std::optional<std::string> ProcProcess::readLink(const char* name) const {
+std::optional<std::string> readSymbolicLink(int directory, const char* path) {
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(directory_, name, target.data(), target.size());
+    const ssize_t length = ::readlinkat(directory, path, target.data(), target.size());
     if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
     target.resize(static_cast<std::size_t>(length));
     return target;
@@ -194,7 +194,7 @@ std::optional<std::uint32_t> ProcProcess::auditUserID() const { return parseAudi
 
 std::optional<std::uint32_t> ProcProcess::auditSessionID() const { return parseAuditId(readText("sessionid", 64)); }
 
-std::optional<std::string> ProcProcess::executablePath() const { return readLink("exe"); }
+std::optional<std::string> ProcProcess::executablePath() const { return readSymbolicLink(directory_, "exe"); }
 
 std::optional<ProcExecutableFile> ProcProcess::executableFile() const {
     struct ::statx status {};
@@ -210,7 +210,7 @@ std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeC
     return parseProcCommandLine(*text);
 }
 
-std::optional<std::string> ProcProcess::workingDirectory() const { return readLink("cwd"); }
+std::optional<std::string> ProcProcess::workingDirectory() const { return readSymbolicLink(directory_, "cwd"); }
 
 std::optional<std::string> ProcProcess::executedFileName() const {
     const auto auxv = readText("auxv", 64 * 1024);

@@ -65,6 +65,10 @@ std::vector<std::string> parseProcCommandLine(std::string_view text);
 // character device). Absent for 0, which means no terminal.
 std::optional<std::string> terminalPath(std::uint32_t ttyNumber);
 
+// The target of the symbolic link at `path` (relative to the open `directory`, or AT_FDCWD); absent
+// when it cannot be read or is longer than PATH_MAX.
+std::optional<std::string> readSymbolicLink(int directory, const char* path);
+
 class ProcProcess {
 public:
     // Absent when the process's directory cannot be opened (no such process, /proc not mounted).
@@ -102,7 +106,6 @@ private:
     ProcProcess(pid_t pid, int directory) : pid_(pid), directory_(directory) {}
 
     std::optional<std::string> readText(const char* name, std::size_t sizeCap) const;
-    std::optional<std::string> readLink(const char* name) const;
     std::optional<std::string> executedFileName() const;
 
     pid_t pid_ = 0;

@@ -1,7 +1,6 @@
 #include "platform/ProcessTable.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,11 +40,7 @@ public:
     }
 
     std::optional<std::string> executablePath() const override {
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(executable_.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        return target;
+        return readSymbolicLink(AT_FDCWD, executable_.c_str());
     }
 
 private:

@@ -84,11 +84,7 @@ void writeField(const T& record, const Field<T, M>& f, bool& first, std::string&
     first = false;
     appendJsonString(f.key, out);
     out += ':';
-    if constexpr (IsOptional<M>::value) {
-        write(*value, out);
-    } else {
-        write(value, out);
-    }
+    write(value, out);
 }
 
 template <class T, class M>
@@ -326,13 +322,9 @@ bool readString(Cursor& in, Convert convert) {
 template <class T, class M>
 bool readField(Cursor& in, T& record, const Field<T, M>& f) {
     M& member = record.*f.member;
+    // An optional reads null as absent; any other field refuses it.
     if constexpr (IsOptional<M>::value) {
-        if (in.take(Token::Kind::null)) {
-            member.reset();
-            return true;
-        }
-        member.emplace();
-        return read(in, *member);
+        return read(in, member);
     } else {
         return !in.is(Token::Kind::null) && read(in, member);
     }

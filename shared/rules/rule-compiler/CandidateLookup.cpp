@@ -9,6 +9,7 @@
 #include "core-models/FlowDestination.hpp"
 #include "foundation/NumberParsing.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
+#include "rules/rule-compiler/OpenAddressing.hpp"
 #include "rules/rule-compiler/RulePositionsByID.hpp"
 
 namespace corvagate::detail {
@@ -16,19 +17,6 @@ namespace {
 
 void setBit(Bits& bits, std::uint32_t position) { bits[position >> 6] |= std::uint64_t{1} << (position & 63); }
 bool testBit(const Bits& bits, std::uint32_t position) { return ((bits[position >> 6] >> (position & 63)) & 1) != 0; }
-
-std::size_t tableSizeFor(std::size_t keys) {
-    std::size_t size = 16;
-    while (size < keys * 2) size *= 2;
-    return size;
-}
-
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 29;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 32;
-    return x;
-}
 
 constexpr std::uint32_t noKey = ~std::uint32_t{0};
 
@@ -367,11 +355,11 @@ std::uint64_t TextKeys::hashOf(std::string_view form) noexcept {
     for (; i + 8 <= form.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, form.data() + i, 8);
-        hash = mix(hash ^ word);
+        hash = mixBits(hash ^ word);
     }
     std::uint64_t tail = 0;
     if (i < form.size()) std::memcpy(&tail, form.data() + i, form.size() - i);
-    return mix(hash ^ tail ^ 0x6a09e667f3bcc909ULL);
+    return mixBits(hash ^ tail ^ 0x6a09e667f3bcc909ULL);
 }
 
 std::uint32_t TextKeys::intern(std::string_view key) {
@@ -381,7 +369,7 @@ std::uint32_t TextKeys::intern(std::string_view key) {
 
 std::uint32_t TextKeys::internForm(std::string_view form) {
     if (const auto found = findForm(form)) return *found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(tableSizeFor(keys_.size() + 1) * 2);
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(openTableSizeFor(keys_.size() + 1) * 2);
     const auto number = static_cast<std::uint32_t>(keys_.size());
     const std::uint64_t hash = hashOf(form);
     keys_.push_back(Key{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(form.size())});
@@ -395,7 +383,7 @@ std::uint32_t TextKeys::internForm(std::string_view form) {
 
 void TextKeys::reserve(std::size_t keyCount) {
     keys_.reserve(keyCount);
-    if (slots_.size() < keyCount * 2) rehash(tableSizeFor(keyCount));
+    if (slots_.size() < keyCount * 2) rehash(openTableSizeFor(keyCount));
 }
 
 void TextKeys::rehash(std::size_t slotCount) {
@@ -452,12 +440,12 @@ void TextKeys::finish() {
 }
 
 namespace {
-std::size_t slotOf(std::uint64_t key, std::size_t mask) { return static_cast<std::size_t>(mix(key + 1)) & mask; }
+std::size_t slotOf(std::uint64_t key, std::size_t mask) { return static_cast<std::size_t>(mixBits(key + 1)) & mask; }
 }  // namespace
 
 std::uint32_t NumberKeys::intern(std::uint64_t key) {
     if (const auto found = find(key)) return *found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(tableSizeFor(keys_.size() + 1) * 2);
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(openTableSizeFor(keys_.size() + 1) * 2);
     const auto number = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back(key);
     const std::size_t mask = slots_.size() - 1;

@@ -8,6 +8,7 @@
 
 #include "core-models/Rule.hpp"
 #include "core-models/RuleList.hpp"
+#include "rules/rule-compiler/OpenAddressing.hpp"
 
 namespace corvagate::detail {
 
@@ -21,9 +22,7 @@ public:
     // `idAt(position)` is the id of the rule at each position below `count`.
     template <class IdAt>
     RulePositionsByID(std::size_t count, IdAt&& idAt) {
-        std::size_t size = 16;
-        while (size < count * 2) size *= 2;
-        slots_.assign(size, Slot{});
+        slots_.assign(openTableSizeFor(count), Slot{});
         for (std::size_t position = 0; position < count; ++position) {
             const Key key = keyOf(idAt(position));
             std::size_t slot = slotOf(key);
@@ -85,11 +84,7 @@ private:
 
     // Ids are mostly random, but not necessarily: both halves are mixed.
     std::size_t slotOf(const Key& key) const {
-        std::uint64_t x = key.low ^ (key.high * 0x9e3779b97f4a7c15ULL);
-        x ^= x >> 29;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 32;
-        return static_cast<std::size_t>(x) & (slots_.size() - 1);
+        return static_cast<std::size_t>(mixBits(key.low ^ (key.high * 0x9e3779b97f4a7c15ULL))) & (slots_.size() - 1);
     }
 
     std::size_t next(std::size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
