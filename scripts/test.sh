@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
+bash scripts/check-format.sh
 cmake --preset ci
 cmake --build --preset ci
 # Most tests wait on child programs, sockets and timers more than they compute: at one test per core
