@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core-models/FlowDestination.hpp"
 #include "foundation/RawValueEnum.hpp"
@@ -65,7 +66,7 @@ std::optional<Rule> FlowPromptRuleBuilder::buildSuggestedRule(const FlowPromptRe
         }
     }
     if (selection.includeProcessTag) {
-        if (const auto tag = preferredProcessTag(context)) subjects.push_back(RuleSubject::processTag(*tag));
+        if (auto tagSubject = preferredProcessTagSubject(context)) subjects.push_back(std::move(*tagSubject));
     }
 
     std::vector<RuleDestination> destinations;
@@ -106,11 +107,16 @@ std::optional<Rule> FlowPromptRuleBuilder::buildSuggestedRule(const FlowPromptRe
 }
 
 std::optional<ProcessTag> FlowPromptRuleBuilder::preferredProcessTag(const FlowContext& context) {
+    const auto subject = preferredProcessTagSubject(context);
+    return subject ? std::optional<ProcessTag>(subject->tag()) : std::nullopt;
+}
+
+std::optional<RuleSubject> FlowPromptRuleBuilder::preferredProcessTagSubject(const FlowContext& context) {
     if (const ProcessNode* node = context.matchedNode(); node && !node->tags.empty()) {
-        return sortedProcessTags(node->tags).front();
+        return RuleSubject::processTag(sortedProcessTags(node->tags).front());
     }
     for (const ProcessNode& ancestor : context.ancestorChain) {
-        if (!ancestor.tags.empty()) return sortedProcessTags(ancestor.tags).front();
+        if (!ancestor.tags.empty()) return RuleSubject::ancestorProcessTag(sortedProcessTags(ancestor.tags).front());
     }
     return std::nullopt;
 }

@@ -37,6 +37,9 @@ private:
     // The node's own tags win over any ancestor's, and a nearer ancestor over a farther one;
     // within one node the first tag in raw-text order wins.
     static std::optional<ProcessTag> preferredProcessTag(const FlowContext& context);
+    // The preferred tag as the selector that matches it again: processTag when the node carries it,
+    // ancestorProcessTag when it came from the ancestor chain (processTag looks at the node only).
+    static std::optional<RuleSubject> preferredProcessTagSubject(const FlowContext& context);
     static std::vector<ProcessTag> sortedProcessTags(const std::set<ProcessTag>& tags);
 
     // matchedHostname, else the flow's hostText, else the remote endpoint's host; taken unchanged

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,6 +7,9 @@
 
 #include "PromptTestSupport.hpp"
 #include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
+#include "ipc-contracts/FlowPromptRuleBuilder.hpp"
+#include "rules/rule-compiler/RuleCompiler.hpp"
+#include "rules/rule-engine/RuleEngine.hpp"
 
 namespace corvagate {
 namespace {
@@ -129,6 +133,35 @@ TEST(FlowPromptExistingRuleAnalyzer, SubjectsMustAllHoldWithoutTheSigner) {
     Rule ancestorTagged = pathAndSigner(3, "old.signer");
     ancestorTagged.subject.push_back(RuleSubject::ancestorProcessTag(T::terminal));
     EXPECT_FALSE(Analyzer::signerChangeCandidate(orphan, {ancestorTagged}));
+}
+
+// "Allow always" for a program started from a shell names the shell's tag as an ancestor's; after the
+// program is re-signed, that rule is still offered, and the rule that takes its place decides the flow.
+TEST(FlowPromptExistingRuleAnalyzer, ARuleSavedForAProgramStartedFromAShellIsOfferedWhenItsSignerChanges) {
+    const auto startedFromShell = [](const std::string& signer) {
+        FlowPromptRequest request = promptSignedBy(signer);
+        request.context.matchedProcessNode = makeNode(kPath, signer);
+        return request;
+    };
+    const FlowPromptRequest before = startedFromShell("old.signer");
+    Rule saved = *FlowPromptRuleBuilder::buildSuggestedRule(before, RuleAction::allow, RuleScope::persistent,
+                                                            FlowPromptRuleBuilder::defaultSelection(before));
+    ASSERT_NE(std::find(saved.subject.begin(), saved.subject.end(), RuleSubject::ancestorProcessTag(ProcessTag::shell)),
+              saved.subject.end());
+
+    const FlowPromptRequest after = startedFromShell("new.signer");
+    const auto candidate = Analyzer::signerChangeCandidate(after, {saved});
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->existingRuleID, saved.id);
+    EXPECT_EQ(candidate->previousSigner.str(), "old.signer");
+
+    const auto replacement = FlowPromptRuleBuilder::buildSuggestedRule(after, RuleAction::allow, RuleScope::persistent,
+                                                                       FlowPromptRuleBuilder::defaultSelection(after));
+    const Rule updated = Analyzer::ruleUpdatingSigner(after, {saved}, saved.id, *replacement);
+    EXPECT_EQ(updated.id, saved.id);
+    const FlowDecision decision =
+        RuleEngine().evaluate(after.context, RuleCompiler::compile(RuleList{updated}), UnknownTrafficMode::alerting);
+    EXPECT_EQ(decision.matchedRuleID, saved.id) << decision.reasonCode.str();
 }
 
 TEST(FlowPromptExistingRuleAnalyzer, DestinationsMustAllHold) {

@@ -1,12 +1,17 @@
 #include "ipc-contracts/FlowPromptResolution.hpp"
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "PromptTestSupport.hpp"
+#include "ipc-contracts/FlowPromptAutomationPreset.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
+#include "rules/rule-compiler/RuleCompiler.hpp"
+#include "rules/rule-engine/RuleEngine.hpp"
 #include "testing/ManualClock.hpp"
 
 namespace corvagate {
@@ -153,6 +158,43 @@ TEST(FlowPromptResolution, WithoutASuggestedRuleTheSelectionBuildsOne) {
     EXPECT_FALSE(outcome.persistedRule->subject.empty());
     EXPECT_EQ(outcome.updatedSnapshot->rules.size(), 4u);
     EXPECT_EQ(outcome.updatedSnapshot->rules.back(), *outcome.persistedRule);
+}
+
+// What "allow always" stores must decide the very flow it was asked about when that flow comes
+// again, whether the process has its own tag, only an ancestor's (a program started from a shell),
+// or none; and so must the rule permissive learning makes from the default shape.
+TEST(FlowPromptResolution, TheRuleAnAnswerMakesDecidesTheSameFlowAgain) {
+    struct Case {
+        const char* label;
+        std::set<ProcessTag> ownTags;
+        std::set<ProcessTag> ancestorTags;
+    };
+    const Case cases[] = {
+        {"own tag", {ProcessTag::git}, {ProcessTag::shell}},
+        {"only an ancestor's tag", {}, {ProcessTag::shell}},
+        {"no tag", {}, {}},
+    };
+    for (const Case& c : cases) {
+        FlowPromptRequest request = testing::makeCurlRequest("api.vendor.test", 443, std::nullopt);
+        request.context.matchedProcessNode = testing::makeNode("/usr/bin/curl", std::nullopt, c.ownTags);
+        request.context.ancestorChain = {testing::makeAncestor(c.ancestorTags), testing::makeAncestor({})};
+        FlowPromptResponse learned = answer(RuleAction::allow, RuleScope::persistent);
+        learned.ruleSelection = FlowPromptRuleBuilder::defaultSelection(request);
+        const std::pair<const char*, FlowPromptResponse> answers[] = {
+            {"allow always", makeResponse(FlowPromptAutomationPreset::allowPermanent, request)},
+            {"permissive learning", learned},
+        };
+        for (const auto& [how, response] : answers) {
+            SCOPED_TRACE(std::string(c.label) + ", " + how);
+            const auto outcome = FlowPromptResolution::resolve(request, response, RuleSnapshotEnvelope{kEarlier, {}},
+                                                               true, RuleOrigin::promptResolved, kResolved);
+            ASSERT_TRUE(outcome.updatedSnapshot);
+            const FlowDecision again = RuleEngine().evaluate(
+                request.context, RuleCompiler::compile(outcome.updatedSnapshot->rules), UnknownTrafficMode::alerting);
+            EXPECT_EQ(again.action, FlowDecisionAction::allow);
+            EXPECT_EQ(again.matchedRuleID, outcome.persistedRule->id) << again.reasonCode.str();
+        }
+    }
 }
 
 }  // namespace

@@ -104,24 +104,35 @@ TEST(FlowPromptRuleBuilder, MatchedHostAndPortFallBackInOrder) {
 
 TEST(FlowPromptRuleBuilder, PreferredProcessTag) {
     using T = ProcessTag;
+    enum class Whose { none, own, ancestor };
     struct Case {
         const char* label;
         std::optional<std::set<T>> nodeTags;  // nullopt: no matched node
         std::vector<std::set<T>> ancestorTags;
         std::optional<T> expected;
+        // An ancestor's tag is selected as ancestorProcessTag: processTag looks at the process only.
+        Whose whose;
     };
     const Case cases[] = {
-        {"shell beats terminal", std::set<T>{T::terminal, T::shell}, {}, T::shell},
-        {"python beats warp", std::set<T>{T::warp, T::python}, {}, T::python},
-        {"gradleWrapper beats javaGradle", std::set<T>{T::javaGradle, T::gradleWrapper}, {}, T::gradleWrapper},
-        {"gradleDaemon beats gradleWrapper", std::set<T>{T::gradleWrapper, T::gradleDaemon}, {}, T::gradleDaemon},
-        {"node beats python", std::set<T>{T::python, T::node}, {}, T::node},
-        {"git beats everything", std::set<T>{T::warp, T::ssh, T::git, T::terminal}, {}, T::git},
-        {"untagged node, parent's best", std::set<T>{}, {{T::terminal, T::ssh}}, T::ssh},
-        {"own tag beats parent's", std::set<T>{T::warp}, {{T::git}}, T::warp},
-        {"nearest tagged ancestor wins", std::set<T>{}, {{}, {T::terminal}, {T::git}}, T::terminal},
-        {"no node, ancestors only", std::nullopt, {{T::node}}, T::node},
-        {"no tags anywhere", std::nullopt, {{}, {}}, std::nullopt},
+        {"shell beats terminal", std::set<T>{T::terminal, T::shell}, {}, T::shell, Whose::own},
+        {"python beats warp", std::set<T>{T::warp, T::python}, {}, T::python, Whose::own},
+        {"gradleWrapper beats javaGradle",
+         std::set<T>{T::javaGradle, T::gradleWrapper},
+         {},
+         T::gradleWrapper,
+         Whose::own},
+        {"gradleDaemon beats gradleWrapper",
+         std::set<T>{T::gradleWrapper, T::gradleDaemon},
+         {},
+         T::gradleDaemon,
+         Whose::own},
+        {"node beats python", std::set<T>{T::python, T::node}, {}, T::node, Whose::own},
+        {"git beats everything", std::set<T>{T::warp, T::ssh, T::git, T::terminal}, {}, T::git, Whose::own},
+        {"untagged node, parent's best", std::set<T>{}, {{T::terminal, T::ssh}}, T::ssh, Whose::ancestor},
+        {"own tag beats parent's", std::set<T>{T::warp}, {{T::git}}, T::warp, Whose::own},
+        {"nearest tagged ancestor wins", std::set<T>{}, {{}, {T::terminal}, {T::git}}, T::terminal, Whose::ancestor},
+        {"no node, ancestors only", std::nullopt, {{T::node}}, T::node, Whose::ancestor},
+        {"no tags anywhere", std::nullopt, {{}, {}}, std::nullopt, Whose::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -133,7 +144,8 @@ TEST(FlowPromptRuleBuilder, PreferredProcessTag) {
         FlowPromptRuleSelection selection;
         selection.includeProcessTag = true;
         std::vector<RuleSubject> expected;
-        if (c.expected) expected.push_back(RuleSubject::processTag(*c.expected));
+        if (c.whose == Whose::own) expected.push_back(RuleSubject::processTag(*c.expected));
+        if (c.whose == Whose::ancestor) expected.push_back(RuleSubject::ancestorProcessTag(*c.expected));
         EXPECT_EQ(build(request, selection).subject, expected);
     }
 }
