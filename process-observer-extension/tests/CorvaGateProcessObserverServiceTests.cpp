@@ -153,7 +153,13 @@ protected:
                "ProcessGraphSnapshot.json";
     }
 
-    ProcessGraphSnapshotEnvelope document() { return ProcessGraphSnapshotStore(snapshotPath(), fileSystem_).load(); }
+    ProcessGraphSnapshotEnvelope document() {
+        return ProcessGraphSnapshotStore(
+                   DirectoryLocation{home_.path(),
+                                     {"Library", "Group Containers", "group.com.tovrel.CorvaGate.shared"}},
+                   std::string(ProcessGraphSnapshotStore::defaultFilename), fileSystem_)
+            .load();
+    }
 
     std::string fileText() const {
         std::ifstream stream(snapshotPath(), std::ios::binary);

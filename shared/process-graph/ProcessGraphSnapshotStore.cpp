@@ -11,10 +11,6 @@ DocumentOptions ProcessGraphSnapshotStore::documentOptions() {
     return {"the process graph snapshot", platform::containerDocumentSizeCap, 0600, platform::Durability::replaceOnly};
 }
 
-ProcessGraphSnapshotStore::ProcessGraphSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
-                                                     platform::FileSystem& fileSystem, const platform::Clock& clock)
-    : file_(DocumentFile::atPath(snapshotURL, fileSystem, clock, documentOptions())), clock_(&clock) {}
-
 ProcessGraphSnapshotStore::ProcessGraphSnapshotStore(std::optional<DirectoryLocation> directory, std::string filename,
                                                      platform::FileSystem& fileSystem, const platform::Clock& clock)
     : file_(std::move(directory), std::move(filename), fileSystem, clock, documentOptions()), clock_(&clock) {}

@@ -23,14 +23,13 @@ class ProcessGraphSnapshotStore {
 public:
     static constexpr std::string_view defaultFilename = "ProcessGraphSnapshot.json";
 
-    // The file at a path as it stands.
-    explicit ProcessGraphSnapshotStore(std::optional<std::filesystem::path> snapshotURL,
-                                       platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared(),
-                                       const platform::Clock& clock = platform::SystemClock::shared());
     // The file in a directory reached by the verified walk (the shared container, a root-only
-    // directory); no location: nothing.
+    // directory); no location: nothing. There is no way to build one from a path as it stands: the
+    // observer writes as root into a directory the desktop user controls, where a symlinked component
+    // on the way would redirect the write.
     ProcessGraphSnapshotStore(std::optional<DirectoryLocation> directory, std::string filename,
-                              platform::FileSystem& fileSystem, const platform::Clock& clock);
+                              platform::FileSystem& fileSystem = platform::LinuxFileSystem::shared(),
+                              const platform::Clock& clock = platform::SystemClock::shared());
 
     static DocumentOptions documentOptions();
 

@@ -109,7 +109,11 @@ protected:
     platform::FakeFileSystem fileSystem{directory.path()};
     platform::ManualClock clock;
     fs::path snapshotPath = directory.path() / "container" / "ProcessGraphSnapshot.json";
-    ProcessGraphSnapshotStore store{snapshotPath, fileSystem, clock};
+    ProcessGraphSnapshotStore store{DirectoryLocation{directory.path(), {"container"}},
+                                    std::string(ProcessGraphSnapshotStore::defaultFilename), fileSystem, clock};
+    // No location: nothing is read or written.
+    const ProcessGraphSnapshotStore nowhere{std::nullopt, std::string(ProcessGraphSnapshotStore::defaultFilename),
+                                            fileSystem, clock};
 };
 
 TEST_F(ProcessGraphSnapshotStoreTest, RoundTripsThroughTheContainerOfATemporaryHome) {
@@ -122,7 +126,9 @@ TEST_F(ProcessGraphSnapshotStoreTest, RoundTripsThroughTheContainerOfATemporaryH
     const auto url = CorvaGateSharedContainer::processGraphSnapshotURL(fileManager, home);
     ASSERT_EQ(
         url, home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared" / "ProcessGraphSnapshot.json");
-    const ProcessGraphSnapshotStore homeStore(url, fileSystem, clock);
+    const ProcessGraphSnapshotStore homeStore(CorvaGateSharedContainer::containerLocation(fileManager, home),
+                                              std::string(ProcessGraphSnapshotStore::defaultFilename), fileSystem,
+                                              clock);
     homeStore.save(sampleEnvelope());
 
     struct stat info {};
@@ -139,7 +145,6 @@ TEST_F(ProcessGraphSnapshotStoreTest, WritesThePinnedDocumentForm) {
 }
 
 TEST_F(ProcessGraphSnapshotStoreTest, MissingDocumentLoadsEmptyAtTheTimeOfTheCall) {
-    const ProcessGraphSnapshotStore nowhere(std::nullopt, fileSystem, clock);
     for (const ProcessGraphSnapshotStore* s : {static_cast<const ProcessGraphSnapshotStore*>(&store), &nowhere}) {
         const ProcessGraphSnapshotEnvelope first = s->load();
         EXPECT_EQ(first, (ProcessGraphSnapshotEnvelope{clock.now(), {}, {}}));
@@ -148,7 +153,8 @@ TEST_F(ProcessGraphSnapshotStoreTest, MissingDocumentLoadsEmptyAtTheTimeOfTheCal
     }
     // A path through a regular file names nothing either.
     writeText(directory.path() / "plain", "x");
-    EXPECT_TRUE(ProcessGraphSnapshotStore(directory.path() / "plain" / "ProcessGraphSnapshot.json", fileSystem, clock)
+    EXPECT_TRUE(ProcessGraphSnapshotStore(DirectoryLocation{directory.path(), {"plain"}},
+                                          std::string(ProcessGraphSnapshotStore::defaultFilename), fileSystem, clock)
                     .load()
                     .graph.nodes.empty());
 }
@@ -251,10 +257,13 @@ TEST_F(ProcessGraphSnapshotStoreTest, FailedSavesThrowAndKeepThePreviousDocument
 
     const fs::path deeper = directory.path() / "missing" / "container" / "ProcessGraphSnapshot.json";
     fileSystem.injectError(platform::FileOperation::createDirectories, directory.path() / "missing", EROFS);
-    EXPECT_THROW(ProcessGraphSnapshotStore(deeper, fileSystem, clock).save(newer), fs::filesystem_error);
+    EXPECT_THROW(ProcessGraphSnapshotStore(DirectoryLocation::fromPath(deeper.parent_path()),
+                                           deeper.filename().string(), fileSystem, clock)
+                     .save(newer),
+                 fs::filesystem_error);
     EXPECT_FALSE(fs::exists(directory.path() / "missing"));
 
-    ProcessGraphSnapshotStore(std::nullopt, fileSystem, clock).save(newer);  // nowhere to write: no error
+    nowhere.save(newer);  // nowhere to write: no error
 }
 
 TEST_F(ProcessGraphSnapshotStoreTest, ClearRemovesTheFileAndToleratesItsAbsence) {
@@ -262,7 +271,7 @@ TEST_F(ProcessGraphSnapshotStoreTest, ClearRemovesTheFileAndToleratesItsAbsence)
     store.clear();
     EXPECT_FALSE(fs::exists(snapshotPath));
     EXPECT_NO_THROW(store.clear());
-    EXPECT_NO_THROW(ProcessGraphSnapshotStore(std::nullopt, fileSystem, clock).clear());
+    EXPECT_NO_THROW(nowhere.clear());
 
     store.save(sampleEnvelope());
     fileSystem.injectError(platform::FileOperation::removeFile, snapshotPath, EACCES);
