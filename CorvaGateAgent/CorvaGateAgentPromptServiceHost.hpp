@@ -127,6 +127,8 @@ public:
     // Also bounds how long a response may take to leave.
     static constexpr platform::Duration loopbackSendTimeout = std::chrono::seconds(10);
     static constexpr std::size_t maximumLoopbackConnections = 32;
+    // How often a listener that could not be opened is tried again.
+    static constexpr platform::Duration loopbackListenRetryInterval = std::chrono::seconds(5);
 
     // Writes nothing. The main executor runs the coordinator; the bridge queue (made by the program
     // with bridgeQueueLabel) must outlive the host and the work it queues there.
@@ -296,6 +298,8 @@ private:
     const platform::SocketOwner& socketOwner_;
     // Bridge queue only: the listener and every connection accepted and not yet cancelled.
     std::shared_ptr<platform::LoopbackListener> loopbackListener_;
+    // Bridge queue only: why the listener could not be opened, while it is tried again.
+    std::optional<std::error_code> loopbackListenFailure_;
     std::set<LoopbackConnectionPointer> loopbackConnections_;
     // Guarded by statusLock_.
     std::optional<platform::InetSocketAddress> loopbackListenerAddress_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -89,15 +90,28 @@ void CorvaGateAgentPromptServiceHost::startLoopbackListener() {
     });
 }
 
+// A listener that cannot be opened (the port still held by an agent that is quitting, or by anyone
+// else) is tried again every loopbackListenRetryInterval until it opens or the host shuts down. The
+// failure is logged and published once, not at every try.
 void CorvaGateAgentPromptServiceHost::openLoopbackListener() {
     const auto address = platform::InetSocketAddress::ipv4({127, 0, 0, 1}, loopbackPort_);
     std::error_code error;
     auto listener = loopbackNetwork_->listen(address, error);
     if (!listener) {
-        logger_.error("Failed to start the loopback prompt listener: " + error.message());
-        publishLoopbackListenerFailed();
+        if (!loopbackListenFailure_) {
+            logger_.error(
+                "Failed to start the loopback prompt listener: " + error.message() + ". Trying again every " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(loopbackListenRetryInterval).count()) +
+                " seconds.");
+            publishLoopbackListenerFailed();
+        }
+        loopbackListenFailure_ = error;
+        bridgeQueue_.asyncAfter(loopbackListenRetryInterval, [weak = weak_from_this()] {
+            if (auto host = weak.lock()) host->runBridgeWork([&] { host->openLoopbackListener(); });
+        });
         return;
     }
+    loopbackListenFailure_.reset();
     if (loopbackListener_) loopbackListener_->close();
     loopbackListener_ = std::move(listener);
     const platform::InetSocketAddress bound = loopbackListener_->localAddress();

@@ -330,6 +330,9 @@ std::shared_ptr<LoopbackListener> AsioLoopbackNetwork::listen(const InetSocketAd
     error.clear();
     acceptor.open(endpoint.protocol(), error);
     if (!error) closeOnExec(acceptor.native_handle());
+    // A connection the listener's side closed keeps the port in TIME_WAIT for a minute; without this,
+    // a listener opened again there meanwhile is refused. A port another socket listens on still is.
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return nullptr;

@@ -345,6 +345,46 @@ TEST(CorvaGateAgentPromptLoopback, ShutdownClosesTheListenerAndWaitingConnection
     EXPECT_TRUE(waiting->received().empty());
 }
 
+TEST(CorvaGateAgentPromptLoopback, AListenerThatCannotOpenIsTriedAgainUntilThePortIsFree) {
+    LoopbackHarness harness;
+    // The port is held, as by an agent that is still quitting.
+    std::error_code error;
+    auto holder = harness.network.listen(platform::InetSocketAddress::ipv4({127, 0, 0, 1}, 0), error);
+    ASSERT_TRUE(holder);
+    harness.loopbackPort = holder->localAddress().port;
+    auto& host = harness.started();
+    const std::string failed =
+        "Failed to start the loopback prompt listener: " + std::make_error_code(std::errc::address_in_use).message() +
+        ". Trying again every 5 seconds.";
+    EXPECT_EQ(harness.countMessages(failed), 1u);
+    EXPECT_EQ(host.currentStatus().statusText.str(), Host::manifestListenerFailedStatus);
+    EXPECT_FALSE(host.loopbackListenerAddress());
+
+    harness.clock.advance(Host::loopbackListenRetryInterval - std::chrono::milliseconds(1));
+    harness.settle();
+    harness.clock.advance(std::chrono::milliseconds(1));
+    harness.settle();
+    EXPECT_EQ(harness.countMessages("Failed to start the loopback prompt listener"), 1u) << "logged once, not per try";
+    EXPECT_FALSE(host.loopbackListenerAddress());
+
+    holder->close();
+    harness.clock.advance(Host::loopbackListenRetryInterval);
+    harness.settle();
+    EXPECT_EQ(host.currentStatus().statusText.str(), Host::readyStatus);
+    EXPECT_TRUE(host.currentStatus().loopbackListenerReady);
+    ASSERT_TRUE(host.loopbackListenerAddress());
+    EXPECT_EQ(host.loopbackListenerAddress()->port, harness.loopbackPort);
+    const auto request = makeRequest(41);
+    auto client = harness.connect();
+    ASSERT_TRUE(client);
+    client->send(harness.frame(request));
+    harness.settle();
+    harness.onMain([&] { harness.get().resolvePrompt(request.id, P::allowOnce); });
+    harness.settle();
+    ASSERT_TRUE(answerOf(*client));
+    EXPECT_EQ(answerOf(*client)->promptID, request.id);
+}
+
 // ---- Real sockets on an ephemeral port ---------------------------------------------------------
 
 TEST(CorvaGateAgentPromptLoopback, TheFiltersClientGetsAnAutomationAnswerOverRealSockets) {

@@ -203,7 +203,8 @@ TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState)
         }
         if (!c.container) {
             EXPECT_EQ(harness.countMessages("Failed to resolve the CorvaGate prompt bridge directories."), 1u);
-            EXPECT_EQ(harness.bridge.pendingCount(), 0u) << "no poll without a manifest";
+            EXPECT_EQ(harness.bridge.pendingCount(), c.listener == Listener::portInUse ? 1u : 0u)
+                << "no poll without a manifest, only the listener's next try";
             EXPECT_TRUE(ServiceHostHarness::filesBelow(harness.directory.path()).empty());
         }
     }

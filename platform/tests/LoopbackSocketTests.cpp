@@ -80,6 +80,15 @@ TEST_F(AsioLoopbackNetworkTest, ConnectsAcceptsAndCarriesBytesBothWays) {
         client->close();
         listener->close();
     });
+    // The listener's side closed first, so its end of that connection waits out TIME_WAIT on the
+    // port; a listener opened again there (an agent restarted) must not be refused for it.
+    queue.sync([&] {
+        std::error_code error;
+        const auto again = network.listen(acceptedEnds.first, error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(again->localAddress(), acceptedEnds.first);
+        again->close();
+    });
 }
 
 TEST_F(AsioLoopbackNetworkTest, TheDeadlineEndsAConnectionWhoseReadWaitsAndRefusalsCarryTheSystemError) {
