@@ -92,13 +92,14 @@ private:
 
     Services services_;
     CorvaGateAgentBootstrap bootstrap_;
-    std::shared_ptr<AgentPromptCoordinator> coordinator_;
-    std::unique_ptr<CorvaGateAgentSingleInstanceGuard> singleInstanceGuard_;
-    std::unique_ptr<AgentPromptWindowPresenter> promptWindowPresenter_;
-    // Outlives the host, whose work it runs.
+    // Declared first, so destroyed last: they outlive the host, whose work they run, and everything
+    // that may still hold a piece of that work, such as the coordinator's pending replies.
     std::unique_ptr<platform::AsioSerialQueue> ownBridgeQueue_;
     std::unique_ptr<platform::AsioLoopbackNetwork> ownLoopbackNetwork_;
     std::unique_ptr<platform::AsioSerialQueue> ownStatusQueue_;
+    std::shared_ptr<AgentPromptCoordinator> coordinator_;
+    std::unique_ptr<CorvaGateAgentSingleInstanceGuard> singleInstanceGuard_;
+    std::unique_ptr<AgentPromptWindowPresenter> promptWindowPresenter_;
     std::shared_ptr<CorvaGateAgentPromptServiceHost> serviceHost_;
     std::unique_ptr<platform::StatusItemPort> statusItem_;
     SubscriptionToken symbolSubscription_;

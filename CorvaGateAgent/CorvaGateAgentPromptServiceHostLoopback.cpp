@@ -318,29 +318,27 @@ void CorvaGateAgentPromptServiceHost::takeUpLoopbackRequest(const LoopbackConnec
         const auto hungUp = watched.lock();
         if (host && hungUp) host->runBridgeWork([&] { host->closeHungUpLoopbackConnection(hungUp); });
     });
-    // The connection is closed on the bridge queue, where it belongs, whichever way this ends.
-    mainExecutor_.async([weak = weak_from_this(), &bridgeQueue = bridgeQueue_, envelope, connection] {
+    // The coordinator's reply, which may wait for the user as long as the agent runs, holds the
+    // connection weakly: only the host's set of connections owns it, and the host closes them on the
+    // bridge queue when it shuts down. So no reply keeps a socket past the queue it belongs to,
+    // whatever outlives the host (the coordinator, posts still queued on the main executor).
+    mainExecutor_.async([weak = weak_from_this(), envelope, waiting = std::weak_ptr(connection)] {
         const auto host = weak.lock();
-        if (!host) {
-            bridgeQueue.async([connection] { connection->close(); });
-            return;
-        }
+        if (!host) return;
         host->coordinator_->receivePrompt(
-            envelope.request, [weak, &bridgeQueue, envelope, connection](std::optional<FlowPromptResponse> response,
-                                                                         std::optional<std::string> errorMessage) {
-                bridgeQueue.async([weak, envelope, connection, response = std::move(response),
-                                   errorMessage = std::move(errorMessage)] {
-                    const auto bridgeHost = weak.lock();
-                    bool handled = false;
-                    if (bridgeHost) {
+            envelope.request, [weak, envelope, waiting](std::optional<FlowPromptResponse> response,
+                                                        std::optional<std::string> errorMessage) {
+                const auto replyHost = weak.lock();
+                if (!replyHost) return;
+                replyHost->bridgeQueue_.async(
+                    [weak, envelope, waiting, response = std::move(response), errorMessage = std::move(errorMessage)] {
+                        const auto bridgeHost = weak.lock();
+                        if (!bridgeHost) return;
                         const platform::HeldPosts untilReplied;
                         bridgeHost->runBridgeWork([&] {
-                            handled = true;
-                            bridgeHost->finishLoopbackRequest(envelope, connection, response, errorMessage);
+                            bridgeHost->finishLoopbackRequest(envelope, waiting.lock(), response, errorMessage);
                         });
-                    }
-                    if (!handled) connection->close();
-                });
+                    });
             });
     });
 }
@@ -350,7 +348,7 @@ void CorvaGateAgentPromptServiceHost::finishLoopbackRequest(const CorvaGatePromp
                                                             const std::optional<FlowPromptResponse>& response,
                                                             const std::optional<std::string>& errorMessage) {
     const CorvaGatePromptBridgeResponseEnvelope answer = resolveAnswer(envelope.request, response, errorMessage);
-    if (!connection->isOpen()) {
+    if (!connection || !connection->isOpen()) {
         logger_.notice("Did not send the answer to prompt " + envelope.request.id.string() +
                        " over loopback because its client hung up.");
         return;

@@ -1,20 +1,28 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 
 #include "AgentTestSupport.hpp"
 #include "CorvaGateAgent/CorvaGateAgentApp.hpp"
+#include "foundation/Json.hpp"
+#include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
+#include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "platform/QtMainExecutor.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
@@ -24,6 +32,7 @@
 #include "testing/FakeStatusItem.hpp"
 #include "testing/FakeUserDefaults.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/TestSocket.hpp"
 
 namespace corvagate {
 namespace {
@@ -139,6 +148,40 @@ TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
     EXPECT_FALSE(statusItem->isShown());
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "container" / "CorvaGatePromptAgent.endpoint"))
         << "the service host is not started";
+}
+
+// Waits on the main thread, running its events, until `done` holds; fails after a generous bound
+// only so that a broken agent fails the test instead of hanging it.
+bool runEventsUntil(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A logout with a prompt unanswered: the agent stops while a filter's connection waits on its
+// listener for the user's answer. Run under the sanitizers, a reply or a socket that outlives the
+// bridge queue it belongs to shows as a use after free.
+TEST_F(AgentAppTest, StopsCleanlyWhileAPromptWaitsOnTheLoopbackListener) {
+    auto app = std::make_unique<CorvaGateAgentApp>(services());
+    std::optional<platform::InetSocketAddress> listening;
+    ASSERT_TRUE(runEventsUntil([&] { return (listening = app->serviceHost().loopbackListenerAddress()).has_value(); }));
+
+    platform::TestSocket client(platform::TestSocket::Role::tcpClient, "127.0.0.1");
+    ASSERT_TRUE(client.connectTo("127.0.0.1", listening->port));
+    const std::string frame = encodeLoopbackFrame(encodeJsonCompact(
+        CorvaGatePromptBridgeRequestEnvelope{testing::makeRequest(1), Timestamp{std::chrono::seconds{0}}}));
+    ASSERT_EQ(::send(client.descriptor(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(runEventsUntil([&] { return app->coordinator().activePrompts().value().size() == 1; }));
+
+    app->shutdown();
+    app.reset();
+    std::string received;
+    EXPECT_FALSE(platform::receiveExactly(client.descriptor(), received, 1)) << "the connection ends unanswered";
 }
 
 TEST(AgentHomeDirectory, TakesHomeOnlyWhenItIsTheUsersOwnDirectory) {
