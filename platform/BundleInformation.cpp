@@ -3,10 +3,13 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "foundation/NumberParsing.hpp"
 
 namespace corvagate::platform {
 
@@ -45,22 +48,114 @@ std::optional<std::string> plainText(const xmlNode* element) {
     return text;
 }
 
-}  // namespace
+using Document = std::unique_ptr<xmlDoc, DocumentDeleter>;
 
-std::optional<std::string> bundleIdentifierFromPropertyList(std::string_view xml) {
-    if (xml.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+Document readPropertyListDocument(std::string_view xml) {
+    if (xml.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
     // No XML_PARSE_NOENT and no XML_PARSE_DTDLOAD: entities stay references (refused below) and no
     // external DTD or entity is fetched.
     constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    const std::unique_ptr<xmlDoc, DocumentDeleter> document(
-        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "Info.plist", nullptr, options));
-    if (!document) return std::nullopt;
-    const xmlNode* root = xmlDocGetRootElement(document.get());
-    if (root == nullptr || nameOf(root) != "plist") return std::nullopt;
+    return Document(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "Info.plist", nullptr, options));
+}
+
+// The <dict> right inside <plist>; null for any other shape.
+const xmlNode* rootDictionary(xmlDoc* document) {
+    const xmlNode* root = xmlDocGetRootElement(document);
+    if (root == nullptr || nameOf(root) != "plist") return nullptr;
     const xmlNode* dictionary = nextElement(root->children);
-    if (dictionary == nullptr || nameOf(dictionary) != "dict") return std::nullopt;
+    if (dictionary == nullptr || nameOf(dictionary) != "dict") return nullptr;
+    return dictionary;
+}
+
+std::string_view asText(const Bytes& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string_view trimmedAscii(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<PropertyListObject> objectFrom(const xmlNode* element, std::size_t depth);
+
+std::optional<PropertyListObject::Dictionary> dictionaryFrom(const xmlNode* element, std::size_t depth) {
+    PropertyListObject::Dictionary dictionary;
+    for (const xmlNode* key = nextElement(element->children); key != nullptr;) {
+        const xmlNode* value = nextElement(key->next);
+        if (value == nullptr || nameOf(key) != "key") return std::nullopt;
+        auto name = plainText(key);
+        auto object = objectFrom(value, depth + 1);
+        if (!name || !object) return std::nullopt;
+        dictionary.emplace(std::move(*name), std::move(*object));
+        key = nextElement(value->next);
+    }
+    return dictionary;
+}
+
+std::optional<PropertyListObject> objectFrom(const xmlNode* element, std::size_t depth) {
+    if (depth > propertyListNestingLimit) return std::nullopt;
+    const std::string_view name = nameOf(element);
+    if (name == "dict") {
+        auto dictionary = dictionaryFrom(element, depth);
+        if (!dictionary) return std::nullopt;
+        return PropertyListObject(std::move(*dictionary));
+    }
+    if (name == "array") {
+        PropertyListObject::Array array;
+        for (const xmlNode* item = nextElement(element->children); item != nullptr; item = nextElement(item->next)) {
+            auto object = objectFrom(item, depth + 1);
+            if (!object) return std::nullopt;
+            array.push_back(std::move(*object));
+        }
+        return PropertyListObject(std::move(array));
+    }
+    const auto text = plainText(element);
+    if (!text) return std::nullopt;
+    if (name == "string") return PropertyListObject(*text);
+    const std::string_view trimmed = trimmedAscii(*text);
+    if (name == "true" || name == "false") {
+        if (!trimmed.empty()) return std::nullopt;
+        return PropertyListObject(name == "true");
+    }
+    if (name == "integer") {
+        const auto integer = parseInteger<std::int64_t>(trimmed);
+        if (!integer) return std::nullopt;
+        return PropertyListObject(*integer);
+    }
+    if (name == "real") {
+        double real = 0;
+        const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), real);
+        if (error != std::errc{} || end != trimmed.data() + trimmed.size() || trimmed.empty()) return std::nullopt;
+        return PropertyListObject(real);
+    }
+    if (name == "date") {
+        const auto date = parseIso8601(trimmed);
+        if (!date) return std::nullopt;
+        return PropertyListObject(*date);
+    }
+    if (name == "data") {
+        std::string compact;
+        for (const char c : *text) {
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') compact += c;
+        }
+        auto data = base64Decode(compact);
+        if (!data) return std::nullopt;
+        return PropertyListObject(std::move(*data));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> bundleIdentifierFromPropertyList(std::string_view xml) {
+    const auto document = readPropertyListDocument(xml);
+    if (!document) return std::nullopt;
+    const xmlNode* dictionary = rootDictionary(document.get());
+    if (dictionary == nullptr) return std::nullopt;
     for (const xmlNode* key = nextElement(dictionary->children); key != nullptr;) {
         const xmlNode* value = nextElement(key->next);
         if (value == nullptr || nameOf(key) != "key") return std::nullopt;
@@ -73,29 +168,90 @@ std::optional<std::string> bundleIdentifierFromPropertyList(std::string_view xml
     return std::nullopt;
 }
 
+std::optional<PropertyListObject::Dictionary> infoDictionaryFromPropertyList(std::string_view xml) {
+    const auto document = readPropertyListDocument(xml);
+    if (!document) return std::nullopt;
+    const xmlNode* dictionary = rootDictionary(document.get());
+    if (dictionary == nullptr) return std::nullopt;
+    return dictionaryFrom(dictionary, 1);
+}
+
+std::optional<PropertyListObject> BundleInformation::infoDictionaryValue(const std::filesystem::path& bundle,
+                                                                         std::string_view key) const {
+    auto dictionary = infoDictionary(bundle);
+    if (!dictionary) return std::nullopt;
+    const auto found = dictionary->find(std::string(key));
+    if (found == dictionary->end()) return std::nullopt;
+    return std::move(found->second);
+}
+
+FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
+                                   std::initializer_list<std::string_view> components, std::string_view name,
+                                   std::size_t sizeCap, std::error_code& error) {
+    if (!directory.is_absolute()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    Directory current = fileSystem.openDirectory(directory.root_path(), error);
+    if (error) return {};
+    const auto descend = [&](std::string_view component) {
+        if (component.empty()) return true;  // a trailing separator
+        if (component == "." || component == "..") {
+            error = std::make_error_code(std::errc::invalid_argument);
+            return false;
+        }
+        current = fileSystem.openDirectoryAt(current, component, false, 0, error);
+        return !error;
+    };
+    for (const auto& component : directory.relative_path()) {
+        if (!descend(component.native())) return {};
+    }
+    for (const std::string_view component : components) {
+        if (!descend(component)) return {};
+    }
+    return fileSystem.readFileAt(current, name, sizeCap, error);
+}
+
+std::filesystem::path mainBundleLocation(const std::filesystem::path& executable) {
+    const std::filesystem::path folder = executable.lexically_normal().parent_path();
+    for (std::filesystem::path candidate = folder; candidate.has_relative_path(); candidate = candidate.parent_path()) {
+        const std::string name = candidate.filename().string();
+        if (name.size() > 4 && name.ends_with(".app")) return candidate;
+    }
+    return folder;
+}
+
+std::filesystem::path runningMainBundleLocation() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::filesystem::current_path(error);
+    return mainBundleLocation(executable);
+}
+
 const InfoPropertyListBundleInformation& InfoPropertyListBundleInformation::shared() {
     static const InfoPropertyListBundleInformation information;
     return information;
 }
 
+std::optional<Bytes> InfoPropertyListBundleInformation::readInfoPropertyList(
+    const std::filesystem::path& bundle) const {
+    std::error_code error;
+    FileContents contents =
+        readFileRefusingLinks(*fileSystem_, bundle, {"Contents"}, "Info.plist", infoPropertyListSizeCap, error);
+    if (error) return std::nullopt;
+    return std::move(contents.bytes);
+}
+
 std::optional<std::string> InfoPropertyListBundleInformation::bundleIdentifier(
     const std::filesystem::path& bundle) const {
-    if (!bundle.is_absolute()) return std::nullopt;
-    std::error_code error;
-    Directory directory = fileSystem_->openDirectory(bundle.root_path(), error);
-    if (error) return std::nullopt;
-    const std::filesystem::path below = bundle.relative_path() / "Contents";
-    for (const auto& component : below) {
-        const std::string name = component.string();
-        if (name.empty()) continue;  // a trailing separator
-        if (name == "." || name == "..") return std::nullopt;
-        directory = fileSystem_->openDirectoryAt(directory, name, false, 0, error);
-        if (error) return std::nullopt;
-    }
-    const FileContents contents = fileSystem_->readFileAt(directory, "Info.plist", infoPropertyListSizeCap, error);
-    if (error) return std::nullopt;
-    return bundleIdentifierFromPropertyList(
-        std::string_view(reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()));
+    const auto bytes = readInfoPropertyList(bundle);
+    return bytes ? bundleIdentifierFromPropertyList(asText(*bytes)) : std::nullopt;
+}
+
+std::optional<PropertyListObject::Dictionary> InfoPropertyListBundleInformation::infoDictionary(
+    const std::filesystem::path& bundle) const {
+    const auto bytes = readInfoPropertyList(bundle);
+    return bytes ? infoDictionaryFromPropertyList(asText(*bytes)) : std::nullopt;
 }
 
 }  // namespace corvagate::platform

@@ -1,7 +1,8 @@
 #pragma once
 
-// What is known of a bundle directory ("Name.app", "Name.appex", "Name.xpc"): the identifier its
-// Contents/Info.plist declares under "CFBundleIdentifier".
+// What is known of a bundle directory ("Name.app", "Name.appex", "Name.xpc", "Name.systemextension"):
+// the top-level values of its Contents/Info.plist, among them the identifier it declares under
+// "CFBundleIdentifier".
 //
 // The property list is read like any file another user controls: every directory from "/" down to
 // Contents is opened without following a symbolic link, the file itself too, only a regular file of
@@ -15,11 +16,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/FileSystem.hpp"
+#include "platform/PropertyListObject.hpp"
 
 namespace corvagate::platform {
 
@@ -29,6 +33,16 @@ public:
 
     // The bundle's identifier; absent when the bundle cannot be read or declares none. Thread-safe.
     virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) const = 0;
+
+    // The top-level dictionary of the bundle's Info.plist, every value typed as the list types it;
+    // absent when the file cannot be read or does not read whole as a property list whose root is
+    // a dictionary. Thread-safe.
+    virtual std::optional<PropertyListObject::Dictionary> infoDictionary(const std::filesystem::path& bundle) const = 0;
+
+    // The value under one top-level key; absent when the bundle has no readable Info.plist or no
+    // such key.
+    std::optional<PropertyListObject> infoDictionaryValue(const std::filesystem::path& bundle,
+                                                          std::string_view key) const;
 };
 
 class InfoPropertyListBundleInformation final : public BundleInformation {
@@ -43,12 +57,36 @@ public:
 
     // `bundle` must be absolute.
     std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) const override;
+    std::optional<PropertyListObject::Dictionary> infoDictionary(const std::filesystem::path& bundle) const override;
 
 private:
+    std::optional<Bytes> readInfoPropertyList(const std::filesystem::path& bundle) const;
+
     FileSystem* fileSystem_;
 };
 
 // The text under "CFBundleIdentifier" in the top-level dictionary of an XML property list.
 std::optional<std::string> bundleIdentifierFromPropertyList(std::string_view xml);
+
+// The top-level dictionary of an XML property list: <string>, <integer> (decimal, 64-bit), <real>,
+// <true/>, <false/>, <date> (ISO 8601), <data> (base64, white space allowed), <array> and <dict>,
+// nested at most `propertyListNestingLimit` deep. Any other element anywhere, a value that does not
+// read as its element says, or a root that is not a dictionary gives nothing. Of a key given twice,
+// the first counts, as for the identifier above.
+inline constexpr std::size_t propertyListNestingLimit = 64;
+std::optional<PropertyListObject::Dictionary> infoDictionaryFromPropertyList(std::string_view xml);
+
+// Reads `<directory>/<components...>/<name>` the way a bundle's files are read: every directory
+// from "/" down and the file itself opened without following a symbolic link, only a regular file
+// of at most `sizeCap` bytes. `directory` must be absolute; "." and ".." are refused.
+FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
+                                   std::initializer_list<std::string_view> components, std::string_view name,
+                                   std::size_t sizeCap, std::error_code& error);
+
+// The application bundle a program runs from: the nearest directory named "<name>.app" above its
+// executable, else the executable's own folder. Lexical: nothing is opened.
+std::filesystem::path mainBundleLocation(const std::filesystem::path& executable);
+// The same for this process, from /proc/self/exe; the working directory when that cannot be read.
+std::filesystem::path runningMainBundleLocation();
 
 }  // namespace corvagate::platform

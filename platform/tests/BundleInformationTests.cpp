@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "testing/TemporaryDirectory.hpp"
 
@@ -59,6 +60,76 @@ TEST(BundleInformation, PropertyListIdentifierIsTheTopLevelStringOnly) {
     }
 }
 
+TEST(BundleInformation, InfoDictionaryTypesEveryTopLevelValue) {
+    using O = PropertyListObject;
+    const auto dictionary = infoDictionaryFromPropertyList(
+        propertyList("<key>CFBundleIdentifier</key><string>com.example.tool</string>"
+                     "<key>CFBundleVersion</key><string>42</string>"
+                     "<key>Count</key><integer> -7 </integer>"
+                     "<key>Ratio</key><real>0.5</real>"
+                     "<key>On</key><true/><key>Off</key><false/>"
+                     "<key>Built</key><date>2026-03-01T08:30:05Z</date>"
+                     "<key>Blob</key><data>\n  AAEC\n  /w==\n</data>"
+                     "<key>Empty</key><string/>"
+                     "<key>List</key><array><string>a</string><integer>1</integer></array>"
+                     "<key>Nested</key><dict><key>Inner</key><true/></dict>"
+                     "<key>Count</key><integer>8</integer>"));
+    ASSERT_TRUE(dictionary.has_value());
+    const O::Dictionary expected{
+        {"CFBundleIdentifier", "com.example.tool"},
+        {"CFBundleVersion", "42"},  // a text of digits stays a text
+        {"Count", -7},              // the first of a repeated key counts
+        {"Ratio", 0.5},
+        {"On", true},
+        {"Off", false},
+        {"Built", *parseIso8601("2026-03-01T08:30:05Z")},
+        {"Blob", Bytes{0, 1, 2, 255}},
+        {"Empty", ""},
+        {"List", O::Array{"a", 1}},
+        {"Nested", O::Dictionary{{"Inner", true}}},
+    };
+    EXPECT_EQ(*dictionary, expected);
+
+    // A property list that does not read whole gives nothing, not the values that did read.
+    const char* unreadable[] = {
+        "<key>A</key><integer>1.5</integer>",
+        "<key>A</key><integer>99999999999999999999</integer>",
+        "<key>A</key><real>fast</real>",
+        "<key>A</key><date>yesterday</date>",
+        "<key>A</key><data>not base64!</data>",
+        "<key>A</key><true>yes</true>",
+        "<key>A</key><color>red</color>",
+        "<key>A</key>",
+        "<key>A</key><array><string>x</string><float>1</float></array>",
+    };
+    for (const char* body : unreadable) {
+        EXPECT_EQ(infoDictionaryFromPropertyList(propertyList(std::string("<key>B</key><true/>") + body)), std::nullopt)
+            << body;
+    }
+    EXPECT_EQ(infoDictionaryFromPropertyList("<plist><array/></plist>"), std::nullopt);
+    EXPECT_EQ(infoDictionaryFromPropertyList("<plist><dict><key>A</key></plist>"), std::nullopt);
+
+    std::string deep;
+    for (std::size_t i = 0; i <= propertyListNestingLimit; ++i) deep += "<array>";
+    for (std::size_t i = 0; i <= propertyListNestingLimit; ++i) deep += "</array>";
+    EXPECT_EQ(infoDictionaryFromPropertyList(propertyList("<key>Deep</key>" + deep)), std::nullopt);
+}
+
+TEST(BundleInformation, MainBundleIsTheNearestApplicationAboveTheExecutable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/lib/corvagate/CorvaGate.app/Contents/MacOS/CorvaGate", "/usr/lib/corvagate/CorvaGate.app"},
+        {"/opt/Outer.app/Contents/Library/LoginItems/Inner.app/Contents/MacOS/Inner",
+         "/opt/Outer.app/Contents/Library/LoginItems/Inner.app"},
+        {"/work/build/bin/CorvaGate", "/work/build/bin"},
+        {"/work/.app/bin/tool", "/work/.app/bin"},  // a hidden ".app" names no application
+        {"/work/App.app/./bin/../MacOS/tool", "/work/App.app"},
+    };
+    for (const auto& [executable, bundle] : cases) {
+        EXPECT_EQ(mainBundleLocation(executable), std::filesystem::path(bundle)) << executable;
+    }
+    EXPECT_TRUE(runningMainBundleLocation().is_absolute());
+}
+
 class BundleDirectoryTest : public ::testing::Test {
 protected:
     std::filesystem::path makeBundle(const std::string& name, const std::string& infoPropertyList) {
@@ -81,6 +152,24 @@ TEST_F(BundleDirectoryTest, ReadsTheIdentifierFromContentsInfoPropertyList) {
 
     const auto broken = makeBundle("Broken.app", "<plist><dict><key>CFBundleIdentifier</key>");
     EXPECT_EQ(information.bundleIdentifier(broken), std::nullopt);
+}
+
+TEST_F(BundleDirectoryTest, ReadsTypedValuesOfTheInfoPropertyList) {
+    const auto bundle = makeBundle("Filter.systemextension",
+                                   propertyList("<key>CFBundleIdentifier</key><string>com.example.filter</string>"
+                                                "<key>CFBundleVersion</key><string>42</string>"
+                                                "<key>Feeds</key><array><string>a</string></array>"));
+    EXPECT_EQ(information.infoDictionaryValue(bundle, "CFBundleVersion"), PropertyListObject("42"));
+    EXPECT_EQ(information.infoDictionaryValue(bundle, "Feeds"), PropertyListObject(PropertyListObject::Array{"a"}));
+    EXPECT_EQ(information.infoDictionaryValue(bundle, "Missing"), std::nullopt);
+    EXPECT_EQ(information.infoDictionary(bundle)->size(), 3u);
+
+    const auto broken = makeBundle("Broken.systemextension", propertyList("<key>CFBundleVersion</key><integer>x"));
+    EXPECT_EQ(information.infoDictionary(broken), std::nullopt);
+    EXPECT_EQ(information.infoDictionaryValue(broken, "CFBundleVersion"), std::nullopt);
+
+    std::filesystem::create_directory_symlink(bundle, directory.path() / "Linked.systemextension");
+    EXPECT_EQ(information.infoDictionary(directory.path() / "Linked.systemextension"), std::nullopt);
 }
 
 TEST_F(BundleDirectoryTest, RefusesLinksAnywhereAndOversizedFiles) {
