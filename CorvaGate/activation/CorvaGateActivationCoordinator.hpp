@@ -1,0 +1,207 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CorvaGate/activation/EntitlementSnapshot.hpp"
+#include "CorvaGate/activation/FilterConfigurationState.hpp"
+#include "CorvaGate/activation/FilterPreferencesMutationLock.hpp"
+#include "CorvaGate/activation/ManagedExtension.hpp"
+#include "core-models/UnknownTrafficMode.hpp"
+#include "ipc-contracts/PropertyListValue.hpp"
+#include "ipc-contracts/RuleSnapshotEnvelope.hpp"
+#include "platform/BundleInformation.hpp"
+#include "platform/Clock.hpp"
+#include "platform/EntitlementsReader.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/FilterPreferenceStore.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/ProcessInformation.hpp"
+#include "platform/SequenceChecker.hpp"
+#include "platform/SystemExtensionService.hpp"
+#include "support-diagnostics/CorvaGateActivationSnapshot.hpp"
+#include "support-diagnostics/CorvaGateFeatureFlags.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace corvagate {
+
+// Everything a test replaces; the defaults are the real services.
+struct CorvaGateActivationCoordinatorCollaborators {
+    const platform::EntitlementsReader* entitlementsReader = &platform::SidecarEntitlementsReader::shared();
+    const platform::BundleInformation* bundleInformation = &platform::InfoPropertyListBundleInformation::shared();
+    platform::FileSystem* fileSystem = &platform::LinuxFileSystem::shared();
+    // The application bundle the extensions are embedded in; nothing: the one this program runs from.
+    std::optional<std::filesystem::path> mainBundleURL{};
+    const platform::Clock* clock = &platform::SystemClock::shared();
+    // The running user's home directory and the environment the automation focus is read from.
+    const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
+    // Nothing: the default log sink.
+    std::shared_ptr<platform::LogSink> logSink{};
+};
+
+// The main application's one owner of what it knows about its two system extensions: it reads what
+// the system-extension service, the bundles' entitlements and the content filter's preferences say,
+// turns that into one status per extension and a setup checklist, and publishes the result as a
+// CorvaGateActivationSnapshot. It is also the only writer of the content filter's preferences, one
+// change at a time under its mutation lock, and composes the configuration the filter reads.
+//
+// No status is stored between refreshes: each refresh recomputes them all. Everything runs on the
+// main executor (checked in debug builds); asynchronous operations take a completion that is called
+// exactly once there, and not at all once the coordinator is gone. Construction publishes nothing
+// and asks no service anything.
+class CorvaGateActivationCoordinator {
+public:
+    using Collaborators = CorvaGateActivationCoordinatorCollaborators;
+    using SnapshotObserver = std::function<void(CorvaGateActivationSnapshot snapshot)>;
+
+    static constexpr std::string_view initialSummary = "Status not loaded yet.";
+    static constexpr std::string_view initialDetail = "Refreshing bundled system-extension state.";
+
+    // The services must outlive the coordinator.
+    CorvaGateActivationCoordinator(platform::Executor& mainExecutor,
+                                   platform::SystemExtensionService& systemExtensionService,
+                                   platform::FilterPreferenceStore& filterPreferenceStore,
+                                   CorvaGateFeatureFlags featureFlags = {}, Collaborators collaborators = {});
+    ~CorvaGateActivationCoordinator();
+    CorvaGateActivationCoordinator(const CorvaGateActivationCoordinator&) = delete;
+    CorvaGateActivationCoordinator& operator=(const CorvaGateActivationCoordinator&) = delete;
+
+    // The snapshot last built: until the first publication, both extensions not installed with
+    // "Status not loaded yet.", no setup steps, no event.
+    const CorvaGateActivationSnapshot& currentSnapshot() const;
+    // Called synchronously, with a copy, at every publication.
+    const SnapshotObserver& onSnapshotChange() const;
+    void setOnSnapshotChange(SnapshotObserver observer);
+
+private:
+    friend struct CorvaGateActivationCoordinatorTesting;
+
+    // What a request submitted to the system-extension service is for.
+    enum class RequestKind { properties, activate, deactivate };
+    struct PendingRequest {
+        CorvaGateProtectedComponent component = CorvaGateProtectedComponent::flowFilter;
+        RequestKind kind = RequestKind::properties;
+    };
+    using PropertiesContinuation = std::function<void(std::vector<platform::SystemExtensionProperties>)>;
+
+    // --- What is known of one extension ---
+
+    // The entitlements of the bundle at the location; absent when it has none that can be read.
+    std::optional<EntitlementSnapshot> entitlements(const std::filesystem::path& code) const;
+    // The extension's bundle in <main bundle>/Contents/Library/SystemExtensions: the first item in
+    // name order, hidden ones skipped, named "*.systemextension" whose Info.plist reads and names the
+    // extension's bundle identifier; else "<bundle identifier>.systemextension" there when something
+    // exists at that path. An unlistable folder counts as empty.
+    std::optional<std::filesystem::path> embeddedBundleURL(const ManagedExtension& descriptor) const;
+    // The entry that stands for the extension: enabled before awaiting approval before any other
+    // before uninstalling; the earliest of equals. Absent for an empty list.
+    static std::optional<platform::SystemExtensionProperties> preferredProperty(
+        const std::vector<platform::SystemExtensionProperties>& properties);
+    // The content filter's preferences as the store loads them.
+    void loadFilterManager(std::function<void(platform::FilterPreferencesLoadResult result)> completion);
+    // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
+    // disabled state carrying the error's description, and nothing is logged.
+    void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
+
+    // --- Statuses, checklist and publication ---
+
+    // The status of one extension from what one refresh learned about it: the first of twelve
+    // rules that applies decides its state and texts.
+    CorvaGateComponentStatus buildStatus(const ManagedExtension& descriptor,
+                                         const std::optional<platform::SystemExtensionProperties>& property,
+                                         const std::optional<EntitlementSnapshot>& hostEntitlements,
+                                         const std::optional<EntitlementSnapshot>& extensionEntitlements,
+                                         const FilterConfigurationState& filterState,
+                                         const std::optional<std::filesystem::path>& bundleURL) const;
+    // The five setup steps, always in the same order, from the statuses alone.
+    static std::vector<CorvaGateManualSetupStep> buildChecklist(const std::vector<CorvaGateComponentStatus>& statuses);
+    // A new snapshot of these statuses, then publishCurrentSnapshot().
+    void updateSnapshot(std::vector<CorvaGateComponentStatus> components, std::optional<std::string> lastEvent);
+    // Rebuilds the checklist, puts the recorded event (when there is one) and the time into the
+    // snapshot, and hands a copy to the observer.
+    void publishCurrentSnapshot();
+
+    // --- The configuration the content filter reads ---
+
+    // The stored provider configuration (a new one when none is stored), filtering sockets, not
+    // packets, with the flow filter as its provider and the vendor dictionary recomposed; its other
+    // fields are kept.
+    platform::FilterProviderConfiguration configuredFilterProviderConfiguration(
+        std::optional<platform::FilterProviderConfiguration> stored,
+        std::optional<UnknownTrafficMode> unknownTrafficMode) const;
+    // The stored dictionary with every key the main application supplies set from the arguments, the
+    // stored values and the start-up flags; through CorvaGateFilterVendorConfiguration's merge only.
+    VendorConfiguration mergedFlowFilterVendorConfiguration(const std::optional<VendorConfiguration>& existing,
+                                                            const RuleSnapshotEnvelope& ruleSnapshot,
+                                                            const std::optional<std::string>& processGraphSnapshotJSON,
+                                                            std::optional<UnknownTrafficMode> unknownTrafficMode) const;
+    // The running user's home directory, standardised; the stored path only when the running user
+    // has none.
+    std::optional<std::string> currentConsoleUserHomeDirectoryPath(
+        const std::optional<VendorConfiguration>& existing) const;
+    // The stored mode; alerting when none can be read.
+    static UnknownTrafficMode currentUnknownTrafficMode(const std::optional<VendorConfiguration>& configuration);
+    static std::string currentUnknownTrafficModeRawValue(const std::optional<VendorConfiguration>& configuration);
+    // The stored dictionary with the mode named exactly by the text (the stored one when it names
+    // none) and the stored rule snapshot kept.
+    VendorConfiguration mergedUnknownTrafficModeVendorConfiguration(
+        const std::optional<VendorConfiguration>& existing,
+        const std::optional<std::string>& unknownTrafficModeRawValue) const;
+
+    // --- Helpers ---
+
+    const ManagedExtension& flowFilterDescriptor() const;
+    // The completion, run only while the coordinator exists and only the first time it is called.
+    template <class... Arguments>
+    std::function<void(Arguments...)> boundToCoordinator(std::function<void(Arguments...)> completion);
+
+    platform::Executor& mainExecutor_;
+    platform::SystemExtensionService& systemExtensionService_;
+    platform::FilterPreferenceStore& filterPreferenceStore_;
+    const platform::EntitlementsReader& entitlementsReader_;
+    const platform::BundleInformation& bundleInformation_;
+    platform::FileSystem& fileSystem_;
+    std::filesystem::path mainBundleURL_;
+    const platform::Clock& clock_;
+    const platform::ProcessInformation& processInformation_;
+    // Expires with the coordinator: what waits on a service holds it weakly.
+    std::shared_ptr<int> lifetime_;
+
+    Logger logger_;
+    CorvaGateFeatureFlags featureFlags_;
+    std::vector<ManagedExtension> managedExtensions_;
+    FilterPreferencesMutationLock filterPreferencesMutationLock_;
+    CorvaGateActivationSnapshot snapshot_;
+    std::optional<std::string> lastEvent_;
+    // Keyed by the service's request ids, which are never reused.
+    std::map<platform::SystemExtensionRequestID, PendingRequest> pendingContexts_;
+    std::map<platform::SystemExtensionRequestID, PropertiesContinuation> pendingPropertyContinuations_;
+    std::map<platform::SystemExtensionRequestID, std::vector<platform::SystemExtensionProperties>>
+        pendingPropertyResults_;
+    std::set<CorvaGateProtectedComponent> activationRequestsInFlight_;
+    SnapshotObserver onSnapshotChange_;
+};
+
+template <class... Arguments>
+std::function<void(Arguments...)> CorvaGateActivationCoordinator::boundToCoordinator(
+    std::function<void(Arguments...)> completion) {
+    return [this, alive = std::weak_ptr<int>(lifetime_), called = std::make_shared<bool>(false),
+            completion = std::move(completion)](Arguments... arguments) {
+        if (*called || alive.expired()) return;
+        *called = true;
+        CG_DCHECK_ON(mainExecutor_);
+        if (completion) completion(std::forward<Arguments>(arguments)...);
+    };
+}
+
+}  // namespace corvagate

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace corvagate {
+
+// What one read of the content filter's preferences found.
+struct FilterConfigurationState {
+    bool isEnabled = false;  // false when the load failed
+    // The stored provider configuration's provider; absent without one or when the load failed.
+    std::optional<std::string> providerBundleIdentifier;
+    // Why the load failed; absent when it succeeded.
+    std::optional<std::string> loadErrorDescription;
+
+    friend bool operator==(const FilterConfigurationState&, const FilterConfigurationState&) = default;
+};
+
+}  // namespace corvagate

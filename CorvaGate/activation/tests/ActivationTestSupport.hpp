@@ -1,0 +1,154 @@
+#pragma once
+
+// A coordinator on a manual executor with every service faked, and the way in to its own
+// operations for tests.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeEntitlementsReader.hpp"
+#include "testing/FakeFileSystem.hpp"
+#include "testing/FakeFilterPreferenceStore.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/FakeSystemExtensionService.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
+#include "testing/RunOn.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate {
+
+// The coordinator's own operations and fields, for tests.
+struct CorvaGateActivationCoordinatorTesting {
+    using C = CorvaGateActivationCoordinator;
+
+    static std::optional<std::string>& lastEvent(C& c) { return c.lastEvent_; }
+    static std::set<CorvaGateProtectedComponent>& activationRequestsInFlight(C& c) {
+        return c.activationRequestsInFlight_;
+    }
+    static const std::vector<ManagedExtension>& managedExtensions(const C& c) { return c.managedExtensions_; }
+    static const CorvaGateFeatureFlags& featureFlags(const C& c) { return c.featureFlags_; }
+    static FilterPreferencesMutationLock& filterPreferencesMutationLock(C& c) {
+        return c.filterPreferencesMutationLock_;
+    }
+
+    static std::optional<EntitlementSnapshot> entitlements(const C& c, const std::filesystem::path& code) {
+        return c.entitlements(code);
+    }
+    static std::optional<std::filesystem::path> embeddedBundleURL(const C& c, const ManagedExtension& descriptor) {
+        return c.embeddedBundleURL(descriptor);
+    }
+    static std::optional<platform::SystemExtensionProperties> preferredProperty(
+        const std::vector<platform::SystemExtensionProperties>& properties) {
+        return C::preferredProperty(properties);
+    }
+    static void loadFilterConfigurationState(C& c, std::function<void(FilterConfigurationState)> completion) {
+        c.loadFilterConfigurationState(std::move(completion));
+    }
+    template <class... Arguments>
+    static CorvaGateComponentStatus buildStatus(const C& c, Arguments&&... arguments) {
+        return c.buildStatus(std::forward<Arguments>(arguments)...);
+    }
+    static std::vector<CorvaGateManualSetupStep> buildChecklist(const std::vector<CorvaGateComponentStatus>& statuses) {
+        return C::buildChecklist(statuses);
+    }
+    static void updateSnapshot(C& c, std::vector<CorvaGateComponentStatus> components,
+                               std::optional<std::string> lastEvent) {
+        c.updateSnapshot(std::move(components), std::move(lastEvent));
+    }
+    static void publishCurrentSnapshot(C& c) { c.publishCurrentSnapshot(); }
+
+    static platform::FilterProviderConfiguration configuredFilterProviderConfiguration(
+        const C& c, std::optional<platform::FilterProviderConfiguration> stored,
+        std::optional<UnknownTrafficMode> mode) {
+        return c.configuredFilterProviderConfiguration(std::move(stored), mode);
+    }
+    static VendorConfiguration mergedFlowFilterVendorConfiguration(const C& c,
+                                                                   const std::optional<VendorConfiguration>& existing,
+                                                                   const RuleSnapshotEnvelope& ruleSnapshot,
+                                                                   const std::optional<std::string>& processGraph,
+                                                                   std::optional<UnknownTrafficMode> mode) {
+        return c.mergedFlowFilterVendorConfiguration(existing, ruleSnapshot, processGraph, mode);
+    }
+    static std::optional<std::string> currentConsoleUserHomeDirectoryPath(
+        const C& c, const std::optional<VendorConfiguration>& existing) {
+        return c.currentConsoleUserHomeDirectoryPath(existing);
+    }
+    static UnknownTrafficMode currentUnknownTrafficMode(const std::optional<VendorConfiguration>& configuration) {
+        return C::currentUnknownTrafficMode(configuration);
+    }
+    static std::string currentUnknownTrafficModeRawValue(const std::optional<VendorConfiguration>& configuration) {
+        return C::currentUnknownTrafficModeRawValue(configuration);
+    }
+    static VendorConfiguration mergedUnknownTrafficModeVendorConfiguration(
+        const C& c, const std::optional<VendorConfiguration>& existing, const std::optional<std::string>& rawValue) {
+        return c.mergedUnknownTrafficModeVendorConfiguration(existing, rawValue);
+    }
+};
+
+namespace testing {
+
+// Builds the coordinator on the main executor with fakes; the application bundle is a fresh
+// temporary directory "CorvaGate.app" that a test fills as it needs.
+struct ActivationHarness {
+    platform::ManualClock clock;
+    platform::ManualExecutor main{clock};
+    platform::FakeSystemExtensionService systemExtensions{main};
+    platform::FakeFilterPreferenceStore filterPreferences{main};
+    platform::FakeEntitlementsReader entitlements;
+    platform::FakeProcessInformation process{{}, {}, 4242, "/home/ada"};
+    std::shared_ptr<platform::CapturingLogSink> log = std::make_shared<platform::CapturingLogSink>();
+    platform::TemporaryDirectory directory{"activation"};
+    platform::FakeFileSystem files{directory.path()};
+    std::filesystem::path appBundle = directory.path() / "CorvaGate.app";
+    CorvaGateFeatureFlags featureFlags{};
+    std::unique_ptr<CorvaGateActivationCoordinator> coordinator;
+
+    ActivationHarness() { std::filesystem::create_directories(appBundle / "Contents"); }
+    ~ActivationHarness() {
+        if (coordinator) main.sync([&] { coordinator.reset(); });
+    }
+    ActivationHarness(const ActivationHarness&) = delete;
+    ActivationHarness& operator=(const ActivationHarness&) = delete;
+
+    template <class Work>
+    auto onMain(Work&& work) {
+        return platform::runOn(main, std::forward<Work>(work));
+    }
+
+    CorvaGateActivationCoordinator& get() {
+        if (!coordinator) {
+            CorvaGateActivationCoordinator::Collaborators collaborators;
+            collaborators.entitlementsReader = &entitlements;
+            collaborators.fileSystem = &files;
+            collaborators.mainBundleURL = appBundle;
+            collaborators.clock = &clock;
+            collaborators.processInformation = &process;
+            collaborators.logSink = log;
+            onMain([&] {
+                coordinator = std::make_unique<CorvaGateActivationCoordinator>(
+                    main, systemExtensions, filterPreferences, featureFlags, collaborators);
+            });
+        }
+        return *coordinator;
+    }
+
+    const ManagedExtension& descriptor(CorvaGateProtectedComponent component) {
+        for (const auto& entry : CorvaGateActivationCoordinatorTesting::managedExtensions(get())) {
+            if (entry.component == component) return entry;
+        }
+        throw std::logic_error("no such managed extension");
+    }
+};
+
+}  // namespace testing
+}  // namespace corvagate
