@@ -149,6 +149,7 @@ CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
     // No handler runs any more: what it handed over is written, and work queued for later ends.
     workQueue_->sync([this] {
         applyPendingEvents();
+        if (unwritten_) persistSnapshot();
         alive_.reset();
     });
 }
@@ -198,7 +199,12 @@ void CorvaGateProcessObserverService::bootstrapEndpointSecurityClient() {
         return;
     }
     client_ = std::move(outcome.client);
-    workQueue_->sync([this] { persistSnapshot(); });
+    workQueue_->sync([this] {
+        const platform::MonotonicTime started = clock_.monotonicNow();
+        persistSnapshot();
+        std::lock_guard guard(pendingMutex_);
+        nextWriteAt_ = started + snapshotWriteInterval;
+    });
     logger_.notice("Process observer subscribed to fork, exec, and exit notifications.");
 }
 
@@ -208,25 +214,44 @@ void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMes
     std::unique_lock lock(pendingMutex_);
     pendingSpace_.wait(lock, [this] { return pending_.size() < pendingEventCapacity; });
     pending_.push_back(std::move(*event));
-    if (std::exchange(applyScheduled_, true)) return;  // the queued turn takes this event too
+    if (!writeTurnPlanned_) return planWriteTurn(lock);
+    // The planned turn takes this event too; a long wait for it is shortened by an apply.
+    if (pending_.size() < pendingEventBatch || std::exchange(applyQueued_, true)) return;
     lock.unlock();
     workQueue_->async([this, alive = std::weak_ptr<int>(alive_)] {
         if (alive.lock()) applyPendingEvents();
     });
 }
 
+void CorvaGateProcessObserverService::planWriteTurn(std::unique_lock<std::mutex>& lock) {
+    if (std::exchange(writeTurnPlanned_, true)) {
+        lock.unlock();
+        return;
+    }
+    const platform::Duration delay = std::max(nextWriteAt_ - clock_.monotonicNow(), platform::Duration::zero());
+    lock.unlock();
+    auto turn = [this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.lock()) writeTurn();
+    };
+    if (delay == platform::Duration::zero())
+        workQueue_->async(std::move(turn));
+    else
+        workQueue_->asyncAfter(delay, std::move(turn));
+}
+
 void CorvaGateProcessObserverService::applyPendingEvents() {
     CG_DCHECK_ON(workQueue_);
-    std::vector<ProcessObservationEvent> batch;
+    applying_.clear();
     {
         std::lock_guard guard(pendingMutex_);
-        batch.swap(pending_);
-        applyScheduled_ = false;
+        applying_.swap(pending_);
+        applyQueued_ = false;
     }
     pendingSpace_.notify_all();
-    if (batch.empty()) return;
+    if (applying_.empty()) return;
 
-    for (auto& event : batch) {
+    unwritten_ = true;
+    for (auto& event : applying_) {
         graphStore_.apply(event);
         if (event.kind == ProcessObservationKind::exit)
             exits_.emplace_back(clock_.monotonicNow(), event.process.identity.auditToken);
@@ -238,8 +263,23 @@ void CorvaGateProcessObserverService::applyPendingEvents() {
                           " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");
         }
     }
-    forgetExitedProcesses();
-    persistSnapshot();
+    applying_.clear();
+}
+
+void CorvaGateProcessObserverService::writeTurn() {
+    CG_DCHECK_ON(workQueue_);
+    const platform::MonotonicTime started = clock_.monotonicNow();
+    applyPendingEvents();
+    if (forgetExitedProcesses()) unwritten_ = true;
+    const bool writes = unwritten_;
+    if (writes) persistSnapshot();
+    {
+        std::unique_lock lock(pendingMutex_);
+        if (writes) nextWriteAt_ = started + snapshotWriteInterval;
+        writeTurnPlanned_ = false;
+        // Events that came during the write wait for the next turn.
+        if (!pending_.empty()) planWriteTurn(lock);
+    }
     schedulePruning();
 }
 
@@ -291,28 +331,37 @@ void CorvaGateProcessObserverService::schedulePruning() {
     workQueue_->asyncAfter(delay, [this, alive = std::weak_ptr<int>(alive_)] {
         if (!alive.lock()) return;
         pruningScheduled_ = false;
-        if (forgetExitedProcesses()) persistSnapshot();
-        schedulePruning();
+        // The turn forgets what is due and writes; it plans the next pruning itself.
+        std::unique_lock lock(pendingMutex_);
+        planWriteTurn(lock);
     });
 }
 
 ProcessGraphSnapshotEnvelope CorvaGateProcessObserverService::currentSnapshot() {
     ProcessGraphSnapshotEnvelope envelope;
-    workQueue_->sync(
-        [this, &envelope] { envelope = graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()); });
+    workQueue_->sync([this, &envelope] {
+        applyPendingEvents();
+        envelope = graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now());
+    });
     return envelope;
 }
 
 void CorvaGateProcessObserverService::persistSnapshot() {
     CG_DCHECK_ON(workQueue_);
+    unwritten_ = false;  // a failed write is logged, and the next change writes again
     const bool toContainer = snapshotStore_.snapshotURL().has_value();
-    if (!toContainer && !rootCopy_) return;
+    if (!toContainer && !rootCopy_) {
+        graphStore_.takeChangedTokens();  // kept for the encoder only
+        return;
+    }
     const auto logFailure = [this](const std::string& description) {
         logger_.error("Failed to persist process graph snapshot: " + description);
     };
     try {
-        const std::string document =
-            ProcessGraphSnapshotStore::encode(graphStore_.exportSnapshot(recentEvents_.elements(), clock_.now()));
+        std::vector<const ProcessObservationEvent*> events;
+        events.reserve(static_cast<std::size_t>(recentEvents_.count()));
+        for (const auto& event : recentEvents_) events.push_back(&event);
+        const std::string document = encoder_.encode(graphStore_, events, clock_.now());
         if (toContainer) {
             try {
                 snapshotStore_.saveEncoded(document);

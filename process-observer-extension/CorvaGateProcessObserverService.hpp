@@ -6,8 +6,10 @@
 // directory only root can change for the filter.
 //
 // Keeping up with bursts: the delivery thread hands events over without waiting for the work
-// queue, which applies every event waiting and then writes once. Without a burst that is one
-// write per event; in one, the file is never more than one write behind.
+// queue. The queue applies every event waiting and then writes, at most once per
+// snapshotWriteInterval: an event after a quiet spell is written at once, and in a burst the
+// events of an interval are written together when it ends. A change therefore reaches the file
+// within one interval (and the time the write itself takes), however many events come.
 //
 // Staying bounded: the graph tracks the live process tree. An exited process is forgotten once it
 // has been exited for the grace period (60 s), or sooner while more than 256 exited processes
@@ -33,6 +35,7 @@
 #include "platform/ProcessInformation.hpp"
 #include "platform/SystemServices.hpp"
 #include "platform/UuidSource.hpp"
+#include "process-graph/ProcessGraphSnapshotEncoder.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
 #include "process-graph/ProcessObservationEvent.hpp"
@@ -52,6 +55,11 @@ public:
     static constexpr std::size_t argumentByteLimit = 64 * 1024;
     // Events handed over and not yet applied; beyond this the delivery thread waits.
     static constexpr std::size_t pendingEventCapacity = 4096;
+    // Events that make the work queue apply what is waiting before the next write is due, so that
+    // the delivery thread does not come to wait in a burst.
+    static constexpr std::size_t pendingEventBatch = 1024;
+    // The least time between the starts of two snapshot writes.
+    static constexpr platform::Duration snapshotWriteInterval = std::chrono::milliseconds(250);
 
     // What the service works with, made by the program's main (or a test); the process information,
     // clock and UUID source are required.
@@ -90,15 +98,16 @@ public:
     // logged and leaves the service idle: no retry, no snapshot. Call once, before the main loop.
     void start();
 
-    // The document the service would write now: the graph and the recent events, taken on the work
-    // queue. For diagnostics and tests; it writes nothing.
+    // The document the service would write now: the graph and the recent events, with every event
+    // handed over so far, taken on the work queue. For diagnostics and tests; it writes nothing.
     ProcessGraphSnapshotEnvelope currentSnapshot();
 
     const CorvaGateFeatureFlags& featureFlags() const noexcept { return featureFlags_; }
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return snapshotStore_.snapshotURL(); }
 
     // One message, on the client's delivery thread: the event is handed to the work queue, and the
-    // call waits only while pendingEventCapacity events are waiting there.
+    // call waits only while pendingEventCapacity events are waiting there. The summary is logged
+    // when the event is applied, before the write that follows.
     void handle(const platform::EndpointSecurityMessage& message);
 
     // The event a message stands for; none for event types other than fork, exec and exit.
@@ -117,6 +126,11 @@ private:
     void bootstrapEndpointSecurityClient();
     // On the work queue only.
     void applyPendingEvents();
+    // Applies what is waiting, forgets what is due and writes; then plans the next write.
+    void writeTurn();
+    // Plans a write turn unless one is planned: at once when the last write started an interval
+    // ago, else when the interval ends. Called with pendingMutex_ held; returns with it released.
+    void planWriteTurn(std::unique_lock<std::mutex>& lock);
     // True when some were forgotten; sets when the next may be due.
     bool forgetExitedProcesses();
     void schedulePruning();
@@ -139,12 +153,17 @@ private:
     std::deque<std::pair<platform::MonotonicTime, AuditToken>> exits_;  // work queue only
     std::optional<platform::MonotonicTime> nextForgetting_;             // work queue only
     bool pruningScheduled_ = false;                                     // work queue only
+    bool unwritten_ = false;               // work queue only: the graph or the events changed since the last write
+    ProcessGraphSnapshotEncoder encoder_;  // work queue only
     std::unique_ptr<platform::EndpointSecurityClient> client_;
 
     std::mutex pendingMutex_;
     std::condition_variable pendingSpace_;
-    std::vector<ProcessObservationEvent> pending_;  // guarded by pendingMutex_
-    bool applyScheduled_ = false;                   // guarded by pendingMutex_
+    std::vector<ProcessObservationEvent> applying_;  // work queue only: kept for its memory
+    std::vector<ProcessObservationEvent> pending_;   // guarded by pendingMutex_
+    bool applyQueued_ = false;                       // guarded by pendingMutex_: an apply without a write
+    bool writeTurnPlanned_ = false;                  // guarded by pendingMutex_
+    platform::MonotonicTime nextWriteAt_{};          // guarded by pendingMutex_: when the next write may start
     // Work queued for later holds this weakly; the teardown ends it on the work queue.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -139,12 +140,25 @@ protected:
         return *service_;
     }
 
-    // Hands the message over as the client's delivery thread does, then lets the work queue run.
+    // Hands the message over as the client's delivery thread does, then lets the work queue run
+    // until the observer has written it, which takes at most one write interval.
     bool deliver(const EndpointSecurityMessage& message) {
         const bool delivered = endpointSecurity_.deliver(message);
-        executor_.runReady();
+        settle();
         return delivered;
     }
+
+    // Runs what the work queue has due within one write interval, moving the clock to it.
+    void settle() {
+        executor_.runReady();
+        const auto until = clock_.monotonicNow() + writeInterval;
+        while (const auto due = executor_.nextDueTime()) {
+            if (*due > until) break;
+            executor_.advance(*due - clock_.monotonicNow());
+        }
+    }
+
+    static constexpr platform::Duration writeInterval = CorvaGateProcessObserverService::snapshotWriteInterval;
 
     fs::path rootDirectory() const { return home_.path() / "run" / "corvagate"; }
 
@@ -380,7 +394,7 @@ TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) 
                                      "Process graph now has 1 nodes and 3 buffered lifecycle events."));
 
     const auto written = document();
-    EXPECT_EQ(written.generatedAt, clock_.now());
+    EXPECT_EQ(written.generatedAt, Timestamp(std::chrono::floor<std::chrono::seconds>(clock_.now())));  // whole seconds
     ASSERT_EQ(written.recentEvents.size(), 3u);
     EXPECT_EQ(written.recentEvents[0].kind, ProcessObservationKind::fork);
     EXPECT_EQ(written.recentEvents[2].exitStatus, 256);
@@ -397,7 +411,7 @@ TEST_F(ProcessObserverTest, KeepsTheLast256EventsOldestFirst) {
     // One burst, so that the test need not write a growing document 257 times.
     for (std::uint32_t pid = 1; pid <= 257; ++pid)
         ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 1000 + pid, 1)));
-    executor_.runReady();
+    settle();
 
     const auto written = document();
     ASSERT_EQ(written.recentEvents.size(), 256u);
@@ -473,7 +487,7 @@ TEST_F(ProcessObserverTest, ABurstIsAppliedWholeAndWrittenOnceWithTheSameBytesIn
     // The work queue is busy while the delivery thread hands over five events.
     for (std::uint32_t pid = 42; pid < 47; ++pid) ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, pid, 7)));
     EXPECT_EQ(executor_.pendingCount(), 1u);
-    executor_.runReady();
+    settle();
     EXPECT_EQ(messages(LogLevel::error).size(), 1u);
     EXPECT_EQ(messages(LogLevel::defaultLevel).size(), 2u + 5u);  // start lines, then one summary per event
 
@@ -490,6 +504,53 @@ TEST_F(ProcessObserverTest, ABurstIsAppliedWholeAndWrittenOnceWithTheSameBytesIn
               fs::perms::owner_read | fs::perms::owner_write);
     std::ifstream rootCopy(rootDirectory() / "ProcessGraphSnapshot.json", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rootCopy), {}), written);
+}
+
+TEST_F(ProcessObserverTest, UnderChurnItWritesOncePerIntervalAndEveryEventReachesTheFileWithinOne) {
+    service().start();
+    // Every write of the container copy fails and says so, which times the writes; the root copy
+    // shows what is on disk.
+    fileSystem_.injectError(platform::FileOperation::writeAtomically, snapshotPath(), EIO);
+    clock_.advance(std::chrono::seconds(1));  // a quiet spell since the start's write
+
+    std::vector<platform::MonotonicTime> writes;
+    std::map<std::int32_t, platform::MonotonicTime> deliveredAt;
+    std::map<std::int32_t, platform::MonotonicTime> onDiskAt;
+    const auto look = [&] {
+        const auto now = clock_.monotonicNow();
+        if (messages(LogLevel::error).size() > writes.size()) writes.push_back(now);
+        const auto text = platform::readWholeFile(rootDirectory() / "ProcessGraphSnapshot.json");
+        for (const auto& event : decodeJson<ProcessGraphSnapshotEnvelope>(text).recentEvents)
+            onDiskAt.emplace(event.process.identity.pid, now);
+    };
+    // Runs the queue for the duration, looking at each moment something was due.
+    const auto runFor = [&](platform::Duration duration) {
+        const auto until = clock_.monotonicNow() + duration;
+        while (const auto due = executor_.nextDueTime()) {
+            if (*due > until) break;
+            executor_.advance(*due - clock_.monotonicNow());
+            look();
+        }
+        executor_.advance(until - clock_.monotonicNow());
+        look();
+    };
+    // 60 processes, one every 20 ms.
+    for (std::int32_t pid = 100; pid < 160; ++pid) {
+        ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, static_cast<std::uint32_t>(pid), 7)));
+        deliveredAt[pid] = clock_.monotonicNow();
+        runFor(std::chrono::milliseconds(20));
+    }
+    runFor(writeInterval);
+
+    // The first event after the quiet spell is written at once, the rest once per interval.
+    ASSERT_EQ(writes.size(), 6u);
+    EXPECT_EQ(writes.front(), deliveredAt[100]);
+    for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(writes[i] - writes[i - 1], writeInterval);
+    for (const auto& [pid, at] : deliveredAt) {
+        ASSERT_TRUE(onDiskAt.contains(pid)) << pid;
+        EXPECT_LE(onDiskAt[pid] - at, writeInterval) << pid;
+    }
+    EXPECT_EQ(executor_.pendingCount(), 0u);
 }
 
 TEST_F(ProcessObserverTest, ExitedProcessesAreForgottenAfterTheGracePeriodUnlessALiveOneDescendsFromThem) {

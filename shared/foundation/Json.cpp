@@ -421,6 +421,8 @@ std::string writeJsonPretty(const Json& value) {
     return out;
 }
 
+void appendJsonPretty(const Json& value, std::size_t depth, std::string& out) { writeSorted(value, out, depth); }
+
 std::string writeJsonCompact(const Json& value) {
     checkFinite(value);
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

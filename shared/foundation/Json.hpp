@@ -210,7 +210,11 @@ T decodeJson(std::string_view text) {
 
 // Writers. Both throw JsonWriteError for a non-finite number anywhere in the value; invalid UTF-8
 // in a text never throws (it is written as U+FFFD).
-std::string writeJsonPretty(const Json& value);   // 2-space indent, keys sorted byte-wise
+std::string writeJsonPretty(const Json& value);  // 2-space indent, keys sorted byte-wise
+// Appends the value as writeJsonPretty writes it where it stands `depth` levels deep in a larger
+// document (its lines after the first indented for that depth), so that a writer can put a
+// document together from pieces it keeps.
+void appendJsonPretty(const Json& value, std::size_t depth, std::string& out);
 std::string writeJsonCompact(const Json& value);  // no white space, declaration order
 
 // A type written on a hot path may be written straight to text instead, by specialising

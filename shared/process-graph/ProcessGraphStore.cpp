@@ -56,6 +56,7 @@ void ProcessGraphStore::upsert(ProcessNode node) {
     }
     const std::optional<AuditToken> parent = node.parentAuditToken;
     nodesByAuditToken_.insert_or_assign(token, std::move(node));
+    changed_.insert(token);
     if (parent) linkChild(token, *parent);
 }
 
@@ -65,12 +66,14 @@ void ProcessGraphStore::linkChild(const AuditToken& childAuditToken, const Audit
     std::vector<AuditToken>& children = parent->second.childAuditTokens;
     if (std::find(children.begin(), children.end(), childAuditToken) == children.end()) {
         children.push_back(childAuditToken);
+        changed_.insert(parentAuditToken);
     }
 }
 
 void ProcessGraphStore::markExited(const AuditToken& auditToken) {
     if (const auto found = nodesByAuditToken_.find(auditToken); found != nodesByAuditToken_.end()) {
         found->second.state = ProcessState::exited;
+        changed_.insert(auditToken);
     }
 }
 
@@ -117,13 +120,15 @@ void ProcessGraphStore::remove(const std::vector<AuditToken>& auditTokens) {
         if (found == nodesByAuditToken_.end()) continue;
         if (found->second.parentAuditToken) parents.insert(*found->second.parentAuditToken);
         removed.insert(token);
+        changed_.insert(token);
         nodesByAuditToken_.erase(found);
     }
     for (const AuditToken& token : parents) {
         const auto parent = nodesByAuditToken_.find(token);
         if (parent == nodesByAuditToken_.end()) continue;
-        std::erase_if(parent->second.childAuditTokens,
-                      [&removed](const AuditToken& child) { return removed.contains(child); });
+        if (std::erase_if(parent->second.childAuditTokens,
+                          [&removed](const AuditToken& child) { return removed.contains(child); }) > 0)
+            changed_.insert(token);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core-models/ProcessIdentity.hpp"
@@ -70,12 +71,17 @@ public:
     // Forgets the nodes and takes their tokens out of the child lists of the nodes that remain.
     void remove(const std::vector<AuditToken>& auditTokens);
 
+    // The tokens of the nodes stored, changed or removed since the last call (every mutation above
+    // records the nodes it touches), for an owner that keeps something made from each node.
+    std::unordered_set<AuditToken, AuditTokenHash> takeChangedTokens() noexcept { return std::exchange(changed_, {}); }
+
     // Follows parent tokens until one is absent, not stored or already visited.
     std::vector<ProcessNode> ancestorChain(const AuditToken& auditToken) const;
     ProcessGraphCorrelation correlate(const std::optional<AuditToken>& sourceProcessAuditToken) const;
 
 private:
     NodesByAuditToken nodesByAuditToken_;
+    std::unordered_set<AuditToken, AuditTokenHash> changed_;
 };
 
 }  // namespace corvagate

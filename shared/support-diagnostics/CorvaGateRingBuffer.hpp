@@ -24,6 +24,9 @@ public:
     std::ptrdiff_t capacity() const noexcept { return capacity_; }
     std::ptrdiff_t count() const noexcept { return static_cast<std::ptrdiff_t>(storage_.size()); }
     std::vector<T> elements() const { return std::vector<T>(storage_.begin(), storage_.end()); }
+    // The kept elements in place, oldest first, for a reader that needs no copy.
+    auto begin() const noexcept { return storage_.cbegin(); }
+    auto end() const noexcept { return storage_.cend(); }
 
     void append(T element) {
         storage_.push_back(std::move(element));

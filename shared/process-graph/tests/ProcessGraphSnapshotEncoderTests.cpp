@@ -1,0 +1,88 @@
+#include "process-graph/ProcessGraphSnapshotEncoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "process-graph/ProcessGraphSnapshotStore.hpp"
+
+namespace corvagate {
+namespace {
+
+AuditToken encoderToken(std::uint8_t pid) {
+    AuditToken bytes(32, 0);
+    bytes[20] = pid;
+    return bytes;
+}
+
+Timestamp encoderTime(int seconds) { return Timestamp(std::chrono::seconds(1'700'000'000 + seconds)); }
+
+ProcessObservationEvent encoderEvent(ProcessObservationKind kind, std::uint8_t pid, std::uint8_t parent, int launch) {
+    ProcessObservationEvent event;
+    event.id.bytes = {0, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, static_cast<std::uint8_t>(kind), parent, pid};
+    event.observedAt = encoderTime(launch);
+    event.kind = kind;
+    event.process.identity.pid = pid;
+    event.process.identity.auditToken = encoderToken(pid);
+    event.process.identity.executablePath = kind == ProcessObservationKind::exec ? "/usr/bin/caf\xc3\xa9" : "/bin/sh";
+    if (kind == ProcessObservationKind::exec) event.process.identity.argv = {"caf\xc3\xa9", "bad\xff", "x y"};
+    event.process.identity.launchTime = encoderTime(launch);
+    event.process.identity.parentAuditToken = encoderToken(parent);
+    event.process.parentAuditToken = encoderToken(parent);
+    if (kind == ProcessObservationKind::exit) {
+        event.process.state = ProcessState::exited;
+        event.exitStatus = 256;
+    }
+    event.parentAuditToken = encoderToken(parent);
+    event.messageVersion = 4;
+    event.summary = "event " + std::to_string(pid);
+    return event;
+}
+
+// After every change of the graph and of the recent events, the pieced-together document is the
+// whole document written afresh, byte for byte.
+TEST(ProcessGraphSnapshotEncoder, GivesTheBytesOfTheWholeEncodingAfterEveryChange) {
+    ProcessGraphStore graph;
+    std::deque<ProcessObservationEvent> recent;
+    ProcessGraphSnapshotEncoder encoder;
+    int step = 0;
+    const auto check = [&] {
+        SCOPED_TRACE(step);
+        std::vector<const ProcessObservationEvent*> pointers;
+        std::vector<ProcessObservationEvent> copies;
+        for (const auto& event : recent) {
+            pointers.push_back(&event);
+            copies.push_back(event);
+        }
+        const Timestamp now = encoderTime(1000 + step++);
+        EXPECT_EQ(encoder.encode(graph, pointers, now),
+                  ProcessGraphSnapshotStore::encode(graph.exportSnapshot(copies, now)));
+    };
+    const auto apply = [&](ProcessObservationKind kind, std::uint8_t pid, std::uint8_t parent, int launch) {
+        auto event = encoderEvent(kind, pid, parent, launch);
+        graph.apply(event);
+        recent.push_back(std::move(event));
+        if (recent.size() > 3) recent.pop_front();  // a small ring, so that events leave it
+    };
+
+    check();  // empty graph, no events
+    apply(ProcessObservationKind::fork, 1, 0, 1);
+    check();
+    apply(ProcessObservationKind::fork, 2, 1, 2);  // changes the parent's children too
+    apply(ProcessObservationKind::fork, 3, 1, 2);  // the same launch time: ordered by token
+    check();
+    apply(ProcessObservationKind::exec, 2, 1, 2);
+    check();
+    apply(ProcessObservationKind::exit, 3, 1, 2);
+    apply(ProcessObservationKind::exit, 9, 1, 0);  // unknown before its exit
+    check();
+    graph.remove({encoderToken(3), encoderToken(9)});  // and out of the parent's children
+    check();
+    check();  // nothing changed
+}
+
+}  // namespace
+}  // namespace corvagate
