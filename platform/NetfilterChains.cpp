@@ -1,22 +1,14 @@
 #include "platform/NetfilterChains.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace corvagate::platform {
 
 namespace {
-
-constexpr std::size_t errorTextCap = 4096;
-constexpr std::size_t outputTextCap = 1024 * 1024;
-constexpr std::size_t inputCap = 16 * 1024;
 
 std::string outputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_OUTPUT"; }
 std::string inputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_INPUT"; }
@@ -75,96 +67,6 @@ std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& s
     }
     if (rules.empty()) return std::nullopt;
     return "*filter\n" + rules + "COMMIT\n";
-}
-
-CommandResult runCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         int namespaceDescriptor, std::string_view input) {
-    // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-    const std::string programText = program.string();
-    std::vector<std::string> argumentTexts{programText};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::string pathVariable = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {pathVariable.data(), nullptr};
-
-    // The input is small (a few rules): it fits the pipe and is written whole before reading.
-    if (input.size() > inputCap) return {};
-    int inputPipe[2];
-    int outputPipe[2];
-    int errorPipe[2];
-    if (::pipe2(inputPipe, O_CLOEXEC) != 0) return {};
-    if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
-        for (const int descriptor : {inputPipe[0], inputPipe[1]}) ::close(descriptor);
-        return {};
-    }
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        for (const int descriptor : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1]}) ::close(descriptor);
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        for (const int descriptor :
-             {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
-            ::close(descriptor);
-        }
-        return {};
-    }
-    if (child == 0) {
-        if (namespaceDescriptor >= 0 && ::setns(namespaceDescriptor, CLONE_NEWNET) != 0) ::_exit(126);
-        if (::dup2(inputPipe[0], STDIN_FILENO) < 0 || ::dup2(outputPipe[1], STDOUT_FILENO) < 0 ||
-            ::dup2(errorPipe[1], STDERR_FILENO) < 0) {
-            ::_exit(126);
-        }
-        ::execve(programText.c_str(), argv.data(), envp);
-        ::_exit(127);
-    }
-    ::close(inputPipe[0]);
-    ::close(outputPipe[1]);
-    ::close(errorPipe[1]);
-    for (std::size_t written = 0; written < input.size();) {
-        const ssize_t n = ::write(inputPipe[1], input.data() + written, input.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(inputPipe[1]);
-    CommandResult result;
-    // Both pipes are read as they fill, so a child that writes much to one never blocks on it.
-    pollfd pipes[2] = {{outputPipe[0], POLLIN, 0}, {errorPipe[0], POLLIN, 0}};
-    std::string* texts[2] = {&result.outputText, &result.errorText};
-    const std::size_t caps[2] = {outputTextCap, errorTextCap};
-    for (int open = 2; open > 0;) {
-        if (::poll(pipes, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (pipes[i].fd < 0 || pipes[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(pipes[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                pipes[i].fd = -1;
-                --open;
-                continue;
-            }
-            const std::size_t room = caps[i] - std::min(caps[i], texts[i]->size());
-            texts[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
-        }
-    }
-    ::close(outputPipe[0]);
-    ::close(errorPipe[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return result;
-    }
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    while (!result.errorText.empty() && (result.errorText.back() == '\n' || result.errorText.back() == ' ')) {
-        result.errorText.pop_back();
-    }
-    return result;
 }
 
 NetfilterChains::NetfilterChains(NetfilterChainSettings settings) : NetfilterChains(std::move(settings), Options{}) {}

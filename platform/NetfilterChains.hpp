@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CommandRunner.hpp"
+
 namespace corvagate::platform {
 
 struct NetfilterChainSettings {
@@ -40,17 +42,6 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings);
 // The input that removes the chains and every jump into them that an "iptables -S" listing shows
 // (a crash may have left several); nothing when there is nothing to remove.
 std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing);
-
-struct CommandResult {
-    int exitStatus = -1;     // -1 when the program could not be run or did not exit normally
-    std::string outputText;  // what it wrote to standard output, at most 1 MiB
-    std::string errorText;   // what it wrote to standard error, at most 4 KiB
-};
-
-// Runs a program with the arguments in the network namespace `namespaceDescriptor` refers to (the
-// caller's when negative), with no shell, `input` (at most 16 KiB) on its standard input.
-CommandResult runCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         int namespaceDescriptor = -1, std::string_view input = {});
 
 class NetfilterChains {
 public:

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/NetfilterChains.hpp"
+#include "platform/CommandRunner.hpp"
 
 namespace corvagate::platform {
 
