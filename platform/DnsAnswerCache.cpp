@@ -1,11 +1,8 @@
 #include "platform/DnsAnswerCache.hpp"
 
-#include <ldns/ldns.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-#include <vector>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/PacketHeaders.hpp"
 
@@ -13,22 +10,17 @@ namespace corvagate::platform {
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(ldns_pkt* packet) const { ldns_pkt_free(packet); }
-};
+constexpr std::uint16_t classInternet = 1;
 
-bool inChain(const std::vector<const ldns_rdf*>& chain, const ldns_rdf* name) {
-    return std::any_of(chain.begin(), chain.end(),
-                       [&](const ldns_rdf* known) { return ldns_dname_compare(known, name) == 0; });
-}
-
-std::optional<std::string> nameText(const ldns_rdf* name) {
-    char* raw = ldns_rdf2str(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string text(raw);
-    std::free(raw);
-    if (text.size() > 1 && text.back() == '.') text.pop_back();
-    return text;
+// The DNS message a packet from or to port 53 carries: a UDP datagram's payload, or a TCP
+// segment's when it holds exactly one whole length-prefixed message.
+std::optional<std::span<const std::uint8_t>> carriedMessage(const PacketHeaders& headers) {
+    if (headers.protocol == 17) return headers.payload;
+    if (headers.protocol != 6 || headers.payload.size() < 2) return std::nullopt;
+    const std::size_t length =
+        static_cast<std::size_t>(headers.payload[0]) << 8 | static_cast<std::size_t>(headers.payload[1]);
+    if (length == 0 || length > headers.payload.size() - 2) return std::nullopt;
+    return headers.payload.subspan(2, length);
 }
 
 }  // namespace
@@ -36,73 +28,61 @@ std::optional<std::string> nameText(const ldns_rdf* name) {
 DnsAnswerCache::DnsAnswerCache(std::size_t capacity, const Clock& clock)
     : capacity_(std::max<std::size_t>(capacity, 1)), clock_(clock) {}
 
-std::size_t DnsAnswerCache::learn(std::span<const std::uint8_t> message) {
-    ldns_pkt* raw = nullptr;
-    if (ldns_wire2pkt(&raw, message.data(), message.size()) != LDNS_STATUS_OK || raw == nullptr) return 0;
-    const std::unique_ptr<ldns_pkt, PacketDeleter> packet(raw);
-    if (!ldns_pkt_qr(packet.get()) || ldns_pkt_get_rcode(packet.get()) != LDNS_RCODE_NOERROR) return 0;
-    const ldns_rr_list* question = ldns_pkt_question(packet.get());
-    if (question == nullptr || ldns_rr_list_rr_count(question) != 1) return 0;
-    const ldns_rdf* asked = ldns_rr_owner(ldns_rr_list_rr(question, 0));
-    const auto askedText = asked != nullptr ? nameText(asked) : std::nullopt;
-    if (!askedText) return 0;
-
-    const ldns_rr_list* answer = ldns_pkt_answer(packet.get());
-    const std::size_t count = answer != nullptr ? ldns_rr_list_rr_count(answer) : 0;
-    std::vector<const ldns_rdf*> chain{asked};
-    // CNAME records may come in any order; each pass adds the targets of the names known so far.
-    for (bool grew = true; grew && chain.size() <= count;) {
-        grew = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const ldns_rr* record = ldns_rr_list_rr(answer, i);
-            if (ldns_rr_get_type(record) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(record) < 1) continue;
-            const ldns_rdf* target = ldns_rr_rdf(record, 0);
-            if (target != nullptr && inChain(chain, ldns_rr_owner(record)) && !inChain(chain, target)) {
-                chain.push_back(target);
-                grew = true;
-            }
+std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
+    if (!response.response || response.opcode != 0 || response.responseCode != 0) return std::nullopt;
+    // CNAME records may come in any order: index them by owner, then walk from the name asked.
+    std::unordered_map<std::string_view, std::string_view> aliases;
+    for (const DnsRecord& record : response.answers) {
+        if (record.type == DnsRecord::cname && record.recordClass == classInternet && record.target) {
+            aliases.emplace(record.owner.key, record.target->key);
         }
     }
-    std::size_t named = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const ldns_rr* record = ldns_rr_list_rr(answer, i);
-        const ldns_rr_type type = ldns_rr_get_type(record);
-        if ((type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) || ldns_rr_rd_count(record) < 1) continue;
-        if (!inChain(chain, ldns_rr_owner(record))) continue;
-        const ldns_rdf* data = ldns_rr_rdf(record, 0);
-        const std::size_t expected = type == LDNS_RR_TYPE_A ? 4 : 16;
-        if (data == nullptr || ldns_rdf_size(data) != expected) continue;
-        const auto* bytes = ldns_rdf_data(data);
-        remember(std::string(reinterpret_cast<const char*>(bytes), expected), *askedText, ldns_rr_ttl(record));
-        ++named;
+    std::unordered_set<std::string_view> chain{response.questionName.key};
+    std::string_view link = response.questionName.key;
+    for (std::size_t length = 0; length < maxChainLength; ++length) {
+        const auto next = aliases.find(link);
+        if (next == aliases.end() || !chain.insert(next->second).second) break;
+        link = next->second;
     }
-    return named;
+    DnsAnswer answer;
+    answer.name = response.questionName.text;
+    if (answer.name.size() > 1 && answer.name.back() == '.') answer.name.pop_back();
+    for (const DnsRecord& record : response.answers) {
+        if ((record.type != DnsRecord::a && record.type != DnsRecord::aaaa) || record.recordClass != classInternet ||
+            !chain.contains(record.owner.key)) {
+            continue;
+        }
+        answer.addresses.push_back(
+            {std::string(reinterpret_cast<const char*>(record.data.data()), record.data.size()), record.ttl});
+    }
+    return answer;
 }
 
 std::size_t DnsAnswerCache::learnFromPacket(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->sourcePort != 53) return 0;
-    if (headers->protocol == 17) return learn(headers->payload);
-    if (headers->protocol != 6 || headers->payload.size() < 2) return 0;
-    const std::size_t length =
-        static_cast<std::size_t>(headers->payload[0]) << 8 | static_cast<std::size_t>(headers->payload[1]);
-    if (length == 0 || length > headers->payload.size() - 2) return 0;
-    return learn(headers->payload.subspan(2, length));
+    const auto carried = carriedMessage(*headers);
+    const auto message = carried ? readDnsMessage(*carried) : std::nullopt;
+    const auto answer = message ? read(*message) : std::nullopt;
+    return answer ? remember(*answer) : 0;
 }
 
-void DnsAnswerCache::remember(std::string address, const std::string& name, std::uint32_t ttlSeconds) {
-    const MonotonicTime expiry = clock_.monotonicNow() + std::chrono::seconds(ttlSeconds);
+std::size_t DnsAnswerCache::remember(const DnsAnswer& answer) {
+    const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(mutex_);
-    if (const auto found = index_.find(address); found != index_.end()) {
-        entries_.erase(found->second);
-        index_.erase(found);
+    for (const DnsAnswer::Address& address : answer.addresses) {
+        if (const auto found = index_.find(address.bytes); found != index_.end()) {
+            entries_.erase(found->second);
+            index_.erase(found);
+        }
+        entries_.push_front(Entry{address.bytes, answer.name, now + std::chrono::seconds(address.ttlSeconds)});
+        index_.emplace(address.bytes, entries_.begin());
+        while (entries_.size() > capacity_) {
+            index_.erase(entries_.back().address);
+            entries_.pop_back();
+        }
     }
-    entries_.push_front(Entry{address, name, expiry});
-    index_.emplace(std::move(address), entries_.begin());
-    while (entries_.size() > capacity_) {
-        index_.erase(entries_.back().address);
-        entries_.pop_back();
-    }
+    return answer.addresses.size();
 }
 
 std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address) {

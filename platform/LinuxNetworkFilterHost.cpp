@@ -302,7 +302,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         socketFlow.localEndpoint = NetworkFilterHostEndpoint{addressText(localAddress), std::to_string(localPort)};
         socketFlow.remoteEndpoint = NetworkFilterHostEndpoint{addressText(remoteAddress), std::to_string(remotePort)};
         socketFlow.socketProtocol = headers.protocol;
-        drainLog();
         socketFlow.remoteHostname = dns.name(remoteAddress);
         flow.socketFlow = std::move(socketFlow);
         if (const auto token = processToken(headers, outbound)) {
@@ -346,9 +345,12 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         }
     }
 
+    // Answers are learned here, on a thread of their own: a flow reads only what is learned so far,
+    // and never waits for a message being read.
     void logLoop() {
         enterNamespace();
         const int logDescriptor = mnl_socket_get_fd(logSocket.get());
+        std::vector<char> buffer(receiveBufferSize);
         while (!draining.load()) {
             pollfd descriptors[2] = {{logDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
             const int ready = ::poll(descriptors, 2, -1);
@@ -357,25 +359,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
                 options.diagnostics(LogLevel::error, errorText("Waiting for DNS answers failed"));
                 return;
             }
-            if ((descriptors[0].revents & POLLIN) != 0) drainLog();
+            if ((descriptors[0].revents & POLLIN) == 0) continue;
+            for (;;) {
+                const ssize_t received = ::recv(logDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (received < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+                if (received <= 0) break;
+                (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onLoggedPacket, this);
+            }
         }
-    }
-
-    // Takes in every DNS answer the kernel has copied so far. Workers look first without the lock,
-    // so that they only wait on each other when there are answers to read.
-    void drainLog() {
-        const int logDescriptor = mnl_socket_get_fd(logSocket.get());
-        pollfd pending{logDescriptor, POLLIN, 0};
-        if (::poll(&pending, 1, 0) <= 0 && !takingInAnswers.load()) return;
-        std::lock_guard lock(logReadMutex);
-        takingInAnswers = true;
-        for (;;) {
-            const ssize_t received = ::recv(logDescriptor, logBuffer.data(), logBuffer.size(), MSG_DONTWAIT);
-            if (received < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
-            if (received <= 0) break;
-            (void)mnl_cb_run(logBuffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onLoggedPacket, this);
-        }
-        takingInAnswers = false;
     }
 
     static int onLoggedPacket(const nlmsghdr* message, void* context) {
@@ -408,10 +399,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
     int wakeDescriptor = -1;
     std::atomic<bool> draining{false};
     std::mutex queueReadMutex;
-    std::mutex logReadMutex;
-    // Set while a thread takes in answers: one it has read may not be in the cache yet.
-    std::atomic<bool> takingInAnswers{false};
-    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);
     std::vector<std::thread> workers;
     std::thread logThread;
 };

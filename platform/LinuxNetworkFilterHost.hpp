@@ -16,7 +16,8 @@
 // (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow whose socket is
 // gone or held by no process has no tokens. Its remote host name: the newest name a DNS answer
 // gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
-// are all taken in before a flow is built.
+// are learned on a thread of their own, so a flow never waits for an answer being read: one that
+// arrives while its answer is still being learned goes without the name.
 //
 // The configuration is FilterConfigurationFile.hpp's. A configuration that says the filter is
 // disabled keeps the provider from starting. Stopping removes the chains first, answers the

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libasio-dev libmnl-dev
   qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
-  libnetfilter-queue-dev libnetfilter-log-dev libldns-dev libxml2-dev iptables iproute2
+  libnetfilter-queue-dev libnetfilter-log-dev libxml2-dev iptables iproute2
   clang libclang-rt-14-dev clang-format lld
 )
 

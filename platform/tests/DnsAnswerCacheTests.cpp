@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/PacketHeaders.hpp"
@@ -69,6 +70,13 @@ Bytes dnsMessage(const std::string& question, const std::vector<Record>& answers
     return bytes;
 }
 
+// What a message teaches when it is taken as a matched answer; 0 when it teaches nothing.
+std::size_t learn(DnsAnswerCache& cache, const Bytes& message) {
+    const auto read = readDnsMessage(message);
+    const auto answer = read ? DnsAnswerCache::read(*read) : std::nullopt;
+    return answer ? cache.remember(*answer) : 0;
+}
+
 const Bytes address7{10, 0, 0, 7};
 const Bytes address6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
 
@@ -80,7 +88,7 @@ TEST(DnsAnswerCache, NamesEachAnsweredAddressWithTheNameAskedAlongTheCnameChain)
                                                           {"www.example.test", 5, 60, nameBytes("cdn.example.net")},
                                                           {"cdn.example.net", 28, 60, address6},
                                                           {"elsewhere.test", 1, 60, {10, 0, 0, 8}}});
-    EXPECT_EQ(cache.learn(message), 2u);
+    EXPECT_EQ(learn(cache, message), 2u);
     EXPECT_EQ(cache.name(address7), "www.Example.test");
     EXPECT_EQ(cache.name(address6), "www.Example.test");
     EXPECT_EQ(cache.name(Bytes{10, 0, 0, 8}), std::nullopt) << "a record the question does not lead to";
@@ -89,8 +97,8 @@ TEST(DnsAnswerCache, NamesEachAnsweredAddressWithTheNameAskedAlongTheCnameChain)
 TEST(DnsAnswerCache, KeepsTheNewestNameUntilItsTtlEnds) {
     ManualClock clock;
     DnsAnswerCache cache(16, clock);
-    cache.learn(dnsMessage("old.test", {{"old.test", 1, 300, address7}}));
-    cache.learn(dnsMessage("new.test", {{"new.test", 1, 30, address7}}));
+    learn(cache, dnsMessage("old.test", {{"old.test", 1, 300, address7}}));
+    learn(cache, dnsMessage("new.test", {{"new.test", 1, 30, address7}}));
     EXPECT_EQ(cache.name(address7), "new.test");
     clock.advance(std::chrono::seconds(30));
     EXPECT_EQ(cache.name(address7), "new.test");
@@ -101,10 +109,10 @@ TEST(DnsAnswerCache, KeepsTheNewestNameUntilItsTtlEnds) {
 TEST(DnsAnswerCache, ForgetsTheLeastRecentlyUsedAddressBeyondItsCapacity) {
     ManualClock clock;
     DnsAnswerCache cache(2, clock);
-    cache.learn(dnsMessage("a.test", {{"a.test", 1, 60, {10, 0, 0, 1}}}));
-    cache.learn(dnsMessage("b.test", {{"b.test", 1, 60, {10, 0, 0, 2}}}));
+    learn(cache, dnsMessage("a.test", {{"a.test", 1, 60, {10, 0, 0, 1}}}));
+    learn(cache, dnsMessage("b.test", {{"b.test", 1, 60, {10, 0, 0, 2}}}));
     EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}), "a.test");  // now the most recently used
-    cache.learn(dnsMessage("c.test", {{"c.test", 1, 60, {10, 0, 0, 3}}}));
+    learn(cache, dnsMessage("c.test", {{"c.test", 1, 60, {10, 0, 0, 3}}}));
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_EQ(cache.name(Bytes{10, 0, 0, 2}), std::nullopt);
     EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}), "a.test");
@@ -123,6 +131,29 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
     Bytes pointerBeyondEnd = loop;
     pointerBeyondEnd[loop.size() - 15] = 0xff;
     Bytes wrongLength = dnsMessage("host.test", {{"host.test", 1, 60, {10, 0, 0}}});
+    Bytes longLength = dnsMessage("host.test", {{"host.test", 1, 60, {10, 0, 0, 7, 0}}});
+    // An MX record whose RDLENGTH covers an A record after its own fields: read by its fields,
+    // the A record would look like the message's second answer.
+    Bytes hiddenRecord = {0, 10};
+    putName(hiddenRecord, "mail.host.test");
+    for (const unsigned field : {0xc00cu, 1u, 1u, 0u, 60u, 4u}) put16(hiddenRecord, field);
+    hiddenRecord.insert(hiddenRecord.end(), address7.begin(), address7.end());
+    Bytes mxHidingA = dnsMessage("host.test", {{"host.test", 15, 60, hiddenRecord}}, 0x8180, 2);
+    Bytes cnameShorterThanItsData = nameBytes("other.test");
+    cnameShorterThanItsData.push_back(0);
+    Bytes forwardPointer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    forwardPointer[12] = 0xc0;
+    forwardPointer[13] = 30;
+    // The answer's owner is the last of 200 pointers, each to the one before it.
+    Bytes pointerChain = dnsMessage("host.test", {});
+    const std::size_t firstPointer = pointerChain.size();
+    put16(pointerChain, 0xc00c);
+    for (std::size_t i = 1; i < 200; ++i)
+        put16(pointerChain, 0xc000 | static_cast<unsigned>(firstPointer + 2 * (i - 1)));
+    pointerChain[7] = 1;
+    put16(pointerChain, 0xc000 | static_cast<unsigned>(pointerChain.size() - 2));
+    for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) put16(pointerChain, field);
+    pointerChain.insert(pointerChain.end(), address7.begin(), address7.end());
 
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"empty", {}},
@@ -134,12 +165,45 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
         {"query, not an answer", dnsMessage("host.test", {{"host.test", 1, 60, address7}}, 0x0100)},
         {"error code", dnsMessage("host.test", {{"host.test", 1, 60, address7}}, 0x8183)},
         {"A record of three bytes", wrongLength},
+        {"A record with RDLENGTH 5", longLength},
+        {"A record hidden in an MX record's data", mxHidingA},
+        {"CNAME name shorter than its data",
+         dnsMessage("host.test", {{"host.test", 5, 60, cnameShorterThanItsData}, {"other.test", 1, 60, address7}})},
+        {"pointer forward", forwardPointer},
+        {"more pointers than a name can need", pointerChain},
     };
     for (const auto& [label, message] : cases) {
         DnsAnswerCache cache;
-        EXPECT_EQ(cache.learn(message), 0u) << label;
+        EXPECT_EQ(learn(cache, message), 0u) << label;
         EXPECT_EQ(cache.size(), 0u) << label;
     }
+}
+
+// A CNAME chain of `links` names listed last link first, then the address of its end.
+Bytes reversedChain(std::size_t links) {
+    std::vector<Record> records;
+    const auto link = [](std::size_t i) { return "l" + std::to_string(i) + ".chain.test"; };
+    for (std::size_t i = links; i-- > 0;) records.push_back({link(i), 5, 60, nameBytes(link(i + 1))});
+    records.push_back({link(links), 1, 60, address7});
+    return dnsMessage(link(0), records);
+}
+
+TEST(DnsAnswerCache, LongChainsAndFloodsOfRecordsAreBoundedAndReadWithoutTheCache) {
+    // Reading takes no cache at all, so a lookup can never wait for a message being read.
+    static_assert(std::is_same_v<decltype(&DnsAnswerCache::read), std::optional<DnsAnswer> (*)(const DnsMessage&)>);
+
+    DnsAnswerCache cache;
+    EXPECT_EQ(learn(cache, reversedChain(DnsAnswerCache::maxChainLength)), 1u);
+    EXPECT_EQ(cache.name(address7), "l0.chain.test");
+    DnsAnswerCache other;
+    EXPECT_EQ(learn(other, reversedChain(DnsAnswerCache::maxChainLength + 1)), 0u) << "a chain beyond the bound";
+    EXPECT_EQ(learn(other, reversedChain(DnsMessage::maxAnswerRecords - 1)), 0u);
+
+    // The 64 kB worst case: thousands of links, refused by its record count before any is read.
+    const Bytes worst = reversedChain(3400);
+    ASSERT_GT(worst.size(), 60000u);
+    EXPECT_EQ(readDnsMessage(worst), std::nullopt);
+    EXPECT_EQ(other.size(), 0u);
 }
 
 // An IPv4 packet from 10.0.0.53 port 53 carrying `payload` over UDP or TCP.

@@ -389,6 +389,12 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
         std::uint8_t answer[512];
         ASSERT_GT(::recv(client.descriptor(), answer, sizeof answer, 0), 0);
         responder.join();
+        // Answers are learned on the host's own thread: a flow does not wait for them, so this one
+        // waits until the answer is learned before it connects.
+        const std::uint8_t second[] = {10, 231, 0, 2};
+        for (int i = 0; i < 30000 && !host.dnsAnswers().name(second); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
 
         const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
         ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
