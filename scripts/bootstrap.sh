@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
   libnetfilter-queue-dev libnetfilter-log-dev libxml2-dev iptables iproute2
   clang libclang-rt-14-dev clang-format lld
+  dbus python3-dbusmock systemd
 )
 
 missing=()

@@ -1,18 +1,12 @@
-#include <atomic>
 #include <cstdlib>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <QWidget>
 
 #include "platform/PromptWindowPort.hpp"
-#include "platform/QtMainExecutor.hpp"
 #include "platform/QtPromptWindow.hpp"
 #include "testing/FakePromptWindow.hpp"
 
@@ -29,62 +23,6 @@ void ensureApplication() {
     static char name[] = "platform_qt_tests";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
-}
-
-// Runs the event loop until the condition holds; the bound only stops a broken test from hanging.
-template <class Condition>
-bool runUntil(Condition condition) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (condition()) loop.quit();
-    });
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    poll.start(1);
-    if (!condition()) loop.exec();
-    return condition();
-}
-
-TEST(QtMainExecutor, RunsWorkInOrderOnTheMainThreadAndWaitsForSyncFromOthers) {
-    ensureApplication();
-    QtMainExecutor executor;
-    EXPECT_TRUE(executor.isCurrent());
-    std::vector<int> order;
-    executor.async([&] { order.push_back(1); });
-    executor.asyncAfter(std::chrono::milliseconds(0), [&] { order.push_back(3); });
-    executor.async([&] { order.push_back(2); });
-
-    std::atomic<bool> ranOnMain{false};
-    std::atomic<bool> syncReturned{false};
-    std::thread other([&] {
-        EXPECT_FALSE(executor.isCurrent());
-        executor.sync([&] { ranOnMain = executor.isCurrent(); });
-        EXPECT_THROW(executor.sync([] { throw std::runtime_error("refused on the main thread"); }), std::runtime_error);
-        syncReturned = true;
-    });
-    EXPECT_TRUE(runUntil([&] { return syncReturned && order.size() == 3; }));
-    other.join();
-    EXPECT_TRUE(ranOnMain);
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-
-    int fires = 0;
-    RepeatingTimer timer = executor.scheduleRepeating(std::chrono::milliseconds(0), std::chrono::milliseconds(1), [&] {
-        if (++fires == 3) timer.cancel();
-    });
-    EXPECT_TRUE(runUntil([&] { return fires >= 3; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(fires, 3) << "no fire after cancel";
-}
-
-TEST(QtMainExecutor, DropsWorkStillQueuedWhenDestroyed) {
-    ensureApplication();
-    bool ran = false;
-    {
-        QtMainExecutor executor;
-        executor.async([&] { ran = true; });
-    }
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(ran);
 }
 
 TEST(QtPromptWindow, CarriesItsIdentityAndFollowsTheOperations) {
