@@ -1,4 +1,5 @@
 #include "platform/FileSystem.hpp"
+#include "platform/DescriptorWrite.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,21 +111,6 @@ std::string temporaryName(const std::string& targetName) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random));
     return "." + targetName.substr(0, temporaryNameLength) + suffix;
-}
-
-bool writeAll(int fd, std::string_view contents) {
-    const char* data = contents.data();
-    std::size_t remaining = contents.size();
-    while (remaining > 0) {
-        const ssize_t written = ::write(fd, data, remaining);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        remaining -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 std::error_code removeEntryAt(int directoryFd, const char* name);
@@ -346,6 +332,21 @@ std::vector<DirectoryEntry> listEntries(int directoryFd, std::error_code& error)
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view contents) {
+    const char* data = contents.data();
+    std::size_t remaining = contents.size();
+    while (remaining > 0) {
+        const ssize_t written = ::write(fd, data, remaining);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        remaining -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
 
 const std::error_category& fileSystemCategory() {
     static const FileSystemCategory category;

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/DescriptorWrite.hpp"
+
 namespace corvagate {
 
 namespace {
@@ -107,18 +109,6 @@ std::string temporaryName() {
     return std::string(".") + RootOwnedSnapshotCopy::fileName + "." + suffix + ".tmp";
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 }  // namespace
 
 RootOwnedSnapshotCopy::RootOwnedSnapshotCopy(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -132,7 +122,8 @@ std::error_code RootOwnedSnapshotCopy::write(std::string_view document) const {
     Descriptor file(
         ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return errnoError(errno);
-    const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), document) && ::fsync(file.get()) == 0;
+    const bool written =
+        ::fchmod(file.get(), 0600) == 0 && platform::writeAll(file.get(), document) && ::fsync(file.get()) == 0;
     if (written && ::renameat(directory.get(), temporary.c_str(), directory.get(), fileName) == 0) return {};
     const int cause = errno;
     ::unlinkat(directory.get(), temporary.c_str(), 0);
