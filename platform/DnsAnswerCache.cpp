@@ -23,10 +23,38 @@ std::optional<std::span<const std::uint8_t>> carriedMessage(const PacketHeaders&
     return headers.payload.subspan(2, length);
 }
 
+// What identifies a query and its answer: the protocol, the client's and the server's address and
+// port, the transaction id and the question (its name without regard to case).
+std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMessage& message) {
+    const auto client = fromClient ? headers.sourceAddress() : headers.destinationAddress();
+    const auto server = fromClient ? headers.destinationAddress() : headers.sourceAddress();
+    const std::uint16_t clientPort = fromClient ? headers.sourcePort : headers.destinationPort;
+    const std::uint16_t serverPort = fromClient ? headers.destinationPort : headers.sourcePort;
+    std::string key;
+    key.reserve(48 + message.questionName.key.size());
+    const auto put16 = [&key](std::uint16_t value) {
+        key += static_cast<char>(value >> 8);
+        key += static_cast<char>(value & 0xff);
+    };
+    key += static_cast<char>(headers.protocol);
+    key += static_cast<char>(client.size());
+    key.append(reinterpret_cast<const char*>(client.data()), client.size());
+    key.append(reinterpret_cast<const char*>(server.data()), server.size());
+    put16(clientPort);
+    put16(serverPort);
+    put16(message.id);
+    put16(message.questionType);
+    put16(message.questionClass);
+    key += message.questionName.key;
+    return key;
+}
+
 }  // namespace
 
-DnsAnswerCache::DnsAnswerCache(std::size_t capacity, const Clock& clock)
-    : capacity_(std::max<std::size_t>(capacity, 1)), clock_(clock) {}
+DnsAnswerCache::DnsAnswerCache(std::size_t capacity, const Clock& clock, std::size_t queryCapacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      clock_(clock),
+      queryCapacity_(std::max<std::size_t>(queryCapacity, 1)) {}
 
 std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     if (!response.response || response.opcode != 0 || response.responseCode != 0) return std::nullopt;
@@ -58,13 +86,60 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     return answer;
 }
 
+bool DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
+    const auto headers = parsePacketHeaders(packet);
+    if (!headers || headers->destinationPort != 53) return false;
+    const auto carried = carriedMessage(*headers);
+    const auto message = carried ? readDnsMessage(*carried) : std::nullopt;
+    if (!message || message->response || message->opcode != 0) return false;
+    std::string key = queryKey(*headers, true, *message);
+    const MonotonicTime now = clock_.monotonicNow();
+    MutexLock lock(queriesMutex_);
+    forgetExpiredQueries(now);
+    // A query sent again (same id and question) only waits longer.
+    if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) {
+        queries_.erase(found->second);
+        queryIndex_.erase(found);
+    }
+    while (queries_.size() >= queryCapacity_) {
+        queryIndex_.erase(queries_.front().key);
+        queries_.pop_front();
+    }
+    queries_.push_back(Query{key, now + queryLifetime});
+    queryIndex_.emplace(std::move(key), std::prev(queries_.end()));
+    return true;
+}
+
 std::size_t DnsAnswerCache::learnFromPacket(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->sourcePort != 53) return 0;
     const auto carried = carriedMessage(*headers);
     const auto message = carried ? readDnsMessage(*carried) : std::nullopt;
-    const auto answer = message ? read(*message) : std::nullopt;
+    if (!message || !message->response) return 0;
+    {
+        const std::string key = queryKey(*headers, false, *message);
+        const MonotonicTime now = clock_.monotonicNow();
+        MutexLock lock(queriesMutex_);
+        forgetExpiredQueries(now);
+        const auto found = queryIndex_.find(key);
+        if (found == queryIndex_.end()) return 0;
+        queries_.erase(found->second);
+        queryIndex_.erase(found);
+    }
+    const auto answer = read(*message);
     return answer ? remember(*answer) : 0;
+}
+
+void DnsAnswerCache::forgetExpiredQueries(MonotonicTime now) {
+    while (!queries_.empty() && queries_.front().expiry <= now) {
+        queryIndex_.erase(queries_.front().key);
+        queries_.pop_front();
+    }
+}
+
+std::size_t DnsAnswerCache::pendingQueries() const {
+    MutexLock lock(queriesMutex_);
+    return queries_.size();
 }
 
 std::size_t DnsAnswerCache::remember(const DnsAnswer& answer) {

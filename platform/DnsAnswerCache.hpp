@@ -3,6 +3,12 @@
 // The names programs resolved, learned from the DNS answers they received: address -> the name
 // that was asked for, kept for the answer's TTL, newest answer first, in a bounded LRU cache.
 //
+// What arrives from the network teaches nothing unless it answers a question this machine asked:
+// every query this machine sends is noted (protocol, client and server address and port,
+// transaction id and question) for `queryLifetime`, in a table of at most `queryCapacity` queries
+// (the oldest goes first), and an answer counts only when it matches a noted query exactly; that
+// query is then used up.
+//
 // Answers are hostile input, read by DnsWire.hpp: a message that does not read whole (every
 // record exactly as long as its RDLENGTH says), is no answer, carries an error code or does not
 // ask exactly one question teaches nothing. Of the answer section only A and AAAA records of
@@ -14,6 +20,7 @@
 // for a message being read; only storing what it taught (at most DnsMessage::maxAnswerRecords
 // addresses) takes the lock that lookups take.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -43,21 +50,29 @@ class DnsAnswerCache {
 public:
     static constexpr std::size_t defaultCapacity = 65536;
     static constexpr std::size_t maxChainLength = 16;
+    static constexpr std::size_t defaultQueryCapacity = 4096;
+    static constexpr std::chrono::seconds queryLifetime{30};
 
-    explicit DnsAnswerCache(std::size_t capacity = defaultCapacity, const Clock& clock = SystemClock::shared());
+    explicit DnsAnswerCache(std::size_t capacity = defaultCapacity, const Clock& clock = SystemClock::shared(),
+                            std::size_t queryCapacity = defaultQueryCapacity);
 
-    // What a response teaches, or nothing when it teaches nothing (see above).
+    // What a response teaches, or nothing when it teaches nothing (see above). Matches no query.
     static std::optional<DnsAnswer> read(const DnsMessage& response);
     // Stores what an answer taught; returns how many addresses it named.
     std::size_t remember(const DnsAnswer& answer) CG_EXCLUDES(mutex_);
 
-    // Learns from a packet the log rule copied: a UDP datagram or TCP segment from port 53 (a TCP
-    // segment only when it holds a whole length-prefixed message); returns how many addresses it named.
-    std::size_t learnFromPacket(std::span<const std::uint8_t> packet) CG_EXCLUDES(mutex_);
+    // Notes a query this machine sends, from a packet the log rule on output copied: a UDP
+    // datagram or TCP segment to port 53 (a TCP segment only when it holds a whole length-prefixed
+    // message). Whether it held a query, now noted.
+    bool noteQuery(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
+    // Learns from a packet the log rule on input copied (from port 53, framed as above) when it
+    // answers a noted query; returns how many addresses it named.
+    std::size_t learnFromPacket(std::span<const std::uint8_t> packet) CG_EXCLUDES(mutex_, queriesMutex_);
 
     // The newest unexpired name for a 4- or 16-byte address, without the root's trailing dot.
     std::optional<std::string> name(std::span<const std::uint8_t> address) CG_EXCLUDES(mutex_);
     std::size_t size() const CG_EXCLUDES(mutex_);
+    std::size_t pendingQueries() const CG_EXCLUDES(queriesMutex_);
 
 private:
     struct Entry {
@@ -65,12 +80,23 @@ private:
         std::string name;
         MonotonicTime expiry;
     };
+    struct Query {
+        std::string key;
+        MonotonicTime expiry;
+    };
+
+    void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
 
     std::size_t capacity_;
     const Clock& clock_;
     mutable Mutex mutex_;
     std::list<Entry> entries_ CG_GUARDED_BY(mutex_);  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_ CG_GUARDED_BY(mutex_);
+
+    std::size_t queryCapacity_;
+    mutable Mutex queriesMutex_;                             // never taken by a lookup
+    std::list<Query> queries_ CG_GUARDED_BY(queriesMutex_);  // oldest first
+    std::unordered_map<std::string, std::list<Query>::iterator> queryIndex_ CG_GUARDED_BY(queriesMutex_);
 };
 
 }  // namespace corvagate::platform

@@ -372,10 +372,21 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
     static int onLoggedPacket(const nlmsghdr* message, void* context) {
         auto& self = *static_cast<Impl*>(context);
         nlattr* attributes[NFULA_MAX + 1] = {};
-        if (nflog_nlmsg_parse(message, attributes) < 0 || attributes[NFULA_PAYLOAD] == nullptr) return MNL_CB_OK;
-        (void)self.dns.learnFromPacket(
-            {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
-             mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])});
+        if (nflog_nlmsg_parse(message, attributes) < 0 || attributes[NFULA_PAYLOAD] == nullptr ||
+            attributes[NFULA_PACKET_HDR] == nullptr) {
+            return MNL_CB_OK;
+        }
+        const auto* header =
+            static_cast<const nfulnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFULA_PACKET_HDR]));
+        const std::span<const std::uint8_t> packet{
+            static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
+            mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])};
+        // Queries are copied on their way out, answers on their way in.
+        if (header->hook == hookLocalOut) {
+            (void)self.dns.noteQuery(packet);
+        } else {
+            (void)self.dns.learnFromPacket(packet);
+        }
         return MNL_CB_OK;
     }
 

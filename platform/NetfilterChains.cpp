@@ -32,7 +32,9 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings) {
     const std::string input = inputChain(settings);
     const std::string queue = " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " +
                               std::to_string(settings.queueNumber) + " --queue-bypass\n";
-    const std::string log = " --sport 53 -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
+    const std::string toLog = " -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
+    const std::string log = " --sport 53 -m conntrack --ctstate ESTABLISHED" + toLog;
+    const std::string queryLog = " --dport 53" + toLog;
     return "*filter\n"
            ":" +
            output +
@@ -41,7 +43,8 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings) {
            input +
            " - [0:0]\n"
            "-A " +
-           output + " -o lo -p tcp --dport " + std::to_string(settings.promptPort) +
+           output + " -p udp" + queryLog + "-A " + output + " -p tcp" + queryLog + "-A " + output +
+           " -o lo -p tcp --dport " + std::to_string(settings.promptPort) +
            " -j RETURN\n"
            "-A " +
            output + " -p tcp" + queue + "-A " + output + " -p udp" + queue + "-A " + input + " -p udp" + log + "-A " +

@@ -4,12 +4,14 @@
 // iptables and ip6tables (both on the nf_tables backend), so that they are added and removed
 // whole without touching anyone else's rules:
 //
-//   OUTPUT -> <prefix>_OUTPUT: loopback TCP to the prompt port returns; the first packet of every
-//             new TCP and UDP connection goes to the queue.
-//   INPUT  -> <prefix>_INPUT:  UDP and TCP packets from port 53 are copied to the log group (DNS
-//             answers, including a local stub resolver's); what arrives on loopback returns (it
-//             was queued on its way out); the first packet of every new TCP and UDP connection
-//             goes to the queue.
+//   OUTPUT -> <prefix>_OUTPUT: UDP and TCP packets to port 53 are copied to the log group (the
+//             DNS queries answers are matched to); loopback TCP to the prompt port returns; the
+//             first packet of every new TCP and UDP connection goes to the queue.
+//   INPUT  -> <prefix>_INPUT:  UDP and TCP packets from port 53 of connections conntrack already
+//             knows are copied to the log group (DNS answers, including a local stub
+//             resolver's; an unsolicited datagram is never copied); what arrives on loopback
+//             returns (it was queued on its way out); the first packet of every new TCP and UDP
+//             connection goes to the queue.
 //
 // The queue rules bypass the queue when no program listens on it, so traffic passes while the
 // filter is not running. Commands run with an argument vector, never through a shell, in the

@@ -206,8 +206,10 @@ TEST(DnsAnswerCache, LongChainsAndFloodsOfRecordsAreBoundedAndReadWithoutTheCach
     EXPECT_EQ(other.size(), 0u);
 }
 
-// An IPv4 packet from 10.0.0.53 port 53 carrying `payload` over UDP or TCP.
-Bytes packetFromPort53(int protocol, const Bytes& payload) {
+// An IPv4 packet from 10.0.0.`from` port `fromPort` to 10.0.0.`to` port `toPort` carrying
+// `payload` over UDP or TCP.
+Bytes ipv4Packet(int protocol, std::uint8_t from, unsigned fromPort, std::uint8_t to, unsigned toPort,
+                 const Bytes& payload) {
     const std::size_t transportLength = protocol == 17 ? 8 : 20;
     const std::size_t total = 20 + transportLength + payload.size();
     Bytes packet = {0x45,
@@ -225,13 +227,13 @@ Bytes packetFromPort53(int protocol, const Bytes& payload) {
                     10,
                     0,
                     0,
-                    53,
+                    from,
                     10,
                     0,
                     0,
-                    1};
-    put16(packet, 53);
-    put16(packet, 40000);
+                    to};
+    put16(packet, fromPort);
+    put16(packet, toPort);
     if (protocol == 17) {
         put16(packet, static_cast<unsigned>(8 + payload.size()));
         put16(packet, 0);
@@ -242,16 +244,84 @@ Bytes packetFromPort53(int protocol, const Bytes& payload) {
     return packet;
 }
 
+// An answer from the resolver 10.0.0.53 to 10.0.0.1 port 40000, and the query it answers.
+Bytes packetFromPort53(int protocol, const Bytes& payload) { return ipv4Packet(protocol, 53, 53, 1, 40000, payload); }
+Bytes packetToPort53(int protocol, const Bytes& payload) { return ipv4Packet(protocol, 1, 40000, 53, 53, payload); }
+
+Bytes framed(const Bytes& message) {
+    Bytes bytes;
+    put16(bytes, static_cast<unsigned>(message.size()));
+    bytes.insert(bytes.end(), message.begin(), message.end());
+    return bytes;
+}
+
+Bytes withId(Bytes message, unsigned id) {
+    message[0] = static_cast<std::uint8_t>(id >> 8);
+    message[1] = static_cast<std::uint8_t>(id & 0xff);
+    return message;
+}
+
+TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnlyOnce) {
+    const Bytes query = dnsMessage("host.test", {}, 0x0100);
+    const Bytes answer = dnsMessage("HOST.test", {{"host.test", 1, 60, address7}});
+    const std::vector<std::pair<const char*, Bytes>> forged = {
+        {"unsolicited", {}},
+        {"other transaction id", packetFromPort53(17, withId(answer, 0x4321))},
+        {"other question", packetFromPort53(17, dnsMessage("other.test", {{"other.test", 1, 60, address7}}))},
+        {"other client port", ipv4Packet(17, 53, 53, 1, 40001, answer)},
+        {"other server", ipv4Packet(17, 54, 53, 1, 40000, answer)},
+        {"over TCP", packetFromPort53(6, framed(answer))},
+    };
+    for (const auto& [label, packet] : forged) {
+        ManualClock clock;
+        DnsAnswerCache cache(16, clock);
+        if (!packet.empty()) {
+            ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query))) << label;
+        }
+        EXPECT_EQ(cache.learnFromPacket(packet.empty() ? packetFromPort53(17, answer) : packet), 0u) << label;
+        EXPECT_EQ(cache.name(address7), std::nullopt) << label;
+    }
+
+    ManualClock clock;
+    DnsAnswerCache cache(16, clock);
+    EXPECT_FALSE(cache.noteQuery(packetToPort53(17, answer))) << "an answer is no query";
+    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 1u) << "names compare without regard to case";
+    EXPECT_EQ(cache.name(address7), "HOST.test");
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 0u) << "the query was used up";
+
+    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
+    clock.advance(DnsAnswerCache::queryLifetime);
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 0u) << "an answer after the query expired";
+    EXPECT_EQ(cache.pendingQueries(), 0u);
+}
+
+TEST(DnsAnswerCache, KeepsAtMostItsCapacityOfQueriesTheOldestGoingFirst) {
+    ManualClock clock;
+    DnsAnswerCache cache(16, clock, 2);
+    for (const unsigned id : {1u, 2u, 3u}) {
+        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, withId(dnsMessage("host.test", {}, 0x0100), id))));
+    }
+    EXPECT_EQ(cache.pendingQueries(), 2u);
+    const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withId(answer, 1))), 0u);
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withId(answer, 3))), 1u);
+}
+
 TEST(DnsAnswerCache, LearnsFromUdpDatagramsAndWholeTcpMessagesFromPort53) {
     const Bytes message = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
-    Bytes framed;
-    put16(framed, static_cast<unsigned>(message.size()));
-    framed.insert(framed.end(), message.begin(), message.end());
-    Bytes partial(framed.begin(), framed.end() - 1);
+    const Bytes framedMessage = framed(message);
+    const Bytes partial(framedMessage.begin(), framedMessage.end() - 1);
+    const Bytes query = dnsMessage("host.test", {}, 0x0100);
+    const Bytes framedQuery = framed(query);
 
     DnsAnswerCache cache;
+    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
     EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, message)), 1u);
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, framed)), 1u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.noteQuery(packetToPort53(6, framedQuery)));
+    EXPECT_FALSE(cache.noteQuery(packetToPort53(6, query))) << "TCP without its length prefix";
+    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, framedMessage)), 1u);
+    ASSERT_TRUE(cache.noteQuery(packetToPort53(6, framedQuery)));
     EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, partial)), 0u) << "a message split over segments";
     EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, message)), 0u) << "TCP without its length prefix";
     EXPECT_EQ(cache.name(address7), "host.test");

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "platform/ProcessAuditToken.hpp"
@@ -370,6 +372,31 @@ void answerOneQuery(const TestSocket& server, const char* address) {
     (void)::sendto(server.descriptor(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
 }
 
+// Asks `resolver` for service.test from a socket of its own and waits for the answer naming
+// `address`, then until the host has learned it.
+void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, const char* address) {
+    std::thread responder([&] { answerOneQuery(resolver, address); });
+    const TestSocket client(Role::udp, PrivateNetworkAddresses::first);
+    const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
+                                             'r',  'v',  'i',  'c',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+    const sockaddr_in server = TestSocket::socketAddress(PrivateNetworkAddresses::second, 53);
+    const bool sent = ::sendto(client.descriptor(), query.data(), query.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&server), sizeof server) > 0;
+    std::uint8_t answer[512];
+    const bool answered = sent && ::recv(client.descriptor(), answer, sizeof answer, 0) > 0;
+    responder.join();
+    ASSERT_TRUE(answered);
+    // Answers are learned on the host's own thread: a flow does not wait for them, so the caller
+    // waits here until this one is learned.
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address, &bytes);
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(&bytes), 4);
+    for (int i = 0; i < 30000 && !host.dnsAnswers().name(key); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(host.dnsAnswers().name(key), "service.test");
+}
+
 TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
     inPrivateNamespace([&] {
         const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
@@ -377,28 +404,35 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
         LinuxNetworkFilterHost host(options());
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
-
-        std::thread responder([&] { answerOneQuery(resolver, PrivateNetworkAddresses::second); });
-        const TestSocket client(Role::udp, PrivateNetworkAddresses::first);
-        const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
-                                                 'r',  'v',  'i',  'c',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-        const sockaddr_in server = TestSocket::socketAddress(PrivateNetworkAddresses::second, 53);
-        ASSERT_GT(::sendto(client.descriptor(), query.data(), query.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&server), sizeof server),
-                  0);
-        std::uint8_t answer[512];
-        ASSERT_GT(::recv(client.descriptor(), answer, sizeof answer, 0), 0);
-        responder.join();
-        // Answers are learned on the host's own thread: a flow does not wait for them, so this one
-        // waits until the answer is learned before it connects.
-        const std::uint8_t second[] = {10, 231, 0, 2};
-        for (int i = 0; i < 30000 && !host.dnsAnswers().name(second); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        resolveThrough(host, resolver, PrivateNetworkAddresses::second);
 
         const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
         ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
         EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
+    });
+}
+
+TEST_F(LinuxNetworkFilterHostTest, AnAnswerToNoQueryOfThisMachineTeachesNothing) {
+    inPrivateNamespace([&] {
+        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        LinuxNetworkFilterHost host(options());
+        ASSERT_TRUE(start(host));
+
+        // Unasked, from the resolver's address and port: forged.test is 10.231.0.9.
+        const TestSocket victim(Role::udp, PrivateNetworkAddresses::first);
+        const std::vector<std::uint8_t> forged = {
+            0xab, 0xcd, 0x81, 0x80, 0, 1, 0,    1,    0, 0, 0, 0, 6, 'f', 'o',  'r',  'g', 'e', 'd', 4,   't', 'e', 's',
+            't',  0,    0,    1,    0, 1, 0xc0, 0x0c, 0, 1, 0, 1, 0, 0,   0x0e, 0x10, 0,   4,   10,  231, 0,   9};
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::first, victim.port());
+        ASSERT_GT(::sendto(resolver.descriptor(), forged.data(), forged.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&target), sizeof target),
+                  0);
+        std::uint8_t received[512];
+        ASSERT_GT(::recv(victim.descriptor(), received, sizeof received, 0), 0) << "the forged answer arrived";
+
+        // Answers are learned in the order they arrive: once this one is learned, so would the forged one be.
+        resolveThrough(host, resolver, PrivateNetworkAddresses::second);
+        EXPECT_EQ(host.dnsAnswers().name(std::vector<std::uint8_t>{10, 231, 0, 9}), std::nullopt);
     });
 }
 
