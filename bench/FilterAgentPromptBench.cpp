@@ -121,8 +121,8 @@ void writeProcessGraphNamingThisProcess(const std::filesystem::path& directory) 
     envelope.graph.nodes.push_back(node(madeUpAuditToken(1), std::nullopt, "/sbin/init"));
     envelope.graph.nodes.push_back(node(madeUpAuditToken(2), madeUpAuditToken(1), "/usr/bin/login"));
     envelope.graph.nodes.push_back(node(madeUpAuditToken(3), madeUpAuditToken(2), "/bin/bash"));
-    envelope.graph.nodes.push_back(
-        node(AuditToken(ownBytes.begin(), ownBytes.end()), madeUpAuditToken(3), "/usr/bin/curl"));
+    envelope.graph.nodes.push_back(node(AuditToken(ownBytes.begin(), ownBytes.end()), madeUpAuditToken(3),
+                                        std::filesystem::read_symlink("/proc/self/exe").string()));
     for (std::uint32_t pid = 10; pid < 510; ++pid) {
         envelope.graph.nodes.push_back(node(madeUpAuditToken(pid), madeUpAuditToken(3), "/usr/bin/tool"));
     }

@@ -51,10 +51,14 @@ struct Fixture {
     ProcessAttribution::Options options() const {
         ProcessAttribution::Options result;
         result.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        result.processTable = &noProcesses;
         return result;
     }
 
     platform::TemporaryDirectory directory{"flow-context-bench"};
+    // The graph's pids are made up: here they run nothing, so checking a node's image costs the one
+    // readlink it costs for a real process, finds none, and the node stands.
+    platform::ProcProcessTable noProcesses{directory.path() / "proc"};
     bool written = false;
     Logger logger{"com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>()};
 };

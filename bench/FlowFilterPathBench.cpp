@@ -124,6 +124,10 @@ int run(const int timedFlows) {
                          platform::SystemClock::shared())
         .replace(writeJsonPretty(toJson(processGraph(start))));
 
+    // The graph's pids are made up: here they run nothing, so checking a node's image costs the one
+    // readlink it costs for a real process, finds none, and the node stands.
+    const platform::ProcProcessTable noProcesses{directory.path() / "proc"};
+
     platform::ScriptedNetworkFilterHost host;
     host.setFilterConfiguration(platform::NetworkFilterConfiguration{
         true, platform::VendorConfiguration{{"unknownTrafficMode", "blocking"},
@@ -138,6 +142,7 @@ int run(const int timedFlows) {
         environment.featureFlags = CorvaGateFeatureFlags{};
         environment.eventStoreOptions.queue = &storeQueue;
         environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        environment.processAttribution.processTable = &noProcesses;
         return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
     });
     if (!outcome.completed || outcome.error) {

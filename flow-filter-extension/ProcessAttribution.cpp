@@ -175,9 +175,34 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     const auto graph = currentProcessGraphSnapshot();
     if (!graph) return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
     ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
-    if (correlation.matchedProcessNode) return correlation;
-    if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
-    return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+    if (!correlation.matchedProcessNode) {
+        if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
+        return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+    }
+    if (describesRunningImage(*correlation.matchedProcessNode)) return correlation;
+    // The process exec'd after the graph was written: the live lookup names the image. Its
+    // ancestors are still the graph's, since an exec keeps the process's parent.
+    if (auto live = liveProcessNode(sourceProcessAuditToken)) {
+        correlation.matchedProcessNode = std::move(*live);
+        return correlation;
+    }
+    return liveProcessCorrelation(std::nullopt, sourceAppAuditToken);
+}
+
+bool ProcessAttribution::describesRunningImage(const ProcessNode& node) const {
+    // The node was found by the flow's whole token, whose pid version is the start time read when
+    // the flow was attributed, so only the image is left to compare.
+    const auto running = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
+    // A process gone since its flow was attributed has no image left to compare, and the live
+    // lookup would find nothing: the graph's node is the best account of it.
+    if (!running) return true;
+    const std::string_view recorded = node.identity.executablePath.view();
+    if (*running == recorded) return true;
+    // The file the process was started from has since been replaced or removed (an upgrade): the
+    // process still runs the image the node names.
+    constexpr std::string_view deleted = " (deleted)";
+    return running->size() == recorded.size() + deleted.size() && running->starts_with(recorded) &&
+           running->ends_with(deleted);
 }
 
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentProcessGraphSnapshot() {

@@ -109,7 +109,9 @@ public:
                        const platform::Clock& clock);
 
     // The node of the process token in the current graph with its ancestors, else the live node of
-    // the process token, else of the application token. Without either token nothing is read.
+    // the process token, else of the application token. A graph node is taken only while its pid
+    // still runs the image it names; after an exec the live node stands in for it, with the graph's
+    // ancestors. Without either token nothing is read.
     ProcessGraphCorrelation currentProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                       const std::optional<AuditToken>& sourceAppAuditToken);
 
@@ -135,6 +137,9 @@ public:
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
+    // Whether the pid of the node (found by the flow's token) still runs the image the node names;
+    // a process that exec'd since the graph was written does not. One readlink.
+    bool describesRunningImage(const ProcessNode& node) const;
     void logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph);
 
     platform::FileSystem* fileSystem_;

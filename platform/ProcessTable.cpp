@@ -50,6 +50,12 @@ private:
 
 }  // namespace
 
+std::optional<std::string> ProcessTable::executablePath(pid_t pid) const {
+    const auto process = open(pid);
+    if (!process) return std::nullopt;
+    return process->executablePath();
+}
+
 const ProcProcessTable& ProcProcessTable::shared() {
     static const ProcProcessTable table;
     return table;
@@ -61,6 +67,11 @@ std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
     const int stat = ::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (stat < 0) return nullptr;
     return std::make_unique<ProcStatHandle>(stat, directory + "/exe");
+}
+
+std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    return readSymbolicLink(AT_FDCWD, (procRoot_ / std::to_string(pid) / "exe").c_str());
 }
 
 }  // namespace corvagate::platform

@@ -35,6 +35,9 @@ public:
 
     // Absent when there is no such process (or it cannot be looked at). Thread-safe.
     virtual std::unique_ptr<ProcessHandle> open(pid_t pid) const = 0;
+    // The image the pid runs now, with no handle kept: what a caller that already knows the
+    // process's start time checks a remembered image against. Thread-safe.
+    virtual std::optional<std::string> executablePath(pid_t pid) const;
 };
 
 class ProcProcessTable final : public ProcessTable {
@@ -45,6 +48,8 @@ public:
     static const ProcProcessTable& shared();
 
     std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
+    // One readlink.
+    std::optional<std::string> executablePath(pid_t pid) const override;
 
 private:
     std::filesystem::path procRoot_;

@@ -198,6 +198,39 @@ TEST(IndexedProcessGraph, CorrelatesEveryTokenAsTheStoreDoes) {
     }
 }
 
+TEST_F(ProcessAttributionTest, AGraphNodeIsTakenOnlyWhileItsPidRunsTheImageItNames) {
+    const ProcessNode shell = node(200, "/bin/bash");
+    const ProcessNode env = node(300, "/usr/bin/env", shell.identity.auditToken);
+    writeFile(graphJson(at(0), {shell, env}));
+    const struct {
+        const char* name;
+        std::optional<std::string> running;  // absent: the process is gone
+        std::string expected;
+        bool fromGraph;
+    } cases[] = {
+        {"same image", "/usr/bin/env", "/usr/bin/env", true},
+        {"exec'd after the graph was written", "/usr/bin/curl", "/usr/bin/curl", false},
+        {"file replaced since the exec", "/usr/bin/env (deleted)", "/usr/bin/env", true},
+        {"another file's name ending alike", "/usr/bin/envy (deleted)", "/usr/bin/envy (deleted)", false},
+        {"gone", std::nullopt, "/usr/bin/env", true},
+    };
+    for (const auto& c : cases) {
+        if (c.running) {
+            processes.setProcess(300, {*c.running, 3000});
+        } else {
+            processes.removeProcess(300);
+        }
+        const auto correlation = attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt);
+        EXPECT_EQ(matchedPath(correlation), c.expected) << c.name;
+        ASSERT_TRUE(correlation.matchedProcessNode) << c.name;
+        // The graph's node keeps what only the observer saw; the live node is made now.
+        EXPECT_EQ(correlation.matchedProcessNode->get().identity.argv.empty(), !c.fromGraph) << c.name;
+        // An exec keeps the parent: the ancestors are the graph's either way.
+        EXPECT_EQ(correlation.ancestorChain, std::vector<Shared<ProcessNode>>{shell}) << c.name;
+    }
+    EXPECT_TRUE(missLines().empty());
+}
+
 TEST_F(ProcessAttributionTest, CorruptGraphsAreLoggedAndPassedOver) {
     writeFile("{ not json");
     setVendorGraph(graphJson(at(0), {node(300, "/vendor/tool")}));
