@@ -33,7 +33,24 @@ FlowFilterEventStore::FlowFilterEventStore(DocumentFile document, Options option
     }
 }
 
-FlowFilterEventStore::~FlowFilterEventStore() = default;
+FlowFilterEventStore::~FlowFilterEventStore() {
+    queue_->sync([this] {
+        takeInbox();
+        persistSnapshot();
+        alive_.reset();
+    });
+}
+
+void FlowFilterEventStore::post(platform::Duration delay, void (FlowFilterEventStore::*work)()) {
+    auto task = [this, work, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.lock()) (this->*work)();
+    };
+    if (delay <= platform::Duration::zero()) {
+        queue_->async(std::move(task));
+    } else {
+        queue_->asyncAfter(delay, std::move(task));
+    }
+}
 
 DocumentFile FlowFilterEventStore::document(const std::optional<std::filesystem::path>& snapshotURL,
                                             const Options& options) {
@@ -58,32 +75,42 @@ void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verb
 
 void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, std::shared_ptr<const FlowContext> context,
                                   bool verboseLoggingEnabled) {
-    bool queueDrain = false;
+    std::optional<platform::Duration> delay;
     {
         MutexLock guard(inboxMutex_);
         for (auto& event : events) inbox_.emplace_back(std::move(event), context, verboseLoggingEnabled);
-        queueDrain = !drainQueued_;
-        drainQueued_ = true;
+        // The batch planned already takes these too: one wake-up of the queue per interval.
+        if (!std::exchange(drainPlanned_, true)) delay = nextDrainAt_ - clock_->monotonicNow();
     }
-    if (queueDrain) queue_->async([this] { drain(); });
+    if (delay) post(*delay, &FlowFilterEventStore::drain);
 }
 
 std::vector<FlowFilterEvent> FlowFilterEventStore::events() {
     std::vector<FlowFilterEvent> result;
-    queue_->sync([this, &result] { result = buffer_.elements(); });
+    queue_->sync([this, &result] {
+        takeInbox();
+        result = buffer_.elements();
+    });
     return result;
 }
 
 void FlowFilterEventStore::drain() {
+    {
+        MutexLock guard(inboxMutex_);
+        drainPlanned_ = false;
+        nextDrainAt_ = clock_->monotonicNow() + writeInterval;
+    }
+    takeInbox();
+    persistSnapshot();
+}
+
+void FlowFilterEventStore::takeInbox() {
     std::vector<Pending> batch;
     {
         MutexLock guard(inboxMutex_);
         batch.swap(inbox_);
-        drainQueued_ = false;
     }
-    if (batch.empty()) return;
     for (auto& pending : batch) take(std::move(pending));
-    persistSnapshot();
 }
 
 void FlowFilterEventStore::take(Pending pending) {
@@ -112,7 +139,7 @@ void FlowFilterEventStore::persistSnapshot() {
         logger_.error(std::string("Failed to persist flow monitor snapshot: ") + error.what());
         retryNotBefore_ = clock_->monotonicNow() + retryBackoff_;
         // Without a later event the ring would otherwise stay unwritten after the back-off.
-        queue_->asyncAfter(retryBackoff_, [this] { persistSnapshot(); });
+        post(retryBackoff_, &FlowFilterEventStore::persistSnapshot);
     }
 }
 

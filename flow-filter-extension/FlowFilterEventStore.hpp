@@ -3,11 +3,14 @@
 // The filter's short history: the newest 256 flow events, each logged as it arrives, and the whole
 // ring kept as "FlowFilterMonitorSnapshot.json" in the shared container for diagnostics.
 //
-// Events are taken on the store's own serial queue, so recording never delays a verdict. A burst
-// is written once per drained batch: the document then holds exactly what the last event's own
-// write would have held. A failed write does not stop writing for good (the container may not
-// exist before the user first logs in): writing waits for a back-off, then the current ring is
-// written again.
+// Events are taken on the store's own serial queue, so recording never delays a verdict. The queue
+// takes and writes them at most once per writeInterval: an event after a quiet spell is taken and
+// written at once, and the events of a busier interval together when it ends, so the document is
+// never more than one interval (and its write) behind, however many flows come. A batch's write
+// holds exactly what the last event's own write would have held. The events' log lines are written
+// when they are taken. A failed write does not stop writing for good (the container may not exist
+// before the user first logs in): writing waits for a back-off, then the current ring is written
+// again.
 
 #include <cstddef>
 #include <filesystem>
@@ -35,6 +38,8 @@ class FlowFilterEventStore {
 public:
     static constexpr std::ptrdiff_t capacity = 256;
     static constexpr platform::Duration defaultRetryBackoff = std::chrono::seconds(60);
+    // The least time between the starts of two batches (and so of two writes).
+    static constexpr platform::Duration writeInterval = std::chrono::milliseconds(250);
 
     struct Options {
         // Unset: a queue of the store's own ("com.tovrel.CorvaGate.FlowFilterEventStore").
@@ -55,7 +60,8 @@ public:
         : FlowFilterEventStore(snapshotURL, Options{}) {}
     FlowFilterEventStore(const FlowFilterEventStore&) = delete;
     FlowFilterEventStore& operator=(const FlowFilterEventStore&) = delete;
-    // Work already queued runs (and writes) before the store goes.
+    // Events already recorded are taken and written before the store goes, without waiting for
+    // their interval.
     ~FlowFilterEventStore();
 
     const std::optional<std::filesystem::path>& snapshotURL() const noexcept { return document_.file().path(); }
@@ -73,7 +79,8 @@ public:
     void record(std::vector<FlowFilterEvent> events, std::shared_ptr<const FlowContext> context,
                 bool verboseLoggingEnabled);
 
-    // The ring, oldest first, after the work queued so far. Not from the store's own queue's work.
+    // The ring, oldest first, with every event recorded so far (those waiting for their interval
+    // are taken now; their write still comes when it is due). Not from the store's own queue's work.
     std::vector<FlowFilterEvent> events();
 
 private:
@@ -83,9 +90,14 @@ private:
         bool verbose = false;
     };
 
+    // Takes what is waiting and writes; the next batch may start writeInterval after this one.
     void drain();
+    // Takes what is waiting into the ring, without writing.
+    void takeInbox();
     void take(Pending pending);
     void persistSnapshot();
+    // Queues `work` for the store's queue after `delay`; it does not run once the store is going.
+    void post(platform::Duration delay, void (FlowFilterEventStore::*work)());
 
     Logger logger_;
     const platform::Clock* clock_;
@@ -97,7 +109,12 @@ private:
 
     Mutex inboxMutex_;
     std::vector<Pending> inbox_ CG_GUARDED_BY(inboxMutex_);
-    bool drainQueued_ CG_GUARDED_BY(inboxMutex_) = false;
+    bool drainPlanned_ CG_GUARDED_BY(inboxMutex_) = false;
+    // When the next batch may start; the first one at once.
+    platform::MonotonicTime nextDrainAt_ CG_GUARDED_BY(inboxMutex_){};
+
+    // Work queued for later holds this weakly; the teardown ends it on the queue.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     // Last, so that it goes first: its remaining work still finds every other member.
     std::unique_ptr<platform::Executor> ownQueue_;

@@ -115,13 +115,48 @@ TEST_F(FlowFilterEventStoreTest, ABurstIsWrittenOnceWithTheBytesOfItsLastEventsO
     EXPECT_EQ(queue.runReady(), 1U) << "one drain for the whole burst";
     const std::string burstBytes = readText(documentPath);
 
+    // Recorded apart, at the same clock reading, the last write holds the same.
     const auto onePath = directory.path() / "one-by-one" / "FlowFilterMonitorSnapshot.json";
     auto oneByOneStore = makeStore(onePath);
     for (const auto& event : events) {
         oneByOneStore->record(event, false);
         queue.runReady();
     }
+    oneByOneStore.reset();  // what waits for its interval is written as the store goes
     EXPECT_EQ(readText(onePath), burstBytes);
+}
+
+// Flows come faster than the document should be rewritten: the first event after a quiet spell is
+// on disk at once, the rest of a busy stretch at most one interval later, in one write per interval.
+TEST_F(FlowFilterEventStoreTest, ChurnIsWrittenAtMostOncePerIntervalAndTheLastStateWithinIt) {
+    auto store = makeStore(documentPath);
+    const auto onDisk = [&] { return decodeJson<FlowFilterEventSnapshot>(readText(documentPath)).events.size(); };
+    const auto tick = std::chrono::milliseconds(10);
+
+    store->record(makeEvent(1), false);
+    EXPECT_EQ(queue.runReady(), 1U);
+    EXPECT_EQ(onDisk(), 1U) << "after a quiet spell, at once";
+
+    // 99 more events over the next second, one every 10 ms.
+    std::size_t drains = 0;
+    for (int number = 2; number <= 100; ++number) {
+        clock.advance(tick);
+        store->record(makeEvent(number), false);
+        drains += queue.runReady();
+    }
+    EXPECT_LE(drains, 4U) << "at most four writes a second";
+    EXPECT_LT(onDisk(), 100U) << "the last events wait for their interval";
+
+    queue.advance(FlowFilterEventStore::writeInterval);
+    EXPECT_EQ(onDisk(), 100U) << "the last state within one interval";
+    EXPECT_EQ(store->events().size(), 100U);
+    EXPECT_EQ(queue.runReady(), 0U) << "nothing left to write";
+
+    // Another quiet spell: the next event is written at once again.
+    clock.advance(FlowFilterEventStore::writeInterval);
+    store->record(makeEvent(101), false);
+    queue.runReady();
+    EXPECT_EQ(onDisk(), 101U);
 }
 
 TEST_F(FlowFilterEventStoreTest, LogsEachEventAndItsPayloadOnlyWhenVerbose) {
