@@ -50,6 +50,13 @@ std::string_view reportActionText(platform::NetworkFilterAction action) {
     return "unknown";
 }
 
+ProcessAttribution::Options withGraphRecheck(ProcessAttribution::Options options, platform::Duration interval,
+                                             platform::WorkerThreads* decoder) {
+    options.graphRecheckInterval = interval;
+    options.graphDecoder = decoder;
+    return options;
+}
+
 }  // namespace
 
 CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services,
@@ -63,15 +70,21 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       promptLoopbackPort_(environment.promptLoopbackPort),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
+      ownProcessGraphDecoder_(environment.processGraphDecoder ? nullptr
+                                                              : std::make_unique<platform::PooledWorkerThreads>(1)),
       processAttribution_(
-          std::move(environment.processAttribution), [this] { return vendorConfiguration(); }, logger_, *clock_),
+          withGraphRecheck(
+              std::move(environment.processAttribution), environment.documentRecheckInterval,
+              environment.processGraphDecoder ? environment.processGraphDecoder : ownProcessGraphDecoder_.get()),
+          [this] { return vendorConfiguration(); }, logger_, *clock_),
       ruleEvaluator_(std::move(environment.ruleEvaluator)),
       ruleSnapshotSelector_(
           logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules(),
           [this](std::shared_ptr<const SelectedRuleSet> replaced) {
               // Released on a worker; whatever a flow still holds goes when the flow ends.
               promptAnswerWorkers_->run([replaced = std::move(replaced)]() mutable { replaced.reset(); });
-          }),
+          },
+          environment.documentRecheckInterval),
       observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
       ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
                                                               : std::make_unique<platform::PooledWorkerThreads>(2)),

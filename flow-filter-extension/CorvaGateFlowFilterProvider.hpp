@@ -50,6 +50,8 @@ class ObserveOnlyPrompts;
 
 class CorvaGateFlowFilterProvider final : public platform::NetworkFilterDataProvider {
 public:
+    static constexpr platform::Duration defaultDocumentRecheckInterval = std::chrono::milliseconds(100);
+
     // What the provider asks of its surroundings; the defaults are the real ones.
     struct Environment {
         SharedContainerFileManager fileManager{};
@@ -60,7 +62,15 @@ public:
         std::optional<CorvaGateFeatureFlags> featureFlags{};
         // Its log sink, when unset, is the provider's.
         FlowFilterEventStore::Options eventStoreOptions{};
+        // Its graph recheck interval is documentRecheckInterval's.
         ProcessAttribution::Options processAttribution{};
+        // How often the rule snapshot files and the process graph file are looked at for a new
+        // version: flows come far more often than a person changes a rule, and a change made through
+        // a window counts from the next flow after the interval. Zero: at every flow.
+        platform::Duration documentRecheckInterval = defaultDocumentRecheckInterval;
+        // Where a new version of the process graph file is decoded while flows go on with the one
+        // held. Unset: a thread of the provider's own.
+        platform::WorkerThreads* processGraphDecoder = nullptr;
         // Where prompt exchanges run and what they use.
         CorvaGatePromptAgentClientServices promptClientServices{};
         // The agent's loopback port when no manifest is usable.
@@ -226,6 +236,7 @@ private:
     Logger logger_;
     CorvaGateFeatureFlags featureFlags_;
     RuleEngine ruleEngine_{};
+    std::unique_ptr<platform::PooledWorkerThreads> ownProcessGraphDecoder_;  // outlives the attribution
     ProcessAttribution processAttribution_;
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator_;
 

@@ -73,6 +73,11 @@ IndexedProcessGraph::IndexedProcessGraph(ProcessGraphSnapshotEnvelope envelope) 
         links_.push_back(Link{std::move(shared), noParent, 0});
     }
     nodeCount = links_.size();
+    linkByProcess_.reserve(links_.size());
+    for (std::uint32_t index = 0; index < links_.size(); ++index) {
+        const AuditTokenComponents process = decodeAuditTokenComponents(links_[index].node->identity.auditToken);
+        linkByProcess_.insert_or_assign(std::uint64_t{process.pid} << 32u | process.pidVersion, index);
+    }
 
     std::vector<const ProcessNode*> byLaunch;
     byLaunch.reserve(links_.size());
@@ -139,7 +144,17 @@ ProcessGraphCorrelation IndexedProcessGraph::correlate(const std::optional<Audit
     if (!sourceProcessAuditToken) return {};
     const auto found = linkByToken_.find(tokenBytes(*sourceProcessAuditToken));
     if (found == linkByToken_.end()) return {};
-    const Link& start = links_[found->second];
+    return correlateLink(found->second);
+}
+
+ProcessGraphCorrelation IndexedProcessGraph::correlateProcess(std::uint32_t pid, std::uint32_t pidVersion) const {
+    const auto found = linkByProcess_.find(std::uint64_t{pid} << 32u | pidVersion);
+    if (found == linkByProcess_.end()) return {};
+    return correlateLink(found->second);
+}
+
+ProcessGraphCorrelation IndexedProcessGraph::correlateLink(std::uint32_t index) const {
+    const Link& start = links_[index];
     ProcessGraphCorrelation correlation{start.node, {}};
     correlation.ancestorChain.reserve(start.ancestorCount);
     std::uint32_t parent = start.parent;
@@ -163,7 +178,16 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
           ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
                                     std::string(ProcessGraphSnapshotStore::defaultFilename), *fileSystem_, clock)
               .file(),
-          [](std::string_view text) { return IndexedProcessGraph(decodeJson<ProcessGraphSnapshotEnvelope>(text)); }) {}
+          [](std::string_view text) { return IndexedProcessGraph(decodeJson<ProcessGraphSnapshotEnvelope>(text)); },
+          // With a decoder, the decodings are planned once per interval: the file is looked at then.
+          {&clock, options.graphDecoder ? platform::Duration::zero() : options.graphRecheckInterval}),
+      graphDecoder_(options.graphDecoder),
+      graphRecheckInterval_(options.graphRecheckInterval) {}
+
+ProcessAttribution::~ProcessAttribution() {
+    std::unique_lock lock(heldGraphMutex_);
+    graphDecoded_.wait(lock, [this] { return !decoding_; });
+}
 
 const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnapshotURL() const noexcept {
     return fileGraph_.file().path();
@@ -177,7 +201,7 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
     if (!correlation.matchedProcessNode) {
         if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
-        return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+        return liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken);
     }
     if (describesRunningImage(*correlation.matchedProcessNode)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
@@ -214,6 +238,31 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentProcessGra
 }
 
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProcessGraphSnapshot() {
+    if (graphDecoder_ == nullptr) return loadFileProcessGraph();
+    bool plan = false;
+    {
+        std::lock_guard guard(heldGraphMutex_);
+        const platform::MonotonicTime now = clock_.monotonicNow();
+        if (!decoding_ && (!lastDecodePlanned_ || now - *lastDecodePlanned_ >= graphRecheckInterval_)) {
+            decoding_ = plan = true;
+            lastDecodePlanned_ = now;
+        }
+    }
+    if (plan) {
+        graphDecoder_->run([this] {
+            auto graph = loadFileProcessGraph();
+            std::lock_guard guard(heldGraphMutex_);
+            heldGraph_ = std::move(graph);
+            decoding_ = false;
+            // Under the lock: the destructor may go on as soon as it has it.
+            graphDecoded_.notify_all();
+        });
+    }
+    std::lock_guard guard(heldGraphMutex_);
+    return heldGraph_;
+}
+
+std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::loadFileProcessGraph() {
     std::shared_ptr<const IndexedProcessGraph> graph;
     try {
         graph = fileGraph_.current();
@@ -297,7 +346,36 @@ ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     return ProcessGraphCorrelation{std::move(node), {}};
 }
 
-std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken) const {
+ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
+    const IndexedProcessGraph& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
+    const std::optional<AuditToken>& sourceAppAuditToken) const {
+    pid_t parentPid = 0;
+    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, &parentPid);
+    if (!node) node = liveProcessNode(sourceAppAuditToken, &parentPid);
+    if (!node) return {};
+    return ProcessGraphCorrelation{std::move(node), ancestorsFromParent(graph, parentPid)};
+}
+
+std::vector<Shared<ProcessNode>> ProcessAttribution::ancestorsFromParent(const IndexedProcessGraph& graph,
+                                                                         pid_t parentPid) const {
+    // A process started since the graph was written (the first connect of a program run from a
+    // shell) is not in it, but the parent that started it usually is.
+    if (parentPid <= 0) return {};
+    const std::unique_ptr<platform::ProcessHandle> parent = processTable_->open(parentPid);
+    const auto startTime = parent ? parent->startTimeTicks() : std::nullopt;
+    if (!startTime) return {};
+    ProcessGraphCorrelation correlation =
+        graph.correlateProcess(static_cast<std::uint32_t>(parentPid), platform::pidVersionOfStartTime(*startTime));
+    if (!correlation.matchedProcessNode || !describesRunningImage(*correlation.matchedProcessNode)) return {};
+    std::vector<Shared<ProcessNode>> chain;
+    chain.reserve(correlation.ancestorChain.size() + 1);
+    chain.push_back(std::move(*correlation.matchedProcessNode));
+    for (auto& ancestor : correlation.ancestorChain) chain.push_back(std::move(ancestor));
+    return chain;
+}
+
+std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
+                                                               pid_t* parentPid) const {
     if (!auditToken) return std::nullopt;
     const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
     const auto pid = static_cast<std::int32_t>(components.pid);
@@ -311,8 +389,10 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
     };
     if (!isTheTokensProcess()) return std::nullopt;
     const std::optional<std::string> path = process->executablePath();
+    const std::optional<pid_t> parent = parentPid != nullptr ? process->parentPid() : std::nullopt;
     if (!isTheTokensProcess()) return std::nullopt;
     if (!path || path->empty()) return std::nullopt;
+    if (parentPid != nullptr) *parentPid = parent.value_or(0);
 
     const auto bundle = enclosingBundleURL(*path);
     std::optional<Text> bundleID;

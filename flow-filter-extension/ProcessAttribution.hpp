@@ -7,11 +7,13 @@
 // the token, the process is looked up live by pid, and gets no ancestors.
 //
 // Both graphs are read for every flow, but a graph is decoded and indexed only when its source
-// changed: the file when its identity changes (the observer replaces it by rename), the vendor graph
-// when its text changes. The file's verified directory stays open while it is still the one at its
+// changed: the file when its identity changes (the observer replaces it by rename; with a graph
+// decoder, away from the flows, which keep the version held meanwhile), the vendor graph when its
+// text changes. The file's verified directory stays open while it is still the one at its
 // path, so an unchanged file costs two stats per flow. Thread-safe: flows are attributed on several
 // threads at once.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ProcessTable.hpp"
+#include "platform/WorkerThreads.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
 #include "process-tagging/ProcessTagger.hpp"
@@ -71,6 +74,9 @@ struct IndexedProcessGraph {
     // What ProcessGraphStore::correlate gives, with the chain followed by links made once instead of
     // a look-up per ancestor on every flow.
     ProcessGraphCorrelation correlate(const std::optional<AuditToken>& sourceProcessAuditToken) const;
+    // The same for the node whose token has this pid and pid version (words 5 and 7), the rest of
+    // its token unknown: how a process the graph does not hold yet finds its parent.
+    ProcessGraphCorrelation correlateProcess(std::uint32_t pid, std::uint32_t pidVersion) const;
 
 private:
     static constexpr std::uint32_t noParent = ~std::uint32_t{0};
@@ -80,8 +86,11 @@ private:
         std::uint32_t ancestorCount;  // how long the node's ancestor chain is
     };
     void link();
+    ProcessGraphCorrelation correlateLink(std::uint32_t index) const;
 
     std::vector<Link> links_;
+    // By pid (high word) and pid version (low word).
+    std::unordered_map<std::uint64_t, std::uint32_t> linkByProcess_;
     // Keys are the bytes of the nodes' own tokens, which their shared storage keeps in place.
     std::unordered_map<std::string_view, std::uint32_t> linkByToken_;
 };
@@ -99,6 +108,11 @@ public:
         platform::FileSystem* fileSystem = nullptr;
         const platform::ProcessTable* processTable = nullptr;
         const platform::BundleInformation* bundleInformation = nullptr;
+        // The graph file is looked at no more than once per interval (zero: at every flow).
+        platform::Duration graphRecheckInterval = platform::Duration::zero();
+        // Where a new version of the graph file is decoded while flows go on with the version held.
+        // Unset: on the flow's thread, which waits for it. Must outlive the attribution.
+        platform::WorkerThreads* graphDecoder = nullptr;
     };
     // One read of the vendor configuration, shared rather than copied; null reads as no configuration.
     using VendorConfigurationSource =
@@ -107,17 +121,25 @@ public:
     // The logger and clock must outlive the attribution.
     ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration, const Logger& logger,
                        const platform::Clock& clock);
+    ProcessAttribution(const ProcessAttribution&) = delete;
+    ProcessAttribution& operator=(const ProcessAttribution&) = delete;
+    // Waits for a graph decoding under way.
+    ~ProcessAttribution();
 
     // The node of the process token in the current graph with its ancestors, else the live node of
     // the process token, else of the application token. A graph node is taken only while its pid
     // still runs the image it names; after an exec the live node stands in for it, with the graph's
-    // ancestors. Without either token nothing is read.
+    // ancestors. A live node of a process the graph does not hold yet gets its ancestors from its
+    // parent's node in the graph, when that still names the running parent. Without either token
+    // nothing is read.
     ProcessGraphCorrelation currentProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                       const std::optional<AuditToken>& sourceAppAuditToken);
 
     // The later of the file and vendor graphs (the file on a tie); nothing without either.
     std::shared_ptr<const IndexedProcessGraph> currentProcessGraphSnapshot();
-    // The file's graph; nothing when it is missing, has no nodes, or cannot be read (logged).
+    // The file's graph; nothing when it is missing, has no nodes, or cannot be read (logged). With a
+    // graph decoder, the version held: a newer file is decoded on the decoder, and flows take it
+    // once it is ready.
     std::shared_ptr<const IndexedProcessGraph> currentFileProcessGraphSnapshot();
     // The vendor configuration's graph, even without nodes; nothing when there is none or it does
     // not decode (logged).
@@ -132,11 +154,23 @@ public:
     // The process the token names, as the system shows it now: nothing when the pid is not positive,
     // the process is gone, its start time does not give the token's pid version (checked before and
     // after reading its executable: the pid may have been reused), or it has no executable path.
-    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const;
+    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {
+        return liveProcessNode(auditToken, nullptr);
+    }
     // The innermost directory above the executable whose extension is app, appex or xpc (any case).
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
+    // Also gives the process's parent pid when `parentPid` is set.
+    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken, pid_t* parentPid) const;
+    // The live node of the process token, else of the application token, each with the ancestors
+    // its parent has in the graph.
+    ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph& graph,
+                                                   const std::optional<AuditToken>& sourceProcessAuditToken,
+                                                   const std::optional<AuditToken>& sourceAppAuditToken) const;
+    // The parent's node and its ancestors, when the graph holds the running parent; else none.
+    std::vector<Shared<ProcessNode>> ancestorsFromParent(const IndexedProcessGraph& graph, pid_t parentPid) const;
+    std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
     // Whether the pid of the node (found by the flow's token) still runs the image the node names;
     // a process that exec'd since the graph was written does not. One readlink.
     bool describesRunningImage(const ProcessNode& node) const;
@@ -157,6 +191,14 @@ private:
     std::shared_ptr<const CorvaGateFilterVendorConfiguration::Dictionary> vendorGraphSource_;
     std::optional<std::string> vendorGraphText_;
     std::shared_ptr<const IndexedProcessGraph> vendorGraph_;
+
+    platform::WorkerThreads* graphDecoder_;
+    platform::Duration graphRecheckInterval_;
+    std::mutex heldGraphMutex_;
+    std::condition_variable graphDecoded_;
+    std::shared_ptr<const IndexedProcessGraph> heldGraph_;      // guarded by heldGraphMutex_
+    bool decoding_ = false;                                     // guarded by heldGraphMutex_
+    std::optional<platform::MonotonicTime> lastDecodePlanned_;  // guarded by heldGraphMutex_
 
     std::mutex missLineMutex_;
     std::optional<platform::MonotonicTime> lastMissLine_;

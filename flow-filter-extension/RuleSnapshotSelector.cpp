@@ -30,12 +30,14 @@ const Rule* SelectedRuleSet::Compiled::evaluationRule(const Uuid& id) const {
 }
 
 RuleSnapshotSelector::RuleSnapshotSelector(Logger logger, const platform::Clock& clock,
-                                           platform::FileSystem& fileSystem, RuleList bootstrapRules, Retire retire)
+                                           platform::FileSystem& fileSystem, RuleList bootstrapRules, Retire retire,
+                                           platform::Duration documentRecheckInterval)
     : logger_(std::move(logger)),
       clock_(&clock),
       fileSystem_(&fileSystem),
       bootstrapRules_(std::make_shared<const RuleList>(std::move(bootstrapRules))),
-      retire_(std::move(retire)) {}
+      retire_(std::move(retire)),
+      documentRecheckInterval_(documentRecheckInterval) {}
 
 Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
     const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration,
@@ -88,7 +90,8 @@ std::shared_ptr<RuleSnapshotSelector::CachedSnapshot> RuleSnapshotSelector::cach
     if (const auto found = documents_.find(*path); found != documents_.end()) return found->second;
     if (documents_.size() >= documentLimit) documents_.clear();
     auto document = std::make_shared<CachedSnapshot>(
-        store.file(), [](std::string_view text) { return decodeJson<RuleSnapshotEnvelope>(text); });
+        store.file(), [](std::string_view text) { return decodeJson<RuleSnapshotEnvelope>(text); },
+        CachedSnapshot::Recheck{clock_, documentRecheckInterval_});
     documents_.emplace(*path, document);
     return document;
 }

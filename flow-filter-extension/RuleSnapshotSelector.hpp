@@ -9,10 +9,10 @@
 // five minutes ahead of the clock counts as the time it was first seen (taken once, not at every
 // comparison), so that one wrongly stamped document cannot outrank every later change.
 //
-// Every call looks at every input again, so a document replaced between two flows decides the
-// second one. What is reused is only what cannot differ: a decoded file while its identity
-// (device, inode, size, modification and change time) is unchanged, which is exact because every
-// writer replaces these files by rename; the vendor snapshot while its text is unchanged; and the
+// Every call looks at every input again (a file at most once per recheck interval, see the
+// constructor), so a document replaced between two flows decides the second one. What is reused is only what cannot
+// differ: a decoded file while its identity (device, inode, size, modification and change time) is unchanged, which is
+// exact because every writer replaces these files by rename; the vendor snapshot while its text is unchanged; and the
 // compiled rule set while the selected snapshot is the very same one. Log lines are written for
 // every call, cached or not.
 //
@@ -109,9 +109,11 @@ public:
     // that takes milliseconds, which a flow should not wait for. Unset: released where replaced.
     using Retire = std::function<void(std::shared_ptr<const SelectedRuleSet>)>;
 
-    // The clock and file system outlive the selector.
+    // The clock and file system outlive the selector. Each file is looked at no more than once per
+    // `documentRecheckInterval` (zero: at every selection); within it, its last version stands.
     RuleSnapshotSelector(Logger logger, const platform::Clock& clock, platform::FileSystem& fileSystem,
-                         RuleList bootstrapRules, Retire retire = {});
+                         RuleList bootstrapRules, Retire retire = {},
+                         platform::Duration documentRecheckInterval = platform::Duration::zero());
 
     // The selected snapshot; never null.
     std::shared_ptr<const RuleSnapshotEnvelope> select(const Inputs& inputs) const;
@@ -147,6 +149,7 @@ private:
     platform::FileSystem* fileSystem_;
     std::shared_ptr<const RuleList> bootstrapRules_;
     Retire retire_;
+    platform::Duration documentRecheckInterval_;
 
     mutable std::mutex mutex_;  // the caches below; never held while reading, decoding or compiling
     mutable std::map<std::filesystem::path, std::shared_ptr<CachedSnapshot>> documents_;

@@ -90,9 +90,15 @@ NetworkFilterConfiguration FilterConfigurationFile::parse(std::string_view text,
 }
 
 std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::current() {
+    const MonotonicTime now = options_.clock->monotonicNow();
+    {
+        std::lock_guard lock(mutex_);
+        if (lastLook_ && now - *lastLook_ < options_.recheckInterval) return configuration_;
+    }
     const std::string path = options_.path.string();
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::lock_guard lock(mutex_);
+    lastLook_ = now;
     if (file.get() < 0) {
         // A missing file is no configuration; another failure is reported once, until it changes.
         const int error = errno;

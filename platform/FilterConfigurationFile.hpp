@@ -11,7 +11,9 @@
 // file owned by root and unwritable by group and others, that is over 4 MiB or that does not
 // parse is ignored with an error line. The file is read again whenever its identity (device,
 // inode, size, change time) differs from the last read; otherwise the last result stands, so an
-// ignored file is reported once, not at every use.
+// ignored file is reported once, not at every use. The identity is looked at no more than once per
+// recheck interval (100 ms): the filter asks at every flow, and a change still applies from the
+// next flow a person could start.
 
 #include <sys/types.h>
 
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/Clock.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/NetworkFilter.hpp"
 
@@ -32,11 +35,15 @@ class FilterConfigurationFile {
 public:
     static constexpr std::string_view defaultPath = "/etc/corvagate/FilterConfiguration.json";
 
+    static constexpr Duration defaultRecheckInterval = std::chrono::milliseconds(100);
+
     struct Options {
         std::filesystem::path path{defaultPath};
         uid_t requiredOwner = 0;
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};
+        const Clock* clock = &SystemClock::shared();
+        Duration recheckInterval = defaultRecheckInterval;
     };
 
     FilterConfigurationFile();
@@ -63,7 +70,8 @@ private:
 
     Options options_;
     std::mutex mutex_;
-    std::optional<Identity> identity_;  // of the last file looked at; none when it could not be opened
+    std::optional<Identity> identity_;       // of the last file looked at; none when it could not be opened
+    std::optional<MonotonicTime> lastLook_;  // when the file was last looked at
     int lastOpenError_ = 0;
     std::shared_ptr<const NetworkFilterConfiguration> configuration_;
 };

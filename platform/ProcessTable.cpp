@@ -26,6 +26,23 @@ public:
     ~ProcStatHandle() override { ::close(stat_); }
 
     std::optional<std::uint64_t> startTimeTicks() const override {
+        const auto stat = readStat();
+        if (!stat) return std::nullopt;
+        return stat->startTimeTicks;
+    }
+
+    std::optional<pid_t> parentPid() const override {
+        const auto stat = readStat();
+        if (!stat) return std::nullopt;
+        return stat->parentPid;
+    }
+
+    std::optional<std::string> executablePath() const override {
+        return readSymbolicLink(AT_FDCWD, executable_.c_str());
+    }
+
+private:
+    std::optional<ProcProcessStat> readStat() const {
         // The line is far shorter than the buffer (the command is at most 64 bytes, the numbers a
         // few hundred), and /proc writes it whole in one read.
         char buffer[4096];
@@ -34,16 +51,9 @@ public:
             count = ::pread(stat_, buffer, sizeof buffer, 0);
         } while (count < 0 && errno == EINTR);
         if (count <= 0 || static_cast<std::size_t>(count) == sizeof buffer) return std::nullopt;
-        const auto stat = parseProcStat(std::string_view(buffer, static_cast<std::size_t>(count)));
-        if (!stat) return std::nullopt;
-        return stat->startTimeTicks;
+        return parseProcStat(std::string_view(buffer, static_cast<std::size_t>(count)));
     }
 
-    std::optional<std::string> executablePath() const override {
-        return readSymbolicLink(AT_FDCWD, executable_.c_str());
-    }
-
-private:
     int stat_;
     std::string executable_;
 };

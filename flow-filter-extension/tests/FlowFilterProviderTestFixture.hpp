@@ -64,6 +64,8 @@ protected:
         // A prompt must never reach an agent on the real port.
         result.promptLoopbackPort = closedPort.port();
         result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        result.documentRecheckInterval = documentRecheckInterval;
+        result.processGraphDecoder = &graphDecoder;
         return result;
     }
 
@@ -92,6 +94,12 @@ protected:
     platform::ManualExecutor storeQueue{clock};
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     CorvaGateFeatureFlags featureFlags{};
+    // The tests replace documents between flows without moving the clock: every flow looks, and a
+    // new process graph is decoded before the flow goes on.
+    platform::Duration documentRecheckInterval = platform::Duration::zero();
+    struct InlineWorkerThreads final : platform::WorkerThreads {
+        void run(platform::Task job) override { job(); }
+    } graphDecoder;
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
     platform::ClosedLoopbackPort closedPort;
     platform::ScriptedNetworkFilterHost host;

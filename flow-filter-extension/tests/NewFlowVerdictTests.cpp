@@ -446,6 +446,23 @@ TEST_F(NewFlowTest, FlowsShareOneCompiledSetUntilTheStoredSnapshotIsReplaced) {
     EXPECT_EQ(lastDecided(provider).decisionSource, FlowFilterDecisionSource::explicitRule);
 }
 
+// Flows look at the rule file once per interval: a replacement decides from the first flow after
+// the interval in which the old version was last looked at.
+TEST_F(NewFlowTest, AReplacedRuleFileDecidesFromTheFirstFlowAfterTheRecheckInterval) {
+    documentRecheckInterval = CorvaGateFlowFilterProvider::defaultDocumentRecheckInterval;
+    storeRules({hostRule("Allow api", RuleAction::allow, "api.example.com")});
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    start();
+    const auto flow = namedFlow("api.example.com", "443");
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
+
+    storeRules({hostRule("Drop api", RuleAction::drop, "api.example.com")});
+    clock.advance(documentRecheckInterval - std::chrono::milliseconds(1));
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(host.feed(flow).kind, VerdictKind::drop);
+}
+
 TEST_F(NewFlowTest, FlowsReadTheRulesOfTheHomeInUseWhenItChanges) {
     storeRules({hostRule("Allow api", RuleAction::allow, "api.example.com")});
     const std::filesystem::path otherHome = directory.path() / "other";

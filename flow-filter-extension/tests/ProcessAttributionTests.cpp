@@ -17,6 +17,7 @@
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeProcessTable.hpp"
 #include "testing/ManualClock.hpp"
+#include "testing/ManualWorkerThreads.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -229,6 +230,69 @@ TEST_F(ProcessAttributionTest, AGraphNodeIsTakenOnlyWhileItsPidRunsTheImageItNam
         EXPECT_EQ(correlation.ancestorChain, std::vector<Shared<ProcessNode>>{shell}) << c.name;
     }
     EXPECT_TRUE(missLines().empty());
+}
+
+// A process started after the graph was written gets its live node with the ancestors of its parent
+// in the graph, as long as that pid still names the parent the graph holds.
+TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInTheGraph) {
+    const ProcessNode root = node(1, "/sbin/init");
+    const ProcessNode shell = node(200, "/bin/bash", root.identity.auditToken);
+    const ProcessNode gone = node(250, "/bin/sh", root.identity.auditToken);
+    writeFile(graphJson(at(0), {root, shell, gone}));
+    processes.setProcess(200, {"/bin/bash", 2000});
+    processes.setProcess(250, {"/bin/sh", 9999});  // pid 250 was given to another process since
+    processes.setProcess(400, {"/usr/bin/curl", 4000, {}, 200});
+    processes.setProcess(401, {"/usr/bin/wget", 4010, {}, 250});
+
+    const auto curl = attribution().currentProcessCorrelation(token(400, 4000), std::nullopt);
+    EXPECT_EQ(matchedPath(curl), "/usr/bin/curl");
+    EXPECT_EQ(curl.ancestorChain, (std::vector<Shared<ProcessNode>>{shell, root}));
+    const auto wget = attribution().currentProcessCorrelation(token(401, 4010), std::nullopt);
+    EXPECT_EQ(matchedPath(wget), "/usr/bin/wget");
+    EXPECT_TRUE(wget.ancestorChain.empty());
+}
+
+// With a decoder, a flow never waits for a graph to be decoded: it is answered by the version held
+// (or the live lookup), and the file is looked at once per interval, on the decoder.
+TEST_F(ProcessAttributionTest, ANewerGraphIsDecodedOffTheFlowWhileTheHeldVersionAnswers) {
+    platform::ManualWorkerThreads decoder;
+    const auto interval = std::chrono::milliseconds(100);
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    options.processTable = &processes;
+    options.graphRecheckInterval = interval;
+    options.graphDecoder = &decoder;
+    ProcessAttribution held(
+        options, [] { return nullptr; }, logger, clock);
+
+    const ProcessNode shell = node(200, "/bin/bash");
+    const ProcessNode tool = node(300, "/usr/bin/tool", shell.identity.auditToken);
+    writeFile(graphJson(at(0), {shell, tool}));
+    processes.setProcess(200, {"/bin/bash", 2000});
+    processes.setProcess(300, {"/usr/bin/tool", 3000, {}, 200});
+
+    // Nothing held yet: the live lookup answers while the first version is decoded.
+    EXPECT_TRUE(held.currentProcessCorrelation(tool.identity.auditToken, std::nullopt).ancestorChain.empty());
+    EXPECT_EQ(decoder.runPending(), 1U);
+    EXPECT_EQ(held.currentProcessCorrelation(tool.identity.auditToken, std::nullopt),
+              (ProcessGraphCorrelation{tool, {shell}}));
+
+    // A new process the held version does not have: live, with its parent's ancestors, and no
+    // decoding before the interval has passed.
+    const ProcessNode curl = node(400, "/usr/bin/curl", shell.identity.auditToken);
+    writeFile(graphJson(at(1), {shell, tool, curl}));
+    processes.setProcess(400, {"/usr/bin/curl", 4000, {}, 200});
+    auto correlation = held.currentProcessCorrelation(curl.identity.auditToken, std::nullopt);
+    EXPECT_TRUE(correlation.matchedProcessNode && correlation.matchedProcessNode->get().identity.argv.empty());
+    EXPECT_EQ(correlation.ancestorChain, std::vector<Shared<ProcessNode>>{shell});
+    EXPECT_EQ(decoder.pendingCount(), 0U);
+
+    clock.advance(interval);
+    correlation = held.currentProcessCorrelation(curl.identity.auditToken, std::nullopt);
+    EXPECT_TRUE(correlation.matchedProcessNode->get().identity.argv.empty()) << "still the held version";
+    EXPECT_EQ(decoder.runPending(), 1U);
+    EXPECT_EQ(held.currentProcessCorrelation(curl.identity.auditToken, std::nullopt),
+              (ProcessGraphCorrelation{curl, {shell}}));
 }
 
 TEST_F(ProcessAttributionTest, CorruptGraphsAreLoggedAndPassedOver) {

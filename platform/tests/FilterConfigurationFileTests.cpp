@@ -1,4 +1,5 @@
 #include "platform/FilterConfigurationFile.hpp"
+#include "testing/ManualClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 #include <sys/stat.h>
@@ -19,14 +20,19 @@ protected:
         std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
         ::chmod(temporary.c_str(), mode);
         std::filesystem::rename(temporary, path);
+        // Readers look again once their interval has passed.
+        clock.advance(FilterConfigurationFile::defaultRecheckInterval);
     }
 
     FilterConfigurationFile reader(uid_t owner = ::geteuid()) {
-        return FilterConfigurationFile({path, owner, [this](LogLevel level, std::string_view message) {
+        return FilterConfigurationFile({path, owner,
+                                        [this](LogLevel level, std::string_view message) {
                                             if (level == LogLevel::error) errors.emplace_back(message);
-                                        }});
+                                        },
+                                        &clock});
     }
 
+    ManualClock clock;
     TemporaryDirectory directory;
     std::filesystem::path path = directory.path() / "FilterConfiguration.json";
     std::vector<std::string> errors;
@@ -91,9 +97,24 @@ TEST_F(FilterConfigurationFileTest, FollowsReplacementsAndRefusesLinksAndBadDocu
     std::ofstream(target) << R"({"enabled": true})";
     std::filesystem::remove(path);
     std::filesystem::create_symlink(target, path);
+    clock.advance(FilterConfigurationFile::defaultRecheckInterval);
     errors.clear();
     EXPECT_EQ(file.current(), nullptr);
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// Asked at every flow, the file is looked at once per interval: a change counts from the first use
+// after the interval of the last look ends.
+TEST_F(FilterConfigurationFileTest, LooksAtTheFileOncePerInterval) {
+    write(R"({"enabled": true})");
+    auto file = reader();
+    const auto first = file.current();
+    ASSERT_TRUE(first);
+    std::filesystem::remove(path);
+    clock.advance(FilterConfigurationFile::defaultRecheckInterval - std::chrono::milliseconds(1));
+    EXPECT_EQ(file.current(), first) << "within the interval the last result stands";
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(file.current(), nullptr) << "then the removal counts";
 }
 
 }  // namespace

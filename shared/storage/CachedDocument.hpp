@@ -8,7 +8,9 @@
 // for a large document takes a millisecond better spent where the value's last holder lets go (the
 // filter releases replaced rule sets on a worker) than in the read of the next version. The
 // verified directory is kept open too, while it is still the one at its path, so an unchanged
-// document costs two stats.
+// document costs two stats. With a recheck interval, those stats are made at most once per interval:
+// within it the last result stands, so a replacement counts from the first use after the interval
+// of the last look ends.
 
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "foundation/Mutex.hpp"
+#include "platform/Clock.hpp"
 #include "storage/DocumentFile.hpp"
 
 namespace corvagate {
@@ -27,7 +30,14 @@ public:
     // Turns the file's text into the value; what it throws passes to the caller of current().
     using Decode = std::function<Value(std::string_view text)>;
 
-    CachedDocument(DocumentFile file, Decode decode) : file_(std::move(file)), decode_(std::move(decode)) {}
+    // How often the file is looked at; a zero interval (or no clock) looks at every use.
+    struct Recheck {
+        const platform::Clock* clock = nullptr;
+        platform::Duration interval{};
+    };
+
+    CachedDocument(DocumentFile file, Decode decode, Recheck recheck = {})
+        : file_(std::move(file)), decode_(std::move(decode)), recheck_(recheck) {}
 
     const DocumentFile& file() const noexcept { return file_; }
 
@@ -36,12 +46,23 @@ public:
     // Thread-safe.
     std::shared_ptr<const Value> current() {
         MutexLock guard(mutex_);
+        std::optional<platform::MonotonicTime> now;
+        if (recheck_.clock != nullptr && recheck_.interval > platform::Duration::zero()) {
+            now = recheck_.clock->monotonicNow();
+            if (lastLook_ && *now - *lastLook_ < recheck_.interval) return cached_ ? cached_->value : nullptr;
+        }
+        // A failure below is thrown before this is set: the next use looks again.
+        lastLook_.reset();
         const std::optional<platform::FileIdentity> identity = file_.identity(directory_);
         if (!identity) {
             cached_.reset();
+            lastLook_ = now;
             return nullptr;
         }
-        if (cached_ && cached_->identity == *identity) return cached_->value;
+        if (cached_ && cached_->identity == *identity) {
+            lastLook_ = now;
+            return cached_->value;
+        }
         cached_.reset();
         std::optional<platform::FileContents> contents = file_.read(directory_, std::exchange(buffer_, Bytes{}));
         if (!contents) return nullptr;
@@ -52,6 +73,7 @@ public:
         auto pinned = std::make_shared<const Pinned>(Pinned{std::move(*contents), std::move(decoded)});
         std::shared_ptr<const Value> value(pinned, &pinned->value);
         cached_.emplace(Entry{readIdentity, value});
+        lastLook_ = now;
         return value;
     }
 
@@ -68,7 +90,9 @@ private:
 
     DocumentFile file_;
     Decode decode_;
+    Recheck recheck_;
     Mutex mutex_;
+    std::optional<platform::MonotonicTime> lastLook_ CG_GUARDED_BY(mutex_);
     platform::Directory directory_ CG_GUARDED_BY(mutex_);
     std::optional<Entry> cached_ CG_GUARDED_BY(mutex_);
     // The memory the last version was read into, for the next one: fresh pages for every version of

@@ -23,6 +23,7 @@ public:
         std::uint64_t startTimeTicks = 0;
         // Once the path has been read, the pid belongs to a process started at this time.
         std::optional<std::uint64_t> replacedAfterPathReadBy{};
+        pid_t parentPid = 0;
     };
 
     void setProcess(pid_t pid, Process process);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -46,6 +47,34 @@ TEST(CachedDocument, DecodesOnlyWhenTheFileWasReplaced) {
     file.replace("third");
     EXPECT_EQ(*cached.current(), "third");
     EXPECT_EQ(decodes, 5);
+}
+
+TEST(CachedDocument, WithARecheckIntervalLooksAtTheFileOncePerInterval) {
+    platform::TemporaryDirectory directory{"cached-document"};
+    platform::ManualClock clock;
+    const DocumentFile file(DirectoryLocation::fromPath(directory.path()), "Document.json",
+                            platform::LinuxFileSystem::shared(), clock);
+    const auto interval = std::chrono::milliseconds(100);
+    CachedDocument<std::string> cached(file, [](std::string_view text) { return std::string(text); },
+                                       {&clock, interval});
+
+    EXPECT_EQ(cached.current(), nullptr);
+    file.replace("first");
+    EXPECT_EQ(cached.current(), nullptr) << "a missing file counts for the interval too";
+    clock.advance(interval);
+    EXPECT_EQ(*cached.current(), "first");
+
+    file.replace("second");
+    clock.advance(interval - std::chrono::milliseconds(1));
+    EXPECT_EQ(*cached.current(), "first") << "within the interval the last version stands";
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(*cached.current(), "second");
+
+    // A version that does not decode is looked at again at the next use, not an interval later.
+    CachedDocument<int> strict(file, [](std::string_view text) -> int { throw std::runtime_error(std::string(text)); },
+                               {&clock, interval});
+    EXPECT_THROW(strict.current(), std::runtime_error);
+    EXPECT_THROW(strict.current(), std::runtime_error);
 }
 
 // Open descriptors of this process on a file that a replace has unlinked.
