@@ -1,6 +1,5 @@
 #include "platform/WorkerThreads.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <system_error>
@@ -10,8 +9,6 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
-#include "platform/Spin.hpp"
 
 namespace corvagate::platform {
 
@@ -41,31 +38,21 @@ struct OnDemandWorkerThreads::Impl {
     std::condition_variable wake;
     std::deque<Task> jobs;
     std::vector<std::thread> threads;
-    // Guarded by the mutex: threads asleep, wake-ups sent to them and not yet taken, and wake-ups
-    // that are only for spinning.
+    // Guarded by the mutex: threads asleep, and wake-ups sent to them and not yet taken.
     std::size_t sleeping = 0;
     std::size_t wakesSent = 0;
-    std::size_t spinRequests = 0;
     bool stopping = false;
-    // Read while spinning, without the mutex.
-    std::atomic<std::size_t> spinning{0};
-    std::atomic<std::size_t> queued{0};
 
-    // With the mutex held: a thread for one more job (or, for a hint, a spinning one) unless
-    // enough spin already.
-    void readyThread(std::unique_lock<std::mutex>& lock, bool onlyToSpin) {
-        const std::size_t spinners = spinning.load();
-        if (onlyToSpin ? spinners > 0 : jobs.size() <= spinners) return;
+    // With the mutex held, after a job was queued: a sleeping thread is woken for it, else one is
+    // made while the bound allows; when none can be made, the job waits for a thread that finishes.
+    void readyThread(std::unique_lock<std::mutex>& lock) {
         if (sleeping > wakesSent) {
             ++wakesSent;
-            if (onlyToSpin) ++spinRequests;
             lock.unlock();
             wake.notify_one();
             return;
         }
         if (threads.size() < options.maximumThreads) {
-            // A new thread starts by spinning, so it takes the job or the one expected. When none can
-            // be made, the job waits for a thread that finishes.
             try {
                 threads.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -75,28 +62,18 @@ struct OnDemandWorkerThreads::Impl {
 
     void work() {
         while (true) {
-            if (options.spin > std::chrono::microseconds::zero() && processorsToSpare()) {
-                spinning.fetch_add(1);
-                spinFor(options.spin, [this] { return queued.load() > 0; });
-                spinning.fetch_sub(1);
-            }
             Task job;
             {
                 std::unique_lock lock(mutex);
-                while (jobs.empty() && !stopping && spinRequests == 0) {
+                while (jobs.empty() && !stopping) {
                     ++sleeping;
                     wake.wait(lock);
                     --sleeping;
                     if (wakesSent > 0) --wakesSent;
                 }
-                if (jobs.empty()) {
-                    if (stopping) return;
-                    --spinRequests;  // woken to spin for a job that is coming
-                    continue;
-                }
+                if (jobs.empty()) return;  // stopping
                 job = std::move(jobs.front());
                 jobs.pop_front();
-                queued.fetch_sub(1);
             }
             runReportingExceptions("worker thread", job);
         }
@@ -104,7 +81,7 @@ struct OnDemandWorkerThreads::Impl {
 };
 
 OnDemandWorkerThreads& OnDemandWorkerThreads::shared() {
-    static auto* pool = new OnDemandWorkerThreads({128, std::chrono::microseconds(250)});
+    static auto* pool = new OnDemandWorkerThreads;
     return *pool;
 }
 
@@ -124,14 +101,7 @@ OnDemandWorkerThreads::~OnDemandWorkerThreads() {
 void OnDemandWorkerThreads::run(Task job) {
     std::unique_lock lock(impl_->mutex);
     impl_->jobs.push_back(std::move(job));
-    impl_->queued.fetch_add(1);
-    impl_->readyThread(lock, false);
-}
-
-void OnDemandWorkerThreads::expectJob() {
-    if (impl_->options.spin <= std::chrono::microseconds::zero() || !processorsToSpare()) return;
-    std::unique_lock lock(impl_->mutex);
-    impl_->readyThread(lock, true);
+    impl_->readyThread(lock);
 }
 
 std::size_t OnDemandWorkerThreads::threadCount() const {

@@ -3,7 +3,6 @@
 // Where blocking work goes (a prompt round trip, a socket exchange) so that no queue waits on it.
 // No exception escapes a worker: one thrown by a job is logged and the worker goes on.
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -18,9 +17,6 @@ public:
     virtual ~WorkerThreads() = default;
     // Runs the job on some worker thread, concurrently with other jobs.
     virtual void run(Task job) = 0;
-    // A hint that a job follows shortly: a pool that can ready a thread for it does so now, so that
-    // the job does not wait for a thread to wake.
-    virtual void expectJob() {}
 };
 
 // A fixed pool of threads; jobs beyond the pool's size wait for a free thread.
@@ -38,18 +34,15 @@ private:
 };
 
 // Threads made as jobs need them, up to a bound (jobs beyond it wait for a free thread); for jobs
-// that block, such as a socket exchange waiting for its answer. A thread that finishes a job, or is
-// told a job is coming (expectJob), spins for `spin` before it sleeps while processors are to spare,
-// so that a job handed in meanwhile starts without a wake-up; once nothing comes, every thread
-// sleeps.
+// that block, such as a socket exchange waiting for its answer. A thread without a job sleeps until
+// one is handed in.
 class OnDemandWorkerThreads final : public WorkerThreads {
 public:
     struct Options {
         std::size_t maximumThreads = 128;
-        std::chrono::microseconds spin{0};
     };
 
-    // The process's pool for blocking exchanges (threads spin 250 µs), never destroyed.
+    // The process's pool for blocking exchanges, never destroyed.
     static OnDemandWorkerThreads& shared();
 
     OnDemandWorkerThreads();
@@ -60,7 +53,6 @@ public:
     OnDemandWorkerThreads& operator=(const OnDemandWorkerThreads&) = delete;
 
     void run(Task job) override;
-    void expectJob() override;
     std::size_t threadCount() const;
 
 private:

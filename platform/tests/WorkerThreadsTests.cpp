@@ -23,10 +23,7 @@ TEST(WorkerThreads, PoolsRunJobsConcurrentlyUpToTheirSizeAndSurviveExceptions) {
         {
             std::unique_ptr<WorkerThreads> workers;
             if (onDemand) {
-                auto made = std::make_unique<OnDemandWorkerThreads>(
-                    OnDemandWorkerThreads::Options{2, std::chrono::microseconds(50)});
-                made->expectJob();  // a thread readies itself; without a job it sleeps again
-                workers = std::move(made);
+                workers = std::make_unique<OnDemandWorkerThreads>(OnDemandWorkerThreads::Options{2});
             } else {
                 workers = std::make_unique<PooledWorkerThreads>(2);
             }

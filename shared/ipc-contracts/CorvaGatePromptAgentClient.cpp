@@ -25,7 +25,6 @@
 #include "ipc-contracts/PromptBridgeDirectories.hpp"
 #include "platform/Executor.hpp"
 #include "platform/Semaphore.hpp"
-#include "platform/Spin.hpp"
 
 namespace corvagate {
 
@@ -279,10 +278,7 @@ CorvaGatePromptResult CorvaGatePromptAgentClient::submitSync(const FlowPromptReq
     struct PromptAgentSyncResultBox {
         std::mutex lock;
         std::optional<CorvaGatePromptResult> storage;
-        std::atomic<bool> stored{false};  // for the spinning wait
     };
-    // A loopback exchange is likely: a worker readies itself while the request is prepared.
-    if (hasUsableLoopbackFallback()) services_.runner->workers().expectJob();
     // Both outlive a timed-out wait: the exchange may still deliver into them afterwards.
     auto box = std::make_shared<PromptAgentSyncResultBox>();
     auto semaphore = std::make_shared<platform::Semaphore>(0, *services_.clock);
@@ -294,16 +290,11 @@ CorvaGatePromptResult CorvaGatePromptAgentClient::submitSync(const FlowPromptReq
                                     std::lock_guard guard(box->lock);
                                     box->storage = std::move(result);
                                 }
-                                box->stored.store(true, std::memory_order_release);
                                 semaphore->signal();
                             }),
                             cancellation);
 
-    const auto deadline = services_.clock->monotonicNow() + durationOf(timeout);
-    const auto spin = platform::processorsToSpare() ? std::min<platform::Duration>(syncSpin, durationOf(timeout))
-                                                    : platform::Duration{};
-    const bool stored = platform::spinFor(spin, [&] { return box->stored.load(std::memory_order_acquire); });
-    if (!stored && !semaphore->waitUntil(deadline)) {
+    if (!semaphore->waitUntil(services_.clock->monotonicNow() + durationOf(timeout))) {
         // Nobody waits for the exchange any more: end it now rather than at its own deadline.
         cancellation->cancel();
         return Error::transportFailure(timedOutText);

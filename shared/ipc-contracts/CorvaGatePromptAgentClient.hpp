@@ -35,7 +35,6 @@
 //   (the running user when nobody holds the console) or root.
 // - An answer whose prompt identifier differs from the request's is a transport failure.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -139,7 +138,6 @@ public:
     // Longer timeouts count as this long (one day); NaN and negative timeouts count as 0.
     static constexpr double longestTimeout = 86400;
     static constexpr std::size_t maximumFrameLength = loopbackFrameLengthCap;
-    static constexpr std::chrono::microseconds syncSpin{1000};
 
     // `fileManager` and `homeDirectoryURL` find the listener manifest (CorvaGatePromptEndpointStore);
     // the loopback fallback is usable when the host is present and not empty and the port present.
@@ -164,8 +162,6 @@ public:
     // Blocks for at most `timeout` seconds after the transport has been started, measured on the
     // monotonic clock, and returns "Timed out waiting for the CorvaGate prompt agent response." as a
     // transport failure when no outcome came; the exchange is then cancelled and its outcome dropped.
-    // While processors are to spare, the wait spins for up to `syncSpin` before it sleeps: an
-    // automated answer often comes sooner, and a sleeping caller is slow to wake on a virtual machine.
     CorvaGatePromptResult submitSync(const FlowPromptRequest& request, double timeout) const;
 
     // The transports, each completing exactly once. `timeout` absent: `defaultAsynchronousTimeout`.

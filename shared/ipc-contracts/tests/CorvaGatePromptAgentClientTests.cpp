@@ -1067,7 +1067,7 @@ TEST_F(CorvaGatePromptAgentClientTest, ConcurrentSubmissionsEachGetTheirOwnAnswe
 // workers.
 TEST_F(CorvaGatePromptAgentClientTest, ExchangesInFlightUseABoundedNumberOfThreads) {
     Outcomes outcomes;  // outlives the exchanges, which the agent's end may still complete
-    RealExchanges real({4, std::chrono::microseconds(0)});
+    RealExchanges real({4});
     RealLoopbackAgent silent([](const std::string&) { return std::nullopt; });
     services.runner = &real.runner;
     services.clock = &platform::SystemClock::shared();
