@@ -197,11 +197,11 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken) {
     if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
     const auto graph = currentProcessGraphSnapshot();
-    if (!graph) return liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+    if (!graph) return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken);
     ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
     if (!correlation.matchedProcessNode) {
         if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
-        return liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken);
+        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken);
     }
     if (describesRunningImage(*correlation.matchedProcessNode)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
@@ -211,6 +211,37 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
         return correlation;
     }
     return liveProcessCorrelation(std::nullopt, sourceAppAuditToken);
+}
+
+ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
+    const std::shared_ptr<const IndexedProcessGraph>& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
+    const std::optional<AuditToken>& sourceAppAuditToken) {
+    const auto make = [&] {
+        return graph ? liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken)
+                     : liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+    };
+    if (!sourceProcessAuditToken) return make();
+    const std::string key(tokenBytes(*sourceProcessAuditToken));
+    std::optional<ProcessGraphCorrelation> kept;
+    {
+        std::lock_guard guard(liveMutex_);
+        const auto found = liveEntries_.find(key);
+        if (found != liveEntries_.end() && found->second.graph == graph) kept = found->second.correlation;
+    }
+    // Kept only for the process token's own node, whose pid the token names.
+    if (kept && kept->matchedProcessNode &&
+        kept->matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
+        describesRunningImage(*kept->matchedProcessNode)) {
+        return std::move(*kept);
+    }
+    ProcessGraphCorrelation correlation = make();
+    if (correlation.matchedProcessNode &&
+        correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
+        std::lock_guard guard(liveMutex_);
+        if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
+        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation});
+    }
+    return correlation;
 }
 
 bool ProcessAttribution::describesRunningImage(const ProcessNode& node) const {

@@ -171,6 +171,11 @@ private:
     // The parent's node and its ancestors, when the graph holds the running parent; else none.
     std::vector<Shared<ProcessNode>> ancestorsFromParent(const IndexedProcessGraph& graph, pid_t parentPid) const;
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
+    // The live correlation of the tokens against `graph` (none: without ancestors), kept per process
+    // token while its node still names the running image and the graph is the same.
+    ProcessGraphCorrelation keptLiveCorrelation(const std::shared_ptr<const IndexedProcessGraph>& graph,
+                                                const std::optional<AuditToken>& sourceProcessAuditToken,
+                                                const std::optional<AuditToken>& sourceAppAuditToken);
     // Whether the pid of the node (found by the flow's token) still runs the image the node names;
     // a process that exec'd since the graph was written does not. One readlink.
     bool describesRunningImage(const ProcessNode& node) const;
@@ -199,6 +204,17 @@ private:
     std::shared_ptr<const IndexedProcessGraph> heldGraph_;      // guarded by heldGraphMutex_
     bool decoding_ = false;                                     // guarded by heldGraphMutex_
     std::optional<platform::MonotonicTime> lastDecodePlanned_;  // guarded by heldGraphMutex_
+
+    // Live correlations by process token, each with the graph it was made with: a process the
+    // graph does not hold keeps its node (checked against its running image, as a graph node is)
+    // until the graph changes, instead of a lookup for every flow.
+    struct LiveEntry {
+        std::shared_ptr<const IndexedProcessGraph> graph;
+        ProcessGraphCorrelation correlation;
+    };
+    static constexpr std::size_t liveEntryLimit = 256;
+    std::mutex liveMutex_;
+    std::unordered_map<std::string, LiveEntry> liveEntries_;  // guarded by liveMutex_
 
     std::mutex missLineMutex_;
     std::optional<platform::MonotonicTime> lastMissLine_;

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
+#include "platform/BufferedLogSink.hpp"
 #include "platform/FileLock.hpp"
 #include "platform/LinuxNetworkFilterHost.hpp"
 #include "platform/MainRunLoop.hpp"
@@ -32,6 +33,14 @@ constexpr std::string_view lockFileName = "com.tovrel.CorvaGate.FlowFilterExtens
 
 int main() {
     using namespace corvagate;
+    // Every flow logs: its lines are written together, shortly after they are made, rather than with
+    // a write each; errors go out at once.
+    const auto logSink = std::make_shared<platform::BufferedLogSink>();
+    platform::setDefaultLogSink(logSink);
+    struct FlushAtExit {
+        std::shared_ptr<platform::BufferedLogSink> sink;
+        ~FlushAtExit() { sink->flush(); }
+    } flushAtExit{logSink};
     const Logger logger = CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter);
     try {
         if (::mkdir(std::string(runDirectory).c_str(), 0755) != 0 && errno != EEXIST) {

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/PacketHeaders.hpp"
+#include "platform/ProcProcess.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/SocketProcessFinder.hpp"
 
@@ -78,6 +80,100 @@ bool request(mnl_socket* socket, nlmsghdr* message, std::uint32_t sequence, std:
     return true;
 }
 
+// The audit tokens of the processes that flows come from. A process seen before costs two reads:
+// its "stat" and "status", kept open, are read again, and its token is used only while they still
+// give the token's start time and ids (a process that changed its ids gets a new token, as it would
+// from a token made afresh; one that is gone fails the reads). Kept for a bounded number of
+// processes, each holding two descriptors.
+class ProcessTokens {
+public:
+    static constexpr std::size_t capacity = 128;
+
+    explicit ProcessTokens(std::filesystem::path procRoot) : procRoot_(std::move(procRoot)) {}
+    ProcessTokens(const ProcessTokens&) = delete;
+    ProcessTokens& operator=(const ProcessTokens&) = delete;
+    ~ProcessTokens() {
+        for (auto& [pid, entry] : entries_) entry.close();
+    }
+
+    std::optional<ProcessAuditToken> tokenOf(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        if (const auto found = entries_.find(pid); found != entries_.end()) {
+            if (stillGives(found->second)) return found->second.token;
+            found->second.close();
+            entries_.erase(found);
+        }
+        const std::string directory = (procRoot_ / std::to_string(pid)).string();
+        Entry entry;
+        entry.stat = ::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        entry.status = ::open((directory + "/status").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const auto process = ProcProcess::open(pid, procRoot_);
+        const auto stat = readStat(entry);
+        const auto ids = readIds(entry);
+        if (!process || !stat || !ids) {
+            entry.close();
+            return std::nullopt;
+        }
+        entry.token = makeProcessAuditToken(*stat, *ids, process->auditUserID(), process->auditSessionID());
+        // The descriptors were opened first: a start time read through them after the rest names
+        // the process the rest was read from.
+        if (!stillGives(entry)) {
+            entry.close();
+            return std::nullopt;
+        }
+        if (entries_.size() >= capacity) {
+            entries_.begin()->second.close();
+            entries_.erase(entries_.begin());
+        }
+        return entries_.insert_or_assign(pid, entry).first->second.token;
+    }
+
+private:
+    struct Entry {
+        int stat = -1;
+        int status = -1;
+        ProcessAuditToken token;
+
+        void close() {
+            if (stat >= 0) ::close(stat);
+            if (status >= 0) ::close(status);
+            stat = status = -1;
+        }
+    };
+
+    // Under mutex_.
+    std::optional<std::string_view> readWhole(int descriptor) {
+        if (descriptor < 0) return std::nullopt;
+        ssize_t count;
+        do {
+            count = ::pread(descriptor, buffer_.data(), buffer_.size(), 0);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0 || static_cast<std::size_t>(count) == buffer_.size()) return std::nullopt;
+        return std::string_view(buffer_.data(), static_cast<std::size_t>(count));
+    }
+    std::optional<ProcProcessStat> readStat(const Entry& entry) {
+        const auto text = readWhole(entry.stat);
+        return text ? parseProcStat(*text) : std::nullopt;
+    }
+    std::optional<ProcProcessIds> readIds(const Entry& entry) {
+        const auto text = readWhole(entry.status);
+        return text ? parseProcStatusIds(*text) : std::nullopt;
+    }
+    bool stillGives(const Entry& entry) {
+        const auto stat = readStat(entry);
+        if (!stat || pidVersionOfStartTime(stat->startTimeTicks) != entry.token.pidVersion) return false;
+        const auto ids = readIds(entry);
+        return ids && ids->effectiveUserID == entry.token.effectiveUserID &&
+               ids->effectiveGroupID == entry.token.effectiveGroupID && ids->realUserID == entry.token.realUserID &&
+               ids->realGroupID == entry.token.realGroupID;
+    }
+
+    std::filesystem::path procRoot_;
+    std::mutex mutex_;
+    std::unordered_map<pid_t, Entry> entries_;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+};
+
 }  // namespace
 
 struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
@@ -89,6 +185,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
           configuration(options.configuration),
           dns(options.dnsCacheCapacity),
           finder(options.procRoot),
+          tokens(options.procRoot),
           chains(options.chains, options.programs) {
         // Netlink sockets belong to the namespace of the thread that opens them: this one.
         queueSocket = openNetfilterSocket(socketError);
@@ -330,7 +427,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         if (!socket) return std::nullopt;
         const auto pid = finder.find(socket->inode, socket->owner);
         if (!pid) return std::nullopt;
-        const auto token = readProcessAuditToken(*pid, options.procRoot);
+        const auto token = tokens.tokenOf(*pid);
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -395,6 +492,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
     mutable FilterConfigurationFile configuration;
     DnsAnswerCache dns;
     SocketProcessFinder finder;
+    ProcessTokens tokens;
     NetfilterChains chains;
 
     std::mutex lifecycleMutex;  // one start or stop at a time

@@ -1,4 +1,5 @@
 #include "platform/LogSink.hpp"
+#include "platform/LogLine.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,25 +64,35 @@ std::string formatLogTime(Timestamp time) {
 
 StderrLogSink::StderrLogSink(const Clock& clock, int fileDescriptor) : clock_(clock), fileDescriptor_(fileDescriptor) {}
 
+std::string formatLogLine(Timestamp time, LogLevel level, std::string_view subsystem, std::string_view category,
+                          std::string_view message) {
+    std::string line = formatLogTime(time);
+    line += ' ';
+    line += formatLogRecord({level, std::string(subsystem), std::string(category), std::string(message)});
+    line += '\n';
+    return line;
+}
+
+void writeLogBytes(int fileDescriptor, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t remaining = bytes.size();
+    while (remaining > 0) {
+        const ssize_t written = ::write(fileDescriptor, data, remaining);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        remaining -= static_cast<std::size_t>(written);
+    }
+}
+
 void StderrLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
                           std::string_view message) {
     try {
-        std::string line = formatLogTime(clock_.now());
-        line += ' ';
-        line += formatLogRecord({level, std::string(subsystem), std::string(category), std::string(message)});
-        line += '\n';
+        const std::string line = formatLogLine(clock_.now(), level, subsystem, category, message);
         std::lock_guard guard(mutex_);
-        const char* data = line.data();
-        std::size_t remaining = line.size();
-        while (remaining > 0) {
-            const ssize_t written = ::write(fileDescriptor_, data, remaining);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return;  // nowhere left to report a failing log
-            }
-            data += written;
-            remaining -= static_cast<std::size_t>(written);
-        }
+        writeLogBytes(fileDescriptor_, line);
     } catch (...) {
         // A log line that cannot be built (out of memory) is dropped rather than ending the caller.
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,12 +124,24 @@ std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64
         if (result) break;
         result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
     }
-    while (!result) {
-        const dirent* entry = ::readdir(proc.get());
-        if (entry == nullptr) break;
+    if (result) {
+        remember(seen, result);
+        return result;
+    }
+    // A socket not seen before most often belongs to a process started just now, and pids are
+    // handed out in rising order: the newest processes are looked at first, so that finding it
+    // does not take longer the more processes the machine has.
+    std::vector<pid_t> pids;
+    while (const dirent* entry = ::readdir(proc.get())) {
         const auto pid = decimal<pid_t>(entry->d_name);
-        if (!pid || *pid <= 0 || std::find(recentPids.begin(), recentPids.end(), *pid) != recentPids.end()) continue;
-        result = scanProcess(procDescriptor, entry->d_name, *pid, socketInode, owner, seen);
+        if (pid && *pid > 0 && std::find(recentPids.begin(), recentPids.end(), *pid) == recentPids.end()) {
+            pids.push_back(*pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (const pid_t pid : pids) {
+        result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
+        if (result) break;
     }
     remember(seen, result);
     return result;

@@ -449,6 +449,29 @@ TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
     EXPECT_EQ(real.liveProcessNode(stale), std::nullopt);
 }
 
+// A process the graph does not hold is looked up once: its node is kept, checked against its running
+// image at every flow like a graph node, until it exec's or the graph changes.
+TEST_F(ProcessAttributionTest, ALiveNodeIsKeptWhileItsImageRunsAndTheGraphStaysTheSame) {
+    processes.setProcess(300, {"/usr/bin/tool", 3000});
+    const auto launchTimeOf = [this] {
+        const auto correlation = attribution().currentProcessCorrelation(token(300, 3000), std::nullopt);
+        return correlation.matchedProcessNode ? correlation.matchedProcessNode->get().identity.launchTime : Timestamp{};
+    };
+    const Timestamp first = launchTimeOf();
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(launchTimeOf(), first) << "kept";
+
+    processes.setProcess(300, {"/usr/bin/other", 3000});  // exec'd
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(launchTimeOf(), clock.now()) << "looked up again";
+
+    clock.advance(std::chrono::seconds(1));
+    writeFile(graphJson(at(0), {node(200, "/bin/bash")}));
+    EXPECT_EQ(launchTimeOf(), clock.now()) << "a new graph may hold the parent: looked up again";
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(launchTimeOf(), clock.now() - std::chrono::seconds(1)) << "kept with that graph";
+}
+
 TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensProcess) {
     processes.setProcess(300, {"/usr/bin/original", 3000});
     processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});  // replaced while its path is read

@@ -1,3 +1,4 @@
+#include "platform/BufferedLogSink.hpp"
 #include "platform/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualClock.hpp"
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +74,48 @@ TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
         ++count;
     }
     EXPECT_EQ(count, 800);
+}
+
+// Routine lines wait to be written together; an error line takes everything waiting with it, in
+// order, and so does a flush. Concurrent writers still get whole lines.
+TEST(LogSink, BufferedSinkWritesLinesTogetherAndErrorsAtOnce) {
+    TemporaryDirectory temporary;
+    const auto path = temporary.path() / "log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const auto contents = [&path] {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    ManualClock clock;
+    {
+        BufferedLogSink sink(fd, std::chrono::hours(1), clock);
+        sink.write(LogLevel::defaultLevel, "s", "c", "first");
+        sink.write(LogLevel::info, "s", "c", "second");
+        EXPECT_EQ(contents(), "") << "routine lines wait";
+        sink.write(LogLevel::error, "s", "c", "failed");
+        EXPECT_EQ(contents(),
+                  "2026-01-01T00:00:00.000Z default s c: first\n2026-01-01T00:00:00.000Z info s c: second\n"
+                  "2026-01-01T00:00:00.000Z error s c: failed\n");
+
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&sink] {
+                for (int i = 0; i < 200; ++i) sink.write(LogLevel::debug, "s", "c", std::string(300, 'x'));
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        sink.write(LogLevel::defaultLevel, "s", "c", "last");
+    }  // going, the sink writes what waits
+    ::close(fd);
+    std::istringstream lines(contents());
+    std::string line;
+    int whole = 0;
+    while (std::getline(lines, line)) {
+        if (line == "2026-01-01T00:00:00.000Z debug s c: " + std::string(300, 'x')) ++whole;
+    }
+    EXPECT_EQ(whole, 800);
+    EXPECT_TRUE(contents().ends_with("default s c: last\n"));
 }
 
 TEST(LogSink, CapturingSinkAsProcessDefault) {

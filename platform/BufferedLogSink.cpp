@@ -1,0 +1,68 @@
+#include "platform/BufferedLogSink.hpp"
+
+#include <utility>
+
+#include "platform/LogLine.hpp"
+
+namespace corvagate::platform {
+
+BufferedLogSink::BufferedLogSink(int fileDescriptor, Duration flushInterval, const Clock& clock)
+    : fileDescriptor_(fileDescriptor), flushInterval_(flushInterval), clock_(clock) {
+    flusher_ = std::thread([this] { flushLoop(); });
+}
+
+BufferedLogSink::~BufferedLogSink() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    waiting_.notify_all();
+    flusher_.join();
+    flush();
+}
+
+void BufferedLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
+                            std::string_view message) {
+    try {
+        const std::string line = formatLogLine(clock_.now(), level, subsystem, category, message);
+        std::unique_lock lock(mutex_);
+        const bool wasEmpty = buffer_.empty();
+        buffer_ += line;
+        if (level == LogLevel::error || buffer_.size() >= bufferBound) {
+            writeOut(lock);
+        } else if (wasEmpty) {
+            lock.unlock();
+            waiting_.notify_one();
+        }
+    } catch (...) {
+        // A log line that cannot be built (out of memory) is dropped rather than ending the caller.
+    }
+}
+
+void BufferedLogSink::flush() {
+    std::unique_lock lock(mutex_);
+    writeOut(lock);
+}
+
+void BufferedLogSink::writeOut(std::unique_lock<std::mutex>& lock) {
+    // Taken before the lines leave the buffer, so that writes go out in the order of their lines.
+    std::lock_guard writing(writeMutex_);
+    writing_.clear();
+    writing_.swap(buffer_);
+    lock.unlock();
+    writeLogBytes(fileDescriptor_, writing_);
+}
+
+void BufferedLogSink::flushLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        waiting_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
+        if (stopping_) return;
+        // The first line waiting is written at most an interval after it came.
+        waiting_.wait_for(lock, flushInterval_, [this] { return stopping_; });
+        writeOut(lock);
+        lock.lock();
+    }
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+// What the sinks that write to a file descriptor share: a message as its line, and the writing of
+// lines in one go.
+
+#include <string>
+#include <string_view>
+
+#include "platform/Clock.hpp"
+#include "platform/LogSink.hpp"
+
+namespace corvagate::platform {
+
+// "<UTC time with milliseconds> " followed by formatLogRecord and a line feed.
+std::string formatLogLine(Timestamp time, LogLevel level, std::string_view subsystem, std::string_view category,
+                          std::string_view message);
+
+// Writes all of `bytes`, again after EINTR; another failure is dropped, since there is nowhere left
+// to report a failing log.
+void writeLogBytes(int fileDescriptor, std::string_view bytes);
+
+}  // namespace corvagate::platform
