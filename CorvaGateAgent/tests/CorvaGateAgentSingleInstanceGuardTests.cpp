@@ -18,6 +18,7 @@
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/LockHeldByChild.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -74,31 +75,12 @@ TEST_F(CorvaGateAgentSingleInstanceGuardTest, FirstAgentRunsAndASecondIsRefusedU
 
 TEST_F(CorvaGateAgentSingleInstanceGuardTest, ALockHeldByAnotherProcessRefusesThisOne) {
     std::filesystem::create_directories(lockPath().parent_path());
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT, 0644);
-        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        char byte = locked ? 'y' : 'n';
-        [[maybe_unused]] auto w = ::write(ready[1], &byte, 1);
-        [[maybe_unused]] auto r = ::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
     {
+        platform::LockHeldByChild holder(lockPath());
+        ASSERT_TRUE(holder.locked());
         CorvaGateAgentSingleInstanceGuard guard(fileManager, home.path());
         EXPECT_FALSE(guard.shouldActivateCurrentInstance());
     }
-    ASSERT_EQ(::write(release[1], &byte, 1), 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 
     CorvaGateAgentSingleInstanceGuard afterChildEnded(fileManager, home.path());
     EXPECT_TRUE(afterChildEnded.shouldActivateCurrentInstance()) << "the kernel released the dead holder's lock";

@@ -1,0 +1,114 @@
+#include "platform/RunningApplications.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "platform/FileSystem.hpp"
+#include "platform/ProcProcess.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+class PidfdRunningApplication final : public RunningApplication {
+public:
+    PidfdRunningApplication(pid_t pid, std::filesystem::path bundle, FileDescriptor pidfd)
+        : pid_(pid), bundle_(std::move(bundle)), pidfd_(std::move(pidfd)) {}
+
+    pid_t processIdentifier() const override { return pid_; }
+    std::optional<std::filesystem::path> bundleURL() const override { return bundle_; }
+    bool isTerminated() const override { return hasEnded(pidfd_.get()); }
+    bool terminate() override { return signal(SIGTERM); }
+    bool forceTerminate() override { return signal(SIGKILL); }
+
+    // A pidfd reads as ready once its process has ended, zombie or reaped.
+    static bool hasEnded(int pidfd) {
+        pollfd entry{pidfd, POLLIN, 0};
+        return ::poll(&entry, 1, 0) != 0;
+    }
+
+private:
+    bool signal(int number) { return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), number, nullptr, 0) == 0; }
+
+    pid_t pid_;
+    std::filesystem::path bundle_;
+    FileDescriptor pidfd_;
+};
+
+std::vector<pid_t> processIdentifiers(const std::filesystem::path& procRoot) {
+    std::vector<pid_t> pids;
+    DIR* directory = ::opendir(procRoot.c_str());
+    if (!directory) return pids;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(directory);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+}  // namespace
+
+ProcRunningApplications& ProcRunningApplications::shared() {
+    static auto* applications = new ProcRunningApplications();
+    return *applications;
+}
+
+ProcRunningApplications::ProcRunningApplications(const BundleInformation& bundleInformation,
+                                                 std::filesystem::path procRoot)
+    : bundleInformation_(bundleInformation), procRoot_(std::move(procRoot)) {}
+
+std::optional<std::filesystem::path> ProcRunningApplications::bundleOfExecutable(std::string_view executablePath) {
+    constexpr std::string_view deletedSuffix = " (deleted)";
+    if (executablePath.ends_with(deletedSuffix)) executablePath.remove_suffix(deletedSuffix.size());
+    const std::filesystem::path executable(executablePath);
+    const std::filesystem::path macOS = executable.parent_path();
+    const std::filesystem::path contents = macOS.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (!executable.is_absolute() || executable.filename().empty() || macOS.filename() != "MacOS" ||
+        contents.filename() != "Contents" || bundle.extension() != ".app" || bundle.stem().empty()) {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+std::vector<std::shared_ptr<RunningApplication>> ProcRunningApplications::runningApplications(
+    std::string_view bundleIdentifier) const {
+    std::vector<std::shared_ptr<RunningApplication>> found;
+    std::map<std::filesystem::path, bool> declaresIdentifier;  // per bundle, read once per call
+    const uid_t user = ::getuid();
+    for (const pid_t pid : processIdentifiers(procRoot_)) {
+        // The pidfd first: whatever is read afterwards while it has not ended is about its process.
+        // glibc 2.36's <sys/pidfd.h> declares these without C linkage: the system calls are made directly.
+        FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd.valid()) continue;
+        const auto process = ProcProcess::open(pid, procRoot_);
+        if (!process) continue;
+        const auto ids = process->ids();
+        if (!ids || ids->realUserID != user) continue;
+        const auto executable = process->executablePath();
+        if (!executable) continue;
+        const auto bundle = bundleOfExecutable(*executable);
+        if (!bundle) continue;
+        auto known = declaresIdentifier.find(*bundle);
+        if (known == declaresIdentifier.end()) {
+            const auto identifier = bundleInformation_.bundleIdentifier(*bundle);
+            known = declaresIdentifier.emplace(*bundle, identifier && *identifier == bundleIdentifier).first;
+        }
+        if (!known->second || PidfdRunningApplication::hasEnded(pidfd.get())) continue;
+        found.push_back(std::make_shared<PidfdRunningApplication>(pid, *bundle, std::move(pidfd)));
+    }
+    return found;
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,145 @@
+#include "platform/RunningApplications.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/ApplicationOpener.hpp"
+#include "platform/ProcessInformation.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits for a condition that a child process brings about, with a generous bound.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// "<name>.app" whose program is a copy of sleep(1) and whose Info.plist declares the identifier.
+fs::path makeSleeperBundle(const fs::path& directory, const std::string& name, const std::string& identifier) {
+    const fs::path bundle = directory / (name + ".app");
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    fs::copy_file("/bin/sleep", bundle / "Contents" / "MacOS" / name);
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>"
+        << identifier << "</string><key>CFBundleExecutable</key><string>" << name << "</string></dict></plist>\n";
+    return bundle;
+}
+
+TEST(RunningApplications, TellsTheBundleFromTheExecutablesPath) {
+    struct Case {
+        const char* executable;
+        std::optional<fs::path> bundle;
+    };
+    const Case cases[] = {
+        {"/opt/CorvaGate.app/Contents/MacOS/CorvaGate", fs::path("/opt/CorvaGate.app")},
+        {"/opt/A.app/Contents/MacOS/CorvaGateAgent (deleted)", fs::path("/opt/A.app")},
+        {"/opt/A.app/Contents/Resources/tool", std::nullopt},
+        {"/opt/A/Contents/MacOS/tool", std::nullopt},
+        {"/opt/.app/Contents/MacOS/tool", std::nullopt},
+        {"A.app/Contents/MacOS/tool", std::nullopt},
+        {"/usr/bin/sleep", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(ProcRunningApplications::bundleOfExecutable(testCase.executable), testCase.bundle)
+            << testCase.executable;
+    }
+}
+
+TEST(RunningApplications, FindsAProgramRunFromItsBundleAndEndsIt) {
+    TemporaryDirectory directory{"running-apps"};
+    const fs::path bundle = makeSleeperBundle(directory.path(), "Sleeper", "com.example.Sleeper");
+    (void)makeSleeperBundle(directory.path(), "Other", "com.example.Other");
+    PosixSpawnProcessLauncher launcher;
+    const pid_t first = launcher.launch({bundle / "Contents/MacOS/Sleeper", {"60"}, {}, std::nullopt});
+    const pid_t second = launcher.launch({bundle / "Contents/MacOS/Sleeper", {"60"}, {}, std::nullopt});
+    const pid_t other =
+        launcher.launch({directory.path() / "Other.app/Contents/MacOS/Other", {"60"}, {}, std::nullopt});
+
+    ProcRunningApplications applications;
+    std::vector<std::shared_ptr<RunningApplication>> found;
+    ASSERT_TRUE(eventually([&] {
+        found = applications.runningApplications("com.example.Sleeper");
+        return found.size() == 2;  // both have exec'd their program
+    }));
+    EXPECT_EQ(found[0]->processIdentifier(), std::min(first, second));
+    EXPECT_EQ(found[1]->processIdentifier(), std::max(first, second));
+    EXPECT_EQ(found[0]->bundleURL(), bundle);
+    EXPECT_FALSE(found[0]->isTerminated());
+
+    EXPECT_TRUE(found[0]->terminate());
+    EXPECT_TRUE(found[1]->forceTerminate());
+    EXPECT_TRUE(eventually([&] { return found[0]->isTerminated() && found[1]->isTerminated(); }));
+    EXPECT_TRUE(eventually([&] { return launcher.unreapedChildCount() == 1; })) << "the ended ones are reaped";
+    // The pidfd still names the reaped process: nothing is signalled, whoever has its pid now.
+    EXPECT_FALSE(found[0]->terminate());
+    EXPECT_TRUE(applications.runningApplications("com.example.Sleeper").empty());
+
+    const auto others = applications.runningApplications("com.example.Other");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0]->processIdentifier(), other);
+    EXPECT_TRUE(others[0]->forceTerminate());
+    EXPECT_TRUE(eventually([&] { return launcher.unreapedChildCount() == 0; }));
+}
+
+TEST(ProcessLauncher, ReportsAProgramThatCannotStartAsAnError) {
+    TemporaryDirectory directory{"process-launcher"};
+    PosixSpawnProcessLauncher launcher;
+    try {
+        launcher.launch({directory.path() / "missing", {}, {}, std::nullopt});
+        ADD_FAILURE() << "started";
+    } catch (const ProcessLaunchError& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        EXPECT_STREQ(error.what(), "No such file or directory");
+    }
+    EXPECT_THROW(launcher.launch({"/bin/true", {}, {}, directory.path() / "no-such-directory"}), ProcessLaunchError);
+    EXPECT_EQ(launcher.unreapedChildCount(), 0u);
+}
+
+TEST(ProcessLauncher, OpensAnApplicationOnAWorker) {
+    TemporaryDirectory directory{"application-opener"};
+    const fs::path bundle = makeSleeperBundle(directory.path(), "Sleeper", "com.example.Sleeper");
+    PosixSpawnProcessLauncher launcher;
+    ProcRunningApplications applications;
+    FakeProcessInformation process{{{"PATH", "/usr/bin"}}};
+    OnDemandWorkerThreads workers;
+    SpawningApplicationOpener opener(launcher, InfoPropertyListBundleInformation::shared(), applications, process,
+                                     workers);
+    const auto open = [&](const fs::path& what) {
+        std::promise<std::pair<std::optional<std::string>, std::thread::id>> done;
+        opener.openApplication(what, {}, [&done](std::optional<std::string> error) {
+            done.set_value({std::move(error), std::this_thread::get_id()});
+        });
+        return done.get_future().get();
+    };
+    // sleep(1) without an argument ends at once with an error; the opener only starts it.
+    const auto [error, thread] = open(bundle);
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_TRUE(eventually([&] { return launcher.unreapedChildCount() == 0; }));
+
+    const auto [missing, unused] = open(directory.path() / "Missing.app");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("Info.plist"), std::string::npos) << *missing;
+}
+
+}  // namespace
+}  // namespace corvagate::platform
