@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "flow-filter-extension/FlowContextFactory.hpp"
@@ -85,6 +86,7 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
               promptAnswerWorkers_->run([replaced = std::move(replaced)]() mutable { replaced.reset(); });
           },
           environment.documentRecheckInterval),
+      permissiveLearning_(environment.permissiveLearning),
       observeOnlyPrompts_(std::make_shared<ObserveOnlyPrompts>()),
       ownPromptAnswerWorkers_(environment.promptAnswerWorkers ? nullptr
                                                               : std::make_unique<platform::PooledWorkerThreads>(2)),
@@ -95,7 +97,11 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
         promptClientServices_.manifestDirectories = &promptManifestDirectories_;
 }
 
-CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() { observeOnlyPrompts_->ownerGone(); }
+CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() {
+    observeOnlyPrompts_->ownerGone();
+    // Written now rather than lost with the memory that holds them.
+    writeLearnedRules();
+}
 
 CorvaGateFlowFilterProvider::VendorConfigurationReading CorvaGateFlowFilterProvider::vendorConfiguration() const {
     std::shared_ptr<const platform::NetworkFilterConfiguration> configuration = services_.filterConfiguration();
@@ -238,7 +244,20 @@ std::shared_ptr<const SelectedRuleSet> CorvaGateFlowFilterProvider::compiledRule
 }
 
 void CorvaGateFlowFilterProvider::setPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot) {
+    std::lock_guard changing(promptResolvedRuleSnapshotChange_);
+    assignPromptResolvedRuleSnapshot(std::move(snapshot));
+}
+
+void CorvaGateFlowFilterProvider::assignPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot) {
     snapshot.generatedAt = truncatedToSeconds(snapshot.generatedAt);
+    if (!unwrittenLearnedRules_.empty()) {
+        std::unordered_set<Uuid> present;
+        present.reserve(snapshot.rules.size());
+        for (const Rule& rule : snapshot.rules) present.insert(rule.id);
+        for (const auto& unwritten : unwrittenLearnedRules_) {
+            if (present.insert(unwritten.rule.id).second) snapshot.rules.push_back(unwritten.rule);
+        }
+    }
     auto shared = std::make_shared<const RuleSnapshotEnvelope>(std::move(snapshot));
     std::lock_guard guard(promptResolvedRuleSnapshotLock_);
     promptResolvedRuleSnapshot_ = std::move(shared);

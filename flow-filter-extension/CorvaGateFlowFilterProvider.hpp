@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core-models/ProcessTag.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
+#include "flow-filter-extension/PermissiveLearning.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 #include "foundation/Dates.hpp"
@@ -64,6 +66,7 @@ public:
         FlowFilterEventStore::Options eventStoreOptions{};
         // Its graph recheck interval is documentRecheckInterval's.
         ProcessAttribution::Options processAttribution{};
+        PermissiveLearning::Options permissiveLearning{};
         // How often the rule snapshot files and the process graph file are looked at for a new
         // version: flows come far more often than a person changes a rule, and a change made through
         // a window counts from the next flow after the interval. Zero: at every flow.
@@ -75,8 +78,8 @@ public:
         CorvaGatePromptAgentClientServices promptClientServices{};
         // The agent's loopback port when no manifest is usable.
         std::uint16_t promptLoopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
-        // Where late answers to observe-only prompts are handled, away from the exchanges' queue.
-        // Unset: a small pool of the provider's own.
+        // Where late answers to observe-only prompts are handled, away from the exchanges' queue,
+        // and where learned rules are written. Unset: a small pool of the provider's own.
         platform::WorkerThreads* promptAnswerWorkers = nullptr;
         // Unset: the rule engine. Tests put here the decisions the engine never gives.
         std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
@@ -87,6 +90,7 @@ public:
     explicit CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services)
         : CorvaGateFlowFilterProvider(services, Environment{}) {}
     // Waits for the answer handling of observe-only prompts under way; later answers are dropped.
+    // Learned rules not written yet are written before it returns.
     ~CorvaGateFlowFilterProvider() override;
 
     void startFilter(platform::NetworkFilterStartCompletion completionHandler) override;
@@ -100,7 +104,9 @@ public:
     // Hand-offs of the new-flow pipeline for a flow that rule evaluation left to a prompt, and for
     // one the permissive default let through. Each returns the flow's final decision; failures are
     // reported in its reason code, never thrown. `existingSnapshot` is the flow's selected rule
-    // snapshot, without the bootstrap rules.
+    // snapshot, without the bootstrap rules. A learned rule decides from memory at once; it is
+    // written to the rule documents afterwards, with the others learned meanwhile, on the answer
+    // workers: the verdict never waits for a write.
     FlowDecision resolvePromptDecision(const FlowContext& context, const RuleSnapshotEnvelope& existingSnapshot,
                                        const FlowDecision& evaluatedDecision);
     FlowDecision resolvePermissiveAutoAllowDecision(const FlowContext& context,
@@ -122,7 +128,7 @@ public:
     // bootstrap rules, compiled again only when the selection changed.
     std::shared_ptr<const SelectedRuleSet> compiledRulesForSelectedSnapshot() const;
     // Keeps the snapshot that prompt answers made; its time is kept in whole seconds, as a stored
-    // copy would read back.
+    // copy would read back. Learned rules not written yet that it lacks are kept in it.
     void setPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot);
 
     static std::string_view describeStopReason(platform::NetworkFilterStopReason reason);
@@ -208,8 +214,16 @@ private:
                                                           const FlowPromptRequest& request,
                                                           const RuleSnapshotEnvelope& existingSnapshot) const;
     struct RulePersistence;
-    RulePersistence persistPromptRule(const Rule& rule, const RuleSnapshotEnvelope& existingSnapshot,
-                                      bool rememberBeforeWriting);
+    RulePersistence persistPromptRules(std::span<const Rule> rules, const RuleSnapshotEnvelope& existingSnapshot,
+                                       bool rememberBeforeWriting);
+    // Puts a learned rule in memory and hands it to the writer; false, with nothing kept, when too
+    // many learned rules already wait to be written.
+    bool rememberLearnedRule(const Rule& rule, std::string flowID, const RuleSnapshotEnvelope& existingSnapshot);
+    // setPromptResolvedRuleSnapshot with promptResolvedRuleSnapshotChange_ held.
+    void assignPromptResolvedRuleSnapshot(RuleSnapshotEnvelope snapshot);
+    void scheduleLearnedRulesWrite();
+    // Writes the learned rules waiting, batch after batch, until none waits.
+    void writeLearnedRules();
     const RuleSnapshotEnvelope& newestSnapshot(
         std::initializer_list<std::pair<const RuleSnapshotEnvelope*, std::string_view>> candidates) const;
     // How long the saves of one rule document may wait for its lock: after a wait timed out, the
@@ -252,6 +266,20 @@ private:
     Timestamp lastPersistedAt_{};  // guarded by promptRulePersistenceMutex_
     LockWaits sharedLockWaits_;
     LockWaits consoleLockWaits_;
+    // Learned rules not yet in a written document, in the order learned, each with its flow.
+    struct UnwrittenLearnedRule {
+        Rule rule;
+        std::string flowID;
+    };
+    PermissiveLearning permissiveLearning_;
+    // Spans every change of the prompt-resolved snapshot (promptResolvedRuleSnapshotLock_ only its
+    // assignment), so that a snapshot put in its place keeps the learned rules not yet written.
+    // Never held across a file write.
+    std::mutex promptResolvedRuleSnapshotChange_;
+    std::vector<UnwrittenLearnedRule> unwrittenLearnedRules_;  // guarded by the change mutex
+    bool learnedRulesWriteScheduled_ = false;                  // guarded by the change mutex
+    std::mutex learnedRulesWrite_;                             // one batch at a time
+    // Also tells the jobs on the answer workers whether the provider still lives.
     std::shared_ptr<ObserveOnlyPrompts> observeOnlyPrompts_;
     std::unique_ptr<platform::PooledWorkerThreads> ownPromptAnswerWorkers_;
     platform::WorkerThreads* promptAnswerWorkers_;

@@ -1,15 +1,20 @@
 // The provider's prompt answers and permissive learning: an answer or a permissive allow becomes
 // the flow's decision and, where it makes a rule, that rule is merged into the newest stored rule
 // snapshot under the store's lock, kept in memory and written to the shared container and the
-// console user's copy.
+// console user's copy. An answer's rule is written before its verdict; learned rules are written
+// in batches on the answer workers, and decide from memory until then.
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
+#include "flow-filter-extension/ObserveOnlyPrompts.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
 #include "ipc-contracts/FlowPromptResolution.hpp"
@@ -49,15 +54,21 @@ bool decidesLike(const Rule& rule, const Rule& other) {
            rule.subject == other.subject && rule.destination == other.destination;
 }
 
-RuleSnapshotEnvelope merged(const RuleSnapshotEnvelope& base, const Rule& rule, Timestamp generatedAt) {
+// The base's rules less those the added rules replace (by id), then the added rules.
+RuleSnapshotEnvelope merged(const RuleSnapshotEnvelope& base, std::span<const Rule> rules, Timestamp generatedAt) {
+    std::unordered_set<Uuid> added;
+    for (const Rule& rule : rules) added.insert(rule.id);
     RuleSnapshotEnvelope result{generatedAt, {}};
-    result.rules.reserve(base.rules.size() + 1);
+    result.rules.reserve(base.rules.size() + rules.size());
     for (std::size_t i = 0; i < base.rules.size(); ++i) {
-        if (base.rules[i].id != rule.id) result.rules.appendShared(base.rules, i);
+        if (added.count(base.rules[i].id) == 0) result.rules.appendShared(base.rules, i);
     }
-    result.rules.push_back(rule);
+    for (const Rule& rule : rules) result.rules.push_back(rule);
     return result;
 }
+
+// Where a batch of learned rules is merged: no flow's snapshot, only the stored ones and memory.
+const RuleSnapshotEnvelope noFlowSnapshot{};
 
 }  // namespace
 
@@ -107,8 +118,8 @@ void CorvaGateFlowFilterProvider::updateWithBoundedLockWait(LockWaits& waits, co
 // the console user's copy is merged afterwards under its own file lock, so that waiting for that
 // lock holds up no other flow. Stamps follow the order of the merges, so a copy merged later never
 // counts as older than one merged before it and nothing merged is lost there either.
-CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persistPromptRule(
-    const Rule& rule, const RuleSnapshotEnvelope& existingSnapshot, bool rememberBeforeWriting) {
+CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persistPromptRules(
+    std::span<const Rule> rules, const RuleSnapshotEnvelope& existingSnapshot, bool rememberBeforeWriting) {
     RulePersistence outcome;
     const RuleSnapshotStore shared = ruleSnapshotStore();
     const auto consoleStore = consoleUserRuleSnapshotStore();
@@ -126,7 +137,7 @@ CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persis
         return merged(newestSnapshot({{stored ? &*stored : nullptr, "sharedFile"},
                                       {memory.get(), "promptResolved"},
                                       {&existingSnapshot, "flowSnapshot"}}),
-                      rule, generatedAt);
+                      rules, generatedAt);
     };
 
     bool mergedOnce = false;
@@ -159,7 +170,7 @@ CorvaGateFlowFilterProvider::RulePersistence CorvaGateFlowFilterProvider::persis
                 [&](const std::optional<RuleSnapshotEnvelope>& stored) -> std::optional<RuleSnapshotEnvelope> {
                     return merged(newestSnapshot({{stored ? &*stored : nullptr, "consoleUserFile"},
                                                   {&outcome.snapshot, "promptResolved"}}),
-                                  rule, generatedAt);
+                                  rules, generatedAt);
                 });
             if (!outcome.written && !rememberBeforeWriting) setPromptResolvedRuleSnapshot(outcome.snapshot);
             outcome.written = true;
@@ -244,7 +255,8 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
     if (!outcome.persistedRule) {
         logger_.notice(prefix + " " + answer + " without persisting a rule.");
     } else {
-        const RulePersistence persistence = persistPromptRule(*outcome.persistedRule, existingSnapshot, true);
+        const RulePersistence persistence =
+            persistPromptRules(std::span(&*outcome.persistedRule, 1), existingSnapshot, true);
         if (persistence.failure || persistence.mirrorFailure) {
             logger_.error("Failed to persist prompt rule snapshot for " + request.id.string() + ": " +
                           (persistence.failure ? *persistence.failure : *persistence.mirrorFailure));
@@ -260,8 +272,18 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
 
 FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(
     const FlowContext& context, const RuleSnapshotEnvelope& existingSnapshot, const FlowDecision& evaluatedDecision) {
-    const std::string flowID = context.flow.extensionGeneratedID.str();
+    std::string flowID = context.flow.extensionGeneratedID.str();
     try {
+        // Learned rules go into the console user's documents: another user's programs do not
+        // write that user's rules.
+        const auto processUser = PermissiveLearning::processUser(context);
+        if (!PermissiveLearning::teaches(processUser, fileManager_.consoleUser->userID())) {
+            logger_.debug("Permissive auto-allow learned no rule for flow " + flowID + ": its process belongs to " +
+                          (processUser ? "user " + std::to_string(*processUser) : std::string("an unknown user")) +
+                          ", neither the console user nor root.");
+            return evaluatedDecision;
+        }
+
         const FlowPromptRequest request{Uuid::random(), context, std::nullopt};
         FlowPromptResponse response;
         response.promptID = request.id;
@@ -280,29 +302,116 @@ FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(
             return evaluatedDecision;
         }
         const Rule& learned = *outcome.persistedRule;
-        const auto persisted = [&](std::string_view reasonCode) {
-            return FlowDecision{FlowDecisionAction::allow, Text(std::string(reasonCode)), learned.id, request.id, 0};
-        };
 
-        const RulePersistence persistence = persistPromptRule(learned, existingSnapshot, false);
-        if (!persistence.written) {
+        switch (permissiveLearning_.admit(PermissiveLearning::processKey(context), clock_->monotonicNow())) {
+            case PermissiveLearning::Admission::admitted:
+                break;
+            case PermissiveLearning::Admission::limitReached: {
+                const ProcessNode* node = context.matchedNode();
+                logger_.notice("Permissive auto-allow reached " +
+                               std::to_string(permissiveLearning_.options().rulesPerProcess) +
+                               " learned rules in a minute for the process of flow " + flowID + " (" +
+                               (node ? node->identity.executablePath.str() : std::string("unknown executable")) +
+                               "); its unmatched flows are allowed without learning until the minute is over.");
+                return evaluatedDecision;
+            }
+            case PermissiveLearning::Admission::limited:
+                return evaluatedDecision;
+        }
+
+        const FlowDecision decided{FlowDecisionAction::allow, Text("permissive_auto_allow_persisted_rule"), learned.id,
+                                   request.id, 0};
+        if (!rememberLearnedRule(learned, flowID, existingSnapshot)) {
             logger_.error("Permissive auto-allow failed to persist a learned rule for flow " + flowID + ": " +
-                          persistence.failure.value_or(std::string(noLocationText)));
-            return persisted("permissive_auto_allow_persist_failed");
+                          std::to_string(permissiveLearning_.options().unwrittenRules) +
+                          " learned rules are still waiting to be written.");
+            FlowDecision failed = decided;
+            failed.reasonCode = Text("permissive_auto_allow_persist_failed");
+            return failed;
         }
-        if (persistence.mirrorFailure) {
-            logger_.error(
-                "Permissive auto-allow persisted the learned rule but failed to mirror it into the "
-                "console-user container for flow " +
-                flowID + ": " + *persistence.mirrorFailure);
-        }
-        logger_.notice("Permissive auto-allowed flow " + flowID + " and persisted learned rule " + learned.name.str() +
-                       ".");
-        return persisted("permissive_auto_allow_persisted_rule");
+        return decided;
     } catch (const std::exception& error) {
         logger_.error("Permissive auto-allow failed to persist a learned rule for flow " + flowID + ": " +
                       error.what());
         return evaluatedDecision;
+    }
+}
+
+bool CorvaGateFlowFilterProvider::rememberLearnedRule(const Rule& rule, std::string flowID,
+                                                      const RuleSnapshotEnvelope& existingSnapshot) {
+    bool schedule = false;
+    {
+        std::lock_guard changing(promptResolvedRuleSnapshotChange_);
+        if (unwrittenLearnedRules_.size() >= permissiveLearning_.options().unwrittenRules) return false;
+        std::shared_ptr<const RuleSnapshotEnvelope> memory;
+        {
+            std::lock_guard guard(promptResolvedRuleSnapshotLock_);
+            memory = promptResolvedRuleSnapshot_;
+        }
+        RuleSnapshotEnvelope next =
+            merged(newestSnapshot({{memory.get(), "promptResolved"}, {&existingSnapshot, "flowSnapshot"}}),
+                   std::span(&rule, 1), clock_->now());
+        unwrittenLearnedRules_.push_back({rule, std::move(flowID)});
+        assignPromptResolvedRuleSnapshot(std::move(next));
+        schedule = !learnedRulesWriteScheduled_;
+        learnedRulesWriteScheduled_ = true;
+    }
+    if (schedule) scheduleLearnedRulesWrite();
+    return true;
+}
+
+void CorvaGateFlowFilterProvider::scheduleLearnedRulesWrite() {
+    std::weak_ptr<ObserveOnlyPrompts> owner = observeOnlyPrompts_;
+    promptAnswerWorkers_->run([this, owner] {
+        if (const auto alive = owner.lock()) alive->whileOwnerLives([this] { writeLearnedRules(); });
+    });
+}
+
+// Each batch is every learned rule waiting when it starts; those learned while it is written make
+// the next. They count as waiting until their batch is written, so that memory keeps them meanwhile.
+void CorvaGateFlowFilterProvider::writeLearnedRules() {
+    try {
+        std::lock_guard writing(learnedRulesWrite_);
+        while (true) {
+            std::vector<UnwrittenLearnedRule> batch;
+            {
+                std::lock_guard changing(promptResolvedRuleSnapshotChange_);
+                if (unwrittenLearnedRules_.empty()) {
+                    learnedRulesWriteScheduled_ = false;
+                    return;
+                }
+                batch = unwrittenLearnedRules_;
+            }
+            std::vector<Rule> rules;
+            rules.reserve(batch.size());
+            for (const auto& learned : batch) rules.push_back(learned.rule);
+            const RulePersistence persistence = persistPromptRules(rules, noFlowSnapshot, false);
+            {
+                std::lock_guard changing(promptResolvedRuleSnapshotChange_);
+                unwrittenLearnedRules_.erase(
+                    unwrittenLearnedRules_.begin(),
+                    unwrittenLearnedRules_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+            }
+            for (const auto& learned : batch) {
+                if (!persistence.written) {
+                    logger_.error("Permissive auto-allow failed to persist a learned rule for flow " + learned.flowID +
+                                  ": " + persistence.failure.value_or(std::string(noLocationText)));
+                    continue;
+                }
+                if (persistence.mirrorFailure) {
+                    logger_.error(
+                        "Permissive auto-allow persisted the learned rule but failed to mirror it into the "
+                        "console-user container for flow " +
+                        learned.flowID + ": " + *persistence.mirrorFailure);
+                }
+                logger_.notice("Permissive auto-allowed flow " + learned.flowID + " and persisted learned rule " +
+                               learned.rule.name.str() + ".");
+            }
+        }
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Permissive auto-allow failed to write learned rules: ") + error.what());
+        std::lock_guard changing(promptResolvedRuleSnapshotChange_);
+        learnedRulesWriteScheduled_ = false;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "testing/ManualExecutor.hpp"
 #include "testing/ManualLoopbackClientSockets.hpp"
 #include "testing/ManualWorkerThreads.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -57,9 +58,14 @@ FlowContext flowContext(std::string host = "api.vendor.test", std::uint16_t port
         node.identity.executablePath = Text(*executable);
         node.identity.signingID = Text("com.example.curl");
         context.matchedProcessNode = node;
+        context.flow.sourceProcessAuditToken = madeUpAuditToken(4242);  // the console user's process
     }
     return context;
 }
+
+const FlowDecision permissiveAllow{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
+                                   std::nullopt, 0};
+const std::string persisted = "permissive_auto_allow_persisted_rule";
 
 Rule manualRule(const std::string& name, const std::string& host) {
     Rule rule;
@@ -139,6 +145,7 @@ protected:
             environment.promptClientServices = services;
             environment.promptLoopbackPort = loopbackPort;
             environment.promptAnswerWorkers = &answerWorkers;
+            environment.permissiveLearning = learningOptions;
             return std::make_unique<CorvaGateFlowFilterProvider>(providerServices, environment);
         });
         EXPECT_TRUE(outcome.completed);
@@ -225,6 +232,7 @@ protected:
 
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     CorvaGateFeatureFlags featureFlags{};
+    PermissiveLearning::Options learningOptions{};
     std::optional<VendorConfiguration> vendorConfiguration;
     std::optional<platform::ScriptedNetworkFilterHost> host;
 };
@@ -446,9 +454,9 @@ TEST_F(FlowFilterPromptTest, AnswersResolveAndPersistOnBothTransports) {
                       1U);
             // The next flow sees the rule from memory even where the file is no longer read.
             fs::remove(sharedSnapshot);
-            const FlowDecision next = provider.resolvePermissiveAutoAllowDecision(
-                flowContext("other.test"), {clock.now(), {}},
-                {FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt, std::nullopt, 0});
+            const FlowDecision next = provider.resolvePermissiveAutoAllowDecision(flowContext("other.test"),
+                                                                                  {clock.now(), {}}, permissiveAllow);
+            answerWorkers.runPending();
             const auto afterNext = stored();
             ASSERT_TRUE(afterNext);
             EXPECT_TRUE(ruleWithID(*afterNext, made.id)) << "the answer's rule was lost from memory";
@@ -687,16 +695,15 @@ TEST_F(FlowFilterPromptTest, ObserveOnlyPromptsInFlightAreBounded) {
 // ---- Permissive learning ----------------------------------------------------------------------
 
 TEST_F(FlowFilterPromptTest, PermissiveLearningStoresAnAllowRuleForTheProcess) {
-    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
-                                  std::nullopt, 0};
     const Rule existing = manualRule("Existing", "example.test");
     CorvaGateFlowFilterProvider& provider = start();
 
     const FlowDecision decision =
-        provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {existing}}, permissive);
+        provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {existing}}, permissiveAllow);
+    answerWorkers.runPending();
 
     EXPECT_EQ(decision.action, FlowDecisionAction::allow);
-    EXPECT_EQ(decision.reasonCode.str(), "permissive_auto_allow_persisted_rule");
+    EXPECT_EQ(decision.reasonCode.str(), persisted);
     const auto file = stored();
     ASSERT_TRUE(file);
     ASSERT_EQ(file->rules.size(), 2U);
@@ -716,9 +723,107 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningStoresAnAllowRuleForTheProcess) {
                            learned.name.str() + "."));
 }
 
+// Another program holding the document's lock stands for any slow write: no verdict waits for it,
+// the rules decide their flows from memory meanwhile, and one write takes them all.
+TEST_F(FlowFilterPromptTest, LearnedRulesDecideAtOnceAndAreWrittenInBatchesOffTheVerdictPath) {
+    CorvaGateFlowFilterProvider& provider = start();
+    fs::create_directories(container);
+    const int held = ::open((container / ".RuleSnapshot.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const auto before = clock.monotonicNow();
+    std::vector<Uuid> learned;
+    for (const char* destination : {"a.test", "b.test", "c.test"}) {
+        const FlowDecision decision =
+            provider.resolvePermissiveAutoAllowDecision(flowContext(destination), {clock.now(), {}}, permissiveAllow);
+        ASSERT_EQ(decision.reasonCode.str(), persisted);
+        learned.push_back(*decision.matchedRuleID);
+    }
+    EXPECT_EQ(clock.monotonicNow(), before) << "a verdict waited";
+    EXPECT_EQ(answerWorkers.pendingCount(), 1U) << "one write for the three";
+    const auto selected = provider.compiledRulesForSelectedSnapshot();
+    const FlowDecision again =
+        RuleEngine().evaluate(flowContext("b.test"), selected->compiledRuleSet(), UnknownTrafficMode::permissive);
+    EXPECT_EQ(again.reasonCode.str(), "matched_rule");
+    EXPECT_EQ(again.matchedRuleID, learned[1]) << "the same flow would be learned again";
+
+    ASSERT_EQ(::close(held), 0);
+    answerWorkers.runPending();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->rules.size(), 3U);
+    for (const Uuid& id : learned) EXPECT_TRUE(ruleWithID(*stored(), id));
+
+    // What is still waiting when the provider goes is written before it is gone.
+    const FlowDecision last =
+        provider.resolvePermissiveAutoAllowDecision(flowContext("d.test"), {clock.now(), {}}, permissiveAllow);
+    host.reset();
+    EXPECT_TRUE(ruleWithID(*stored(), last.matchedRuleID));
+}
+
+TEST_F(FlowFilterPromptTest, EachProcessLearnsAtMostAHundredRulesAMinute) {
+    CorvaGateFlowFilterProvider& provider = start();
+    const auto learn = [&](const std::string& destination, std::uint32_t pid) {
+        FlowContext context = flowContext(destination);
+        context.flow.sourceProcessAuditToken = madeUpAuditToken(pid);
+        return provider.resolvePermissiveAutoAllowDecision(context, {clock.now(), {}}, permissiveAllow)
+            .reasonCode.str();
+    };
+    const std::string limitLine = "Permissive auto-allow reached 100 learned rules in a minute";
+
+    for (int index = 0; index < 100; ++index) ASSERT_EQ(learn("host" + std::to_string(index) + ".test", 7), persisted);
+    EXPECT_EQ(learn("over.test", 7), "default_permissive_allow");
+    EXPECT_EQ(learn("further.test", 7), "default_permissive_allow");
+    EXPECT_EQ(loggedContaining(LogLevel::defaultLevel, limitLine), 1U) << "the limit is told once";
+    EXPECT_EQ(learn("other-process.test", 8), persisted);
+    clock.advance(std::chrono::minutes(1));
+    EXPECT_EQ(learn("next-minute.test", 7), persisted);
+    answerWorkers.runPending();
+    EXPECT_EQ(stored()->rules.size(), 102U);
+}
+
+// The learned rules are the console user's: root's and that user's processes teach them, others
+// are let through and teach nothing.
+TEST_F(FlowFilterPromptTest, OnlyTheConsoleUsersAndRootsProcessesTeach) {
+    struct Case {
+        const char* name;
+        std::optional<uid_t> consoleUser;
+        std::optional<std::uint32_t> processUser;  // unset: no audit token tells it
+        bool teaches;
+    };
+    const std::vector<Case> cases{
+        {"the console user's process", 1000, 1000, true},
+        {"root's process", 1000, 0, true},
+        {"another user's process", 1000, 1001, false},
+        {"a process of no known user", 1000, std::nullopt, false},
+        {"nobody at the console, root's process", std::nullopt, 0, true},
+        {"nobody at the console, a user's process", std::nullopt, 1000, false},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& testCase = cases[index];
+        SCOPED_TRACE(testCase.name);
+        consoleUser.setUserID(testCase.consoleUser);
+        CorvaGateFlowFilterProvider& provider = start();
+        FlowContext context = flowContext("case" + std::to_string(index) + ".test");
+        context.flow.sourceProcessAuditToken.reset();
+        if (testCase.processUser) {
+            platform::ProcessAuditToken token = madeUpToken(77);
+            token.effectiveUserID = *testCase.processUser;
+            const auto bytes = token.bytes();
+            context.flow.sourceProcessAuditToken = AuditToken(bytes.begin(), bytes.end());
+        }
+
+        const FlowDecision decision =
+            provider.resolvePermissiveAutoAllowDecision(context, {clock.now(), {}}, permissiveAllow);
+        answerWorkers.runPending();
+
+        EXPECT_EQ(decision.reasonCode.str(), testCase.teaches ? persisted : "default_permissive_allow");
+        const auto file = stored();
+        EXPECT_EQ(file && ruleWithID(*file, decision.matchedRuleID), testCase.teaches);
+    }
+}
+
 TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
-    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
-                                  std::nullopt, 0};
     const std::string failedLine =
         "Permissive auto-allow failed to persist a learned rule for flow flow-api.vendor.test-443: ";
 
@@ -726,8 +831,9 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
         SCOPED_TRACE("no process known: nothing is learned");
         CorvaGateFlowFilterProvider& provider = start();
         const FlowDecision decision = provider.resolvePermissiveAutoAllowDecision(
-            flowContext("api.vendor.test", 443, std::nullopt), {clock.now(), {}}, permissive);
-        EXPECT_EQ(decision, permissive);
+            flowContext("api.vendor.test", 443, std::nullopt), {clock.now(), {}}, permissiveAllow);
+        answerWorkers.runPending();
+        EXPECT_EQ(decision, permissiveAllow);
         EXPECT_FALSE(stored());
     }
     {
@@ -736,17 +842,22 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
         fileSystem.injectError(platform::FileOperation::writeAtomically, container, EROFS);
         CorvaGateFlowFilterProvider& provider = start();
         const FlowDecision first =
-            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
-        EXPECT_EQ(first.reasonCode.str(), "permissive_auto_allow_persist_failed");
-        EXPECT_TRUE(first.matchedRuleID);
+            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissiveAllow);
+        EXPECT_EQ(first.reasonCode.str(), persisted) << "the verdict does not wait for the write";
+        answerWorkers.runPending();
         EXPECT_EQ(loggedContaining(LogLevel::error, failedLine), 1U);
-        // Not kept in memory either: the next flow learns again, and a later save holds only its rule.
+        // Kept in memory, it still decides its flows, and it is written with the next rule.
+        const FlowDecision again =
+            RuleEngine().evaluate(flowContext(), provider.compiledRulesForSelectedSnapshot()->compiledRuleSet(),
+                                  UnknownTrafficMode::permissive);
+        EXPECT_EQ(again.matchedRuleID, first.matchedRuleID);
         fileSystem.clearInjectedErrors();
         const FlowDecision second =
-            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
-        EXPECT_EQ(second.reasonCode.str(), "permissive_auto_allow_persisted_rule");
+            provider.resolvePermissiveAutoAllowDecision(flowContext("next.test"), {clock.now(), {}}, permissiveAllow);
+        answerWorkers.runPending();
         ASSERT_TRUE(stored());
-        EXPECT_EQ(stored()->rules.size(), 1U);
+        EXPECT_TRUE(ruleWithID(*stored(), first.matchedRuleID));
+        EXPECT_TRUE(ruleWithID(*stored(), second.matchedRuleID));
     }
     {
         SCOPED_TRACE("no location and no console user's copy");
@@ -754,54 +865,72 @@ TEST_F(FlowFilterPromptTest, PermissiveLearningThatCannotStoreItsRule) {
         consoleUser.setHomeDirectory(std::nullopt);
         processInformation = platform::FakeProcessInformation{{}, {}, 1, std::nullopt};
         CorvaGateFlowFilterProvider& provider = start();
-        const FlowDecision decision =
-            provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissive);
-        EXPECT_EQ(decision.reasonCode.str(), "permissive_auto_allow_persist_failed");
+        provider.resolvePermissiveAutoAllowDecision(flowContext(), {clock.now(), {}}, permissiveAllow);
+        answerWorkers.runPending();
         EXPECT_EQ(loggedContaining(LogLevel::error, failedLine + "no rule snapshot location is known"), 1U);
+    }
+    {
+        SCOPED_TRACE("too many learned rules wait to be written");
+        sink->clear();
+        learningOptions.unwrittenRules = 2;
+        CorvaGateFlowFilterProvider& provider = start();
+        const auto learn = [&](const std::string& destination) {
+            return provider.resolvePermissiveAutoAllowDecision(flowContext(destination), {clock.now(), {}},
+                                                               permissiveAllow);
+        };
+        EXPECT_EQ(learn("a.test").reasonCode.str(), persisted);
+        EXPECT_EQ(learn("b.test").reasonCode.str(), persisted);
+        const FlowDecision refused = learn("api.vendor.test");
+        EXPECT_EQ(refused.reasonCode.str(), "permissive_auto_allow_persist_failed");
+        EXPECT_EQ(loggedContaining(LogLevel::error, failedLine + "2 learned rules are still waiting to be written."),
+                  1U);
+        EXPECT_FALSE(ruleWithID(provider.compiledRulesForSelectedSnapshot()->snapshot(), refused.matchedRuleID))
+            << "not kept: the next such flow learns again";
+        answerWorkers.runPending();
+        EXPECT_EQ(learn("c.test").reasonCode.str(), persisted);
     }
 }
 
-TEST_F(FlowFilterPromptTest, ALockHeldByAnotherProgramStallsOneVerdictNotEveryOne) {
-    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
-                                  std::nullopt, 0};
+TEST_F(FlowFilterPromptTest, ALockHeldByAnotherProgramStallsOneWriteNotEveryOne) {
     CorvaGateFlowFilterProvider& provider = start();
     fs::create_directories(container);
     const int held = ::open((container / ".RuleSnapshot.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    // The reason code of one learned flow and how long it waited on the manual clock.
-    const auto learn = [&](const std::string& destination) {
+    // How long the write of one learned flow's rule waited on the manual clock. The flow's snapshot
+    // is the one selected now, as for a real flow.
+    const auto writeWaited = [&](const std::string& destination) {
         const auto before = clock.monotonicNow();
-        const FlowDecision decision =
-            provider.resolvePermissiveAutoAllowDecision(flowContext(destination), {clock.now(), {}}, permissive);
-        return std::pair{decision.reasonCode.str(), clock.monotonicNow() - before};
+        provider.resolvePermissiveAutoAllowDecision(
+            flowContext(destination), provider.compiledRulesForSelectedSnapshot()->snapshot(), permissiveAllow);
+        answerWorkers.runPending();
+        return clock.monotonicNow() - before;
     };
-    const std::string failed = "permissive_auto_allow_persist_failed";
-    const auto wait = DocumentFile::defaultLockWait;
-    const auto noWait = platform::Duration::zero();
+    const std::string failedLine = "Permissive auto-allow failed to persist a learned rule for flow ";
 
-    EXPECT_EQ(learn("a.test"), std::pair(failed, wait));
-    EXPECT_EQ(learn("b.test"), std::pair(failed, noWait)) << "the next flows try the lock once";
-    EXPECT_EQ(learn("c.test"), std::pair(failed, noWait));
+    EXPECT_EQ(writeWaited("a.test"), DocumentFile::defaultLockWait);
+    EXPECT_EQ(writeWaited("b.test"), platform::Duration::zero()) << "the next writes try the lock once";
     clock.advance(std::chrono::seconds(16));
-    EXPECT_EQ(learn("d.test"), std::pair(failed, wait)) << "later, a save waits again";
+    EXPECT_EQ(writeWaited("c.test"), DocumentFile::defaultLockWait) << "later, a write waits again";
+    EXPECT_EQ(loggedContaining(LogLevel::error, failedLine), 3U);
 
     ASSERT_EQ(::close(held), 0);
-    EXPECT_EQ(learn("e.test"), std::pair(std::string("permissive_auto_allow_persisted_rule"), noWait));
+    EXPECT_EQ(writeWaited("d.test"), platform::Duration::zero());
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->rules.size(), 4U) << "the rules whose writes failed are written with the next";
 }
 
 TEST_F(FlowFilterPromptTest, AFarFutureFlowSnapshotDoesNotReplaceNewerStoredRules) {
-    const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
-                                  std::nullopt, 0};
     const Rule savedByAnother = manualRule("Saved by another program", "other.test");
     store({clock.now(), {savedByAnother}}, sharedSnapshot);
     const Rule vendorRule = manualRule("From a far-future vendor snapshot", "vendor.test");
     CorvaGateFlowFilterProvider& provider = start();
 
     const FlowDecision decision = provider.resolvePermissiveAutoAllowDecision(
-        flowContext(), {clock.now() + std::chrono::hours(24), {vendorRule}}, permissive);
+        flowContext(), {clock.now() + std::chrono::hours(24), {vendorRule}}, permissiveAllow);
+    answerWorkers.runPending();
 
-    EXPECT_EQ(decision.reasonCode.str(), "permissive_auto_allow_persisted_rule");
+    EXPECT_EQ(decision.reasonCode.str(), persisted);
     const auto file = stored();
     ASSERT_TRUE(file);
     EXPECT_TRUE(ruleWithID(*file, savedByAnother.id)) << "the stored rules were replaced";

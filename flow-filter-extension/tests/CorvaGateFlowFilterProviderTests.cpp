@@ -12,6 +12,7 @@
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "testing/ProcessTokens.hpp"
 #include "testing/StaleTemporaries.hpp"
 
 namespace corvagate {
@@ -134,6 +135,7 @@ TEST_F(FlowFilterProviderTest, ALinkPlantedInTheHomeRedirectsNoWrite) {
     ProcessNode curl;
     curl.identity.executablePath = Text("/usr/bin/curl");
     context.matchedProcessNode = curl;
+    context.flow.sourceProcessAuditToken = madeUpAuditToken(4242);  // the console user's process
     const FlowDecision permissive{FlowDecisionAction::allow, Text("default_permissive_allow"), std::nullopt,
                                   std::nullopt, 0};
 
@@ -143,16 +145,20 @@ TEST_F(FlowFilterProviderTest, ALinkPlantedInTheHomeRedirectsNoWrite) {
         SCOPED_TRACE(systemContainer ? "console user's copy" : "shared documents");
         if (systemContainer)
             groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "group");
-        platform::ScriptedNetworkFilterHost target;
-        target.setFilterConfiguration(*host.filterConfiguration());
-        auto& provider = start(target);
-        FlowFilterEvent event;
-        event.id = Uuid::random();
-        event.recordedAt = clock.now();
-        event.summary = "Observed outbound tcp flow to example.com:443";
-        provider.eventStore().record(event, false);
-        storeQueue.runReady();
-        provider.resolvePermissiveAutoAllowDecision(context, {clock.now(), {}}, permissive);
+        {
+            platform::ScriptedNetworkFilterHost target;
+            target.setFilterConfiguration(*host.filterConfiguration());
+            auto& provider = start(target);
+            FlowFilterEvent event;
+            event.id = Uuid::random();
+            event.recordedAt = clock.now();
+            event.summary = "Observed outbound tcp flow to example.com:443";
+            provider.eventStore().record(event, false);
+            storeQueue.runReady();
+            EXPECT_EQ(
+                provider.resolvePermissiveAutoAllowDecision(context, {clock.now(), {}}, permissive).reasonCode.str(),
+                "permissive_auto_allow_persisted_rule");
+        }  // the provider writes its learned rule before it is gone
         EXPECT_TRUE(std::filesystem::is_empty(rootOnly)) << "root wrote through the user's link";
     }
 }
