@@ -18,6 +18,7 @@
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/CorvaGateAgentSingleInstanceGuard.hpp"
 #include "foundation/Published.hpp"
+#include "ipc-contracts/AgentHomeDirectory.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/Executor.hpp"
@@ -32,13 +33,6 @@
 class QWidget;
 
 namespace corvagate {
-
-// The home the agent finds the shared container in. The agent runs as the desktop user, so unlike
-// the root programs it trusts its own session: $HOME when it is absolute and names a directory (not
-// a symlink) that belongs to `user`; otherwise the user database's home of the running user. Absent
-// when neither gives one.
-std::optional<std::filesystem::path> agentHomeDirectory(const platform::ProcessInformation& processInformation,
-                                                        platform::FileSystem& fileSystem, uid_t user);
 
 struct CorvaGateAgentBootstrap {
     CorvaGateFeatureFlags featureFlags;

@@ -2,17 +2,11 @@
 // decision window up while prompts wait. SIGTERM, SIGINT and SIGHUP end it cleanly: what it
 // published in the shared container is taken down first.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
-#include <csignal>
 #include <memory>
 
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
-#include <QSocketNotifier>
 
 #include "CorvaGateAgent/AgentPromptWindowView.hpp"
 #include "CorvaGateAgent/AgentStatusView.hpp"
@@ -23,17 +17,7 @@
 #include "platform/QtMainExecutor.hpp"
 #include "platform/QtPromptWindow.hpp"
 #include "platform/QtStatusItem.hpp"
-
-namespace {
-
-std::array<int, 2> signalPipe{-1, -1};
-
-void onSignal(int signal) {
-    const char byte = static_cast<char>(signal);
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
-
-}  // namespace
+#include "platform/QtTerminationSignals.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvagate;
@@ -69,19 +53,9 @@ int main(int argc, char** argv) {
 
     CorvaGateAgentApp agent(std::move(services));
 
-    // Signals are turned into a byte on a pipe and handled in the event loop.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe.data()) == 0) {
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&agent] {
-            char byte = 0;
-            [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
-            agent.shutdown();
-            QApplication::exit(0);
-        });
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    }
+    platform::handleTerminationSignals(&application, [&agent](int) {
+        agent.shutdown();
+        QApplication::exit(0);
+    });
     return QApplication::exec();
 }

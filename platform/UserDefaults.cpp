@@ -102,6 +102,19 @@ std::optional<Bytes> JsonFileUserDefaults::data(std::string_view key) const {
     return base64Decode(encoded->get<std::string>());
 }
 
+std::optional<bool> JsonFileUserDefaults::boolean(std::string_view key) const {
+    std::lock_guard guard(mutex_);
+    const Json& document = loadedLocked();
+    const auto found = document.find(std::string(key));
+    if (found == document.end() || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
+}
+
+bool JsonFileUserDefaults::hasValue(std::string_view key) const {
+    std::lock_guard guard(mutex_);
+    return loadedLocked().contains(std::string(key));
+}
+
 void JsonFileUserDefaults::setString(std::string_view key, std::string value) {
     std::lock_guard guard(mutex_);
     changeLocked(key, Json(std::move(value)));
@@ -112,6 +125,11 @@ void JsonFileUserDefaults::setData(std::string_view key, Bytes value) {
     Json wrapped = Json::object();
     wrapped[std::string(dataKey)] = base64Encode(value);
     changeLocked(key, std::move(wrapped));
+}
+
+void JsonFileUserDefaults::setBoolean(std::string_view key, bool value) {
+    std::lock_guard guard(mutex_);
+    changeLocked(key, Json(value));
 }
 
 void JsonFileUserDefaults::removeValue(std::string_view key) {

@@ -27,15 +27,24 @@ public:
     // Nothing when the key is missing or holds the other kind of value.
     virtual std::optional<std::string> string(std::string_view key) const = 0;
     virtual std::optional<Bytes> data(std::string_view key) const = 0;
+    virtual std::optional<bool> boolean(std::string_view key) const = 0;
+    // Whether the key holds anything at all, also a value no accessor reads.
+    virtual bool hasValue(std::string_view key) const = 0;
 
     // Replace whatever the key held, of either kind. Never throws: a store that cannot be written
     // keeps the value for this run and logs the failure.
     virtual void setString(std::string_view key, std::string value) = 0;
     virtual void setData(std::string_view key, Bytes value) = 0;
+    virtual void setBoolean(std::string_view key, bool value) = 0;
     virtual void removeValue(std::string_view key) = 0;
+
+    // Every change is written out when it is made, so there is never anything left to write; for
+    // callers that ask for it all the same. Always true.
+    bool synchronize() { return true; }
 };
 
-// One JSON object per program: text values are JSON strings, data values {"data": "<base64>"};
+// One JSON object per program: text values are JSON strings, booleans JSON true and false, data
+// values {"data": "<base64>"};
 // members of any other shape are kept as they are but read as absent. The file is read once, at
 // the first access; every change rewrites it whole by atomic replace (0600, its directory made
 // 0700 when missing). A file that cannot be read or is not a JSON object reads as empty, with one
@@ -58,8 +67,11 @@ public:
 
     std::optional<std::string> string(std::string_view key) const override;
     std::optional<Bytes> data(std::string_view key) const override;
+    std::optional<bool> boolean(std::string_view key) const override;
+    bool hasValue(std::string_view key) const override;
     void setString(std::string_view key, std::string value) override;
     void setData(std::string_view key, Bytes value) override;
+    void setBoolean(std::string_view key, bool value) override;
     void removeValue(std::string_view key) override;
 
 private:

@@ -49,7 +49,8 @@ TEST(UserDefaults, FileLiesUnderTheConfigHomeOfTheProgram) {
     }
 }
 
-// Both stores keep text and data apart: a key reads only as the kind it was written as.
+// Both stores keep text, data and booleans apart: a key reads only as the kind it was written as,
+// and is present whatever its kind.
 TEST(UserDefaults, ValuesAreTypedInEveryStore) {
     TemporaryDirectory temporary;
     FakeFileSystem fileSystem(temporary.path());
@@ -62,12 +63,22 @@ TEST(UserDefaults, ValuesAreTypedInEveryStore) {
         EXPECT_EQ(defaults->data("text"), std::nullopt);
         EXPECT_EQ(defaults->data("bytes"), (Bytes{'h', 'i'}));
         EXPECT_EQ(defaults->string("bytes"), std::nullopt);
+        defaults->setBoolean("flag", false);
+        EXPECT_EQ(defaults->boolean("flag"), false);
+        EXPECT_EQ(defaults->string("flag"), std::nullopt);
+        EXPECT_EQ(defaults->boolean("text"), std::nullopt);
+        EXPECT_EQ(defaults->boolean("bytes"), std::nullopt);
+        EXPECT_TRUE(defaults->hasValue("flag"));
+        EXPECT_TRUE(defaults->hasValue("bytes"));
+        EXPECT_FALSE(defaults->hasValue("missing"));
 
         defaults->setString("bytes", "now text");  // a new kind replaces the old one
         EXPECT_EQ(defaults->data("bytes"), std::nullopt);
         EXPECT_EQ(defaults->string("bytes"), "now text");
         defaults->removeValue("bytes");
         EXPECT_EQ(defaults->string("bytes"), std::nullopt);
+        EXPECT_FALSE(defaults->hasValue("bytes"));
+        EXPECT_TRUE(defaults->synchronize());
         EXPECT_EQ(defaults->string("missing"), std::nullopt);
     }
 }
@@ -79,8 +90,10 @@ TEST(UserDefaults, FileSurvivesTheProcessAndIsPrivate) {
         JsonFileUserDefaults defaults(url, LinuxFileSystem::shared());
         defaults.setData("blob", Bytes{0, 1});
         defaults.setString("name", "value");
+        defaults.setBoolean("on", true);
     }
-    EXPECT_EQ(readWholeFile(url), "{\n  \"blob\": {\n    \"data\": \"AAE=\"\n  },\n  \"name\": \"value\"\n}");
+    EXPECT_EQ(readWholeFile(url),
+              "{\n  \"blob\": {\n    \"data\": \"AAE=\"\n  },\n  \"name\": \"value\",\n  \"on\": true\n}");
     struct stat info {};
     ASSERT_EQ(::stat(url.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -90,6 +103,7 @@ TEST(UserDefaults, FileSurvivesTheProcessAndIsPrivate) {
     const JsonFileUserDefaults again(url, LinuxFileSystem::shared());
     EXPECT_EQ(again.data("blob"), (Bytes{0, 1}));
     EXPECT_EQ(again.string("name"), "value");
+    EXPECT_EQ(again.boolean("on"), true);
 }
 
 TEST(UserDefaults, CorruptFileReadsAsEmptyWithOneLogLineAndIsReplacedByTheNextChange) {
@@ -117,6 +131,8 @@ TEST(UserDefaults, MembersOfAnotherShapeReadAsAbsentAndAreKept) {
         << R"({"number": 3, "badData": {"data": "not base64!"}, "extra": {"data": "AA==", "more": 1}})";
     JsonFileUserDefaults defaults(url, LinuxFileSystem::shared());
     EXPECT_EQ(defaults.string("number"), std::nullopt);
+    EXPECT_EQ(defaults.boolean("number"), std::nullopt);
+    EXPECT_TRUE(defaults.hasValue("number"));
     EXPECT_EQ(defaults.data("badData"), std::nullopt);
     EXPECT_EQ(defaults.data("extra"), std::nullopt);
 

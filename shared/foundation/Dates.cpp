@@ -1,5 +1,7 @@
 #include "foundation/Dates.hpp"
 
+#include "foundation/ShortDateStyles.hpp"
+
 #include <cstdio>
 #include <memory>
 
@@ -43,6 +45,18 @@ std::string localizedMediumDateTime(Timestamp time) {
 std::string localizedMediumTimeOfDay(Timestamp time) {
     thread_local const std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
+    return formatWith(format.get(), time);
+}
+
+std::string localizedShortTimeOfDay(Timestamp time) {
+    thread_local const std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createTimeInstance(icu::DateFormat::kShort));
+    return formatWith(format.get(), time);
+}
+
+std::string localizedShortDateMediumTime(Timestamp time) {
+    thread_local const std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kMedium));
     return formatWith(format.get(), time);
 }
 

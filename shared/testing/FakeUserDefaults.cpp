@@ -20,6 +20,19 @@ std::optional<Bytes> FakeUserDefaults::data(std::string_view key) const {
     return std::nullopt;
 }
 
+std::optional<bool> FakeUserDefaults::boolean(std::string_view key) const {
+    std::lock_guard guard(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    if (const auto* value = std::get_if<bool>(&found->second)) return *value;
+    return std::nullopt;
+}
+
+bool FakeUserDefaults::hasValue(std::string_view key) const {
+    std::lock_guard guard(mutex_);
+    return values_.find(key) != values_.end();
+}
+
 void FakeUserDefaults::setString(std::string_view key, std::string value) {
     std::lock_guard guard(mutex_);
     values_.insert_or_assign(std::string(key), std::move(value));
@@ -28,6 +41,16 @@ void FakeUserDefaults::setString(std::string_view key, std::string value) {
 void FakeUserDefaults::setData(std::string_view key, Bytes value) {
     std::lock_guard guard(mutex_);
     values_.insert_or_assign(std::string(key), std::move(value));
+}
+
+void FakeUserDefaults::setBoolean(std::string_view key, bool value) {
+    std::lock_guard guard(mutex_);
+    values_.insert_or_assign(std::string(key), value);
+}
+
+void FakeUserDefaults::setUnreadableValue(std::string_view key) {
+    std::lock_guard guard(mutex_);
+    values_.insert_or_assign(std::string(key), Unreadable{});
 }
 
 void FakeUserDefaults::removeValue(std::string_view key) {

@@ -1,6 +1,12 @@
 #include "foundation/Dates.hpp"
+#include "foundation/ShortDateStyles.hpp"
+
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
 
 namespace corvagate {
 namespace {
@@ -14,6 +20,29 @@ TEST(Dates, WritesWholeSecondsInUtc) {
     // Before 1970 a fraction still truncates toward the past.
     EXPECT_EQ(formatIso8601(Timestamp{} - 500ms), "1969-12-31T23:59:59Z");
     EXPECT_EQ(truncatedToSeconds(Timestamp{} - 500ms), Timestamp{} - 1s);
+}
+
+// The short styles of the user's locale: a formatter is made per thread, so a fresh thread sees the
+// locale and zone set here.
+TEST(Dates, ShortStylesFollowTheLocale) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale previousLocale = icu::Locale::getDefault();
+    const std::unique_ptr<icu::TimeZone> previousZone(icu::TimeZone::createDefault());
+    icu::Locale::setDefault(icu::Locale("en", "US"), status);
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
+    std::string time;
+    std::string dateTime;
+    std::thread([&] {
+        const Timestamp t = sys_days{2026y / March / 1} + 8h + 30min + 5s;
+        time = localizedShortTimeOfDay(t);
+        dateTime = localizedShortDateMediumTime(t);
+    }).join();
+    icu::Locale::setDefault(previousLocale, status);
+    icu::TimeZone::setDefault(*previousZone);
+    ASSERT_TRUE(U_SUCCESS(status));
+    EXPECT_EQ(time.rfind("8:30", 0), 0u) << time;
+    EXPECT_EQ(time.find(":05"), std::string::npos) << time;
+    EXPECT_EQ(dateTime.rfind("3/1/26, 8:30:05", 0), 0u) << dateTime;
 }
 
 TEST(Dates, ReadsZuluAndNumericOffsets) {

@@ -1,5 +1,5 @@
 // Photographs a rectangle of the X display named by $DISPLAY into a PNG, for the program test's
-// reviewable artefact: agent_screen_grab <out.png> <x> <y> <width> <height>.
+// reviewable artefact: corvagate_screen_grab <out.png> <x> <y> <width> <height>.
 // A window that was just mapped may not have painted yet, so the grab is repeated until the
 // rectangle shows more than one colour, for at most a generous while. Exits 0 once saved.
 
