@@ -1,0 +1,258 @@
+#pragma once
+
+// The main application's one view model: it starts the application's services at launch, holds
+// every piece of state the screens show (each a Published value), and carries out every operation
+// they call. Plain C++: the views observe it and call it; nothing here knows of a window.
+//
+// It lives on the main executor: its state is read and written there only, and every asynchronous
+// piece of work it starts comes back there before it touches that state. Subsystem 9 is reached
+// only through the ports the program hands in. Callbacks from timers, notifications, the
+// coordinator and the importer hold the view model weakly and do nothing once it is gone; only the
+// start-up load of the unknown-traffic mode holds it until that load has ended.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorvaGate/viewmodel/ActivationCoordinatorPort.hpp"
+#include "CorvaGate/viewmodel/AppDateFormatters.hpp"
+#include "CorvaGate/viewmodel/AppSection.hpp"
+#include "CorvaGate/viewmodel/AutomationBridgeEvent.hpp"
+#include "CorvaGate/viewmodel/CorvaGateOnboardingStep.hpp"
+#include "CorvaGate/viewmodel/CounterViewModel.hpp"
+#include "CorvaGate/viewmodel/EditableRuleDraft.hpp"
+#include "CorvaGate/viewmodel/InstalledRuleSummary.hpp"
+#include "CorvaGate/viewmodel/ProcessGraphImporterPort.hpp"
+#include "CorvaGate/viewmodel/PromptAgentDiagnostics.hpp"
+#include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
+#include "CorvaGate/viewmodel/PromptAgentReadiness.hpp"
+#include "CorvaGate/viewmodel/PromptPreview.hpp"
+#include "core-models/UnknownTrafficMode.hpp"
+#include "foundation/NotificationCenter.hpp"
+#include "foundation/Published.hpp"
+#include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
+#include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "ipc-contracts/PromptAgentStatusStore.hpp"
+#include "ipc-contracts/RuleSnapshotStore.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/ProcessInformation.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/UuidSource.hpp"
+#include "support-diagnostics/CorvaGateActivationSnapshot.hpp"
+#include "support-diagnostics/CorvaGateFeatureFlags.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace corvagate {
+
+// What the view model is built from. The program passes the real services; tests fakes.
+struct AppShellViewModelServices {
+    // Required: the main executor and the program's standard defaults.
+    platform::Executor* mainExecutor = nullptr;
+    platform::UserDefaults* userDefaults = nullptr;
+    const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
+    // Shared with the application shell.
+    NotificationCenter* notificationCenter = &NotificationCenter::defaultCenter();
+    const platform::Clock* clock = &platform::SystemClock::shared();
+    platform::UuidSource* uuidSource = &platform::RandomUuidSource::shared();
+    AppDateFormatters dateFormatters = AppDateFormatters::localized();
+    // Where the stores and the prompt client find the shared container.
+    SharedContainerFileManager fileManager{};
+    std::optional<std::filesystem::path> homeDirectoryURL{};
+    // Nothing: the default log sink.
+    std::shared_ptr<platform::LogSink> logSink{};
+    // Subsystem 9. The coordinator is made with the resolved flags; required, as is the launcher.
+    std::function<std::unique_ptr<ActivationCoordinatorPort>(const CorvaGateFeatureFlags& featureFlags)>
+        makeActivationCoordinator;
+    PromptAgentLauncherFactory makePromptAgentLauncher;
+    // Nothing: no importer is ever made.
+    ProcessGraphImporterFactory makeAutomationProcessGraphSnapshotImporter;
+};
+
+class AppShellViewModel : public std::enable_shared_from_this<AppShellViewModel> {
+public:
+    using Services = AppShellViewModelServices;
+
+    static constexpr std::string_view selectedUnknownTrafficModeKey = "CorvaGate.SelectedUnknownTrafficMode";
+    static constexpr std::string_view autoCheckUpdatesEnabledKey = "autoCheckUpdatesEnabled";
+    static constexpr std::string_view startedManualUpdateCheckStatus = "Started a manual CorvaGate update check.";
+    static constexpr std::string_view automationBridgeReadyTitle =
+        "Automation bridge ready for debug-only command injection.";
+    static constexpr std::size_t automationEventCapacity = 8;
+
+    // Builds the view model and runs its start-up, on the main executor; the asynchronous load of
+    // the unknown-traffic mode is under way when it returns.
+    static std::shared_ptr<AppShellViewModel> make(Services services,
+                                                   std::optional<bool> explicitUpdatesOverride = std::nullopt);
+    // Teardown: the readiness timer stops, the update-check observer goes, then everything held.
+    ~AppShellViewModel();
+    AppShellViewModel(const AppShellViewModel&) = delete;
+    AppShellViewModel& operator=(const AppShellViewModel&) = delete;
+
+    // --- State, in declaration order ---
+
+    const Published<std::optional<AppSection>>& selectedSection() const { return selectedSection_; }
+    const Published<bool>& showOnboarding() const { return showOnboarding_; }
+    const Published<CorvaGateOnboardingStep>& onboardingStep() const { return onboardingStep_; }
+    const Published<std::string>& staticRuleHost() const { return staticRuleHost_; }
+    const Published<std::string>& staticRulePort() const { return staticRulePort_; }
+    const Published<UnknownTrafficMode>& selectedUnknownTrafficMode() const { return selectedUnknownTrafficMode_; }
+    const Published<bool>& showBlockingModeConfirmation() const { return showBlockingModeConfirmation_; }
+    const Published<CorvaGateFeatureFlags>& featureFlags() const { return featureFlags_; }
+    const Published<std::vector<PromptPreview>>& recentPrompts() const { return recentPrompts_; }
+    const Published<std::vector<AutomationBridgeEvent>>& automationEvents() const { return automationEvents_; }
+    const Published<CorvaGateActivationSnapshot>& activationSnapshot() const { return activationSnapshot_; }
+    const Published<PromptAgentReadiness>& promptAgentReadiness() const { return promptAgentReadiness_; }
+    const Published<PromptAgentDiagnostics>& promptAgentDiagnostics() const { return promptAgentDiagnostics_; }
+    const Published<std::vector<InstalledRuleSummary>>& installedRules() const { return installedRules_; }
+    const Published<std::string>& ruleSyncStatus() const { return ruleSyncStatus_; }
+    const Published<std::vector<EditableRuleDraft>>& ruleEditorDrafts() const { return ruleEditorDrafts_; }
+    const Published<std::string>& ruleEditorStatus() const { return ruleEditorStatus_; }
+    const Published<UnknownTrafficMode>& appliedUnknownTrafficMode() const { return appliedUnknownTrafficMode_; }
+    const Published<std::string>& unknownTrafficModeStatus() const { return unknownTrafficModeStatus_; }
+    const Published<bool>& isApplyingUnknownTrafficMode() const { return isApplyingUnknownTrafficMode_; }
+    const Published<std::string>& settingsStatus() const { return settingsStatus_; }
+    const Published<bool>& autoCheckUpdatesEnabled() const { return autoCheckUpdatesEnabled_; }
+    const Published<bool>& isResettingEverything() const { return isResettingEverything_; }
+    const Published<bool>& showResetEverythingConfirmation() const { return showResetEverythingConfirmation_; }
+    CounterViewModel& counter() { return counter_; }
+    const CounterViewModel& counter() const { return counter_; }
+    const std::optional<bool>& updatesConfiguredOverride() const { return updatesConfiguredOverride_; }
+    bool hasAutomationProcessGraphSnapshotImporter() const {
+        return automationProcessGraphSnapshotImporter_ != nullptr;
+    }
+
+    // --- Navigation and fixed texts ---
+
+    void setSelectedSection(std::optional<AppSection> section);
+    void openSettings();
+    void openRules();
+    static std::string_view headline();
+    // By the selected mode.
+    std::string_view overviewSummary() const;
+    std::string_view unknownTrafficModeDescription() const;
+    static std::string_view diagnosticsSummary();
+    void incrementSmokeCounter();
+
+    // The first page: the overview while onboarding shows; else the page named by
+    // CORVAGATE_AUTOMATION_INITIAL_SECTION (trimmed, any case), the overview for any other value.
+    static AppSection initialSection(const std::map<std::string, std::string>& environment, bool showOnboarding);
+
+    // --- Automation event log ---
+
+    // Newest first, at most eight; nothing at all while the automation bridge is off.
+    void recordAutomationEvent(std::string title);
+
+    // --- Unknown-traffic mode ---
+
+    // The user's pick in the selector; nothing is applied or cached.
+    void selectUnknownTrafficMode(UnknownTrafficMode mode);
+    // Title + " mode is saved locally and will apply live when CorvaGate protection is turned on."
+    static std::string pendingUnknownTrafficModeStatus(UnknownTrafficMode mode);
+
+    // --- Protection status ---
+
+    std::optional<CorvaGateComponentStatus> flowFilterStatus() const;
+
+    // --- Onboarding ---
+
+    static bool shouldPresentOnboarding(const std::map<std::string, std::string>& environment,
+                                        const platform::UserDefaults& userDefaults,
+                                        const CorvaGateFeatureFlags& featureFlags);
+
+    // --- Settings and updates ---
+
+    static std::optional<bool> updatesConfiguredOverride(const std::map<std::string, std::string>& environment,
+                                                         std::optional<bool> explicitOverride);
+
+    // --- Prompt agent readiness ---
+
+    void refreshPromptAgentReadiness();
+
+private:
+    AppShellViewModel(Services services, std::optional<bool> explicitUpdatesOverride);
+    // Steps 14 to 23 of the start-up, once the view model is owned.
+    void startUp();
+
+    // Start-up, rules (the rule editing operations fill these in).
+    void refreshInstalledRules(bool recordEvent);
+    void clearInstalledRules(bool recordEvent);
+    void seedAutomationRules();
+    void installStaticDropRule(bool recordEvent);
+    void installStaticAskRule(bool recordEvent);
+    void installParentChildShellDropRule(bool recordEvent);
+    void installWarpShellGradleJavaDropRule(bool recordEvent);
+
+    // Start-up, automation hooks.
+    void configureAutomationActivationFlags(const platform::ProcessInformation& processInfo);
+    void recordAutomationBootstrapStatus(const platform::ProcessInformation& processInfo,
+                                         const std::optional<std::filesystem::path>& ruleSnapshotURL,
+                                         const std::optional<std::filesystem::path>& processGraphSnapshotURL,
+                                         bool importerCreated);
+    bool syncImportedProcessGraphSnapshot(const ImportedProcessGraphSnapshot& snapshot);
+
+    // Start-up, the agent.
+    void startPromptAgentStatusRefreshTimer();
+
+    // Start-up, the unknown-traffic mode.
+    void startUnknownTrafficModeLoad(bool cachedModeWasStored);
+    void adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored);
+    void persistUnknownTrafficModeCache(UnknownTrafficMode mode);
+
+    std::vector<PromptPreview> placeholderPrompts() const;
+    std::vector<AutomationBridgeEvent> initialAutomationEvents() const;
+    std::string timestampText() const;
+
+    Services services_;
+    platform::Executor& mainExecutor_;
+
+    // The 39 properties, in their order.
+    Published<std::optional<AppSection>> selectedSection_{AppSection::overview};
+    Published<bool> showOnboarding_{false};
+    Published<CorvaGateOnboardingStep> onboardingStep_{CorvaGateOnboardingStep::welcome};
+    Published<std::string> staticRuleHost_;
+    Published<std::string> staticRulePort_;
+    Published<UnknownTrafficMode> selectedUnknownTrafficMode_{UnknownTrafficMode::alerting};
+    Published<bool> showBlockingModeConfirmation_{false};
+    Published<CorvaGateFeatureFlags> featureFlags_;
+    Published<std::vector<PromptPreview>> recentPrompts_;
+    Published<std::vector<AutomationBridgeEvent>> automationEvents_;
+    Published<CorvaGateActivationSnapshot> activationSnapshot_;
+    Published<PromptAgentReadiness> promptAgentReadiness_;
+    Published<PromptAgentDiagnostics> promptAgentDiagnostics_;
+    Published<std::vector<InstalledRuleSummary>> installedRules_;
+    Published<std::string> ruleSyncStatus_;
+    Published<std::vector<EditableRuleDraft>> ruleEditorDrafts_;
+    Published<std::string> ruleEditorStatus_;
+    Published<UnknownTrafficMode> appliedUnknownTrafficMode_{UnknownTrafficMode::alerting};
+    Published<std::string> unknownTrafficModeStatus_;
+    Published<bool> isApplyingUnknownTrafficMode_{false};
+    Published<std::string> settingsStatus_;
+    Published<bool> autoCheckUpdatesEnabled_{true};
+    Published<bool> isResettingEverything_{false};
+    Published<bool> showResetEverythingConfirmation_{false};
+    CounterViewModel counter_;
+    std::unique_ptr<ActivationCoordinatorPort> activationCoordinator_;
+    Logger logger_;
+    std::unique_ptr<ProcessGraphImporterPort> automationProcessGraphSnapshotImporter_;
+    std::unique_ptr<RuleSnapshotStore> ruleSnapshotStore_;
+    std::unique_ptr<PromptAgentStatusStore> promptAgentStatusStore_;
+    std::unique_ptr<CorvaGatePromptAgentClient> promptAgentClient_;
+    std::unique_ptr<PromptAgentLauncherPort> promptAgentLauncher_;
+    platform::UserDefaults& userDefaults_;
+    std::optional<bool> updatesConfiguredOverride_;
+    SubscriptionToken updateCheckStartedObserver_;
+    platform::RepeatingTimer promptAgentStatusRefreshTimer_;
+    bool promptAgentRegistrationAttempted_ = false;
+    bool hasUserSelectedUnknownTrafficMode_ = false;
+    std::vector<EditableRuleDraft> ruleEditorBaseline_;
+    // Whether the defaults held any value at all under the mode's key at start-up.
+    bool cachedModeWasStored_ = false;
+};
+
+}  // namespace corvagate

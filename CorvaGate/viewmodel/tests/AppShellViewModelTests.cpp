@@ -1,0 +1,345 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CorvaGate/viewmodel/AppNotificationNames.hpp"
+#include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+
+namespace corvagate {
+namespace {
+
+constexpr std::string_view modeKey = AppShellViewModel::selectedUnknownTrafficModeKey;
+
+TEST(AppShellViewModel, StartsWithTheDeclaredValuesAndLoadsTheModeWithoutWaiting) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    ASSERT_NE(harness.coordinator, nullptr);
+    ASSERT_NE(harness.launcher, nullptr);
+
+    EXPECT_EQ(model->selectedSection().value(), AppSection::overview);
+    EXPECT_FALSE(model->showOnboarding().value());
+    EXPECT_EQ(model->onboardingStep().value(), CorvaGateOnboardingStep::welcome);
+    EXPECT_EQ(model->staticRuleHost().value(), "127.0.0.1");
+    EXPECT_EQ(model->staticRulePort().value(), "18081");
+    EXPECT_EQ(model->selectedUnknownTrafficMode().value(), UnknownTrafficMode::alerting);
+    EXPECT_EQ(model->appliedUnknownTrafficMode().value(), UnknownTrafficMode::alerting);
+    EXPECT_FALSE(model->showBlockingModeConfirmation().value());
+    EXPECT_EQ(model->featureFlags().value(), CorvaGateFeatureFlags{});
+    ASSERT_EQ(model->recentPrompts().value().size(), 2u);
+    EXPECT_EQ(model->recentPrompts().value()[0].title, "No prompt decisions yet");
+    EXPECT_EQ(model->recentPrompts().value()[0].status, "Idle");
+    EXPECT_EQ(model->recentPrompts().value()[1].title, "Saved prompt rules stay visible");
+    EXPECT_EQ(model->recentPrompts().value()[1].status, "Ready");
+    EXPECT_NE(model->recentPrompts().value()[0].id, model->recentPrompts().value()[1].id);
+    EXPECT_TRUE(model->automationEvents().value().empty());
+    EXPECT_EQ(model->activationSnapshot().value(), harness.coordinator->snapshot);
+    PromptAgentReadiness startingReadiness;
+    startingReadiness.statusText = "Starting prompt bridge...";
+    EXPECT_EQ(model->promptAgentReadiness().value(), startingReadiness);
+    EXPECT_EQ(model->promptAgentDiagnostics().value(), PromptAgentDiagnostics::placeholder());
+    EXPECT_EQ(model->promptAgentDiagnostics().value().endpointPath, "<unavailable>");
+    EXPECT_TRUE(model->installedRules().value().empty());
+    EXPECT_EQ(model->ruleSyncStatus().value().rfind("No custom rules are installed. Corva Gate will use", 0), 0u);
+    EXPECT_TRUE(model->ruleEditorDrafts().value().empty());
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Review saved rules, make changes, and then save them back into the active CorvaGate snapshot.");
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Loading the current unknown-traffic mode.");
+    EXPECT_FALSE(model->isApplyingUnknownTrafficMode().value());
+    EXPECT_EQ(model->settingsStatus().value(), "Use Settings to revisit onboarding or clear local CorvaGate state.");
+    EXPECT_TRUE(model->autoCheckUpdatesEnabled().value());
+    EXPECT_FALSE(model->isResettingEverything().value());
+    EXPECT_FALSE(model->showResetEverythingConfirmation().value());
+    EXPECT_EQ(model->counter().tapCount().value(), 0);
+    EXPECT_EQ(model->updatesConfiguredOverride(), std::nullopt);
+
+    // Started, not awaited: the agent registered once, the coordinator observed and asked for the mode.
+    EXPECT_EQ(harness.launcher->registerCalls, 1);
+    EXPECT_TRUE(harness.coordinator->hasSnapshotObserver());
+    EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"loadUnknownTrafficMode"});
+    EXPECT_EQ(harness.notifications.observerCount(corvaGateCheckForUpdatesStarted), 1u);
+    EXPECT_FALSE(harness.defaults.hasValue(modeKey));
+
+    // A published snapshot reaches the view model.
+    harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::degraded));
+    EXPECT_EQ(model->flowFilterStatus()->state, CorvaGateActivationState::degraded);
+}
+
+TEST(AppShellViewModel, ReadsItsCachedChoicesAndFallsBackOnMistypedValues) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::FakeUserDefaults&)> store;
+        UnknownTrafficMode mode;
+        bool autoCheck;
+    };
+    const Case cases[] = {
+        {"empty", [](auto&) {}, UnknownTrafficMode::alerting, true},
+        {"permissive, checks off",
+         [](auto& d) {
+             d.setString(modeKey, "permissive");
+             d.setBoolean("autoCheckUpdatesEnabled", false);
+         },
+         UnknownTrafficMode::permissive, false},
+        {"mistyped",
+         [](auto& d) {
+             d.setBoolean(modeKey, true);
+             d.setString("autoCheckUpdatesEnabled", "false");
+         },
+         UnknownTrafficMode::alerting, true},
+        {"unknown text, unreadable setting",
+         [](auto& d) {
+             d.setString(modeKey, "Blocking");
+             d.setUnreadableValue("autoCheckUpdatesEnabled");
+         },
+         UnknownTrafficMode::alerting, true},
+    };
+    for (const Case& c : cases) {
+        ViewModelHarness harness;
+        c.store(harness.defaults);
+        const auto model = harness.make();
+        EXPECT_EQ(model->selectedUnknownTrafficMode().value(), c.mode) << c.name;
+        EXPECT_EQ(model->appliedUnknownTrafficMode().value(), c.mode) << c.name;
+        EXPECT_EQ(model->autoCheckUpdatesEnabled().value(), c.autoCheck) << c.name;
+    }
+}
+
+// The start-up load of the live mode, by what is cached, what the filter configuration holds, whether
+// the filter runs and whether the user picked a mode while the load was under way.
+TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> cached;  // absent: nothing stored
+        UnknownTrafficMode stored;
+        bool filterRunning;
+        std::optional<UnknownTrafficMode> userSelects;
+        UnknownTrafficMode selected;
+        UnknownTrafficMode applied;
+        std::string status;
+        std::optional<std::string> cacheAfter;
+    };
+    using M = UnknownTrafficMode;
+    const std::string pendingBlocking =
+        "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.";
+    const Case cases[] = {
+        {"first launch", std::nullopt, M::alerting, false, std::nullopt, M::alerting, M::alerting,
+         "Alerting mode loaded.", "alerting"},
+        {"first launch, permissive stored", std::nullopt, M::permissive, false, std::nullopt, M::permissive,
+         M::permissive, "Permissive mode loaded.", "permissive"},
+        {"cached blocking, filter off", "blocking", M::permissive, false, std::nullopt, M::blocking, M::blocking,
+         pendingBlocking, "blocking"},
+        {"cached blocking, filter running", "blocking", M::permissive, true, std::nullopt, M::blocking, M::permissive,
+         "Permissive mode loaded.", "permissive"},
+        {"cached value of no mode", "bogus", M::permissive, false, std::nullopt, M::alerting, M::alerting,
+         "Alerting mode is saved locally and will apply live when CorvaGate protection is turned on.", "bogus"},
+        {"cached equals stored", "permissive", M::permissive, false, std::nullopt, M::permissive, M::permissive,
+         "Permissive mode loaded.", "permissive"},
+        {"user picks during the load", std::nullopt, M::permissive, false, M::blocking, M::blocking, M::blocking,
+         pendingBlocking, std::nullopt},
+        {"user picks the stored mode", std::nullopt, M::permissive, false, M::permissive, M::permissive, M::permissive,
+         "Permissive mode loaded.", "permissive"},
+    };
+    for (const Case& c : cases) {
+        ViewModelHarness harness;
+        if (c.cached) harness.defaults.setString(modeKey, *c.cached);
+        const auto model = harness.make();
+        if (c.filterRunning) harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+        if (c.userSelects) model->selectUnknownTrafficMode(*c.userSelects);
+        ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(c.stored)) << c.name;
+        harness.settle();
+
+        EXPECT_EQ(model->selectedUnknownTrafficMode().value(), c.selected) << c.name;
+        EXPECT_EQ(model->appliedUnknownTrafficMode().value(), c.applied) << c.name;
+        EXPECT_EQ(model->unknownTrafficModeStatus().value(), c.status) << c.name;
+        EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
+        // Then the first real snapshot.
+        EXPECT_EQ(harness.coordinator->calls.back(), "refresh") << c.name;
+        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::waitingForApproval);
+        ASSERT_TRUE(harness.coordinator->completeRefresh()) << c.name;
+        harness.settle();
+        EXPECT_EQ(model->flowFilterStatus()->state, CorvaGateActivationState::waitingForApproval) << c.name;
+    }
+}
+
+TEST(AppShellViewModel, InitialSectionFollowsTheEnvironmentUnlessOnboardingShows) {
+    struct Case {
+        std::optional<std::string> variable;
+        bool onboarding;
+        AppSection expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, AppSection::overview},     {" Rules \n", false, AppSection::rules},
+        {"DIAGNOSTICS", false, AppSection::diagnostics}, {"settings", false, AppSection::settings},
+        {"network", false, AppSection::overview},        {"", false, AppSection::overview},
+        {"rules", true, AppSection::overview},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> environment;
+        if (c.variable) environment["CORVAGATE_AUTOMATION_INITIAL_SECTION"] = *c.variable;
+        EXPECT_EQ(AppShellViewModel::initialSection(environment, c.onboarding), c.expected)
+            << c.variable.value_or("<unset>") << " onboarding=" << c.onboarding;
+    }
+    ViewModelHarness harness;
+    harness.process.setVariable("CORVAGATE_AUTOMATION_INITIAL_SECTION", "  rules ");
+    EXPECT_EQ(harness.make()->selectedSection().value(), AppSection::rules);
+}
+
+TEST(AppShellViewModel, AutomationBridgeDecidesTheStartEventTheImporterAndTheSeeds) {
+    for (const bool bridge : {false, true}) {
+        ViewModelHarness harness;
+        if (bridge) harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+        harness.process.setVariable("CORVAGATE_AUTOMATION_RULE_PROFILE", "static-ask");
+        harness.process.setVariable("CORVAGATE_AUTOMATION_RULE_HOST", " 10.0.0.5 ");
+        harness.process.setVariable("CORVAGATE_AUTOMATION_RULE_PORT", "9000");
+        harness.launcherRegisterMessage = "Registered the CorvaGate agent.";
+        const auto model = harness.make();
+
+        EXPECT_EQ(harness.importerRequests, bridge ? 1 : 0);
+        EXPECT_EQ(model->hasAutomationProcessGraphSnapshotImporter(), bridge);
+        // The seed copies host and port exactly as they stand; without the bridge they are ignored.
+        EXPECT_EQ(model->staticRuleHost().value(), bridge ? " 10.0.0.5 " : "127.0.0.1");
+        EXPECT_EQ(model->staticRulePort().value(), bridge ? "9000" : "18081");
+        std::vector<std::string> titles;
+        for (const auto& event : model->automationEvents().value()) titles.push_back(event.title);
+        if (bridge) {
+            EXPECT_EQ(titles, (std::vector<std::string>{"Registered the CorvaGate agent.",
+                                                        "Automation bridge ready for debug-only command injection."}));
+            EXPECT_EQ(model->automationEvents().value()[1].timestamp, ViewModelHarness::fixedTime(harness.clock.now()));
+            // The importer's callback holds the view model weakly.
+            ASSERT_NE(harness.importer, nullptr);
+            const auto callback = harness.importer->callback;
+            EXPECT_FALSE(callback(ImportedProcessGraphSnapshot{"{}", "1.0-2", std::nullopt}));
+        } else {
+            EXPECT_TRUE(titles.empty());
+        }
+    }
+}
+
+TEST(AppShellViewModel, SeedStepClearsOnlyOnExactlyOneAndNeedsBothHostAndPort) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"clear wins over a profile",
+         {{"CORVAGATE_AUTOMATION_CLEAR_RULES", "1"},
+          {"CORVAGATE_AUTOMATION_RULE_PROFILE", "static-drop"},
+          {"CORVAGATE_AUTOMATION_RULE_HOST", "h"},
+          {"CORVAGATE_AUTOMATION_RULE_PORT", "1"}},
+         "127.0.0.1"},
+        {"\"true\" does not clear",
+         {{"CORVAGATE_AUTOMATION_CLEAR_RULES", "true"},
+          {"CORVAGATE_AUTOMATION_RULE_HOST", "h"},
+          {"CORVAGATE_AUTOMATION_RULE_PORT", "1"}},
+         "h"},
+        {"no port",
+         {{"CORVAGATE_AUTOMATION_RULE_PROFILE", "static-drop"}, {"CORVAGATE_AUTOMATION_RULE_HOST", "h"}},
+         "127.0.0.1"},
+        {"unknown profile with both",
+         {{"CORVAGATE_AUTOMATION_RULE_PROFILE", "x"},
+          {"CORVAGATE_AUTOMATION_RULE_HOST", "h"},
+          {"CORVAGATE_AUTOMATION_RULE_PORT", "1"}},
+         "h"},
+    };
+    for (const Case& c : cases) {
+        ViewModelHarness harness;
+        harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+        for (const auto& [name, value] : c.environment) harness.process.setVariable(name, value);
+        EXPECT_EQ(harness.make()->staticRuleHost().value(), c.host) << c.name;
+    }
+}
+
+TEST(AppShellViewModel, UpdateCheckStartedSetsTheSettingsStatusOnTheMainExecutor) {
+    struct Case {
+        NotificationObject object;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::string("Started a simulated CorvaGate update check."), "Started a simulated CorvaGate update check."},
+        {std::string(" text kept as sent\n"), " text kept as sent\n"},
+        {std::string(" \n\t"), "Started a manual CorvaGate update check."},
+        {true, "Started a manual CorvaGate update check."},
+        {std::monostate{}, "Started a manual CorvaGate update check."},
+    };
+    for (const Case& c : cases) {
+        ViewModelHarness harness;
+        const auto model = harness.make();
+        harness.notifications.post(corvaGateCheckForUpdatesStarted, c.object);
+        EXPECT_NE(model->settingsStatus().value(), c.expected) << "waits for the main executor";
+        harness.settle();
+        EXPECT_EQ(model->settingsStatus().value(), c.expected);
+    }
+}
+
+// Released while its mode load is under way, the view model lives until that load has ended and
+// then goes; its timer, observer and callbacks do nothing after.
+TEST(AppShellViewModel, ModeLoadHoldsTheViewModelUntilItEndsThenTeardownStopsEverything) {
+    ViewModelHarness harness;
+    harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+    auto model = harness.make();
+    const std::weak_ptr<AppShellViewModel> weak = model;
+    int snapshotChanges = 0;
+    auto subscription = model->activationSnapshot().subscribe([&](const auto&) { ++snapshotChanges; });
+    const auto importerCallback = harness.importer->callback;
+    model.reset();
+    ASSERT_FALSE(weak.expired());
+
+    harness.executor.advance(std::chrono::seconds(3));  // readiness ticks meanwhile
+    ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting));
+    harness.settle();
+    ASSERT_FALSE(weak.expired());
+    EXPECT_EQ(weak.lock()->unknownTrafficModeStatus().value(), "Alerting mode loaded.");
+    ASSERT_TRUE(harness.coordinator->completeRefresh());
+    harness.settle();
+    EXPECT_EQ(snapshotChanges, 1);
+    EXPECT_TRUE(weak.expired());
+
+    EXPECT_EQ(harness.notifications.observerCount(corvaGateCheckForUpdatesStarted), 0u);
+    harness.notifications.post(corvaGateCheckForUpdatesStarted, std::string("late"));
+    EXPECT_FALSE(importerCallback(ImportedProcessGraphSnapshot{}));
+    harness.executor.advance(std::chrono::seconds(5));
+    EXPECT_EQ(harness.executor.pendingCount(), 0u);
+}
+
+TEST(AppShellViewModel, SmokeCounterCountsAndTellsTheAutomationLog) {
+    for (const bool bridge : {false, true}) {
+        ViewModelHarness harness;
+        if (bridge) harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+        const auto model = harness.make();
+        model->incrementSmokeCounter();
+        model->incrementSmokeCounter();
+        EXPECT_EQ(model->counter().tapCount().value(), 2);
+        EXPECT_EQ(model->counter().countLabelText(), "Taps: 2");
+        if (bridge) {
+            EXPECT_EQ(model->automationEvents().value().front().title, "Smoke counter incremented to 2.");
+        } else {
+            EXPECT_TRUE(model->automationEvents().value().empty());
+        }
+    }
+}
+
+TEST(AppShellViewModel, NavigationAndFixedTexts) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    std::vector<std::optional<AppSection>> shown;
+    auto subscription = model->selectedSection().subscribe([&](const auto& section) { shown.push_back(section); });
+    model->openRules();
+    model->openSettings();
+    model->setSelectedSection(std::nullopt);
+    EXPECT_EQ(shown, (std::vector<std::optional<AppSection>>{AppSection::rules, AppSection::settings, std::nullopt}));
+
+    EXPECT_EQ(title(AppSection::diagnostics), "Diagnostics");
+    EXPECT_EQ(systemImage(AppSection::overview), "shield.lefthalf.filled");
+    EXPECT_EQ(systemImage(AppSection::settings), "gearshape.fill");
+    EXPECT_EQ(model->overviewSummary().rfind("Unknown traffic waits for your decision.", 0), 0u);
+    model->selectUnknownTrafficMode(UnknownTrafficMode::blocking);
+    EXPECT_EQ(model->unknownTrafficModeDescription().rfind("Unknown traffic is blocked immediately.", 0), 0u);
+    EXPECT_EQ(AppShellViewModel::pendingUnknownTrafficModeStatus(UnknownTrafficMode::permissive),
+              "Permissive mode is saved locally and will apply live when CorvaGate protection is turned on.");
+}
+
+}  // namespace
+}  // namespace corvagate

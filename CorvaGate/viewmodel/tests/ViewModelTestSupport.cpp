@@ -1,0 +1,136 @@
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace corvagate {
+
+void FakeActivationCoordinator::refresh(Completion completion) {
+    calls.push_back("refresh");
+    refreshes_.push_back(std::move(completion));
+}
+
+void FakeActivationCoordinator::loadUnknownTrafficMode(ModeCompletion completion) {
+    calls.push_back("loadUnknownTrafficMode");
+    modeLoads_.push_back(std::move(completion));
+}
+
+void FakeActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) {
+    calls.push_back("syncUnknownTrafficMode(" + std::string(rawValue(mode)) + ")");
+    executor_.async([completion = std::move(completion)] { completion(std::nullopt); });
+}
+
+void FakeActivationCoordinator::syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) {
+    calls.push_back("syncFlowFilterRules(" + std::to_string(rules.size()) + ")");
+    executor_.async([completion = std::move(completion)] { completion(std::nullopt); });
+}
+
+void FakeActivationCoordinator::syncFlowFilterProcessGraphSnapshotJSON(std::string /*json*/,
+                                                                       FailableCompletion completion) {
+    calls.push_back("syncFlowFilterProcessGraphSnapshotJSON");
+    executor_.async([completion = std::move(completion)] { completion(std::nullopt); });
+}
+
+void FakeActivationCoordinator::activateExtensions(CorvaGateActivationScope scope) {
+    calls.push_back("activateExtensions(" + std::string(rawValue(scope)) + ")");
+}
+
+void FakeActivationCoordinator::ensureExtensionsActive(CorvaGateActivationScope scope, Completion completion) {
+    calls.push_back("ensureExtensionsActive(" + std::string(rawValue(scope)) + ")");
+    executor_.async(std::move(completion));
+}
+
+void FakeActivationCoordinator::enableContentFilter(Completion completion) {
+    calls.push_back("enableContentFilter");
+    executor_.async(std::move(completion));
+}
+
+void FakeActivationCoordinator::disableContentFilter(Completion completion) {
+    calls.push_back("disableContentFilter");
+    executor_.async(std::move(completion));
+}
+
+void FakeActivationCoordinator::publish(CorvaGateActivationSnapshot next) {
+    snapshot = std::move(next);
+    if (observer_) observer_(snapshot);
+}
+
+bool FakeActivationCoordinator::completeLoadUnknownTrafficMode(UnknownTrafficMode mode) {
+    if (modeLoads_.empty()) return false;
+    executor_.async([completion = std::move(modeLoads_.front()), mode] { completion(mode); });
+    modeLoads_.pop_front();
+    return true;
+}
+
+bool FakeActivationCoordinator::completeRefresh() {
+    if (refreshes_.empty()) return false;
+    executor_.async([this, completion = std::move(refreshes_.front())] {
+        if (observer_) observer_(snapshot);
+        completion();
+    });
+    refreshes_.pop_front();
+    return true;
+}
+
+CorvaGateActivationSnapshot snapshotWithFlowFilter(CorvaGateActivationState state) {
+    CorvaGateActivationSnapshot snapshot;
+    CorvaGateComponentStatus status;
+    status.component = CorvaGateProtectedComponent::flowFilter;
+    status.state = state;
+    snapshot.components.push_back(status);
+    return snapshot;
+}
+
+ViewModelHarness::ViewModelHarness() { process.setHomeDirectory(home.path().string()); }
+
+ViewModelHarness::~ViewModelHarness() {
+    while (coordinator != nullptr && (coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting) ||
+                                      coordinator->completeRefresh())) {
+        executor.runReady();
+    }
+}
+
+std::string ViewModelHarness::fixedTime(Timestamp time) {
+    return "T" + std::to_string(std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
+AppShellViewModel::Services ViewModelHarness::services() {
+    AppShellViewModel::Services services;
+    services.mainExecutor = &executor;
+    services.userDefaults = &defaults;
+    services.processInformation = &process;
+    services.notificationCenter = &notifications;
+    services.clock = &clock;
+    services.uuidSource = &uuids;
+    services.dateFormatters = {&fixedTime, &fixedTime};
+    services.fileManager.processInformation = &process;
+    services.homeDirectoryURL = home.path();
+    services.makeActivationCoordinator = [this](const CorvaGateFeatureFlags& flags) {
+        auto made = std::make_unique<FakeActivationCoordinator>(executor, flags);
+        made->onDestroy = [this] { coordinator = nullptr; };
+        coordinator = made.get();
+        return made;
+    };
+    services.makePromptAgentLauncher = [this](const platform::ProcessInformation&) {
+        auto made = std::make_unique<FakePromptAgentLauncher>();
+        made->registerMessage = launcherRegisterMessage;
+        launcher = made.get();
+        return made;
+    };
+    services.makeAutomationProcessGraphSnapshotImporter =
+        [this](const platform::ProcessInformation&,
+               ProcessGraphImporterPort::Callback callback) -> std::unique_ptr<ProcessGraphImporterPort> {
+        ++importerRequests;
+        if (!importerStarts) return nullptr;
+        auto made = std::make_unique<FakeProcessGraphImporter>(std::move(callback));
+        importer = made.get();
+        return made;
+    };
+    return services;
+}
+
+std::shared_ptr<AppShellViewModel> ViewModelHarness::make(std::optional<bool> explicitUpdatesOverride) {
+    return AppShellViewModel::make(services(), explicitUpdatesOverride);
+}
+
+}  // namespace corvagate

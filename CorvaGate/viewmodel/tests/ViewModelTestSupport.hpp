@@ -1,0 +1,128 @@
+#pragma once
+
+// Fakes of the view model's ports, and a view model made of fakes throughout: manual executor and
+// clock, in-memory defaults, a notification centre of its own and fixed date texts.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvaGate/viewmodel/ActivationCoordinatorPort.hpp"
+#include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "CorvaGate/viewmodel/ProcessGraphImporterPort.hpp"
+#include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
+#include "foundation/NotificationCenter.hpp"
+#include "testing/FakeProcessInformation.hpp"
+#include "testing/FakeUserDefaults.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
+#include "testing/ScriptedUuidSource.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate {
+
+// Records every call; asynchronous calls wait until the test completes them, in any order, and
+// then complete by a task on the executor, as the real coordinator does.
+class FakeActivationCoordinator final : public ActivationCoordinatorPort {
+public:
+    explicit FakeActivationCoordinator(platform::Executor& executor, CorvaGateFeatureFlags flags)
+        : featureFlags(std::move(flags)), executor_(executor) {}
+    ~FakeActivationCoordinator() override {
+        if (onDestroy) onDestroy();
+    }
+
+    const CorvaGateActivationSnapshot& currentSnapshot() const override { return snapshot; }
+    void setOnSnapshotChange(SnapshotObserver observer) override { observer_ = std::move(observer); }
+    void refresh(Completion completion) override;
+    void loadUnknownTrafficMode(ModeCompletion completion) override;
+    void syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) override;
+    void syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) override;
+    void syncFlowFilterProcessGraphSnapshotJSON(std::string json, FailableCompletion completion) override;
+    void activateExtensions(CorvaGateActivationScope scope) override;
+    void ensureExtensionsActive(CorvaGateActivationScope scope, Completion completion) override;
+    void enableContentFilter(Completion completion) override;
+    void disableContentFilter(Completion completion) override;
+
+    // Publishes the snapshot as the coordinator does: stored, then handed to the observer.
+    void publish(CorvaGateActivationSnapshot next);
+    // Complete the oldest waiting call of that kind; false when none waits.
+    bool completeLoadUnknownTrafficMode(UnknownTrafficMode mode);
+    bool completeRefresh();
+
+    bool hasSnapshotObserver() const { return static_cast<bool>(observer_); }
+    std::size_t pendingModeLoads() const { return modeLoads_.size(); }
+    std::size_t pendingRefreshes() const { return refreshes_.size(); }
+
+    CorvaGateFeatureFlags featureFlags;
+    CorvaGateActivationSnapshot snapshot;
+    std::vector<std::string> calls;
+    std::function<void()> onDestroy;
+
+private:
+    platform::Executor& executor_;
+    SnapshotObserver observer_;
+    std::deque<ModeCompletion> modeLoads_;
+    std::deque<Completion> refreshes_;
+    std::deque<Completion> otherCompletions_;
+};
+
+class FakePromptAgentLauncher final : public PromptAgentLauncherPort {
+public:
+    std::optional<std::string> registerIfAppropriate() override {
+        ++registerCalls;
+        return registerMessage;
+    }
+    std::optional<std::string> ensureRegisteredIfPromptEndpointMissing() override {
+        ++ensureCalls;
+        return ensureMessage;
+    }
+
+    std::optional<std::string> registerMessage;
+    std::optional<std::string> ensureMessage;
+    int registerCalls = 0;
+    int ensureCalls = 0;
+};
+
+class FakeProcessGraphImporter final : public ProcessGraphImporterPort {
+public:
+    explicit FakeProcessGraphImporter(Callback onImported) : callback(std::move(onImported)) {}
+    Callback callback;
+};
+
+// A snapshot whose flow filter is in the given state.
+CorvaGateActivationSnapshot snapshotWithFlowFilter(CorvaGateActivationState state);
+
+// Everything a view model under test is made of; the fakes it was handed stay reachable here.
+struct ViewModelHarness {
+    platform::ManualClock clock;
+    platform::ManualExecutor executor{clock};
+    platform::FakeProcessInformation process;
+    platform::FakeUserDefaults defaults;
+    NotificationCenter notifications;
+    platform::ScriptedUuidSource uuids;
+    platform::TemporaryDirectory home{"view-model-home"};
+    // Filled when the view model makes them.
+    FakeActivationCoordinator* coordinator = nullptr;
+    FakePromptAgentLauncher* launcher = nullptr;
+    FakeProcessGraphImporter* importer = nullptr;
+    // What the launcher made next says at registration.
+    std::optional<std::string> launcherRegisterMessage;
+    // Whether the importer factory makes an importer when asked.
+    bool importerStarts = true;
+    int importerRequests = 0;
+
+    ViewModelHarness();
+    // Lets a start-up load that a test left waiting end, so that the view model it holds goes too.
+    ~ViewModelHarness();
+    // "T<seconds of the clock's wall time>": two times in the same second read the same.
+    static std::string fixedTime(Timestamp time);
+    AppShellViewModel::Services services();
+    std::shared_ptr<AppShellViewModel> make(std::optional<bool> explicitUpdatesOverride = std::nullopt);
+    // Runs the main executor until nothing is ready.
+    void settle() { executor.runReady(); }
+};
+
+}  // namespace corvagate
