@@ -1,0 +1,81 @@
+#include "CorvaGate/app/ActivationCoordinatorAdapter.hpp"
+
+#include <string>
+#include <utility>
+
+namespace corvagate {
+
+ActivationCoordinatorAdapter::ActivationCoordinatorAdapter(platform::Executor& mainExecutor,
+                                                           std::unique_ptr<CorvaGateActivationCoordinator> coordinator)
+    : mainExecutor_(mainExecutor),
+      coordinator_(std::move(coordinator)),
+      logger_(CorvaGateLogger::logger(CorvaGateLogCategory::app)) {}
+
+ActivationCoordinatorAdapter::~ActivationCoordinatorAdapter() = default;
+
+const CorvaGateActivationSnapshot& ActivationCoordinatorAdapter::currentSnapshot() const {
+    return coordinator_->currentSnapshot();
+}
+
+void ActivationCoordinatorAdapter::setOnSnapshotChange(SnapshotObserver observer) {
+    coordinator_->setOnSnapshotChange(std::move(observer));
+}
+
+void ActivationCoordinatorAdapter::later(std::function<void()> task) {
+    mainExecutor_.async([alive = std::weak_ptr<int>(lifetime_), task = std::move(task)] {
+        if (!alive.expired()) task();
+    });
+}
+
+void ActivationCoordinatorAdapter::failLater(std::string_view operation, FailableCompletion completion) {
+    logger_.notice(std::string(operation) + " is not available in this build; nothing was changed.");
+    later([completion = std::move(completion)] {
+        completion(platform::FilterPreferencesError{std::string(standInFailure)});
+    });
+}
+
+void ActivationCoordinatorAdapter::refresh(Completion completion) {
+    later([this, completion = std::move(completion)] {
+        if (const auto& observer = coordinator_->onSnapshotChange()) observer(coordinator_->currentSnapshot());
+        completion();
+    });
+}
+
+void ActivationCoordinatorAdapter::loadUnknownTrafficMode(ModeCompletion completion) {
+    later([completion = std::move(completion)] { completion(UnknownTrafficMode::alerting); });
+}
+
+void ActivationCoordinatorAdapter::syncUnknownTrafficMode(UnknownTrafficMode /*mode*/, FailableCompletion completion) {
+    failLater("Syncing the unknown traffic mode", std::move(completion));
+}
+
+void ActivationCoordinatorAdapter::syncFlowFilterRules(std::vector<Rule> /*rules*/, FailableCompletion completion) {
+    failLater("Syncing the flow filter's rules", std::move(completion));
+}
+
+void ActivationCoordinatorAdapter::syncFlowFilterProcessGraphSnapshotJSON(std::string /*json*/,
+                                                                          FailableCompletion completion) {
+    failLater("Syncing the process graph", std::move(completion));
+}
+
+void ActivationCoordinatorAdapter::activateExtensions(CorvaGateActivationScope scope) {
+    logger_.notice("Activating the system extensions is not available in this build. scope=" +
+                   std::string(rawValue(scope)));
+}
+
+void ActivationCoordinatorAdapter::ensureExtensionsActive(CorvaGateActivationScope scope, Completion completion) {
+    activateExtensions(scope);
+    later(std::move(completion));
+}
+
+void ActivationCoordinatorAdapter::enableContentFilter(Completion completion) {
+    logger_.notice("Enabling the content filter is not available in this build.");
+    later(std::move(completion));
+}
+
+void ActivationCoordinatorAdapter::disableContentFilter(Completion completion) {
+    logger_.notice("Disabling the content filter is not available in this build.");
+    later(std::move(completion));
+}
+
+}  // namespace corvagate

@@ -1,0 +1,54 @@
+#pragma once
+
+// The main application's scenes around its shell: the main window ("CorvaGate", ContentView), the
+// settings window (CorvaGateSettingsView, opened by "Settings…" or Ctrl+,) sharing the same view
+// model, and the application menu "CorvaGate": About, "Check for Updates…" right after it when the
+// shell offers it, Settings… and Quit. Both windows carry the application's tint in their palette.
+
+#include <memory>
+
+#include <QColor>
+#include <QObject>
+
+#include "CorvaGate/app/CorvaGateApp.hpp"
+
+class QAction;
+class QMainWindow;
+class QMenu;
+class QWidget;
+
+namespace corvagate {
+
+class ContentView;
+class CorvaGateSettingsView;
+
+class CorvaGateScenes {
+public:
+    // sRGB 0, 0.39, 0.8.
+    static QColor tint();
+
+    // Builds the main window (not shown yet); the view model is made here, after the shell's start-up.
+    explicit CorvaGateScenes(CorvaGateApp& app);
+    ~CorvaGateScenes();
+    CorvaGateScenes(const CorvaGateScenes&) = delete;
+    CorvaGateScenes& operator=(const CorvaGateScenes&) = delete;
+
+    QMainWindow& mainWindow() { return *mainWindow_; }
+    ContentView& contentView() { return *contentView_; }
+    QMenu& applicationMenu() { return *applicationMenu_; }
+    // Made on first use.
+    QWidget& settingsWindow();
+    CorvaGateSettingsView* settingsView() { return settingsView_; }
+    void openSettings();
+    void showAbout();
+
+private:
+    CorvaGateApp& app_;
+    std::unique_ptr<QMainWindow> mainWindow_;
+    ContentView* contentView_ = nullptr;
+    QMenu* applicationMenu_ = nullptr;
+    std::unique_ptr<QWidget> settingsWindow_;
+    CorvaGateSettingsView* settingsView_ = nullptr;
+};
+
+}  // namespace corvagate

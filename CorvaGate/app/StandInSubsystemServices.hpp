@@ -1,0 +1,52 @@
+#pragma once
+
+// What the program wires in place of the pieces of extension activation and agent launch that this
+// build does not have yet: each does nothing, says so once in the log, and answers as the real
+// piece answers when it has nothing to report.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FilterPreferenceStore.hpp"
+#include "platform/SystemExtensionService.hpp"
+
+namespace corvagate {
+
+// Registers nothing and starts nothing: neither operation has anything to report.
+class StandInPromptAgentLauncher final : public PromptAgentLauncherPort {
+public:
+    std::optional<std::string> registerIfAppropriate() override;
+    std::optional<std::string> ensureRegisteredIfPromptEndpointMissing() override;
+};
+
+// Knows no extension: every request fails, as a service without the extensions' units does.
+class StandInSystemExtensionService final : public platform::SystemExtensionService {
+public:
+    explicit StandInSystemExtensionService(platform::Executor& mainExecutor) : mainExecutor_(mainExecutor) {}
+    platform::SystemExtensionRequestID submitPropertiesRequest(
+        std::string_view bundleIdentifier, std::weak_ptr<platform::SystemExtensionRequestDelegate> delegate) override;
+    platform::SystemExtensionRequestID submitActivationRequest(
+        std::string_view bundleIdentifier, std::weak_ptr<platform::SystemExtensionRequestDelegate> delegate) override;
+
+private:
+    platform::SystemExtensionRequestID fail(std::weak_ptr<platform::SystemExtensionRequestDelegate> delegate);
+
+    platform::Executor& mainExecutor_;
+    platform::SystemExtensionRequestID nextID_ = 1;
+};
+
+// Never configured; a save fails and keeps nothing.
+class StandInFilterPreferenceStore final : public platform::FilterPreferenceStore {
+public:
+    explicit StandInFilterPreferenceStore(platform::Executor& mainExecutor) : mainExecutor_(mainExecutor) {}
+    void load(LoadCompletion completion) override;
+    void save(platform::FilterPreferences preferences, SaveCompletion completion) override;
+
+private:
+    platform::Executor& mainExecutor_;
+};
+
+}  // namespace corvagate

@@ -1,0 +1,81 @@
+// CorvaGate: the main application, run as the desktop user. One window shows the firewall's state
+// and the settings window its settings, both over one view model. SIGTERM, SIGINT and SIGHUP end it
+// with the view model's teardown and exit status 0.
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QMainWindow>
+
+#include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "CorvaGate/app/ActivationCoordinatorAdapter.hpp"
+#include "CorvaGate/app/CorvaGateApp.hpp"
+#include "CorvaGate/app/CorvaGateScenes.hpp"
+#include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
+#include "CorvaGate/app/StandInSubsystemServices.hpp"
+#include "design-system/CGTheme.hpp"
+#include "ipc-contracts/AgentHomeDirectory.hpp"
+#include "platform/BundleInformation.hpp"
+#include "platform/PortalAppearanceSource.hpp"
+#include "platform/QtMainExecutor.hpp"
+#include "platform/QtTerminationSignals.hpp"
+#include "platform/SoftwareUpdater.hpp"
+#include "platform/UserDefaults.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+int main(int argc, char** argv) {
+    using namespace corvagate;
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("CorvaGate");
+    cg::installAppearanceSource(platform::makeDesktopAppearanceSource());
+    // Destroyed explicitly, before the services that work it may still hold refers to.
+    auto mainExecutor = std::make_unique<platform::QtMainExecutor>();
+    const platform::ProcessInformation& processInfo = platform::SystemProcessInformation::shared();
+    platform::JsonFileUserDefaults standardDefaults("CorvaGate", processInfo);
+    StandInSystemExtensionService extensionService(*mainExecutor);
+    StandInFilterPreferenceStore filterPreferences(*mainExecutor);
+
+    CorvaGateApp::Services services;
+    services.mainExecutor = mainExecutor.get();
+    services.userDefaults = &standardDefaults;
+    services.processInformation = &processInfo;
+    services.mainBundleInfo =
+        platform::InfoPropertyListBundleInformation::shared().infoDictionary(platform::runningMainBundleLocation());
+    services.makeUpdater = [] { return std::make_unique<platform::LoggingSoftwareUpdater>(); };
+    services.viewModel.homeDirectoryURL =
+        agentHomeDirectory(processInfo, platform::LinuxFileSystem::shared(), ::geteuid());
+    services.viewModel.makeActivationCoordinator = [&](const CorvaGateFeatureFlags& flags) {
+        return std::make_unique<ActivationCoordinatorAdapter>(
+            *mainExecutor, std::make_unique<CorvaGateActivationCoordinator>(*mainExecutor, extensionService,
+                                                                            filterPreferences, flags));
+    };
+    services.viewModel.makePromptAgentLauncher = [](const platform::ProcessInformation&) {
+        return std::make_unique<StandInPromptAgentLauncher>();
+    };
+    services.viewModel.makeAutomationProcessGraphSnapshotImporter = automationProcessGraphSnapshotImporterFactory();
+
+    auto app = std::make_unique<CorvaGateApp>(std::move(services));
+    auto scenes = std::make_unique<CorvaGateScenes>(*app);
+    QMainWindow& window = scenes->mainWindow();
+    window.show();
+    QApplication::processEvents();
+    const QRect frame = window.frameGeometry();
+    CorvaGateLogger::logger(CorvaGateLogCategory::app)
+        .notice("Showing the CorvaGate main window. frame={{" + std::to_string(frame.x()) + ", " +
+                std::to_string(frame.y()) + "}, {" + std::to_string(frame.width()) + ", " +
+                std::to_string(frame.height()) + "}}");
+
+    platform::handleTerminationSignals(&application, [&app](int) {
+        CorvaGateLogger::logger(CorvaGateLogCategory::app).notice("Shutting down CorvaGate.");
+        app->shutdown();
+        QApplication::exit(0);
+    });
+    const int status = QApplication::exec();
+    scenes.reset();
+    app.reset();
+    mainExecutor.reset();
+    return status;
+}

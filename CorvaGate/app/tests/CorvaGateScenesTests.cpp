@@ -1,0 +1,134 @@
+#include "CorvaGate/app/CorvaGateScenes.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+
+#include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "foundation/Base64.hpp"
+#include "testing/FakeSoftwareUpdater.hpp"
+
+// fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace corvagate {
+namespace {
+
+void ensureSceneApplication() {
+    if (QApplication::instance() != nullptr) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+struct SceneHarness {
+    ViewModelHarness viewModel;
+    platform::FakeSoftwareUpdater* updater = nullptr;
+    std::unique_ptr<CorvaGateApp> app;
+
+    explicit SceneHarness(bool configured) {
+        ensureSceneApplication();
+        CorvaGateApp::Services services;
+        services.mainExecutor = &viewModel.executor;
+        services.userDefaults = &viewModel.defaults;
+        services.processInformation = &viewModel.process;
+        services.notificationCenter = &viewModel.notifications;
+        platform::PropertyListObject::Dictionary info{
+            {"CFBundleShortVersionString", platform::PropertyListObject("0.1.0")}};
+        if (configured) {
+            info.emplace("CGUpdateFeedURL", platform::PropertyListObject("https://updates.example.org/feed"));
+            info.emplace("CGUpdatePublicKey", platform::PropertyListObject(base64Encode(Bytes(32, 1))));
+        }
+        services.mainBundleInfo = info;
+        services.makeUpdater = [this] {
+            auto made = std::make_unique<platform::FakeSoftwareUpdater>();
+            updater = made.get();
+            return made;
+        };
+        services.viewModel = viewModel.services();
+        app = std::make_unique<CorvaGateApp>(std::move(services));
+    }
+};
+
+std::vector<std::string> menuTexts(QMenu& menu) {
+    std::vector<std::string> texts;
+    for (QAction* action : menu.actions()) texts.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+    return texts;
+}
+
+TEST(CorvaGateAppScenes, ApplicationMenuOffersTheCheckRightAfterAboutOnlyWhenUpdatesAreOffered) {
+    for (const bool configured : {true, false}) {
+        SceneHarness harness(configured);
+        CorvaGateScenes scenes(*harness.app);
+        EXPECT_EQ(scenes.applicationMenu().title().toStdString(), "CorvaGate");
+        std::vector<std::string> expected{"About CorvaGate"};
+        if (configured) expected.push_back("Check for Updates\u2026");
+        expected.insert(expected.end(), {"-", "Settings\u2026", "-", "Quit CorvaGate"});
+        EXPECT_EQ(menuTexts(scenes.applicationMenu()), expected);
+
+        if (configured) {
+            harness.updater->calls.clear();
+            scenes.applicationMenu().actions()[1]->trigger();
+            EXPECT_EQ(harness.updater->calls, std::vector<std::string>{"checkForUpdates"});
+        }
+    }
+}
+
+TEST(CorvaGateAppScenes, BothWindowsShareTheViewModelAndCarryTheTint) {
+    SceneHarness harness(false);
+    CorvaGateScenes scenes(*harness.app);
+    QMainWindow& window = scenes.mainWindow();
+    EXPECT_EQ(window.windowTitle().toStdString(), "CorvaGate");
+    EXPECT_GE(window.centralWidget()->minimumWidth(), 980);
+    EXPECT_GE(window.centralWidget()->minimumHeight(), 680);
+    EXPECT_EQ(window.palette().color(QPalette::Highlight), CorvaGateScenes::tint());
+    EXPECT_EQ(CorvaGateScenes::tint().blue(), 204);
+    EXPECT_EQ(CorvaGateScenes::tint().green(), 99);
+
+    QAction* settings = scenes.applicationMenu().actions()[2];
+    EXPECT_EQ(settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_EQ(scenes.settingsView(), nullptr);
+    settings->trigger();
+    ASSERT_NE(scenes.settingsView(), nullptr);
+    EXPECT_TRUE(scenes.settingsWindow().isVisible());
+    EXPECT_EQ(&scenes.settingsView()->model(), &scenes.contentView().model());
+    EXPECT_EQ(scenes.settingsWindow().palette().color(QPalette::Highlight), CorvaGateScenes::tint());
+
+    // The views follow the model.
+    harness.viewModel.notifications.post("CorvaGateCheckForUpdatesStarted", std::string("Checked."));
+    harness.viewModel.settle();
+    const auto* status = scenes.settingsView()->findChild<QLabel*>("SettingsStatusLabel");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text().toStdString(), "Checked.");
+    harness.viewModel.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::permissive);
+    harness.viewModel.settle();
+    const auto* modeStatus = scenes.contentView().findChild<QLabel*>("UnknownTrafficModeStatusLabel");
+    ASSERT_NE(modeStatus, nullptr);
+    EXPECT_EQ(modeStatus->text().toStdString(), "Permissive mode loaded.");
+
+    window.resize(980, 700);
+    window.show();
+    const std::filesystem::path artefacts(CORVAGATE_ARTEFACT_DIR);
+    std::filesystem::create_directories(artefacts);
+    EXPECT_TRUE(window.grab().save(QString::fromStdString((artefacts / "scenes-main-window.png").string())));
+    EXPECT_TRUE(scenes.settingsWindow().grab().save(
+        QString::fromStdString((artefacts / "scenes-settings-window.png").string())));
+    window.close();
+    scenes.settingsWindow().close();
+}
+
+}  // namespace
+}  // namespace corvagate
