@@ -60,7 +60,9 @@ std::uint16_t portOf(int descriptor) {
 // A listener that accepts and closes until stopped.
 class Listener {
 public:
-    Listener() : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // The second address lives in the namespace's peer: the listener is made there.
+    Listener() {
+        inPeerNetworkNamespace([this] { descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
         const sockaddr_in local = socketAddress(PrivateNetworkAddresses::second, 0);
         ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
         ::listen(descriptor_, 4096);
@@ -81,7 +83,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    int descriptor_;
+    int descriptor_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <unordered_set>
 #include <utility>
 
@@ -58,6 +59,21 @@ ProcessAttribution::Options withGraphRecheck(ProcessAttribution::Options options
     return options;
 }
 
+// The built-in allowlist, with a rule for each nameserver the resolver configuration names (none
+// when it cannot be read: a file of more than 64 KiB is no resolver configuration).
+std::vector<Rule> bootstrapRulesWithNameservers(const std::filesystem::path& resolverConfiguration) {
+    std::vector<Rule> rules = BootstrapRuleCatalog::developerBootstrapRules();
+    std::ifstream file(resolverConfiguration);
+    std::string text(64 * 1024 + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    if (text.size() > 64 * 1024) return rules;
+    const auto nameservers = BootstrapRuleCatalog::nameserversOf(text);
+    const auto resolution = BootstrapRuleCatalog::nameResolutionRules(nameservers);
+    rules.insert(rules.end(), resolution.begin(), resolution.end());
+    return rules;
+}
+
 }  // namespace
 
 CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services,
@@ -69,6 +85,7 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       eventStoreOptions_(std::move(environment.eventStoreOptions)),
       promptClientServices_(environment.promptClientServices),
       promptLoopbackPort_(environment.promptLoopbackPort),
+      bootstrapRules_(bootstrapRulesWithNameservers(environment.resolverConfiguration)),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       ownProcessGraphDecoder_(environment.processGraphDecoder ? nullptr
@@ -80,7 +97,7 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
           [this] { return vendorConfiguration(); }, logger_, *clock_),
       ruleEvaluator_(std::move(environment.ruleEvaluator)),
       ruleSnapshotSelector_(
-          logger_, *clock_, *fileManager_.fileSystem, BootstrapRuleCatalog::developerBootstrapRules(),
+          logger_, *clock_, *fileManager_.fileSystem, bootstrapRules_,
           [this](std::shared_ptr<const SelectedRuleSet> replaced) {
               // Released on a worker; whatever a flow still holds goes when the flow ends.
               promptAnswerWorkers_->run([replaced = std::move(replaced)]() mutable { replaced.reset(); });
@@ -266,8 +283,7 @@ void CorvaGateFlowFilterProvider::assignPromptResolvedRuleSnapshot(RuleSnapshotE
 void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartCompletion completionHandler) {
     removeSessionPromptRules();
     RuleList rules = currentPersistableRuleSnapshot().rules;
-    const std::vector<Rule> bootstrapRules = BootstrapRuleCatalog::developerBootstrapRules();
-    rules.insert(rules.end(), bootstrapRules.begin(), bootstrapRules.end());
+    rules.insert(rules.end(), bootstrapRules_.begin(), bootstrapRules_.end());
 
     const VendorConfigurationReading vendorReading = vendorConfiguration();
     const auto& vendor = *vendorReading;

@@ -78,6 +78,9 @@ public:
         CorvaGatePromptAgentClientServices promptClientServices{};
         // The agent's loopback port when no manifest is usable.
         std::uint16_t promptLoopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
+        // The resolver configuration whose nameservers the built-in allowlist lets flows reach on
+        // port 53; read when the provider is made.
+        std::filesystem::path resolverConfiguration = "/etc/resolv.conf";
         // Where late answers to observe-only prompts are handled, away from the exchanges' queue,
         // and where learned rules are written. Unset: a small pool of the provider's own.
         platform::WorkerThreads* promptAnswerWorkers = nullptr;
@@ -246,6 +249,7 @@ private:
     KeptManifestDirectories promptManifestDirectories_;
     CorvaGatePromptAgentClientServices promptClientServices_;
     std::uint16_t promptLoopbackPort_;
+    std::vector<Rule> bootstrapRules_;  // the built-in allowlist with this machine's nameservers
 
     Logger logger_;
     CorvaGateFeatureFlags featureFlags_;

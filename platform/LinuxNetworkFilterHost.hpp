@@ -46,7 +46,7 @@ namespace corvagate::platform {
 class LinuxNetworkFilterHost {
 public:
     struct Options {
-        NetfilterChainSettings chains{"CORVAGATE", 27840, 27840, 27839};
+        NetfilterChainSettings chains{"CORVAGATE", 27840, 27840};
         NetfilterChains::Options programs{};
         std::size_t workerCount = 32;
         std::uint32_t kernelQueueCapacity = 4096;

@@ -33,30 +33,16 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings) {
     const std::string queue = " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " +
                               std::to_string(settings.queueNumber) + " --queue-bypass\n";
     const std::string toLog = " -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
-    const std::string log = " --sport 53 -m conntrack --ctstate ESTABLISHED" + toLog;
-    const std::string queryLog = " --dport 53" + toLog;
-    return "*filter\n"
-           ":" +
-           output +
-           " - [0:0]\n"
-           ":" +
-           input +
-           " - [0:0]\n"
-           "-A " +
-           output + " -p udp" + queryLog + "-A " + output + " -p tcp" + queryLog + "-A " + output +
-           " -o lo -p tcp --dport " + std::to_string(settings.promptPort) +
-           " -j RETURN\n"
-           "-A " +
-           output + " -p tcp" + queue + "-A " + output + " -p udp" + queue + "-A " + input + " -p udp" + log + "-A " +
-           input + " -p tcp" + log + "-A " + input +
-           " -i lo -j RETURN\n"
-           "-A " +
-           input + " -p tcp" + queue + "-A " + input + " -p udp" + queue + "-I OUTPUT 1 -j " + output +
-           "\n"
-           "-I INPUT 1 -j " +
-           input +
-           "\n"
-           "COMMIT\n";
+    std::string rules = "*filter\n:" + output + " - [0:0]\n:" + input + " - [0:0]\n";
+    for (const char* protocol : {"udp", "tcp"}) rules += "-A " + output + " -p " + protocol + " --dport 53" + toLog;
+    rules += "-A " + output + " -o lo -j RETURN\n";
+    for (const char* protocol : {"tcp", "udp"}) rules += "-A " + output + " -p " + protocol + queue;
+    for (const char* protocol : {"udp", "tcp"}) {
+        rules += "-A " + input + " -p " + protocol + " --sport 53 -m conntrack --ctstate ESTABLISHED" + toLog;
+    }
+    rules += "-A " + input + " -i lo -j RETURN\n";
+    for (const char* protocol : {"tcp", "udp"}) rules += "-A " + input + " -p " + protocol + queue;
+    return rules + "-I OUTPUT 1 -j " + output + "\n-I INPUT 1 -j " + input + "\nCOMMIT\n";
 }
 
 std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing) {

@@ -5,13 +5,15 @@
 // whole without touching anyone else's rules:
 //
 //   OUTPUT -> <prefix>_OUTPUT: UDP and TCP packets to port 53 are copied to the log group (the
-//             DNS queries answers are matched to); loopback TCP to the prompt port returns; the
-//             first packet of every new TCP and UDP connection goes to the queue.
+//             DNS queries answers are matched to); whatever leaves on loopback returns (never
+//             queued: it stays on this machine, and the filter's own prompts to the agent take
+//             that way); the first packet of every other new TCP and UDP connection goes to the
+//             queue.
 //   INPUT  -> <prefix>_INPUT:  UDP and TCP packets from port 53 of connections conntrack already
 //             knows are copied to the log group (DNS answers, including a local stub
 //             resolver's; an unsolicited datagram is never copied); what arrives on loopback
-//             returns (it was queued on its way out); the first packet of every new TCP and UDP
-//             connection goes to the queue.
+//             returns; the first packet of every other new TCP and UDP connection goes to the
+//             queue.
 //
 // The queue rules bypass the queue when no program listens on it, so traffic passes while the
 // filter is not running. Commands run with an argument vector, never through a shell, in the
@@ -33,7 +35,6 @@ struct NetfilterChainSettings {
     std::string chainPrefix = "CORVAGATE";
     std::uint16_t queueNumber = 0;
     std::uint16_t logGroup = 0;
-    std::uint16_t promptPort = 27839;
 };
 
 enum class NetfilterFamily { ipv4, ipv6 };

@@ -274,7 +274,6 @@ TEST_F(FilterAgentPromptTest, ARealConnectIsHeldForThePromptThenAllowedAndTheNex
                                            R"({"enabled": true, "vendorConfiguration": )"
                                            R"({"unknownTrafficMode": "alerting", "shadowPromptDropEnabled": false}})");
         auto options = platform::namespacedFilterHostOptions("CGE2E", configuration);
-        options.chains.promptPort = agentPort;  // the filter's own prompt connection is never queued
         platform::LinuxNetworkFilterHost host(options);
         const auto startError = platform::startAndWait(host, [&](platform::NetworkFilterProviderServices& services) {
             return std::make_unique<CorvaGateFlowFilterProvider>(

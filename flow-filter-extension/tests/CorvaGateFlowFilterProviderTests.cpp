@@ -25,7 +25,7 @@ using platform::VendorConfiguration;
 TEST_F(FlowFilterProviderTest, StartWithoutConfigurationLogsItsDefaultsAndAppliesFilterData) {
     start();
     EXPECT_EQ(startMessage(),
-              "Starting flow filter extension. mode=enforce rules=19 unknownTrafficMode=alerting shadowPromptDrop=true "
+              "Starting flow filter extension. mode=enforce rules=18 unknownTrafficMode=alerting shadowPromptDrop=true "
               "stubExtensions=false sharedContainer=" +
                   container + " ruleSnapshot=" + container +
                   "/RuleSnapshot.json consoleHomeOverride=<nil> vendorTransport=<unset> processGraphTransport=<unset>");
@@ -52,7 +52,7 @@ TEST_F(FlowFilterProviderTest, StartCountsTheNewestSnapshotsRulesPlusTheBootstra
     ASSERT_TRUE(vendorSnapshot);
     configure(VendorConfiguration{{"ruleSnapshotJSON", *vendorSnapshot}});
     start();
-    EXPECT_NE(startMessage().find(" rules=22 "), std::string::npos) << startMessage();
+    EXPECT_NE(startMessage().find(" rules=21 "), std::string::npos) << startMessage();
 }
 
 TEST_F(FlowFilterProviderTest, StartMessageFollowsTheVendorConfiguration) {

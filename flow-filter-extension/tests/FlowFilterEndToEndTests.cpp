@@ -60,8 +60,6 @@ TEST_F(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAn
         providerEnvironment.clock = &platform::SystemClock::shared();
         providerEnvironment.eventStoreOptions = {};
         auto options = platform::namespacedFilterHostOptions("CGE2E", configurationPath);
-        // Should the bridge fail, the fallback connection is never queued behind the flow it asks for.
-        options.chains.promptPort = providerEnvironment.promptLoopbackPort;
         platform::LinuxNetworkFilterHost filter(options);
         const auto startError = platform::startAndWait(filter, [&](platform::NetworkFilterProviderServices& services) {
             return std::make_unique<CorvaGateFlowFilterProvider>(services, providerEnvironment);

@@ -66,6 +66,7 @@ protected:
         result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
         result.documentRecheckInterval = documentRecheckInterval;
         result.processGraphDecoder = &graphDecoder;
+        result.resolverConfiguration = directory.path() / "resolv.conf";  // none: the machine's must not count
         return result;
     }
 

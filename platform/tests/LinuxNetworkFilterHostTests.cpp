@@ -168,20 +168,26 @@ TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
-        sockaddr_in6 loopback{};
-        loopback.sin6_family = AF_INET6;
-        loopback.sin6_addr = in6addr_loopback;
-        socklen_t length = sizeof loopback;
-        const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+        const auto address = [](const char* text) {
+            sockaddr_in6 result{};
+            result.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, text, &result.sin6_addr);
+            return result;
+        };
+        sockaddr_in6 server = address(PrivateNetworkAddresses::secondIpv6);
+        socklen_t length = sizeof server;
+        int listener = -1;
+        inPeerNetworkNamespace([&] { listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
         ASSERT_EQ(::listen(listener, 4), 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&loopback), &length);
-        const std::uint16_t port = ntohs(loopback.sin6_port);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+        const std::uint16_t port = ntohs(server.sin6_port);
         const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
 
         const NetworkFilterFlow flow = provider->waitForFlowTo(port);
-        EXPECT_EQ(flow.socketFlow->remoteEndpoint, (NetworkFilterHostEndpoint{"::1", std::to_string(port)}));
+        EXPECT_EQ(flow.socketFlow->remoteEndpoint,
+                  (NetworkFilterHostEndpoint{PrivateNetworkAddresses::secondIpv6, std::to_string(port)}));
         EXPECT_EQ(flow.socketFlow->socketProtocol, 6);
         ASSERT_TRUE(flow.sourceProcessAuditToken);
         EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
@@ -190,8 +196,8 @@ TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess
     });
 }
 
-// A connection from a second namespace behind the veth pair arrives as an inbound flow; its
-// socket does not exist yet, so the process is the listener's.
+// A connection from the peer namespace arrives as an inbound flow; its socket does not exist yet,
+// so the process is the listener's.
 TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlowOfTheListenersProcess) {
     inPrivateNamespace([&] {
         const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::first);
@@ -199,49 +205,15 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
-        std::promise<pid_t> peerThread;
-        std::promise<void> moved;
-        std::promise<std::optional<std::uint16_t>> connected;
-        std::thread peer([&] {
-            if (::unshare(CLONE_NEWNET) != 0) {
-                peerThread.set_value(0);
-                return;
-            }
-            peerThread.set_value(::gettid());
-            moved.get_future().wait();
-            const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            for (const auto& arguments : std::vector<std::vector<std::string>>{
-                     {"link", "set", "lo", "up"},
-                     {"addr", "add", std::string(PrivateNetworkAddresses::second) + "/24", "dev", "cg1"},
-                     {"link", "set", "cg1", "up"}}) {
-                if (runCommand("/usr/sbin/ip", arguments, self).exitStatus != 0) {
-                    ::close(self);
-                    connected.set_value(std::nullopt);
-                    return;
-                }
-            }
-            ::close(self);
-            const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::second);
-            connected.set_value(client.connectTo(PrivateNetworkAddresses::first, listener.port())
-                                    ? std::optional(client.port())
-                                    : std::nullopt);
-        });
-        const pid_t peerID = peerThread.get_future().get();
-        if (peerID > 0) {
-            EXPECT_EQ(runCommand("/usr/sbin/ip", {"link", "set", "cg1", "netns", std::to_string(peerID)}).exitStatus,
-                      0);
-        }
-        moved.set_value();
-        const auto clientPort = connected.get_future().get();
-        peer.join();
-        ASSERT_TRUE(clientPort) << "the peer namespace could not connect";
+        const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::second);  // in the peer
+        ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::first, listener.port()));
 
-        const NetworkFilterFlow flow = provider->waitForFlowTo(*clientPort);
+        const NetworkFilterFlow flow = provider->waitForFlowTo(client.port());
         EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::inbound);
         EXPECT_EQ(flow.socketFlow->localEndpoint,
                   (NetworkFilterHostEndpoint{PrivateNetworkAddresses::first, std::to_string(listener.port())}));
         EXPECT_EQ(flow.socketFlow->remoteEndpoint,
-                  (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(*clientPort)}));
+                  (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(client.port())}));
         ASSERT_TRUE(flow.sourceProcessAuditToken);
         EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
     });
@@ -329,26 +301,28 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
     });
 }
 
-TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficToThePromptPortIsNeverQueued) {
+TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficIsNeverQueued) {
     inPrivateNamespace([&] {
-        const TestSocket prompt(Role::tcpListener, "127.0.0.1");
-        const TestSocket other(Role::tcpListener, "127.0.0.1");
-        auto hostOptions = options();
-        hostOptions.chains.promptPort = prompt.port();
-        LinuxNetworkFilterHost host(hostOptions);
-        TestProvider* provider =
-            start(host, [](const NetworkFilterFlow&) { return NetworkFilterNewFlowVerdict::dropVerdict(); });
+        const TestSocket listener(Role::tcpListener, "127.0.0.1");
+        const TestSocket elsewhere(Role::tcpListener, PrivateNetworkAddresses::second);
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
+            return flow.socketFlow->remoteEndpoint->port == std::to_string(elsewhere.port())
+                       ? NetworkFilterNewFlowVerdict::allowVerdict()
+                       : NetworkFilterNewFlowVerdict::dropVerdict();
+        });
         ASSERT_TRUE(provider);
 
-        const TestSocket promptClient(Role::tcpClient, "127.0.0.1");
-        EXPECT_TRUE(promptClient.connectTo("127.0.0.1", prompt.port()));
-        const TestSocket otherClient(Role::tcpClient, "127.0.0.1");
-        otherClient.setConnectPatience(std::chrono::milliseconds(300));
-        EXPECT_FALSE(otherClient.connectTo("127.0.0.1", other.port()));
-        (void)provider->waitForFlowTo(other.port());
-        for (const auto& flow : provider->flows()) {
-            EXPECT_NE(flow.socketFlow->remoteEndpoint->port, std::to_string(prompt.port()));
-        }
+        const TestSocket client(Role::tcpClient, "127.0.0.1");
+        EXPECT_TRUE(client.connectTo("127.0.0.1", listener.port()));
+        // Between addresses of the machine itself, traffic goes over loopback too.
+        const TestSocket ownAddress(Role::tcpListener, PrivateNetworkAddresses::first);
+        const TestSocket local(Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_TRUE(local.connectTo(PrivateNetworkAddresses::first, ownAddress.port()));
+        // A flow that leaves the machine is queued; once it is decided, nothing before it was.
+        const TestSocket outside(Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_TRUE(outside.connectTo(PrivateNetworkAddresses::second, elsewhere.port()));
+        EXPECT_EQ(provider->flows().size(), 1u);
     });
 }
 

@@ -5,7 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
+
+#include "platform/PrivateNetworkNamespace.hpp"
 
 namespace corvagate::platform {
 
@@ -15,10 +18,19 @@ timeval timeOf(std::chrono::microseconds span) {
     return timeval{static_cast<time_t>(span.count() / 1'000'000), static_cast<suseconds_t>(span.count() % 1'000'000)};
 }
 
+int makeSocket(TestSocket::Role role, const char* address) {
+    const auto make = [role] {
+        return ::socket(AF_INET, (role == TestSocket::Role::udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    };
+    if (std::strcmp(address, PrivateNetworkAddresses::second) != 0) return make();
+    int descriptor = -1;
+    inPeerNetworkNamespace([&] { descriptor = make(); });
+    return descriptor;
+}
+
 }  // namespace
 
-TestSocket::TestSocket(Role role, const char* address, std::uint16_t port)
-    : descriptor_(::socket(AF_INET, (role == Role::udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0)) {
+TestSocket::TestSocket(Role role, const char* address, std::uint16_t port) : descriptor_(makeSocket(role, address)) {
     const sockaddr_in local = socketAddress(address, port);
     if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         if (descriptor_ >= 0) ::close(descriptor_);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A socket of a test, bound to a local address (one of a private network namespace's, or
-// loopback) and closed with the object. Receives and connects give up after 30 seconds, only so
-// that a broken filter fails the test instead of hanging it.
+// loopback) and closed with the object. A socket bound to the second address of a private network
+// namespace is made in that namespace's peer, where the address lives. Receives and connects give up after 30 seconds,
+// only so that a broken filter fails the test instead of hanging it.
 
 #include <netinet/in.h>
 

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core-models/Rule.hpp"
 
-// The built-in allowlist: allow rules that keep CorvaGate itself, its prompt transport, the system
-// resolver and trust daemon, and the Codex desktop app with its helpers and everything started
-// below it reachable while unknown traffic waits for a decision. The filter appends these rules to
+// The built-in allowlist: allow rules that keep CorvaGate itself, its prompt transport, name
+// resolution, and the Codex desktop app with its helpers and everything started below it reachable
+// while unknown traffic waits for a decision. On Linux, name resolution is the resolver service's
+// executable (systemd-resolved, where it is installed) and port 53 of the nameservers the system is
+// configured with (resolv.conf); the trust daemon has no counterpart here. The filter appends these rules to
 // whatever rule snapshot it uses, so clearing the user's rules never removes them; at priority
 // -10000 any ordinary user rule that matches the same flow is tried first.
 namespace corvagate::BootstrapRuleCatalog {
@@ -24,16 +28,22 @@ inline constexpr std::string_view codexElectronHelperExecutableGlob =
     "/Applications/Codex.app/Contents/Frameworks/Electron Framework.framework/Helpers/*";
 inline constexpr std::string_view codexAppServerExecutablePath = "/Applications/Codex.app/Contents/Resources/codex";
 inline constexpr std::string_view codexContentsExecutableGlob = "/Applications/Codex.app/Contents/*";
-inline constexpr std::string_view macOSDNSResponderExecutablePath = "/usr/sbin/mDNSResponder";
-inline constexpr std::string_view macOSTrustDaemonExecutablePath = "/usr/libexec/trustd";
+inline constexpr std::string_view dnsResolverExecutablePath = "/usr/lib/systemd/systemd-resolved";
 inline constexpr std::string_view corvaGateBundleIdentifier = "com.tovrel.CorvaGate";
 inline constexpr std::string_view corvaGateAgentBundleIdentifier = "com.tovrel.CorvaGate.Agent";
 inline constexpr std::string_view corvaGateExecutablePath = "/Applications/CorvaGate.app/Contents/MacOS/CorvaGate";
 inline constexpr std::string_view corvaGateAgentExecutablePath =
     "/Applications/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app/Contents/MacOS/CorvaGateAgent";
 
-// The 19 rules in their fixed order, with fixed ids so that a decision names the same rule in
+// The 18 rules in their fixed order, with fixed ids so that a decision names the same rule in
 // every run and every program. Each call returns a fresh copy of a list built once. Never fails.
 std::vector<Rule> developerBootstrapRules();
+
+// As many nameservers as the resolver reads (three), in order: the addresses of the "nameserver"
+// lines of a resolv.conf text, in their standard text form; lines that name no address are skipped.
+std::vector<std::string> nameserversOf(std::string_view resolverConfiguration);
+// One rule per IPv4 nameserver (of the first three, with fixed ids by position): outbound flows to
+// its port 53. The rule language has no selector for an IPv6 address, so those get none.
+std::vector<Rule> nameResolutionRules(std::span<const std::string> nameservers);
 
 }  // namespace corvagate::BootstrapRuleCatalog

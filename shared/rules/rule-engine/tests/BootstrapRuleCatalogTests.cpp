@@ -14,7 +14,7 @@ namespace {
 
 using namespace BootstrapRuleCatalog;
 
-TEST(BootstrapRuleCatalog, NineteenFixedAllowRules) {
+TEST(BootstrapRuleCatalog, EighteenFixedAllowRules) {
     struct Expected {
         const char* id;
         const char* name;
@@ -47,10 +47,8 @@ TEST(BootstrapRuleCatalog, NineteenFixedAllowRules) {
          S::ancestorSigningID("com.openai.codex")},
         {"BC717901-F30E-48F6-BD59-39B71FBBE19A", "Bootstrap allow Codex descendants by helper signing ID",
          S::ancestorSigningID("com.openai.codex.helper")},
-        {"1756204E-D39D-4EFB-A49D-53A160832B27", "Bootstrap allow macOS DNS resolver",
-         S::exactExecutable("/usr/sbin/mDNSResponder")},
-        {"0C65D690-0C26-444D-9D9F-47A8D14E6699", "Bootstrap allow macOS trust daemon",
-         S::exactExecutable("/usr/libexec/trustd")},
+        {"1756204E-D39D-4EFB-A49D-53A160832B27", "Bootstrap allow DNS resolver",
+         S::exactExecutable("/usr/lib/systemd/systemd-resolved")},
         {"7E3F976C-796A-4D7A-9FC3-EA6D39F4F5A2", "Bootstrap allow CorvaGate app", S::bundleID("com.tovrel.CorvaGate")},
         {"A5E64491-1C31-4E72-A91F-059C7BD70110", "Bootstrap allow CorvaGate app executable",
          S::exactExecutable("/Applications/CorvaGate.app/Contents/MacOS/CorvaGate")},
@@ -138,15 +136,51 @@ TEST(BootstrapRuleCatalog, DecidesTheFlowsItIsMeantFor) {
     EXPECT_EQ(
         decidingRule(flowFrom(process("/bin/zsh"), {process("/bin/login"), process(codexMain, "com.openai.codex")})),
         "Bootstrap allow Codex descendants by app bundle");
-    EXPECT_EQ(decidingRule(flowFrom(process("/usr/sbin/mDNSResponder"))), "Bootstrap allow macOS DNS resolver");
+    EXPECT_EQ(decidingRule(flowFrom(process("/usr/lib/systemd/systemd-resolved"))), "Bootstrap allow DNS resolver");
+    EXPECT_EQ(decidingRule(flowFrom(process("/usr/libexec/trustd"))), "") << "the trust daemon has no counterpart";
     EXPECT_EQ(decidingRule(flowFrom(process("/usr/bin/curl"))), "");
 
     // The allowlist decides with matched_rule and its fixed id.
     const CompiledRuleSet set = RuleCompiler::compile(developerBootstrapRules());
-    const FlowDecision decision =
-        RuleEngine().evaluate(flowFrom(process("/usr/libexec/trustd")), set, UnknownTrafficMode::blocking);
+    const FlowDecision decision = RuleEngine().evaluate(flowFrom(process("/usr/lib/systemd/systemd-resolved")), set,
+                                                        UnknownTrafficMode::blocking);
     EXPECT_EQ(decision, (FlowDecision{FlowDecisionAction::allow, "matched_rule",
-                                      Uuid::parse("0C65D690-0C26-444D-9D9F-47A8D14E6699"), std::nullopt, 0}));
+                                      Uuid::parse("1756204E-D39D-4EFB-A49D-53A160832B27"), std::nullopt, 0}));
+}
+
+TEST(BootstrapRuleCatalog, NameResolutionReachesTheConfiguredNameserversOnPort53) {
+    const std::vector<std::string> nameservers = nameserversOf(
+        "# written by the network manager\n"
+        "search example.test\n"
+        "nameserver 192.0.2.53 # the router\n"
+        "  nameserver\t2001:DB8::0:53\n"
+        "nameserver not-an-address\n"
+        "; nameserver 192.0.2.99\n"
+        "nameserver 198.51.100.1\n"
+        "nameserver 198.51.100.2\n");
+    EXPECT_EQ(nameservers, (std::vector<std::string>{"192.0.2.53", "2001:db8::53", "198.51.100.1"}))
+        << "the resolver reads three, in order";
+    const std::vector<Rule> rules = nameResolutionRules(nameservers);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules, nameResolutionRules(nameservers)) << "fixed ids";
+    EXPECT_TRUE(RuleCompiler::compile(rules).validationIssuesByRuleID().empty());
+
+    const auto decided = [&](const char* host, std::uint16_t port, FlowDirection direction) {
+        FlowContext context = flowFrom(process("/usr/bin/curl"));
+        context.flow.hostText = Text(host);
+        context.flow.port = port;
+        context.flow.direction = direction;
+        std::vector<Rule> all = developerBootstrapRules();
+        all.insert(all.end(), rules.begin(), rules.end());
+        const FlowDecision decision =
+            RuleEngine().evaluate(context, RuleCompiler::compile(all), UnknownTrafficMode::blocking);
+        return decision.action == FlowDecisionAction::allow;
+    };
+    EXPECT_TRUE(decided("192.0.2.53", 53, FlowDirection::outbound));
+    EXPECT_FALSE(decided("2001:db8::53", 53, FlowDirection::outbound)) << "no rule for an IPv6 nameserver";
+    EXPECT_FALSE(decided("192.0.2.53", 443, FlowDirection::outbound));
+    EXPECT_FALSE(decided("192.0.2.53", 53, FlowDirection::inbound));
+    EXPECT_FALSE(decided("198.51.100.2", 53, FlowDirection::outbound)) << "a fourth nameserver is not read";
 }
 
 TEST(BootstrapRuleCatalog, UserRulesAroundPriorityMinus10000) {
