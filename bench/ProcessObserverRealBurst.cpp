@@ -296,7 +296,7 @@ struct RunResult {
     double caughtUpAfterSeconds = -1;  // from the last start's end; negative: not within the wait
     CpuShare observer;
     // The observer's threads in the order they were made (thread ids rise): its work queue, then the
-    // event source's receiving and delivering threads.
+    // event source's receiving thread (and its delivering thread, when it has one).
     std::vector<double> observerThreadSeconds;
     CpuShare floor;
     std::size_t floorOverflows = 0;
@@ -333,6 +333,7 @@ RunResult run(const Workload& workload) {
     platform::FakeConsoleUser consoleUser;
     auto sink = std::make_shared<KeepingLogSink>();
     platform::LinuxEndpointSecurity::Options options;
+    options.deliverOnReceivingThread = true;  // as the program runs it
     options.diagnostics = [sink](platform::LogLevel level, std::string_view message) {
         sink->write(level, "", "", message);
     };

@@ -180,7 +180,9 @@ public:
 
 // Events from the kernel's process-event connector (netlink, CN_IDX_PROC); thread events are left
 // out, and so are kernel threads. A receiving thread reads each event and at once fills its records
-// from /proc (the process may be gone a moment later); a delivery thread calls the handler. A
+// from /proc (the process may be gone a moment later); a delivery thread calls the handler (or,
+// with deliverOnReceivingThread, the receiving thread does). A forked child's executable is its
+// parent's, as its parent's record shows it, since it runs that image until its own exec. A
 // pid-to-process cache keeps each process's record from its fork or exec, so that an exit still
 // has one when /proc no longer does, and so that a process keeps its token for its whole life.
 //
@@ -208,6 +210,11 @@ public:
         // Lost events and other trouble that does not stop the client. Called on the receiving
         // thread; must not throw. Unset: written to the default log sink.
         std::function<void(LogLevel, std::string_view)> diagnostics{};
+        // The handler runs on the receiving thread, right after its event was read, and there is
+        // no delivery thread: an event costs no hand-off between threads, but /proc is not read
+        // while the handler runs, and events the kernel cannot buffer meanwhile are lost (and
+        // reported). For a handler that only hands each event on.
+        bool deliverOnReceivingThread = false;
     };
 
     LinuxEndpointSecurity();

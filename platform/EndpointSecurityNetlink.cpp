@@ -78,8 +78,10 @@ public:
     // `startBootNanoseconds`: when the kernel reported the fork, on the boot clock; it stands in
     // for the child's start time when the child is gone before it can be read.
     EndpointSecurityMessage fork(pid_t parent, pid_t child, std::int64_t startBootNanoseconds) {
-        auto childRecord = read(child);
         auto parentRecord = current(parent);
+        // A forked child runs its parent's image until it execs, and that exec is an event of its own.
+        const bool parentImageKnown = parentRecord != nullptr && parentRecord->record.executable.has_value();
+        auto childRecord = read(child, nullptr, parentImageKnown ? &parentRecord->record : nullptr);
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::fork;
         if (!childRecord) {
@@ -147,23 +149,31 @@ private:
         std::uint64_t startTimeTicks = 0;
     };
 
-    // A fresh record; for an exec also its arguments, working directory and script. Absent for a
-    // kernel thread and for a process whose stat and status are gone.
-    std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr) {
+    // A fresh record; for an exec also its arguments, working directory and script. With `image`,
+    // the executable and its stand-in hash are taken from that record instead of /proc. Absent for
+    // a kernel thread and for a process whose stat and status are gone.
+    std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
+                              const EndpointSecurityProcess* image = nullptr) {
         const auto process = ProcProcess::open(pid, procRoot_);
         if (!process) return std::nullopt;
         // What lives in the process's memory and file table goes first: it is gone the moment the
         // process exits, while stat and status stay until it is reaped.
-        auto path = process->executablePath();
-        const auto executableFile = process->executableFile();
+        std::optional<std::string> path;
+        std::optional<ProcExecutableFile> executableFile;
+        if (image == nullptr) {
+            path = process->executablePath();
+            executableFile = process->executableFile();
+        }
         if (exec != nullptr) {
             auto arguments = process->arguments();
+            auto directory = process->workingDirectory();
             if (arguments) {
-                if (auto script = process->scriptPath(*arguments)) exec->script = fileOf(std::move(*script));
+                if (auto script = process->scriptPath(*arguments, path, directory))
+                    exec->script = fileOf(std::move(*script));
                 for (auto& argument : *arguments)
                     exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
             }
-            if (auto directory = process->workingDirectory()) exec->cwd = fileOf(std::move(*directory));
+            if (directory) exec->cwd = fileOf(std::move(*directory));
         }
         const auto stat = process->stat();
         const auto ids = process->ids();
@@ -176,6 +186,10 @@ private:
             makeProcessAuditToken(*stat, *ids, process->auditUserID(), process->auditSessionID()).bytes();
         record.parentAuditToken = tokenOf(stat->parentPid);
         record.responsibleAuditToken = record.parentAuditToken;
+        if (image != nullptr) {
+            record.executable = image->executable;
+            record.cdHash = image->cdHash;
+        }
         if (path) record.executable = fileOf(std::move(*path));
         if (executableFile) record.cdHash = fileVersionStandIn(*executableFile);
         if (auto tty = terminalPath(stat->ttyNumber)) record.tty = fileOf(std::move(*tty));
@@ -267,7 +281,7 @@ public:
           options_(std::move(options)),
           describer_(options_.procRoot) {
         receiver_ = std::thread([this] { receive(); });
-        deliverer_ = std::thread([this] { deliver(); });
+        if (!options_.deliverOnReceivingThread) deliverer_ = std::thread([this] { deliver(); });
     }
 
     ~NetlinkClient() override {
@@ -295,7 +309,8 @@ public:
     }
 
     EndpointSecurityReturn deleteClient() override {
-        if (std::this_thread::get_id() == deliverer_.get_id() || deleted_.exchange(true))
+        const auto caller = std::this_thread::get_id();
+        if (caller == deliverer_.get_id() || caller == receiver_.get_id() || deleted_.exchange(true))
             return EndpointSecurityReturn::error;
         subscribed_ = 0;
         {
@@ -306,7 +321,7 @@ public:
         [[maybe_unused]] const auto written = ::write(wakeup_, &one, sizeof one);
         available_.notify_all();
         receiver_.join();
-        deliverer_.join();
+        if (deliverer_.joinable()) deliverer_.join();
         sendControl(socket_, PROC_CN_MCAST_IGNORE);
         ::close(socket_);
         ::close(wakeup_);
@@ -480,6 +495,7 @@ private:
     }
 
     void enqueue(EndpointSecurityMessage message) {
+        if (options_.deliverOnReceivingThread) return call(message);
         std::size_t dropped = 0;
         {
             std::lock_guard guard(mutex_);
@@ -506,13 +522,17 @@ private:
                 message = std::move(queue_.front());
                 queue_.pop_front();
             }
-            try {
-                handler_(message);
-            } catch (const std::exception& error) {
-                report(LogLevel::error, "The process event handler failed: " + std::string(error.what()));
-            } catch (...) {
-                report(LogLevel::error, "The process event handler failed.");
-            }
+            call(message);
+        }
+    }
+
+    void call(const EndpointSecurityMessage& message) noexcept {
+        try {
+            handler_(message);
+        } catch (const std::exception& error) {
+            report(LogLevel::error, "The process event handler failed: " + std::string(error.what()));
+        } catch (...) {
+            report(LogLevel::error, "The process event handler failed.");
         }
     }
 

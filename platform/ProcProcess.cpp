@@ -242,23 +242,46 @@ std::optional<std::string> ProcProcess::executedFileName() const {
     return name;
 }
 
-std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string>& arguments) const {
-    // An interpreter started for a script gets "interpreter [option] script arguments...", the
-    // script as it was named to execve.
-    const auto fileName = executedFileName();
+namespace {
+
+// Asks for the executable path and the working directory only when they decide.
+template <class ExecutablePath, class WorkingDirectory>
+std::optional<std::string> scriptOf(const std::optional<std::string>& fileName,
+                                    const std::vector<std::string>& arguments, ExecutablePath executablePath,
+                                    WorkingDirectory workingDirectory) {
     if (!fileName) return std::nullopt;
     const bool handedOn =
         (arguments.size() > 1 && arguments[1] == *fileName) || (arguments.size() > 2 && arguments[2] == *fileName);
     if (!handedOn) return std::nullopt;
     std::filesystem::path script(*fileName);
     if (script.is_relative()) {
-        const auto directory = workingDirectory();
+        const std::optional<std::string> directory = workingDirectory();
         if (!directory) return std::nullopt;
         script = std::filesystem::path(*directory) / script;
     }
     const std::string normal = script.lexically_normal().string();
     if (normal == executablePath()) return std::nullopt;
     return normal;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string>& arguments) const {
+    // An interpreter started for a script gets "interpreter [option] script arguments...", the
+    // script as it was named to execve; with a single argument there is none, and the process's
+    // memory need not be read.
+    if (arguments.size() < 2) return std::nullopt;
+    return scriptOf(
+        executedFileName(), arguments, [this] { return executablePath(); }, [this] { return workingDirectory(); });
+}
+
+std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string>& arguments,
+                                                   const std::optional<std::string>& executablePath,
+                                                   const std::optional<std::string>& workingDirectory) const {
+    if (arguments.size() < 2) return std::nullopt;
+    return scriptOf(
+        executedFileName(), arguments, [&executablePath] { return executablePath; },
+        [&workingDirectory] { return workingDirectory; });
 }
 
 }  // namespace corvagate::platform

@@ -101,6 +101,10 @@ public:
     // interpreter as its first or second argument (`arguments` from "cmdline") and it is not the
     // executable itself. Relative names are joined to the working directory. Only /proc is read.
     std::optional<std::string> scriptPath(const std::vector<std::string>& arguments) const;
+    // The same, with the process's executable path and working directory already read.
+    std::optional<std::string> scriptPath(const std::vector<std::string>& arguments,
+                                          const std::optional<std::string>& executablePath,
+                                          const std::optional<std::string>& workingDirectory) const;
 
 private:
     ProcProcess(pid_t pid, int directory) : pid_(pid), directory_(directory) {}

@@ -255,9 +255,8 @@ void CorvaGateProcessObserverService::applyPendingEvents() {
         graphStore_.apply(event);
         if (event.kind == ProcessObservationKind::exit)
             exits_.emplace_back(clock_.monotonicNow(), event.process.identity.auditToken);
-        const std::string summary = event.summary.str();
+        logger_.notice(event.summary.view());
         recentEvents_.append(std::move(event));
-        logger_.notice(summary);
         if (featureFlags_.verboseLoggingEnabled) {
             logger_.debug("Process graph now has " + std::to_string(graphStore_.nodesByAuditToken().size()) +
                           " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
         mainLoop.stopOnSignals({SIGTERM, SIGINT});
 
         platform::LinuxEndpointSecurity::Options options;
+        // The service's handler only hands each event to its work queue.
+        options.deliverOnReceivingThread = true;
         options.diagnostics = [logger](platform::LogLevel level, std::string_view message) {
             logger.log(level, message);
         };

@@ -255,10 +255,20 @@ std::uint32_t pidOf(const EndpointSecurityProcess& process) {
     return ProcessAuditToken::fromBytes(process.auditToken)->pid;
 }
 
-TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
+// With a delivery thread and with delivery on the receiving thread.
+class LinuxEndpointSecurityDelivery : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, LinuxEndpointSecurityDelivery, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                             return mode.param ? "OnReceivingThread" : "OnDeliveryThread";
+                         });
+
+TEST_P(LinuxEndpointSecurityDelivery, ReportsForkExecAndExitOfAChild) {
     if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
     MessageLog log;
-    LinuxEndpointSecurity endpointSecurity;
+    LinuxEndpointSecurity::Options options;
+    options.deliverOnReceivingThread = GetParam();
+    LinuxEndpointSecurity endpointSecurity(options);
     auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
     if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
@@ -323,6 +333,10 @@ TEST(LinuxEndpointSecurity, ReportsForkExecAndExitOfAChild) {
     const auto& child0 = std::get<EndpointSecurityForkEvent>(fork->event).child;
     const auto& target = std::get<EndpointSecurityExecEvent>(exec->event).target;
     EXPECT_EQ(child0.parentAuditToken, ownToken->bytes());
+    // Until its exec the child runs this process's image.
+    ASSERT_TRUE(child0.executable);
+    EXPECT_EQ(child0.executable->path.data, readSymbolicLink(AT_FDCWD, "/proc/self/exe"));
+    EXPECT_EQ(child0.cdHash, fork->process.cdHash);
     EXPECT_EQ(target.auditToken, child0.auditToken);
     EXPECT_EQ(exit->process.auditToken, child0.auditToken);
     EXPECT_EQ(std::get<EndpointSecurityExitEvent>(exit->event).status, 3 << 8);

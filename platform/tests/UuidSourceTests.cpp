@@ -1,6 +1,9 @@
 #include "platform/UuidSource.hpp"
 #include "testing/ScriptedUuidSource.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,29 @@ TEST(UuidSource, RandomGivesDistinctVersion4) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+// Identifiers are drawn ahead of need; a forked child must not hand out the ones its parent will.
+TEST(UuidSource, RandomForkedChildDrawsItsOwn) {
+    RandomUuidSource::shared().next();  // the pool now holds more
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Uuid uuid = RandomUuidSource::shared().next();
+        const bool sent =
+            ::write(channel[1], uuid.bytes.data(), uuid.bytes.size()) == static_cast<ssize_t>(uuid.bytes.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(channel[1]);
+    Uuid fromChild;
+    const ssize_t received = ::read(channel[0], fromChild.bytes.data(), fromChild.bytes.size());
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(received, static_cast<ssize_t>(fromChild.bytes.size()));
+    EXPECT_NE(RandomUuidSource::shared().next(), fromChild);
 }
 
 }  // namespace
