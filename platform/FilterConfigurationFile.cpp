@@ -8,14 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "foundation/Json.hpp"
 
 namespace corvagate::platform {
 
 namespace {
-
-constexpr off_t sizeCap = 4 * 1024 * 1024;
 
 class Descriptor {
 public:
@@ -57,36 +57,94 @@ FilterConfigurationFile::FilterConfigurationFile(Options options) : options_(std
     }
 }
 
-NetworkFilterConfiguration FilterConfigurationFile::parse(std::string_view text,
-                                                          const std::function<void(std::string_view key)>& skipped) {
+FilterPreferences FilterConfigurationFile::parsePreferences(std::string_view text, const SkippedValue& skipped) {
     const Json document = parseJson(text);
     const JsonIn in(document);
-    NetworkFilterConfiguration configuration;
-    configuration.enabled = in.get<bool>("enabled");
-    const auto vendor = in.optional("vendorConfiguration");
-    if (!vendor || vendor->isNull()) return configuration;
-    if (!vendor->raw().is_object()) {
-        throw JsonReadError(JsonErrorKind::typeMismatch, vendor->path(), "expected an object");
+    const auto object = [](const std::optional<JsonIn>& member) -> std::optional<JsonIn> {
+        if (!member || member->isNull()) return std::nullopt;
+        if (!member->raw().is_object()) {
+            throw JsonReadError(JsonErrorKind::typeMismatch, member->path(), "expected an object");
+        }
+        return member;
+    };
+
+    FilterPreferences preferences;
+    preferences.isEnabled = in.get<bool>("enabled");
+    preferences.localizedDescription = in.get<std::optional<std::string>>("localizedDescription");
+    if (const auto grade = in.optional("grade")) {
+        const int number = grade->asInteger<int>();
+        if (number != static_cast<int>(FilterGrade::firewall) && number != static_cast<int>(FilterGrade::inspector)) {
+            grade->fail(JsonErrorKind::invalidValue, "unknown filter grade " + std::to_string(number));
+        }
+        preferences.grade = static_cast<FilterGrade>(number);
     }
-    VendorConfiguration dictionary;
-    for (const auto& [key, value] : vendor->raw().items()) {
-        if (value.is_string()) {
-            dictionary.emplace(key, PropertyListValue(value.get<std::string>()));
-        } else if (value.is_boolean()) {
-            dictionary.emplace(key, PropertyListValue(value.get<bool>()));
-        } else if (value.is_number_integer() && !value.is_number_unsigned()) {
-            dictionary.emplace(key, PropertyListValue(value.get<std::int64_t>()));
-        } else if (value.is_number_unsigned() &&
-                   value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            dictionary.emplace(key, PropertyListValue(static_cast<std::int64_t>(value.get<std::uint64_t>())));
-        } else if (value.is_number_float()) {
-            dictionary.emplace(key, PropertyListValue(value.get<double>()));
-        } else if (skipped) {
-            skipped(key);
+
+    std::optional<VendorConfiguration> dictionary;
+    if (const auto vendor = object(in.optional("vendorConfiguration"))) {
+        dictionary.emplace();
+        for (const auto& [key, value] : vendor->raw().items()) {
+            if (value.is_string()) {
+                dictionary->emplace(key, PropertyListValue(value.get<std::string>()));
+            } else if (value.is_boolean()) {
+                dictionary->emplace(key, PropertyListValue(value.get<bool>()));
+            } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+                dictionary->emplace(key, PropertyListValue(value.get<std::int64_t>()));
+            } else if (value.is_number_unsigned() &&
+                       value.get<std::uint64_t>() <=
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                dictionary->emplace(key, PropertyListValue(static_cast<std::int64_t>(value.get<std::uint64_t>())));
+            } else if (value.is_number_float()) {
+                dictionary->emplace(key, PropertyListValue(value.get<double>()));
+            } else if (skipped) {
+                skipped(key);
+            }
         }
     }
-    configuration.vendorConfiguration = std::move(dictionary);
+    if (const auto provider = object(in.optional("providerConfiguration"))) {
+        FilterProviderConfiguration configuration;
+        configuration.filterSockets = provider->get<std::optional<bool>>("filterSockets").value_or(false);
+        configuration.filterPackets = provider->get<std::optional<bool>>("filterPackets").value_or(false);
+        configuration.filterDataProviderBundleIdentifier =
+            provider->get<std::optional<std::string>>("filterDataProviderBundleIdentifier");
+        configuration.vendorConfiguration = std::move(dictionary);
+        preferences.providerConfiguration = std::move(configuration);
+    } else if (dictionary) {
+        preferences.providerConfiguration =
+            FilterProviderConfiguration{false, false, std::nullopt, std::move(dictionary)};
+    }
+    return preferences;
+}
+
+NetworkFilterConfiguration FilterConfigurationFile::parse(std::string_view text, const SkippedValue& skipped) {
+    FilterPreferences preferences = parsePreferences(text, skipped);
+    NetworkFilterConfiguration configuration;
+    configuration.enabled = preferences.isEnabled;
+    if (preferences.providerConfiguration) {
+        configuration.vendorConfiguration = std::move(preferences.providerConfiguration->vendorConfiguration);
+    }
     return configuration;
+}
+
+std::string FilterConfigurationFile::encode(const FilterPreferences& preferences) {
+    Json document = Json::object();
+    document["enabled"] = preferences.isEnabled;
+    document["grade"] = static_cast<int>(preferences.grade);
+    putOptional(document, "localizedDescription", preferences.localizedDescription);
+    if (const auto& provider = preferences.providerConfiguration) {
+        Json configuration = Json::object();
+        configuration["filterSockets"] = provider->filterSockets;
+        configuration["filterPackets"] = provider->filterPackets;
+        putOptional(configuration, "filterDataProviderBundleIdentifier", provider->filterDataProviderBundleIdentifier);
+        document["providerConfiguration"] = std::move(configuration);
+        if (provider->vendorConfiguration) {
+            Json vendor = Json::object();
+            for (const auto& [key, value] : *provider->vendorConfiguration) {
+                vendor[key] = std::visit([](const auto& v) { return toJson(v); }, value.value);
+            }
+            document["vendorConfiguration"] = std::move(vendor);
+        }
+    }
+    return writeJsonPretty(document);
 }
 
 std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::current() {
@@ -130,7 +188,7 @@ std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::curre
                       std::to_string(options_.requiredOwner));
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("it is writable by group or others");
-    if (status.st_size > sizeCap) return refuse("it is larger than 4 MiB");
+    if (static_cast<std::size_t>(status.st_size) > sizeCap) return refuse("it is larger than 4 MiB");
     const auto text = readWhole(file.get(), status.st_size);
     if (!text) return refuse(std::string("it cannot be read: ") + std::strerror(errno));
     try {

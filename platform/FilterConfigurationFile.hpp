@@ -1,31 +1,50 @@
 #pragma once
 
 // The content filter's configuration on Linux, kept where only root can change it:
-// /etc/corvagate/FilterConfiguration.json,
+// /etc/corvagate/FilterConfiguration.json. The filter reads "enabled" and "vendorConfiguration";
+// the rest is what the main application stores with them (FilterPreferenceStore.hpp):
 //
-//   {"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "alerting", "promptAutomationPort": 443}}
+//   {
+//     "enabled": true,
+//     "grade": 1,
+//     "localizedDescription": "CorvaGate Flow Filter",
+//     "providerConfiguration": {
+//       "filterDataProviderBundleIdentifier": "com.tovrel.CorvaGate.FlowFilterExtension",
+//       "filterPackets": false,
+//       "filterSockets": true
+//     },
+//     "vendorConfiguration": {"unknownTrafficMode": "alerting", "promptAutomationPort": 443}
+//   }
 //
-// "enabled" is required; "vendorConfiguration" is optional. Its JSON texts, integers, reals and
-// booleans become PropertyListValues of the same kind; a value of any other kind (null, array,
-// object, an integer beyond 64 bits) is left out with an error line. A file that is not a regular
-// file owned by root and unwritable by group and others, that is over 4 MiB or that does not
-// parse is ignored with an error line. The file is read again whenever its identity (device,
-// inode, size, change time) differs from the last read; otherwise the last result stands, so an
-// ignored file is reported once, not at every use. The identity is looked at no more than once per
-// recheck interval (100 ms): the filter asks at every flow, and a change still applies from the
-// next flow a person could start.
+// "enabled" is required, everything else optional; "grade" is the platform's number (1 firewall,
+// 2 inspector), firewall when absent. A file with a vendor dictionary and no "providerConfiguration"
+// (as written before the main application kept one) is a provider configuration with that
+// dictionary and no provider; a file with neither was never configured. Vendor texts, integers,
+// reals and booleans become PropertyListValues of the same kind; a value of any other kind (null,
+// array, object, an integer beyond 64 bits) is left out with an error line. Documents are written
+// pretty-printed with sorted keys.
+//
+// A file that is not a regular file owned by root and unwritable by group and others, that is over
+// 4 MiB or that does not parse is ignored with an error line. The file is read again whenever its
+// identity (device, inode, size, change time) differs from the last read; otherwise the last result
+// stands, so an ignored file is reported once, not at every use. The identity is looked at no more
+// than once per recheck interval (100 ms): the filter asks at every flow, and a change still applies
+// from the next flow a person could start.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Clock.hpp"
+#include "platform/FilterPreferenceStore.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/NetworkFilter.hpp"
 
@@ -53,10 +72,18 @@ public:
     // the file is unchanged. Thread-safe.
     std::shared_ptr<const NetworkFilterConfiguration> current();
 
-    // The configuration of a document. Throws JsonReadError; values of other kinds are reported
-    // to `skipped` with their key and left out.
-    static NetworkFilterConfiguration parse(std::string_view text,
-                                            const std::function<void(std::string_view key)>& skipped = {});
+    static constexpr std::size_t sizeCap = 4 * 1024 * 1024;
+
+    using SkippedValue = std::function<void(std::string_view key)>;
+
+    // The whole document. Throws JsonReadError; vendor values of other kinds are reported to
+    // `skipped` with their key and left out.
+    static FilterPreferences parsePreferences(std::string_view text, const SkippedValue& skipped = {});
+    // What the filter takes of a document: parsePreferences' "enabled" and vendor dictionary.
+    static NetworkFilterConfiguration parse(std::string_view text, const SkippedValue& skipped = {});
+    // The document of the preferences, which parsePreferences reads back equal. Throws
+    // JsonWriteError for a real that is not finite.
+    static std::string encode(const FilterPreferences& preferences);
 
 private:
     struct Identity {

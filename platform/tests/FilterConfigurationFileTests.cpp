@@ -1,3 +1,4 @@
+#include "foundation/Json.hpp"
 #include "platform/FilterConfigurationFile.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace corvagate::platform {
 namespace {
@@ -115,6 +121,86 @@ TEST_F(FilterConfigurationFileTest, LooksAtTheFileOncePerInterval) {
     EXPECT_EQ(file.current(), first) << "within the interval the last result stands";
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(file.current(), nullptr) << "then the removal counts";
+}
+
+FilterPreferences configuredPreferences(VendorConfiguration vendor) {
+    return FilterPreferences{
+        true, FilterProviderConfiguration{true, false, "com.tovrel.CorvaGate.FlowFilterExtension", std::move(vendor)},
+        "CorvaGate Flow Filter", FilterGrade::firewall};
+}
+
+TEST(FilterConfigurationFileCodec, WritesSortedAndReadsBackEveryFieldWithItsKind) {
+    const VendorConfiguration everyKind{{"text", "alerting"}, {"integer", 443},
+                                        {"negative", -2},     {"largest", std::numeric_limits<std::int64_t>::max()},
+                                        {"whole real", 1.0},  {"real", 0.5},
+                                        {"boolean", false},   {"empty", ""}};
+    struct Row {
+        const char* name;
+        FilterPreferences preferences;
+    };
+    const Row rows[] = {
+        {"never configured", FilterPreferences{}},
+        {"configured", configuredPreferences(everyKind)},
+        {"no provider, no vendor dictionary, inspector",
+         FilterPreferences{false, FilterProviderConfiguration{false, true, std::nullopt, std::nullopt}, std::nullopt,
+                           FilterGrade::inspector}},
+        {"an empty vendor dictionary", configuredPreferences({})},
+    };
+    for (const Row& row : rows) {
+        const std::string text = FilterConfigurationFile::encode(row.preferences);
+        EXPECT_EQ(FilterConfigurationFile::parsePreferences(text), row.preferences) << row.name << "\n" << text;
+        EXPECT_EQ(FilterConfigurationFile::encode(FilterConfigurationFile::parsePreferences(text)), text) << row.name;
+    }
+
+    EXPECT_EQ(FilterConfigurationFile::encode(configuredPreferences({{"mode", "live"}, {"port", 443}})),
+              R"({
+  "enabled": true,
+  "grade": 1,
+  "localizedDescription": "CorvaGate Flow Filter",
+  "providerConfiguration": {
+    "filterDataProviderBundleIdentifier": "com.tovrel.CorvaGate.FlowFilterExtension",
+    "filterPackets": false,
+    "filterSockets": true
+  },
+  "vendorConfiguration": {
+    "mode": "live",
+    "port": 443
+  }
+})");
+    EXPECT_THROW(FilterConfigurationFile::encode(configuredPreferences({{"nan", std::nan("")}})), JsonWriteError);
+}
+
+TEST(FilterConfigurationFileCodec, ReadsFilesWrittenBeforeTheProviderConfigurationWasKept) {
+    struct Row {
+        const char* text;
+        FilterPreferences expected;
+    };
+    const Row rows[] = {
+        {R"({"enabled": false})", FilterPreferences{}},
+        {R"({"enabled": true})", FilterPreferences{true, std::nullopt, std::nullopt, FilterGrade::firewall}},
+        {R"({"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "blocking"}})",
+         FilterPreferences{
+             true, FilterProviderConfiguration{false, false, std::nullopt, {{{"unknownTrafficMode", "blocking"}}}},
+             std::nullopt, FilterGrade::firewall}},
+        {R"({"enabled": true, "providerConfiguration": {}, "somethingNewer": [1]})",
+         FilterPreferences{true, FilterProviderConfiguration{}, std::nullopt, FilterGrade::firewall}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(FilterConfigurationFile::parsePreferences(row.text), row.expected) << row.text;
+    }
+
+    // The filter's view of a full document is its switch and vendor dictionary only.
+    const auto configuration = FilterConfigurationFile::parse(
+        FilterConfigurationFile::encode(configuredPreferences({{"unknownTrafficMode", "permissive"}})));
+    EXPECT_EQ(configuration,
+              (NetworkFilterConfiguration{true, VendorConfiguration{{"unknownTrafficMode", "permissive"}}}));
+
+    for (const char* bad : {R"({"enabled": true, "grade": 3})", R"({"enabled": true, "grade": "firewall"})",
+                            R"({"enabled": true, "providerConfiguration": []})",
+                            R"({"enabled": true, "providerConfiguration": {"filterSockets": 1}})",
+                            R"({"enabled": true, "localizedDescription": 5})"}) {
+        EXPECT_THROW(FilterConfigurationFile::parsePreferences(bad), JsonReadError) << bad;
+    }
 }
 
 }  // namespace
