@@ -16,6 +16,7 @@
 #include "CorvaGate/activation/FilterConfigurationState.hpp"
 #include "CorvaGate/activation/FilterPreferencesMutationLock.hpp"
 #include "CorvaGate/activation/ManagedExtension.hpp"
+#include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "ipc-contracts/PropertyListValue.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
@@ -63,6 +64,8 @@ class CorvaGateActivationCoordinator {
 public:
     using Collaborators = CorvaGateActivationCoordinatorCollaborators;
     using SnapshotObserver = std::function<void(CorvaGateActivationSnapshot snapshot)>;
+    // No error: the change was saved.
+    using PreferenceChangeCompletion = std::function<void(std::optional<platform::FilterPreferencesError> error)>;
 
     static constexpr std::string_view initialSummary = "Status not loaded yet.";
     static constexpr std::string_view initialDetail = "Refreshing bundled system-extension state.";
@@ -82,6 +85,32 @@ public:
     // Called synchronously, with a copy, at every publication.
     const SnapshotObserver& onSnapshotChange() const;
     void setOnSnapshotChange(SnapshotObserver observer);
+
+    // --- Changes of the content filter's preferences ---
+    //
+    // Each change holds the mutation lock from its load to its last save and frees it before it
+    // logs, records an event, refreshes or reports an error. The completion is called once, on the
+    // main executor, when the operation is over.
+
+    // Stores the composed configuration (made on first use) with filtering on. Never fails: a failure
+    // is logged and becomes the event; both outcomes end with a refresh.
+    void enableContentFilter(std::function<void()> completion = {});
+    // Turns filtering off and keeps the stored configuration. Never fails, as above.
+    void disableContentFilter(std::function<void()> completion = {});
+    // Stores the rules, in this order, as the configuration's rule snapshot; the switch is kept. A
+    // failure is handed to the completion and leaves the event as it was.
+    void syncFlowFilterRules(RuleList rules, PreferenceChangeCompletion completion);
+    // Stores the mode. On an enabled filter it saves twice, off and then on again, so the running
+    // filter restarts with it; should the second save fail, it saves once more with filtering on,
+    // so protection is not left off unseen, records the failure as the event and refreshes. Failures
+    // reach the completion as above.
+    void syncUnknownTrafficMode(UnknownTrafficMode mode, PreferenceChangeCompletion completion);
+    // Stores the process-graph document beside the stored rules; the switch is kept. As above.
+    void syncFlowFilterProcessGraphSnapshotJSON(std::string processGraphSnapshotJSON,
+                                                PreferenceChangeCompletion completion);
+    // The stored mode, read without the lock; alerting when there is none, and, with an error line,
+    // when the preferences cannot be loaded.
+    void loadUnknownTrafficMode(std::function<void(UnknownTrafficMode mode)> completion);
 
 private:
     friend struct CorvaGateActivationCoordinatorTesting;
@@ -109,6 +138,9 @@ private:
         const std::vector<platform::SystemExtensionProperties>& properties);
     // The content filter's preferences as the store loads them.
     void loadFilterManager(std::function<void(platform::FilterPreferencesLoadResult result)> completion);
+    // Saves the preferences through the store.
+    void saveFilterManager(platform::FilterPreferences preferences,
+                           std::function<void(std::optional<platform::FilterPreferencesError> error)> completion);
     // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
     // disabled state carrying the error's description, and nothing is logged.
     void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
@@ -157,6 +189,21 @@ private:
     VendorConfiguration mergedUnknownTrafficModeVendorConfiguration(
         const std::optional<VendorConfiguration>& existing,
         const std::optional<std::string>& unknownTrafficModeRawValue) const;
+
+    // --- Changes of the content filter's preferences ---
+
+    // The provider configuration with the description and grade that go with it.
+    static void writeProviderConfiguration(platform::FilterPreferences& preferences,
+                                           platform::FilterProviderConfiguration configuration);
+    // The lock held: load, change the loaded preferences, save, then free the lock and hand the
+    // outcome on.
+    void changeFilterPreferences(std::function<void(platform::FilterPreferences& preferences)> change,
+                                 PreferenceChangeCompletion completion);
+    // The second and third saves of a mode change on an enabled filter; the lock is held.
+    void reenableAfterModeChange(platform::FilterPreferences preferences, UnknownTrafficMode mode,
+                                 PreferenceChangeCompletion completion);
+    // Publishes the status after a change the user is to see, then calls `then`.
+    void refreshAfterPreferenceChange(std::function<void()> then);
 
     // --- Helpers ---
 

@@ -1,0 +1,222 @@
+// Every change of the content filter's preferences, and the reading back of the stored mode.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+
+namespace corvagate {
+
+namespace {
+
+using Vendor = CorvaGateFilterVendorConfiguration;
+using platform::FilterPreferences;
+using platform::FilterPreferencesError;
+using platform::FilterPreferencesLoadResult;
+using Outcome = std::optional<FilterPreferencesError>;
+
+constexpr std::string_view filterDescription = "CorvaGate Flow Filter";
+
+}  // namespace
+
+void CorvaGateActivationCoordinator::saveFilterManager(FilterPreferences preferences,
+                                                       std::function<void(Outcome error)> completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    filterPreferenceStore_.save(std::move(preferences), boundToCoordinator(std::move(completion)));
+}
+
+void CorvaGateActivationCoordinator::writeProviderConfiguration(FilterPreferences& preferences,
+                                                                platform::FilterProviderConfiguration configuration) {
+    preferences.providerConfiguration = std::move(configuration);
+    preferences.localizedDescription = std::string(filterDescription);
+    preferences.grade = platform::FilterGrade::firewall;
+}
+
+void CorvaGateActivationCoordinator::changeFilterPreferences(std::function<void(FilterPreferences&)> change,
+                                                             PreferenceChangeCompletion completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    filterPreferencesMutationLock_.lock([this, change = std::move(change), completion = std::move(completion)] {
+        const auto finish = [this, completion](Outcome error) {
+            filterPreferencesMutationLock_.unlock();
+            if (completion) completion(std::move(error));
+        };
+        loadFilterManager([this, change, finish](FilterPreferencesLoadResult result) {
+            auto* preferences = std::get_if<FilterPreferences>(&result);
+            if (preferences == nullptr) return finish(std::get<FilterPreferencesError>(std::move(result)));
+            change(*preferences);
+            saveFilterManager(std::move(*preferences), finish);
+        });
+    });
+}
+
+void CorvaGateActivationCoordinator::refreshAfterPreferenceChange(std::function<void()> then) {
+    CG_DCHECK_ON(mainExecutor_);
+    publishCurrentSnapshot();
+    if (then) then();
+}
+
+void CorvaGateActivationCoordinator::enableContentFilter(std::function<void()> completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    logger_.notice("Attempting to enable the CorvaGate content filter preference.");
+    changeFilterPreferences(
+        [this](FilterPreferences& preferences) {
+            writeProviderConfiguration(preferences, configuredFilterProviderConfiguration(
+                                                        std::move(preferences.providerConfiguration), std::nullopt));
+            preferences.isEnabled = true;
+        },
+        [this, completion = std::move(completion)](Outcome error) {
+            if (error) {
+                logger_.error("Failed to enable content filter: " + error->localizedDescription);
+                lastEvent_ = "Failed to enable the content filter: " + error->localizedDescription;
+            } else {
+                lastEvent_ = "Enabled the CorvaGate content filter preference.";
+                logger_.notice("Enabled the CorvaGate content filter preference successfully.");
+            }
+            refreshAfterPreferenceChange(completion);
+        });
+}
+
+void CorvaGateActivationCoordinator::disableContentFilter(std::function<void()> completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    changeFilterPreferences([](FilterPreferences& preferences) { preferences.isEnabled = false; },
+                            [this, completion = std::move(completion)](Outcome error) {
+                                if (error) {
+                                    logger_.error("Failed to disable content filter: " + error->localizedDescription);
+                                    lastEvent_ = "Failed to disable the content filter: " + error->localizedDescription;
+                                } else {
+                                    lastEvent_ = "Disabled the CorvaGate content filter preference.";
+                                }
+                                refreshAfterPreferenceChange(completion);
+                            });
+}
+
+void CorvaGateActivationCoordinator::syncFlowFilterRules(RuleList rules, PreferenceChangeCompletion completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    const std::size_t count = rules.size();
+    changeFilterPreferences(
+        [this, rules = std::move(rules)](FilterPreferences& preferences) {
+            platform::FilterProviderConfiguration configuration =
+                configuredFilterProviderConfiguration(std::move(preferences.providerConfiguration), std::nullopt);
+            configuration.vendorConfiguration = mergedFlowFilterVendorConfiguration(
+                configuration.vendorConfiguration, RuleSnapshotEnvelope{clock_.now(), rules}, std::nullopt,
+                std::nullopt);
+            writeProviderConfiguration(preferences, std::move(configuration));
+        },
+        [this, count, completion = std::move(completion)](Outcome error) {
+            if (!error) {
+                lastEvent_ = count == 0 ? std::string("Cleared the synced CorvaGate content-filter rules.")
+                                        : "Synced " + std::to_string(count) +
+                                              " rule(s) into the CorvaGate content-filter configuration.";
+            }
+            if (completion) completion(std::move(error));
+        });
+}
+
+void CorvaGateActivationCoordinator::syncFlowFilterProcessGraphSnapshotJSON(std::string processGraphSnapshotJSON,
+                                                                            PreferenceChangeCompletion completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    changeFilterPreferences(
+        [this, json = std::move(processGraphSnapshotJSON)](FilterPreferences& preferences) {
+            platform::FilterProviderConfiguration configuration =
+                configuredFilterProviderConfiguration(std::move(preferences.providerConfiguration), std::nullopt);
+            const RuleSnapshotEnvelope ruleSnapshot = Vendor::decodedRuleSnapshot(configuration.vendorConfiguration)
+                                                          .value_or(RuleSnapshotEnvelope{clock_.now(), {}});
+            configuration.vendorConfiguration = mergedFlowFilterVendorConfiguration(configuration.vendorConfiguration,
+                                                                                    ruleSnapshot, json, std::nullopt);
+            writeProviderConfiguration(preferences, std::move(configuration));
+        },
+        [this, completion = std::move(completion)](Outcome error) {
+            if (!error) {
+                lastEvent_ =
+                    "Synced the imported process graph snapshot into the CorvaGate content-filter configuration.";
+            }
+            if (completion) completion(std::move(error));
+        });
+}
+
+void CorvaGateActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode mode,
+                                                            PreferenceChangeCompletion completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    filterPreferencesMutationLock_.lock([this, mode, completion = std::move(completion)] {
+        loadFilterManager([this, mode, completion](FilterPreferencesLoadResult result) {
+            auto* loaded = std::get_if<FilterPreferences>(&result);
+            if (loaded == nullptr) {
+                filterPreferencesMutationLock_.unlock();
+                if (completion) completion(std::get<FilterPreferencesError>(std::move(result)));
+                return;
+            }
+            FilterPreferences preferences = std::move(*loaded);
+            const bool wasEnabled = preferences.isEnabled;
+            writeProviderConfiguration(
+                preferences, configuredFilterProviderConfiguration(std::move(preferences.providerConfiguration), mode));
+            if (!wasEnabled) {
+                saveFilterManager(preferences, [this, mode, completion](Outcome error) {
+                    filterPreferencesMutationLock_.unlock();
+                    if (!error) lastEvent_ = "Updated the unknown traffic mode to " + std::string(rawValue(mode)) + ".";
+                    if (completion) completion(std::move(error));
+                });
+                return;
+            }
+            preferences.isEnabled = false;
+            saveFilterManager(preferences, [this, preferences, mode, completion](Outcome error) {
+                if (error) {
+                    filterPreferencesMutationLock_.unlock();
+                    if (completion) completion(std::move(error));
+                    return;
+                }
+                logger_.notice(
+                    "Temporarily disabled the CorvaGate content filter so the updated unknown traffic mode can be "
+                    "applied live.");
+                reenableAfterModeChange(preferences, mode, completion);
+            });
+        });
+    });
+}
+
+void CorvaGateActivationCoordinator::reenableAfterModeChange(FilterPreferences preferences, UnknownTrafficMode mode,
+                                                             PreferenceChangeCompletion completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    // The configuration composed for the first save, now with filtering on again.
+    preferences.isEnabled = true;
+    saveFilterManager(preferences, [this, preferences, mode, completion](Outcome error) {
+        if (!error) {
+            filterPreferencesMutationLock_.unlock();
+            lastEvent_ = "Updated the unknown traffic mode to " + std::string(rawValue(mode)) + ".";
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        // The filter would stay off with nobody told: try once more to turn it back on, then show the
+        // failure and the state it left.
+        saveFilterManager(preferences, [this, completion, error](Outcome) {
+            filterPreferencesMutationLock_.unlock();
+            const std::string text =
+                "Failed to re-enable the content filter after changing the unknown traffic mode: " +
+                error->localizedDescription;
+            logger_.error(text);
+            lastEvent_ = text;
+            refreshAfterPreferenceChange([completion, error] {
+                if (completion) completion(error);
+            });
+        });
+    });
+}
+
+void CorvaGateActivationCoordinator::loadUnknownTrafficMode(std::function<void(UnknownTrafficMode mode)> completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    loadFilterManager([this, completion = std::move(completion)](FilterPreferencesLoadResult result) {
+        UnknownTrafficMode mode = UnknownTrafficMode::alerting;
+        if (const auto* preferences = std::get_if<FilterPreferences>(&result)) {
+            if (preferences->providerConfiguration) {
+                mode = currentUnknownTrafficMode(preferences->providerConfiguration->vendorConfiguration);
+            }
+        } else {
+            logger_.error("Failed to load the current unknown traffic mode: " +
+                          std::get<FilterPreferencesError>(result).localizedDescription);
+        }
+        if (completion) completion(mode);
+    });
+}
+
+}  // namespace corvagate
