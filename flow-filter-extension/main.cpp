@@ -1,8 +1,9 @@
 // com.tovrel.CorvaGate.FlowFilterExtension: runs as root, decides every new TCP and UDP connection
 // of the machine through netfilter's queue with the one flow filter provider, and keeps
-// "FlowFilterMonitorSnapshot.json" in the shared container. SIGTERM and SIGINT stop the filter and
-// remove its chains. One instance at a time: a second one refuses to start rather than fight over
-// the queue.
+// "FlowFilterMonitorSnapshot.json" in the shared container. It follows "enabled" in its
+// configuration file: while that is false it keeps running without filtering anything. SIGTERM and
+// SIGINT stop the filter and remove its chains. One instance at a time: a second one refuses to
+// start rather than fight over the queue.
 
 #include <sys/stat.h>
 
@@ -74,6 +75,10 @@ int main() {
             },
             [&](std::optional<platform::NetworkFilterError> error) {
                 if (!error) return;
+                if (error->code == platform::NetworkFilterError::Code::disabled) {
+                    logger.notice("The filter configuration disables the filter; it starts once it is enabled.");
+                    return;
+                }
                 logger.error("The flow filter did not start: " + error->localizedDescription);
                 startFailed = true;
                 mainLoop.stop();

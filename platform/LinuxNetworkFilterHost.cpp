@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/PacketHeaders.hpp"
@@ -176,8 +178,10 @@ private:
 
 }  // namespace
 
-struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
-    enum class State { idle, started, failed, stopped };
+struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::enable_shared_from_this<Impl> {
+    // disabled: no provider runs because the configuration disables the filter; the next one starts
+    // when it enables it again. stopped is final.
+    enum class State { idle, started, failed, disabled, stopped };
 
     explicit Impl(Options hostOptions)
         : options(std::move(hostOptions)),
@@ -198,6 +202,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
     }
 
     ~Impl() override {
+        stopWatching();
         stopFiltering();
         if (namespaceDescriptor >= 0) ::close(namespaceDescriptor);
     }
@@ -231,6 +236,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
 
     // Under stateMutex.
     std::optional<std::string> startFiltering() {
+        if (!queueSocket) {
+            // Closed by the last stop. This thread is in the host's namespace: the caller's or the watcher's.
+            queueSocket = openNetfilterSocket(socketError);
+            if (queueSocket) logSocket = openNetfilterSocket(socketError);
+        }
         if (!queueSocket || !logSocket) return closeSockets(socketError);
         std::string error;
         std::vector<char> buffer(messageBufferSize);
@@ -487,6 +497,128 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
         return MNL_CB_OK;
     }
 
+    // No file is no configuration, and every value at its default: filtering on.
+    bool configurationEnablesFilter() const {
+        const auto current = configuration.current();
+        return !current || current->enabled;
+    }
+
+    // Makes a provider and starts it. Under lifecycleMutex, which it releases before the provider
+    // starts, so that a slow start holds up no stop.
+    void startProvider(std::unique_lock<std::mutex>& lifecycle, const NetworkFilterStartCompletion& complete) {
+        std::unique_ptr<NetworkFilterDataProvider> made = factory ? factory(*this) : nullptr;
+        if (!made) {
+            {
+                std::lock_guard lock(stateMutex);
+                state = State::failed;
+            }
+            lifecycle.unlock();
+            complete(NetworkFilterError{NetworkFilterError::Code::invalidState, "No provider was made."});
+            return;
+        }
+        NetworkFilterDataProvider* started = made.get();
+        std::unique_ptr<NetworkFilterDataProvider> previous;
+        {
+            std::lock_guard lock(stateMutex);
+            previous = std::exchange(provider, std::move(made));
+            activeProvider = started;
+            state = State::started;
+        }
+        lifecycle.unlock();
+        previous.reset();
+        const auto failed = [this, started] {
+            stopFiltering();
+            std::lock_guard lock(stateMutex);
+            if (provider.get() != started || state != State::started) return;
+            activeProvider = nullptr;
+            state = State::failed;
+        };
+        std::weak_ptr<Impl> weak = weak_from_this();
+        try {
+            started->startFilter([weak, failed, complete](std::optional<NetworkFilterError> error) {
+                if (error) {
+                    if (const auto impl = weak.lock()) failed();
+                }
+                complete(std::move(error));
+            });
+        } catch (const std::exception& failure) {
+            failed();
+            complete(NetworkFilterError{NetworkFilterError::Code::invalidState,
+                                        std::string("The provider failed to start: ") + failure.what()});
+        }
+    }
+
+    // Removes the chains, answers what is queued and stops a started provider with the reason
+    // through its own stop path. Under lifecycleMutex.
+    void stopProvider(NetworkFilterStopReason reason, State next) {
+        stopFiltering();
+        NetworkFilterDataProvider* stopping = nullptr;
+        {
+            std::lock_guard lock(stateMutex);
+            if (state == State::started) stopping = provider.get();
+            if (state != State::idle && state != State::stopped) state = next;
+            activeProvider = nullptr;
+        }
+        if (stopping == nullptr) return;
+        try {
+            stopping->stopFilter(reason, [] {});
+        } catch (...) {
+            options.diagnostics(LogLevel::error, "The provider failed to stop.");
+        }
+    }
+
+    // Follows "enabled" in the configuration file while the host runs: off stops the provider and
+    // leaves the program idle, on starts a new one.
+    void watchConfiguration() {
+        enterNamespace();
+        std::unique_lock wait(watchMutex);
+        while (!watchStopping) {
+            watchWake.wait_for(wait, options.configurationCheckInterval);
+            if (watchStopping) break;
+            wait.unlock();
+            followConfiguration();
+            wait.lock();
+        }
+    }
+
+    void followConfiguration() {
+        const bool enabled = configurationEnablesFilter();
+        std::unique_lock lifecycle(lifecycleMutex);
+        State current;
+        {
+            std::lock_guard lock(stateMutex);
+            current = state;
+        }
+        if (!enabled && (current == State::started || current == State::failed)) {
+            stopProvider(NetworkFilterStopReason::configurationDisabled, State::disabled);
+            options.diagnostics(LogLevel::defaultLevel,
+                                "The filter configuration disables the filter: stopped filtering until it is enabled.");
+        } else if (enabled && current == State::disabled) {
+            options.diagnostics(LogLevel::defaultLevel, "The filter configuration enables the filter: starting it.");
+            startProvider(lifecycle, [this](std::optional<NetworkFilterError> error) {
+                if (error) {
+                    options.diagnostics(LogLevel::error, "The filter did not start: " + error->localizedDescription);
+                }
+            });
+        }
+    }
+
+    void startWatching() {
+        std::lock_guard lock(watchMutex);
+        if (watcher.joinable() || watchStopping) return;
+        watcher = std::thread([this] { watchConfiguration(); });
+    }
+
+    // Not from the watcher itself.
+    void stopWatching() {
+        {
+            std::lock_guard lock(watchMutex);
+            watchStopping = true;
+        }
+        watchWake.notify_all();
+        if (watcher.joinable()) watcher.join();
+    }
+
     Options options;
     int namespaceDescriptor = -1;
     mutable FilterConfigurationFile configuration;
@@ -499,8 +631,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices {
     std::mutex stateMutex;      // state, filtering and the sockets and threads below
     State state = State::idle;
     bool filtering = false;
+    NetworkFilterProviderFactory factory;  // kept to start a new provider when the filter is enabled again
     std::unique_ptr<NetworkFilterDataProvider> provider;
     std::atomic<NetworkFilterDataProvider*> activeProvider{nullptr};
+
+    std::mutex watchMutex;  // watchStopping and the watcher
+    std::condition_variable watchWake;
+    bool watchStopping = false;
+    std::thread watcher;
 
     MnlSocket queueSocket;
     MnlSocket logSocket;
@@ -528,67 +666,25 @@ void LinuxNetworkFilterHost::start(const NetworkFilterProviderFactory& factory,
             return;
         }
     }
-    if (const auto configuration = impl_->filterConfiguration(); configuration && !configuration->enabled) {
+    impl_->factory = factory;
+    impl_->startWatching();
+    if (!impl_->configurationEnablesFilter()) {
+        {
+            std::lock_guard lock(impl_->stateMutex);
+            impl_->state = Impl::State::disabled;
+        }
         lifecycle.unlock();
-        complete(
-            NetworkFilterError{NetworkFilterError::Code::disabled, "The filter configuration disables the filter."});
+        complete(NetworkFilterError{NetworkFilterError::Code::disabled,
+                                    "The filter configuration disables the filter; it starts once it is enabled."});
         return;
     }
-    std::unique_ptr<NetworkFilterDataProvider> provider = factory ? factory(*impl_) : nullptr;
-    if (!provider) {
-        lifecycle.unlock();
-        complete(NetworkFilterError{NetworkFilterError::Code::invalidState, "No provider was made."});
-        return;
-    }
-    NetworkFilterDataProvider* started = provider.get();
-    {
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->provider = std::move(provider);
-        impl_->activeProvider = started;
-        impl_->state = Impl::State::started;
-    }
-    lifecycle.unlock();
-    std::weak_ptr<Impl> weak = impl_;
-    try {
-        started->startFilter([weak, complete](std::optional<NetworkFilterError> error) {
-            if (error) {
-                if (const auto impl = weak.lock()) {
-                    impl->stopFiltering();
-                    std::lock_guard lock(impl->stateMutex);
-                    impl->activeProvider = nullptr;
-                    impl->state = Impl::State::failed;
-                }
-            }
-            complete(std::move(error));
-        });
-    } catch (const std::exception& failure) {
-        impl_->stopFiltering();
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->activeProvider = nullptr;
-        impl_->state = Impl::State::failed;
-        complete(NetworkFilterError{NetworkFilterError::Code::invalidState,
-                                    std::string("The provider failed to start: ") + failure.what()});
-    }
+    impl_->startProvider(lifecycle, complete);
 }
 
 void LinuxNetworkFilterHost::stop(NetworkFilterStopReason reason) {
+    impl_->stopWatching();
     std::lock_guard lifecycle(impl_->lifecycleMutex);
-    impl_->stopFiltering();
-    NetworkFilterDataProvider* provider = nullptr;
-    {
-        std::lock_guard lock(impl_->stateMutex);
-        if (impl_->state == Impl::State::started) provider = impl_->provider.get();
-        if (impl_->state == Impl::State::started || impl_->state == Impl::State::failed) {
-            impl_->state = Impl::State::stopped;
-        }
-        impl_->activeProvider = nullptr;
-    }
-    if (provider == nullptr) return;
-    try {
-        provider->stopFilter(reason, [] {});
-    } catch (...) {
-        impl_->options.diagnostics(LogLevel::error, "The provider failed to stop.");
-    }
+    impl_->stopProvider(reason, Impl::State::stopped);
 }
 
 bool LinuxNetworkFilterHost::isFiltering() const {

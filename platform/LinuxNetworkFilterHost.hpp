@@ -19,13 +19,16 @@
 // are learned on a thread of their own, so a flow never waits for an answer being read: one that
 // arrives while its answer is still being learned goes without the name.
 //
-// The configuration is FilterConfigurationFile.hpp's. A configuration that says the filter is
-// disabled keeps the provider from starting. Stopping removes the chains first, answers the
-// packets already queued, then stops the provider. Every thread and command of the host runs in
-// the network namespace of the thread that made it.
+// The configuration is FilterConfigurationFile.hpp's, and the host follows its "enabled" while it
+// runs (checked every configurationCheckInterval; no usable file counts as enabled): when it turns
+// false, the host removes its chains and stops the provider with the reason configurationDisabled,
+// and waits idle; when it turns true, it makes a new provider with the same factory and starts it.
+// Stopping removes the chains first, answers the packets already queued, then stops the provider.
+// Every thread and command of the host runs in the network namespace of the thread that made it.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +55,7 @@ public:
         std::uint32_t kernelQueueCapacity = 4096;
         std::size_t dnsCacheCapacity = DnsAnswerCache::defaultCapacity;
         FilterConfigurationFile::Options configuration{};
+        std::chrono::milliseconds configurationCheckInterval{1000};
         std::filesystem::path procRoot = "/proc";
         // Unset: the kernel's socket tables over sock_diag (SockDiagSocketOwner). Must outlive the host.
         const SocketOwner* socketOwner = nullptr;
@@ -66,12 +70,13 @@ public:
     // Stops a running provider with the reason none.
     ~LinuxNetworkFilterHost();
 
-    // Makes the one provider and starts it; `completion` receives the provider's result, or the
-    // host's own error (a second start, a disabled configuration). A failed start leaves nothing
-    // installed.
+    // Makes a provider and starts it; `completion` receives the provider's result, or the host's own
+    // error (a second start; a disabled configuration, after which the host waits and starts a
+    // provider once the configuration enables the filter). A failed start leaves nothing installed.
     void start(const NetworkFilterProviderFactory& factory, NetworkFilterStartCompletion completion);
-    // Removes the chains, answers what is queued and stops the provider with the reason; the
-    // provider is kept (stopped) until the host goes. Nothing happens without a started provider.
+    // Stops following the configuration, removes the chains, answers what is queued and stops the
+    // provider with the reason; the provider is kept (stopped) until the host goes. Nothing happens
+    // to a provider without a started one. Final: the host starts nothing afterwards.
     void stop(NetworkFilterStopReason reason);
 
     // Whether the chains are installed and flows are being handed to the provider.

@@ -439,22 +439,62 @@ TEST_F(LinuxNetworkFilterHostTest, StartReplacesStaleChainsAndStopRemovesThem) {
     });
 }
 
-TEST_F(LinuxNetworkFilterHostTest, ADisabledConfigurationKeepsTheProviderFromStarting) {
+// Waits, up to a generous deadline, until the condition holds.
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
+TEST_F(LinuxNetworkFilterHostTest, FollowsEnabledInTheConfigurationWhileItRuns) {
     inPrivateNamespace([&] {
-        writeFilterConfiguration(directory.path() / "FilterConfiguration.json", R"({"enabled": false})");
-        LinuxNetworkFilterHost host(options());
-        bool made = false;
+        const auto configuration = directory.path() / "FilterConfiguration.json";
+        writeFilterConfiguration(configuration, R"({"enabled": false})");
+        auto hostOptions = options();
+        hostOptions.configurationCheckInterval = std::chrono::milliseconds(20);
+        LinuxNetworkFilterHost host(hostOptions);
+        std::mutex mutex;
+        std::vector<TestProvider*> made;
         std::optional<NetworkFilterError> error;
         host.start(
-            [&](NetworkFilterProviderServices&) {
-                made = true;
-                return std::unique_ptr<NetworkFilterDataProvider>();
+            [&](NetworkFilterProviderServices& services) {
+                auto provider = std::make_unique<TestProvider>(services, TestProvider::Decide{});
+                std::lock_guard lock(mutex);
+                made.push_back(provider.get());
+                return provider;
             },
             [&](std::optional<NetworkFilterError> result) { error = std::move(result); });
-        EXPECT_FALSE(made);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, NetworkFilterError::Code::disabled);
+        const auto providers = [&] {
+            std::lock_guard lock(mutex);
+            return made;
+        };
+        EXPECT_TRUE(providers().empty());
         EXPECT_EQ(rules("/usr/sbin/iptables").find(chainPrefix), std::string::npos);
+
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            writeFilterConfiguration(configuration, R"({"enabled": true})");
+            ASSERT_TRUE(waitUntil([&] { return host.isFiltering(); }));
+            ASSERT_EQ(providers().size(), static_cast<std::size_t>(round)) << "a new provider for each start";
+            EXPECT_NE(rules("/usr/sbin/iptables").find(chainPrefix), std::string::npos);
+            // Flows reach the new provider.
+            const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+            const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::first);
+            EXPECT_TRUE(client.connectTo(PrivateNetworkAddresses::second, listener.port()));
+            (void)providers().back()->waitForFlowTo(listener.port());
+
+            writeFilterConfiguration(configuration, R"({"enabled": false, "vendorConfiguration": {}})");
+            ASSERT_TRUE(waitUntil([&] { return providers().back()->stopReason().has_value(); }));
+            EXPECT_EQ(providers().back()->stopReason(), NetworkFilterStopReason::configurationDisabled);
+            EXPECT_FALSE(host.isFiltering());
+            for (const char* program : {"/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
+                EXPECT_EQ(rules(program).find(chainPrefix), std::string::npos) << rules(program);
+            }
+        }
+        host.stop(NetworkFilterStopReason::userInitiated);
+        EXPECT_EQ(providers().back()->stopReason(), NetworkFilterStopReason::configurationDisabled)
+            << "an idle host has no provider left to stop";
     });
 }
 

@@ -17,12 +17,15 @@ LinuxNetworkFilterHost::Options namespacedFilterHostOptions(const std::string& c
 }
 
 void writeFilterConfiguration(const std::filesystem::path& path, const std::string& document) {
+    // Replaced whole, as every writer of the file does: a host that follows the file never reads it half written.
+    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".new");
     {
-        std::ofstream file(path, std::ios::trunc);
+        std::ofstream file(temporary, std::ios::trunc);
         file << document;
-        if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+        if (!file.flush()) throw std::runtime_error("cannot write " + temporary.string());
     }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(temporary, path);
 }
 
 std::optional<NetworkFilterError> startAndWait(LinuxNetworkFilterHost& host,
