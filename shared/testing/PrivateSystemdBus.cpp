@@ -1,0 +1,153 @@
+#include "testing/PrivateSystemdBus.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <QDBusConnectionInterface>
+
+extern char** environ;
+
+namespace corvagate::platform {
+
+namespace {
+
+constexpr const char* daemonProgram = "/usr/bin/dbus-daemon";
+constexpr const char* pythonProgram = "/usr/bin/python3";
+constexpr const char* dbusmockModule = "/usr/lib/python3/dist-packages/dbusmock/__init__.py";
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+            int addressDescriptor) {
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentTexts = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environmentTexts.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& text : environmentTexts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot start " + arguments[0]);
+    if (child == 0) {
+        // A test that dies, or is killed at its timeout, takes its bus along.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(127);
+        // dbus-daemon's complaints about its limits in a container are noise in a test's output.
+        if (addressDescriptor >= 0) {
+            if (::dup2(null, STDERR_FILENO) < 0) ::_exit(127);
+            // dup2 onto itself would keep the close-on-exec flag.
+            if (addressDescriptor == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(addressDescriptor, 3) < 0) ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+void stop(pid_t child) {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string readLine(int descriptor) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(descriptor, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> PrivateSystemdBus::unavailableReason() {
+    if (::access(daemonProgram, X_OK) != 0) return std::string("dbus-daemon is not installed (package dbus)");
+    if (::access(pythonProgram, X_OK) != 0 || ::access(dbusmockModule, R_OK) != 0) {
+        return std::string("python3-dbusmock is not installed");
+    }
+    return std::nullopt;
+}
+
+PrivateSystemdBus::PrivateSystemdBus() {
+    static std::atomic<int> count{0};
+    connectionName_ = QStringLiteral("corvagate-private-systemd-bus-%1").arg(++count);
+    int addressPipe[2];
+    if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    try {
+        daemon_ =
+            spawn({daemonProgram, "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, addressPipe[1]);
+    } catch (...) {
+        ::close(addressPipe[0]);
+        ::close(addressPipe[1]);
+        throw;
+    }
+    ::close(addressPipe[1]);
+    address_ = readLine(addressPipe[0]);
+    ::close(addressPipe[0]);
+    if (address_.empty()) {
+        stop(daemon_);
+        throw std::runtime_error("dbus-daemon printed no address");
+    }
+    std::vector<std::string> managerArguments = {pythonProgram, "-m",         "dbusmock",
+                                                 "--session",   "--template", CORVAGATE_SYSTEMD_MOCK_TEMPLATE};
+    if (const char* log = ::getenv("CORVAGATE_SYSTEMD_MOCK_LOG"))
+        managerArguments.insert(managerArguments.end(), {"-l", log});
+    manager_ = spawn(managerArguments, {"DBUS_SESSION_BUS_ADDRESS=" + address_, "PYTHONDONTWRITEBYTECODE=1"}, -1);
+    QDBusConnection bus = connection();
+    // Waits for the mock to take its name; the bound only keeps a broken set-up from hanging.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1"))) {
+        int status = 0;
+        if (::waitpid(manager_, &status, WNOHANG) == manager_) manager_ = -1;
+        if (manager_ < 0 || std::chrono::steady_clock::now() > giveUp) {
+            shutDown();
+            throw std::runtime_error("the systemd mock did not come up on the private bus");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+PrivateSystemdBus::~PrivateSystemdBus() { shutDown(); }
+
+void PrivateSystemdBus::shutDown() {
+    QDBusConnection::disconnectFromBus(connectionName_);
+    stop(manager_);
+    stop(daemon_);
+    manager_ = daemon_ = -1;
+}
+
+QDBusConnection PrivateSystemdBus::connection() const {
+    return QDBusConnection::connectToBus(QString::fromStdString(address_), connectionName_);
+}
+
+QDBusMessage PrivateSystemdBus::mock(const QString& method, const QVariantList& arguments) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.systemd1"),
+                                                       QStringLiteral("/org/freedesktop/systemd1"),
+                                                       QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    call.setArguments(arguments);
+    const QDBusMessage reply = connection().call(call);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        throw std::runtime_error("mock " + method.toStdString() + ": " + reply.errorMessage().toStdString());
+    }
+    return reply;
+}
+
+}  // namespace corvagate::platform
