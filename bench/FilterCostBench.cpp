@@ -1,0 +1,569 @@
+// The network filter program's cost per flow, side by side with the floor of its design (a
+// single-threaded netfilter-queue program that accepts everything), in one run.
+//
+// Each program runs as root in a network and mount namespace of its own (a private /etc with the
+// filter's configuration, a private /run); a listener runs in a second namespace, reached over a
+// veth pair, so connects leave through a real interface and are queued like any machine's traffic.
+// The filter decides every connect by a stored rule among 10,000 (then 100,000), read from a
+// console user's container of the run's own; it runs without the observer, so the connector is found
+// by the live lookup. Measured for both programs:
+//
+// - steady connects (connect() until the handshake completes), one connector, median and p99;
+// - the same while 50 programs a second are started beside it;
+// - the program's CPU time per flow (all its threads, from schedstat) and its system calls per flow
+//   (strace -f -c over a separate stretch of connects);
+// - the first connect of a new process, and the same with 2,000 extra sleeping processes;
+// - for the filter: the first connect after RuleSnapshot.json was replaced (10,000 and 100,000
+//   rules; the replacement is given the filter's 100 ms recheck interval first), and its resident
+//   memory at 100,000 rules.
+//
+// Usage: corvagate_filter_cost_bench [steady connects]. Needs root, iptables, ip and strace.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchFigures.hpp"
+#include "ipc-contracts/RuleSnapshotStore.hpp"
+#include "platform/NetfilterChains.hpp"
+#include "testing/RuleBuilder.hpp"
+#include "testing/StoredRuleMix.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+extern char** environ;
+
+namespace corvagate {
+namespace {
+
+using bench::Figures;
+using bench::figuresOf;
+
+constexpr const char* localAddress = "10.232.0.1";
+constexpr const char* remoteAddress = "10.232.0.2";
+constexpr std::uint16_t remotePort = 5000;
+constexpr int floorQueue = 27840;
+constexpr int warmUpConnects = 200;
+constexpr int defaultSteadyConnects = 2000;
+constexpr int tracedConnects = 500;
+constexpr int newProcessRounds = 30;
+constexpr int sleeperCount = 2000;
+constexpr int replaceRounds = 5;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double nowMicroseconds() {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_nsec) / 1e3;
+}
+
+// CPU time of every thread of the process, in nanoseconds.
+std::uint64_t cpuNanoseconds(pid_t pid) {
+    std::uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = ::opendir(tasks.c_str());
+    if (directory == nullptr) return 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::istringstream schedstat(readText(tasks + "/" + entry->d_name + "/schedstat"));
+        std::uint64_t running = 0;
+        schedstat >> running;
+        total += running;
+    }
+    ::closedir(directory);
+    return total;
+}
+
+long residentKiB(pid_t pid) {
+    std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// Runs `body` on a thread in the network namespace of `pid`.
+void inNamespaceOf(pid_t pid, const std::function<void()>& body) {
+    const int descriptor = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    std::thread([&] {
+        if (descriptor >= 0 && ::setns(descriptor, CLONE_NEWNET) == 0) body();
+    }).join();
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+bool run(const std::vector<std::string>& arguments, pid_t namespaceOf) {
+    const int descriptor = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    const auto result = platform::runCommand(arguments[0], rest, descriptor);
+    if (descriptor >= 0) ::close(descriptor);
+    if (result.exitStatus != 0) std::fprintf(stderr, "%s failed: %s\n", arguments[0].c_str(), result.errorText.c_str());
+    return result.exitStatus == 0;
+}
+
+void bringLoopbackUp() {
+    const int socketFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (socketFd >= 0 && ::ioctl(socketFd, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        (void)::ioctl(socketFd, SIOCSIFFLAGS, &request);
+    }
+    if (socketFd >= 0) ::close(socketFd);
+}
+
+// A child that has moved into namespaces of its own, then waits on `go` before it goes on.
+struct Child {
+    pid_t pid = -1;
+    int go = -1;
+
+    void release() {
+        const char byte = 1;
+        (void)!::write(go, &byte, 1);
+        ::close(go);
+        go = -1;
+    }
+    void end() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// Forks; the child unshares `flags`, runs `prepare`, tells the parent, waits for release() and runs
+// `then`, which does not return. Only system calls in the child.
+Child forkInto(int flags, const std::function<void()>& prepare, const std::function<void()>& then) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (::unshare(flags) != 0) ::_exit(90);
+        prepare();
+        const char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        char got = 0;
+        if (::read(go[0], &got, 1) != 1) ::_exit(91);
+        then();
+        ::_exit(92);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    const bool isReady = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    Child child{pid, go[1]};
+    if (!isReady) {
+        child.end();
+        return {};
+    }
+    return child;
+}
+
+Child startListener() {
+    return forkInto(
+        CLONE_NEWNET, [] { bringLoopbackUp(); },
+        [] {
+            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(remotePort);
+            ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(93);
+            ::listen(listener, 4096);
+            for (;;) {
+                const int accepted = ::accept(listener, nullptr, nullptr);
+                if (accepted >= 0) ::close(accepted);
+            }
+        });
+}
+
+struct Program {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string configuration;  // written to /etc/corvagate/FilterConfiguration.json when not empty
+    std::string readyText;      // in its log once it takes flows
+    bool needsQueueRule = false;
+};
+
+class Subject {
+public:
+    Subject(Program program, const std::filesystem::path& directory)
+        : program_(std::move(program)),
+          scratch_((directory / (program_.name + "-scratch")).string()),
+          upper_(scratch_ + "/upper"),
+          work_(scratch_ + "/work"),
+          overlay_("lowerdir=/etc,upperdir=" + upper_ + ",workdir=" + work_),
+          log_((directory / (program_.name + ".log")).string()) {
+        std::filesystem::create_directories(scratch_);
+    }
+    ~Subject() {
+        runner_.end();
+        listener_.end();
+    }
+
+    std::optional<std::string> start() {
+        listener_ = startListener();
+        if (listener_.pid < 0) return "the listener did not start";
+        std::vector<char*> argv;
+        for (auto& argument : program_.argv) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        runner_ = forkInto(
+            CLONE_NEWNS | CLONE_NEWNET,
+            [this] {
+                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(94);
+                if (::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0700") != 0) ::_exit(95);
+                ::mkdir(upper_.c_str(), 0755);
+                ::mkdir(work_.c_str(), 0700);
+                if (::mount("overlay", "/etc", "overlay", 0, overlay_.c_str()) != 0) ::_exit(96);
+                if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(97);
+                if (!program_.configuration.empty()) {
+                    ::mkdir("/etc/corvagate", 0755);
+                    const int fd =
+                        ::open("/etc/corvagate/FilterConfiguration.json", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    if (fd < 0 || ::write(fd, program_.configuration.data(), program_.configuration.size()) < 0)
+                        ::_exit(98);
+                    ::close(fd);
+                }
+                bringLoopbackUp();
+            },
+            [this, &argv] {
+                const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (logFd >= 0) ::dup2(logFd, STDERR_FILENO);
+                ::execve(argv[0], argv.data(), environ);
+                ::_exit(99);
+            });
+        if (runner_.pid < 0) return "the program's namespaces could not be made";
+        const pid_t runner = runner_.pid;
+        const std::string peerNamespace = std::to_string(listener_.pid);
+        const bool linked =
+            run({"/usr/sbin/ip", "link", "add", "cga", "type", "veth", "peer", "name", "cgb", "netns", peerNamespace},
+                runner) &&
+            run({"/usr/sbin/ip", "addr", "add", std::string(localAddress) + "/24", "dev", "cga"}, runner) &&
+            run({"/usr/sbin/ip", "link", "set", "cga", "up"}, runner) &&
+            run({"/usr/sbin/ip", "addr", "add", std::string(remoteAddress) + "/24", "dev", "cgb"}, listener_.pid) &&
+            run({"/usr/sbin/ip", "link", "set", "cgb", "up"}, listener_.pid);
+        if (!linked) return "the veth pair could not be made";
+        if (program_.needsQueueRule &&
+            !run({"/usr/sbin/iptables", "-I", "OUTPUT", "-p", "tcp", "-m", "conntrack", "--ctstate", "NEW", "-j",
+                  "NFQUEUE", "--queue-num", std::to_string(floorQueue), "--queue-bypass"},
+                 runner)) {
+            return "the queue rule could not be installed";
+        }
+        listener_.release();
+        runner_.release();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readText(log_).find(program_.readyText) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(runner, nullptr, WNOHANG) == runner) {
+                return program_.name + " did not come up: " + readText(log_);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    pid_t pid() const { return runner_.pid; }
+    const std::string& name() const { return program_.name; }
+
+    // One connect from this thread (in the program's namespace) until the handshake completes, in µs;
+    // negative when it failed.
+    static double connectOnce() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(remotePort);
+        ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
+        const double start = nowMicroseconds();
+        const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const double took = nowMicroseconds() - start;
+        const linger abort{1, 0};  // no TIME_WAIT: thousands of connects need their ports again
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        return result == 0 ? took : -1;
+    }
+
+    std::vector<double> connects(int count) const {
+        std::vector<double> samples;
+        inNamespaceOf(runner_.pid, [&] {
+            for (int i = 0; i < count; ++i) {
+                const double took = connectOnce();
+                if (took >= 0) samples.push_back(took);
+            }
+        });
+        return samples;
+    }
+
+    // A connect by a process made for it, timed inside that process.
+    std::vector<double> newProcessConnects(int count) const {
+        std::vector<double> samples;
+        inNamespaceOf(runner_.pid, [&] {
+            for (int i = 0; i < count; ++i) {
+                int result[2];
+                if (::pipe(result) != 0) return;
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    const double took = connectOnce();
+                    (void)!::write(result[1], &took, sizeof took);
+                    ::_exit(0);
+                }
+                ::close(result[1]);
+                double took = -1;
+                if (::read(result[0], &took, sizeof took) == sizeof took && took >= 0) samples.push_back(took);
+                ::close(result[0]);
+                ::waitpid(child, nullptr, 0);
+            }
+        });
+        return samples;
+    }
+
+    // System calls of every thread of the program over `count` connects, per connect.
+    double systemCallsPerConnect(int count) const {
+        const std::string output = log_ + ".strace";
+        std::vector<std::string> arguments = {"strace", "-f", "-c", "-q", "-o", output, "-p", std::to_string(pid())};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t tracer = 0;
+        if (::posix_spawnp(&tracer, "strace", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // attached to every thread
+        (void)connects(count);
+        ::kill(tracer, SIGINT);
+        ::waitpid(tracer, nullptr, 0);
+        std::istringstream summary(readText(output));
+        std::string line;
+        while (std::getline(summary, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+            if (words.size() >= 4 && words.back() == "total") return std::atof(words[3].c_str()) / count;
+        }
+        return -1;
+    }
+
+private:
+    Program program_;
+    std::string scratch_, upper_, work_, overlay_, log_;
+    Child listener_;
+    Child runner_;
+};
+
+// Starts `count` programs a second (/bin/true) until stopped.
+class Spawner {
+public:
+    explicit Spawner(int perSecond) {
+        thread_ = std::thread([this, perSecond] {
+            char program[] = "/bin/true";
+            char* argv[] = {program, nullptr};
+            while (!stop_) {
+                pid_t child = 0;
+                if (::posix_spawn(&child, program, nullptr, nullptr, argv, environ) == 0) ::waitpid(child, nullptr, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000 / perSecond));
+            }
+        });
+    }
+    ~Spawner() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Sleepers {
+    explicit Sleepers(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if (child > 0) pids.push_back(child);
+        }
+    }
+    ~Sleepers() {
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+    std::vector<pid_t> pids;
+};
+
+struct Measured {
+    Figures steady, steadyWithStarts, newProcess, newProcessCrowded;
+    double cpuPerFlow = 0, systemCalls = 0;
+};
+
+Measured measure(const Subject& subject, int steadyConnects) {
+    Measured measured;
+    (void)subject.connects(warmUpConnects);
+    const std::uint64_t cpuBefore = cpuNanoseconds(subject.pid());
+    const auto steady = subject.connects(steadyConnects);
+    const std::uint64_t cpuAfter = cpuNanoseconds(subject.pid());
+    measured.steady = figuresOf(steady);
+    measured.cpuPerFlow =
+        steady.empty() ? 0 : static_cast<double>(cpuAfter - cpuBefore) / 1e3 / static_cast<double>(steady.size());
+    {
+        const Spawner spawner(50);
+        measured.steadyWithStarts = figuresOf(subject.connects(steadyConnects / 2));
+    }
+    measured.systemCalls = subject.systemCallsPerConnect(tracedConnects);
+    measured.newProcess = figuresOf(subject.newProcessConnects(newProcessRounds));
+    {
+        const Sleepers sleepers(sleeperCount);
+        measured.newProcessCrowded = figuresOf(subject.newProcessConnects(newProcessRounds));
+    }
+    return measured;
+}
+
+// The stored rules: `count` of the usual mix and, last, the rule that allows the benchmark's
+// connects (so every one is decided by a stored rule, after the others were looked at).
+std::vector<Rule> storedRules(int count) {
+    std::vector<Rule> rules = StoredRuleMix::rules(count);
+    rules.push_back(RuleBuilder(Text("Allow the benchmark's listener"))
+                        .destination({RuleDestination::hostnameExact(Text(remoteAddress))})
+                        .action(RuleAction::allow)
+                        .priority(100));
+    return rules;
+}
+
+int countProcesses() {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ++count;
+    }
+    if (proc != nullptr) ::closedir(proc);
+    return count;
+}
+
+double ratio(double ours, double floor) { return floor > 0 ? ours / floor : 0; }
+
+int benchmark(int steadyConnects) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "skipped: needs root\n");
+        return 0;
+    }
+    const std::string loadBefore = bench::loadAverage();
+    platform::TemporaryDirectory directory{"filter-cost-bench"};
+    const std::filesystem::path home = directory.path() / "home";
+    const std::filesystem::path container = home / "Library" / "Group Containers" / "group.com.tovrel.CorvaGate.shared";
+    std::filesystem::create_directories(container);
+    const RuleSnapshotStore store(container / "RuleSnapshot.json");
+    auto generatedAt =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+    store.save(RuleSnapshotEnvelope{generatedAt, storedRules(10000)});
+
+    Subject floor({"floor", {CORVAGATE_FLOOR_PROGRAM, std::to_string(floorQueue)}, "", "accepting queue", true},
+                  directory.path());
+    Subject filter({"filter",
+                    {CORVAGATE_FILTER_PROGRAM},
+                    R"({"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "blocking", )"
+                    R"("shadowPromptDropEnabled": false, "consoleUserHomeDirectoryPath": ")" +
+                        home.string() + R"("}})",
+                    "Filtering new flows through netfilter queue",
+                    false},
+                   directory.path());
+    for (Subject* subject : {&floor, &filter}) {
+        if (const auto failure = subject->start()) {
+            std::fprintf(stderr, "skipped: %s\n", failure->c_str());
+            return 0;
+        }
+    }
+    const int processes = countProcesses();
+    const Measured floorFigures = measure(floor, steadyConnects);
+    const Measured filterFigures = measure(filter, steadyConnects);
+
+    // The first flow after the rules were replaced, in the running program.
+    std::vector<double> replaced10k, replaced100k;
+    long resident100k = 0;
+    for (const int count : {10000, 100000}) {
+        std::vector<Rule> rules = storedRules(count);
+        for (int round = 0; round <= replaceRounds; ++round) {
+            rules.insert(rules.begin(), StoredRuleMix::rules(1).front());
+            generatedAt += std::chrono::seconds(1);
+            store.save(RuleSnapshotEnvelope{generatedAt, rules});
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the recheck interval
+            const auto first = filter.connects(1);
+            // The first round of a size also takes the new size's first allocations: not counted.
+            if (round > 0 && !first.empty()) (count == 10000 ? replaced10k : replaced100k).push_back(first[0]);
+            (void)filter.connects(20);
+        }
+        if (count == 100000) resident100k = residentKiB(filter.pid());
+    }
+    const Figures first10k = figuresOf(replaced10k), first100k = figuresOf(replaced100k);
+
+    const auto row = [](const char* what, double ours, double floorValue, const char* unit) {
+        std::printf("| %s | %.1f %s | %.1f %s | %.1f× |\n", what, ours, unit, floorValue, unit,
+                    ratio(ours, floorValue));
+    };
+    std::printf(
+        "Network filter program against a single-threaded accept-all queue program (%d steady connects, %d "
+        "processes on the machine)\n\n",
+        steadyConnects, processes);
+    std::printf("| per connect | filter | floor | filter / floor |\n|---|---|---|---|\n");
+    row("steady, 1 connector, median", filterFigures.steady.median, floorFigures.steady.median, "µs");
+    row("steady, 1 connector, p99", filterFigures.steady.p99, floorFigures.steady.p99, "µs");
+    row("steady while 50 programs/s start, median", filterFigures.steadyWithStarts.median,
+        floorFigures.steadyWithStarts.median, "µs");
+    row("steady while 50 programs/s start, p99", filterFigures.steadyWithStarts.p99, floorFigures.steadyWithStarts.p99,
+        "µs");
+    row("program CPU per flow", filterFigures.cpuPerFlow, floorFigures.cpuPerFlow, "µs");
+    row("system calls per flow", filterFigures.systemCalls, floorFigures.systemCalls, "");
+    row("first connect of a new process, median", filterFigures.newProcess.median, floorFigures.newProcess.median,
+        "µs");
+    row("first connect of a new process, +2,000 sleeping, median", filterFigures.newProcessCrowded.median,
+        floorFigures.newProcessCrowded.median, "µs");
+    row("first connect of a new process, +2,000 sleeping, p99", filterFigures.newProcessCrowded.p99,
+        floorFigures.newProcessCrowded.p99, "µs");
+    std::printf("| first flow after RuleSnapshot.json replaced, 10k rules, median / max | %.1f / %.1f ms | — | |\n",
+                first10k.median / 1e3, first10k.max / 1e3);
+    std::printf("| first flow after RuleSnapshot.json replaced, 100k rules, median / max | %.1f / %.1f ms | — | |\n",
+                first100k.median / 1e3, first100k.max / 1e3);
+    std::printf("| filter RSS at 100k rules | %.1f MB | %.1f MB | %.1f× |\n", static_cast<double>(resident100k) / 1024,
+                static_cast<double>(residentKiB(floor.pid())) / 1024,
+                ratio(static_cast<double>(resident100k), static_cast<double>(residentKiB(floor.pid()))));
+    std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace corvagate
+
+int main(int argc, char** argv) {
+    const int steady = argc > 1 ? std::atoi(argv[1]) : corvagate::defaultSteadyConnects;
+    return corvagate::benchmark(steady > 0 ? steady : corvagate::defaultSteadyConnects);
+}
