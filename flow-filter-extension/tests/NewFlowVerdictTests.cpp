@@ -326,7 +326,7 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheFlowItsTokensAndTheCandidates) {
 }
 
 // However many rules a flow brings in, the line names at most the first twenty and counts the rest:
-// the nineteen bootstrap rules are candidates for every flow, after the stored ones.
+// the eighteen bootstrap rules are candidates for every flow, after the stored ones.
 TEST_F(NewFlowTest, EvaluationLogLineNamesAtMostTwentyCandidates) {
     struct Case {
         int storedRules;
@@ -337,9 +337,9 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesAtMostTwentyCandidates) {
     std::string firstTwenty = name(0);
     for (int index = 1; index < 20; ++index) firstTwenty += ", " + name(index);
     const std::vector<Case> cases{
-        {1, "Port 00, Bootstrap allow ", ""},
-        {2, "Port 00, Port 01, Bootstrap allow ", ", \u2026 (1 more)"},
-        {30, firstTwenty + ", \u2026 (29 more)", ", \u2026 (29 more)"},
+        {2, "Port 00, Port 01, Bootstrap allow ", ""},
+        {3, "Port 00, Port 01, Port 02, Bootstrap allow ", ", \u2026 (1 more)"},
+        {30, firstTwenty + ", \u2026 (28 more)", ", \u2026 (28 more)"},
     };
     auto& provider = start();
     for (const auto& testCase : cases) {
