@@ -1,16 +1,12 @@
-// The program itself, run as root in a network and mount namespace of the test's own: its
-// configuration lies in a private overlay of /etc, its lock in a private /run, and its shared
-// container in the test's directory. Skipped where such namespaces cannot be made.
+// The program itself, run as root in a private network namespace (PrivateNetworkNamespace.hpp:
+// loopback is never queued, so the flow it decides crosses the namespace's veth) and a mount
+// namespace of its own: its configuration lies in a private overlay of /etc, its lock in a private
+// /run, and its shared container in the test's directory. Skipped where such namespaces cannot be
+// made.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,26 +22,21 @@
 #include <thread>
 #include <vector>
 
+#include "platform/PrivateNetworkNamespace.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/TestSocket.hpp"
 
 extern char** environ;
 
 namespace {
 
+using corvagate::platform::PrivateNetworkAddresses;
+using corvagate::platform::runInPrivateNetworkNamespace;
+using corvagate::platform::TestSocket;
+
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs `body` on a thread that has joined the network namespace behind `namespaceFd`.
-void inNamespace(int namespaceFd, const std::function<void()>& body) {
-    std::thread([&] {
-        if (::setns(namespaceFd, CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "setns: " << std::strerror(errno);
-            return;
-        }
-        body();
-    }).join();
 }
 
 // The program's standard output and error, from a thread in the caller's network namespace, and
@@ -90,11 +81,12 @@ public:
         std::filesystem::create_directories(scratch_);
     }
 
-    // Everything the child does before exec is a plain system call.
+    // Everything the child does before exec is a plain system call. It stays in the calling
+    // thread's network namespace.
     void start() {
         pid_ = ::fork();
         if (pid_ != 0) return;
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(90);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
         if (::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0700") != 0) ::_exit(92);
         ::mkdir(upper_.c_str(), 0755);
@@ -105,12 +97,6 @@ public:
         const int configFd = ::open("/etc/corvagate/FilterConfiguration.json", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (configFd < 0 || ::write(configFd, configuration_.data(), configuration_.size()) < 0) ::_exit(95);
         ::close(configFd);
-        const int socketFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (socketFd < 0 || ::ioctl(socketFd, SIOCGIFFLAGS, &request) != 0) ::_exit(96);
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        if (::ioctl(socketFd, SIOCSIFFLAGS, &request) != 0) ::_exit(96);
         const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (logFd < 0) ::_exit(97);
         ::dup2(logFd, STDERR_FILENO);
@@ -167,64 +153,48 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
         R"({"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "permissive", )"
         R"("consoleUserHomeDirectoryPath": ")" +
         home.string() + R"("}})";
-    FilterProgram program(directory.path(), configuration);
-    program.start();
-    ASSERT_GT(program.pid(), 0);
+    std::string skipped;
+    const auto notRun = runInPrivateNetworkNamespace([&] {
+        FilterProgram program(directory.path(), configuration);
+        program.start();
+        ASSERT_GT(program.pid(), 0);
 
-    if (const auto ended = program.waitForLog("Applied flow-filter settings")) {
-        if (*ended >= 90 && *ended <= 97)
-            GTEST_SKIP() << "cannot make the private namespaces here (step " << *ended << ")";
-        FAIL() << "the program did not start (" << *ended << "):\n" << program.log();
-    }
-    EXPECT_NE(program.log().find("Prompt-drop shadow mode is on"), std::string::npos);
+        if (const auto ended = program.waitForLog("Applied flow-filter settings")) {
+            if (*ended >= 90 && *ended <= 97) {
+                skipped = "cannot make the private namespaces here (step " + std::to_string(*ended) + ")";
+                return;
+            }
+            FAIL() << "the program did not start (" << *ended << "):\n" << program.log();
+        }
+        EXPECT_NE(program.log().find("Prompt-drop shadow mode is on"), std::string::npos);
 
-    const int namespaceFd =
-        ::open(("/proc/" + std::to_string(program.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(namespaceFd, 0);
+        // A second instance in the same namespaces would fight over the queue; it refuses instead.
+        {
+            const std::string enter = "/proc/" + std::to_string(program.pid()) + "/ns/mnt";
+            std::vector<std::string> arguments{"nsenter", "--mount=" + enter, CORVAGATE_FILTER_PROGRAM};
+            int exitStatus = -1;
+            const std::string second = outputOf(arguments, &exitStatus);
+            EXPECT_NE(second.find("Another flow filter extension is already running"), std::string::npos) << second;
+            EXPECT_EQ(exitStatus, 1);
+        }
 
-    // A second instance in the same namespaces would fight over the queue; it refuses instead.
-    {
-        const std::string enter = "/proc/" + std::to_string(program.pid()) + "/ns/mnt";
-        std::vector<std::string> arguments{"nsenter", "--mount=" + enter,
-                                           "--net=/proc/" + std::to_string(program.pid()) + "/ns/net",
-                                           CORVAGATE_FILTER_PROGRAM};
-        int exitStatus = -1;
-        const std::string second = outputOf(arguments, &exitStatus);
-        EXPECT_NE(second.find("Another flow filter extension is already running"), std::string::npos) << second;
-        EXPECT_EQ(exitStatus, 1);
-    }
+        const TestSocket listener(TestSocket::Role::tcpListener, PrivateNetworkAddresses::second);
+        const TestSocket client(TestSocket::Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_TRUE(client.connectTo(PrivateNetworkAddresses::second, listener.port())) << std::strerror(errno);
+        EXPECT_FALSE(program.waitForLog(std::string("Decision allow for ") + PrivateNetworkAddresses::second + ":" +
+                                        std::to_string(listener.port()) +
+                                        " with reason permissive_auto_allow_persisted_rule"))
+            << program.log();
 
-    std::uint16_t port = 0;
-    inNamespace(namespaceFd, [&] {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{10, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        ::close(client);
-        ::close(listener);
-    });
-    EXPECT_FALSE(program.waitForLog("Decision allow for 127.0.0.1:" + std::to_string(port) +
-                                    " with reason permissive_auto_allow_persisted_rule"))
-        << program.log();
-
-    EXPECT_EQ(program.terminate(), 0) << program.log();
-    EXPECT_NE(program.log().find("Stopping flow filter extension. reason=user-initiated"), std::string::npos);
-    inNamespace(namespaceFd, [] {
+        EXPECT_EQ(program.terminate(), 0) << program.log();
+        EXPECT_NE(program.log().find("Stopping flow filter extension. reason=user-initiated"), std::string::npos);
         for (const char* tool : {"iptables-save", "ip6tables-save"}) {
             const std::string rules = outputOf({tool});
             EXPECT_EQ(rules.find("CORVAGATE"), std::string::npos) << tool << ":\n" << rules;
         }
     });
-    ::close(namespaceFd);
+    if (notRun) GTEST_SKIP() << *notRun;
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 
     const auto document =
         home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/FlowFilterMonitorSnapshot.json";
