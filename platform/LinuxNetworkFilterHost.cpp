@@ -38,6 +38,12 @@ constexpr std::size_t receiveBufferSize = 65536 + 4096;
 constexpr std::size_t messageBufferSize = 8192;  // a configuration or verdict message
 constexpr int socketBufferBytes = 8 * 1024 * 1024;
 constexpr std::uint8_t hookLocalOut = 3;  // NF_INET_LOCAL_OUT: a packet this machine sends
+constexpr std::size_t maxWaitingPerFlow = 64;
+
+struct QueuedPacket {
+    std::uint32_t id = 0;
+    std::uint32_t mark = 0;
+};
 
 struct MnlSocketCloser {
     void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
@@ -281,6 +287,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             return closeSockets(*failure);
         }
         filtering = true;
+        refusing = true;
         options.diagnostics(LogLevel::defaultLevel, "Filtering new flows through netfilter queue " +
                                                         std::to_string(queue) + " with " +
                                                         std::to_string(workers.size()) + " workers.");
@@ -311,6 +318,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     void stopFiltering() {
         std::lock_guard lock(stateMutex);
         if (!filtering) return;
+        refusing = false;
         chains.remove();
         joinThreads();
         (void)closeSockets({});
@@ -359,22 +367,48 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto* header =
             static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
         const std::uint32_t id = ntohl(header->packet_id);
+        const std::uint32_t mark =
+            attributes[NFQA_MARK] != nullptr ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0;
         std::span<const std::uint8_t> packet;
         if (attributes[NFQA_PAYLOAD] != nullptr) {
             packet = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
                       mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
         }
-        self.decide(id, header->hook, packet);
+        self.decide(QueuedPacket{id, mark}, header->hook, packet);
         return MNL_CB_OK;
     }
 
-    void decide(std::uint32_t packetID, std::uint8_t hook, std::span<const std::uint8_t> packet) {
+    void decide(QueuedPacket queued, std::uint8_t hook, std::span<const std::uint8_t> packet) {
         NetworkFilterDataProvider* target = activeProvider.load();
         const auto headers = parsePacketHeaders(packet);
         if (target == nullptr || !headers || (headers->protocol != 6 && headers->protocol != 17)) {
             // Only first packets of TCP and UDP connections are queued; one that cannot be read is
             // not let through unseen.
-            sendVerdict(packetID, headers && target == nullptr ? NF_ACCEPT : NF_DROP);
+            sendVerdict(queued.id, headers && target == nullptr ? NF_ACCEPT : NF_DROP);
+            return;
+        }
+        if ((queued.mark & options.chains.refuseMark) != 0) {
+            // Refused already, yet not rejected by the chains (a rule ahead of them changed its
+            // mark): it is not asked about a second time.
+            sendVerdict(queued.id, NF_DROP);
+            return;
+        }
+        const std::string key = flowKeyOf(*headers);
+        enum class Beside { none, waiting, tooMany } beside = Beside::none;
+        {
+            std::lock_guard lock(decidingMutex);
+            const auto [found, first] = deciding.try_emplace(key);
+            if (!first) {
+                beside = found->second.size() < maxWaitingPerFlow ? Beside::waiting : Beside::tooMany;
+                if (beside == Beside::waiting) found->second.push_back(queued);
+            }
+        }
+        if (beside == Beside::waiting) {
+            options.diagnostics(LogLevel::debug, "A further packet of a flow being decided waits for its verdict.");
+            return;
+        }
+        if (beside == Beside::tooMany) {
+            sendVerdict(queued.id, NF_DROP);  // far more than a program sends again unanswered
             return;
         }
         NetworkFilterNewFlowVerdict verdict = NetworkFilterNewFlowVerdict::dropVerdict();
@@ -386,7 +420,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         } catch (...) {
             options.diagnostics(LogLevel::error, "The provider failed to decide a flow, dropping it.");
         }
-        sendVerdict(packetID, verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow ? NF_ACCEPT : NF_DROP);
+        std::vector<QueuedPacket> waiting;
+        {
+            std::lock_guard lock(decidingMutex);
+            auto node = deciding.extract(key);
+            waiting = std::move(node.mapped());
+        }
+        const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
+        answer(queued, allowed);
+        for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
         if (const auto report = newFlowReport(verdict)) {
             try {
                 target->handle(*report);
@@ -443,10 +485,37 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     }
 
-    void sendVerdict(std::uint32_t packetID, int verdict) {
+    // The addresses, ports and protocol of a packet: the same for every packet of its flow in its direction.
+    static std::string flowKeyOf(const PacketHeaders& headers) {
+        std::string key;
+        key += static_cast<char>(headers.protocol);
+        key.append(reinterpret_cast<const char*>(headers.source.data()), headers.addressLength());
+        key.append(reinterpret_cast<const char*>(headers.destination.data()), headers.addressLength());
+        for (const std::uint16_t port : {headers.sourcePort, headers.destinationPort}) {
+            key += static_cast<char>(port >> 8);
+            key += static_cast<char>(port & 0xff);
+        }
+        return key;
+    }
+
+    // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,
+    // which the chains reject. Once the chains are being removed, a refused packet is only dropped:
+    // going through the hook again it would pass.
+    void answer(const QueuedPacket& queued, bool allowed) {
+        if (allowed) {
+            sendVerdict(queued.id, NF_ACCEPT);
+        } else if (!refusing.load()) {
+            sendVerdict(queued.id, NF_DROP);
+        } else {
+            sendVerdict(queued.id, NF_REPEAT, queued.mark | options.chains.refuseMark);
+        }
+    }
+
+    void sendVerdict(std::uint32_t packetID, int verdict, std::optional<std::uint32_t> mark = std::nullopt) {
         char buffer[messageBufferSize];
         nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, options.chains.queueNumber);
         nfq_nlmsg_verdict_put(message, static_cast<int>(packetID), verdict);
+        if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
         if (mnl_socket_sendto(queueSocket.get(), message, message->nlmsg_len) < 0) {
             options.diagnostics(LogLevel::error, errorText("Returning a verdict to the kernel failed"));
         }
@@ -645,7 +714,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::string socketError = "the netlink sockets are closed";
     int wakeDescriptor = -1;
     std::atomic<bool> draining{false};
+    std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
     std::mutex queueReadMutex;
+    // Flows being decided, each with the packets of the same flow that arrived meanwhile.
+    std::mutex decidingMutex;
+    std::unordered_map<std::string, std::vector<QueuedPacket>> deciding;
     std::vector<std::thread> workers;
     std::thread logThread;
 };

@@ -6,7 +6,13 @@
 // default action, the host binds its queue and log group, then installs its chains
 // (NetfilterChains.hpp), replacing stale ones a crash left. Every new TCP or UDP connection's
 // first packet is queued in both directions; a bounded set of workers takes one packet each,
-// builds the flow, asks the provider and returns the verdict to the kernel. A worker only reads
+// builds the flow, asks the provider and returns the verdict to the kernel. A drop refuses the
+// connection at once: the packet goes back with the refuse mark, which the chains reject (a TCP
+// reset, or ICMP "administratively prohibited"), so a program learns at once instead of sending
+// again (a dropped TCP SYN would be sent again after a second, and each copy asked about anew).
+// While a flow waits for its verdict (a prompt may take seconds), further packets of the same flow
+// (more datagrams of the same socket to the same peer, a retransmission) wait beside it, at most
+// 64, and get the same verdict in the order they came: one flow, one question. A worker only reads
 // the queue when it is free, so while every worker waits on a prompt, further packets wait in the
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries).
 //

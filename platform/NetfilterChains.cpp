@@ -27,13 +27,22 @@ std::size_t countLines(const std::string& listing, const std::string& line) {
 
 }  // namespace
 
-std::string netfilterInstallRules(const NetfilterChainSettings& settings) {
+std::string netfilterInstallRules(const NetfilterChainSettings& settings, NetfilterFamily family) {
     const std::string output = outputChain(settings);
     const std::string input = inputChain(settings);
+    // A packet the filter refused comes back with its mark and is refused at once, in the way
+    // the peer understands: a TCP reset, or for UDP an ICMP "administratively prohibited".
+    const std::string mark = std::to_string(settings.refuseMark);
+    const std::string refused = " -m mark --mark " + mark + "/" + mark;
+    const std::string prohibited = family == NetfilterFamily::ipv4 ? "icmp-admin-prohibited" : "icmp6-adm-prohibited";
     const std::string queue = " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " +
                               std::to_string(settings.queueNumber) + " --queue-bypass\n";
     const std::string toLog = " -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
     std::string rules = "*filter\n:" + output + " - [0:0]\n:" + input + " - [0:0]\n";
+    for (const std::string& chain : {output, input}) {
+        rules += "-A " + chain + refused + " -p tcp -j REJECT --reject-with tcp-reset\n";
+        rules += "-A " + chain + refused + " -j REJECT --reject-with " + prohibited + "\n";
+    }
     for (const char* protocol : {"udp", "tcp"}) rules += "-A " + output + " -p " + protocol + " --dport 53" + toLog;
     rules += "-A " + output + " -o lo -j RETURN\n";
     for (const char* protocol : {"tcp", "udp"}) rules += "-A " + output + " -p " + protocol + queue;
@@ -96,10 +105,9 @@ std::optional<std::string> NetfilterChains::removeFamily(NetfilterFamily family)
 
 std::optional<std::string> NetfilterChains::install() {
     if (namespaceDescriptor_ < 0) return "the network namespace of the filter cannot be opened";
-    const std::string rules = netfilterInstallRules(settings_);
     for (const NetfilterFamily family : {NetfilterFamily::ipv4, NetfilterFamily::ipv6}) {
         auto failure = removeFamily(family);
-        if (!failure) failure = run(family, true, {"--noflush"}, rules);
+        if (!failure) failure = run(family, true, {"--noflush"}, netfilterInstallRules(settings_, family));
         if (failure) {
             remove();
             return failure;

@@ -4,6 +4,9 @@
 // iptables and ip6tables (both on the nf_tables backend), so that they are added and removed
 // whole without touching anyone else's rules:
 //
+//   Both chains first reject what carries the refuse mark (a packet the filter refused comes back
+//   with it through the same hook): TCP with a reset, anything else with ICMP "administratively
+//   prohibited".
 //   OUTPUT -> <prefix>_OUTPUT: UDP and TCP packets to port 53 are copied to the log group (the
 //             DNS queries answers are matched to); whatever leaves on loopback returns (never
 //             queued: it stays on this machine, and the filter's own prompts to the agent take
@@ -35,13 +38,15 @@ struct NetfilterChainSettings {
     std::string chainPrefix = "CORVAGATE";
     std::uint16_t queueNumber = 0;
     std::uint16_t logGroup = 0;
+    // The packet mark bit a refusing verdict sets: a packet carrying it is rejected by the chains.
+    std::uint32_t refuseMark = 0x00800000;
 };
 
 enum class NetfilterFamily { ipv4, ipv6 };
 
-// The iptables-restore input (for --noflush) that installs the chains, the same for both families:
-// one transaction, so no packet sees them half made.
-std::string netfilterInstallRules(const NetfilterChainSettings& settings);
+// The iptables-restore input (for --noflush) that installs the chains of a family: one
+// transaction, so no packet sees them half made.
+std::string netfilterInstallRules(const NetfilterChainSettings& settings, NetfilterFamily family);
 // The input that removes the chains and every jump into them that an "iptables -S" listing shows
 // (a crash may have left several); nothing when there is nothing to remove.
 std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing);

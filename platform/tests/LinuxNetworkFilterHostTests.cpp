@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -248,28 +250,83 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWhoseSocketIsGoneOrHeldByNoProcessHasNoT
     });
 }
 
-TEST_F(LinuxNetworkFilterHostTest, ADropFailsTheConnectAndAnAllowLetsItThrough) {
+TEST_F(LinuxNetworkFilterHostTest, ADropRefusesTheConnectionAtOnceAndAnAllowLetsItThrough) {
     inPrivateNamespace([&] {
         const TestSocket blocked(Role::tcpListener, PrivateNetworkAddresses::second);
         const TestSocket open(Role::tcpListener, PrivateNetworkAddresses::second);
-        const std::string blockedPort = std::to_string(blocked.port());
+        const TestSocket blockedDatagrams(Role::udp, PrivateNetworkAddresses::second);
+        const std::set<std::string> blockedPorts{std::to_string(blocked.port()),
+                                                 std::to_string(blockedDatagrams.port())};
         LinuxNetworkFilterHost host(options());
         TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
-            return flow.socketFlow->remoteEndpoint->port == blockedPort ? NetworkFilterNewFlowVerdict::dropVerdict()
-                                                                        : NetworkFilterNewFlowVerdict::allowVerdict();
+            return blockedPorts.contains(flow.socketFlow->remoteEndpoint->port)
+                       ? NetworkFilterNewFlowVerdict::dropVerdict()
+                       : NetworkFilterNewFlowVerdict::allowVerdict();
         });
         ASSERT_TRUE(provider);
 
         const TestSocket allowedClient(Role::tcpClient, PrivateNetworkAddresses::first);
         EXPECT_TRUE(allowedClient.connectTo(PrivateNetworkAddresses::second, open.port()));
 
-        // A dropped SYN is sent again and dropped again: the connect can only time out.
+        // A refused SYN is answered with a reset at once: the connect fails as refused, it does not
+        // wait for retransmissions to time out.
         const TestSocket droppedClient(Role::tcpClient, PrivateNetworkAddresses::first);
-        droppedClient.setConnectPatience(std::chrono::milliseconds(300));
         EXPECT_FALSE(droppedClient.connectTo(PrivateNetworkAddresses::second, blocked.port()));
+        EXPECT_EQ(errno, ECONNREFUSED);
         (void)provider->waitForFlowTo(blocked.port());
         pollfd pending{blocked.descriptor(), POLLIN, 0};
         EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the blocked listener has a connection to accept";
+
+        // A refused datagram is answered with ICMP "administratively prohibited", which a connected
+        // socket sees as an unreachable host on its next receive.
+        const TestSocket datagramClient(Role::udp, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(datagramClient.connectTo(PrivateNetworkAddresses::second, blockedDatagrams.port()));
+        ASSERT_EQ(::send(datagramClient.descriptor(), "?", 1, 0), 1);
+        char answer = 0;
+        EXPECT_EQ(::recv(datagramClient.descriptor(), &answer, 1, 0), -1);
+        EXPECT_EQ(errno, EHOSTUNREACH);
+        pending.fd = blockedDatagrams.descriptor();
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the refused datagram arrived";
+    });
+}
+
+TEST_F(LinuxNetworkFilterHostTest, PacketsOfAFlowBeingDecidedWaitBesideItsFirstAndShareItsVerdict) {
+    inPrivateNamespace([&] {
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> parked;
+        auto hostOptions = options();
+        hostOptions.diagnostics = [&parked](LogLevel, std::string_view message) {
+            if (message.starts_with("A further packet of a flow being decided waits")) parked.set_value();
+        };
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow&) {
+            released.wait();  // as a prompt would
+            return NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        // A program sending again while its first datagram waits for a prompt (a resolver's retry,
+        // a handshake's second packet): each is queued as a new packet of the same flow.
+        const TestSocket sender(Role::udp, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(sender.connectTo(PrivateNetworkAddresses::second, receiver.port()));
+        ASSERT_EQ(::send(sender.descriptor(), "1", 1, 0), 1);
+        (void)provider->waitForFlowTo(receiver.port());
+        ASSERT_EQ(::send(sender.descriptor(), "2", 1, 0), 1);
+        ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(provider->flows().size(), 1u) << "a later packet of the flow was decided on its own";
+        release.set_value();
+
+        // Both arrive, in the order sent.
+        std::string received;
+        for (int i = 0; i < 2; ++i) {
+            char datagram = 0;
+            ASSERT_EQ(::recv(receiver.descriptor(), &datagram, 1, 0), 1);
+            received += datagram;
+        }
+        EXPECT_EQ(received, "12");
+        EXPECT_EQ(provider->flows().size(), 1u);
     });
 }
 

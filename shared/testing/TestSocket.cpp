@@ -64,11 +64,6 @@ bool TestSocket::connectTo(const char* address, std::uint16_t port) const {
     return ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
 }
 
-void TestSocket::setConnectPatience(std::chrono::microseconds patience) const {
-    const timeval value = timeOf(patience);
-    ::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
 bool receiveExactly(int socket, std::string& into, std::size_t count) {
     into.resize(count);
     std::size_t done = 0;

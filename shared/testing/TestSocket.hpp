@@ -30,7 +30,6 @@ public:
     std::uint16_t port() const;
     // False when refused or, for a SYN that is only ever dropped, when the patience ran out.
     bool connectTo(const char* address, std::uint16_t port) const;
-    void setConnectPatience(std::chrono::microseconds patience) const;
 
 private:
     int descriptor_;
