@@ -32,6 +32,7 @@ CorvaGateActivationCoordinator::CorvaGateActivationCoordinator(platform::Executo
             descriptor.component, CorvaGateActivationState::notInstalled, Text(initialSummary), Text(initialDetail),
             std::nullopt, Text(descriptor.bundleIdentifier), false, false, std::nullopt});
     }
+    makeRequestDelegate();
 }
 
 CorvaGateActivationCoordinator::~CorvaGateActivationCoordinator() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "CorvaGate/activation/CorvaGateActivationScope.hpp"
 #include "CorvaGate/activation/EntitlementSnapshot.hpp"
 #include "CorvaGate/activation/FilterConfigurationState.hpp"
 #include "CorvaGate/activation/FilterPreferencesMutationLock.hpp"
@@ -112,8 +114,16 @@ public:
     // when the preferences cannot be loaded.
     void loadUnknownTrafficMode(std::function<void(UnknownTrafficMode mode)> completion);
 
+    // Gathers what the service, the bundles and the preferences say of every extension, rebuilds every
+    // status and publishes; `completion` (may be empty) runs after the publication. Never fails.
+    void refresh(std::function<void()> completion = {});
+    // Submits an activation request for each extension of the scope, marks them in flight, records
+    // the event and publishes. No refresh follows.
+    void activateExtensions(CorvaGateActivationScope scope);
+
 private:
     friend struct CorvaGateActivationCoordinatorTesting;
+    class RequestDelegate;
 
     // What a request submitted to the system-extension service is for.
     enum class RequestKind { properties, activate, deactivate };
@@ -144,6 +154,26 @@ private:
     // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
     // disabled state carrying the error's description, and nothing is logged.
     void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
+
+    // --- Requests to the system-extension service ---
+
+    // One activation request for the entry, recorded as pending; the caller has marked it in flight
+    // and records the event and publishes itself.
+    void submitActivationRequest(const ManagedExtension& descriptor);
+    // Every entry the service reports for the extension (possibly none); never fails.
+    void loadProperties(const ManagedExtension& descriptor,
+                        std::function<void(std::vector<platform::SystemExtensionProperties>)> completion);
+    // The rest of a refresh from the entry at `index` on.
+    void refreshFrom(std::size_t index, std::optional<EntitlementSnapshot> hostEntitlements,
+                     FilterConfigurationState filterState, std::vector<CorvaGateComponentStatus> statuses,
+                     std::function<void()> completion);
+    void makeRequestDelegate();
+    // The delegate's bodies, each run as a task of its own on the main executor.
+    void requestNeedsUserApproval(platform::SystemExtensionRequestID request);
+    void requestFoundProperties(platform::SystemExtensionRequestID request,
+                                std::vector<platform::SystemExtensionProperties> properties);
+    void requestDidFinish(platform::SystemExtensionRequestID request, platform::SystemExtensionRequestResult result);
+    void requestDidFail(platform::SystemExtensionRequestID request, const platform::SystemExtensionError& error);
 
     // --- Statuses, checklist and publication ---
 
@@ -202,8 +232,6 @@ private:
     // The second and third saves of a mode change on an enabled filter; the lock is held.
     void reenableAfterModeChange(platform::FilterPreferences preferences, UnknownTrafficMode mode,
                                  PreferenceChangeCompletion completion);
-    // Publishes the status after a change the user is to see, then calls `then`.
-    void refreshAfterPreferenceChange(std::function<void()> then);
 
     // --- Helpers ---
 
@@ -237,6 +265,8 @@ private:
         pendingPropertyResults_;
     std::set<CorvaGateProtectedComponent> activationRequestsInFlight_;
     SnapshotObserver onSnapshotChange_;
+    // What the service calls back; it holds the delegate weakly, so nothing reaches a gone coordinator.
+    std::shared_ptr<RequestDelegate> requestDelegate_;
 };
 
 template <class... Arguments>

@@ -51,12 +51,6 @@ void CorvaGateActivationCoordinator::changeFilterPreferences(std::function<void(
     });
 }
 
-void CorvaGateActivationCoordinator::refreshAfterPreferenceChange(std::function<void()> then) {
-    CG_DCHECK_ON(mainExecutor_);
-    publishCurrentSnapshot();
-    if (then) then();
-}
-
 void CorvaGateActivationCoordinator::enableContentFilter(std::function<void()> completion) {
     CG_DCHECK_ON(mainExecutor_);
     logger_.notice("Attempting to enable the CorvaGate content filter preference.");
@@ -74,7 +68,7 @@ void CorvaGateActivationCoordinator::enableContentFilter(std::function<void()> c
                 lastEvent_ = "Enabled the CorvaGate content filter preference.";
                 logger_.notice("Enabled the CorvaGate content filter preference successfully.");
             }
-            refreshAfterPreferenceChange(completion);
+            refresh(completion);
         });
 }
 
@@ -88,7 +82,7 @@ void CorvaGateActivationCoordinator::disableContentFilter(std::function<void()> 
                                 } else {
                                     lastEvent_ = "Disabled the CorvaGate content filter preference.";
                                 }
-                                refreshAfterPreferenceChange(completion);
+                                refresh(completion);
                             });
 }
 
@@ -196,7 +190,7 @@ void CorvaGateActivationCoordinator::reenableAfterModeChange(FilterPreferences p
                 error->localizedDescription;
             logger_.error(text);
             lastEvent_ = text;
-            refreshAfterPreferenceChange([completion, error] {
+            refresh([completion, error] {
                 if (completion) completion(error);
             });
         });

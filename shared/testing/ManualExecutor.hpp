@@ -29,6 +29,8 @@ public:
     // Runs everything due at the clock's current time, including work that becomes due meanwhile;
     // returns how many items ran.
     std::size_t runReady();
+    // Runs the first item that is due, if one is; for tests that look between two tasks.
+    bool runOne();
     // Moves the clock forward by the duration, stopping at each due time on the way to run what is
     // due then, in time order; returns how many items ran.
     std::size_t advance(Duration duration);
@@ -38,7 +40,6 @@ public:
 
 private:
     struct State;
-    bool runOne();
 
     ManualClock& clock_;
     std::shared_ptr<State> state_;

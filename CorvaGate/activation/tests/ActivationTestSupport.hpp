@@ -113,7 +113,12 @@ struct ActivationHarness {
     CorvaGateFeatureFlags featureFlags{};
     std::unique_ptr<CorvaGateActivationCoordinator> coordinator;
 
-    ActivationHarness() { std::filesystem::create_directories(appBundle / "Contents"); }
+    // Nothing is installed: a properties read that no test scripts finishes with no builds.
+    ActivationHarness() {
+        std::filesystem::create_directories(appBundle / "Contents");
+        systemExtensions.setInstalled("com.tovrel.CorvaGate.FlowFilterExtension", {});
+        systemExtensions.setInstalled("com.tovrel.CorvaGate.ProcessObserverExtension", {});
+    }
     ~ActivationHarness() {
         if (coordinator) main.sync([&] { coordinator.reset(); });
     }

@@ -297,9 +297,14 @@ TEST(ContentFilterConfiguration, OperationsStartedTogetherRunOneAfterTheOtherInL
     fixture.main.runReady();
     fixture.filterPreferences.release();  // enable's save
     fixture.main.runReady();
+    // The rules' load, after enable saved, beside the state read of enable's refresh.
+    EXPECT_EQ(fixture.filterPreferences.heldCount(), 2u);
+    fixture.filterPreferences.release();
+    fixture.filterPreferences.release();
+    fixture.main.runReady();
     EXPECT_EQ(done, std::vector<std::string>{"enable"});
     fixture.filterPreferences.holdCompletions(false);
-    fixture.filterPreferences.release();  // the rules' load, after enable saved
+    fixture.filterPreferences.release();  // the rules' save
     fixture.main.runReady();
 
     EXPECT_EQ(done, (std::vector<std::string>{"enable", "rules"}));

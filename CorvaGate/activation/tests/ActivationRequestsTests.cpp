@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "ActivationTestSupport.hpp"
+
+namespace corvagate {
+namespace {
+
+using Kind = platform::FakeSystemExtensionService::Kind;
+using Service = platform::FakeSystemExtensionService;
+using Requested = CorvaGateActivationCoordinatorTesting;
+
+constexpr const char* flowFilterID = "com.tovrel.CorvaGate.FlowFilterExtension";
+constexpr const char* observerID = "com.tovrel.CorvaGate.ProcessObserverExtension";
+
+platform::SystemExtensionProperties enabledBuild(const char* identifier) {
+    return {identifier, "1.0", "42", true, false, false};
+}
+
+// A harness that keeps every publication.
+struct RequestsHarness : testing::ActivationHarness {
+    std::vector<CorvaGateActivationSnapshot> published;
+
+    // The coordinator goes before what its observer writes to.
+    ~RequestsHarness() {
+        if (testing::ActivationHarness::coordinator)
+            main.sync([&] { testing::ActivationHarness::coordinator.reset(); });
+    }
+
+    CorvaGateActivationCoordinator& coordinator() {
+        auto& c = get();
+        onMain([&] { c.setOnSnapshotChange([this](CorvaGateActivationSnapshot s) { published.push_back(s); }); });
+        return c;
+    }
+    std::optional<Text> lastPublishedEvent() const {
+        return published.empty() ? std::nullopt : published.back().lastEvent;
+    }
+};
+
+TEST(ActivationRefresh, ReadsEachExtensionInTurnAndSkipsOneWithAnActivationInFlight) {
+    RequestsHarness harness;
+    harness.systemExtensions.setInstalled(observerID, {enabledBuild(observerID)});
+    auto& coordinator = harness.coordinator();
+    bool refreshed = false;
+    harness.onMain([&] { coordinator.refresh([&] { refreshed = true; }); });
+    harness.main.runReady();
+    ASSERT_TRUE(refreshed);
+    // One read at a time, the flow filter first.
+    EXPECT_EQ(
+        harness.systemExtensions.submissions(Kind::properties),
+        (std::vector<Service::Submission>{{1, Kind::properties, flowFilterID}, {2, Kind::properties, observerID}}));
+    EXPECT_EQ(harness.lastPublishedEvent(), std::optional<Text>("Refreshed activation status."));
+
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::flowFilterOnly); });
+    harness.onMain([&] { coordinator.refresh(); });
+    harness.main.runReady();
+    const auto reads = harness.systemExtensions.submissions(Kind::properties);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[2].bundleIdentifier, observerID) << "no read for the flow filter while it is in flight";
+    EXPECT_EQ(harness.lastPublishedEvent(),
+              std::optional<Text>("Submitted the flow-filter system extension activation request."));
+    EXPECT_EQ(harness.published.back().components[0].summary, Text("Not embedded in the app bundle."));
+}
+
+TEST(ActivationRefresh, TheInFlightTestUsesTheSetAsTheRefreshReachesEachExtension) {
+    RequestsHarness harness;
+    harness.systemExtensions.script(Kind::properties, flowFilterID, {});  // stays open
+    auto& coordinator = harness.coordinator();
+    bool refreshed = false;
+    harness.onMain([&] { coordinator.refresh([&] { refreshed = true; }); });
+    harness.main.runReady();
+    const auto firstReads = harness.systemExtensions.submissions(Kind::properties);
+    ASSERT_EQ(firstReads.size(), 1u);
+    // Both go in flight while the flow filter's read is out: the observer is then skipped.
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::all); });
+    harness.systemExtensions.deliver(firstReads[0].id, {Service::Finish{}});
+    harness.main.runReady();
+    EXPECT_TRUE(refreshed);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 1u);
+    EXPECT_EQ(harness.lastPublishedEvent(), std::optional<Text>("Submitted system extension activation request."));
+}
+
+TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {
+    RequestsHarness harness;
+    harness.systemExtensions.script(Kind::activation, flowFilterID, {Service::NeedApproval{}, Service::Finish{}});
+    auto& coordinator = harness.coordinator();
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::flowFilterOnly); });
+    // Read between tasks, without running the queue.
+    const auto event = [&] { return Requested::lastEvent(coordinator).value_or(""); };
+    const std::string submitted = "Submitted the flow-filter system extension activation request.";
+    // The service's two calls come first; each only posts its body.
+    ASSERT_TRUE(harness.main.runOne());
+    ASSERT_TRUE(harness.main.runOne());
+    EXPECT_EQ(event(), submitted);
+    ASSERT_TRUE(harness.main.runOne());
+    EXPECT_EQ(event(), "Flow Filter is waiting for user approval in System Settings.");
+    ASSERT_TRUE(harness.main.runOne());
+    EXPECT_EQ(event(), "Flow Filter activation completed.");
+}
+
+TEST(ActivationRequests, ScopeDecidesWhatIsSubmittedAndMarkedInFlight) {
+    struct Case {
+        CorvaGateActivationScope scope;
+        std::vector<std::string> submitted;
+        std::set<CorvaGateProtectedComponent> inFlight;
+        const char* event;
+    };
+    const Case cases[] = {
+        {CorvaGateActivationScope::flowFilterOnly,
+         {flowFilterID},
+         {CorvaGateProtectedComponent::flowFilter},
+         "Submitted the flow-filter system extension activation request."},
+        {CorvaGateActivationScope::all,
+         {flowFilterID, observerID},
+         {CorvaGateProtectedComponent::flowFilter, CorvaGateProtectedComponent::processObserver},
+         "Submitted system extension activation request."},
+    };
+    for (const Case& c : cases) {
+        RequestsHarness harness;
+        auto& coordinator = harness.coordinator();
+        harness.onMain([&] { coordinator.activateExtensions(c.scope); });
+        std::vector<std::string> submitted;
+        for (const auto& s : harness.systemExtensions.submissions(Kind::activation))
+            submitted.push_back(s.bundleIdentifier);
+        EXPECT_EQ(submitted, c.submitted);
+        harness.onMain([&] { EXPECT_EQ(Requested::activationRequestsInFlight(coordinator), c.inFlight); });
+        ASSERT_EQ(harness.published.size(), 1u) << "published at once, no refresh";
+        EXPECT_EQ(harness.published[0].lastEvent, std::optional<Text>(c.event));
+        EXPECT_TRUE(harness.systemExtensions.submissions(Kind::properties).empty());
+    }
+}
+
+TEST(ActivationRequests, CallbacksRecordTheirEventsAndFinishOrFailureRefreshes) {
+    struct Case {
+        CorvaGateActivationScope scope;
+        std::vector<Service::Step> steps;
+        std::vector<std::string> events;  // the published events after each step's task, in order
+        bool refreshes;
+    };
+    platform::SystemExtensionError error{"org.freedesktop.DBus.Error.AccessDenied", 4, "Access denied."};
+    const Case cases[] = {
+        {CorvaGateActivationScope::flowFilterOnly,
+         {Service::Finish{platform::SystemExtensionRequestResult::willCompleteAfterReboot}},
+         {"Flow Filter will finish activating after reboot."},
+         true},
+        {CorvaGateActivationScope::flowFilterOnly,
+         {Service::NeedApproval{}, Service::Finish{}},
+         {"Flow Filter is waiting for user approval in System Settings.", "Flow Filter activation completed."},
+         true},
+        {CorvaGateActivationScope::flowFilterOnly,
+         {Service::Fail{error}},
+         {"Flow Filter request failed: Access denied. [org.freedesktop.DBus.Error.AccessDenied:4]"},
+         true},
+        {CorvaGateActivationScope::flowFilterOnly,
+         {Service::NeedApproval{}},
+         {"Flow Filter is waiting for user approval in System Settings."},
+         false},
+    };
+    for (const Case& c : cases) {
+        RequestsHarness harness;
+        harness.systemExtensions.script(Kind::activation, flowFilterID, c.steps);
+        auto& coordinator = harness.coordinator();
+        harness.onMain([&] { coordinator.activateExtensions(c.scope); });
+        harness.published.clear();
+        harness.main.runReady();
+        std::vector<std::string> events;
+        for (const auto& snapshot : harness.published) {
+            if (snapshot.lastEvent && (events.empty() || events.back() != snapshot.lastEvent->str())) {
+                events.push_back(snapshot.lastEvent->str());
+            }
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(!harness.systemExtensions.submissions(Kind::properties).empty(), c.refreshes);
+        harness.onMain([&] {
+            EXPECT_EQ(Requested::activationRequestsInFlight(coordinator).empty(), c.refreshes)
+                << "an ended activation is no longer in flight; one waiting for approval is";
+        });
+    }
+
+    // A failure logs one error line.
+    RequestsHarness harness;
+    harness.systemExtensions.script(Kind::activation, flowFilterID, {Service::Fail{error}});
+    auto& coordinator = harness.coordinator();
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::flowFilterOnly); });
+    harness.main.runReady();
+    int errors = 0;
+    for (const auto& record : harness.log->records()) errors += record.level == platform::LogLevel::error;
+    EXPECT_EQ(errors, 1);
+}
+
+TEST(ActivationRequests, APropertiesReadGetsWhatWasReportedBeforeItsEnd) {
+    struct Case {
+        std::vector<Service::Step> steps;
+        bool enabled;  // the observer's status comes out running from the reported build
+    };
+    const Case cases[] = {
+        {{Service::FoundProperties{{enabledBuild(observerID), {observerID, "1.0", "41", false, false, true}}},
+          Service::Finish{}},
+         true},
+        {{Service::Finish{}}, false},
+        {{Service::FoundProperties{{enabledBuild(observerID)}},
+          Service::Fail{{"org.freedesktop.DBus.Error.NoReply", 1, "No reply."}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        RequestsHarness harness;
+        // The observer's bundle is embedded with its entitlement, so only the read decides its state.
+        const auto observer =
+            harness.appBundle / "Contents/Library/SystemExtensions" / (std::string(observerID) + ".systemextension");
+        std::filesystem::create_directories(observer);
+        harness.entitlements.set(harness.appBundle, {{"com.apple.developer.system-extension.install", true}});
+        harness.entitlements.set(observer, {{"com.apple.developer.endpoint-security.client", true}});
+        harness.systemExtensions.script(Kind::properties, observerID, c.steps);
+        auto& coordinator = harness.coordinator();
+        harness.onMain([&] { coordinator.refresh(); });
+        harness.main.runReady();
+        ASSERT_FALSE(harness.published.empty());
+        EXPECT_EQ(harness.published.back().components[1].state == CorvaGateActivationState::running, c.enabled);
+        EXPECT_EQ(harness.published.back().lastEvent, std::optional<Text>("Refreshed activation status."))
+            << "a failed read changes no event";
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
