@@ -6,6 +6,14 @@
 #include <variant>
 
 namespace corvagate {
+namespace {
+
+platform::CommandRunner& systemCommandRunner() {
+    static platform::SystemCommandRunner runner;
+    return runner;
+}
+
+}  // namespace
 
 CorvaGateActivationCoordinator::CorvaGateActivationCoordinator(platform::Executor& mainExecutor,
                                                                platform::SystemExtensionService& systemExtensionService,
@@ -22,6 +30,8 @@ CorvaGateActivationCoordinator::CorvaGateActivationCoordinator(platform::Executo
                                                  : platform::runningMainBundleLocation()),
       clock_(*collaborators.clock),
       processInformation_(*collaborators.processInformation),
+      commandRunner_(collaborators.commandRunner ? *collaborators.commandRunner : systemCommandRunner()),
+      extensionControlToolURL_(std::move(collaborators.extensionControlToolURL)),
       lifetime_(std::make_shared<int>(0)),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::diagnostics, std::move(collaborators.logSink))),
       featureFlags_(std::move(featureFlags)),

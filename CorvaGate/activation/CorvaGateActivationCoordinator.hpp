@@ -24,6 +24,7 @@
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "platform/BundleInformation.hpp"
 #include "platform/Clock.hpp"
+#include "platform/CommandRunner.hpp"
 #include "platform/EntitlementsReader.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileSystem.hpp"
@@ -50,6 +51,9 @@ struct CorvaGateActivationCoordinatorCollaborators {
     const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
     // Nothing: the default log sink.
     std::shared_ptr<platform::LogSink> logSink{};
+    // Runs the tool that lists the extensions systemd has activated; nothing: the system's runner.
+    platform::CommandRunner* commandRunner = nullptr;
+    std::filesystem::path extensionControlToolURL = "/usr/bin/corvagate-extctl";
 };
 
 // The main application's one owner of what it knows about its two system extensions: it reads what
@@ -120,6 +124,11 @@ public:
     // Submits an activation request for each extension of the scope, marks them in flight, records
     // the event and publishes. No refresh follows.
     void activateExtensions(CorvaGateActivationScope scope);
+    // For automation runs: activates, as above, only the extensions of the scope that the
+    // extension-control tool does not list as activated and enabled with the embedded build, then
+    // records the event, publishes and calls `completion` (may be empty). Holds the main executor for
+    // the tool's one run. Never fails.
+    void ensureExtensionsActive(CorvaGateActivationScope scope, std::function<void()> completion = {});
 
 private:
     friend struct CorvaGateActivationCoordinatorTesting;
@@ -157,6 +166,8 @@ private:
 
     // --- Requests to the system-extension service ---
 
+    // The entries an activation of the scope covers, in table order.
+    std::vector<ManagedExtension> extensionsOf(CorvaGateActivationScope scope) const;
     // One activation request for the entry, recorded as pending; the caller has marked it in flight
     // and records the event and publishes itself.
     void submitActivationRequest(const ManagedExtension& descriptor);
@@ -168,6 +179,11 @@ private:
                      FilterConfigurationState filterState, std::vector<CorvaGateComponentStatus> statuses,
                      std::function<void()> completion);
     void makeRequestDelegate();
+    // Bundle identifier -> build, for each managed extension the tool lists as activated and enabled
+    // (the empty text when its line carries no version pair). Every failure gives the empty map.
+    std::map<std::string, std::string> activeSystemExtensionBuildVersions() const;
+    // "CFBundleVersion" of the embedded bundle; absent when missing, not text or empty.
+    std::optional<std::string> embeddedBundleBuildVersion(const ManagedExtension& descriptor) const;
     // The delegate's bodies, each run as a task of its own on the main executor.
     void requestNeedsUserApproval(platform::SystemExtensionRequestID request);
     void requestFoundProperties(platform::SystemExtensionRequestID request,
@@ -249,6 +265,8 @@ private:
     std::filesystem::path mainBundleURL_;
     const platform::Clock& clock_;
     const platform::ProcessInformation& processInformation_;
+    platform::CommandRunner& commandRunner_;
+    std::filesystem::path extensionControlToolURL_;
     // Expires with the coordinator: what waits on a service holds it weakly.
     std::shared_ptr<int> lifetime_;
 

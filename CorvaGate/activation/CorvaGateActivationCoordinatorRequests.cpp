@@ -97,11 +97,7 @@ void CorvaGateActivationCoordinator::loadProperties(
 
 void CorvaGateActivationCoordinator::activateExtensions(CorvaGateActivationScope scope) {
     CG_DCHECK_ON(mainExecutor_);
-    std::vector<ManagedExtension> entries;
-    if (scope == CorvaGateActivationScope::flowFilterOnly)
-        entries.push_back(flowFilterDescriptor());
-    else
-        entries = managedExtensions_;
+    const std::vector<ManagedExtension> entries = extensionsOf(scope);
     logger_.notice("Activating CorvaGate extensions for scope " + std::string(rawValue(scope)) + ".");
     for (const ManagedExtension& entry : entries) {
         activationRequestsInFlight_.insert(entry.component);
@@ -111,6 +107,11 @@ void CorvaGateActivationCoordinator::activateExtensions(CorvaGateActivationScope
                      ? "Submitted the flow-filter system extension activation request."
                      : "Submitted system extension activation request.";
     publishCurrentSnapshot();
+}
+
+std::vector<ManagedExtension> CorvaGateActivationCoordinator::extensionsOf(CorvaGateActivationScope scope) const {
+    if (scope == CorvaGateActivationScope::flowFilterOnly) return {flowFilterDescriptor()};
+    return managedExtensions_;
 }
 
 void CorvaGateActivationCoordinator::submitActivationRequest(const ManagedExtension& descriptor) {

@@ -1,12 +1,21 @@
 #include "corvagate-extctl/ExtensionControl.hpp"
 
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "platform/CommandRunner.hpp"
+#include "testing/CapturingLogSink.hpp"
+#include "testing/FakeFilterPreferenceStore.hpp"
+#include "testing/FakeSystemExtensionService.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualExecutor.hpp"
 #include "testing/PrivateSystemdBus.hpp"
 #include "testing/QtEventLoop.hpp"
+#include "testing/RunOn.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
 namespace {
@@ -71,6 +80,59 @@ TEST_F(ExtensionControlBus, TheProgramListsFromTheSystemBusAndFailsWithoutOne) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.outputText, "");
     EXPECT_NE(result.errorText.find("cannot reach the system bus"), std::string::npos);
+}
+
+// The system's runner, on the private bus and without the coordinator's deadline.
+struct PrivateBusCommandRunner final : platform::CommandRunner {
+    std::string address;
+    platform::CommandResult run(const platform::CommandRequest& request) override {
+        platform::CommandRequest onBus = request;
+        onBus.environment = std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address};
+        onBus.deadline = std::chrono::seconds(60);
+        return platform::runCommand(onBus);
+    }
+};
+
+TEST_F(ExtensionControlBus, TheMainApplicationsBuildCheckReadsWhatTheProgramLists) {
+    platform::TemporaryDirectory directory{"extctl-build-check"};
+    const auto appBundle = directory.path() / "CorvaGate.app";
+    for (const char* identifier :
+         {"com.tovrel.CorvaGate.FlowFilterExtension", "com.tovrel.CorvaGate.ProcessObserverExtension"}) {
+        const auto contents = appBundle / "Contents/Library/SystemExtensions" /
+                              (std::string(identifier) + ".systemextension") / "Contents";
+        std::filesystem::create_directories(contents);
+        std::ofstream(contents / "Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" << identifier
+            << "</string><key>CFBundleVersion</key><string>42</string></dict></plist>";
+    }
+    platform::ManualClock clock;
+    platform::ManualExecutor main{clock};
+    platform::FakeSystemExtensionService systemExtensions{main};
+    platform::FakeFilterPreferenceStore filterPreferences{main};
+    PrivateBusCommandRunner runner;
+    runner.address = bus->address();
+    auto log = std::make_shared<platform::CapturingLogSink>();
+    CorvaGateActivationCoordinator::Collaborators collaborators;
+    collaborators.mainBundleURL = appBundle;
+    collaborators.logSink = log;
+    collaborators.commandRunner = &runner;
+    collaborators.extensionControlToolURL = CORVAGATE_EXTCTL_PROGRAM;
+
+    platform::runOn(main, [&] {
+        CorvaGateActivationCoordinator coordinator(main, systemExtensions, filterPreferences, {}, collaborators);
+        coordinator.ensureExtensionsActive(CorvaGateActivationScope::all);
+    });
+    // The filter runs build 42, as embedded; the observer's unit is not enabled.
+    const auto submitted = systemExtensions.submissions(platform::FakeSystemExtensionService::Kind::activation);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].bundleIdentifier, "com.tovrel.CorvaGate.ProcessObserverExtension");
+    bool skipped = false;
+    for (const auto& record : log->records()) {
+        skipped |= record.message ==
+                   "Skipping activation for com.tovrel.CorvaGate.FlowFilterExtension because active build 42 already "
+                   "matches the embedded build.";
+    }
+    EXPECT_TRUE(skipped);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ using Kind = platform::FakeSystemExtensionService::Kind;
 using Service = platform::FakeSystemExtensionService;
 using Requested = CorvaGateActivationCoordinatorTesting;
 
-constexpr const char* flowFilterID = "com.tovrel.CorvaGate.FlowFilterExtension";
-constexpr const char* observerID = "com.tovrel.CorvaGate.ProcessObserverExtension";
+constexpr const char* flowFilterID = testing::flowFilterBundleID;
+constexpr const char* observerID = testing::processObserverBundleID;
 
 platform::SystemExtensionProperties enabledBuild(const char* identifier) {
     return {identifier, "1.0", "42", true, false, false};

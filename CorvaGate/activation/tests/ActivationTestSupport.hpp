@@ -97,6 +97,9 @@ struct CorvaGateActivationCoordinatorTesting {
 
 namespace testing {
 
+inline constexpr const char* flowFilterBundleID = "com.tovrel.CorvaGate.FlowFilterExtension";
+inline constexpr const char* processObserverBundleID = "com.tovrel.CorvaGate.ProcessObserverExtension";
+
 // Builds the coordinator on the main executor with fakes; the application bundle is a fresh
 // temporary directory "CorvaGate.app" that a test fills as it needs.
 struct ActivationHarness {
@@ -111,13 +114,15 @@ struct ActivationHarness {
     platform::FakeFileSystem files{directory.path()};
     std::filesystem::path appBundle = directory.path() / "CorvaGate.app";
     CorvaGateFeatureFlags featureFlags{};
+    // Nothing: the system's runner.
+    platform::CommandRunner* commandRunner = nullptr;
     std::unique_ptr<CorvaGateActivationCoordinator> coordinator;
 
     // Nothing is installed: a properties read that no test scripts finishes with no builds.
     ActivationHarness() {
         std::filesystem::create_directories(appBundle / "Contents");
-        systemExtensions.setInstalled("com.tovrel.CorvaGate.FlowFilterExtension", {});
-        systemExtensions.setInstalled("com.tovrel.CorvaGate.ProcessObserverExtension", {});
+        systemExtensions.setInstalled(flowFilterBundleID, {});
+        systemExtensions.setInstalled(processObserverBundleID, {});
     }
     ~ActivationHarness() {
         if (coordinator) main.sync([&] { coordinator.reset(); });
@@ -139,6 +144,7 @@ struct ActivationHarness {
             collaborators.clock = &clock;
             collaborators.processInformation = &process;
             collaborators.logSink = log;
+            collaborators.commandRunner = commandRunner;
             onMain([&] {
                 coordinator = std::make_unique<CorvaGateActivationCoordinator>(
                     main, systemExtensions, filterPreferences, featureFlags, collaborators);
