@@ -45,6 +45,18 @@ std::optional<std::string> readWhole(int fd, off_t size) {
     return text;
 }
 
+// Why a file with this status is not to be used; nothing when it can be.
+std::optional<std::string> refusal(const struct stat& status, uid_t requiredOwner) {
+    if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+    if (status.st_uid != requiredOwner) {
+        return "it is owned by user " + std::to_string(status.st_uid) + ", not by user " +
+               std::to_string(requiredOwner);
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others";
+    if (static_cast<std::size_t>(status.st_size) > FilterConfigurationFile::sizeCap) return "it is larger than 4 MiB";
+    return std::nullopt;
+}
+
 }  // namespace
 
 FilterConfigurationFile::FilterConfigurationFile() : FilterConfigurationFile(Options{}) {}
@@ -147,6 +159,25 @@ std::string FilterConfigurationFile::encode(const FilterPreferences& preferences
     return writeJsonPretty(document);
 }
 
+std::optional<FilterPreferences> FilterConfigurationFile::readPreferences(const std::filesystem::path& path,
+                                                                          uid_t requiredOwner) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Unusable(std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throw Unusable(std::strerror(errno));
+    if (const auto why = refusal(status, requiredOwner)) throw Unusable(*why);
+    const auto text = readWhole(file.get(), status.st_size);
+    if (!text) throw Unusable(std::string("it cannot be read: ") + std::strerror(errno));
+    try {
+        return parsePreferences(*text);
+    } catch (const JsonReadError& error) {
+        throw Unusable(error.what());
+    }
+}
+
 std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::current() {
     const MonotonicTime now = options_.clock->monotonicNow();
     {
@@ -182,13 +213,7 @@ std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::curre
         options_.diagnostics(LogLevel::error, "Ignoring the filter configuration " + path + ": " + why);
         return nullptr;
     };
-    if (!S_ISREG(status.st_mode)) return refuse("it is not a regular file");
-    if (status.st_uid != options_.requiredOwner) {
-        return refuse("it is owned by user " + std::to_string(status.st_uid) + ", not by user " +
-                      std::to_string(options_.requiredOwner));
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("it is writable by group or others");
-    if (static_cast<std::size_t>(status.st_size) > sizeCap) return refuse("it is larger than 4 MiB");
+    if (const auto why = refusal(status, options_.requiredOwner)) return refuse(*why);
     const auto text = readWhole(file.get(), status.st_size);
     if (!text) return refuse(std::string("it cannot be read: ") + std::strerror(errno));
     try {

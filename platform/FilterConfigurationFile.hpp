@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,16 @@ public:
 
     FilterConfigurationFile();
     explicit FilterConfigurationFile(Options options);
+
+    // Why a file is not used, as its reader reads it.
+    class Unusable : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // The whole document at the path, read by current()'s rules: nothing without a file; Unusable
+    // for a file current() would ignore. Vendor values of other kinds are left out.
+    static std::optional<FilterPreferences> readPreferences(const std::filesystem::path& path, uid_t requiredOwner = 0);
 
     // The configuration as the file holds it now; null without a usable file. The same object while
     // the file is unchanged. Thread-safe.

@@ -109,6 +109,40 @@ TEST_F(FilterConfigurationFileTest, FollowsReplacementsAndRefusesLinksAndBadDocu
     EXPECT_EQ(errors.size(), 1u);
 }
 
+// The helper's Load reads the whole document by the filter's own rules: what the filter would ignore
+// is refused with the reason, and no file is no preference.
+TEST_F(FilterConfigurationFileTest, ReadsThePreferencesByTheFiltersRules) {
+    EXPECT_EQ(FilterConfigurationFile::readPreferences(path, ::geteuid()), std::nullopt);
+
+    const std::string document = R"({"enabled": true, "grade": 1, "providerConfiguration": {"filterSockets": true},
+                                     "vendorConfiguration": {"mode": "live", "port": 443}})";
+    write(document);
+    EXPECT_EQ(FilterConfigurationFile::readPreferences(path, ::geteuid()),
+              FilterConfigurationFile::parsePreferences(document));
+
+    struct Case {
+        const char* label;
+        std::string text;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Case& unusable :
+         {Case{"group-writable", document, 0664, ::geteuid()},
+          Case{"owned by someone else", document, 0644, ::geteuid() + 1}, Case{"not JSON", "{", 0644, ::geteuid()},
+          Case{"enabled as text", R"({"enabled": "yes"})", 0644, ::geteuid()}}) {
+        write(unusable.text, unusable.mode);
+        EXPECT_THROW((void)FilterConfigurationFile::readPreferences(path, unusable.owner),
+                     FilterConfigurationFile::Unusable)
+            << unusable.label;
+    }
+
+    const auto target = directory.path() / "real.json";
+    std::ofstream(target) << document;
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    EXPECT_THROW((void)FilterConfigurationFile::readPreferences(path, ::geteuid()), FilterConfigurationFile::Unusable);
+}
+
 // Asked at every flow, the file is looked at once per interval: a change counts from the first use
 // after the interval of the last look ends.
 TEST_F(FilterConfigurationFileTest, LooksAtTheFileOncePerInterval) {

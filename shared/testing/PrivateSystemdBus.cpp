@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -76,6 +77,37 @@ std::string readLine(int descriptor) {
     }
 }
 
+// A bus that stands in for the system bus: the system bus's defaults, with its policies and services.
+std::string systemBusConfiguration(const std::filesystem::path& socket, const PrivateSystemdBus::Options& options) {
+    std::string text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>unix:path=" +
+        socket.string() +
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n";
+    for (const auto& folder : options.serviceDirectories)
+        text += "  <servicedir>" + folder.string() + "</servicedir>\n";
+    text +=
+        "  <policy context=\"default\">\n"
+        "    <allow user=\"*\"/>\n"
+        "    <deny own=\"*\"/>\n"
+        "    <allow own_prefix=\"org.freedesktop\"/>\n"
+        "    <allow send_type=\"method_call\"/>\n"
+        "    <allow send_type=\"signal\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+        "    <allow receive_type=\"method_call\"/>\n"
+        "    <allow receive_type=\"method_return\"/>\n"
+        "    <allow receive_type=\"error\"/>\n"
+        "    <allow receive_type=\"signal\"/>\n"
+        "  </policy>\n";
+    for (const auto& policy : options.policyFiles) text += "  <include>" + policy.string() + "</include>\n";
+    return text + "</busconfig>\n";
+}
+
 }  // namespace
 
 std::optional<std::string> PrivateSystemdBus::unavailableReason() {
@@ -86,14 +118,23 @@ std::optional<std::string> PrivateSystemdBus::unavailableReason() {
     return std::nullopt;
 }
 
-PrivateSystemdBus::PrivateSystemdBus() {
+PrivateSystemdBus::PrivateSystemdBus(const Options& options) {
     static std::atomic<int> count{0};
     connectionName_ = QStringLiteral("corvagate-private-systemd-bus-%1").arg(++count);
+    std::vector<std::string> daemonArguments = {daemonProgram, "--session", "--nofork", "--nopidfile",
+                                                "--print-address=3"};
+    if (!options.policyFiles.empty() || !options.serviceDirectories.empty()) {
+        configurationDirectory_ = std::make_unique<TemporaryDirectory>("private-system-bus");
+        const auto configuration = configurationDirectory_->path() / "bus.conf";
+        std::ofstream file(configuration);
+        file << systemBusConfiguration(configurationDirectory_->path() / "socket", options);
+        if (!file.flush()) throw std::runtime_error("cannot write the private bus's configuration");
+        daemonArguments[1] = "--config-file=" + configuration.string();
+    }
     int addressPipe[2];
     if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     try {
-        daemon_ =
-            spawn({daemonProgram, "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, addressPipe[1]);
+        daemon_ = spawn(daemonArguments, {}, addressPipe[1]);
     } catch (...) {
         ::close(addressPipe[0]);
         ::close(addressPipe[1]);
@@ -111,15 +152,28 @@ PrivateSystemdBus::PrivateSystemdBus() {
     if (const char* log = ::getenv("CORVAGATE_SYSTEMD_MOCK_LOG"))
         managerArguments.insert(managerArguments.end(), {"-l", log});
     manager_ = spawn(managerArguments, {"DBUS_SESSION_BUS_ADDRESS=" + address_, "PYTHONDONTWRITEBYTECODE=1"}, -1);
+    waitForName(manager_, QStringLiteral("org.freedesktop.systemd1"));
+}
+
+void PrivateSystemdBus::startTemplate(const std::string& templateName, const QString& busName,
+                                      const std::filesystem::path& logFile) {
+    // --session only chooses which address variable the mock reads; the template's object is the same.
+    templates_.push_back(
+        spawn({pythonProgram, "-m", "dbusmock", "--session", "--template", templateName, "-l", logFile.string()},
+              {"DBUS_SESSION_BUS_ADDRESS=" + address_, "PYTHONDONTWRITEBYTECODE=1"}, -1));
+    waitForName(templates_.back(), busName);
+}
+
+void PrivateSystemdBus::waitForName(pid_t& program, const QString& busName) {
     QDBusConnection bus = connection();
     // Waits for the mock to take its name; the bound only keeps a broken set-up from hanging.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.systemd1"))) {
+    while (!bus.interface()->isServiceRegistered(busName)) {
         int status = 0;
-        if (::waitpid(manager_, &status, WNOHANG) == manager_) manager_ = -1;
-        if (manager_ < 0 || std::chrono::steady_clock::now() > giveUp) {
+        if (::waitpid(program, &status, WNOHANG) == program) program = -1;
+        if (program < 0 || std::chrono::steady_clock::now() > giveUp) {
             shutDown();
-            throw std::runtime_error("the systemd mock did not come up on the private bus");
+            throw std::runtime_error("the mock of " + busName.toStdString() + " did not come up on the private bus");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -129,6 +183,8 @@ PrivateSystemdBus::~PrivateSystemdBus() { shutDown(); }
 
 void PrivateSystemdBus::shutDown() {
     QDBusConnection::disconnectFromBus(connectionName_);
+    for (const pid_t program : templates_) stop(program);
+    templates_.clear();
     stop(manager_);
     stop(daemon_);
     manager_ = daemon_ = -1;
@@ -139,9 +195,14 @@ QDBusConnection PrivateSystemdBus::connection() const {
 }
 
 QDBusMessage PrivateSystemdBus::mock(const QString& method, const QVariantList& arguments) const {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.systemd1"),
-                                                       QStringLiteral("/org/freedesktop/systemd1"),
-                                                       QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    return mockOf(QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"), method,
+                  arguments);
+}
+
+QDBusMessage PrivateSystemdBus::mockOf(const QString& busName, const QString& objectPath, const QString& method,
+                                       const QVariantList& arguments) const {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(busName, objectPath, QStringLiteral("org.freedesktop.DBus.Mock"), method);
     call.setArguments(arguments);
     const QDBusMessage reply = connection().call(call);
     if (reply.type() == QDBusMessage::ErrorMessage) {

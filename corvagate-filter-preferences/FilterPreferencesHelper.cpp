@@ -1,0 +1,282 @@
+#include "corvagate-filter-preferences/FilterPreferencesHelper.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QMap>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "foundation/Json.hpp"
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/FilterPreferencesBus.hpp"
+#include "support-diagnostics/CorvaGateLogger.hpp"
+
+namespace corvagate {
+
+namespace {
+
+namespace Bus = platform::FilterPreferencesBus;
+
+// polkit's flag that lets it ask the user.
+constexpr uint allowUserInteraction = 1;
+// Long enough for a person to answer polkit's dialog.
+constexpr int interactiveTimeoutMilliseconds = 10 * 60 * 1000;
+
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const Logger& logger() {
+    static const Logger shared = CorvaGateLogger::logger(CorvaGateLogCategory::tools);
+    return shared;
+}
+
+// Why the path is not an existing directory owned by the user; nothing when it is one.
+std::optional<std::string> notADirectoryOf(const std::string& path, uid_t owner) {
+    if (path.empty() || path.front() != '/') return "it is not an absolute path";
+    const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return std::string("it is not a directory: ") + std::strerror(errno);
+    struct stat status {};
+    const int result = ::fstat(descriptor, &status);
+    ::close(descriptor);
+    if (result != 0) return std::string("it cannot be examined: ") + std::strerror(errno);
+    if (status.st_uid != owner) return "it belongs to another user";
+    return std::nullopt;
+}
+
+}  // namespace
+
+FilterPreferencesHelper::FilterPreferencesHelper(QDBusConnection connection, Options options)
+    : connection_(std::move(connection)), options_(std::move(options)) {
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setInterval(options_.idleTimeout);
+    QObject::connect(&idleTimer_, &QTimer::timeout, this, [this] {
+        if (pendingCalls_ == 0 && options_.onIdle) options_.onIdle();
+    });
+    idleTimer_.start();
+}
+
+FilterPreferencesHelper::~FilterPreferencesHelper() {
+    connection_.unregisterObject(qText(Bus::objectPath));
+    connection_.unregisterService(qText(Bus::serviceName));
+}
+
+bool FilterPreferencesHelper::publish(QString& error) {
+    if (!connection_.isConnected()) {
+        error = "not connected to the bus: " + connection_.lastError().message();
+        return false;
+    }
+    if (!connection_.registerVirtualObject(qText(Bus::objectPath), this, QDBusConnection::SingleNode)) {
+        error = "cannot serve " + qText(Bus::objectPath) + ": " + connection_.lastError().message();
+        return false;
+    }
+    if (!connection_.registerService(qText(Bus::serviceName))) {
+        error = "cannot own " + qText(Bus::serviceName) + ": " + connection_.lastError().message();
+        return false;
+    }
+    return true;
+}
+
+QString FilterPreferencesHelper::introspect(const QString&) const {
+    return qText(R"(  <interface name="com.tovrel.CorvaGate.FilterPreferences1">
+    <method name="Load">
+      <arg name="configuration" type="s" direction="out"/>
+    </method>
+    <method name="Save">
+      <arg name="configuration" type="s" direction="in"/>
+    </method>
+  </interface>
+)");
+}
+
+bool FilterPreferencesHelper::handleMessage(const QDBusMessage& message, const QDBusConnection&) {
+    if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != qText(Bus::interfaceName)) {
+        return false;
+    }
+    if (message.member() == "Load" && message.signature().isEmpty()) {
+        ++pendingCalls_;
+        idleTimer_.stop();
+        load(message);
+        return true;
+    }
+    if (message.member() == "Save" && message.signature() == "s") {
+        ++pendingCalls_;
+        idleTimer_.stop();
+        saves_.push_back(message);
+        if (!saving_) saveNext();
+        return true;
+    }
+    return false;
+}
+
+void FilterPreferencesHelper::load(const QDBusMessage& message) {
+    authorize(message, Bus::loadAction, false, [this, message](bool authorized) {
+        if (!authorized) {
+            replyError(message, Bus::notAuthorizedError,
+                       "Not authorized to read the CorvaGate content filter configuration.");
+            return finishCall();
+        }
+        try {
+            const auto preferences = platform::FilterConfigurationFile::readPreferences(options_.configurationPath);
+            const std::string document =
+                platform::FilterConfigurationFile::encode(preferences.value_or(platform::FilterPreferences{}));
+            reply(message.createReply(QString::fromStdString(document)));
+        } catch (const std::exception& failure) {
+            replyError(message, Bus::readFailedError,
+                       std::string("The CorvaGate content filter configuration cannot be read: ") + failure.what());
+        }
+        finishCall();
+    });
+}
+
+void FilterPreferencesHelper::saveNext() {
+    if (saves_.empty()) {
+        saving_ = false;
+        return;
+    }
+    saving_ = true;
+    const QDBusMessage message = saves_.front();
+    authorize(message, Bus::saveAction, message.isInteractiveAuthorizationAllowed(), [this, message](bool authorized) {
+        const auto done = [this] {
+            saves_.pop_front();
+            finishCall();
+            saveNext();
+        };
+        if (!authorized) {
+            replyError(message, Bus::notAuthorizedError,
+                       "Not authorized to change the CorvaGate content filter configuration.");
+            return done();
+        }
+        const QDBusReply<uint> caller = connection_.interface()->serviceUid(message.service());
+        if (!caller.isValid()) {
+            replyError(message, Bus::notAuthorizedError,
+                       "The caller of the change is gone: " + caller.error().message().toStdString());
+            return done();
+        }
+        const QByteArray text = message.arguments().value(0).toString().toUtf8();
+        const Validation validation =
+            validated(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+                      static_cast<uid_t>(caller.value()));
+        if (!validation.document) {
+            replyError(message, Bus::invalidDocumentError,
+                       "The CorvaGate content filter configuration is not valid: " + validation.refusal);
+            return done();
+        }
+        std::error_code error;
+        auto& files = platform::LinuxFileSystem::shared();
+        const platform::Directory directory = files.openDirectory(options_.configurationPath.parent_path(), error);
+        if (!error && directory.owner() != ::geteuid()) error = std::make_error_code(std::errc::permission_denied);
+        if (!error) {
+            error = files.writeAtomicallyAt(directory, options_.configurationPath.filename().string(),
+                                            *validation.document, 0600, platform::Durability::durable);
+        }
+        if (error) {
+            replyError(message, Bus::writeFailedError,
+                       "The CorvaGate content filter configuration cannot be written to " +
+                           options_.configurationPath.string() + ": " + error.message());
+            return done();
+        }
+        logger().notice("Saved the content filter configuration for user " + std::to_string(caller.value()) + ".");
+        reply(message.createReply());
+        done();
+    });
+}
+
+FilterPreferencesHelper::Validation FilterPreferencesHelper::validated(std::string_view text, uid_t caller) {
+    using File = platform::FilterConfigurationFile;
+    if (text.size() > File::sizeCap) return {std::nullopt, "it is larger than 4 MiB"};
+    platform::FilterPreferences preferences;
+    std::optional<std::string> leftOut;
+    try {
+        preferences = File::parsePreferences(text, [&](std::string_view key) {
+            if (!leftOut) leftOut = std::string(key);
+        });
+    } catch (const JsonReadError& error) {
+        return {std::nullopt, error.what()};
+    }
+    if (leftOut) {
+        return {std::nullopt, "the vendor value \"" + *leftOut + "\" is not a text, integer, real or boolean"};
+    }
+    if (preferences.providerConfiguration && preferences.providerConfiguration->vendorConfiguration) {
+        const auto& vendor = *preferences.providerConfiguration->vendorConfiguration;
+        const auto home = vendor.find(std::string(CorvaGateFilterVendorConfiguration::consoleUserHomeDirectoryPathKey));
+        if (home != vendor.end()) {
+            const std::string* path = home->second.text();
+            if (path == nullptr) return {std::nullopt, "the console user's home directory is not a text"};
+            if (const auto why = notADirectoryOf(*path, caller)) {
+                return {std::nullopt, "the console user's home directory \"" + *path + "\" is refused: " + *why};
+            }
+        }
+    }
+    try {
+        return {File::encode(preferences), {}};
+    } catch (const JsonWriteError& error) {
+        return {std::nullopt, error.what()};
+    }
+}
+
+void FilterPreferencesHelper::authorize(const QDBusMessage& message, std::string_view action, bool interactive,
+                                        Authorized then) {
+    QDBusArgument subject;
+    subject.beginStructure();
+    subject << QStringLiteral("system-bus-name");
+    subject.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QDBusVariant>());
+    subject.beginMapEntry();
+    subject << QStringLiteral("name") << QDBusVariant(message.service());
+    subject.endMapEntry();
+    subject.endMap();
+    subject.endStructure();
+    QDBusArgument details;
+    details.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+    details.endMap();
+
+    QDBusMessage check = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+        QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
+    check << QVariant::fromValue(subject) << qText(action) << QVariant::fromValue(details)
+          << static_cast<uint>(interactive ? allowUserInteraction : 0) << QString();
+    auto* watcher = new QDBusPendingCallWatcher(
+        connection_.asyncCall(check, interactive ? interactiveTimeoutMilliseconds : -1), this);
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [action = std::string(action), then = std::move(then)](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            const QDBusMessage answer = finished->reply();
+            bool authorized = false;
+            if (answer.type() == QDBusMessage::ReplyMessage && answer.signature() == "(bba{ss})") {
+                const auto result = answer.arguments().at(0).value<QDBusArgument>();
+                bool challenge = false;
+                QMap<QString, QString> answeredDetails;
+                result.beginStructure();
+                result >> authorized >> challenge >> answeredDetails;
+                result.endStructure();
+            } else {
+                logger().error("polkit did not answer for " + action + ": " + answer.errorMessage().toStdString());
+            }
+            then(authorized);
+        });
+}
+
+void FilterPreferencesHelper::reply(const QDBusMessage& answer) { (void)connection_.send(answer); }
+
+void FilterPreferencesHelper::replyError(const QDBusMessage& message, std::string_view name, const std::string& text) {
+    logger().error(text);
+    reply(message.createErrorReply(qText(name), QString::fromStdString(text)));
+}
+
+void FilterPreferencesHelper::finishCall() {
+    if (pendingCalls_ > 0) --pendingCalls_;
+    if (pendingCalls_ == 0) idleTimer_.start();
+}
+
+}  // namespace corvagate

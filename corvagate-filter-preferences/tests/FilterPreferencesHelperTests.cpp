@@ -1,0 +1,309 @@
+#include "corvagate-filter-preferences/FilterPreferencesHelper.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QStringList>
+
+#include <QFile>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/FilterConfigurationFile.hpp"
+#include "platform/FilterPreferencesBus.hpp"
+#include "platform/FilterPreferencesClient.hpp"
+#include "platform/QtMainExecutor.hpp"
+#include "testing/PrivateSystemdBus.hpp"
+#include "testing/QtEventLoop.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+namespace Bus = platform::FilterPreferencesBus;
+using platform::FilterConfigurationFile;
+using platform::FilterPreferences;
+using platform::FilterProviderConfiguration;
+using platform::VendorConfiguration;
+
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string document(const std::string& vendorMembers) {
+    return R"({"enabled": true, "grade": 1, "providerConfiguration": {"filterSockets": true},
+               "vendorConfiguration": {)" +
+           vendorMembers + "}}";
+}
+
+TEST(FilterPreferencesHelperValidation, KeepsEveryValueAsSentAndRefusesWhatTheFilterWouldNot) {
+    platform::TemporaryDirectory home("home");
+    const std::string homePath = home.path().string();
+    struct Row {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"every kind", document(R"("text": "a", "integer": 443, "real": 1.0, "boolean": false)"), true},
+        {"the caller's home", document(R"("consoleUserHomeDirectoryPath": ")" + homePath + R"(")"), true},
+        {"not JSON", "{", false},
+        {"enabled as text", R"({"enabled": "yes"})", false},
+        {"null vendor value", document(R"("mode": null)"), false},
+        {"list vendor value", document(R"("mode": [1])"), false},
+        {"object vendor value", document(R"("mode": {})"), false},
+        {"integer beyond 64 bits", document(R"("port": 18446744073709551615)"), false},
+        {"real beyond range", document(R"("port": 1e999)"), false},
+        {"relative home", document(R"("consoleUserHomeDirectoryPath": "home/ada")"), false},
+        {"missing home", document(R"("consoleUserHomeDirectoryPath": ")" + homePath + R"(/gone")"), false},
+        {"home as a number", document(R"("consoleUserHomeDirectoryPath": 5)"), false},
+        {"over 4 MiB", document(R"("padding": ")" + std::string(5 * 1024 * 1024, 'x') + R"(")"), false},
+    };
+    for (const Row& row : rows) {
+        const auto validation = FilterPreferencesHelper::validated(row.text, ::geteuid());
+        EXPECT_EQ(validation.document.has_value(), row.accepted) << row.name << ": " << validation.refusal;
+        if (validation.document) {
+            EXPECT_EQ(*validation.document,
+                      FilterConfigurationFile::encode(FilterConfigurationFile::parsePreferences(row.text)))
+                << row.name;
+        } else {
+            EXPECT_FALSE(validation.refusal.empty()) << row.name;
+        }
+    }
+    // A home of someone else.
+    const auto other = FilterPreferencesHelper::validated(
+        document(R"("consoleUserHomeDirectoryPath": ")" + homePath + R"(")"), ::geteuid() + 1);
+    EXPECT_FALSE(other.document);
+}
+
+// polkit's defaults for each action, as the policy file ships them.
+std::map<std::string, std::map<std::string, std::string>> policyDefaults(const std::filesystem::path& path) {
+    std::map<std::string, std::map<std::string, std::string>> defaults;
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) return defaults;
+    QXmlStreamReader xml(&file);
+    std::string action;
+    bool inDefaults = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            if (xml.name() == QStringLiteral("action")) {
+                action = xml.attributes().value("id").toString().toStdString();
+            } else if (xml.name() == QStringLiteral("defaults")) {
+                inDefaults = true;
+            } else if (inDefaults) {
+                const std::string name = xml.name().toString().toStdString();
+                defaults[action][name] = xml.readElementText().toStdString();
+            }
+        } else if (xml.isEndElement() && xml.name() == QStringLiteral("defaults")) {
+            inDefaults = false;
+        }
+    }
+    return defaults;
+}
+
+TEST(FilterPreferencesHelperPolicy, TheActiveSessionNeedsNoPasswordAndOthersAreRefused) {
+    const auto defaults = policyDefaults(std::filesystem::path(CORVAGATE_PACKAGING_DIR) /
+                                         "polkit/com.tovrel.CorvaGate.filter-preferences.policy");
+    using Defaults = std::map<std::string, std::string>;
+    EXPECT_EQ(defaults,
+              (std::map<std::string, Defaults>{
+                  {std::string(Bus::loadAction),
+                   Defaults{{"allow_any", "no"}, {"allow_inactive", "no"}, {"allow_active", "yes"}}},
+                  {std::string(Bus::saveAction),
+                   Defaults{{"allow_any", "no"}, {"allow_inactive", "auth_admin_keep"}, {"allow_active", "yes"}}},
+              }));
+}
+
+// The helper on a private system bus with our bus policy and polkit mocked. Either activated from a
+// service directory, as the system bus starts it, or served from this process.
+class FilterPreferencesHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper owns its name only as root";
+        if (const auto reason = platform::PrivateSystemdBus::unavailableReason()) GTEST_SKIP() << *reason;
+        platform::ensureCoreApplication();
+        std::filesystem::create_directories(services);
+        {
+            std::ofstream file(services / "com.tovrel.CorvaGate.FilterPreferences.service");
+            file << "[D-BUS Service]\nName=com.tovrel.CorvaGate.FilterPreferences\nExec=" << CORVAGATE_HELPER_PATH
+                 << " --configuration " << configuration.string() << "\nUser=root\n";
+        }
+        bus = std::make_unique<platform::PrivateSystemdBus>(platform::PrivateSystemdBus::Options{
+            {std::filesystem::path(CORVAGATE_PACKAGING_DIR) / "dbus/com.tovrel.CorvaGate.FilterPreferences.conf"},
+            {services}});
+        bus->startTemplate("polkitd", QStringLiteral("org.freedesktop.PolicyKit1"), directory.path() / "polkit.log");
+        connection = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("test")));
+        ASSERT_TRUE(connection->isConnected());
+    }
+
+    void TearDown() override {
+        // An activated helper would outlive its bus until its idle time ends.
+        if (connection) {
+            const QDBusReply<uint> helper = connection->interface()->servicePid(qText(Bus::serviceName));
+            if (helper.isValid()) ::kill(static_cast<pid_t>(helper.value()), SIGTERM);
+        }
+        if (connection) QDBusConnection::disconnectFromBus(QStringLiteral("test"));
+        connection.reset();
+        bus.reset();
+    }
+
+    QDBusMessage mockCall(const char* method, const QVariantList& arguments = {}) {
+        return bus->mockOf(QStringLiteral("org.freedesktop.PolicyKit1"),
+                           QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), QString::fromLatin1(method),
+                           arguments);
+    }
+    void allow(const QStringList& actions) { mockCall("SetAllowed", {actions}); }
+
+    // A call to the helper; the answer once it came.
+    QDBusMessage callHelper(const char* method, const QVariantList& arguments = {}) {
+        QDBusPendingCall pending = startCall(method, arguments);
+        platform::runEventsUntil([&] { return pending.isFinished(); });
+        return pending.reply();
+    }
+    QDBusPendingCall startCall(const char* method, const QVariantList& arguments = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(qText(Bus::serviceName), qText(Bus::objectPath),
+                                                           qText(Bus::interfaceName), method);
+        call.setArguments(arguments);
+        return connection->asyncCall(call);
+    }
+
+    std::string fileText() { return platform::readWholeFile(configuration); }
+
+    platform::TemporaryDirectory directory{"filter-preferences"};
+    std::filesystem::path services = directory.path() / "services";
+    std::filesystem::path configuration = directory.path() / "FilterConfiguration.json";
+    std::unique_ptr<platform::PrivateSystemdBus> bus;
+    std::unique_ptr<QDBusConnection> connection;
+};
+
+TEST_F(FilterPreferencesHelperTest, LoadsNeverConfiguredPreferencesWithoutAFile) {
+    allow({qText(Bus::loadAction)});
+    const QDBusMessage answer = callHelper("Load");
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+    EXPECT_EQ(FilterConfigurationFile::parsePreferences(answer.arguments().value(0).toString().toStdString()),
+              FilterPreferences{});
+
+    allow({});
+    const QDBusMessage refused = callHelper("Load");
+    EXPECT_EQ(refused.errorName(), qText(Bus::notAuthorizedError));
+}
+
+TEST_F(FilterPreferencesHelperTest, SavesOnlyWhatPolkitAllowsAndTheFilterReadsWhole) {
+    const std::string first = document(R"("unknownTrafficMode": "blocking", "promptAutomationPort": 443)");
+    const QDBusMessage refused = callHelper("Save", {QString::fromStdString(first)});
+    EXPECT_EQ(refused.errorName(), qText(Bus::notAuthorizedError));
+    EXPECT_FALSE(std::filesystem::exists(configuration));
+
+    allow({qText(Bus::saveAction)});
+    const QDBusMessage saved = callHelper("Save", {QString::fromStdString(first)});
+    ASSERT_EQ(saved.type(), QDBusMessage::ReplyMessage) << saved.errorMessage().toStdString();
+    struct stat status {};
+    ASSERT_EQ(::stat(configuration.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    platform::FilterConfigurationFile reader({configuration, 0, [](platform::LogLevel, std::string_view) {}});
+    const auto read = reader.current();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (platform::NetworkFilterConfiguration{true, VendorConfiguration{{"unknownTrafficMode", "blocking"},
+                                                                                     {"promptAutomationPort", 443}}}));
+
+    // Bad documents leave the file as it was.
+    const std::string before = fileText();
+    for (const std::string& bad : {std::string(R"({"enabled": "yes"})"), document(R"("mode": null)"),
+                                   document(R"("padding": ")" + std::string(5 * 1024 * 1024, 'x') + R"(")")}) {
+        const QDBusMessage answer = callHelper("Save", {QString::fromStdString(bad)});
+        EXPECT_EQ(answer.errorName(), qText(Bus::invalidDocumentError)) << answer.errorMessage().toStdString();
+    }
+    EXPECT_EQ(fileText(), before);
+
+    // polkit was asked about the caller's bus name, and may interact only when the caller allows it.
+    const std::string log = platform::readWholeFile(directory.path() / "polkit.log");
+    EXPECT_NE(log.find(connection->baseService().toStdString()), std::string::npos) << log;
+}
+
+TEST_F(FilterPreferencesHelperTest, APendingAuthorizationKeepsItAliveAndItLeavesWhenIdle) {
+    // Served from this process, to watch its idle time.
+    QDBusConnection served =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+    int idle = 0;
+    auto helper = std::make_unique<FilterPreferencesHelper>(
+        served, FilterPreferencesHelper::Options{configuration, std::chrono::milliseconds(0), [&] { ++idle; }});
+    QString error;
+    ASSERT_TRUE(helper->publish(error)) << error.toStdString();
+    EXPECT_TRUE(platform::runEventsUntil([&] { return idle == 1; })) << "idle from the start";
+
+    allow({qText(Bus::saveAction)});
+    mockCall("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
+    QDBusPendingCall pending = startCall("Save", {QString::fromStdString(document(""))});
+    ASSERT_TRUE(platform::runEventsUntil([&] { return mockCall("HaveHangingCalls").arguments().value(0).toBool(); }));
+    // A second save waits behind the first.
+    QDBusPendingCall second = startCall("Save", {QString::fromStdString(R"({"enabled": false})")});
+    for (int turn = 0; turn < 50; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(idle, 1) << "nothing leaves while an answer is pending";
+    EXPECT_FALSE(pending.isFinished());
+    EXPECT_FALSE(second.isFinished());
+
+    mockCall("SimulateHangActions", {QStringList{}});
+    mockCall("ReleaseHangingCalls");
+    ASSERT_TRUE(platform::runEventsUntil([&] { return pending.isFinished() && second.isFinished(); }));
+    EXPECT_EQ(pending.reply().type(), QDBusMessage::ReplyMessage) << pending.reply().errorMessage().toStdString();
+    EXPECT_EQ(second.reply().type(), QDBusMessage::ReplyMessage) << second.reply().errorMessage().toStdString();
+    EXPECT_FALSE(FilterConfigurationFile::parsePreferences(fileText()).isEnabled) << "the saves ran in order";
+    EXPECT_TRUE(platform::runEventsUntil([&] { return idle == 2; }));
+
+    helper.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+}
+
+TEST_F(FilterPreferencesHelperTest, TheClientSavesAndLoadsThroughTheActivatedHelper) {
+    allow({qText(Bus::loadAction), qText(Bus::saveAction)});
+    platform::QtMainExecutor main;
+    platform::FilterPreferencesClient client(main, *connection);
+    const FilterPreferences saved{
+        true,
+        FilterProviderConfiguration{true, false, "com.tovrel.CorvaGate.FlowFilterExtension",
+                                    VendorConfiguration{{"unknownTrafficMode", "permissive"}, {"real", 0.25}}},
+        "CorvaGate Flow Filter", platform::FilterGrade::firewall};
+
+    std::optional<std::optional<platform::FilterPreferencesError>> saveResult;
+    client.save(saved, [&](std::optional<platform::FilterPreferencesError> result) { saveResult = result; });
+    ASSERT_TRUE(platform::runEventsUntil([&] { return saveResult.has_value(); }));
+    EXPECT_EQ(*saveResult, std::nullopt);
+
+    std::optional<platform::FilterPreferencesLoadResult> loaded;
+    client.load([&](platform::FilterPreferencesLoadResult result) { loaded = std::move(result); });
+    ASSERT_TRUE(platform::runEventsUntil([&] { return loaded.has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<FilterPreferences>(*loaded));
+    EXPECT_EQ(std::get<FilterPreferences>(*loaded), saved);
+
+    // The helper's refusal reaches the store's caller as its description.
+    allow({});
+    saveResult.reset();
+    client.save(saved, [&](std::optional<platform::FilterPreferencesError> result) { saveResult = result; });
+    ASSERT_TRUE(platform::runEventsUntil([&] { return saveResult.has_value(); }));
+    ASSERT_TRUE(*saveResult);
+    EXPECT_EQ((*saveResult)->localizedDescription,
+              "Not authorized to change the CorvaGate content filter configuration.");
+}
+
+}  // namespace
+}  // namespace corvagate

@@ -1,0 +1,90 @@
+#include "platform/FilterPreferencesClient.hpp"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QString>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/Json.hpp"
+#include "platform/FilterConfigurationFile.hpp"
+#include "platform/FilterPreferencesBus.hpp"
+
+namespace corvagate::platform {
+
+namespace {
+
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QDBusMessage helperCall(const char* method) {
+    return QDBusMessage::createMethodCall(qText(FilterPreferencesBus::serviceName),
+                                          qText(FilterPreferencesBus::objectPath),
+                                          qText(FilterPreferencesBus::interfaceName), QString::fromLatin1(method));
+}
+
+}  // namespace
+
+FilterPreferencesClient::FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection)
+    : mainExecutor_(mainExecutor), connection_(std::move(connection)), context_(std::make_unique<QObject>()) {}
+
+FilterPreferencesClient::~FilterPreferencesClient() = default;
+
+void FilterPreferencesClient::load(LoadCompletion completion) {
+    auto* watcher =
+        new QDBusPendingCallWatcher(connection_.asyncCall(helperCall("Load"), loadTimeoutMilliseconds), context_.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
+                     [this, completion = std::move(completion)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         const QDBusMessage answer = finished->reply();
+                         FilterPreferencesLoadResult result = FilterPreferencesError{};
+                         if (answer.type() != QDBusMessage::ReplyMessage) {
+                             result = FilterPreferencesError{answer.errorMessage().toStdString()};
+                         } else {
+                             try {
+                                 const QByteArray text = answer.arguments().value(0).toString().toUtf8();
+                                 result = FilterConfigurationFile::parsePreferences(
+                                     std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+                             } catch (const JsonReadError& error) {
+                                 result = FilterPreferencesError{
+                                     std::string("The content filter configuration cannot be read: ") + error.what()};
+                             }
+                         }
+                         mainExecutor_.async([completion, result = std::move(result)] {
+                             if (completion) completion(result);
+                         });
+                     });
+}
+
+void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion completion) {
+    std::string document;
+    try {
+        document = FilterConfigurationFile::encode(preferences);
+    } catch (const JsonWriteError& error) {
+        mainExecutor_.async([completion = std::move(completion), text = std::string(error.what())] {
+            if (completion)
+                completion(FilterPreferencesError{"The content filter configuration cannot be saved: " + text});
+        });
+        return;
+    }
+    QDBusMessage call = helperCall("Save");
+    call << QString::fromStdString(document);
+    // Rule syncs are not asked for a password: polkit asks only where its policy says so.
+    call.setInteractiveAuthorizationAllowed(true);
+    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call, saveTimeoutMilliseconds), context_.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
+                     [this, completion = std::move(completion)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         const QDBusMessage answer = finished->reply();
+                         std::optional<FilterPreferencesError> error;
+                         if (answer.type() != QDBusMessage::ReplyMessage) {
+                             error = FilterPreferencesError{answer.errorMessage().toStdString()};
+                         }
+                         mainExecutor_.async([completion, error = std::move(error)] {
+                             if (completion) completion(error);
+                         });
+                     });
+}
+
+}  // namespace corvagate::platform

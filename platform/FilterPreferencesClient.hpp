@@ -1,0 +1,37 @@
+#pragma once
+
+// The content filter's preferences on Linux: loaded from and saved through the root preferences
+// helper on the system bus (FilterPreferencesBus.hpp), which keeps them in the filter's
+// configuration file. A save lets polkit ask the user and waits up to 10 minutes for the answer; a
+// load waits 5 seconds. The message of a bus error is the description the user reads.
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <memory>
+
+#include "platform/Executor.hpp"
+#include "platform/FilterPreferenceStore.hpp"
+
+namespace corvagate::platform {
+
+class FilterPreferencesClient final : public FilterPreferenceStore {
+public:
+    static constexpr int loadTimeoutMilliseconds = 5 * 1000;
+    static constexpr int saveTimeoutMilliseconds = 10 * 60 * 1000;
+
+    // Used on the thread of the Qt event loop, which `mainExecutor` runs on. A call still waiting
+    // when the client goes never completes.
+    explicit FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection = QDBusConnection::systemBus());
+    ~FilterPreferencesClient() override;
+
+    void load(LoadCompletion completion) override;
+    void save(FilterPreferences preferences, SaveCompletion completion) override;
+
+private:
+    Executor& mainExecutor_;
+    QDBusConnection connection_;
+    std::unique_ptr<QObject> context_;  // parent of the calls waiting for their answers
+};
+
+}  // namespace corvagate::platform
