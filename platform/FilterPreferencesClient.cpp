@@ -1,5 +1,6 @@
 #include "platform/FilterPreferencesClient.hpp"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QString>
@@ -31,30 +32,45 @@ FilterPreferencesClient::FilterPreferencesClient(Executor& mainExecutor, QDBusCo
 
 FilterPreferencesClient::~FilterPreferencesClient() = default;
 
-void FilterPreferencesClient::load(LoadCompletion completion) {
-    auto* watcher =
-        new QDBusPendingCallWatcher(connection_.asyncCall(helperCall("Load"), loadTimeoutMilliseconds), context_.get());
+void FilterPreferencesClient::call(const QDBusMessage& message, int timeoutMilliseconds, Answered answered) {
+    if (!connection_.isConnected()) {
+        // Without a bus Qt would never answer the call.
+        const QString reason =
+            connection_.lastError().isValid() ? connection_.lastError().message() : QStringLiteral("not connected");
+        answered(message.createErrorReply(QDBusError::Disconnected,
+                                          "The CorvaGate content filter configuration cannot be reached: the system "
+                                          "bus is not available (" +
+                                              reason + ")."));
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(message, timeoutMilliseconds), context_.get());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
-                     [this, completion = std::move(completion)](QDBusPendingCallWatcher* finished) {
+                     [answered = std::move(answered)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();
-                         const QDBusMessage answer = finished->reply();
-                         FilterPreferencesLoadResult result = FilterPreferencesError{};
-                         if (answer.type() != QDBusMessage::ReplyMessage) {
-                             result = FilterPreferencesError{answer.errorMessage().toStdString()};
-                         } else {
-                             try {
-                                 const QByteArray text = answer.arguments().value(0).toString().toUtf8();
-                                 result = FilterConfigurationFile::parsePreferences(
-                                     std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
-                             } catch (const JsonReadError& error) {
-                                 result = FilterPreferencesError{
-                                     std::string("The content filter configuration cannot be read: ") + error.what()};
-                             }
-                         }
-                         mainExecutor_.async([completion, result = std::move(result)] {
-                             if (completion) completion(result);
-                         });
+                         answered(finished->reply());
                      });
+}
+
+void FilterPreferencesClient::load(LoadCompletion completion) {
+    call(helperCall("Load"), loadTimeoutMilliseconds,
+         [this, completion = std::move(completion)](const QDBusMessage& answer) {
+             FilterPreferencesLoadResult result = FilterPreferencesError{};
+             if (answer.type() != QDBusMessage::ReplyMessage) {
+                 result = FilterPreferencesError{answer.errorMessage().toStdString()};
+             } else {
+                 try {
+                     const QByteArray text = answer.arguments().value(0).toString().toUtf8();
+                     result = FilterConfigurationFile::parsePreferences(
+                         std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+                 } catch (const JsonReadError& error) {
+                     result = FilterPreferencesError{std::string("The content filter configuration cannot be read: ") +
+                                                     error.what()};
+                 }
+             }
+             mainExecutor_.async([completion, result = std::move(result)] {
+                 if (completion) completion(result);
+             });
+         });
 }
 
 void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion completion) {
@@ -68,23 +84,19 @@ void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion
         });
         return;
     }
-    QDBusMessage call = helperCall("Save");
-    call << QString::fromStdString(document);
+    QDBusMessage message = helperCall("Save");
+    message << QString::fromStdString(document);
     // Rule syncs are not asked for a password: polkit asks only where its policy says so.
-    call.setInteractiveAuthorizationAllowed(true);
-    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call, saveTimeoutMilliseconds), context_.get());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
-                     [this, completion = std::move(completion)](QDBusPendingCallWatcher* finished) {
-                         finished->deleteLater();
-                         const QDBusMessage answer = finished->reply();
-                         std::optional<FilterPreferencesError> error;
-                         if (answer.type() != QDBusMessage::ReplyMessage) {
-                             error = FilterPreferencesError{answer.errorMessage().toStdString()};
-                         }
-                         mainExecutor_.async([completion, error = std::move(error)] {
-                             if (completion) completion(error);
-                         });
-                     });
+    message.setInteractiveAuthorizationAllowed(true);
+    call(message, saveTimeoutMilliseconds, [this, completion = std::move(completion)](const QDBusMessage& answer) {
+        std::optional<FilterPreferencesError> error;
+        if (answer.type() != QDBusMessage::ReplyMessage) {
+            error = FilterPreferencesError{answer.errorMessage().toStdString()};
+        }
+        mainExecutor_.async([completion, error = std::move(error)] {
+            if (completion) completion(error);
+        });
+    });
 }
 
 }  // namespace corvagate::platform

@@ -6,8 +6,10 @@
 // load waits 5 seconds. The message of a bus error is the description the user reads.
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 #include "platform/Executor.hpp"
@@ -29,6 +31,11 @@ public:
     void save(FilterPreferences preferences, SaveCompletion completion) override;
 
 private:
+    using Answered = std::function<void(const QDBusMessage& answer)>;
+
+    // Hands the answer, or the failure to send, to `answered` on the Qt event loop's thread.
+    void call(const QDBusMessage& message, int timeoutMilliseconds, Answered answered);
+
     Executor& mainExecutor_;
     QDBusConnection connection_;
     std::unique_ptr<QObject> context_;  // parent of the calls waiting for their answers

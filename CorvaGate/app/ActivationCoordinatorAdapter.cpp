@@ -27,13 +27,6 @@ void ActivationCoordinatorAdapter::later(std::function<void()> task) {
     });
 }
 
-void ActivationCoordinatorAdapter::failLater(std::string_view operation, FailableCompletion completion) {
-    logger_.notice(std::string(operation) + " is not available in this build; nothing was changed.");
-    later([completion = std::move(completion)] {
-        completion(platform::FilterPreferencesError{std::string(standInFailure)});
-    });
-}
-
 void ActivationCoordinatorAdapter::refresh(Completion completion) {
     later([this, completion = std::move(completion)] {
         if (const auto& observer = coordinator_->onSnapshotChange()) observer(coordinator_->currentSnapshot());
@@ -42,20 +35,20 @@ void ActivationCoordinatorAdapter::refresh(Completion completion) {
 }
 
 void ActivationCoordinatorAdapter::loadUnknownTrafficMode(ModeCompletion completion) {
-    later([completion = std::move(completion)] { completion(UnknownTrafficMode::alerting); });
+    coordinator_->loadUnknownTrafficMode(std::move(completion));
 }
 
-void ActivationCoordinatorAdapter::syncUnknownTrafficMode(UnknownTrafficMode /*mode*/, FailableCompletion completion) {
-    failLater("Syncing the unknown traffic mode", std::move(completion));
+void ActivationCoordinatorAdapter::syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) {
+    coordinator_->syncUnknownTrafficMode(mode, std::move(completion));
 }
 
-void ActivationCoordinatorAdapter::syncFlowFilterRules(std::vector<Rule> /*rules*/, FailableCompletion completion) {
-    failLater("Syncing the flow filter's rules", std::move(completion));
+void ActivationCoordinatorAdapter::syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) {
+    coordinator_->syncFlowFilterRules(std::move(rules), std::move(completion));
 }
 
-void ActivationCoordinatorAdapter::syncFlowFilterProcessGraphSnapshotJSON(std::string /*json*/,
+void ActivationCoordinatorAdapter::syncFlowFilterProcessGraphSnapshotJSON(std::string json,
                                                                           FailableCompletion completion) {
-    failLater("Syncing the process graph", std::move(completion));
+    coordinator_->syncFlowFilterProcessGraphSnapshotJSON(std::move(json), std::move(completion));
 }
 
 void ActivationCoordinatorAdapter::activateExtensions(CorvaGateActivationScope scope) {
@@ -69,13 +62,11 @@ void ActivationCoordinatorAdapter::ensureExtensionsActive(CorvaGateActivationSco
 }
 
 void ActivationCoordinatorAdapter::enableContentFilter(Completion completion) {
-    logger_.notice("Enabling the content filter is not available in this build.");
-    later(std::move(completion));
+    coordinator_->enableContentFilter(std::move(completion));
 }
 
 void ActivationCoordinatorAdapter::disableContentFilter(Completion completion) {
-    logger_.notice("Disabling the content filter is not available in this build.");
-    later(std::move(completion));
+    coordinator_->disableContentFilter(std::move(completion));
 }
 
 }  // namespace corvagate

@@ -1,10 +1,9 @@
 #pragma once
 
 // The activation coordinator behind the view model's port. What the coordinator already does
-// (its snapshot and its publication) is forwarded; the operations it does not have yet are
-// stand-ins here, each completing as the port promises: refresh republishes the current snapshot,
-// the mode load gives alerting (nothing stored), the content-filter writes fail with
-// `standInFailure`, and activation requests are logged and do nothing.
+// (its snapshot and its publication, the content filter's preferences) is forwarded; the
+// operations it does not have yet are stand-ins here, each completing as the port promises:
+// refresh republishes the current snapshot, and activation requests are logged and do nothing.
 
 #include <memory>
 #include <string_view>
@@ -18,9 +17,6 @@ namespace corvagate {
 
 class ActivationCoordinatorAdapter final : public ActivationCoordinatorPort {
 public:
-    static constexpr std::string_view standInFailure =
-        "This build of CorvaGate cannot change the content filter's configuration yet.";
-
     // Owns the coordinator; completes on `mainExecutor`, never after it is gone.
     ActivationCoordinatorAdapter(platform::Executor& mainExecutor,
                                  std::unique_ptr<CorvaGateActivationCoordinator> coordinator);
@@ -41,7 +37,6 @@ public:
 private:
     // Runs the task on the main executor while the adapter exists.
     void later(std::function<void()> task);
-    void failLater(std::string_view operation, FailableCompletion completion);
 
     platform::Executor& mainExecutor_;
     std::unique_ptr<CorvaGateActivationCoordinator> coordinator_;

@@ -50,14 +50,4 @@ platform::SystemExtensionRequestID StandInSystemExtensionService::submitActivati
     return fail(std::move(delegate));
 }
 
-void StandInFilterPreferenceStore::load(LoadCompletion completion) {
-    mainExecutor_.async([completion = std::move(completion)] { completion(platform::FilterPreferences{}); });
-}
-
-void StandInFilterPreferenceStore::save(platform::FilterPreferences /*preferences*/, SaveCompletion completion) {
-    mainExecutor_.async([completion = std::move(completion)] {
-        completion(platform::FilterPreferencesError{"The content filter's preferences are not part of this build."});
-    });
-}
-
 }  // namespace corvagate

@@ -10,7 +10,6 @@
 
 #include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
 #include "platform/Executor.hpp"
-#include "platform/FilterPreferenceStore.hpp"
 #include "platform/SystemExtensionService.hpp"
 
 namespace corvagate {
@@ -36,17 +35,6 @@ private:
 
     platform::Executor& mainExecutor_;
     platform::SystemExtensionRequestID nextID_ = 1;
-};
-
-// Never configured; a save fails and keeps nothing.
-class StandInFilterPreferenceStore final : public platform::FilterPreferenceStore {
-public:
-    explicit StandInFilterPreferenceStore(platform::Executor& mainExecutor) : mainExecutor_(mainExecutor) {}
-    void load(LoadCompletion completion) override;
-    void save(platform::FilterPreferences preferences, SaveCompletion completion) override;
-
-private:
-    platform::Executor& mainExecutor_;
 };
 
 }  // namespace corvagate

@@ -19,6 +19,7 @@
 #include "design-system/CGTheme.hpp"
 #include "ipc-contracts/AgentHomeDirectory.hpp"
 #include "platform/BundleInformation.hpp"
+#include "platform/FilterPreferencesClient.hpp"
 #include "platform/PortalAppearanceSource.hpp"
 #include "platform/QtMainExecutor.hpp"
 #include "platform/QtTerminationSignals.hpp"
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     const platform::ProcessInformation& processInfo = platform::SystemProcessInformation::shared();
     platform::JsonFileUserDefaults standardDefaults("CorvaGate", processInfo);
     StandInSystemExtensionService extensionService(*mainExecutor);
-    StandInFilterPreferenceStore filterPreferences(*mainExecutor);
+    platform::FilterPreferencesClient filterPreferences(*mainExecutor);
 
     CorvaGateApp::Services services;
     services.mainExecutor = mainExecutor.get();

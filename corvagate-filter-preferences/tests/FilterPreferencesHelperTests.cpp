@@ -305,5 +305,30 @@ TEST_F(FilterPreferencesHelperTest, TheClientSavesAndLoadsThroughTheActivatedHel
               "Not authorized to change the CorvaGate content filter configuration.");
 }
 
+// Qt never answers a call on a connection that is not up: the client must not wait for it.
+TEST(FilterPreferencesClient, ReportsAMissingBusInsteadOfWaitingForIt) {
+    platform::ensureCoreApplication();
+    platform::TemporaryDirectory directory("no-bus");
+    const QString name = QStringLiteral("no-bus");
+    QDBusConnection missing = QDBusConnection::connectToBus(
+        "unix:path=" + QString::fromStdString((directory.path() / "none").string()), name);
+    ASSERT_FALSE(missing.isConnected());
+    {
+        platform::QtMainExecutor main;
+        platform::FilterPreferencesClient client(main, missing);
+        std::optional<platform::FilterPreferencesLoadResult> loaded;
+        std::optional<std::optional<platform::FilterPreferencesError>> saved;
+        client.load([&](platform::FilterPreferencesLoadResult result) { loaded = std::move(result); });
+        client.save(FilterPreferences{}, [&](std::optional<platform::FilterPreferencesError> error) { saved = error; });
+        EXPECT_FALSE(loaded || saved) << "completions come later, never inside the call";
+        ASSERT_TRUE(platform::runEventsUntil([&] { return loaded && saved; }));
+        ASSERT_TRUE(std::holds_alternative<platform::FilterPreferencesError>(*loaded));
+        EXPECT_NE(std::get<platform::FilterPreferencesError>(*loaded).localizedDescription.find("system bus"),
+                  std::string::npos);
+        ASSERT_TRUE(*saved);
+    }
+    QDBusConnection::disconnectFromBus(name);
+}
+
 }  // namespace
 }  // namespace corvagate
