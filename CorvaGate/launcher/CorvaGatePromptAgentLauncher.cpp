@@ -52,10 +52,12 @@ fs::path agentExecutableIn(const fs::path& agentBundle) {
     return agentBundle / "Contents" / "MacOS" / std::string(CorvaGatePromptAgentLauncher::helperExecutableName);
 }
 
+#if CORVAGATE_AUTOMATION
 bool isExecutableFile(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+#endif
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string text;
@@ -71,10 +73,12 @@ std::optional<std::string> joinedMessages(const std::vector<std::string>& messag
     return joined(messages, " ");
 }
 
+#if CORVAGATE_AUTOMATION
 std::string valueOrNil(const std::map<std::string, std::string>& environment, std::string_view key) {
     const auto found = environment.find(std::string(key));
     return found == environment.end() ? "<nil>" : found->second;
 }
+#endif
 
 }  // namespace
 
