@@ -1,25 +1,17 @@
 #pragma once
 
-// What the program wires in place of the pieces of extension activation and agent launch that this
-// build does not have yet: each does nothing, says so once in the log, and answers as the real
+// What the program wires in place of the pieces of extension activation that this build does not
+// have yet: each does nothing, says so once in the log, and answers as the real
 // piece answers when it has nothing to report.
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
 #include "platform/Executor.hpp"
 #include "platform/SystemExtensionService.hpp"
 
 namespace corvagate {
-
-// Registers nothing and starts nothing: neither operation has anything to report.
-class StandInPromptAgentLauncher final : public PromptAgentLauncherPort {
-public:
-    std::optional<std::string> registerIfAppropriate() override;
-    std::optional<std::string> ensureRegisteredIfPromptEndpointMissing() override;
-};
 
 // Knows no extension: every request fails, as a service without the extensions' units does.
 class StandInSystemExtensionService final : public platform::SystemExtensionService {

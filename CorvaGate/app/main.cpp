@@ -15,6 +15,7 @@
 #include "CorvaGate/app/CorvaGateApp.hpp"
 #include "CorvaGate/app/CorvaGateScenes.hpp"
 #include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
+#include "CorvaGate/app/PromptAgentLauncherAdapter.hpp"
 #include "CorvaGate/app/StandInSubsystemServices.hpp"
 #include "design-system/CGTheme.hpp"
 #include "ipc-contracts/AgentHomeDirectory.hpp"
@@ -53,9 +54,8 @@ int main(int argc, char** argv) {
             *mainExecutor, std::make_unique<CorvaGateActivationCoordinator>(*mainExecutor, extensionService,
                                                                             filterPreferences, flags));
     };
-    services.viewModel.makePromptAgentLauncher = [](const platform::ProcessInformation&) {
-        return std::make_unique<StandInPromptAgentLauncher>();
-    };
+    services.viewModel.makePromptAgentLauncher =
+        promptAgentLauncherFactory(services.viewModel.fileManager, services.viewModel.homeDirectoryURL);
     services.viewModel.makeAutomationProcessGraphSnapshotImporter = automationProcessGraphSnapshotImporterFactory();
 
     auto app = std::make_unique<CorvaGateApp>(std::move(services));

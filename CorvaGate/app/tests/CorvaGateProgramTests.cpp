@@ -43,7 +43,9 @@ TEST(CorvaGateAppProgram, ShowsTheMainWindowCachesTheLoadedModeAndExitsCleanlyOn
     const fs::path home = desktop.home();
     const fs::path log = desktop.scratch() / "main.log";
     const fs::path defaults = home / ".config" / "corvagate" / "CorvaGate.json";
-    ChildProgram app(desktop.underXvfb(*xvfbRun, program.string()), desktop.environment(), log);
+    // The agent it starts inherits its environment; tests never listen on the agent's fixed port.
+    ChildProgram app(desktop.underXvfb(*xvfbRun, program.string()),
+                     desktop.environment({"CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER=1"}), log);
     ASSERT_TRUE(app.started());
 
     // Up: the window is shown and the start-up load has cached the mode it found (nothing stored:
@@ -63,6 +65,9 @@ TEST(CorvaGateAppProgram, ShowsTheMainWindowCachesTheLoadedModeAndExitsCleanlyOn
     ASSERT_TRUE(up) << "CorvaGate did not come up; its output:\n" << readWholeFile(log);
     EXPECT_GE(std::stoi(frame[3].str()), 980);
     EXPECT_GE(std::stoi(frame[4].str()), 680);
+    // It registered its agent as a login item of this desktop while it started.
+    EXPECT_NE(output.find("Registered the CorvaGateAgent login item helper."), std::string::npos) << output;
+    EXPECT_TRUE(fs::exists(home / ".config/autostart/com.tovrel.CorvaGate.Agent.desktop"));
 
     const auto pids = platform::processesWithEnvironment("HOME", home.string());
     std::optional<pid_t> pid;
