@@ -10,6 +10,7 @@
 // coordinator and the importer hold the view model weakly and do nothing once it is gone; only the
 // start-up load of the unknown-traffic mode holds it until that load has ended.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -142,6 +143,14 @@ public:
     // The first page: the overview while onboarding shows; else the page named by
     // CORVAGATE_AUTOMATION_INITIAL_SECTION (trimmed, any case), the overview for any other value.
     static AppSection initialSection(const std::map<std::string, std::string>& environment, bool showOnboarding);
+
+    // --- Rule drafts: the conversions between rules, drafts, summaries and texts (pure) ---
+
+    static EditableRuleDraft makeRuleDraft(const Rule& rule);
+    // Throws RuleEditorError for the first check that fails: name, host, port.
+    static Rule makeRule(const EditableRuleDraft& draft, std::int64_t fallbackPriority);
+    static std::string summarizeDestinations(const std::vector<RuleDestination>& destinations);
+    static InstalledRuleSummary makeInstalledRuleSummary(const Rule& rule);
 
     // --- Automation event log ---
 

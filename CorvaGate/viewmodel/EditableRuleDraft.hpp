@@ -1,14 +1,21 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core-models/Rule.hpp"
 #include "foundation/RawValueEnum.hpp"
+#include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 
 namespace corvagate {
+
+// The reserved example domain the rule editor names wherever it needs one: the domain error's text,
+// a new draft without a host, the Rules page's placeholders.
+inline constexpr std::string_view ruleEditorExampleDomain = "example.com";
 
 // How a draft's one host field is matched, in the order of its picker.
 enum class EditableRuleHostMatchKind {
@@ -28,6 +35,9 @@ struct RawValueCases<EditableRuleHostMatchKind> {
     };
 };
 
+// "Any Host", "Exact Host", "Domain", "Host Glob".
+std::string_view title(EditableRuleHostMatchKind kind);
+
 // A draft's protocol picker.
 enum class EditableRuleTransportKind {
     any,
@@ -44,24 +54,42 @@ struct RawValueCases<EditableRuleTransportKind> {
     };
 };
 
-// One rule as the Rules page edits it: text fields and pickers, plus the selectors the form cannot
-// show, carried along unchanged.
+// "Any Protocol", "TCP", "UDP".
+std::string_view title(EditableRuleTransportKind kind);
+// The protocol a rule gets from the picker: nothing for any.
+std::optional<TransportProtocol> transportProtocol(EditableRuleTransportKind kind);
+// The picker's case for a stored protocol: tcp and udp as themselves, unknown and nothing as any.
+EditableRuleTransportKind editableRuleTransportKind(std::optional<TransportProtocol> protocol);
+
+// One rule as the Rules page edits it: text fields and pickers as typed, plus the selectors the form
+// cannot show, carried along unchanged. Equal when all fifteen fields are, texts by canonical
+// equivalence.
 struct EditableRuleDraft {
     Uuid id;
     bool enabled = true;
-    std::string name;
-    RuleAction action = RuleAction::drop;
+    Text name;
+    RuleAction action = RuleAction::allow;
     RuleScope scope = RuleScope::persistent;
     RuleOrigin origin = RuleOrigin::manual;
-    std::string priorityText;
+    Text priorityText;
     std::vector<RuleSubject> subject;
-    std::string subjectSummary;
+    Text subjectSummary;
     EditableRuleHostMatchKind hostMatchKind = EditableRuleHostMatchKind::any;
-    std::string hostPattern;
-    std::string portText;
+    Text hostPattern;
+    Text portText;
     EditableRuleTransportKind protocolKind = EditableRuleTransportKind::any;
+    // Besides networks, port ranges and directions, the host, exact-port and protocol selectors the
+    // form does not show (all but the last of each kind, and an unknown protocol): a save writes
+    // each of these ahead of the form's selector of its kind, so an edit keeps what it cannot show.
     std::vector<RuleDestination> extraDestinations;
-    std::string notes;
+    Text notes;
+
+    // The draft carries selectors the form cannot show.
+    bool hasAdvancedMatchers() const { return !subject.empty() || !extraDestinations.empty(); }
+    // White space and line breaks removed at both ends.
+    std::string trimmedName() const { return trimWhitespaceAndNewlines(name.view()); }
+    std::string trimmedHostPattern() const { return trimWhitespaceAndNewlines(hostPattern.view()); }
+    std::string trimmedNotes() const { return trimWhitespaceAndNewlines(notes.view()); }
 
     friend bool operator==(const EditableRuleDraft&, const EditableRuleDraft&) = default;
 };

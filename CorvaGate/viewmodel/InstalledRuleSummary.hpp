@@ -1,9 +1,9 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
 #include "core-models/Rule.hpp"
+#include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 
 namespace corvagate {
@@ -11,12 +11,14 @@ namespace corvagate {
 // One saved rule as the read-only list shows it.
 struct InstalledRuleSummary {
     Uuid id;
-    std::string name;
-    RuleAction action = RuleAction::drop;
-    std::string actionTitle;
+    Text name;
+    RuleAction action = RuleAction::allow;
+    // "Allow", "Drop" or "Ask".
+    Text actionTitle;
     RuleOrigin origin = RuleOrigin::manual;
-    std::string matchSummary;
-    std::optional<std::string> notes;
+    // The rule's destinations in one line.
+    Text matchSummary;
+    std::optional<Text> notes;
 
     friend bool operator==(const InstalledRuleSummary&, const InstalledRuleSummary&) = default;
 };

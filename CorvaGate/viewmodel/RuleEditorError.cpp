@@ -1,0 +1,29 @@
+#include "CorvaGate/viewmodel/RuleEditorError.hpp"
+
+#include "CorvaGate/viewmodel/EditableRuleDraft.hpp"
+
+namespace corvagate {
+
+namespace {
+
+std::string describe(RuleEditorError::Code code) {
+    switch (code) {
+        case RuleEditorError::missingName:
+            return "Every saved rule needs a name.";
+        case RuleEditorError::missingExactHost:
+            return "Exact-host rules need a host name.";
+        case RuleEditorError::missingDomainSuffix:
+            return "Domain rules need a domain suffix such as " + std::string(ruleEditorExampleDomain) + ".";
+        case RuleEditorError::missingHostGlob:
+            return "Host-glob rules need a host pattern.";
+        case RuleEditorError::invalidPort:
+            return "Ports must be blank or a number between 1 and 65535.";
+    }
+    return {};
+}
+
+}  // namespace
+
+RuleEditorError::RuleEditorError(Code code) : code_(code), description_(describe(code)) {}
+
+}  // namespace corvagate

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace corvagate {
+
+// Why a rule draft cannot become a rule: the rule editor's error domain with its code (1 to 5) and a
+// user-readable description.
+class RuleEditorError : public std::exception {
+public:
+    static constexpr std::string_view domain = "CorvaGate.RuleEditor";
+
+    enum Code : int {
+        missingName = 1,
+        missingExactHost = 2,
+        missingDomainSuffix = 3,
+        missingHostGlob = 4,
+        invalidPort = 5,
+    };
+
+    explicit RuleEditorError(Code code);
+
+    Code code() const noexcept { return code_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    Code code_;
+    std::string description_;
+};
+
+}  // namespace corvagate
