@@ -3,6 +3,8 @@
 #   the application bundle    /usr/lib/corvagate/CorvaGate.app (root-owned, nothing writable by others)
 #   the extensions' units     /usr/lib/systemd/system/com.tovrel.CorvaGate.*.service
 #   corvagate-extctl          /usr/bin/corvagate-extctl
+#   the preferences helper    /usr/lib/corvagate/corvagate-filter-preferences, started by the system
+#                             bus on demand: its unit, bus policy, D-Bus service and polkit actions
 #   the configuration folder  /etc/corvagate
 # and has systemd read the units again, restarting those that run so they run the new build. It
 # enables and starts nothing: activating the extensions in the CorvaGate application does that.
@@ -37,6 +39,19 @@ prefix=${root%/}
 units=(com.tovrel.CorvaGate.FlowFilterExtension.service com.tovrel.CorvaGate.ProcessObserverExtension.service)
 app_dir=$prefix/usr/lib/corvagate
 unit_dir=$prefix/usr/lib/systemd/system
+helper=corvagate-filter-preferences
+# The helper's files from packaging/: "<source> <destination folder>" per line.
+helper_files=(
+  "packaging/systemd/$helper.service $unit_dir"
+  "packaging/dbus/com.tovrel.CorvaGate.FilterPreferences.conf $prefix/usr/share/dbus-1/system.d"
+  "packaging/dbus/com.tovrel.CorvaGate.FilterPreferences.service $prefix/usr/share/dbus-1/system-services"
+  "packaging/polkit/com.tovrel.CorvaGate.filter-preferences.policy $prefix/usr/share/polkit-1/actions"
+)
+# The system bus reads the helper's policy and service again.
+reload_system_bus() {
+  dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig \
+    >/dev/null 2>&1 || true
+}
 # systemd is told only about an install into this machine's own root, and only where it runs.
 use_systemd=0
 if [ "$root" = / ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
@@ -48,12 +63,20 @@ if [ "$uninstall" -eq 1 ]; then
     for unit in "${units[@]}"; do
       systemctl disable --now "$unit" 2>/dev/null || true
     done
+    systemctl stop "$helper.service" 2>/dev/null || true
   fi
   for unit in "${units[@]}"; do rm -f "$unit_dir/$unit"; done
-  rm -f "$prefix/usr/bin/corvagate-extctl"
+  for entry in "${helper_files[@]}"; do
+    read -r source folder <<<"$entry"
+    rm -f "$folder/$(basename "$source")"
+  done
+  rm -f "$prefix/usr/bin/corvagate-extctl" "$app_dir/$helper"
   rm -rf "$app_dir/CorvaGate.app" "$app_dir/.CorvaGate.app.new" "$app_dir/.CorvaGate.app.old"
   rmdir "$app_dir" 2>/dev/null || true
-  if [ "$use_systemd" -eq 1 ]; then systemctl daemon-reload; fi
+  if [ "$use_systemd" -eq 1 ]; then
+    systemctl daemon-reload
+    reload_system_bus
+  fi
   echo "install: CorvaGate removed from $root (its configuration in $prefix/etc/corvagate stays)"
   exit 0
 fi
@@ -64,11 +87,12 @@ if [ -z "$build_dir" ]; then
   as_builder=()
   if [ -n "${SUDO_USER:-}" ] && [ "${SUDO_USER}" != root ]; then as_builder=(sudo -u "$SUDO_USER" --); fi
   "${as_builder[@]}" cmake --preset release
-  "${as_builder[@]}" cmake --build --preset release --target corvagate_bundle corvagate_extctl_program
+  "${as_builder[@]}" cmake --build --preset release --target corvagate_bundle corvagate_extctl_program \
+    corvagate_filter_preferences
   build_dir=build/release
 fi
 bundle=$build_dir/bin/CorvaGate.app
-for file in "$bundle/Contents/Info.plist" "$build_dir/bin/corvagate-extctl" \
+for file in "$bundle/Contents/Info.plist" "$build_dir/bin/corvagate-extctl" "$build_dir/bin/$helper" \
             "${units[@]/#/$build_dir/packaging/systemd/}"; do
   if [ ! -f "$file" ]; then
     echo "install: $file is missing: build the bundle first" >&2
@@ -92,9 +116,18 @@ for unit in "${units[@]}"; do
   install "${owner[@]}" -m 0644 "$build_dir/packaging/systemd/$unit" "$unit_dir/$unit"
 done
 install "${owner[@]}" -m 0755 "$build_dir/bin/corvagate-extctl" "$prefix/usr/bin/corvagate-extctl"
+# A running helper keeps its old program until its idle exit; the bus starts the new one next time.
+install "${owner[@]}" -m 0755 "$build_dir/bin/$helper" "$app_dir/.$helper.new"
+mv -T "$app_dir/.$helper.new" "$app_dir/$helper"
+for entry in "${helper_files[@]}"; do
+  read -r source folder <<<"$entry"
+  install -d -m 0755 "$folder"
+  install "${owner[@]}" -m 0644 "$source" "$folder/$(basename "$source")"
+done
 
 if [ "$use_systemd" -eq 1 ]; then
   systemctl daemon-reload
+  reload_system_bus
   systemctl try-restart "${units[@]}"
   echo "install: CorvaGate installed; activate its extensions from the CorvaGate application"
 else

@@ -21,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -130,6 +132,41 @@ TEST(FilterPreferencesHelperPolicy, TheActiveSessionNeedsNoPasswordAndOthersAreR
                   {std::string(Bus::saveAction),
                    Defaults{{"allow_any", "no"}, {"allow_inactive", "auth_admin_keep"}, {"allow_active", "yes"}}},
               }));
+}
+
+// "Key=value" lines of a unit or D-Bus service file; a key given twice keeps its values in order.
+std::multimap<std::string, std::string> keyFileEntries(const std::filesystem::path& path) {
+    std::multimap<std::string, std::string> entries;
+    std::istringstream lines(platform::readWholeFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos && line[0] != '#')
+            entries.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return entries;
+}
+
+TEST(FilterPreferencesHelperPackaging, TheSystemBusStartsTheHelperThroughItsSandboxedUnit) {
+    const std::filesystem::path packaging(CORVAGATE_PACKAGING_DIR);
+    const std::string program = "/usr/lib/corvagate/corvagate-filter-preferences";
+    using Entries = std::multimap<std::string, std::string>;
+    EXPECT_EQ(keyFileEntries(packaging / "dbus/com.tovrel.CorvaGate.FilterPreferences.service"),
+              (Entries{{"Name", std::string(Bus::serviceName)},
+                       {"Exec", program},
+                       {"User", "root"},
+                       {"SystemdService", "corvagate-filter-preferences.service"}}));
+    const Entries unit = keyFileEntries(packaging / "systemd/corvagate-filter-preferences.service");
+    for (const auto& [key, value] : Entries{{"Type", "dbus"},
+                                            {"BusName", std::string(Bus::serviceName)},
+                                            {"ExecStart", program},
+                                            {"ProtectSystem", "strict"},
+                                            {"ReadWritePaths", "/etc/corvagate"},
+                                            {"ProtectHome", "read-only"},
+                                            {"NoNewPrivileges", "yes"}}) {
+        const auto [first, last] = unit.equal_range(key);
+        EXPECT_TRUE(first != last && std::next(first) == last && first->second == value) << key << "=" << value;
+    }
+    EXPECT_EQ(unit.count("WantedBy"), 0u) << "the bus starts it; nothing enables it";
 }
 
 // The helper on a private system bus with our bus policy and polkit mocked. Either activated from a

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,10 +151,27 @@ TEST(Packaging, InstallScriptInstallsIntoARootTreeAgainAndAgainAndUninstalls) {
           root.path() / "usr/bin/corvagate-extctl", installed / "Contents/Library/LoginItems/CorvaGateAgent.app"}) {
         EXPECT_TRUE(fs::exists(file)) << file;
     }
+    // The preferences helper and what lets the system bus start it and polkit check its callers.
+    const std::vector<fs::path> helperFiles = {
+        root.path() / "usr/lib/corvagate/corvagate-filter-preferences",
+        root.path() / "usr/lib/systemd/system/corvagate-filter-preferences.service",
+        root.path() / "usr/share/dbus-1/system.d/com.tovrel.CorvaGate.FilterPreferences.conf",
+        root.path() / "usr/share/dbus-1/system-services/com.tovrel.CorvaGate.FilterPreferences.service",
+        root.path() / "usr/share/polkit-1/actions/com.tovrel.CorvaGate.filter-preferences.policy"};
+    for (const fs::path& file : helperFiles) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(file.c_str(), &status), 0) << file;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
+        EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u) << file;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(status.st_uid, 0u) << file;
+        }
+    }
     EXPECT_TRUE(fs::is_directory(root.path() / "etc/corvagate"));
     // Nothing left of the swap, nothing linked, nothing others may change; root's when root installed.
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root.path() / "usr/lib/corvagate"), {}),
-              std::vector<fs::path>{installed});
+    std::vector<fs::path> programs(fs::directory_iterator(root.path() / "usr/lib/corvagate"), {});
+    std::sort(programs.begin(), programs.end());
+    EXPECT_EQ(programs, (std::vector<fs::path>{installed, helperFiles[0]}));
     for (const auto& entry : fs::recursive_directory_iterator(installed)) {
         struct stat status {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
@@ -169,6 +187,7 @@ TEST(Packaging, InstallScriptInstallsIntoARootTreeAgainAndAgainAndUninstalls) {
     EXPECT_FALSE(fs::exists(root.path() / "usr/lib/corvagate"));
     EXPECT_FALSE(fs::exists(root.path() / "usr/bin/corvagate-extctl"));
     EXPECT_FALSE(fs::exists(root.path() / "usr/lib/systemd/system/com.tovrel.CorvaGate.FlowFilterExtension.service"));
+    for (const fs::path& file : helperFiles) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::is_directory(root.path() / "etc/corvagate")) << "the configuration stays";
 }
 
