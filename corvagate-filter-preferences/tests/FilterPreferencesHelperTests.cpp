@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -225,6 +226,18 @@ protected:
 
     std::string fileText() { return platform::readWholeFile(configuration); }
 
+    // "<action> <flags>" of each question polkit was asked, in order (the mock logs its calls).
+    std::vector<std::string> polkitChecks() {
+        const std::string log = platform::readWholeFile(directory.path() / "polkit.log");
+        const std::regex check(R"re(CheckAuthorization .* "([^"]+)" \{\} (\d+) "")re");
+        std::vector<std::string> checks;
+        for (auto match = std::sregex_iterator(log.begin(), log.end(), check); match != std::sregex_iterator();
+             ++match) {
+            checks.push_back((*match)[1].str() + " " + (*match)[2].str());
+        }
+        return checks;
+    }
+
     platform::TemporaryDirectory directory{"filter-preferences"};
     std::filesystem::path services = directory.path() / "services";
     std::filesystem::path configuration = directory.path() / "FilterConfiguration.json";
@@ -275,6 +288,8 @@ TEST_F(FilterPreferencesHelperTest, SavesOnlyWhatPolkitAllowsAndTheFilterReadsWh
     // polkit was asked about the caller's bus name, and may interact only when the caller allows it.
     const std::string log = platform::readWholeFile(directory.path() / "polkit.log");
     EXPECT_NE(log.find(connection->baseService().toStdString()), std::string::npos) << log;
+    EXPECT_EQ(polkitChecks(), std::vector<std::string>(5, std::string(Bus::saveAction) + " 0"))
+        << "these calls do not allow interaction";
 }
 
 TEST_F(FilterPreferencesHelperTest, APendingAuthorizationKeepsItAliveAndItLeavesWhenIdle) {
@@ -340,6 +355,9 @@ TEST_F(FilterPreferencesHelperTest, TheClientSavesAndLoadsThroughTheActivatedHel
     ASSERT_TRUE(*saveResult);
     EXPECT_EQ((*saveResult)->localizedDescription,
               "Not authorized to change the CorvaGate content filter configuration.");
+    // A save may bring up polkit's dialog, a load never.
+    const std::string save(Bus::saveAction), load(Bus::loadAction);
+    EXPECT_EQ(polkitChecks(), (std::vector<std::string>{save + " 1", load + " 0", save + " 1"}));
 }
 
 // Qt never answers a call on a connection that is not up: the client must not wait for it.
