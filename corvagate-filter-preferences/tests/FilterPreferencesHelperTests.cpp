@@ -285,10 +285,17 @@ TEST_F(FilterPreferencesHelperTest, SavesOnlyWhatPolkitAllowsAndTheFilterReadsWh
     }
     EXPECT_EQ(fileText(), before);
 
+    // A folder another user could change is not written into: the write fails and the file stays.
+    ASSERT_EQ(::chown(directory.path().c_str(), 65534, 65534), 0);
+    const QDBusMessage unwritten = callHelper("Save", {QString::fromStdString(document(""))});
+    ASSERT_EQ(::chown(directory.path().c_str(), 0, 0), 0);
+    EXPECT_EQ(unwritten.errorName(), qText(Bus::writeFailedError)) << unwritten.errorMessage().toStdString();
+    EXPECT_EQ(fileText(), before);
+
     // polkit was asked about the caller's bus name, and may interact only when the caller allows it.
     const std::string log = platform::readWholeFile(directory.path() / "polkit.log");
     EXPECT_NE(log.find(connection->baseService().toStdString()), std::string::npos) << log;
-    EXPECT_EQ(polkitChecks(), std::vector<std::string>(5, std::string(Bus::saveAction) + " 0"))
+    EXPECT_EQ(polkitChecks(), std::vector<std::string>(6, std::string(Bus::saveAction) + " 0"))
         << "these calls do not allow interaction";
 }
 
