@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/CommandRunner.hpp"
 #include "platform/FilterConfigurationFile.hpp"
 #include "platform/FilterPreferencesBus.hpp"
 #include "platform/FilterPreferencesClient.hpp"
@@ -168,6 +169,17 @@ TEST(FilterPreferencesHelperPackaging, TheSystemBusStartsTheHelperThroughItsSand
         EXPECT_TRUE(first != last && std::next(first) == last && first->second == value) << key << "=" << value;
     }
     EXPECT_EQ(unit.count("WantedBy"), 0u) << "the bus starts it; nothing enables it";
+
+    // systemd reads the unit as it will be installed, with the program where the build put it.
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    platform::TemporaryDirectory scratch("helper-unit");
+    std::string text = platform::readWholeFile(packaging / "systemd/corvagate-filter-preferences.service");
+    text.replace(text.find(program), program.size(), CORVAGATE_HELPER_PATH);
+    std::ofstream(scratch.path() / "corvagate-filter-preferences.service") << text;
+    const platform::CommandResult verified = platform::runCommand(
+        "/usr/bin/systemd-analyze", {"verify", (scratch.path() / "corvagate-filter-preferences.service").string()});
+    EXPECT_EQ(verified.exitStatus, 0) << verified.errorText;
+    EXPECT_EQ(verified.errorText, "");
 }
 
 // The helper on a private system bus with our bus policy and polkit mocked. Either activated from a
