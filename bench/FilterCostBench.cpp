@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,7 @@ constexpr int tracedConnects = 500;
 constexpr int newProcessRounds = 30;
 constexpr int sleeperCount = 2000;
 constexpr int replaceRounds = 5;
+constexpr int connectTimeoutMilliseconds = 2000;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -297,18 +300,29 @@ public:
     }
 
     pid_t pid() const { return runner_.pid; }
+    int failedConnects() const { return failedConnects_; }
     const std::string& name() const { return program_.name; }
 
     // One connect from this thread (in the program's namespace) until the handshake completes, in µs;
     // negative when it failed.
+    // A dropped connect counts as failed after `connectTimeout` instead of waiting out the SYN
+    // retries.
     static double connectOnce() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(remotePort);
         ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
         const double start = nowMicroseconds();
-        const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (result != 0 && errno == EINPROGRESS) {
+            pollfd waiting{fd, POLLOUT, 0};
+            int error = ETIMEDOUT;
+            socklen_t length = sizeof error;
+            if (::poll(&waiting, 1, connectTimeoutMilliseconds) == 1)
+                (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            result = error == 0 ? 0 : -1;
+        }
         const double took = nowMicroseconds() - start;
         const linger abort{1, 0};  // no TIME_WAIT: thousands of connects need their ports again
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -321,7 +335,10 @@ public:
         inNamespaceOf(runner_.pid, [&] {
             for (int i = 0; i < count; ++i) {
                 const double took = connectOnce();
-                if (took >= 0) samples.push_back(took);
+                if (took >= 0)
+                    samples.push_back(took);
+                else
+                    ++failedConnects_;
             }
         });
         return samples;
@@ -342,7 +359,10 @@ public:
                 }
                 ::close(result[1]);
                 double took = -1;
-                if (::read(result[0], &took, sizeof took) == sizeof took && took >= 0) samples.push_back(took);
+                if (::read(result[0], &took, sizeof took) == sizeof took && took >= 0)
+                    samples.push_back(took);
+                else
+                    ++failedConnects_;
                 ::close(result[0]);
                 ::waitpid(child, nullptr, 0);
             }
@@ -378,6 +398,7 @@ private:
     std::string scratch_, upper_, work_, overlay_, log_;
     Child listener_;
     Child runner_;
+    mutable int failedConnects_ = 0;  // dropped or refused, each after at most the connect timeout
 };
 
 // Starts `count` programs a second (/bin/true) until stopped.
@@ -470,6 +491,19 @@ int countProcesses() {
     return count;
 }
 
+// 100,000 rules of the mix make a 72 MB pretty-printed document, over the 64 MiB that every reader
+// of the container takes; written compactly (about 30 MB) the filter reads them, which is what this
+// measures.
+void writeCompactly(const std::filesystem::path& path, const RuleSnapshotEnvelope& envelope) {
+    const std::filesystem::path temporary = path.parent_path() / ".RuleSnapshot.json.bench";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << encodeJsonCompact(envelope);
+    }
+    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(temporary, path);
+}
+
 double ratio(double ours, double floor) { return floor > 0 ? ours / floor : 0; }
 
 int benchmark(int steadyConnects) {
@@ -515,7 +549,11 @@ int benchmark(int steadyConnects) {
         for (int round = 0; round <= replaceRounds; ++round) {
             rules.insert(rules.begin(), StoredRuleMix::rules(1).front());
             generatedAt += std::chrono::seconds(1);
-            store.save(RuleSnapshotEnvelope{generatedAt, rules});
+            if (count == 10000) {
+                store.save(RuleSnapshotEnvelope{generatedAt, rules});
+            } else {
+                writeCompactly(container / "RuleSnapshot.json", RuleSnapshotEnvelope{generatedAt, rules});
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the recheck interval
             const auto first = filter.connects(1);
             // The first round of a size also takes the new size's first allocations: not counted.
@@ -556,7 +594,8 @@ int benchmark(int steadyConnects) {
     std::printf("| filter RSS at 100k rules | %.1f MB | %.1f MB | %.1f× |\n", static_cast<double>(resident100k) / 1024,
                 static_cast<double>(residentKiB(floor.pid())) / 1024,
                 ratio(static_cast<double>(resident100k), static_cast<double>(residentKiB(floor.pid()))));
-    std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
+    std::printf("\nfailed connects: filter %d, floor %d\n", filter.failedConnects(), floor.failedConnects());
+    std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
 }
 
