@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@
 #include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
 #include "CorvaGate/viewmodel/PromptAgentReadiness.hpp"
 #include "CorvaGate/viewmodel/PromptPreview.hpp"
+#include "CorvaGate/viewmodel/RuleEditorDraftChange.hpp"
+#include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "foundation/NotificationCenter.hpp"
 #include "foundation/Published.hpp"
@@ -144,6 +147,41 @@ public:
     // CORVAGATE_AUTOMATION_INITIAL_SECTION (trimmed, any case), the overview for any other value.
     static AppSection initialSection(const std::map<std::string, std::string>& environment, bool showOnboarding);
 
+    // --- Rule editing and persistence ---
+
+    // Re-reads RuleSnapshot.json into the summaries, the drafts and their baseline.
+    void refreshInstalledRules();
+    // The same for the Rules page: its status says the rules were reloaded.
+    void refreshRuleEditor();
+    // A new draft at the end, aimed at the static rule host and port; the baseline stays.
+    void addRuleDraft();
+    // Every draft with that id goes; the file is not touched.
+    void deleteRuleDraft(const Uuid& id);
+    // Changes the draft with that id in place (its id stays); a vanished id changes nothing.
+    void updateDraft(const Uuid& id, const std::function<void(EditableRuleDraft&)>& change);
+    // Validates every draft, then in one locked read-modify-write of RuleSnapshot.json writes the
+    // drafts' rules in draft order followed by every stored rule the editor has not seen (neither in
+    // the baseline nor among the drafts), so that rules the agent or the filter added meanwhile
+    // survive while rules deleted here stay deleted; then syncs the content filter.
+    void saveRuleEditorChanges();
+    // Removes RuleSnapshot.json and syncs the content filter back to no rules.
+    void clearInstalledRules();
+
+    // What the last change of ruleEditorDrafts was, for an observer that repaints one row.
+    const RuleEditorDraftChange& lastRuleEditorDraftChange() const { return lastRuleEditorDraftChange_; }
+
+    // "No Custom Rules", else the count + " Active".
+    std::string installedRuleCountSummary() const;
+    std::string_view emptyInstalledRulesText() const;
+    bool hasRuleSyncError() const;
+    // Drafts exist and differ from the baseline.
+    bool canSaveRuleEditorChanges() const;
+    bool canClearInstalledRules() const { return !installedRules_.value().empty(); }
+
+    // The stored rules with `rule` in place of the first of the same name or of the same action,
+    // process selectors and destination selectors; else with `rule` appended.
+    static RuleList mergedVisibleRules(RuleList stored, const Rule& rule);
+
     // --- Rule drafts: the conversions between rules, drafts, summaries and texts (pure) ---
 
     static EditableRuleDraft makeRuleDraft(const Rule& rule);
@@ -188,9 +226,23 @@ private:
     // Steps 14 to 23 of the start-up, once the view model is owned.
     void startUp();
 
-    // Start-up, rules (the rule editing operations fill these in).
-    void refreshInstalledRules(bool recordEvent);
+    // Rules. The load reports whether it read the file.
+    bool refreshInstalledRules(bool recordEvent);
     void clearInstalledRules(bool recordEvent);
+    // One locked read-modify-write: `makeRules` turns the stored rules into the rules to store
+    // (under the lock, so nothing another program writes meanwhile is lost). Then the summaries,
+    // drafts and baseline show them and the content filter is synced. Throws what the store throws
+    // (an unreadable or undecodable file is never overwritten); nothing changes then.
+    using RuleListChange = std::function<RuleList(const RuleList& stored)>;
+    void persistVisibleRules(const RuleListChange& makeRules, std::string successMessage, std::string failureContext,
+                             std::optional<std::string> recordEventTitle);
+    // Starts a task that pushes the rules into the content filter's configuration and reports in
+    // ruleSyncStatus; it holds the view model weakly.
+    void syncFlowFilterRules(const RuleList& rules, std::string successMessage, std::string failureContext,
+                             std::optional<std::string> recordEventTitle);
+    void showRules(const RuleList& rules);
+    void setRuleEditorDrafts(std::vector<EditableRuleDraft> drafts, RuleEditorDraftChange change);
+    std::optional<std::uint16_t> parsedStaticRulePort() const;
     void seedAutomationRules();
     void installStaticDropRule(bool recordEvent);
     void installStaticAskRule(bool recordEvent);
@@ -260,6 +312,7 @@ private:
     bool promptAgentRegistrationAttempted_ = false;
     bool hasUserSelectedUnknownTrafficMode_ = false;
     std::vector<EditableRuleDraft> ruleEditorBaseline_;
+    RuleEditorDraftChange lastRuleEditorDraftChange_;
     // Whether the defaults held any value at all under the mode's key at start-up.
     bool cachedModeWasStored_ = false;
 };

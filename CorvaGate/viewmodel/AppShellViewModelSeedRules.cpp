@@ -2,6 +2,7 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/AutomationRuleProfile.hpp"
+#include "foundation/NumberParsing.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
@@ -39,6 +40,14 @@ void AppShellViewModel::seedAutomationRules() {
             installWarpShellGradleJavaDropRule(false);
             break;
     }
+}
+
+std::optional<std::uint16_t> AppShellViewModel::parsedStaticRulePort() const {
+    const std::string text = trimWhitespaceAndNewlines(staticRulePort_.value());
+    if (text.empty()) return std::nullopt;
+    const auto port = parseInteger<std::uint16_t>(text);
+    if (!port || *port == 0) return std::nullopt;
+    return port;
 }
 
 void AppShellViewModel::installStaticDropRule(bool /*recordEvent*/) {}

@@ -43,10 +43,13 @@ TEST(AppShellViewModel, StartsWithTheDeclaredValuesAndLoadsTheModeWithoutWaiting
     EXPECT_EQ(model->promptAgentDiagnostics().value(), PromptAgentDiagnostics::placeholder());
     EXPECT_EQ(model->promptAgentDiagnostics().value().endpointPath, "<unavailable>");
     EXPECT_TRUE(model->installedRules().value().empty());
-    EXPECT_EQ(model->ruleSyncStatus().value().rfind("No custom rules are installed. Corva Gate will use", 0), 0u);
+    // Start-up has loaded the (missing) rule snapshot, replacing the declared texts.
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for unmatched "
+              "traffic while keeping the built-in Codex/bootstrap allowlist outside the visible rule list.");
     EXPECT_TRUE(model->ruleEditorDrafts().value().empty());
     EXPECT_EQ(model->ruleEditorStatus().value(),
-              "Review saved rules, make changes, and then save them back into the active CorvaGate snapshot.");
+              "No saved rules yet. Add one to control a host, domain, or exact connection from the Rules screen.");
     EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Loading the current unknown-traffic mode.");
     EXPECT_FALSE(model->isApplyingUnknownTrafficMode().value());
     EXPECT_EQ(model->settingsStatus().value(), "Use Settings to revisit onboarding or clear local CorvaGate state.");

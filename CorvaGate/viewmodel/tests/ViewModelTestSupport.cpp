@@ -22,7 +22,8 @@ void FakeActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode mode, 
 
 void FakeActivationCoordinator::syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) {
     calls.push_back("syncFlowFilterRules(" + std::to_string(rules.size()) + ")");
-    executor_.async([completion = std::move(completion)] { completion(std::nullopt); });
+    syncedRuleLists.push_back(std::move(rules));
+    ruleSyncs_.push_back(std::move(completion));
 }
 
 void FakeActivationCoordinator::syncFlowFilterProcessGraphSnapshotJSON(std::string /*json*/,
@@ -72,6 +73,15 @@ bool FakeActivationCoordinator::completeRefresh() {
     return true;
 }
 
+bool FakeActivationCoordinator::completeRuleSync(std::optional<platform::FilterPreferencesError> error,
+                                                 std::size_t position) {
+    if (position >= ruleSyncs_.size()) return false;
+    const auto waiting = ruleSyncs_.begin() + static_cast<std::ptrdiff_t>(position);
+    executor_.async([completion = std::move(*waiting), error = std::move(error)] { completion(error); });
+    ruleSyncs_.erase(waiting);
+    return true;
+}
+
 CorvaGateActivationSnapshot snapshotWithFlowFilter(CorvaGateActivationState state) {
     CorvaGateActivationSnapshot snapshot;
     CorvaGateComponentStatus status;
@@ -104,6 +114,7 @@ AppShellViewModel::Services ViewModelHarness::services() {
     services.uuidSource = &uuids;
     services.dateFormatters = {&fixedTime, &fixedTime};
     services.fileManager.processInformation = &process;
+    services.fileManager.fileSystem = &files;
     services.homeDirectoryURL = home.path();
     services.makeActivationCoordinator = [this](const CorvaGateFeatureFlags& flags) {
         auto made = std::make_unique<FakeActivationCoordinator>(executor, flags);
@@ -127,6 +138,12 @@ AppShellViewModel::Services ViewModelHarness::services() {
         return made;
     };
     return services;
+}
+
+RuleSnapshotStore ViewModelHarness::ruleSnapshotStore() {
+    SharedContainerFileManager fileManager;
+    fileManager.processInformation = &process;
+    return RuleSnapshotStore(fileManager, home.path());
 }
 
 std::shared_ptr<AppShellViewModel> ViewModelHarness::make(std::optional<bool> explicitUpdatesOverride) {

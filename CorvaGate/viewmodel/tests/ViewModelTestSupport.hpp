@@ -15,6 +15,7 @@
 #include "CorvaGate/viewmodel/ProcessGraphImporterPort.hpp"
 #include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
 #include "foundation/NotificationCenter.hpp"
+#include "testing/FakeFileSystem.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/FakeUserDefaults.hpp"
 #include "testing/ManualClock.hpp"
@@ -51,14 +52,21 @@ public:
     // Complete the oldest waiting call of that kind; false when none waits.
     bool completeLoadUnknownTrafficMode(UnknownTrafficMode mode);
     bool completeRefresh();
+    // Complete the waiting rule sync at that position (0: the oldest) with the error or success;
+    // false when there is none there.
+    bool completeRuleSync(std::optional<platform::FilterPreferencesError> error = std::nullopt,
+                          std::size_t position = 0);
 
     bool hasSnapshotObserver() const { return static_cast<bool>(observer_); }
     std::size_t pendingModeLoads() const { return modeLoads_.size(); }
     std::size_t pendingRefreshes() const { return refreshes_.size(); }
+    std::size_t pendingRuleSyncs() const { return ruleSyncs_.size(); }
 
     CorvaGateFeatureFlags featureFlags;
     CorvaGateActivationSnapshot snapshot;
     std::vector<std::string> calls;
+    // Every rule list handed to syncFlowFilterRules, in call order.
+    std::vector<std::vector<Rule>> syncedRuleLists;
     std::function<void()> onDestroy;
 
 private:
@@ -66,6 +74,7 @@ private:
     SnapshotObserver observer_;
     std::deque<ModeCompletion> modeLoads_;
     std::deque<Completion> refreshes_;
+    std::deque<FailableCompletion> ruleSyncs_;
     std::deque<Completion> otherCompletions_;
 };
 
@@ -104,6 +113,8 @@ struct ViewModelHarness {
     NotificationCenter notifications;
     platform::ScriptedUuidSource uuids;
     platform::TemporaryDirectory home{"view-model-home"};
+    // The stores' file system: the real one, with failures a test injects.
+    platform::FakeFileSystem files{home.path()};
     // Filled when the view model makes them.
     FakeActivationCoordinator* coordinator = nullptr;
     FakePromptAgentLauncher* launcher = nullptr;
@@ -120,6 +131,8 @@ struct ViewModelHarness {
     // "T<seconds of the clock's wall time>": two times in the same second read the same.
     static std::string fixedTime(Timestamp time);
     AppShellViewModel::Services services();
+    // A store of the view model's RuleSnapshot.json, as another program reaches it.
+    RuleSnapshotStore ruleSnapshotStore();
     std::shared_ptr<AppShellViewModel> make(std::optional<bool> explicitUpdatesOverride = std::nullopt);
     // Runs the main executor until nothing is ready.
     void settle() { executor.runReady(); }

@@ -1,0 +1,505 @@
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "testing/RuleBuilder.hpp"
+
+namespace corvagate {
+namespace {
+
+using D = RuleDestination;
+
+constexpr std::string_view noRulesSyncStatus =
+    "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for unmatched traffic "
+    "while keeping the built-in Codex/bootstrap allowlist outside the visible rule list.";
+constexpr std::string_view noRulesEditorStatus =
+    "No saved rules yet. Add one to control a host, domain, or exact connection from the Rules screen.";
+
+Rule storedRule(const char* name, const char* host) {
+    return RuleBuilder(name)
+        .action(RuleAction::drop)
+        .priority(10)
+        .destination({D::hostnameExact(host), D::portExact(443)});
+}
+
+std::vector<std::string> namesOf(const RuleList& rules) {
+    std::vector<std::string> names;
+    for (const Rule& rule : rules) names.push_back(rule.name.str());
+    return names;
+}
+
+// A view model on a temporary container with the automation bridge on (so events are recorded),
+// its start-up mode load and refresh already ended.
+class RuleEditing : public ::testing::Test {
+protected:
+    RuleEditing() { harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1"); }
+
+    void start(const std::vector<Rule>& stored = {}) {
+        if (!stored.empty()) store.save(RuleSnapshotEnvelope{Timestamp{}, stored});
+        model = harness.make();
+        harness.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
+        harness.settle();
+        harness.coordinator->completeRefresh();
+        harness.settle();
+    }
+
+    std::filesystem::path snapshotPath() { return *store.snapshotURL(); }
+
+    void writeSnapshotBytes(const std::string& bytes) {
+        std::filesystem::create_directories(snapshotPath().parent_path());
+        std::ofstream(snapshotPath(), std::ios::binary) << bytes;
+    }
+
+    std::string snapshotBytes() {
+        std::ifstream in(snapshotPath(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::vector<std::string> storedNames() { return namesOf(store.load().rules); }
+
+    // What reading the file fails with, as the user reads it.
+    std::string readFailure() {
+        try {
+            store.load();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "the file reads";
+    }
+
+    std::string newestEvent() const {
+        const auto& events = model->automationEvents().value();
+        return events.empty() ? std::string() : events.front().title;
+    }
+
+    std::size_t eventCount() const { return model->automationEvents().value().size(); }
+
+    const std::vector<EditableRuleDraft>& drafts() const { return model->ruleEditorDrafts().value(); }
+
+    ViewModelHarness harness;
+    RuleSnapshotStore store = harness.ruleSnapshotStore();
+    std::shared_ptr<AppShellViewModel> model;
+};
+
+using RuleEditingLoad = RuleEditing;
+using RuleEditingDrafts = RuleEditing;
+using RuleEditingSave = RuleEditing;
+using RuleEditingClear = RuleEditing;
+using RuleEditingSync = RuleEditing;
+
+TEST_F(RuleEditingLoad, ShowsTheSnapshotAsSummariesAndDraftsWithTheTextsOfEachOutcome) {
+    start();
+    EXPECT_EQ(model->ruleSyncStatus().value(), noRulesSyncStatus);
+    EXPECT_EQ(model->ruleEditorStatus().value(), noRulesEditorStatus);
+    EXPECT_EQ(model->installedRuleCountSummary(), "No Custom Rules");
+    EXPECT_FALSE(model->canClearInstalledRules());
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    const std::size_t eventsAfterStart = eventCount();  // start-up loads without an event
+
+    struct Case {
+        std::vector<Rule> rules;
+        const char* syncStatus;
+        const char* editorStatus;
+        const char* countSummary;
+    };
+    const Case cases[] = {
+        {{storedRule("one", "a.test")},
+         "Loaded 1 shared rule(s) from RuleSnapshot.json.",
+         "Loaded 1 saved rule into the Rules editor.",
+         "1 Active"},
+        {{storedRule("one", "a.test"), storedRule("two", "b.test")},
+         "Loaded 2 shared rule(s) from RuleSnapshot.json.",
+         "Loaded 2 saved rules into the Rules editor.",
+         "2 Active"},
+        {{}, noRulesSyncStatus.data(), noRulesEditorStatus.data(), "No Custom Rules"},
+    };
+    for (const Case& c : cases) {
+        store.save(RuleSnapshotEnvelope{Timestamp{}, c.rules});
+        model->refreshInstalledRules();
+        EXPECT_EQ(model->ruleSyncStatus().value(), c.syncStatus);
+        EXPECT_EQ(model->ruleEditorStatus().value(), c.editorStatus);
+        EXPECT_EQ(model->installedRuleCountSummary(), c.countSummary);
+        ASSERT_EQ(model->installedRules().value().size(), c.rules.size());
+        ASSERT_EQ(drafts().size(), c.rules.size());
+        for (std::size_t i = 0; i < c.rules.size(); ++i) {
+            EXPECT_EQ(model->installedRules().value()[i], AppShellViewModel::makeInstalledRuleSummary(c.rules[i]));
+            EXPECT_EQ(drafts()[i], AppShellViewModel::makeRuleDraft(c.rules[i]));
+        }
+        EXPECT_FALSE(model->canSaveRuleEditorChanges());
+        EXPECT_EQ(model->canClearInstalledRules(), !c.rules.empty());
+        EXPECT_FALSE(model->hasRuleSyncError());
+        EXPECT_EQ(newestEvent(), "Refreshed the shared rule snapshot.");
+        EXPECT_EQ(model->lastRuleEditorDraftChange(), RuleEditorDraftChange{});
+    }
+    EXPECT_EQ(eventCount(), eventsAfterStart + 3);
+}
+
+TEST_F(RuleEditingLoad, AnUndecodableFileEmptiesTheListsAndReportsTheFailure) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    writeSnapshotBytes("{\"rules\": 7}");
+
+    model->refreshRuleEditor();
+    EXPECT_TRUE(model->installedRules().value().empty());
+    EXPECT_TRUE(drafts().empty());
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_EQ(model->ruleSyncStatus().value(), "Failed to load shared rules: " + readFailure());
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Failed to load editable rules: " + readFailure());
+    EXPECT_TRUE(model->hasRuleSyncError());
+    EXPECT_EQ(newestEvent(), "Refreshed the shared rule snapshot.");
+
+    // Mended on disk: the editor's refresh says it reloaded, discarding unsaved drafts.
+    store.save(RuleSnapshotEnvelope{Timestamp{}, {storedRule("one", "a.test")}});
+    model->addRuleDraft();
+    model->refreshRuleEditor();
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Reloaded the saved CorvaGate rules from disk.");
+    EXPECT_EQ(model->ruleSyncStatus().value(), "Loaded 1 shared rule(s) from RuleSnapshot.json.");
+    EXPECT_EQ(drafts().size(), 1u);
+    EXPECT_FALSE(model->hasRuleSyncError());
+}
+
+TEST_F(RuleEditingDrafts, AddStartsFromTheStaticHostAndPort) {
+    start();
+    model->addRuleDraft();
+    ASSERT_EQ(drafts().size(), 1u);
+    const EditableRuleDraft& draft = drafts()[0];
+    EXPECT_TRUE(draft.enabled);
+    EXPECT_EQ(draft.name.str(), "New Rule");
+    EXPECT_EQ(draft.action, RuleAction::allow);
+    EXPECT_EQ(draft.scope, RuleScope::persistent);
+    EXPECT_EQ(draft.origin, RuleOrigin::manual);
+    EXPECT_EQ(draft.priorityText.str(), "1000");
+    EXPECT_TRUE(draft.subject.empty());
+    EXPECT_EQ(draft.subjectSummary.str(), "Matches any process unless you created the rule from a popup.");
+    EXPECT_EQ(draft.hostMatchKind, EditableRuleHostMatchKind::exact);
+    EXPECT_EQ(draft.hostPattern.str(), "127.0.0.1");
+    EXPECT_EQ(draft.portText.str(), "18081");
+    EXPECT_EQ(draft.protocolKind, EditableRuleTransportKind::tcp);
+    EXPECT_TRUE(draft.extraDestinations.empty());
+    EXPECT_EQ(draft.notes.str(), "");
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Added a new editable rule draft. Save when you are ready to apply it.");
+    EXPECT_EQ(model->lastRuleEditorDraftChange(), (RuleEditorDraftChange{RuleEditorDraftChange::Kind::appended, 0, 1}));
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+
+    // The static host and port come from the environment in automation runs.
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* draftHost;
+        const char* draftPort;
+    };
+    const Case cases[] = {
+        {"  ", "0", "example.com", ""},
+        {" db.test\n", "+443", "db.test", "443"},
+        {"h", "65536", "h", ""},
+        {"h", "80x", "h", ""},
+        {"h", " ", "h", ""},
+    };
+    for (const Case& c : cases) {
+        ViewModelHarness seeded;
+        seeded.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+        seeded.process.setVariable("CORVAGATE_AUTOMATION_RULE_PROFILE", "none");
+        seeded.process.setVariable("CORVAGATE_AUTOMATION_RULE_HOST", c.host);
+        seeded.process.setVariable("CORVAGATE_AUTOMATION_RULE_PORT", c.port);
+        const auto other = seeded.make();
+        EXPECT_EQ(other->staticRuleHost().value(), c.host);
+        const std::size_t before = other->ruleEditorDrafts().value().size();
+        other->addRuleDraft();
+        const EditableRuleDraft& added = other->ruleEditorDrafts().value().back();
+        EXPECT_EQ(other->ruleEditorDrafts().value().size(), before + 1);
+        EXPECT_EQ(added.hostPattern.str(), c.draftHost) << c.host;
+        EXPECT_EQ(added.portText.str(), c.draftPort) << c.port;
+    }
+}
+
+TEST_F(RuleEditingDrafts, DeleteAndUpdateChangeOneDraftAndSayWhich) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test"), storedRule("three", "c.test")});
+    const Uuid second = drafts()[1].id;
+    int notifications = 0;
+    const auto token = model->ruleEditorDrafts().subscribe([&](const auto&) { ++notifications; });
+
+    model->updateDraft(second, [](EditableRuleDraft& draft) {
+        draft.name = "renamed";
+        draft.id = Uuid::random();  // the id is not the change's to make
+    });
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(drafts()[1].name.str(), "renamed");
+    EXPECT_EQ(drafts()[1].id, second);
+    EXPECT_EQ(model->lastRuleEditorDraftChange(), (RuleEditorDraftChange{RuleEditorDraftChange::Kind::updated, 1, 1}));
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+    model->updateDraft(second, [](EditableRuleDraft& draft) { draft.name = "two"; });
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());  // undone by hand
+
+    model->updateDraft(Uuid::random(), [](EditableRuleDraft& draft) { draft.name = "never"; });
+    EXPECT_EQ(notifications, 2);
+
+    model->deleteRuleDraft(second);
+    EXPECT_EQ(notifications, 3);
+    EXPECT_EQ(model->lastRuleEditorDraftChange(), (RuleEditorDraftChange{RuleEditorDraftChange::Kind::removed, 1, 1}));
+    ASSERT_EQ(drafts().size(), 2u);
+    EXPECT_EQ(drafts()[0].name.str(), "one");
+    EXPECT_EQ(drafts()[1].name.str(), "three");
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Removed the selected rule draft. Save to apply the change.");
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"one", "two", "three"}));
+
+    model->deleteRuleDraft(Uuid::random());
+    EXPECT_EQ(notifications, 3);
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Removed the selected rule draft. Save to apply the change.");
+
+    model->deleteRuleDraft(drafts()[0].id);
+    model->deleteRuleDraft(drafts()[0].id);
+    EXPECT_TRUE(drafts().empty());
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());  // an empty list is not saved from the page
+    EXPECT_TRUE(model->canClearInstalledRules());     // until a save or a clear
+}
+
+TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
+    start({storedRule("one", "a.test")});
+    const std::string before = snapshotBytes();
+    model->addRuleDraft();
+    model->addRuleDraft();
+    const Uuid second = drafts()[1].id;
+    model->updateDraft(second, [](EditableRuleDraft& draft) { draft.name = "  "; });
+    model->updateDraft(drafts()[2].id, [](EditableRuleDraft& draft) { draft.portText = "0"; });
+    const std::string syncStatus = model->ruleSyncStatus().value();
+    const auto draftsBefore = drafts();
+
+    model->saveRuleEditorChanges();
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Every saved rule needs a name.");
+    EXPECT_EQ(snapshotBytes(), before);
+    EXPECT_EQ(model->ruleSyncStatus().value(), syncStatus);
+    EXPECT_EQ(drafts(), draftsBefore);
+    EXPECT_EQ(model->installedRules().value().size(), 1u);
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+    harness.settle();
+    EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
+}
+
+TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    model->addRuleDraft();
+    model->updateDraft(drafts()[2].id, [](EditableRuleDraft& draft) {
+        draft.priorityText = "";
+        draft.name = " third ";
+    });
+
+    model->saveRuleEditorChanges();
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Saved 3 rules to the shared CorvaGate snapshot. Syncing live protection.");
+    const RuleList saved = store.load().rules;
+    EXPECT_EQ(namesOf(saved), (std::vector<std::string>{"one", "New Rule", "third"}));
+    EXPECT_EQ(saved[0].priority, 10);
+    EXPECT_EQ(saved[1].priority, 1000);
+    EXPECT_EQ(saved[2].priority, 1002);  // blank: 1000 + its position
+    EXPECT_EQ(saved[1].destination, (std::vector<D>{D::hostnameExact("127.0.0.1"), D::portExact(18081),
+                                                    D::transportProtocol(TransportProtocol::tcp)}));
+    EXPECT_EQ(model->installedRules().value().size(), 3u);
+    EXPECT_EQ(model->installedRules().value()[2], AppShellViewModel::makeInstalledRuleSummary(saved[2]));
+    // The baseline is the drafts as typed, so nothing is left to save.
+    EXPECT_EQ(drafts()[2].name.str(), " third ");
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.notes = "x"; });
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.notes = ""; });
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+
+    harness.settle();
+    ASSERT_EQ(harness.coordinator->syncedRuleLists.size(), 1u);
+    EXPECT_EQ(RuleList(harness.coordinator->syncedRuleLists[0]), saved);
+    ASSERT_TRUE(harness.coordinator->completeRuleSync());
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(), "Saved 3 rules and synced the active content-filter configuration.");
+    EXPECT_EQ(newestEvent(), "Saved the edited CorvaGate rules from the Rules screen.");
+
+    // One rule, then none.
+    model->deleteRuleDraft(drafts()[2].id);
+    model->deleteRuleDraft(drafts()[1].id);
+    model->saveRuleEditorChanges();
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Saved 1 rule to the shared CorvaGate snapshot. Syncing live protection.");
+    harness.settle();
+    harness.coordinator->completeRuleSync();
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(), "Saved 1 rule and synced the active content-filter configuration.");
+
+    model->deleteRuleDraft(drafts()[0].id);
+    model->saveRuleEditorChanges();
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Removed all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.");
+    EXPECT_TRUE(storedNames().empty());
+    EXPECT_FALSE(model->canClearInstalledRules());
+    harness.settle();
+    EXPECT_TRUE(harness.coordinator->syncedRuleLists.back().empty());
+    harness.coordinator->completeRuleSync();
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Removed all saved rules and synced the active content-filter configuration back to the default "
+              "CorvaGate policy.");
+}
+
+TEST_F(RuleEditingSave, KeepsRulesAnotherProgramAddedAndDropsRulesDeletedHere) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    // The agent answers a prompt meanwhile, through its own store on the same file.
+    const Rule fromPrompt =
+        RuleBuilder("prompt").origin(RuleOrigin::promptResolved).destination({D::hostnameExact("p.test")});
+    harness.ruleSnapshotStore().update([&](const RuleSnapshotEnvelope& stored) -> std::optional<RuleSnapshotEnvelope> {
+        RuleSnapshotEnvelope next = stored;
+        next.rules.push_back(fromPrompt);
+        return next;
+    });
+
+    model->deleteRuleDraft(drafts()[1].id);
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.name = "one, edited"; });
+    model->addRuleDraft();
+    const auto draftsAsTyped = drafts();
+    model->saveRuleEditorChanges();
+
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"one, edited", "New Rule", "prompt"}));
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Saved 3 rules to the shared CorvaGate snapshot. Syncing live protection.");
+    // The editor shows the whole snapshot: the kept rule joins the drafts and the baseline.
+    ASSERT_EQ(drafts().size(), 3u);
+    EXPECT_EQ(std::vector<EditableRuleDraft>(drafts().begin(), drafts().begin() + 2), draftsAsTyped);
+    EXPECT_EQ(drafts()[2], AppShellViewModel::makeRuleDraft(fromPrompt));
+    EXPECT_EQ(model->lastRuleEditorDraftChange(), (RuleEditorDraftChange{RuleEditorDraftChange::Kind::appended, 2, 1}));
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_EQ(model->installedRules().value().size(), 3u);
+    harness.settle();
+    EXPECT_EQ(namesOf(RuleList(harness.coordinator->syncedRuleLists.back())),
+              (std::vector<std::string>{"one, edited", "New Rule", "prompt"}));
+
+    // Saving again keeps it once; deleting it here removes it.
+    model->deleteRuleDraft(fromPrompt.id);
+    model->saveRuleEditorChanges();
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"one, edited", "New Rule"}));
+}
+
+TEST_F(RuleEditingSave, NeverOverwritesAFileItCannotRead) {
+    start();
+    const std::string undecodable = "{\"generatedAt\": \"2026-01-01T00:00:00Z\", \"rules\": [{\"id\": 1}]}";
+    writeSnapshotBytes(undecodable);
+    model->addRuleDraft();
+    model->saveRuleEditorChanges();
+    EXPECT_EQ(snapshotBytes(), undecodable);
+    EXPECT_EQ(model->ruleEditorStatus().value(), readFailure());
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+    harness.settle();
+    EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
+
+    // A write that fails ends the same way: status = the error, nothing else changes.
+    std::filesystem::remove(snapshotPath());
+    harness.files.injectError(platform::FileOperation::writeAtomically, {}, ENOSPC);
+    model->saveRuleEditorChanges();
+    EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+    EXPECT_FALSE(model->ruleEditorStatus().value().empty());
+    EXPECT_FALSE(model->ruleEditorStatus().value().starts_with("Saved"));
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+    EXPECT_TRUE(model->installedRules().value().empty());
+}
+
+TEST_F(RuleEditingClear, RemovesTheFileAndSyncsNoRulesOrReportsWhyNot) {
+    start({storedRule("one", "a.test")});
+    harness.files.injectError(platform::FileOperation::removeFile, {}, EACCES);
+    harness.files.injectError(platform::FileOperation::removeTree, {}, EACCES);
+    const std::string editorStatus = model->ruleEditorStatus().value();
+    model->clearInstalledRules();
+    EXPECT_TRUE(model->ruleSyncStatus().value().starts_with("Failed to clear shared rules: "))
+        << model->ruleSyncStatus().value();
+    EXPECT_EQ(model->ruleEditorStatus().value(), editorStatus);
+    EXPECT_EQ(newestEvent(), "Failed to clear exported rules.");
+    EXPECT_EQ(drafts().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(snapshotPath()));
+    harness.settle();
+    EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
+
+    harness.files.clearInjectedErrors();
+    model->addRuleDraft();
+    model->clearInstalledRules();
+    EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+    EXPECT_TRUE(drafts().empty());
+    EXPECT_TRUE(model->installedRules().value().empty());
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Cleared the shared rule snapshot. Syncing the live content-filter configuration back to the default "
+              "prompt-first policy.");
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Cleared all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.");
+    harness.settle();
+    EXPECT_TRUE(harness.coordinator->syncedRuleLists.back().empty());
+    harness.coordinator->completeRuleSync();
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Cleared the shared rule snapshot and synced the active content filter back to the default prompt-first "
+              "policy.");
+    EXPECT_EQ(newestEvent(), "Cleared all exported rules from the shared snapshot.");
+}
+
+TEST_F(RuleEditingSync, TheLastSyncToFinishWritesTheStatusAndFailuresAreRecorded) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    model->saveRuleEditorChanges();
+    model->clearInstalledRules();
+    harness.settle();
+    ASSERT_EQ(harness.coordinator->pendingRuleSyncs(), 2u);
+
+    // The clear's sync finishes first, the save's fails after it and wins the status line.
+    harness.coordinator->completeRuleSync(std::nullopt, 1);
+    harness.settle();
+    EXPECT_EQ(newestEvent(), "Cleared all exported rules from the shared snapshot.");
+    harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"The preferences are locked."});
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Failed to sync the edited CorvaGate rules: The preferences are locked.");
+    EXPECT_TRUE(model->hasRuleSyncError());
+    EXPECT_EQ(newestEvent(), "Failed to sync the edited CorvaGate rules.");
+}
+
+TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    model->saveRuleEditorChanges();
+    std::vector<std::string> callsAtTheEnd;
+    harness.coordinator->onDestroy = [&] {
+        callsAtTheEnd = harness.coordinator->calls;
+        harness.coordinator = nullptr;
+    };
+    model.reset();
+    EXPECT_EQ(harness.coordinator, nullptr);
+    harness.settle();  // the sync task runs now and finds no view model
+    EXPECT_EQ(std::count(callsAtTheEnd.begin(), callsAtTheEnd.end(), "syncFlowFilterRules(2)"), 0);
+    EXPECT_EQ(harness.executor.pendingCount(), 0u);
+}
+
+TEST(RuleEditingTexts, EmptyListTextFollowsTheSelectedMode) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    const std::pair<UnknownTrafficMode, const char*> cases[] = {
+        {UnknownTrafficMode::alerting,
+         "No shared rules are installed. Unknown traffic will wait for the allow-or-block popup while alerting mode "
+         "is active."},
+        {UnknownTrafficMode::permissive,
+         "No shared rules are installed. Unknown traffic will be allowed once and then learned automatically while "
+         "permissive mode is active."},
+        {UnknownTrafficMode::blocking,
+         "No shared rules are installed. Unknown traffic will be blocked immediately while blocking mode is active."},
+    };
+    for (const auto& [mode, text] : cases) {
+        model->selectUnknownTrafficMode(mode);
+        EXPECT_EQ(model->emptyInstalledRulesText(), text);
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
