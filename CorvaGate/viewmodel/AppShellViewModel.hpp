@@ -24,6 +24,7 @@
 #include "CorvaGate/viewmodel/AppDateFormatters.hpp"
 #include "CorvaGate/viewmodel/AppSection.hpp"
 #include "CorvaGate/viewmodel/AutomationBridgeEvent.hpp"
+#include "CorvaGate/viewmodel/AutomationRuleProfile.hpp"
 #include "CorvaGate/viewmodel/CorvaGateOnboardingStep.hpp"
 #include "CorvaGate/viewmodel/CounterViewModel.hpp"
 #include "CorvaGate/viewmodel/EditableRuleDraft.hpp"
@@ -248,6 +249,7 @@ private:
     void installStaticAskRule(bool recordEvent);
     void installParentChildShellDropRule(bool recordEvent);
     void installWarpShellGradleJavaDropRule(bool recordEvent);
+    void installAutomationSeedRule(AutomationRuleProfile profile);
 
     // Start-up, automation hooks.
     void configureAutomationActivationFlags(const platform::ProcessInformation& processInfo);
