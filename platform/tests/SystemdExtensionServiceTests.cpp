@@ -1,5 +1,7 @@
 #include "platform/SystemdExtensionService.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <QDBusArgument>
 
+#include "platform/CommandRunner.hpp"
 #include "platform/QtMainExecutor.hpp"
 #include "testing/PrivateSystemdBus.hpp"
 #include "testing/QtEventLoop.hpp"
@@ -52,6 +55,20 @@ public:
     }
 };
 
+// <app>/Contents/Library/SystemExtensions/<identifier>.systemextension, version 1.0 and the build.
+void embedExtension(const std::filesystem::path& app, const std::string& identifier, const char* build) {
+    const auto contents =
+        app / "Contents" / "Library" / "SystemExtensions" / (identifier + ".systemextension") / "Contents";
+    std::filesystem::create_directories(contents);
+    std::ofstream(contents / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>"
+        << identifier
+        << "</string><key>CFBundleShortVersionString</key><string>1.0</string>"
+           "<key>CFBundleVersion</key><string>"
+        << build << "</string></dict></plist>\n";
+}
+
 class SystemdExtensionServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,15 +76,7 @@ protected:
         ensureCoreApplication();
         bus = std::make_unique<PrivateSystemdBus>();
         main = std::make_unique<QtMainExecutor>();
-        const auto contents = bundle.path() / "Contents" / "Library" / "SystemExtensions" /
-                              (std::string(extensionID) + ".systemextension") / "Contents";
-        std::filesystem::create_directories(contents);
-        std::ofstream(contents / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleIdentifier</key><string>"
-            << extensionID
-            << "</string><key>CFBundleShortVersionString</key><string>1.0</string>"
-               "<key>CFBundleVersion</key><string>42</string></dict></plist>\n";
+        embedExtension(bundle.path(), extensionID, "42");
     }
 
     std::shared_ptr<RecordingDelegate> run(bool activation, SystemdExtensionService::Options options = {}) {
@@ -220,6 +229,63 @@ TEST(SystemdExtensionService, ABusErrorFailsTheRequestWithTheErrorsName) {
     service.submitPropertiesRequest(extensionID, delegate);
     EXPECT_TRUE(runEventsUntil([&] { return delegate->ended(); }));
     EXPECT_EQ(delegate->events, std::vector<std::string>{"fail org.freedesktop.DBus.Error.Disconnected"});
+}
+
+// The real thing: a throwaway unit (a sleeping program, nothing of CorvaGate's) in systemd's runtime
+// folder, activated through the machine's own systemd and removed again. Only as root on a machine
+// that systemd booted; skipped elsewhere (CI runs as root, but systemd is not its init system).
+class SystemdExtensionServiceOnTheMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: it installs and starts a unit";
+        if (!std::filesystem::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd is not the init system";
+        ensureCoreApplication();
+        if (!QDBusConnection::systemBus().isConnected()) GTEST_SKIP() << "no system bus";
+        main = std::make_unique<QtMainExecutor>();
+        embedExtension(bundle.path(), identifier, "7");
+        std::ofstream(unitFile) << "[Unit]\nDescription=CorvaGate activation check (removed by the test)\n\n"
+                                   "[Service]\nType=exec\nExecStart=/bin/sleep infinity\n"
+                                   "Environment=CORVAGATE_EXTENSION_VERSION=1.0/7\n\n"
+                                   "[Install]\nWantedBy=multi-user.target\n";
+        installed = true;
+        systemctl({"daemon-reload"});
+    }
+    void TearDown() override {
+        if (!installed) return;
+        systemctl({"disable", "--now", unitName});
+        std::filesystem::remove(unitFile);
+        systemctl({"daemon-reload"});
+    }
+    static void systemctl(std::vector<std::string> arguments) {
+        const CommandResult result = runCommand("/usr/bin/systemctl", arguments);
+        if (result.exitStatus != 0) ADD_FAILURE() << "systemctl " << arguments[0] << ": " << result.errorText;
+    }
+    std::shared_ptr<RecordingDelegate> run(SystemdExtensionService& service, bool activation) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        if (activation)
+            service.submitActivationRequest(identifier, delegate);
+        else
+            service.submitPropertiesRequest(identifier, delegate);
+        EXPECT_TRUE(runEventsUntil([&] { return delegate->ended(); }));
+        return delegate;
+    }
+
+    std::string identifier = "com.tovrel.CorvaGate.ActivationCheck" + std::to_string(::getpid());
+    std::string unitName = identifier + ".service";
+    std::filesystem::path unitFile = std::filesystem::path("/run/systemd/system") / unitName;
+    bool installed = false;
+    TemporaryDirectory bundle{"corvagate-systemd-real"};
+    std::unique_ptr<QtMainExecutor> main;
+};
+
+TEST_F(SystemdExtensionServiceOnTheMachine, EnablesAndStartsAUnitAndThenReportsItEnabled) {
+    SystemdExtensionService service(QDBusConnection::systemBus(), *main, bundle.path());
+    const auto activation = run(service, true);
+    EXPECT_EQ(activation->events, std::vector<std::string>{"finish 0"})
+        << (activation->error ? activation->error->localizedDescription : "");
+    const auto properties = run(service, false);
+    ASSERT_EQ(properties->found.size(), 1u);
+    EXPECT_EQ(properties->found[0], (SystemExtensionProperties{identifier, "1.0", "7", true, false, false}));
 }
 
 }  // namespace
