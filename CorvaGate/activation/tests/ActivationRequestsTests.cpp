@@ -79,6 +79,29 @@ TEST(ActivationRefresh, TheInFlightTestUsesTheSetAsTheRefreshReachesEachExtensio
     EXPECT_EQ(harness.lastPublishedEvent(), std::optional<Text>("Submitted system extension activation request."));
 }
 
+TEST(ActivationRefresh, NothingReachesACoordinatorThatIsGone) {
+    RequestsHarness harness;
+    harness.systemExtensions.script(Kind::properties, flowFilterID, {});  // stays open
+    harness.systemExtensions.script(Kind::activation, flowFilterID, {});
+    harness.systemExtensions.script(Kind::activation, observerID, {});
+    auto& coordinator = harness.coordinator();
+    bool refreshed = false;
+    harness.onMain([&] { coordinator.refresh([&] { refreshed = true; }); });
+    harness.main.runReady();
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::all); });
+    harness.published.clear();
+    // The open read and both activations end: the service's calls post the bodies, then the
+    // coordinator goes before they run.
+    const auto submissions = harness.systemExtensions.submissions();
+    for (const auto& submission : submissions) {
+        harness.systemExtensions.deliver(submission.id, {Service::Finish{}});
+    }
+    harness.main.async([&] { harness.testing::ActivationHarness::coordinator.reset(); });
+    harness.main.runReady();
+    EXPECT_FALSE(refreshed);
+    EXPECT_TRUE(harness.published.empty());
+}
+
 TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {
     RequestsHarness harness;
     harness.systemExtensions.script(Kind::activation, flowFilterID, {Service::NeedApproval{}, Service::Finish{}});
