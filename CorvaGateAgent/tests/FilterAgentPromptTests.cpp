@@ -3,6 +3,7 @@
 // an ephemeral port), and the agent answers from its automation directive or from the coordinator.
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "testing/ManualExecutor.hpp"
 #include "testing/NamespacedFilterHost.hpp"
 #include "testing/ProcessTokens.hpp"
+#include "testing/RunningProcessObserver.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 
@@ -258,7 +260,33 @@ TEST_F(FilterAgentPromptTest, WithTheAgentGoneTheFlowIsDroppedOrShadowAllowedWit
 
 // ---- As root, in a network namespace of the test's own ----------------------------------------
 
-TEST_F(FilterAgentPromptTest, ARealConnectIsHeldForThePromptThenAllowedAndTheNextOneGoesByTheRule) {
+enum class Observer { off, on };
+
+// The same steps with the process observer off and on: with it on, the provider follows the
+// observer's copy of the process graph as the program does (rechecked at its interval, decoded
+// while flows go on with the version held), and the connecting processes are in it.
+class FilterAgentPromptInNamespaceTest : public FilterAgentPromptTest,
+                                         public ::testing::WithParamInterface<Observer> {};
+
+INSTANTIATE_TEST_SUITE_P(, FilterAgentPromptInNamespaceTest, ::testing::Values(Observer::off, Observer::on),
+                         [](const ::testing::TestParamInfo<Observer>& observer) {
+                             return observer.param == Observer::on ? "ObserverOn" : "ObserverOff";
+                         });
+
+TEST_P(FilterAgentPromptInNamespaceTest, ARealConnectIsHeldForThePromptThenAllowedAndTheNextOneGoesByTheRule) {
+    const fs::path graphDirectory = directory.path() / "run";
+    std::optional<RunningProcessObserver> observer;
+    if (GetParam() == Observer::on) {
+        // Made here, in the machine's own network namespace, where the process-event connector lives.
+        observer.emplace(graphDirectory);
+        if (observer->unavailable()) GTEST_SKIP() << *observer->unavailable();
+    }
+    const auto seenByTheObserver = [&observer](pid_t pid) {
+        if (observer) {
+            EXPECT_TRUE(observer->waitUntilCopyHolds(pid)) << "the observer never wrote process " << pid;
+        }
+    };
+
     const auto skipped = platform::runInPrivateNetworkNamespace([&] {
         // Everything with sockets or threads is made here, inside the namespace.
         const auto agent =
@@ -276,24 +304,28 @@ TEST_F(FilterAgentPromptTest, ARealConnectIsHeldForThePromptThenAllowedAndTheNex
         auto options = platform::namespacedFilterHostOptions("CGE2E", configuration);
         platform::LinuxNetworkFilterHost host(options);
         const auto startError = platform::startAndWait(host, [&](platform::NetworkFilterProviderServices& services) {
-            return std::make_unique<CorvaGateFlowFilterProvider>(
-                services, providerEnvironment(agentPort, false, namespaceRunner));
+            auto environment = providerEnvironment(agentPort, false, namespaceRunner);
+            // The observer's copy of the test's own, never the machine's.
+            environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+            return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
         });
         ASSERT_FALSE(startError) << startError->localizedDescription;
 
         using platform::PrivateNetworkAddresses;
-        using Role = platform::TestSocket::Role;
-        const platform::TestSocket server(Role::tcpListener, PrivateNetworkAddresses::second);
-        const platform::TestSocket first(Role::tcpClient, PrivateNetworkAddresses::first);
-        EXPECT_TRUE(first.connectTo(PrivateNetworkAddresses::second, server.port()))
-            << "held for the prompt, then allowed";
+        const platform::TestSocket server(platform::TestSocket::Role::tcpListener, PrivateNetworkAddresses::second);
+        const auto connectToServer = [&] {
+            return connectFromNewProcess(PrivateNetworkAddresses::first, PrivateNetworkAddresses::second, server.port(),
+                                         seenByTheObserver);
+        };
+        const NewProcessConnect first = connectToServer();
+        EXPECT_TRUE(first.connected) << "held for the prompt, then allowed: " << std::strerror(first.error);
         EXPECT_EQ(promptsReceived(), 1u);
         const auto rules = storedRules();
         ASSERT_EQ(rules.size(), 1u);
         EXPECT_EQ(rules[0].origin, RuleOrigin::promptResolved);
 
-        const platform::TestSocket second(Role::tcpClient, PrivateNetworkAddresses::first);
-        EXPECT_TRUE(second.connectTo(PrivateNetworkAddresses::second, server.port()));
+        const NewProcessConnect second = connectToServer();
+        EXPECT_TRUE(second.connected) << std::strerror(second.error);
         EXPECT_EQ(promptsReceived(), 1u) << "the stored rule decided the second connect";
         host.stop(platform::NetworkFilterStopReason::none);
     });

@@ -1,10 +1,11 @@
 // The filter on the real netfilter host, in a network namespace of the test's own, asking a fake
-// agent over the file bridge.
+// agent over the file bridge, with the process observer off and on.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "testing/FakePromptAgent.hpp"
 #include "testing/NamespacedFilterHost.hpp"
+#include "testing/RunningProcessObserver.hpp"
 #include "testing/TestSocket.hpp"
 
 namespace corvagate {
@@ -37,9 +39,30 @@ FlowPromptResponse allowPermanently(const FlowPromptRequest& request) {
     return response;
 }
 
-class FlowFilterEndToEndTest : public FlowFilterProviderTest {};
+enum class Observer { off, on };
 
-TEST_F(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAndItsRuleAllowsTheNext) {
+// The same steps with the process observer off and on: with it on, the provider reads the
+// observer's copy of the process graph for every flow, and the connecting processes are in it.
+class FlowFilterEndToEndTest : public FlowFilterProviderTest, public ::testing::WithParamInterface<Observer> {};
+
+INSTANTIATE_TEST_SUITE_P(, FlowFilterEndToEndTest, ::testing::Values(Observer::off, Observer::on),
+                         [](const ::testing::TestParamInfo<Observer>& observer) {
+                             return observer.param == Observer::on ? "ObserverOn" : "ObserverOff";
+                         });
+
+TEST_P(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAndItsRuleAllowsTheNext) {
+    std::optional<RunningProcessObserver> observer;
+    if (GetParam() == Observer::on) {
+        // Made here, in the machine's own network namespace, where the process-event connector lives.
+        observer.emplace(directory.path() / "run");
+        if (observer->unavailable()) GTEST_SKIP() << *observer->unavailable();
+    }
+    const auto seenByTheObserver = [&observer](pid_t pid) {
+        if (observer) {
+            EXPECT_TRUE(observer->waitUntilCopyHolds(pid)) << "the observer never wrote process " << pid;
+        }
+    };
+
     const auto configurationPath = directory.path() / "FilterConfiguration.json";
     platform::writeFilterConfiguration(configurationPath,
                                        R"({"enabled": true, "vendorConfiguration": {"unknownTrafficMode": "alerting",)"
@@ -67,18 +90,23 @@ TEST_F(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAn
         ASSERT_FALSE(startError) << startError->localizedDescription;
 
         const platform::TestSocket server(Role::tcpListener, PrivateNetworkAddresses::second);
-        const platform::TestSocket firstClient(Role::tcpClient, PrivateNetworkAddresses::first);
-        auto firstConnect = std::async(
-            std::launch::async, [&] { return firstClient.connectTo(PrivateNetworkAddresses::second, server.port()); });
+        const auto connectToServer = [&] {
+            return connectFromNewProcess(PrivateNetworkAddresses::first, PrivateNetworkAddresses::second, server.port(),
+                                         seenByTheObserver);
+        };
+        auto firstConnect = std::async(std::launch::async, connectToServer);
         ASSERT_TRUE(agent.waitForRequests(1));
         EXPECT_EQ(firstConnect.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "the connect went through before the agent answered";
         answer.set_value();
-        EXPECT_TRUE(firstConnect.get());
+        const NewProcessConnect first = firstConnect.get();
+        EXPECT_TRUE(first.connected) << std::strerror(first.error);
 
         const FlowPromptRequest request = agent.requests().front();
         ASSERT_TRUE(request.context.flow.remoteEndpoint);
         EXPECT_EQ(request.context.flow.remoteEndpoint->port, server.port());
+        ASSERT_TRUE(request.context.matchedNode());
+        EXPECT_EQ(request.context.matchedNode()->identity.pid, first.pid);
         const auto stored = RuleSnapshotStore(std::filesystem::path(container) / "RuleSnapshot.json").loadIfPresent();
         ASSERT_TRUE(stored);
         const auto learned = std::find_if(stored->rules.begin(), stored->rules.end(), [](const Rule& rule) {
@@ -88,12 +116,16 @@ TEST_F(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAn
         EXPECT_EQ(learned->scope, RuleScope::persistent);
         EXPECT_EQ(stored->rules.size(), 1U) << "only the answer's rule, none of the built-in ones";
 
-        const platform::TestSocket secondClient(Role::tcpClient, PrivateNetworkAddresses::first);
-        EXPECT_TRUE(secondClient.connectTo(PrivateNetworkAddresses::second, server.port()));
+        const NewProcessConnect second = connectToServer();
+        EXPECT_TRUE(second.connected) << std::strerror(second.error);
         EXPECT_EQ(agent.requests().size(), 1U) << "the second connect was prompted again";
         filter.stop(platform::NetworkFilterStopReason::none);
     });
     if (reason) GTEST_SKIP() << *reason;
+    // With the observer on, both processes were found in its graph, not by the live look-up.
+    for (const auto& record : sink->records()) {
+        EXPECT_FALSE(record.message.starts_with("Process correlation miss")) << record.message;
+    }
 }
 
 }  // namespace
