@@ -196,7 +196,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
           dns(options.dnsCacheCapacity),
           finder(options.procRoot),
           tokens(options.procRoot),
-          chains(options.chains, options.programs) {
+          chains(options.chains, options.programs),
+          networkNamespaceCookie(KernelFlowOrigins::networkNamespaceCookie()) {
         // Netlink sockets belong to the namespace of the thread that opens them: this one.
         queueSocket = openNetfilterSocket(socketError);
         if (queueSocket) logSocket = openNetfilterSocket(socketError);
@@ -270,6 +271,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         mnl_attr_put_u32(message, NFULA_CFG_QTHRESH, htonl(1));
         if (!request(logSocket.get(), message, 2, error)) return closeSockets("configuring the log group: " + error);
 
+        loadKernelFlowOrigins();
         wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeDescriptor < 0) return closeSockets(errorText("eventfd"));
         draining = false;
@@ -292,6 +294,26 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                                                         std::to_string(queue) + " with " +
                                                         std::to_string(workers.size()) + " workers.");
         return std::nullopt;
+    }
+
+    // Once per host, before the first workers start (they read kernelOrigins without a lock).
+    void loadKernelFlowOrigins() {
+        if (kernelOriginsTried) return;
+        kernelOriginsTried = true;
+        std::string failure = "the kernel does not say which network namespace the filter is in";
+        if (networkNamespaceCookie && options.loadKernelFlowOrigins) {
+            kernelOrigins = options.loadKernelFlowOrigins(failure);
+        } else if (!options.loadKernelFlowOrigins) {
+            failure = "no loader";
+        }
+        if (kernelOrigins) {
+            options.diagnostics(LogLevel::defaultLevel, "Finding the process of each outbound flow from the kernel.");
+        } else {
+            options.diagnostics(LogLevel::defaultLevel,
+                                "Finding the process of each flow through /proc: the kernel's flow records are not "
+                                "available (" +
+                                    failure + ").");
+        }
     }
 
     std::string closeSockets(std::string error) {
@@ -473,8 +495,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const InetSocketAddress destination = address(headers.destination, headers.destinationPort);
         const InetSocketAddress& local = outbound ? source : destination;
         const InetSocketAddress& remote = outbound ? destination : source;
+        const auto protocol = headers.protocol == 6 ? SocketProtocol::tcp : SocketProtocol::udp;
+        if (outbound && kernelOrigins) {
+            if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote)) {
+                const auto bytes = origin->bytes();
+                return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+            }
+        }
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
-        auto socket = owner.socketFor(headers.protocol == 6 ? SocketProtocol::tcp : SocketProtocol::udp, local, remote);
+        auto socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
         const auto pid = finder.find(socket->inode, socket->owner);
@@ -695,6 +724,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     SocketProcessFinder finder;
     ProcessTokens tokens;
     NetfilterChains chains;
+    const std::optional<std::uint64_t> networkNamespaceCookie;
+    bool kernelOriginsTried = false;  // under stateMutex
+    std::unique_ptr<KernelFlowOrigins> kernelOrigins;
 
     std::mutex lifecycleMutex;  // one start or stop at a time
     std::mutex stateMutex;      // state, filtering and the sockets and threads below

@@ -16,11 +16,13 @@
 // the queue when it is free, so while every worker waits on a prompt, further packets wait in the
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries).
 //
-// A flow's process: the socket with exactly the packet's addresses and ports, from the kernel's
-// socket tables (its owner and inode; for a new inbound TCP connection, which has no socket of its
-// own yet, the listener it reaches), then the process that holds that socket
-// (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow whose socket is
-// gone or held by no process has no tokens. Its remote host name: the newest name a DNS answer
+// A flow's process: for an outbound flow, the process the kernel saw connect or send it
+// (KernelFlowOrigins.hpp, loaded when the filter starts). Where those records could not be loaded
+// (said once in the log) or hold none for the flow: the socket with exactly the packet's addresses
+// and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP connection,
+// which has no socket of its own yet, the listener it reaches), then the process that holds that
+// socket (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow found
+// neither way (its socket gone or held by no process) has no tokens. Its remote host name: the newest name a DNS answer
 // gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
 // are learned on a thread of their own, so a flow never waits for an answer being read: one that
 // arrives while its answer is still being learned goes without the name.
@@ -45,6 +47,7 @@
 
 #include "platform/DnsAnswerCache.hpp"
 #include "platform/FilterConfigurationFile.hpp"
+#include "platform/KernelFlowOrigins.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/NetfilterChains.hpp"
 #include "platform/NetworkFilter.hpp"
@@ -65,6 +68,8 @@ public:
         std::filesystem::path procRoot = "/proc";
         // Unset: the kernel's socket tables over sock_diag (SockDiagSocketOwner). Must outlive the host.
         const SocketOwner* socketOwner = nullptr;
+        // Called once, when the filter first starts; nothing (with the reason) keeps flows to /proc.
+        KernelFlowOriginsLoader loadKernelFlowOrigins = KernelFlowOrigins::load;
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};
     };

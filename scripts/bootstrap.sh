@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libasio-dev libmnl-dev
   qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
   libnetfilter-queue-dev libnetfilter-log-dev libxml2-dev iptables iproute2
+  libbpf-dev bpftool
   clang libclang-rt-14-dev clang-format lld
   dbus python3-dbusmock systemd
 )

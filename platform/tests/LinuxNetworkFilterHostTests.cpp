@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -164,6 +165,65 @@ TEST_F(LinuxNetworkFilterHostTest, TcpConnectAndUdpSendReachTheProviderWithTheir
     });
 }
 
+// The kernel's records of who connected or sent, and /proc where they cannot be loaded: the same
+// process either way, and the way taken said once.
+TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughProcWhenItsRecordsDoNotLoad) {
+    const KernelFlowOriginsLoader failing = [](std::string& failure) {
+        failure = "injected failure";
+        return nullptr;
+    };
+    for (const auto& [loader, expectedLine] :
+         {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load),
+                    std::string("Finding the process of each outbound flow from the kernel.")},
+          std::pair{failing, std::string("Finding the process of each flow through /proc: the kernel's flow records "
+                                         "are not available (injected failure).")}}) {
+        SCOPED_TRACE(expectedLine);
+        inPrivateNamespace([&] {
+            std::mutex linesMutex;
+            std::vector<std::string> lines;
+            auto hostOptions = options();
+            hostOptions.loadKernelFlowOrigins = loader;
+            hostOptions.diagnostics = [&](LogLevel, std::string_view line) {
+                std::lock_guard lock(linesMutex);
+                lines.emplace_back(line);
+            };
+            LinuxNetworkFilterHost host(hostOptions);
+            TestProvider* provider = start(host);
+            ASSERT_TRUE(provider);
+
+            const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+            const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+            const auto expectedToken = readProcessAuditToken(::getpid());
+            ASSERT_TRUE(expectedToken);
+            const auto tokenBytes = expectedToken->bytes();
+            for (int round = 0; round < 2; ++round) {
+                const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
+                ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
+                const TestSocket udpClient(Role::udp, PrivateNetworkAddresses::first);
+                const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+                ASSERT_EQ(::sendto(udpClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target),
+                                   sizeof target),
+                          2);
+                char received[2];
+                ASSERT_EQ(::recv(receiver.descriptor(), received, sizeof received, 0), 2);
+                for (const TestSocket* client : {&tcpClient, &udpClient}) {
+                    const std::string localPort = std::to_string(client->port());
+                    std::optional<NetworkFilterFlow> flow;
+                    for (const auto& seen : provider->flows()) {
+                        if (seen.socketFlow->localEndpoint->port == localPort) flow = seen;
+                    }
+                    ASSERT_TRUE(flow && flow->sourceProcessAuditToken) << "local port " << localPort;
+                    EXPECT_EQ(*flow->sourceProcessAuditToken,
+                              std::vector<std::uint8_t>(tokenBytes.begin(), tokenBytes.end()));
+                }
+            }
+            host.stop(NetworkFilterStopReason::userInitiated);
+            std::lock_guard lock(linesMutex);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), expectedLine), 1);
+        });
+    }
+}
+
 TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {
     inPrivateNamespace([&] {
         LinuxNetworkFilterHost host(options());
@@ -235,6 +295,11 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWhoseSocketIsGoneOrHeldByNoProcessHasNoT
                           inet(PrivateNetworkAddresses::second, listener.port()), SocketIdentity{::geteuid(), 1});
         auto hostOptions = options();
         hostOptions.socketOwner = &sockets;
+        // The kernel's records would name the process that connected, socket gone or not.
+        hostOptions.loadKernelFlowOrigins = [](std::string& failure) {
+            failure = "not in this test";
+            return nullptr;
+        };
         LinuxNetworkFilterHost host(hostOptions);
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);

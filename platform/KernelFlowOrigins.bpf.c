@@ -1,0 +1,151 @@
+// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and the UDP send path, while
+// the process that opens a flow is the one running, records who it is under the flow's addresses,
+// so that the filter finds the process of a queued packet with one map lookup instead of the
+// kernel's socket tables and a walk over /proc.
+//
+// The programs are a socket-operations program (its connect callback runs inside connect(), once
+// the local port is chosen and before the first packet leaves) and the UDP send hooks of cgroup
+// socket-address programs (they run inside sendmsg() after an unbound socket got its port), both
+// attached to the root of the cgroup hierarchy, so they see every process. They only record:
+// every connect and send goes on as it would without them.
+//
+// CO-RE: the kernel types below hold only the fields read here, and libbpf moves every access to
+// where the running kernel keeps that field, so the object loads on any kernel with BTF.
+
+#include <linux/bpf.h>
+#include <linux/types.h>
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "platform/KernelFlowOriginsRecords.h"
+
+#define CG_AF_INET 2
+#define CG_AF_INET6 10
+#define CG_IPPROTO_TCP 6
+#define CG_IPPROTO_UDP 17
+
+typedef struct {
+    unsigned int val;
+} kuid_t;
+typedef struct {
+    unsigned int val;
+} kgid_t;
+
+struct cred {
+    kuid_t uid;
+    kgid_t gid;
+    kuid_t euid;
+    kgid_t egid;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+    struct task_struct* group_leader;
+    __u64 start_boottime;
+    const struct cred* real_cred;
+    kuid_t loginuid;
+    unsigned int sessionid;
+} __attribute__((preserve_access_index));
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, CG_FLOW_ORIGIN_CAPACITY);
+    __type(key, struct cg_flow_key);
+    __type(value, struct cg_flow_origin);
+} flow_origins SEC(".maps");
+
+char LICENSE[] SEC("license") = "GPL";
+
+static __always_inline void mapIpv4(__u8 bytes[16], __be32 address) {
+    __builtin_memset(bytes, 0, 10);
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    __builtin_memcpy(&bytes[12], &address, 4);
+}
+
+// Context fields are read one by one (the verifier takes no pointer into a context).
+static __always_inline void copyIpv6(__u8 bytes[16], __u32 word0, __u32 word1, __u32 word2, __u32 word3) {
+    __builtin_memcpy(&bytes[0], &word0, 4);
+    __builtin_memcpy(&bytes[4], &word1, 4);
+    __builtin_memcpy(&bytes[8], &word2, 4);
+    __builtin_memcpy(&bytes[12], &word3, 4);
+}
+
+// The process that runs now, as /proc/<tgid> shows it: the thread group leader's ids and start.
+static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+    const struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    const struct cred* cred = BPF_CORE_READ(leader, real_cred);
+    origin->tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    origin->startBoottime = BPF_CORE_READ(leader, start_boottime);
+    origin->realUserID = BPF_CORE_READ(cred, uid.val);
+    origin->realGroupID = BPF_CORE_READ(cred, gid.val);
+    origin->effectiveUserID = BPF_CORE_READ(cred, euid.val);
+    origin->effectiveGroupID = BPF_CORE_READ(cred, egid.val);
+    origin->auditUserID = 0xffffffffu;
+    origin->auditSessionID = 0xffffffffu;
+    if (bpf_core_field_exists(leader->loginuid)) origin->auditUserID = BPF_CORE_READ(leader, loginuid.val);
+    if (bpf_core_field_exists(leader->sessionid)) origin->auditSessionID = BPF_CORE_READ(leader, sessionid);
+}
+
+static __always_inline void record(struct cg_flow_key* key) {
+    struct cg_flow_origin origin = {};
+    describeCurrent(&origin);
+    // A socket that sends again and again is recorded once.
+    const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
+    if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
+        known->effectiveUserID == origin.effectiveUserID) {
+        return;
+    }
+    bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY);
+}
+
+// Inside connect(), after the local port was chosen.
+SEC("sockops")
+int onSocketOperation(struct bpf_sock_ops* operation) {
+    if (operation->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
+    struct cg_flow_key key = {};
+    key.netns = bpf_get_netns_cookie(operation);
+    key.protocol = CG_IPPROTO_TCP;
+    key.localPort = (__u16)operation->local_port;
+    key.remotePort = (__u16)bpf_ntohl(operation->remote_port);  // the port in its upper half
+    if (operation->family == CG_AF_INET6) {
+        copyIpv6(key.remote, operation->remote_ip6[0], operation->remote_ip6[1], operation->remote_ip6[2],
+                 operation->remote_ip6[3]);
+    } else {
+        mapIpv4(key.remote, operation->remote_ip4);
+    }
+    record(&key);
+    return 1;
+}
+
+// Inside sendmsg() on a socket without a peer of its own, with the destination of this send.
+static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
+    const struct bpf_sock* socket = send->sk;
+    if (socket == 0) return;
+    struct cg_flow_key key = {};
+    key.netns = bpf_get_netns_cookie(send);
+    key.protocol = CG_IPPROTO_UDP;
+    key.localPort = (__u16)socket->src_port;
+    key.remotePort = bpf_ntohs((__u16)send->user_port);
+    if (ipv6) {
+        copyIpv6(key.remote, send->user_ip6[0], send->user_ip6[1], send->user_ip6[2], send->user_ip6[3]);
+    } else {
+        mapIpv4(key.remote, send->user_ip4);
+    }
+    record(&key);
+}
+
+// Both must allow the send (1): they only look.
+SEC("cgroup/sendmsg4")
+int onUdp4Send(struct bpf_sock_addr* send) {
+    onUdpSend(send, 0);
+    return 1;
+}
+
+SEC("cgroup/sendmsg6")
+int onUdp6Send(struct bpf_sock_addr* send) {
+    onUdpSend(send, 1);
+    return 1;
+}

@@ -1,0 +1,154 @@
+#include "platform/KernelFlowOrigins.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "KernelFlowOrigins.skel.h"
+#include "platform/KernelFlowOriginsRecords.h"
+
+namespace corvagate::platform {
+
+namespace {
+
+// libbpf says why a load failed only through its print callback, which is global: loads take turns
+// and keep its last warning.
+std::mutex loadMutex;
+std::string lastWarning;
+
+int keepWarning(libbpf_print_level level, const char* format, va_list arguments) {
+    if (level != LIBBPF_WARN) return 0;
+    char line[512];
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    if (length > 0) {
+        lastWarning.assign(line);
+        while (!lastWarning.empty() && (lastWarning.back() == '\n' || lastWarning.back() == ' '))
+            lastWarning.pop_back();
+    }
+    return 0;
+}
+
+struct SkeletonDestroyer {
+    void operator()(kernel_flow_origins* skeleton) const { kernel_flow_origins__destroy(skeleton); }
+};
+struct LinkDestroyer {
+    void operator()(bpf_link* link) const { bpf_link__destroy(link); }
+};
+
+// Where this mount namespace sees the root of the cgroup v2 hierarchy.
+std::optional<std::string> cgroupRoot() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // "<id> <parent> <dev> <root> <mount point> <options> [<optional>...] - <type> <source> ..."
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, separator));
+        std::string id, parent, device, root, mountPoint;
+        if (fields >> id >> parent >> device >> root >> mountPoint && root == "/") return mountPoint;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct KernelFlowOrigins::Impl {
+    std::unique_ptr<kernel_flow_origins, SkeletonDestroyer> skeleton;
+    std::vector<std::unique_ptr<bpf_link, LinkDestroyer>> links;  // detached before the skeleton goes
+    int mapDescriptor = -1;
+    std::uint64_t nanosecondsPerTick = 10'000'000;
+};
+
+KernelFlowOrigins::KernelFlowOrigins(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+KernelFlowOrigins::~KernelFlowOrigins() = default;
+
+std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) {
+    std::lock_guard lock(loadMutex);
+    lastWarning.clear();
+    const libbpf_print_fn_t previous = libbpf_set_print(keepWarning);
+    auto impl = std::make_unique<Impl>();
+    const auto fail = [&](std::string why, int error) -> std::unique_ptr<KernelFlowOrigins> {
+        libbpf_set_print(previous);
+        failure = std::move(why);
+        if (error != 0) failure += std::string(": ") + std::strerror(error);
+        if (!lastWarning.empty()) failure += " (" + lastWarning + ")";
+        return nullptr;
+    };
+    impl->skeleton.reset(kernel_flow_origins__open_and_load());
+    if (!impl->skeleton) return fail("the kernel programs did not load", errno);
+    const auto root = cgroupRoot();
+    if (!root) return fail("no cgroup v2 hierarchy is mounted", 0);
+    const int cgroup = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroup < 0) return fail("the cgroup hierarchy at " + *root + " did not open", errno);
+    for (bpf_program* program : {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send,
+                                 impl->skeleton->progs.onUdp6Send}) {
+        bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
+        if (link == nullptr) {
+            const int error = errno;
+            ::close(cgroup);
+            return fail("the kernel programs did not attach to the cgroup hierarchy at " + *root, error);
+        }
+        impl->links.emplace_back(link);
+    }
+    ::close(cgroup);
+    libbpf_set_print(previous);
+    impl->mapDescriptor = bpf_map__fd(impl->skeleton->maps.flow_origins);
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);
+    return std::unique_ptr<KernelFlowOrigins>(new KernelFlowOrigins(std::move(impl)));
+}
+
+std::optional<std::uint64_t> KernelFlowOrigins::networkNamespaceCookie() {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    const bool known = ::getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0;
+    ::close(probe);
+    if (!known) return std::nullopt;
+    return cookie;
+}
+
+std::optional<ProcessAuditToken> KernelFlowOrigins::originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
+                                                             std::uint16_t localPort,
+                                                             const InetSocketAddress& remote) const {
+    cg_flow_key key{};
+    key.netns = networkNamespace;
+    key.protocol = protocol == SocketProtocol::tcp ? 6 : 17;
+    key.localPort = localPort;
+    key.remotePort = remote.port;
+    if (remote.family == InetSocketAddress::Family::ipv4) {
+        key.remote[10] = 0xff;
+        key.remote[11] = 0xff;
+        std::memcpy(&key.remote[12], remote.bytes.data(), 4);
+    } else {
+        std::memcpy(key.remote, remote.bytes.data(), sizeof key.remote);
+    }
+    cg_flow_origin origin{};
+    if (bpf_map_lookup_elem(impl_->mapDescriptor, &key, &origin) != 0) return std::nullopt;
+    ProcessAuditToken token;
+    token.auditUserID = origin.auditUserID;
+    token.effectiveUserID = origin.effectiveUserID;
+    token.effectiveGroupID = origin.effectiveGroupID;
+    token.realUserID = origin.realUserID;
+    token.realGroupID = origin.realGroupID;
+    token.pid = origin.tgid;
+    token.auditSessionID = origin.auditSessionID;
+    token.pidVersion = pidVersionOfStartTime(origin.startBoottime / impl_->nanosecondsPerTick);
+    return token;
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,60 @@
+#pragma once
+
+// The process of a flow, from the kernel: small eBPF programs (KernelFlowOrigins.bpf.c) on the
+// kernel's TCP connect and UDP send paths record, while the process that opens a flow is the one
+// running, who it is (its thread group, start time and ids) under the flow's network namespace,
+// protocol, local port and remote address and port, in a bounded least-recently-used map. They are
+// attached to the root of the cgroup (v2) hierarchy, so they see every process, and they only
+// look: no connect or send is changed or refused. The
+// network filter looks a queued packet up there with one system call instead of asking the kernel's
+// socket tables for the socket and walking /proc for the process that holds it; and it gets the
+// process that sent, even when the socket is passed on or gone by the time the packet is decided.
+//
+// Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF and a mounted cgroup
+// v2 hierarchy. Where it cannot load, the caller keeps to /proc (SocketOwner.hpp,
+// SocketProcessFinder.hpp). A flow has no record when its socket connected before the programs
+// were attached, when it is inbound, or when it is a UDP socket connected to its peer (its sends
+// pass no hook that runs after its port is chosen).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ProcessAuditToken.hpp"
+#include "platform/SocketOwner.hpp"
+
+namespace corvagate::platform {
+
+class KernelFlowOrigins {
+public:
+    // Loads and attaches the programs; nothing when they cannot be, and `failure` says why.
+    static std::unique_ptr<KernelFlowOrigins> load(std::string& failure);
+
+    KernelFlowOrigins(const KernelFlowOrigins&) = delete;
+    KernelFlowOrigins& operator=(const KernelFlowOrigins&) = delete;
+    // Detaches the programs; the records go with them.
+    ~KernelFlowOrigins();
+
+    // The audit token of the process that last connected or sent from `localPort` to `remote` in the
+    // network namespace with the cookie `networkNamespace` (networkNamespaceCookie()), made as
+    // ProcessAuditToken.hpp makes it from /proc (with the ids the process had when it connected or
+    // sent); nothing without a record.
+    std::optional<ProcessAuditToken> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
+                                              std::uint16_t localPort, const InetSocketAddress& remote) const;
+
+    // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
+    static std::optional<std::uint64_t> networkNamespaceCookie();
+
+private:
+    struct Impl;
+    explicit KernelFlowOrigins(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// How a host gets its kernel flow origins; the default is KernelFlowOrigins::load. Tests make loading
+// fail with a loader of their own.
+using KernelFlowOriginsLoader = std::function<std::unique_ptr<KernelFlowOrigins>(std::string& failure)>;
+
+}  // namespace corvagate::platform

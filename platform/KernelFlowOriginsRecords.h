@@ -1,0 +1,32 @@
+/* The records KernelFlowOrigins.bpf.c keeps in its map and KernelFlowOrigins.cpp reads: one
+ * layout for both sides, with no padding of the compiler's choosing. */
+#pragma once
+
+#include <linux/types.h>
+
+#define CG_FLOW_ORIGIN_CAPACITY 16384
+
+/* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
+ * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order. */
+struct cg_flow_key {
+    __u64 netns;
+    __u16 localPort;
+    __u8 protocol;
+    __u8 reserved;
+    __u8 remote[16];
+    __u16 remotePort;
+    __u16 reserved2;
+};
+
+/* The process that opened it, with what its audit token is made of. */
+struct cg_flow_origin {
+    __u32 tgid;
+    __u32 auditUserID;
+    __u32 effectiveUserID;
+    __u32 effectiveGroupID;
+    __u32 realUserID;
+    __u32 realGroupID;
+    __u32 auditSessionID;
+    __u32 reserved;
+    __u64 startBoottime; /* nanoseconds since boot, as the thread group leader's start */
+};
