@@ -49,6 +49,7 @@
 #include "platform/ProcessInformation.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/UuidSource.hpp"
+#include "platform/Workspace.hpp"
 #include "support-diagnostics/CorvaGateActivationSnapshot.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -77,6 +78,8 @@ struct AppShellViewModelServices {
     PromptAgentLauncherFactory makePromptAgentLauncher;
     // Nothing: no importer is ever made.
     ProcessGraphImporterFactory makeAutomationProcessGraphSnapshotImporter;
+    // Where the user is sent to approve the extensions.
+    platform::Workspace* workspace = &platform::LinuxWorkspace::shared();
 };
 
 class AppShellViewModel : public std::enable_shared_from_this<AppShellViewModel> {
@@ -203,9 +206,30 @@ public:
     // Title + " mode is saved locally and will apply live when CorvaGate protection is turned on."
     static std::string pendingUnknownTrafficModeStatus(UnknownTrafficMode mode);
 
-    // --- Protection status ---
+    // --- Protection status and controls ---
 
+    const std::vector<CorvaGateComponentStatus>& componentStatuses() const {
+        return activationSnapshot_.value().components;
+    }
     std::optional<CorvaGateComponentStatus> flowFilterStatus() const;
+    // The snapshot's last event, or "Awaiting the first activation refresh.".
+    std::string lastActivationEvent() const;
+    // "Needs Setup", "Needs Approval", "Protection On", "Protection Off" or "Needs Attention", by the
+    // flow filter's state.
+    std::string_view extensionStatus() const;
+    // "<completed>/<all> setup steps complete".
+    std::string checklistSummary() const;
+    bool canInstallExtensions() const;
+    bool canEnableContentFilter() const;
+    bool canDisableContentFilter() const;
+    // Each records that it starts, then asks the coordinator; the outcome comes back as a snapshot.
+    void activateExtensions();
+    void enableContentFilter();
+    void disableContentFilter();
+    void refreshDiagnostics();
+    // The first settings location the workspace opens, else its settings application; false when
+    // nothing opened (always on Linux, which has no such pane).
+    bool openSystemSettings();
 
     // --- Onboarding ---
 
@@ -261,6 +285,9 @@ private:
 
     // Start-up, the agent.
     void startPromptAgentStatusRefreshTimer();
+
+    // Runs a coordinator operation that completes by a task, holding the view model until then.
+    void holdWhile(const std::function<void(std::function<void()> completion)>& operation);
 
     // Start-up, the unknown-traffic mode.
     void startUnknownTrafficModeLoad(bool cachedModeWasStored);

@@ -115,6 +115,7 @@ AppShellViewModel::Services ViewModelHarness::services() {
     services.dateFormatters = {&fixedTime, &fixedTime};
     services.fileManager.processInformation = &process;
     services.fileManager.fileSystem = &files;
+    services.workspace = &workspace;
     services.homeDirectoryURL = home.path();
     services.makeActivationCoordinator = [this](const CorvaGateFeatureFlags& flags) {
         auto made = std::make_unique<FakeActivationCoordinator>(executor, flags);

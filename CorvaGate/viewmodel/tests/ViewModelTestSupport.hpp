@@ -18,6 +18,7 @@
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/FakeUserDefaults.hpp"
+#include "testing/FakeWorkspace.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/ScriptedUuidSource.hpp"
@@ -115,6 +116,7 @@ struct ViewModelHarness {
     platform::TemporaryDirectory home{"view-model-home"};
     // The stores' file system: the real one, with failures a test injects.
     platform::FakeFileSystem files{home.path()};
+    platform::FakeWorkspace workspace;
     // Filled when the view model makes them.
     FakeActivationCoordinator* coordinator = nullptr;
     FakePromptAgentLauncher* launcher = nullptr;

@@ -1,0 +1,10 @@
+#include "platform/Workspace.hpp"
+
+namespace corvagate::platform {
+
+LinuxWorkspace& LinuxWorkspace::shared() {
+    static LinuxWorkspace workspace;
+    return workspace;
+}
+
+}  // namespace corvagate::platform
