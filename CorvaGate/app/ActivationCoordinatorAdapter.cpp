@@ -1,15 +1,12 @@
 #include "CorvaGate/app/ActivationCoordinatorAdapter.hpp"
 
-#include <string>
 #include <utility>
 
 namespace corvagate {
 
 ActivationCoordinatorAdapter::ActivationCoordinatorAdapter(platform::Executor& mainExecutor,
                                                            std::unique_ptr<CorvaGateActivationCoordinator> coordinator)
-    : mainExecutor_(mainExecutor),
-      coordinator_(std::move(coordinator)),
-      logger_(CorvaGateLogger::logger(CorvaGateLogCategory::app)) {}
+    : mainExecutor_(mainExecutor), coordinator_(std::move(coordinator)) {}
 
 ActivationCoordinatorAdapter::~ActivationCoordinatorAdapter() = default;
 
@@ -27,12 +24,7 @@ void ActivationCoordinatorAdapter::later(std::function<void()> task) {
     });
 }
 
-void ActivationCoordinatorAdapter::refresh(Completion completion) {
-    later([this, completion = std::move(completion)] {
-        if (const auto& observer = coordinator_->onSnapshotChange()) observer(coordinator_->currentSnapshot());
-        completion();
-    });
-}
+void ActivationCoordinatorAdapter::refresh(Completion completion) { coordinator_->refresh(std::move(completion)); }
 
 void ActivationCoordinatorAdapter::loadUnknownTrafficMode(ModeCompletion completion) {
     coordinator_->loadUnknownTrafficMode(std::move(completion));
@@ -52,12 +44,12 @@ void ActivationCoordinatorAdapter::syncFlowFilterProcessGraphSnapshotJSON(std::s
 }
 
 void ActivationCoordinatorAdapter::activateExtensions(CorvaGateActivationScope scope) {
-    logger_.notice("Activating the system extensions is not available in this build. scope=" +
-                   std::string(rawValue(scope)));
+    coordinator_->activateExtensions(scope);
 }
 
 void ActivationCoordinatorAdapter::ensureExtensionsActive(CorvaGateActivationScope scope, Completion completion) {
-    activateExtensions(scope);
+    // The check itself ends inside the call; the port completes later.
+    coordinator_->ensureExtensionsActive(scope);
     later(std::move(completion));
 }
 

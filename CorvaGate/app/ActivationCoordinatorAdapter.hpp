@@ -1,17 +1,16 @@
 #pragma once
 
-// The activation coordinator behind the view model's port. What the coordinator already does
-// (its snapshot and its publication, the content filter's preferences) is forwarded; the
-// operations it does not have yet are stand-ins here, each completing as the port promises:
-// refresh republishes the current snapshot, and activation requests are logged and do nothing.
+// The activation coordinator behind the view model's port: every operation is the coordinator's
+// own, forwarded. The build check alone ends inside its call, so its completion is posted after it,
+// as the port promises.
 
 #include <memory>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "CorvaGate/viewmodel/ActivationCoordinatorPort.hpp"
 #include "platform/Executor.hpp"
-#include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {
 
@@ -40,7 +39,6 @@ private:
 
     platform::Executor& mainExecutor_;
     std::unique_ptr<CorvaGateActivationCoordinator> coordinator_;
-    Logger logger_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

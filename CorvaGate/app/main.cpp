@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMainWindow>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
@@ -16,7 +17,6 @@
 #include "CorvaGate/app/CorvaGateScenes.hpp"
 #include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
 #include "CorvaGate/app/PromptAgentLauncherAdapter.hpp"
-#include "CorvaGate/app/StandInSubsystemServices.hpp"
 #include "design-system/CGTheme.hpp"
 #include "ipc-contracts/AgentHomeDirectory.hpp"
 #include "platform/BundleInformation.hpp"
@@ -25,6 +25,7 @@
 #include "platform/QtMainExecutor.hpp"
 #include "platform/QtTerminationSignals.hpp"
 #include "platform/SoftwareUpdater.hpp"
+#include "platform/SystemdExtensionService.hpp"
 #include "platform/UserDefaults.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
     auto mainExecutor = std::make_unique<platform::QtMainExecutor>();
     const platform::ProcessInformation& processInfo = platform::SystemProcessInformation::shared();
     platform::JsonFileUserDefaults standardDefaults("CorvaGate", processInfo);
-    StandInSystemExtensionService extensionService(*mainExecutor);
+    // The extensions are systemd units, asked about and activated on the system bus.
+    auto extensionService = std::make_unique<platform::SystemdExtensionService>(
+        QDBusConnection::systemBus(), *mainExecutor, platform::runningMainBundleLocation());
     platform::FilterPreferencesClient filterPreferences(*mainExecutor);
 
     CorvaGateApp::Services services;
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
         agentHomeDirectory(processInfo, platform::LinuxFileSystem::shared(), ::geteuid());
     services.viewModel.makeActivationCoordinator = [&](const CorvaGateFeatureFlags& flags) {
         return std::make_unique<ActivationCoordinatorAdapter>(
-            *mainExecutor, std::make_unique<CorvaGateActivationCoordinator>(*mainExecutor, extensionService,
+            *mainExecutor, std::make_unique<CorvaGateActivationCoordinator>(*mainExecutor, *extensionService,
                                                                             filterPreferences, flags));
     };
     services.viewModel.makePromptAgentLauncher =
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     const int status = QApplication::exec();
     scenes.reset();
     app.reset();
+    extensionService.reset();
     mainExecutor.reset();
     return status;
 }
