@@ -31,6 +31,8 @@ namespace Bus = platform::FilterPreferencesBus;
 
 // polkit's flag that lets it ask the user.
 constexpr uint allowUserInteraction = 1;
+// The bus's own error for a request refused for want of resources.
+constexpr std::string_view limitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
 // Long enough for a person to answer polkit's dialog.
 constexpr int interactiveTimeoutMilliseconds = 10 * 60 * 1000;
 
@@ -103,20 +105,24 @@ bool FilterPreferencesHelper::handleMessage(const QDBusMessage& message, const Q
     if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != qText(Bus::interfaceName)) {
         return false;
     }
-    if (message.member() == "Load" && message.signature().isEmpty()) {
-        ++pendingCalls_;
-        idleTimer_.stop();
-        load(message);
+    const bool isLoad = message.member() == "Load" && message.signature().isEmpty();
+    const bool isSave = message.member() == "Save" && message.signature() == "s";
+    if (!isLoad && !isSave) return false;
+    // Any local user may call: what waits is bounded, so nobody can make root hold memory without end.
+    if (pendingCalls_ >= maxPendingCalls || (isSave && saves_.size() >= maxQueuedSaves)) {
+        replyError(message, limitsExceededError,
+                   "Too many requests for the CorvaGate content filter configuration are waiting; try again later.");
         return true;
     }
-    if (message.member() == "Save" && message.signature() == "s") {
-        ++pendingCalls_;
-        idleTimer_.stop();
+    ++pendingCalls_;
+    idleTimer_.stop();
+    if (isLoad) {
+        load(message);
+    } else {
         saves_.push_back(message);
         if (!saving_) saveNext();
-        return true;
     }
-    return false;
+    return true;
 }
 
 void FilterPreferencesHelper::load(const QDBusMessage& message) {

@@ -34,6 +34,10 @@ namespace corvagate {
 
 class FilterPreferencesHelper final : public QDBusVirtualObject {
 public:
+    // Beyond these, a call is refused at once with org.freedesktop.DBus.Error.LimitsExceeded.
+    static constexpr std::size_t maxPendingCalls = 64;
+    static constexpr std::size_t maxQueuedSaves = 16;  // the one being handled included
+
     struct Options {
         std::filesystem::path configurationPath{platform::FilterConfigurationFile::defaultPath};
         std::chrono::milliseconds idleTimeout{30000};

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -326,18 +327,29 @@ TEST_F(FilterPreferencesHelperTest, APendingAuthorizationKeepsItAliveAndItLeaves
     mockCall("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
     QDBusPendingCall pending = startCall("Save", {QString::fromStdString(document(""))});
     ASSERT_TRUE(platform::runEventsUntil([&] { return mockCall("HaveHangingCalls").arguments().value(0).toBool(); }));
-    // A second save waits behind the first.
-    QDBusPendingCall second = startCall("Save", {QString::fromStdString(R"({"enabled": false})")});
-    for (int turn = 0; turn < 50; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Later saves wait behind the first, up to the queue's bound; one more is refused at once.
+    std::vector<QDBusPendingCall> waiting;
+    for (std::size_t save = 1; save < FilterPreferencesHelper::maxQueuedSaves; ++save) {
+        waiting.push_back(startCall("Save", {QString::fromStdString(R"({"enabled": false})")}));
+    }
+    QDBusPendingCall refused = startCall("Save", {QString::fromStdString(document(""))});
+    ASSERT_TRUE(platform::runEventsUntil([&] { return refused.isFinished(); }));
+    EXPECT_EQ(refused.reply().errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
     EXPECT_EQ(idle, 1) << "nothing leaves while an answer is pending";
     EXPECT_FALSE(pending.isFinished());
-    EXPECT_FALSE(second.isFinished());
+    for (const QDBusPendingCall& call : waiting) EXPECT_FALSE(call.isFinished());
 
     mockCall("SimulateHangActions", {QStringList{}});
     mockCall("ReleaseHangingCalls");
-    ASSERT_TRUE(platform::runEventsUntil([&] { return pending.isFinished() && second.isFinished(); }));
+    const auto allFinished = [&] {
+        return pending.isFinished() && std::all_of(waiting.begin(), waiting.end(),
+                                                   [](const QDBusPendingCall& call) { return call.isFinished(); });
+    };
+    ASSERT_TRUE(platform::runEventsUntil(allFinished));
     EXPECT_EQ(pending.reply().type(), QDBusMessage::ReplyMessage) << pending.reply().errorMessage().toStdString();
-    EXPECT_EQ(second.reply().type(), QDBusMessage::ReplyMessage) << second.reply().errorMessage().toStdString();
+    for (const QDBusPendingCall& call : waiting) {
+        EXPECT_EQ(call.reply().type(), QDBusMessage::ReplyMessage) << call.reply().errorMessage().toStdString();
+    }
     EXPECT_FALSE(FilterConfigurationFile::parsePreferences(fileText()).isEnabled) << "the saves ran in order";
     EXPECT_TRUE(platform::runEventsUntil([&] { return idle == 2; }));
 
