@@ -84,6 +84,7 @@ AppShellViewModel::AppShellViewModel(Services services, std::optional<bool> expl
     promptAgentLauncher_ = std::move(launcher);
     updatesConfiguredOverride_ = updateOverride;
     ruleEditorBaseline_.clear();
+    preparePromptAgentProbe();
 }
 
 // Steps 14 to 23: the work others can observe.
@@ -146,6 +147,7 @@ void AppShellViewModel::startUp() {
 }
 
 AppShellViewModel::~AppShellViewModel() {
+    closePromptAgentProbe();
     promptAgentStatusRefreshTimer_.cancel();
     updateCheckStartedObserver_.reset();
 }

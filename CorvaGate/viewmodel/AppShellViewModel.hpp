@@ -32,6 +32,7 @@
 #include "CorvaGate/viewmodel/ProcessGraphImporterPort.hpp"
 #include "CorvaGate/viewmodel/PromptAgentDiagnostics.hpp"
 #include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
+#include "CorvaGate/viewmodel/PromptAgentProbe.hpp"
 #include "CorvaGate/viewmodel/PromptAgentReadiness.hpp"
 #include "CorvaGate/viewmodel/PromptPreview.hpp"
 #include "CorvaGate/viewmodel/RuleEditorDraftChange.hpp"
@@ -47,8 +48,10 @@
 #include "platform/Executor.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
+#include "platform/RunningApplications.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/UuidSource.hpp"
+#include "platform/WorkerThreads.hpp"
 #include "platform/Workspace.hpp"
 #include "support-diagnostics/CorvaGateActivationSnapshot.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
@@ -80,6 +83,12 @@ struct AppShellViewModelServices {
     ProcessGraphImporterFactory makeAutomationProcessGraphSnapshotImporter;
     // Where the user is sent to approve the extensions.
     platform::Workspace* workspace = &platform::LinuxWorkspace::shared();
+    // The prompt agent's probe: the running agents, and the workers its file and process work runs
+    // on (never the main executor).
+    const platform::RunningApplications* runningApplications = &platform::ProcRunningApplications::shared();
+    platform::WorkerThreads* probeWorkers = &platform::OnDemandWorkerThreads::shared();
+    // The bundle the application runs from; nothing: the running program's.
+    std::optional<std::filesystem::path> mainBundleURL{};
 };
 
 class AppShellViewModel : public std::enable_shared_from_this<AppShellViewModel> {
@@ -244,7 +253,18 @@ public:
 
     // --- Prompt agent readiness ---
 
+    // Probes the agent on a worker and then publishes the readiness, then the diagnostics, on the
+    // main executor. One probe at a time: a refresh asked meanwhile runs once after it.
     void refreshPromptAgentReadiness();
+    // Asks the launcher to register or start the agent when its manifest is missing, says what it
+    // did, and refreshes now and a second later.
+    void repairPromptAgent();
+    // Nothing while the manifest is visible and the loopback listener healthy.
+    std::optional<std::string_view> promptAgentWarningText() const;
+    // The diagnostics page's date text, "Missing" without a date.
+    std::string promptAgentDiagnosticsTimestamp(std::optional<Timestamp> date) const;
+    // The main bundle + "Contents/Library/LoginItems/CorvaGateAgent.app".
+    std::filesystem::path helperBundleURL() const;
 
 private:
     AppShellViewModel(Services services, std::optional<bool> explicitUpdatesOverride);
@@ -285,6 +305,9 @@ private:
 
     // Start-up, the agent.
     void startPromptAgentStatusRefreshTimer();
+    void preparePromptAgentProbe();
+    void closePromptAgentProbe();
+    void publishPromptAgentDiagnostics(PromptAgentDiagnostics diagnostics);
 
     // Runs a coordinator operation that completes by a task, holding the view model until then.
     void holdWhile(const std::function<void(std::function<void()> completion)>& operation);
@@ -342,6 +365,13 @@ private:
     bool hasUserSelectedUnknownTrafficMode_ = false;
     std::vector<EditableRuleDraft> ruleEditorBaseline_;
     RuleEditorDraftChange lastRuleEditorDraftChange_;
+    // The probe a worker runs, and the way back from the worker to the main executor (closed at
+    // teardown, so that a probe finishing later posts nothing).
+    std::shared_ptr<const PromptAgentProbe> promptAgentProbe_;
+    struct ProbeReturn;
+    std::shared_ptr<ProbeReturn> promptAgentProbeReturn_;
+    bool promptAgentProbeRunning_ = false;
+    bool promptAgentProbeRequestedAgain_ = false;
     // Whether the defaults held any value at all under the mode's key at start-up.
     bool cachedModeWasStored_ = false;
 };

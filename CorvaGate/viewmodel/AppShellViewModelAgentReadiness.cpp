@@ -1,13 +1,90 @@
-// The prompt agent's readiness, probed at start and every second after.
+// The prompt agent's readiness, probed at start and every second after, on a worker.
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "platform/BundleInformation.hpp"
 
 namespace corvagate {
 
-void AppShellViewModel::refreshPromptAgentReadiness() {}
+// A probe finishes on a worker and hands its result to the main executor through this; the view
+// model closes it at teardown, after which nothing is posted (the executor need not outlive it).
+struct AppShellViewModel::ProbeReturn {
+    explicit ProbeReturn(platform::Executor& executor) : executor_(&executor) {}
+
+    void post(platform::Task task) {
+        const std::lock_guard lock(mutex_);
+        if (executor_ != nullptr) executor_->async(std::move(task));
+    }
+    void close() {
+        const std::lock_guard lock(mutex_);
+        executor_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    platform::Executor* executor_;
+};
+
+void AppShellViewModel::preparePromptAgentProbe() {
+    promptAgentProbe_ = std::make_shared<const PromptAgentProbe>(services_.fileManager, services_.homeDirectoryURL,
+                                                                 *services_.runningApplications, helperBundleURL());
+    promptAgentProbeReturn_ = std::make_shared<ProbeReturn>(mainExecutor_);
+}
+
+void AppShellViewModel::closePromptAgentProbe() { promptAgentProbeReturn_->close(); }
+
+std::filesystem::path AppShellViewModel::helperBundleURL() const {
+    const std::filesystem::path mainBundle =
+        services_.mainBundleURL ? *services_.mainBundleURL : platform::runningMainBundleLocation();
+    return mainBundle / "Contents" / "Library" / "LoginItems" / "CorvaGateAgent.app";
+}
+
+void AppShellViewModel::refreshPromptAgentReadiness() {
+    if (promptAgentProbeRunning_) {
+        promptAgentProbeRequestedAgain_ = true;
+        return;
+    }
+    promptAgentProbeRunning_ = true;
+    services_.probeWorkers->run([probe = promptAgentProbe_, back = promptAgentProbeReturn_, weak = weak_from_this()] {
+        back->post([weak, diagnostics = probe->run()]() mutable {
+            if (const auto model = weak.lock()) model->publishPromptAgentDiagnostics(std::move(diagnostics));
+        });
+    });
+}
+
+void AppShellViewModel::publishPromptAgentDiagnostics(PromptAgentDiagnostics diagnostics) {
+    const auto& snapshot = diagnostics.statusSnapshot;
+    PromptAgentReadiness readiness;
+    readiness.registrationAttempted = promptAgentRegistrationAttempted_;
+    readiness.manifestVisible = diagnostics.endpointFileExists || (snapshot && snapshot->manifestPublished);
+    readiness.loopbackListenerHealthy = snapshot && snapshot->loopbackListenerReady;
+    readiness.helperProcessRunning = diagnostics.runningHelperMatchesCurrentBundle;
+    readiness.staleSnapshot = diagnostics.isStatusSnapshotStale(services_.clock->now());
+    if (snapshot) {
+        readiness.statusText = snapshot->statusText.str();
+    } else if (diagnostics.endpointError) {
+        readiness.statusText = *diagnostics.endpointError;
+    } else if (diagnostics.statusSnapshotError) {
+        readiness.statusText = *diagnostics.statusSnapshotError;
+    } else {
+        readiness.statusText = diagnostics.endpointFileExists ? "Prompt manifest visible." : "Prompt agent not ready.";
+    }
+    const auto& format = services_.dateFormatters.timestampFormatter;
+    if (snapshot && snapshot->lastPromptReceivedAt)
+        readiness.lastPromptReceivedAt = format(*snapshot->lastPromptReceivedAt);
+    if (snapshot && snapshot->lastPromptResolvedAt)
+        readiness.lastPromptResolvedAt = format(*snapshot->lastPromptResolvedAt);
+
+    promptAgentReadiness_.set(std::move(readiness));
+    promptAgentDiagnostics_.set(std::move(diagnostics));
+
+    promptAgentProbeRunning_ = false;
+    if (std::exchange(promptAgentProbeRequestedAgain_, false)) refreshPromptAgentReadiness();
+}
 
 void AppShellViewModel::startPromptAgentStatusRefreshTimer() {
     promptAgentStatusRefreshTimer_.cancel();
@@ -19,6 +96,28 @@ void AppShellViewModel::startPromptAgentStatusRefreshTimer() {
                                                                                  model->refreshPromptAgentReadiness();
                                                                          });
                                                                      });
+}
+
+void AppShellViewModel::repairPromptAgent() {
+    std::string message = promptAgentLauncher_->ensureRegisteredIfPromptEndpointMissing().value_or(
+        "The CorvaGateAgent helper already looks ready.");
+    promptAgentRegistrationAttempted_ = true;
+    settingsStatus_.set(message);
+    recordAutomationEvent(std::move(message));
+    refreshPromptAgentReadiness();
+    mainExecutor_.asyncAfter(std::chrono::seconds(1), [weak = weak_from_this()] {
+        if (const auto model = weak.lock()) model->refreshPromptAgentReadiness();
+    });
+}
+
+std::optional<std::string_view> AppShellViewModel::promptAgentWarningText() const {
+    const auto& readiness = promptAgentReadiness_.value();
+    if (readiness.manifestVisible && readiness.loopbackListenerHealthy) return std::nullopt;
+    return "Interactive prompt decisions need the CorvaGateAgent helper manifest and loopback listener to be healthy.";
+}
+
+std::string AppShellViewModel::promptAgentDiagnosticsTimestamp(std::optional<Timestamp> date) const {
+    return date ? services_.dateFormatters.diagnosticsDateFormatter(*date) : "Missing";
 }
 
 }  // namespace corvagate

@@ -32,6 +32,17 @@ struct PromptAgentDiagnostics {
     // Before the first probe: every path "<unavailable>", nothing found.
     static PromptAgentDiagnostics placeholder();
 
+    // The first of eleven rules that holds, from a missing bundle to "look healthy".
+    std::string summary(Timestamp now) const;
+    // The status document is more than 10 s old (one dated later than now is not).
+    bool isStatusSnapshotStale(Timestamp now) const;
+    // "Just now", "<n>s ago", "Unreadable" or "Missing".
+    std::string statusSnapshotAgeSummary(Timestamp now) const;
+    // "None", or "PID 812, 907" with " from a different app bundle" when none is this bundle's agent.
+    std::string runningHelperSummary() const;
+    // "File bridge", "Mach service", "Unreadable" or "Missing".
+    std::string endpointTransportSummary() const;
+
     friend bool operator==(const PromptAgentDiagnostics&, const PromptAgentDiagnostics&) = default;
 };
 

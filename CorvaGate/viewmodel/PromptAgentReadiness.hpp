@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvagate {
 
@@ -16,6 +17,15 @@ struct PromptAgentReadiness {
     // Already formatted.
     std::optional<std::string> lastPromptReceivedAt;
     std::optional<std::string> lastPromptResolvedAt;
+
+    // The badge: "Ready", "Needs Repair", "Stale", "Not Running" or "Starting", the first rule that holds.
+    std::string_view statusTitle() const {
+        if (manifestVisible && loopbackListenerHealthy && helperProcessRunning) return "Ready";
+        if (!helperProcessRunning && (manifestVisible || registrationAttempted)) return "Needs Repair";
+        if (staleSnapshot) return "Stale";
+        if (!manifestVisible && !registrationAttempted) return "Not Running";
+        return "Starting";
+    }
 
     friend bool operator==(const PromptAgentReadiness&, const PromptAgentReadiness&) = default;
 };

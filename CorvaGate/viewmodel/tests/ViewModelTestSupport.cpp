@@ -116,6 +116,9 @@ AppShellViewModel::Services ViewModelHarness::services() {
     services.fileManager.processInformation = &process;
     services.fileManager.fileSystem = &files;
     services.workspace = &workspace;
+    services.runningApplications = &runningApplications;
+    services.probeWorkers = &probeWorkers;
+    services.mainBundleURL = mainBundle();
     services.homeDirectoryURL = home.path();
     services.makeActivationCoordinator = [this](const CorvaGateFeatureFlags& flags) {
         auto made = std::make_unique<FakeActivationCoordinator>(executor, flags);

@@ -15,12 +15,14 @@
 #include "CorvaGate/viewmodel/ProcessGraphImporterPort.hpp"
 #include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
 #include "foundation/NotificationCenter.hpp"
+#include "testing/FakeAgentLaunchServices.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/FakeUserDefaults.hpp"
 #include "testing/FakeWorkspace.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
+#include "testing/ManualWorkerThreads.hpp"
 #include "testing/ScriptedUuidSource.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -117,6 +119,9 @@ struct ViewModelHarness {
     // The stores' file system: the real one, with failures a test injects.
     platform::FakeFileSystem files{home.path()};
     platform::FakeWorkspace workspace;
+    // The agent's probe: its workers run when the test says, over these running applications.
+    platform::ManualWorkerThreads probeWorkers;
+    platform::FakeRunningApplications runningApplications;
     // Filled when the view model makes them.
     FakeActivationCoordinator* coordinator = nullptr;
     FakePromptAgentLauncher* launcher = nullptr;
@@ -138,6 +143,16 @@ struct ViewModelHarness {
     std::shared_ptr<AppShellViewModel> make(std::optional<bool> explicitUpdatesOverride = std::nullopt);
     // Runs the main executor until nothing is ready.
     void settle() { executor.runReady(); }
+    // Runs the waiting probes, then the main executor, until neither has work.
+    void settleProbes() {
+        while (probeWorkers.runPending() + executor.runReady() > 0) {
+        }
+    }
+    // Where the view model runs from, and where its agent bundle lies.
+    std::filesystem::path mainBundle() const { return home.path() / "Applications" / "CorvaGate.app"; }
+    std::filesystem::path agentBundle() const {
+        return mainBundle() / "Contents" / "Library" / "LoginItems" / "CorvaGateAgent.app";
+    }
 };
 
 }  // namespace corvagate
