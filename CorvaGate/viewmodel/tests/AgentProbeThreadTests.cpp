@@ -1,3 +1,4 @@
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -27,9 +28,13 @@ TEST(AgentReadinessThreads, ProbeRunsOnAWorkerAndPublishesOnTheMainExecutor) {
     harness.settle();
     harness.coordinator->completeRefresh();
     harness.settle();
+    // The one worker is held busy, so the next probe runs only once the view model is gone.
+    std::promise<void> release;
+    workers->run([gate = release.get_future().share()] { gate.wait(); });
     model->refreshPromptAgentReadiness();
     model.reset();
-    // The pool waits for its job when it goes; the job then finds the way back closed.
+    release.set_value();
+    // The pool waits for its jobs when it goes; the probe then finds the way back closed.
     workers.reset();
     EXPECT_EQ(harness.executor.pendingCount(), 0u);
 }
