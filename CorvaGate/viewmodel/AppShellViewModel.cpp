@@ -120,7 +120,10 @@ void AppShellViewModel::startUp() {
     }
 
     activationCoordinator_->setOnSnapshotChange([weak](CorvaGateActivationSnapshot snapshot) {
-        if (const auto model = weak.lock()) model->activationSnapshot_.set(std::move(snapshot));
+        if (const auto model = weak.lock()) {
+            model->activationSnapshot_.set(std::move(snapshot));
+            model->applyPendingLocalUnknownTrafficModeIfLive();
+        }
     });
 
     refreshInstalledRules(false);

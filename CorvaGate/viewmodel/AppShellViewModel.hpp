@@ -212,6 +212,18 @@ public:
 
     // The user's pick in the selector; nothing is applied or cached.
     void selectUnknownTrafficMode(UnknownTrafficMode mode);
+    // Applies the selection; blocking asks for confirmation first.
+    void applySelectedUnknownTrafficMode();
+    void confirmBlockingModeSelection();
+    void cancelBlockingModeSelection();
+    std::string selectedUnknownTrafficModeTitle() const;
+    std::string appliedUnknownTrafficModeTitle() const;
+    // The applied mode while the flow filter runs, else the selection.
+    UnknownTrafficMode visibleOverviewUnknownTrafficMode() const;
+    std::string visibleOverviewUnknownTrafficModeTitle() const;
+    bool canApplyUnknownTrafficMode() const;
+    std::optional<std::string_view> unknownTrafficModeWarningText() const;
+    std::optional<std::string_view> shadowPromptDropDiagnosticText() const;
     // Title + " mode is saved locally and will apply live when CorvaGate protection is turned on."
     static std::string pendingUnknownTrafficModeStatus(UnknownTrafficMode mode);
 
@@ -316,6 +328,13 @@ private:
     void startUnknownTrafficModeLoad(bool cachedModeWasStored);
     void adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored);
     void persistUnknownTrafficModeCache(UnknownTrafficMode mode);
+    void applyUnknownTrafficMode(UnknownTrafficMode mode);
+    void finishUnknownTrafficModeApply(UnknownTrafficMode requested,
+                                       std::optional<platform::FilterPreferencesError> error, bool wasPendingLocally);
+    void adoptAppliedUnknownTrafficMode(UnknownTrafficMode effective);
+    // A mode saved locally while protection was not live is applied once the flow filter runs.
+    void applyPendingLocalUnknownTrafficModeIfLive();
+    bool flowFilterRunning() const;
 
     std::vector<PromptPreview> placeholderPrompts() const;
     std::vector<AutomationBridgeEvent> initialAutomationEvents() const;
@@ -365,6 +384,9 @@ private:
     bool hasUserSelectedUnknownTrafficMode_ = false;
     std::vector<EditableRuleDraft> ruleEditorBaseline_;
     RuleEditorDraftChange lastRuleEditorDraftChange_;
+    // The mode saved locally and shown as applied while protection was not live; applied for real
+    // with the first snapshot that shows the flow filter running.
+    std::optional<UnknownTrafficMode> pendingLocalUnknownTrafficMode_;
     // The probe a worker runs, and the way back from the worker to the main executor (closed at
     // teardown, so that a probe finishing later posts nothing).
     std::shared_ptr<const PromptAgentProbe> promptAgentProbe_;

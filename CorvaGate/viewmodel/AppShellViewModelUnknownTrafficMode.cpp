@@ -1,8 +1,9 @@
-// The unknown-traffic mode: the selector, the cache in the user defaults and the start-up load of
-// the mode the content filter holds.
+// The unknown-traffic mode: the selector, its application to the content filter, the cache in the
+// user defaults and the start-up load of the mode the content filter holds.
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 
@@ -21,6 +22,161 @@ std::string modeTitle(UnknownTrafficMode mode) {
 void AppShellViewModel::selectUnknownTrafficMode(UnknownTrafficMode mode) {
     hasUserSelectedUnknownTrafficMode_ = true;
     selectedUnknownTrafficMode_.set(mode);
+}
+
+void AppShellViewModel::applySelectedUnknownTrafficMode() {
+    const UnknownTrafficMode selected = selectedUnknownTrafficMode_.value();
+    if (selected == appliedUnknownTrafficMode_.value()) {
+        unknownTrafficModeStatus_.set(modeTitle(selected) + " mode is already active.");
+        return;
+    }
+    if (selected == UnknownTrafficMode::blocking) {
+        showBlockingModeConfirmation_.set(true);
+        return;
+    }
+    applyUnknownTrafficMode(selected);
+}
+
+void AppShellViewModel::confirmBlockingModeSelection() {
+    showBlockingModeConfirmation_.set(false);
+    applyUnknownTrafficMode(UnknownTrafficMode::blocking);
+}
+
+void AppShellViewModel::cancelBlockingModeSelection() {
+    showBlockingModeConfirmation_.set(false);
+    unknownTrafficModeStatus_.set("Blocking mode change cancelled.");
+    hasUserSelectedUnknownTrafficMode_ = false;
+    selectedUnknownTrafficMode_.set(appliedUnknownTrafficMode_.value());
+}
+
+// The apply task holds the view model weakly until it starts and strongly from then on; its last
+// reference goes by a further task, so that the view model never ends inside a coordinator call.
+void AppShellViewModel::applyUnknownTrafficMode(UnknownTrafficMode mode) {
+    const bool wasPendingLocally = pendingLocalUnknownTrafficMode_ == mode;
+    if (wasPendingLocally) pendingLocalUnknownTrafficMode_.reset();
+    isApplyingUnknownTrafficMode_.set(true);
+    unknownTrafficModeStatus_.set("Applying " + modeTitle(mode) + " mode...");
+    mainExecutor_.async([weak = weak_from_this(), mode, wasPendingLocally] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->activationCoordinator_->syncUnknownTrafficMode(
+            mode, [self, mode, wasPendingLocally](std::optional<platform::FilterPreferencesError> error) {
+                self->finishUnknownTrafficModeApply(mode, std::move(error), wasPendingLocally);
+            });
+    });
+}
+
+void AppShellViewModel::finishUnknownTrafficModeApply(UnknownTrafficMode requested,
+                                                      std::optional<platform::FilterPreferencesError> error,
+                                                      bool wasPendingLocally) {
+    const auto self = shared_from_this();
+    const auto release = [self] { self->mainExecutor_.async([last = self] { static_cast<void>(last); }); };
+    if (!error) {
+        if (flowFilterRunning()) {
+            activationCoordinator_->loadUnknownTrafficMode(
+                [self](UnknownTrafficMode stored) { self->adoptAppliedUnknownTrafficMode(stored); });
+        } else {
+            adoptAppliedUnknownTrafficMode(requested);
+        }
+        return;
+    }
+
+    hasUserSelectedUnknownTrafficMode_ = false;
+    const std::string& description = error->localizedDescription;
+    if (flowFilterRunning()) {
+        unknownTrafficModeStatus_.set("Failed to apply " + modeTitle(requested) + " mode: " + description);
+        recordAutomationEvent("Failed to apply the unknown-traffic mode selector change: " + description);
+        if (wasPendingLocally) {
+            // The locally saved mode never reached the filter: show what the filter holds instead.
+            activationCoordinator_->loadUnknownTrafficMode([self, release](UnknownTrafficMode stored) {
+                self->appliedUnknownTrafficMode_.set(stored);
+                self->selectedUnknownTrafficMode_.set(stored);
+                self->isApplyingUnknownTrafficMode_.set(false);
+                release();
+            });
+            return;
+        }
+        selectedUnknownTrafficMode_.set(appliedUnknownTrafficMode_.value());
+    } else {
+        selectedUnknownTrafficMode_.set(requested);
+        appliedUnknownTrafficMode_.set(requested);
+        persistUnknownTrafficModeCache(requested);
+        pendingLocalUnknownTrafficMode_ = requested;
+        unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(requested));
+        recordAutomationEvent("Saved the unknown-traffic mode selector locally as " + std::string(rawValue(requested)) +
+                              " while live protection setup is incomplete.");
+    }
+    isApplyingUnknownTrafficMode_.set(false);
+    release();
+}
+
+void AppShellViewModel::adoptAppliedUnknownTrafficMode(UnknownTrafficMode effective) {
+    const auto self = shared_from_this();
+    hasUserSelectedUnknownTrafficMode_ = false;
+    pendingLocalUnknownTrafficMode_.reset();
+    selectedUnknownTrafficMode_.set(effective);
+    appliedUnknownTrafficMode_.set(effective);
+    unknownTrafficModeStatus_.set(modeTitle(effective) + " mode applied.");
+    persistUnknownTrafficModeCache(effective);
+    recordAutomationEvent("Applied the unknown-traffic mode selector change to " + std::string(rawValue(effective)) +
+                          ".");
+    activationCoordinator_->refresh([self] {
+        self->isApplyingUnknownTrafficMode_.set(false);
+        self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+    });
+}
+
+void AppShellViewModel::applyPendingLocalUnknownTrafficModeIfLive() {
+    if (!pendingLocalUnknownTrafficMode_ || isApplyingUnknownTrafficMode_.value() || !flowFilterRunning()) return;
+    applyUnknownTrafficMode(*pendingLocalUnknownTrafficMode_);
+}
+
+bool AppShellViewModel::flowFilterRunning() const {
+    const auto flowFilter = flowFilterStatus();
+    return flowFilter && flowFilter->state == CorvaGateActivationState::running;
+}
+
+std::string AppShellViewModel::selectedUnknownTrafficModeTitle() const {
+    return modeTitle(selectedUnknownTrafficMode_.value());
+}
+
+std::string AppShellViewModel::appliedUnknownTrafficModeTitle() const {
+    return modeTitle(appliedUnknownTrafficMode_.value());
+}
+
+UnknownTrafficMode AppShellViewModel::visibleOverviewUnknownTrafficMode() const {
+    return flowFilterRunning() ? appliedUnknownTrafficMode_.value() : selectedUnknownTrafficMode_.value();
+}
+
+std::string AppShellViewModel::visibleOverviewUnknownTrafficModeTitle() const {
+    return modeTitle(visibleOverviewUnknownTrafficMode());
+}
+
+bool AppShellViewModel::canApplyUnknownTrafficMode() const {
+    return !isApplyingUnknownTrafficMode_.value() &&
+           selectedUnknownTrafficMode_.value() != appliedUnknownTrafficMode_.value();
+}
+
+std::optional<std::string_view> AppShellViewModel::unknownTrafficModeWarningText() const {
+    const auto& readiness = promptAgentReadiness_.value();
+    switch (selectedUnknownTrafficMode_.value()) {
+        case UnknownTrafficMode::alerting:
+            if (readiness.manifestVisible && readiness.loopbackListenerHealthy) return std::nullopt;
+            return "Alerting mode needs the CorvaGateAgent popup bridge to be ready before new traffic can be approved "
+                   "or blocked interactively.";
+        case UnknownTrafficMode::blocking:
+            return "Blocking mode drops unknown traffic immediately. Keep explicit allow or ask rules in place for "
+                   "anything you still want to review interactively.";
+        case UnknownTrafficMode::permissive:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> AppShellViewModel::shadowPromptDropDiagnosticText() const {
+    if (!featureFlags_.value().shadowPromptDropEnabled) return std::nullopt;
+    return "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be "
+           "shadowed for diagnostics or test-only launches.";
 }
 
 std::string AppShellViewModel::pendingUnknownTrafficModeStatus(UnknownTrafficMode mode) {
@@ -46,13 +202,13 @@ void AppShellViewModel::startUnknownTrafficModeLoad(bool cachedModeWasStored) {
 
 void AppShellViewModel::adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored) {
     if (!hasUserSelectedUnknownTrafficMode_ && !cachedModeWasStored) selectedUnknownTrafficMode_.set(loadedMode);
-    const auto flowFilter = flowFilterStatus();
-    const bool filterRunning = flowFilter && flowFilter->state == CorvaGateActivationState::running;
-    if (selectedUnknownTrafficMode_.value() == loadedMode || filterRunning) {
+    if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) {
+        pendingLocalUnknownTrafficMode_.reset();
         appliedUnknownTrafficMode_.set(loadedMode);
         unknownTrafficModeStatus_.set(modeTitle(loadedMode) + " mode loaded.");
         persistUnknownTrafficModeCache(loadedMode);
     } else {
+        pendingLocalUnknownTrafficMode_ = selectedUnknownTrafficMode_.value();
         appliedUnknownTrafficMode_.set(selectedUnknownTrafficMode_.value());
         unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
     }

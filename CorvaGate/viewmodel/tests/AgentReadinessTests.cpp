@@ -27,9 +27,8 @@ TEST(AgentReadiness, BadgeTakesTheFirstRuleThatHolds) {
         {true, true, true, false, true, "Ready"},           {true, false, false, false, true, "Needs Repair"},
         {false, false, false, true, false, "Needs Repair"}, {false, false, true, false, true, "Stale"},
         {true, false, true, true, true, "Stale"},           {false, false, false, false, true, "Stale"},
-        {false, false, false, false, false, "Not Running"},
-        {false, false, true, false, false, "Not Running"},  {true, false, true, false, false, "Starting"},
-        {false, true, true, true, false, "Starting"},
+        {false, false, false, false, false, "Not Running"}, {false, false, true, false, false, "Not Running"},
+        {true, false, true, false, false, "Starting"},      {false, true, true, true, false, "Starting"},
     };
     for (const Case& c : cases) {
         PromptAgentReadiness readiness;

@@ -17,7 +17,7 @@ void FakeActivationCoordinator::loadUnknownTrafficMode(ModeCompletion completion
 
 void FakeActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) {
     calls.push_back("syncUnknownTrafficMode(" + std::string(rawValue(mode)) + ")");
-    executor_.async([completion = std::move(completion)] { completion(std::nullopt); });
+    modeSyncs_.push_back(std::move(completion));
 }
 
 void FakeActivationCoordinator::syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) {
@@ -73,13 +73,28 @@ bool FakeActivationCoordinator::completeRefresh() {
     return true;
 }
 
+namespace {
+
+bool completeWaiting(std::deque<ActivationCoordinatorPort::FailableCompletion>& waitingCalls,
+                     platform::Executor& executor, std::optional<platform::FilterPreferencesError> error,
+                     std::size_t position) {
+    if (position >= waitingCalls.size()) return false;
+    const auto waiting = waitingCalls.begin() + static_cast<std::ptrdiff_t>(position);
+    executor.async([completion = std::move(*waiting), error = std::move(error)] { completion(error); });
+    waitingCalls.erase(waiting);
+    return true;
+}
+
+}  // namespace
+
 bool FakeActivationCoordinator::completeRuleSync(std::optional<platform::FilterPreferencesError> error,
                                                  std::size_t position) {
-    if (position >= ruleSyncs_.size()) return false;
-    const auto waiting = ruleSyncs_.begin() + static_cast<std::ptrdiff_t>(position);
-    executor_.async([completion = std::move(*waiting), error = std::move(error)] { completion(error); });
-    ruleSyncs_.erase(waiting);
-    return true;
+    return completeWaiting(ruleSyncs_, executor_, std::move(error), position);
+}
+
+bool FakeActivationCoordinator::completeModeSync(std::optional<platform::FilterPreferencesError> error,
+                                                 std::size_t position) {
+    return completeWaiting(modeSyncs_, executor_, std::move(error), position);
 }
 
 CorvaGateActivationSnapshot snapshotWithFlowFilter(CorvaGateActivationState state) {
@@ -95,7 +110,7 @@ ViewModelHarness::ViewModelHarness() { process.setHomeDirectory(home.path().stri
 
 ViewModelHarness::~ViewModelHarness() {
     while (coordinator != nullptr && (coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting) ||
-                                      coordinator->completeRefresh())) {
+                                      coordinator->completeRefresh() || coordinator->completeModeSync())) {
         executor.runReady();
     }
 }

@@ -59,11 +59,15 @@ public:
     // false when there is none there.
     bool completeRuleSync(std::optional<platform::FilterPreferencesError> error = std::nullopt,
                           std::size_t position = 0);
+    // The same for mode syncs.
+    bool completeModeSync(std::optional<platform::FilterPreferencesError> error = std::nullopt,
+                          std::size_t position = 0);
 
     bool hasSnapshotObserver() const { return static_cast<bool>(observer_); }
     std::size_t pendingModeLoads() const { return modeLoads_.size(); }
     std::size_t pendingRefreshes() const { return refreshes_.size(); }
     std::size_t pendingRuleSyncs() const { return ruleSyncs_.size(); }
+    std::size_t pendingModeSyncs() const { return modeSyncs_.size(); }
 
     CorvaGateFeatureFlags featureFlags;
     CorvaGateActivationSnapshot snapshot;
@@ -78,6 +82,7 @@ private:
     std::deque<ModeCompletion> modeLoads_;
     std::deque<Completion> refreshes_;
     std::deque<FailableCompletion> ruleSyncs_;
+    std::deque<FailableCompletion> modeSyncs_;
     std::deque<Completion> otherCompletions_;
 };
 

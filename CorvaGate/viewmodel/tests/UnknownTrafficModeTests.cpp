@@ -1,0 +1,240 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+
+namespace corvagate {
+namespace {
+
+using Mode = UnknownTrafficMode;
+constexpr std::string_view cacheKey = AppShellViewModel::selectedUnknownTrafficModeKey;
+
+// A view model whose start-up loaded `live` from the filter's configuration, with the automation
+// bridge on so that events are recorded, and the flow filter in `filter` (nothing: no status).
+struct ModeFixture {
+    explicit ModeFixture(Mode live = Mode::alerting, std::optional<CorvaGateActivationState> filter = std::nullopt,
+                         std::optional<std::string> cached = std::nullopt) {
+        harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+        if (cached) harness.defaults.setString(cacheKey, *cached);
+        model = harness.make();
+        if (filter) harness.coordinator->publish(snapshotWithFlowFilter(*filter));
+        harness.coordinator->completeLoadUnknownTrafficMode(live);
+        harness.settle();
+        harness.coordinator->completeRefresh();
+        harness.settle();
+        coordinator().calls.clear();
+    }
+    FakeActivationCoordinator& coordinator() { return *harness.coordinator; }
+    std::optional<std::string> cache() { return harness.defaults.string(cacheKey); }
+    std::string newestEvent() const { return model->automationEvents().value().front().title; }
+    std::vector<std::string> calls() { return coordinator().calls; }
+
+    ViewModelHarness harness;
+    std::shared_ptr<AppShellViewModel> model;
+};
+
+TEST(UnknownTrafficModeSelection, SelectingChangesOnlyTheSelectionAndItsTexts) {
+    ModeFixture f;
+    EXPECT_EQ(f.model->appliedUnknownTrafficModeTitle(), "Alerting");
+    EXPECT_FALSE(f.model->canApplyUnknownTrafficMode());
+    EXPECT_TRUE(f.model->unknownTrafficModeWarningText().has_value());  // the agent is not ready
+
+    f.model->selectUnknownTrafficMode(Mode::permissive);
+    EXPECT_EQ(f.model->selectedUnknownTrafficModeTitle(), "Permissive");
+    EXPECT_TRUE(f.model->canApplyUnknownTrafficMode());
+    EXPECT_EQ(f.model->unknownTrafficModeWarningText(), std::nullopt);
+    EXPECT_EQ(f.model->visibleOverviewUnknownTrafficModeTitle(), "Permissive");  // not live: the selection
+    f.harness.settle();
+    EXPECT_TRUE(f.calls().empty());
+    EXPECT_EQ(f.cache(), "alerting");
+
+    f.model->selectUnknownTrafficMode(Mode::blocking);
+    EXPECT_EQ(f.model->unknownTrafficModeWarningText(),
+              "Blocking mode drops unknown traffic immediately. Keep explicit allow or ask rules in place for anything "
+              "you still want to review interactively.");
+
+    f.model->selectUnknownTrafficMode(Mode::alerting);
+    f.model->applySelectedUnknownTrafficMode();
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Alerting mode is already active.");
+    f.harness.settle();
+    EXPECT_TRUE(f.calls().empty());
+
+    // Live protection shows the applied mode.
+    f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    f.model->selectUnknownTrafficMode(Mode::permissive);
+    EXPECT_EQ(f.model->visibleOverviewUnknownTrafficMode(), Mode::alerting);
+    f.harness.settle();
+}
+
+TEST(UnknownTrafficModeSelection, BlockingAsksFirstAndCancellingRestoresTheAppliedMode) {
+    ModeFixture f;
+    f.model->selectUnknownTrafficMode(Mode::blocking);
+    f.model->applySelectedUnknownTrafficMode();
+    EXPECT_TRUE(f.model->showBlockingModeConfirmation().value());
+    f.harness.settle();
+    EXPECT_TRUE(f.calls().empty());
+
+    f.model->cancelBlockingModeSelection();
+    EXPECT_FALSE(f.model->showBlockingModeConfirmation().value());
+    EXPECT_EQ(f.model->selectedUnknownTrafficMode().value(), Mode::alerting);
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Blocking mode change cancelled.");
+
+    f.model->selectUnknownTrafficMode(Mode::blocking);
+    f.model->applySelectedUnknownTrafficMode();
+    f.model->confirmBlockingModeSelection();
+    EXPECT_FALSE(f.model->showBlockingModeConfirmation().value());
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Applying Blocking mode...");
+    EXPECT_TRUE(f.model->isApplyingUnknownTrafficMode().value());
+    EXPECT_FALSE(f.model->canApplyUnknownTrafficMode());
+    f.harness.settle();
+    EXPECT_EQ(f.calls(), std::vector<std::string>{"syncUnknownTrafficMode(blocking)"});
+}
+
+TEST(UnknownTrafficModeApply, EachOutcomeSetsTheModesTheCacheTheStatusAndTheEvent) {
+    struct Case {
+        const char* name;
+        std::optional<CorvaGateActivationState> filter;
+        bool fails;
+        Mode storedAfterwards;  // what the filter's configuration holds when read back
+        Mode selected;
+        Mode applied;
+        const char* status;
+        const char* cache;
+        const char* event;
+        bool refreshes;
+    };
+    const Case cases[] = {
+        {"success, filter not running", CorvaGateActivationState::disabled, false, Mode::alerting, Mode::permissive,
+         Mode::permissive, "Permissive mode applied.", "permissive",
+         "Applied the unknown-traffic mode selector change to permissive.", true},
+        {"success, filter running: the stored mode wins", CorvaGateActivationState::running, false, Mode::blocking,
+         Mode::blocking, Mode::blocking, "Blocking mode applied.", "blocking",
+         "Applied the unknown-traffic mode selector change to blocking.", true},
+        {"failure, filter running", CorvaGateActivationState::running, true, Mode::alerting, Mode::alerting,
+         Mode::alerting, "Failed to apply Permissive mode: The preference could not be saved.", "alerting",
+         "Failed to apply the unknown-traffic mode selector change: The preference could not be saved.", false},
+        {"failure, protection not set up", std::nullopt, true, Mode::alerting, Mode::permissive, Mode::permissive,
+         "Permissive mode is saved locally and will apply live when CorvaGate protection is turned on.", "permissive",
+         "Saved the unknown-traffic mode selector locally as permissive while live protection setup is incomplete.",
+         false},
+        {"failure, filter degraded", CorvaGateActivationState::degraded, true, Mode::alerting, Mode::permissive,
+         Mode::permissive,
+         "Permissive mode is saved locally and will apply live when CorvaGate protection is turned on.", "permissive",
+         "Saved the unknown-traffic mode selector locally as permissive while live protection setup is incomplete.",
+         false},
+    };
+    for (const Case& c : cases) {
+        ModeFixture f(Mode::alerting, c.filter);
+        f.model->selectUnknownTrafficMode(Mode::permissive);
+        f.model->applySelectedUnknownTrafficMode();
+        f.harness.settle();
+        // Selecting while the apply is under way: the task's end decides the selection.
+        f.model->selectUnknownTrafficMode(Mode::alerting);
+        f.coordinator().completeModeSync(
+            c.fails ? std::optional(platform::FilterPreferencesError{"The preference could not be saved."})
+                    : std::nullopt);
+        f.harness.settle();
+        f.coordinator().completeLoadUnknownTrafficMode(c.storedAfterwards);
+        f.harness.settle();
+        EXPECT_EQ(f.model->selectedUnknownTrafficMode().value(), c.selected) << c.name;
+        EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), c.applied) << c.name;
+        EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), c.status) << c.name;
+        EXPECT_EQ(f.cache(), c.cache) << c.name;
+        EXPECT_EQ(f.newestEvent(), c.event) << c.name;
+        EXPECT_EQ(f.coordinator().pendingRefreshes(), c.refreshes ? 1u : 0u) << c.name;
+        // Applying ends with the refresh, on the success path only after it.
+        EXPECT_EQ(f.model->isApplyingUnknownTrafficMode().value(), c.refreshes) << c.name;
+        f.coordinator().completeRefresh();
+        f.harness.settle();
+        EXPECT_FALSE(f.model->isApplyingUnknownTrafficMode().value()) << c.name;
+        EXPECT_FALSE(f.model->canApplyUnknownTrafficMode()) << c.name;
+    }
+}
+
+TEST(UnknownTrafficModeApply, AModeSavedLocallyIsAppliedOnceProtectionRuns) {
+    // A failed apply before protection is set up leaves the mode saved locally ...
+    ModeFixture f;
+    f.model->selectUnknownTrafficMode(Mode::permissive);
+    f.model->applySelectedUnknownTrafficMode();
+    f.harness.settle();
+    f.coordinator().completeModeSync(platform::FilterPreferencesError{"No filter configuration."});
+    f.harness.settle();
+    EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::permissive);
+    f.coordinator().calls.clear();
+
+    // ... until the filter runs: then it is applied, without asking, once.
+    f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::waitingForApproval));
+    f.harness.settle();
+    EXPECT_TRUE(f.calls().empty());
+    f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Applying Permissive mode...");
+    f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    f.harness.settle();
+    EXPECT_EQ(f.calls(), std::vector<std::string>{"syncUnknownTrafficMode(permissive)"});
+    f.coordinator().completeModeSync();
+    f.harness.settle();
+    f.coordinator().completeLoadUnknownTrafficMode(Mode::permissive);
+    f.harness.settle();
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Permissive mode applied.");
+    f.coordinator().completeRefresh();
+    f.harness.settle();
+    f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    f.harness.settle();
+    EXPECT_EQ(f.coordinator().pendingModeSyncs(), 0u);
+}
+
+TEST(UnknownTrafficModeApply, APendingModeThatFailsLiveShowsWhatTheFilterHolds) {
+    // Start-up: cached blocking, the configuration holds permissive, the filter is not running.
+    ModeFixture f(Mode::permissive, CorvaGateActivationState::disabled, "blocking");
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(),
+              "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.");
+    EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::blocking);
+
+    f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    f.harness.settle();
+    EXPECT_EQ(f.calls(), std::vector<std::string>{"syncUnknownTrafficMode(blocking)"});
+    f.coordinator().completeModeSync(platform::FilterPreferencesError{"Locked."});
+    f.harness.settle();
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Failed to apply Blocking mode: Locked.");
+    EXPECT_TRUE(f.model->isApplyingUnknownTrafficMode().value());
+    f.coordinator().completeLoadUnknownTrafficMode(Mode::permissive);
+    f.harness.settle();
+    EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::permissive);
+    EXPECT_EQ(f.model->selectedUnknownTrafficMode().value(), Mode::permissive);
+    EXPECT_FALSE(f.model->isApplyingUnknownTrafficMode().value());
+    EXPECT_EQ(f.cache(), "blocking");  // the user's choice stays cached
+}
+
+TEST(UnknownTrafficModeApply, DoesNothingWhenTheViewModelIsGoneBeforeItStarts) {
+    ModeFixture f;
+    f.model->selectUnknownTrafficMode(Mode::permissive);
+    f.model->applySelectedUnknownTrafficMode();
+    bool gone = false;
+    std::vector<std::string> callsAtTheEnd;
+    f.coordinator().onDestroy = [&] {
+        gone = true;
+        callsAtTheEnd = f.harness.coordinator->calls;
+        f.harness.coordinator = nullptr;
+    };
+    f.model.reset();
+    EXPECT_TRUE(gone);
+    f.harness.settle();
+    EXPECT_TRUE(callsAtTheEnd.empty());
+}
+
+TEST(UnknownTrafficModeSelection, ShadowTextFollowsTheFlag) {
+    for (const auto& [value, shown] : {std::pair{"", true}, std::pair{"0", false}, std::pair{"no", false}}) {
+        ViewModelHarness harness;
+        if (*value != '\0') harness.process.setVariable("CORVAGATE_SHADOW_PROMPT_DROP", value);
+        const auto model = harness.make();
+        EXPECT_EQ(model->shadowPromptDropDiagnosticText().has_value(), shown) << value;
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
