@@ -258,12 +258,20 @@ protected:
     std::unique_ptr<QDBusConnection> connection;
 };
 
-TEST_F(FilterPreferencesHelperTest, LoadsNeverConfiguredPreferencesWithoutAFile) {
+TEST_F(FilterPreferencesHelperTest, LoadsNeverConfiguredPreferencesWithoutAFileAndRefusesAnUnusableOne) {
     allow({qText(Bus::loadAction)});
     const QDBusMessage answer = callHelper("Load");
     ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
     EXPECT_EQ(FilterConfigurationFile::parsePreferences(answer.arguments().value(0).toString().toStdString()),
               FilterPreferences{});
+
+    // A file the filter would ignore is not passed off as the stored preferences.
+    std::ofstream(configuration) << R"({"enabled": false})";
+    ::chmod(configuration.c_str(), 0666);
+    const QDBusMessage unusable = callHelper("Load");
+    EXPECT_EQ(unusable.errorName(), qText(Bus::readFailedError)) << unusable.errorMessage().toStdString();
+    EXPECT_NE(unusable.errorMessage().indexOf("writable by group or others"), -1)
+        << unusable.errorMessage().toStdString();
 
     allow({});
     const QDBusMessage refused = callHelper("Load");
