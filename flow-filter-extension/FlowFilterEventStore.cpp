@@ -116,16 +116,18 @@ void FlowFilterEventStore::takeInbox() {
 void FlowFilterEventStore::take(Pending pending) {
     if (pending.context) pending.event.context = *pending.context;
     const FlowFilterEvent& event = pending.event;
-    buffer_.append(event);
-    unwrittenEvents_ = true;
     logger_.notice("[" + std::string(rawValue(event.mode)) + "] " + std::string(rawValue(event.kind)) + ": " +
                    event.summary.str());
-    if (!pending.verbose) return;
-    try {
-        logger_.debug("Flow event payload: " + writeJsonPretty(toJson(event)));
-    } catch (const std::exception&) {
-        // An event that cannot be written out has no payload line; nothing else depends on it.
+    if (pending.verbose) {
+        try {
+            logger_.debug("Flow event payload: " + writeJsonPretty(toJson(event)));
+        } catch (const std::exception&) {
+            // An event that cannot be written out has no payload line; nothing else depends on it.
+        }
     }
+    // Moved, not copied: an event carries its flow's whole process chain.
+    buffer_.append(std::move(pending.event));
+    unwrittenEvents_ = true;
 }
 
 void FlowFilterEventStore::persistSnapshot() {
