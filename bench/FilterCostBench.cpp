@@ -6,7 +6,8 @@
 // veth pair, so connects leave through a real interface and are queued like any machine's traffic.
 // The filter decides every connect by a stored rule among 10,000 (then 100,000), read from a
 // console user's container of the run's own; it runs without the observer, so the connector is found
-// by the live lookup. Measured for both programs:
+// by the live lookup. Measured for both programs, in turns of a few connects each (so that the
+// machine's other load falls on both alike):
 //
 // - steady connects (connect() until the handshake completes), one connector, median and p99;
 // - the same while 50 programs a second are started beside it;
@@ -36,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -448,26 +450,69 @@ struct Measured {
     double cpuPerFlow = 0, systemCalls = 0;
 };
 
-Measured measure(const Subject& subject, int steadyConnects) {
-    Measured measured;
-    (void)subject.connects(warmUpConnects);
-    const std::uint64_t cpuBefore = cpuNanoseconds(subject.pid());
-    const auto steady = subject.connects(steadyConnects);
-    const std::uint64_t cpuAfter = cpuNanoseconds(subject.pid());
-    measured.steady = figuresOf(steady);
-    measured.cpuPerFlow =
-        steady.empty() ? 0 : static_cast<double>(cpuAfter - cpuBefore) / 1e3 / static_cast<double>(steady.size());
+// Both subjects measured in turns of a few connects each, so that the machine's other load (other
+// engineers' builds) falls on both alike and the ratios of one run hold.
+constexpr int turnConnects = 50;
+constexpr int turnNewProcesses = 5;
+
+struct Subjects {
+    const Subject* floor;
+    const Subject* filter;
+};
+
+// `measureTurn(subject, count)` for both subjects in turns until each made `total`; the samples of each.
+std::pair<std::vector<double>, std::vector<double>> inTurns(
+    const Subjects& subjects, int total, int turn,
+    const std::function<std::vector<double>(const Subject&, int)>& measureTurn) {
+    std::vector<double> floorSamples, filterSamples;
+    for (int done = 0; done < total; done += turn) {
+        const int count = std::min(turn, total - done);
+        for (auto [subject, samples] : {std::pair{subjects.floor, &floorSamples}, {subjects.filter, &filterSamples}}) {
+            const auto taken = measureTurn(*subject, count);
+            samples->insert(samples->end(), taken.begin(), taken.end());
+        }
+    }
+    return {floorSamples, filterSamples};
+}
+
+std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnects) {
+    Measured floor, filter;
+    (void)subjects.floor->connects(warmUpConnects);
+    (void)subjects.filter->connects(warmUpConnects);
+    std::uint64_t floorCpu = 0, filterCpu = 0;
+    const auto steady = inTurns(subjects, steadyConnects, turnConnects, [&](const Subject& subject, int count) {
+        const std::uint64_t before = cpuNanoseconds(subject.pid());
+        auto samples = subject.connects(count);
+        (&subject == subjects.floor ? floorCpu : filterCpu) += cpuNanoseconds(subject.pid()) - before;
+        return samples;
+    });
+    floor.steady = figuresOf(steady.first);
+    filter.steady = figuresOf(steady.second);
+    const auto perFlow = [](std::uint64_t nanoseconds, std::size_t flows) {
+        return flows == 0 ? 0.0 : static_cast<double>(nanoseconds) / 1e3 / static_cast<double>(flows);
+    };
+    floor.cpuPerFlow = perFlow(floorCpu, steady.first.size());
+    filter.cpuPerFlow = perFlow(filterCpu, steady.second.size());
+    const auto connects = [](const Subject& subject, int count) { return subject.connects(count); };
     {
         const Spawner spawner(50);
-        measured.steadyWithStarts = figuresOf(subject.connects(steadyConnects / 2));
+        const auto withStarts = inTurns(subjects, steadyConnects / 2, turnConnects, connects);
+        floor.steadyWithStarts = figuresOf(withStarts.first);
+        filter.steadyWithStarts = figuresOf(withStarts.second);
     }
-    measured.systemCalls = subject.systemCallsPerConnect(tracedConnects);
-    measured.newProcess = figuresOf(subject.newProcessConnects(newProcessRounds));
+    floor.systemCalls = subjects.floor->systemCallsPerConnect(tracedConnects);
+    filter.systemCalls = subjects.filter->systemCallsPerConnect(tracedConnects);
+    const auto newProcesses = [](const Subject& subject, int count) { return subject.newProcessConnects(count); };
+    const auto fresh = inTurns(subjects, newProcessRounds, turnNewProcesses, newProcesses);
+    floor.newProcess = figuresOf(fresh.first);
+    filter.newProcess = figuresOf(fresh.second);
     {
         const Sleepers sleepers(sleeperCount);
-        measured.newProcessCrowded = figuresOf(subject.newProcessConnects(newProcessRounds));
+        const auto crowded = inTurns(subjects, newProcessRounds, turnNewProcesses, newProcesses);
+        floor.newProcessCrowded = figuresOf(crowded.first);
+        filter.newProcessCrowded = figuresOf(crowded.second);
     }
-    return measured;
+    return {floor, filter};
 }
 
 // The stored rules: `count` of the usual mix and, last, the rule that allows the benchmark's
@@ -538,8 +583,7 @@ int benchmark(int steadyConnects) {
         }
     }
     const int processes = countProcesses();
-    const Measured floorFigures = measure(floor, steadyConnects);
-    const Measured filterFigures = measure(filter, steadyConnects);
+    const auto [floorFigures, filterFigures] = measure(Subjects{&floor, &filter}, steadyConnects);
 
     // The first flow after the rules were replaced, in the running program.
     std::vector<double> replaced10k, replaced100k;
