@@ -15,25 +15,30 @@ std::string escapeControlCharacters(std::string_view text) {
         std::snprintf(buffer, sizeof buffer, "\\u%04x", value);
         result += buffer;
     };
+    // Runs of plain bytes are copied whole: most lines have nothing to escape.
+    std::size_t plainFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1Control = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                               static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte >= 0x20 && byte != 0x7f && !c1Control) continue;
+        result.append(text, plainFrom, i - plainFrom);
         if (byte == '\n') {
             result += "\\n";
         } else if (byte == '\r') {
             result += "\\r";
         } else if (byte == '\t') {
             result += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            escapeCodePoint(byte);
-        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        } else if (c1Control) {
             // U+0080..U+009F, the C1 controls (CSI among them), in their UTF-8 form.
             escapeCodePoint(static_cast<unsigned char>(text[i + 1]));
             ++i;
         } else {
-            result += static_cast<char>(byte);
+            escapeCodePoint(byte);
         }
+        plainFrom = i + 1;
     }
+    result.append(text, plainFrom, text.size() - plainFrom);
     return result;
 }
 
