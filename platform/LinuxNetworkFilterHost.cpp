@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "platform/ProcProcess.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/SocketProcessFinder.hpp"
+#include "platform/UuidSource.hpp"
 
 namespace corvagate::platform {
 
@@ -351,35 +353,47 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (namespaceDescriptor >= 0) (void)::setns(namespaceDescriptor, CLONE_NEWNET);
     }
 
+    // Each free worker waits on an epoll set of its own in which the queue is exclusive: a packet
+    // wakes one waiting worker (rarely more; they find nothing and wait again), with no lock handed
+    // from worker to worker. A busy worker does not wait, so packets that come while every worker is
+    // busy stay in the kernel's queue. The wake descriptor, in every set, ends the wait for all.
     void workerLoop() {
         enterNamespace();
         std::vector<char> buffer(receiveBufferSize);
         const int queueDescriptor = mnl_socket_get_fd(queueSocket.get());
+        const int waiting = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event queueEvent{};
+        queueEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        if (waiting < 0 || ::epoll_ctl(waiting, EPOLL_CTL_ADD, queueDescriptor, &queueEvent) != 0 ||
+            ::epoll_ctl(waiting, EPOLL_CTL_ADD, wakeDescriptor, &wakeEvent) != 0) {
+            options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
+            if (waiting >= 0) ::close(waiting);
+            return;
+        }
         for (;;) {
-            ssize_t received = 0;
-            {
-                std::lock_guard lock(queueReadMutex);
-                const bool drain = draining.load();
-                pollfd descriptors[2] = {{queueDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
-                const int ready = ::poll(descriptors, 2, drain ? 0 : -1);
-                if (ready < 0 && errno == EINTR) continue;
-                if (ready < 0) {
-                    options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
-                    return;
-                }
-                if ((descriptors[0].revents & POLLIN) == 0) {
-                    if (drain) return;
+            const bool drain = draining.load();
+            epoll_event ready[2];
+            const int count = ::epoll_wait(waiting, ready, 2, drain ? 0 : -1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
+                break;
+            }
+            const ssize_t received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (received < 0) {
+                if (errno == EINTR || errno == ENOBUFS) continue;
+                if (errno == EAGAIN) {  // EWOULDBLOCK on Linux
+                    if (drain) break;
                     continue;
                 }
-                received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (received < 0) {
-                    if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
-                    options.diagnostics(LogLevel::error, errorText("Reading queued packets failed"));
-                    return;
-                }
+                options.diagnostics(LogLevel::error, errorText("Reading queued packets failed"));
+                break;
             }
             (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onQueuedPacket, this);
         }
+        ::close(waiting);
     }
 
     static int onQueuedPacket(const nlmsghdr* message, void* context) {
@@ -467,7 +481,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const std::uint16_t remotePort = outbound ? headers.destinationPort : headers.sourcePort;
 
         NetworkFilterFlow flow;
-        flow.identifier = Uuid::random();
+        flow.identifier = RandomUuidSource::shared().next();  // one getrandom per 16 flows
         flow.direction = outbound ? NetworkFilterFlowDirection::outbound : NetworkFilterFlowDirection::inbound;
         NetworkFilterSocketFlow socketFlow;
         socketFlow.localEndpoint = NetworkFilterHostEndpoint{addressText(localAddress), std::to_string(localPort)};
@@ -747,7 +761,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     int wakeDescriptor = -1;
     std::atomic<bool> draining{false};
     std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
-    std::mutex queueReadMutex;
     // Flows being decided, each with the packets of the same flow that arrived meanwhile.
     std::mutex decidingMutex;
     std::unordered_map<std::string, std::vector<QueuedPacket>> deciding;
