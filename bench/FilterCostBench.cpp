@@ -584,6 +584,7 @@ int benchmark(int steadyConnects) {
     }
     const int processes = countProcesses();
     const auto [floorFigures, filterFigures] = measure(Subjects{&floor, &filter}, steadyConnects);
+    const int filterFailedWhileMeasured = filter.failedConnects();
 
     // The first flow after the rules were replaced, in the running program.
     std::vector<double> replaced10k, replaced100k;
@@ -638,7 +639,8 @@ int benchmark(int steadyConnects) {
     std::printf("| filter RSS at 100k rules | %.1f MB | %.1f MB | %.1f× |\n", static_cast<double>(resident100k) / 1024,
                 static_cast<double>(residentKiB(floor.pid())) / 1024,
                 ratio(static_cast<double>(resident100k), static_cast<double>(residentKiB(floor.pid()))));
-    std::printf("\nfailed connects: filter %d, floor %d\n", filter.failedConnects(), floor.failedConnects());
+    std::printf("\nfailed connects: filter %d (%d of them after the rules were replaced), floor %d\n",
+                filter.failedConnects(), filter.failedConnects() - filterFailedWhileMeasured, floor.failedConnects());
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
 }
