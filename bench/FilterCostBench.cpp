@@ -5,12 +5,13 @@
 // filter's configuration, a private /run); a listener runs in a second namespace, reached over a
 // veth pair, so connects leave through a real interface and are queued like any machine's traffic.
 // The filter decides every connect by a stored rule among 10,000 (then 100,000), read from a
-// console user's container of the run's own; it runs without the observer, so the connector is found
-// by the live lookup. Measured for both programs, in turns of a few connects each (so that the
+// console user's container of the run's own; but for one stretch it runs without the observer, so
+// the connector is found by the live lookup. Measured for both programs, in turns of a few connects each (so that the
 // machine's other load falls on both alike):
 //
 // - steady connects (connect() until the handshake completes), one connector, median and p99;
-// - the same while 50 programs a second are started beside it;
+// - the same while 50 programs a second are started beside it, and again with the process observer
+//   running beside the filter (in its mount namespace, so the filter reads the graph it writes);
 // - the program's CPU time per flow (all its threads, from schedstat) and its system calls per flow
 //   (strace -f -c over a separate stretch of connects);
 // - the first connect of a new process, and the same with 2,000 extra sleeping processes;
@@ -237,6 +238,7 @@ public:
         std::filesystem::create_directories(scratch_);
     }
     ~Subject() {
+        stopObserver();
         runner_.end();
         listener_.end();
     }
@@ -256,6 +258,8 @@ public:
                 ::mkdir(work_.c_str(), 0700);
                 if (::mount("overlay", "/etc", "overlay", 0, overlay_.c_str()) != 0) ::_exit(96);
                 if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(97);
+                // The observer started in this mount namespace writes its container under root's home.
+                if (::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(97);
                 if (!program_.configuration.empty()) {
                     ::mkdir("/etc/corvagate", 0755);
                     const int fd =
@@ -299,6 +303,42 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;
+    }
+
+    // The process observer, in this subject's mount namespace (so its root-only graph lands in the
+    // /run this subject reads) and the machine's network namespace (the kernel sends process events
+    // there only). Nothing when it did not come up.
+    std::optional<std::string> startObserver() {
+        const std::string observerLog = log_ + ".observer";
+        const std::string mountNamespace = "/proc/" + std::to_string(runner_.pid) + "/ns/mnt";
+        observer_ = ::fork();
+        if (observer_ == 0) {
+            const int logFd = ::open(observerLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int namespaceFd = ::open(mountNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (logFd < 0 || namespaceFd < 0 || ::setns(namespaceFd, CLONE_NEWNS) != 0) ::_exit(80);
+            ::dup2(logFd, STDERR_FILENO);
+            char program[] = CORVAGATE_OBSERVER_PROGRAM;
+            char* argv[] = {program, nullptr};
+            ::execve(program, argv, environ);
+            ::_exit(81);
+        }
+        if (observer_ < 0) return "the observer could not be started";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readText(observerLog).find("Process observer subscribed") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(observer_, nullptr, WNOHANG) == observer_) {
+                observer_ = -1;
+                return "the observer did not come up: " + readText(observerLog);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first snapshot is written
+        return std::nullopt;
+    }
+    void stopObserver() {
+        if (observer_ <= 0) return;
+        ::kill(observer_, SIGTERM);
+        ::waitpid(observer_, nullptr, 0);
+        observer_ = -1;
     }
 
     pid_t pid() const { return runner_.pid; }
@@ -400,6 +440,7 @@ private:
     std::string scratch_, upper_, work_, overlay_, log_;
     Child listener_;
     Child runner_;
+    pid_t observer_ = -1;
     mutable int failedConnects_ = 0;  // dropped or refused, each after at most the connect timeout
 };
 
@@ -446,7 +487,7 @@ struct Sleepers {
 };
 
 struct Measured {
-    Figures steady, steadyWithStarts, newProcess, newProcessCrowded;
+    Figures steady, steadyWithStarts, steadyWithObserver, newProcess, newProcessCrowded;
     double cpuPerFlow = 0, systemCalls = 0;
 };
 
@@ -475,7 +516,11 @@ std::pair<std::vector<double>, std::vector<double>> inTurns(
     return {floorSamples, filterSamples};
 }
 
-std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnects) {
+// `startObserver` starts the process observer beside the filter (and says whether it runs) for a
+// third stretch of steady connects; `stopObserver` ends it before the system calls are counted.
+std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnects,
+                                      const std::function<bool()>& startObserver,
+                                      const std::function<void()>& stopObserver) {
     Measured floor, filter;
     (void)subjects.floor->connects(warmUpConnects);
     (void)subjects.filter->connects(warmUpConnects);
@@ -499,6 +544,14 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
         const auto withStarts = inTurns(subjects, steadyConnects / 2, turnConnects, connects);
         floor.steadyWithStarts = figuresOf(withStarts.first);
         filter.steadyWithStarts = figuresOf(withStarts.second);
+    }
+    if (startObserver()) {
+        // The floor has no observer of its own: it is the floor of the design either way.
+        const Spawner spawner(50);
+        const auto observed = inTurns(subjects, steadyConnects / 2, turnConnects, connects);
+        floor.steadyWithObserver = figuresOf(observed.first);
+        filter.steadyWithObserver = figuresOf(observed.second);
+        stopObserver();
     }
     floor.systemCalls = subjects.floor->systemCallsPerConnect(tracedConnects);
     filter.systemCalls = subjects.filter->systemCallsPerConnect(tracedConnects);
@@ -583,7 +636,15 @@ int benchmark(int steadyConnects) {
         }
     }
     const int processes = countProcesses();
-    const auto [floorFigures, filterFigures] = measure(Subjects{&floor, &filter}, steadyConnects);
+    std::string observerState = "not measured";
+    const auto [floorFigures, filterFigures] = measure(
+        Subjects{&floor, &filter}, steadyConnects,
+        [&] {
+            const auto failure = filter.startObserver();
+            observerState = failure ? "did not start: " + *failure : "ran";
+            return !failure;
+        },
+        [&] { filter.stopObserver(); });
     const int filterFailedWhileMeasured = filter.failedConnects();
 
     // The first flow after the rules were replaced, in the running program.
@@ -624,6 +685,10 @@ int benchmark(int steadyConnects) {
         floorFigures.steadyWithStarts.median, "µs");
     row("steady while 50 programs/s start, p99", filterFigures.steadyWithStarts.p99, floorFigures.steadyWithStarts.p99,
         "µs");
+    row("steady while 50 programs/s start, observer running, median", filterFigures.steadyWithObserver.median,
+        floorFigures.steadyWithObserver.median, "µs");
+    row("steady while 50 programs/s start, observer running, p99", filterFigures.steadyWithObserver.p99,
+        floorFigures.steadyWithObserver.p99, "µs");
     row("program CPU per flow", filterFigures.cpuPerFlow, floorFigures.cpuPerFlow, "µs");
     row("system calls per flow", filterFigures.systemCalls, floorFigures.systemCalls, "");
     row("first connect of a new process, median", filterFigures.newProcess.median, floorFigures.newProcess.median,
@@ -641,6 +706,7 @@ int benchmark(int steadyConnects) {
                 ratio(static_cast<double>(resident100k), static_cast<double>(residentKiB(floor.pid()))));
     std::printf("\nfailed connects: filter %d (%d of them after the rules were replaced), floor %d\n",
                 filter.failedConnects(), filter.failedConnects() - filterFailedWhileMeasured, floor.failedConnects());
+    std::printf("the observer beside the filter: %s\n", observerState.c_str());
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
 }
