@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <utility>
 
 #include "platform/FileSystem.hpp"
@@ -57,6 +58,15 @@ std::vector<pid_t> processIdentifiers(const std::filesystem::path& procRoot) {
     return pids;
 }
 
+// The target of "<procRoot>/<pid>/exe"; empty when it cannot be read.
+std::string executableLinkOf(const std::filesystem::path& procRoot, pid_t pid) {
+    const std::string link = (procRoot / std::to_string(pid) / "exe").string();
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 ProcRunningApplications& ProcRunningApplications::shared() {
@@ -88,6 +98,9 @@ std::vector<std::shared_ptr<RunningApplication>> ProcRunningApplications::runnin
     std::map<std::filesystem::path, bool> declaresIdentifier;  // per bundle, read once per call
     const uid_t user = ::getuid();
     for (const pid_t pid : processIdentifiers(procRoot_)) {
+        // A cheap look first, one system call: only a process whose executable lies in a bundle is
+        // looked at closely (another user's process, whose link cannot be read, never is).
+        if (!bundleOfExecutable(executableLinkOf(procRoot_, pid))) continue;
         // The pidfd first: whatever is read afterwards while it has not ended is about its process.
         // glibc 2.36's <sys/pidfd.h> declares these without C linkage: the system calls are made directly.
         FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
