@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/Uuid.hpp"
 
 namespace corvagate {
 namespace {
@@ -490,18 +493,88 @@ std::optional<RuleSnapshotEnvelope> readWhole(std::string_view text) {
 // that version's element. Putting the elements back in place of their numbers gives the document
 // again, so it is read as a whole would be. Finding the elements is a plain scan over the text:
 // when it is fooled, the skeleton does not read and the document is read whole.
+//
+// Of the last version only each element's length and a 128-bit digest of its bytes are kept, not
+// its text: at 100,000 rules the text is 40-80 MB, the digests 2.4 MB. Two elements are taken as
+// the same when their lengths and digests are; an accidental match of 128 bits does not happen in
+// practice, and one made on purpose gains nothing (the digest is keyed with random bits of this
+// process, and a matched element is one that was already in a document this process read, which
+// whoever writes the file could as well have written there).
 
 constexpr std::size_t npos = std::string_view::npos;
+
+struct Digest {
+    std::uint64_t high;
+    std::uint64_t low;
+    friend bool operator==(const Digest&, const Digest&) = default;
+};
+
+struct DigestKey {
+    std::uint64_t first;
+    std::uint64_t second;
+};
+
+const DigestKey& digestKey() {
+    static const DigestKey key = [] {
+        const Uuid random = Uuid::random();
+        DigestKey made{};
+        std::memcpy(&made.first, random.bytes.data(), sizeof made.first);
+        std::memcpy(&made.second, random.bytes.data() + sizeof made.first, sizeof made.second);
+        return made;
+    }();
+    return key;
+}
+
+// Both halves of the 128-bit product folded together: the mixing step of the digest.
+__extension__ using Product = unsigned __int128;
+
+std::uint64_t mixed(std::uint64_t a, std::uint64_t b) {
+    const Product product = static_cast<Product>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t word(const char* at) {
+    std::uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Two lanes of multiply-and-fold over 16 bytes a step, each with its own key and constants, so
+// that the two halves are independent 64-bit digests of the same bytes.
+Digest digestOf(std::string_view bytes) {
+    constexpr std::uint64_t p0 = 0xa0761d6478bd642fULL, p1 = 0xe7037ed1a0b428dbULL, p2 = 0x8ebc6af09c88c6e3ULL,
+                            p3 = 0x589965cc75374cc3ULL;
+    const DigestKey& key = digestKey();
+    std::uint64_t a = key.first ^ bytes.size(), b = key.second ^ (bytes.size() * p2);
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    for (; left >= 16; at += 16, left -= 16) {
+        const std::uint64_t w0 = word(at), w1 = word(at + 8);
+        a = mixed(w0 ^ p0 ^ a, w1 ^ p1);
+        b = mixed(w1 ^ p2 ^ b, w0 ^ p3);
+    }
+    char tail[16] = {};
+    std::memcpy(tail, at, left);
+    const std::uint64_t w0 = word(tail), w1 = word(tail + 8);
+    a = mixed(w0 ^ p0 ^ a, w1 ^ p1 ^ left);
+    b = mixed(w1 ^ p2 ^ b, w0 ^ p3 ^ left);
+    return Digest{mixed(a ^ p2, b ^ p0 ^ key.second), mixed(b ^ p3, a ^ p1 ^ key.first)};
+}
 
 struct Element {
     std::size_t offset;
     std::size_t length;
 };
 
-// The last document read through the skeleton: its text, its rules' elements and their rules.
+// An element of the last version as it is kept: its length and the digest of its bytes.
+struct KeptElement {
+    std::size_t length;
+    Digest digest;
+};
+
+// The last document read through the skeleton: its rules' elements and their rules.
 struct Previous {
-    std::string text;
-    std::vector<Element> elements;
+    std::vector<KeptElement> elements;
     RuleList rules;  // rules[i] is read from elements[i]
 };
 
@@ -573,16 +646,22 @@ std::size_t rulesArray(std::string_view text) {
     }
 }
 
-bool sameBytes(std::string_view text, std::size_t at, const Previous& previous, std::size_t index) {
-    const Element& element = previous.elements[index];
-    return text.substr(at, element.length) == std::string_view(previous.text).substr(element.offset, element.length);
-}
-
-// One element of the new text: where it lies, and which element of the previous text it repeats.
+// One element of the new text: where it lies, the digest of its bytes, and which element of the
+// previous text it repeats.
 struct Piece {
     Element element;
+    Digest digest;
     std::size_t previousIndex;  // npos: read it on its own
 };
+
+// Whether the text at `at` holds the previous element `index` (then its digest is in `digest`). A
+// JSON value ends where its bytes say, so the same bytes there are that element and no longer one.
+bool sameBytes(std::string_view text, std::size_t at, const Previous& previous, std::size_t index, Digest& digest) {
+    const KeptElement& element = previous.elements[index];
+    if (text.size() - at < element.length) return false;
+    digest = digestOf(text.substr(at, element.length));
+    return digest == element.digest;
+}
 
 // The elements of the rules array, in order; nothing when the text is not shaped as expected.
 // Elements are expected to follow the previous version's order, with some added, changed or removed.
@@ -596,18 +675,21 @@ std::optional<std::vector<Piece>> piecesOf(std::string_view text, const Previous
     std::size_t next = 0;  // the previous element expected here
     while (true) {
         const std::size_t count = previous.elements.size();
-        Piece piece{{at, 0}, npos};
-        if (next < count && sameBytes(text, at, previous, next)) {
-            piece = Piece{{at, previous.elements[next].length}, next++};
+        Piece piece{{at, 0}, {}, npos};
+        if (next < count && sameBytes(text, at, previous, next, piece.digest)) {
+            piece.element.length = previous.elements[next].length;
+            piece.previousIndex = next++;
         } else {
             const std::size_t end = skipValue(text, at);
             if (end == npos) return std::nullopt;
             piece.element.length = end - at;
             // The expected element was changed or removed: resynchronise on the one after it.
             if (next + 1 < count && previous.elements[next + 1].length == piece.element.length &&
-                sameBytes(text, at, previous, next + 1)) {
+                sameBytes(text, at, previous, next + 1, piece.digest)) {
                 piece.previousIndex = next + 1;
                 next += 2;
+            } else {
+                piece.digest = digestOf(text.substr(at, piece.element.length));
             }
         }
         pieces.push_back(piece);
@@ -657,22 +739,13 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
     Handler handler = Handler::forPlaceholders(pieces->size());
     if (!parse(skeleton, handler) || !handler.complete()) return std::nullopt;
 
-    // The last version's text is done with: its memory takes the new one, as fresh pages for every
-    // version cost more than the copy. Room is left for a document that grows a little, and a
-    // document far smaller than the memory gets memory of its own size.
     Previous next;
-    next.text = std::move(previous.text);
-    if (next.text.capacity() < text.size() || next.text.capacity() / 2 > text.size()) {
-        next.text = std::string();
-        next.text.reserve(text.size() + text.size() / 8);
-    }
-    next.text.assign(text);
     next.elements.reserve(pieces->size());
     next.rules.reserve(pieces->size());
     std::size_t freshTaken = 0;
     for (std::size_t i = 0; i < pieces->size(); ++i) {
         const Piece& piece = (*pieces)[i];
-        next.elements.push_back(piece.element);
+        next.elements.push_back(KeptElement{piece.element.length, piece.digest});
         if (piece.previousIndex == npos) {
             next.rules.push_back(std::move(fresh[freshTaken++]));
         } else {
