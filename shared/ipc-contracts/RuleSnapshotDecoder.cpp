@@ -35,13 +35,15 @@ bool withCase(std::size_t index, F&& f) {
 }
 
 // Appends the case at `index` with the payload read from a JSON string; false when that case
-// carries no text or the text names none of its enumeration's cases.
+// carries no text or the text names none of its enumeration's cases. Texts are copied out of the
+// parser's buffer, not moved: that buffer grew by doubling, so a moved text would hold up to twice
+// its length for as long as the rule lives, and the buffer kept serves the next string.
 template <class S>
 bool appendText(std::vector<S>& selectors, std::size_t index, std::string& value) {
     return withCase<S>(index, [&]<class C>(std::type_identity<C>) {
         using P = typename C::Payload;
         if constexpr (std::same_as<P, Text>) {
-            selectors.emplace_back(C{Text(std::move(value))});
+            selectors.emplace_back(C{Text(std::string_view(value))});
             return true;
         } else if constexpr (RawValueEnumeration<P>) {
             const auto raw = fromRawValue<P>(value);
@@ -219,7 +221,7 @@ public:
                 }
                 return false;
             case Slot::name:
-                rule().name = Text(std::move(value));
+                rule().name = Text(std::string_view(value));
                 return true;
             case Slot::action:
                 return readCase(value, rule().action);
@@ -228,7 +230,7 @@ public:
             case Slot::origin:
                 return readCase(value, rule().origin);
             case Slot::notes:
-                rule().notes = Text(std::move(value));
+                rule().notes = Text(std::string_view(value));
                 return true;
             case Slot::payload:
                 return subjectCase() ? appendText(rule().subject, caseIndex(), value)
