@@ -40,8 +40,9 @@ AppShellViewModel::AppShellViewModel(Services services, std::optional<bool> expl
     auto ruleSnapshotStore = std::make_unique<RuleSnapshotStore>(services_.fileManager, services_.homeDirectoryURL);
     auto promptAgentStatusStore =
         std::make_unique<PromptAgentStatusStore>(services_.fileManager, services_.homeDirectoryURL);
-    auto promptAgentClient = std::make_unique<CorvaGatePromptAgentClient>(
-        services_.fileManager, services_.homeDirectoryURL, std::nullopt, std::nullopt);
+    auto promptAgentClient =
+        std::make_unique<CorvaGatePromptAgentClient>(services_.fileManager, services_.homeDirectoryURL, std::nullopt,
+                                                     std::nullopt, services_.promptAgentClientServices);
     auto launcher = services_.makePromptAgentLauncher(processInfo);
     const std::optional<bool> updateOverride = updatesConfiguredOverride(environment, explicitUpdatesOverride);
 

@@ -89,6 +89,8 @@ struct AppShellViewModelServices {
     platform::WorkerThreads* probeWorkers = &platform::OnDemandWorkerThreads::shared();
     // The bundle the application runs from; nothing: the running program's.
     std::optional<std::filesystem::path> mainBundleURL{};
+    // Where the prompt client's exchanges run and what they use; the real ones by default.
+    CorvaGatePromptAgentClientServices promptAgentClientServices{};
 };
 
 class AppShellViewModel : public std::enable_shared_from_this<AppShellViewModel> {
@@ -278,7 +280,25 @@ public:
     // The main bundle + "Contents/Library/LoginItems/CorvaGateAgent.app".
     std::filesystem::path helperBundleURL() const;
 
+    // --- Simulated prompt ---
+
+    static constexpr std::size_t recentPromptCapacity = 4;
+    static constexpr std::string_view simulatedPromptHost = "repo1.maven.org";
+    static constexpr std::string_view simulatedPromptProjectDirectory = "/home/dev/src/app";
+
+    // Sends one synthetic prompt to the agent; returns at once. The outcome becomes a preview at the
+    // top of recentPrompts and an automation event, on the main executor.
+    void simulatePrompt();
+    // A Java build launcher under a shell in Warp connecting to the package repository; new
+    // identifiers and times on every call.
+    FlowPromptRequest makeSimulatedPromptRequest() const;
+    // "Decision <action> <scope>" and what happens to the suggested rule.
+    static std::string promptResolutionSummary(const FlowPromptResponse& response);
+
 private:
+    void simulatedPromptFinished(const FlowPromptRequest& request, const CorvaGatePromptResult& result);
+    void insertRecentPrompt(PromptPreview preview);
+
     AppShellViewModel(Services services, std::optional<bool> explicitUpdatesOverride);
     // Steps 14 to 23 of the start-up, once the view model is owned.
     void startUp();
