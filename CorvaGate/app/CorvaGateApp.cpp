@@ -44,6 +44,7 @@ AppShellViewModel& CorvaGateApp::model() {
         services.userDefaults = services_.userDefaults;
         services.processInformation = services_.processInformation;
         services.notificationCenter = services_.notificationCenter;
+        services.mainBundleInfo = services_.mainBundleInfo;
         model_ = AppShellViewModel::make(std::move(services));
     }
     return *model_;

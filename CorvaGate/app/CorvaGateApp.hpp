@@ -38,7 +38,7 @@ struct CorvaGateAppServices {
     // Required: the updater, made once, started or not.
     std::function<std::unique_ptr<platform::SoftwareUpdater>()> makeUpdater;
     // The rest of what the view model is made of; the shell fills in the executor, the defaults, the
-    // process information and the notification centre above.
+    // process information, the notification centre and the bundle's values above.
     AppShellViewModelServices viewModel;
 };
 

@@ -48,6 +48,7 @@
 #include "platform/Executor.hpp"
 #include "platform/LogSink.hpp"
 #include "platform/ProcessInformation.hpp"
+#include "platform/PropertyListObject.hpp"
 #include "platform/RunningApplications.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/UuidSource.hpp"
@@ -91,6 +92,9 @@ struct AppShellViewModelServices {
     std::optional<std::filesystem::path> mainBundleURL{};
     // Where the prompt client's exchanges run and what they use; the real ones by default.
     CorvaGatePromptAgentClientServices promptAgentClientServices{};
+    // The main bundle's Info.plist, read again by every question on updates and versions; nothing
+    // when it cannot be read.
+    std::optional<platform::PropertyListObject::Dictionary> mainBundleInfo{};
 };
 
 class AppShellViewModel : public std::enable_shared_from_this<AppShellViewModel> {
@@ -264,6 +268,17 @@ public:
 
     static std::optional<bool> updatesConfiguredOverride(const std::map<std::string, std::string>& environment,
                                                          std::optional<bool> explicitOverride);
+    // Sets, stores, tells the shell and reports, in that order, every time it is called.
+    void setAutoCheckUpdatesEnabled(bool enabled);
+    // Without configuration only a status; otherwise a requesting (or simulated) status, then the
+    // request to the shell.
+    void requestCheckForUpdates();
+    // The override when there is one; otherwise the shell's own test of the bundle's update keys,
+    // so that a check is offered only where the shell will answer it.
+    bool updatesConfigured() const;
+    std::string updatesStatusSummary() const;
+    // "<short version> (<build version>)", "Unknown" for either when missing or not a text.
+    std::string appVersionSummary() const;
 
     // --- Prompt agent readiness ---
 

@@ -1,5 +1,6 @@
 #include "CorvaGate/app/CorvaGateApp.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,43 @@ TEST(CorvaGateApp, MenuCommandChecksDirectlyAndTheViewModelHearsOfIt) {
     EXPECT_EQ(model.settingsStatus().value(), "Started a manual CorvaGate update check.");
     // Its start-up came after the shell's: the updater was made and started first.
     EXPECT_EQ(harness.viewModel.launcher->registerCalls, 1);
+}
+
+// The view model's request reaches the shell, which answers with its started text: a real check on
+// a configured bundle, a simulated one when forced on without update keys.
+TEST(UpdateSettingsShell, RequestsFromTheViewModelAreAnsweredByTheShell) {
+    struct Case {
+        const char* name;
+        std::optional<Dictionary> info;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> updaterCalls;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"live",
+         configuredBundle(),
+         {},
+         {"checkForUpdates", "setAutomaticallyChecks(false)"},
+         "Started a manual CorvaGate update check."},
+        {"simulate",
+         std::nullopt,
+         {{"CORVAGATE_AUTOMATION_FORCE_UPDATES_CONFIGURED", "1"},
+          {"CORVAGATE_AUTOMATION_UPDATE_CHECK_MODE", "simulate"}},
+         {"setAutomaticallyChecks(false)"},
+         "Started a simulated CorvaGate update check."},
+    };
+    for (const Case& c : cases) {
+        AppHarness harness;
+        for (const auto& [name, value] : c.environment) harness.viewModel.process.setVariable(name, value);
+        const auto app = harness.make(c.info);
+        AppShellViewModel& model = app->model();
+        harness.updater->calls.clear();
+        model.requestCheckForUpdates();
+        harness.viewModel.settle();
+        EXPECT_EQ(model.settingsStatus().value(), c.status) << c.name;
+        model.setAutoCheckUpdatesEnabled(false);
+        EXPECT_EQ(harness.updater->calls, c.updaterCalls) << c.name;
+    }
 }
 
 TEST(CorvaGateApp, AnyCorvaGateVariableOrTheTestRunnerMakesAnAutomationLaunch) {

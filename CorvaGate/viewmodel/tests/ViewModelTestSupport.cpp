@@ -135,6 +135,7 @@ AppShellViewModel::Services ViewModelHarness::services() {
     services.probeWorkers = &probeWorkers;
     services.mainBundleURL = mainBundle();
     services.homeDirectoryURL = home.path();
+    services.mainBundleInfo = mainBundleInfo;
     services.makeActivationCoordinator = [this](const CorvaGateFeatureFlags& flags) {
         auto made = std::make_unique<FakeActivationCoordinator>(executor, flags);
         made->onDestroy = [this] { coordinator = nullptr; };

@@ -136,6 +136,8 @@ struct ViewModelHarness {
     // Whether the importer factory makes an importer when asked.
     bool importerStarts = true;
     int importerRequests = 0;
+    // The main bundle's values the view model is given.
+    std::optional<platform::PropertyListObject::Dictionary> mainBundleInfo;
 
     ViewModelHarness();
     // Lets a start-up load that a test left waiting end, so that the view model it holds goes too.
