@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
 
@@ -52,7 +53,7 @@ std::vector<CorvaGateManualSetupStep> CorvaGateActivationCoordinator::buildCheck
     }
     const Step approve = inState(State::waitingForApproval) ? Step::attentionRequired : Step::completed;
 
-    return {
+    std::vector<CorvaGateManualSetupStep> steps{
         {"embed", "Embed system extensions in the app bundle",
          "The built CorvaGate app should contain Flow Filter and Process Observer bundles under "
          "Contents/Library/SystemExtensions.",
@@ -71,6 +72,11 @@ std::vector<CorvaGateManualSetupStep> CorvaGateActivationCoordinator::buildCheck
          "The process observer may require an additional approval step on clean machines before it is fully healthy.",
          stepStateOf(statuses, CorvaGateProtectedComponent::processObserver)},
     };
+    for (auto& step : steps) {
+        step.title = Text(withLinuxCounterparts(step.title.str()));
+        step.detail = Text(withLinuxCounterparts(step.detail.str()));
+    }
+    return steps;
 }
 
 }  // namespace corvagate

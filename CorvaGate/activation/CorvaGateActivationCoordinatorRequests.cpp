@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
 
@@ -126,7 +127,8 @@ void CorvaGateActivationCoordinator::requestNeedsUserApproval(platform::SystemEx
     const auto pending = pendingContexts_.find(request);
     if (pending == pendingContexts_.end()) return;
     activationRequestsInFlight_.insert(pending->second.component);
-    lastEvent_ = std::string(title(pending->second.component)) + " is waiting for user approval in System Settings.";
+    lastEvent_ = withLinuxCounterparts(std::string(title(pending->second.component)) +
+                                       " is waiting for user approval in System Settings.");
     publishCurrentSnapshot();
 }
 

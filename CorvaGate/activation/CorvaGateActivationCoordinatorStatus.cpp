@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 #include "foundation/Text.hpp"
 
 namespace corvagate {
@@ -20,8 +21,8 @@ struct Outcome {
     std::optional<CorvaGateNextAction> nextAction;
 };
 
-CorvaGateNextAction action(std::string title, std::string detail) {
-    return CorvaGateNextAction{Text(std::move(title)), Text(std::move(detail))};
+CorvaGateNextAction action(std::string_view title, std::string_view detail) {
+    return CorvaGateNextAction{Text(withLinuxCounterparts(title)), Text(withLinuxCounterparts(detail))};
 }
 
 bool grants(const std::optional<EntitlementSnapshot>& entitlements, std::string_view key) {
@@ -130,9 +131,15 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
                        "Use the Install Extensions action to ask macOS to activate this bundle.")};
     }();
 
-    return CorvaGateComponentStatus{descriptor.component,  outcome.state,      Text(outcome.summary),
-                                    Text(outcome.detail),  outcome.nextAction, Text(descriptor.bundleIdentifier),
-                                    bundleURL.has_value(), inFlight,           clock_.now()};
+    return CorvaGateComponentStatus{descriptor.component,
+                                    outcome.state,
+                                    Text(withLinuxCounterparts(outcome.summary)),
+                                    Text(withLinuxCounterparts(outcome.detail)),
+                                    outcome.nextAction,
+                                    Text(descriptor.bundleIdentifier),
+                                    bundleURL.has_value(),
+                                    inFlight,
+                                    clock_.now()};
 }
 
 }  // namespace corvagate

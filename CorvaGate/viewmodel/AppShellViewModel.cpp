@@ -1,4 +1,5 @@
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 #include <utility>
 
@@ -184,8 +185,10 @@ std::string_view AppShellViewModel::overviewSummary() const {
 std::string_view AppShellViewModel::unknownTrafficModeDescription() const { return overviewSummary(); }
 
 std::string_view AppShellViewModel::diagnosticsSummary() {
-    return "Use Diagnostics to confirm the active traffic mode, activation health, prompt-agent readiness, and any "
-           "remaining System Settings steps on this Mac.";
+    static const std::string summary = withLinuxCounterparts(
+        "Use Diagnostics to confirm the active traffic mode, activation health, prompt-agent readiness, and any "
+        "remaining System Settings steps on this Mac.");
+    return summary;
 }
 
 void AppShellViewModel::incrementSmokeCounter() {

@@ -115,7 +115,7 @@ TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {
     ASSERT_TRUE(harness.main.runOne());
     EXPECT_EQ(event(), submitted);
     ASSERT_TRUE(harness.main.runOne());
-    EXPECT_EQ(event(), "Flow Filter is waiting for user approval in System Settings.");
+    EXPECT_EQ(event(), "Flow Filter is waiting for user approval in the administrator prompt.");
     ASSERT_TRUE(harness.main.runOne());
     EXPECT_EQ(event(), "Flow Filter activation completed.");
 }
@@ -167,7 +167,7 @@ TEST(ActivationRequests, CallbacksRecordTheirEventsAndFinishOrFailureRefreshes) 
          true},
         {CorvaGateActivationScope::flowFilterOnly,
          {Service::NeedApproval{}, Service::Finish{}},
-         {"Flow Filter is waiting for user approval in System Settings.", "Flow Filter activation completed."},
+         {"Flow Filter is waiting for user approval in the administrator prompt.", "Flow Filter activation completed."},
          true},
         {CorvaGateActivationScope::flowFilterOnly,
          {Service::Fail{error}},
@@ -175,7 +175,7 @@ TEST(ActivationRequests, CallbacksRecordTheirEventsAndFinishOrFailureRefreshes) 
          true},
         {CorvaGateActivationScope::flowFilterOnly,
          {Service::NeedApproval{}},
-         {"Flow Filter is waiting for user approval in System Settings."},
+         {"Flow Filter is waiting for user approval in the administrator prompt."},
          false},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ActivationTestSupport.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
 namespace {
@@ -162,12 +163,13 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
         const RuleTexts& texts = ruleTexts[c.rule - 1];
         EXPECT_EQ(status.component, c.component);
         EXPECT_EQ(status.state, texts.state) << "rule " << c.rule;
-        EXPECT_EQ(status.summary.str(), texts.summary);
-        EXPECT_EQ(status.detail.str(), texts.detail);
+        EXPECT_EQ(status.summary.str(), withLinuxCounterparts(texts.summary));
+        EXPECT_EQ(status.detail.str(), withLinuxCounterparts(texts.detail));
         if (texts.actionTitle == nullptr) {
             EXPECT_EQ(status.nextAction, std::nullopt);
         } else {
-            EXPECT_EQ(status.nextAction, (CorvaGateNextAction{texts.actionTitle, texts.actionDetail}));
+            EXPECT_EQ(status.nextAction, (CorvaGateNextAction{Text(withLinuxCounterparts(texts.actionTitle)),
+                                                              Text(withLinuxCounterparts(texts.actionDetail))}));
         }
         EXPECT_EQ(status.bundleIdentifier.str(), descriptor.bundleIdentifier);
         EXPECT_EQ(status.isBundled, c.bundled);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ActivationTestSupport.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
 namespace {
@@ -42,8 +43,8 @@ TEST(SetupChecklist, FiveFixedStepsWithTheirTexts) {
     }};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(steps[i].id.str(), expected[i][0]);
-        EXPECT_EQ(steps[i].title.str(), expected[i][1]);
-        EXPECT_EQ(steps[i].detail.str(), expected[i][2]);
+        EXPECT_EQ(steps[i].title.str(), withLinuxCounterparts(expected[i][1]));
+        EXPECT_EQ(steps[i].detail.str(), withLinuxCounterparts(expected[i][2]));
     }
 }
 

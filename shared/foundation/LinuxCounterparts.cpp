@@ -1,0 +1,49 @@
+#include "foundation/LinuxCounterparts.hpp"
+
+#include <array>
+
+namespace corvagate {
+
+namespace {
+
+// Approval on Linux is the administrator prompt (polkit) that installing the extensions raises; the
+// desktop's own settings stand for the system's settings elsewhere.
+constexpr std::array table{
+    LinuxCounterpart{"in System Settings > General > Login Items & Extensions",
+                     "in the administrator prompt that Install Extensions raises"},
+    LinuxCounterpart{"System Settings > General > Login Items & Extensions",
+                     "the administrator prompt that Install Extensions raises"},
+    LinuxCounterpart{"Open Login Items & Extensions and allow", "Answer the administrator prompt to allow"},
+    LinuxCounterpart{"Approve In System Settings", "Approve As Administrator"},
+    LinuxCounterpart{"System Settings steps", "approval steps"},
+    LinuxCounterpart{"in System Settings", "in the administrator prompt"},
+    LinuxCounterpart{"Login Items & Extensions", "the administrator prompt"},
+    LinuxCounterpart{"System Settings", "Desktop Settings"},
+    LinuxCounterpart{"on this Mac", "on this computer"},
+    LinuxCounterpart{"macOS", "Linux"},
+};
+
+}  // namespace
+
+std::span<const LinuxCounterpart> linuxCounterparts() { return table; }
+
+std::string withLinuxCounterparts(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool replaced = false;
+        for (const auto& entry : table) {
+            if (text.substr(at, entry.written.size()) == entry.written) {
+                shown += entry.shown;
+                at += entry.written.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) shown += text[at++];
+    }
+    return shown;
+}
+
+}  // namespace corvagate
