@@ -260,9 +260,37 @@ public:
 
     // --- Onboarding ---
 
+    static constexpr std::string_view onboardingCompletedKey = "CorvaGate.OnboardingCompleted";
+
+    // Whether the onboarding screen shows at launch: forced by CORVAGATE_AUTOMATION_SHOW_ONBOARDING
+    // "1", suppressed by CORVAGATE_AUTOMATION_SKIP_ONBOARDING "1", the automation bridge or the test
+    // runner's variable, else shown until setup was completed on this machine.
     static bool shouldPresentOnboarding(const std::map<std::string, std::string>& environment,
                                         const platform::UserDefaults& userDefaults,
                                         const CorvaGateFeatureFlags& featureFlags);
+    // The next step; on the last one, completeOnboarding().
+    void advanceOnboarding();
+    // The previous step; nothing at all on the first.
+    void goBackOnboarding();
+    // Remembers the completion, returns to the overview, applies the chosen mode and refreshes the
+    // activation status.
+    void completeOnboarding();
+    // Shows the onboarding screen again from its first step; the stored completion stays.
+    void reopenOnboarding();
+    static void persistOnboardingCompleted(bool completed, platform::UserDefaults& userDefaults);
+    // Forgets the completion and the cached unknown-traffic mode.
+    static void clearPersistedOnboardingState(platform::UserDefaults& userDefaults);
+    // "Finish Setup" on the last step, else "Continue".
+    std::string_view onboardingPrimaryActionTitle() const;
+    // One sentence on the flow filter's state.
+    std::string_view onboardingPermissionSummary() const;
+    // The checklist rows "install", "approve" and "filter", in the checklist's order.
+    std::vector<CorvaGateManualSetupStep> onboardingPermissionSteps() const;
+    const std::vector<CorvaGateManualSetupStep>& manualSetupSteps() const {
+        return activationSnapshot_.value().manualSetupSteps;
+    }
+    // Read from the defaults on every call.
+    std::string_view onboardingCompletionSummary() const;
 
     // --- Settings and updates ---
 

@@ -106,7 +106,11 @@ CorvaGateActivationSnapshot snapshotWithFlowFilter(CorvaGateActivationState stat
     return snapshot;
 }
 
-ViewModelHarness::ViewModelHarness() { process.setHomeDirectory(home.path().string()); }
+// Setup counts as completed, so that the onboarding screen stays away unless a test asks for it.
+ViewModelHarness::ViewModelHarness() {
+    process.setHomeDirectory(home.path().string());
+    defaults.setBoolean(AppShellViewModel::onboardingCompletedKey, true);
+}
 
 ViewModelHarness::~ViewModelHarness() {
     while (coordinator != nullptr && (coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting) ||
