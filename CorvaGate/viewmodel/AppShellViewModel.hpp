@@ -292,6 +292,19 @@ public:
     // Read from the defaults on every call.
     std::string_view onboardingCompletionSummary() const;
 
+    // --- Reset of persistent state ---
+
+    // Shows the confirmation.
+    void promptResetEverything();
+    void cancelResetEverything();
+    // Hides the confirmation and, unless a reset runs already, starts one: the content filter back
+    // to alerting with no rules, the shared container's documents and the prompt bridge removed, the
+    // onboarding and mode choices forgotten, the published state back to its first-launch values.
+    // Every failure becomes a warning in settingsStatus; none stops the reset.
+    void confirmResetEverything();
+    // Only records an automation event.
+    void exportSupportBundle();
+
     // --- Settings and updates ---
 
     static std::optional<bool> updatesConfiguredOverride(const std::map<std::string, std::string>& environment,
@@ -369,6 +382,10 @@ private:
     void installParentChildShellDropRule(bool recordEvent);
     void installWarpShellGradleJavaDropRule(bool recordEvent);
     void installAutomationSeedRule(AutomationRuleProfile profile);
+
+    // Reset: the task, and its local part, which appends a labelled warning for each failing step.
+    void runResetEverything();
+    void resetPersistentAppState(std::vector<std::string>& resetErrors);
 
     // Start-up, automation hooks.
     void configureAutomationActivationFlags(const platform::ProcessInformation& processInfo);

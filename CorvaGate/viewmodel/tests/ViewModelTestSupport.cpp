@@ -26,10 +26,23 @@ void FakeActivationCoordinator::syncFlowFilterRules(std::vector<Rule> rules, Fai
     ruleSyncs_.push_back(std::move(completion));
 }
 
-void FakeActivationCoordinator::syncFlowFilterProcessGraphSnapshotJSON(std::string /*json*/,
+void FakeActivationCoordinator::syncFlowFilterProcessGraphSnapshotJSON(std::string json,
                                                                        FailableCompletion completion) {
     calls.push_back("syncFlowFilterProcessGraphSnapshotJSON");
-    executor_.async([completion = std::move(completion)] { completion(std::nullopt); });
+    syncedProcessGraphs.push_back(std::move(json));
+    if (holdProcessGraphSyncs) {
+        processGraphSyncs_.push_back(std::move(completion));
+        return;
+    }
+    executor_.async([completion = std::move(completion), error = processGraphSyncError] { completion(error); });
+}
+
+bool FakeActivationCoordinator::completeProcessGraphSync(std::optional<platform::FilterPreferencesError> error) {
+    if (processGraphSyncs_.empty()) return false;
+    executor_.async(
+        [completion = std::move(processGraphSyncs_.front()), error = std::move(error)] { completion(error); });
+    processGraphSyncs_.pop_front();
+    return true;
 }
 
 void FakeActivationCoordinator::activateExtensions(CorvaGateActivationScope scope) {

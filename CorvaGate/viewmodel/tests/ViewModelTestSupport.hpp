@@ -68,12 +68,21 @@ public:
     std::size_t pendingRefreshes() const { return refreshes_.size(); }
     std::size_t pendingRuleSyncs() const { return ruleSyncs_.size(); }
     std::size_t pendingModeSyncs() const { return modeSyncs_.size(); }
+    // Complete the oldest held process-graph sync; false when none waits.
+    bool completeProcessGraphSync(std::optional<platform::FilterPreferencesError> error = std::nullopt);
+    std::size_t pendingProcessGraphSyncs() const { return processGraphSyncs_.size(); }
 
     CorvaGateFeatureFlags featureFlags;
     CorvaGateActivationSnapshot snapshot;
     std::vector<std::string> calls;
     // Every rule list handed to syncFlowFilterRules, in call order.
     std::vector<std::vector<Rule>> syncedRuleLists;
+    // What syncFlowFilterProcessGraphSnapshotJSON completes with.
+    std::optional<platform::FilterPreferencesError> processGraphSyncError;
+    // Process-graph syncs wait for the test instead.
+    bool holdProcessGraphSyncs = false;
+    // Every process-graph text handed over, in call order.
+    std::vector<std::string> syncedProcessGraphs;
     std::function<void()> onDestroy;
 
 private:
@@ -83,6 +92,7 @@ private:
     std::deque<Completion> refreshes_;
     std::deque<FailableCompletion> ruleSyncs_;
     std::deque<FailableCompletion> modeSyncs_;
+    std::deque<FailableCompletion> processGraphSyncs_;
     std::deque<Completion> otherCompletions_;
 };
 

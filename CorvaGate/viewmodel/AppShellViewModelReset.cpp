@@ -1,0 +1,137 @@
+// "Reset Everything": the content filter back to alerting with no rules, the shared container's
+// documents and the prompt bridge removed, the first-launch state back.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "CorvaGate/automation/AutomationProcessGraphSnapshotImporter.hpp"
+#include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/PromptAgentAutomationCommandStore.hpp"
+#include "storage/DocumentFile.hpp"
+
+namespace corvagate {
+
+namespace {
+
+// Runs the step; what it throws becomes the label + its description.
+void collect(std::vector<std::string>& warnings, std::string_view label, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        warnings.push_back(std::string(label) + error.what());
+    }
+}
+
+std::string joined(const std::vector<std::string>& warnings) {
+    std::string text;
+    for (const auto& warning : warnings) {
+        if (!text.empty()) text += " | ";
+        text += warning;
+    }
+    return text;
+}
+
+}  // namespace
+
+void AppShellViewModel::promptResetEverything() { showResetEverythingConfirmation_.set(true); }
+
+void AppShellViewModel::cancelResetEverything() {
+    showResetEverythingConfirmation_.set(false);
+    settingsStatus_.set("Reset cancelled.");
+}
+
+void AppShellViewModel::confirmResetEverything() {
+    showResetEverythingConfirmation_.set(false);
+    if (isResettingEverything_.value()) return;
+    isResettingEverything_.set(true);
+    settingsStatus_.set("Resetting CorvaGate state...");
+    mainExecutor_.async([self = shared_from_this()] { self->runResetEverything(); });
+}
+
+void AppShellViewModel::exportSupportBundle() { recordAutomationEvent("Prepared a stub support-bundle manifest."); }
+
+// Suspends only while the mode is written; everything after runs in one go. The rule sync is a task
+// of its own that starts after this one: the reset does not wait for it, and its outcome shows in
+// the rule sync status.
+void AppShellViewModel::runResetEverything() {
+    activationCoordinator_->syncUnknownTrafficMode(
+        UnknownTrafficMode::alerting,
+        [self = shared_from_this()](std::optional<platform::FilterPreferencesError> error) {
+            std::vector<std::string> warnings;
+            if (error) warnings.push_back("mode: " + error->localizedDescription);
+            self->syncFlowFilterRules(
+                {},
+                "Cleared the shared rule snapshot and synced the active content filter back to the default "
+                "prompt-first policy.",
+                "reset the active content-filter rules", "Cleared all exported rules as part of a full app reset.");
+            self->resetPersistentAppState(warnings);
+            self->isResettingEverything_.set(false);
+            self->settingsStatus_.set(warnings.empty()
+                                          ? "CorvaGate reset complete. Quit and reopen to see onboarding again."
+                                          : "Reset completed with warnings: " + joined(warnings));
+            self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+        });
+}
+
+void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetErrors) {
+    clearPersistedOnboardingState(userDefaults_);
+
+    selectedUnknownTrafficMode_.set(UnknownTrafficMode::alerting);
+    appliedUnknownTrafficMode_.set(UnknownTrafficMode::alerting);
+    hasUserSelectedUnknownTrafficMode_ = false;
+    unknownTrafficModeStatus_.set("Alerting mode restored as the reset default.");
+
+    showOnboarding_.set(false);
+    onboardingStep_.set(CorvaGateOnboardingStep::welcome);
+    selectedSection_.set(AppSection::settings);
+
+    recentPrompts_.set(placeholderPrompts());
+    automationEvents_.set(initialAutomationEvents());
+
+    ruleEditorBaseline_.clear();
+    setRuleEditorDrafts({}, {});
+    ruleEditorStatus_.set(
+        "No saved rules yet. Add one to control a host, domain, or exact connection from the Rules screen.");
+
+    const SharedContainerFileManager& fileManager = services_.fileManager;
+    const auto& home = services_.homeDirectoryURL;
+    collect(resetErrors, "rule snapshot: ", [&] { ruleSnapshotStore_->clear(); });
+    collect(resetErrors, "prompt status: ", [&] { promptAgentStatusStore_->clear(); });
+    collect(resetErrors, "prompt command: ", [&] { PromptAgentAutomationCommandStore(fileManager, home).clear(); });
+    collect(resetErrors, "prompt endpoint: ", [&] { CorvaGatePromptEndpointStore::clear(fileManager, home); });
+
+    // Removed relative to directory descriptors, never following a symlink: one planted in the
+    // bridge goes as itself and what it points at stays.
+    platform::FileSystem& fileSystem = *fileManager.fileSystem;
+    const auto removeIfPresent = [&](const std::optional<std::filesystem::path>& path, bool tree) {
+        if (!path) return;
+        std::error_code error;
+        const platform::FileStatus status = fileSystem.status(*path, error);
+        if (!error && !status.exists) return;
+        if (!error) error = tree ? fileSystem.removeTree(*path) : fileSystem.removeFile(*path);
+        if (error && !platform::isMissing(error)) throw DocumentFileError("Failed to remove", *path, error);
+    };
+    const auto processGraphSnapshot = CorvaGateSharedContainer::processGraphSnapshotURL(fileManager, home);
+    collect(resetErrors, "prompt sessions: ", [&] {
+        removeIfPresent(CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager, home), true);
+    });
+    collect(resetErrors, "flow snapshot: ", [&] {
+        removeIfPresent(CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager, home), false);
+    });
+    collect(resetErrors, "process graph: ", [&] { removeIfPresent(processGraphSnapshot, false); });
+    collect(resetErrors, "process import status: ", [&] {
+        if (!processGraphSnapshot) return;
+        removeIfPresent(processGraphSnapshot->parent_path() / AutomationProcessGraphSnapshotImporter::statusLogFilename,
+                        false);
+    });
+
+    refreshInstalledRules(false);
+    refreshPromptAgentReadiness();
+}
+
+}  // namespace corvagate
