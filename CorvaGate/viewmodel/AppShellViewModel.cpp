@@ -109,11 +109,8 @@ void AppShellViewModel::startUp() {
 
     if (featureFlags_.value().automationBridgeEnabled) {
         if (services_.makeAutomationProcessGraphSnapshotImporter) {
-            automationProcessGraphSnapshotImporter_ = services_.makeAutomationProcessGraphSnapshotImporter(
-                processInfo, [weak](const ImportedProcessGraphSnapshot& snapshot) {
-                    const auto model = weak.lock();
-                    return model ? model->syncImportedProcessGraphSnapshot(snapshot) : false;
-                });
+            automationProcessGraphSnapshotImporter_ =
+                services_.makeAutomationProcessGraphSnapshotImporter(processInfo, importCallback());
         }
         recordAutomationBootstrapStatus(
             processInfo, ruleSnapshotStore_->snapshotURL(),
@@ -155,6 +152,7 @@ AppShellViewModel::~AppShellViewModel() {
     closePromptAgentProbe();
     promptAgentStatusRefreshTimer_.cancel();
     updateCheckStartedObserver_.reset();
+    releaseWaitingImports();
 }
 
 void AppShellViewModel::setSelectedSection(std::optional<AppSection> section) { selectedSection_.set(section); }

@@ -389,11 +389,25 @@ private:
 
     // Start-up, automation hooks.
     void configureAutomationActivationFlags(const platform::ProcessInformation& processInfo);
+    // Writes AutomationBridgeStatus.log beside the process graph (else the rule snapshot); every
+    // failure is silent.
     void recordAutomationBootstrapStatus(const platform::ProcessInformation& processInfo,
                                          const std::optional<std::filesystem::path>& ruleSnapshotURL,
                                          const std::optional<std::filesystem::path>& processGraphSnapshotURL,
                                          bool importerCreated);
+    // Called on the importer's queue, never on the main executor (there it refuses at once with a log
+    // line): hands the snapshot to a main-executor task and waits until that task has synced it into
+    // the content filter and acknowledged it. False when either failed or the view model went.
     bool syncImportedProcessGraphSnapshot(const ImportedProcessGraphSnapshot& snapshot);
+    // The importer's callback; it holds the view model only weakly, also while it waits.
+    ProcessGraphImporterPort::Callback importCallback();
+    class ImportHandOff;
+    struct PendingImport;
+    void applyImportedProcessGraphSnapshot(const ImportedProcessGraphSnapshot& snapshot,
+                                           const std::shared_ptr<PendingImport>& pending);
+    // Teardown, before the importer goes: every import still waiting gets false, so an importer
+    // that waits for its queue never waits on a main thread that waits on it.
+    void releaseWaitingImports();
 
     // Start-up, the agent.
     void startPromptAgentStatusRefreshTimer();
@@ -476,6 +490,8 @@ private:
     bool promptAgentProbeRequestedAgain_ = false;
     // Whether the defaults held any value at all under the mode's key at start-up.
     bool cachedModeWasStored_ = false;
+    // Between the importer's queue and the main executor; made at start-up.
+    std::shared_ptr<ImportHandOff> importHandOff_;
 };
 
 }  // namespace corvagate

@@ -210,10 +210,12 @@ TEST(AppShellViewModel, AutomationBridgeDecidesTheStartEventTheImporterAndTheSee
             EXPECT_EQ(titles, (std::vector<std::string>{"Registered the CorvaGate agent.",
                                                         "Automation bridge ready for debug-only command injection."}));
             EXPECT_EQ(model->automationEvents().value()[1].timestamp, ViewModelHarness::fixedTime(harness.clock.now()));
-            // The importer's callback holds the view model weakly.
+            // The importer's callback refuses the main thread at once.
             ASSERT_NE(harness.importer, nullptr);
             const auto callback = harness.importer->callback;
-            EXPECT_FALSE(callback(ImportedProcessGraphSnapshot{"{}", "1.0-2", std::nullopt}));
+            harness.executor.sync([&] {
+                EXPECT_FALSE(callback(ImportedProcessGraphSnapshot{"{}", "1.0-2", std::nullopt}));
+            });
         } else {
             EXPECT_TRUE(titles.empty());
         }
