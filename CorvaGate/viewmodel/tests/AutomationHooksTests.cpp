@@ -292,5 +292,48 @@ TEST(AutomationHooksImport, AViewModelThatGoesReleasesTheImportsWaitingForIt) {
     }
 }
 
+// An importer that, like a serial queue released at teardown, waits for the work under way on its
+// thread: here one import, started at once.
+class JoiningImporter final : public ProcessGraphImporterPort {
+public:
+    JoiningImporter(Callback callback, std::shared_ptr<std::promise<bool>> outcome)
+        : thread_([callback = std::move(callback), outcome = std::move(outcome)] {
+              outcome->set_value(callback(ImportedProcessGraphSnapshot{"{}", "5-5", std::nullopt}));
+          }) {}
+    ~JoiningImporter() override { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+// The view model goes on the main thread while the import waits on the content filter: teardown lets
+// the import go before it releases the importer, so the importer's join ends instead of waiting for
+// ever on a main thread that waits on it.
+TEST(AutomationHooksImport, TeardownReleasesTheImportBeforeTheImporterJoinsItsThread) {
+    ViewModelHarness harness;
+    harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+    auto outcome = std::make_shared<std::promise<bool>>();
+    std::future<bool> imported = outcome->get_future();
+    auto services = harness.services();
+    services.makeAutomationProcessGraphSnapshotImporter =
+        [outcome](const platform::ProcessInformation&,
+                  ProcessGraphImporterPort::Callback callback) -> std::unique_ptr<ProcessGraphImporterPort> {
+        return std::make_unique<JoiningImporter>(std::move(callback), outcome);
+    };
+    auto model = AppShellViewModel::make(std::move(services));
+    harness.coordinator->holdProcessGraphSyncs = true;
+    while (harness.coordinator->pendingProcessGraphSyncs() == 0) {
+        harness.settle();
+        std::this_thread::yield();
+    }
+    while (harness.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting) ||
+           harness.coordinator->completeRefresh()) {
+        harness.settle();
+    }
+
+    model.reset();
+    EXPECT_FALSE(imported.get());
+}
+
 }  // namespace
 }  // namespace corvagate
