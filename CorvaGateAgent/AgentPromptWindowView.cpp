@@ -12,7 +12,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "CorvaGateAgent/AgentViewParts.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGSection.hpp"
@@ -21,14 +20,15 @@
 #include "design-system/CGStatusPill.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 
 namespace corvagate {
 
-using agentview::FilledBox;
-using agentview::hairline;
-using agentview::keepOnOneLine;
-using agentview::label;
-using agentview::selectableLabel;
+using cg::FilledBox;
+using cg::hairline;
+using cg::keepOnOneLine;
+using cg::label;
+using cg::selectableLabel;
 
 namespace {
 
@@ -166,8 +166,8 @@ public:
         for (const auto& answer : state.recent) {
             auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
             title->setWordWrap(false);
-            recentRows_->addWidget(agentview::splitRow(
-                title, {label(answer.detail, Font::cgCaptionMono(), Color::cgText3())}, recentBox_));
+            recentRows_->addWidget(
+                cg::splitRow(title, {label(answer.detail, Font::cgCaptionMono(), Color::cgText3())}, recentBox_));
         }
     }
 
@@ -188,7 +188,7 @@ struct TrafficPromptView::Parts {
     CGLabel* remembered = nullptr;
     CGLabel* time = nullptr;
     std::array<CGSelectionChip*, 3> durations{};
-    std::array<agentview::WrappingLabel*, 4> detailValues{};
+    std::array<cg::WrappingLabel*, 4> detailValues{};
     QComboBox* host = nullptr;
     QComboBox* port = nullptr;
     QComboBox* protocol = nullptr;
@@ -200,7 +200,7 @@ struct TrafficPromptView::Parts {
     QWidget* signerChips = nullptr;
     CGSelectionChip* reuse = nullptr;
     CGSelectionChip* separate = nullptr;
-    agentview::WrappingLabel* preview = nullptr;
+    cg::WrappingLabel* preview = nullptr;
     CGGhostButton* cancelAll = nullptr;
     CGAccentButton* block = nullptr;
     CGAccentButton* allow = nullptr;
@@ -287,7 +287,7 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
         auto* key = label(keys[i], Font::cgCaption(), Color::cgText3());
         key->setFixedWidth(65);
         rowLayout->addWidget(key, 0, Qt::AlignTop);
-        p.detailValues[i] = new agentview::WrappingLabel("", Font::cgCaptionMono(), Color::cgText2(), 8);
+        p.detailValues[i] = new cg::WrappingLabel("", Font::cgCaptionMono(), Color::cgText2(), 8);
         p.detailValues[i]->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         rowLayout->addWidget(p.detailValues[i], 1, Qt::AlignTop);
         details->addContent(row);
@@ -386,7 +386,7 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     auto* previewBox = new FilledBox(Color::cgSunken(), preview, 8);
     auto* previewBoxLayout = new QVBoxLayout(previewBox);
     previewBoxLayout->setContentsMargins(10, 10, 10, 10);
-    p.preview = new agentview::WrappingLabel("", Font::cgCaptionMono(), Color::cgText3(), 3);
+    p.preview = new cg::WrappingLabel("", Font::cgCaptionMono(), Color::cgText3(), 3);
     p.preview->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     p.preview->setObjectName("rule-preview");
     previewBoxLayout->addWidget(p.preview);

@@ -8,42 +8,25 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "CorvaGateAgent/AgentViewParts.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGStatusPill.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 
 namespace corvagate {
 
-using agentview::FilledBox;
-using agentview::hairline;
-using agentview::label;
-using agentview::selectableLabel;
+using cg::FilledBox;
+using cg::hairline;
+using cg::label;
+using cg::selectableLabel;
+using cg::SymbolBox;
 
 namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
-
-class SymbolBox final : public QWidget {
-public:
-    SymbolBox(std::string symbol, double side, const AdaptiveColor& colour, QWidget* parent)
-        : QWidget(parent), symbol_(std::move(symbol)), colour_(colour) {
-        setFixedSize(static_cast<int>(side), static_cast<int>(side));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        cg::paintSymbol(painter, symbol_, rect(), cg::color(colour_, this));
-    }
-
-private:
-    std::string symbol_;
-    AdaptiveColor colour_;
-};
 
 class AccentBar final : public QWidget {
 public:
@@ -59,7 +42,7 @@ protected:
 
 QWidget* sectionHeader(const std::string& title, CGLabel*& count, QWidget* parent) {
     count = label("0", Font::cgCaption(), Color::cgText2());
-    return agentview::splitRow(label(title, Font::cgHeading3(), Color::cgText1()), {count}, parent);
+    return cg::splitRow(label(title, Font::cgHeading3(), Color::cgText1()), {count}, parent);
 }
 
 void clear(QVBoxLayout* layout) {
@@ -91,7 +74,7 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     names->setSpacing(2);
     names->addWidget(label("CorvaGate Agent", Font::cgHeading2(), Color::cgText1()));
     auto* role = label("Login-item helper for traffic decisions", Font::cgCaption(), Color::cgText2());
-    agentview::keepOnOneLine(role);
+    cg::keepOnOneLine(role);
     names->addWidget(role);
     headerLayout->addLayout(names);
     headerLayout->addStretch(1);
@@ -114,15 +97,14 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     auto* bridge = new CGCard(body);
     bridge->addContent(label("Prompt Bridge", Font::cgHeading3(), Color::cgText1()));
     listener_ = label("", Font::cgCaption(), Color::cgText1());
-    bridge->addContent(
-        agentview::splitRow(label("Listener", Font::cgCaption(), Color::cgText2()), {listener_}, bridge));
+    bridge->addContent(cg::splitRow(label("Listener", Font::cgCaption(), Color::cgText2()), {listener_}, bridge));
     manifest_ = selectableLabel("", Font::cgCaptionMono(), Color::cgText2());
     manifest_->setObjectName("manifest-path");
     manifest_->setWordWrap(true);
     manifest_->setMaximumHeight(2 * manifest_->fontMetrics().lineSpacing());  // at most two lines
     manifest_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    bridge->addContent(agentview::splitRow(label("Manifest", Font::cgCaption(), Color::cgText2()), {manifest_}, bridge,
-                                           Qt::AlignTop, 3));
+    bridge->addContent(
+        cg::splitRow(label("Manifest", Font::cgCaption(), Color::cgText2()), {manifest_}, bridge, Qt::AlignTop, 3));
     bodyLayout->addWidget(bridge);
 
     auto* active = new CGCard(body);
@@ -228,10 +210,10 @@ void AgentStatusView::rebuildRecentRows() {
     for (const auto& answer : state_.recentResponses) {
         auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
         title->setWordWrap(false);
-        recentRows_->addWidget(agentview::splitRow(title,
-                                                   {label(answer.resolvedAt, Font::cgCaptionMono(), Color::cgText3()),
-                                                    label(answer.detail, Font::cgCaption(), Color::cgText2())},
-                                                   list));
+        recentRows_->addWidget(cg::splitRow(title,
+                                            {label(answer.resolvedAt, Font::cgCaptionMono(), Color::cgText3()),
+                                             label(answer.detail, Font::cgCaption(), Color::cgText2())},
+                                            list));
     }
 }
 

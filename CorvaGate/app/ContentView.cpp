@@ -3,89 +3,233 @@
 #include <string>
 
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "design-system/CGCard.hpp"
+#include "CorvaGate/app/CorvaGateRulesView.hpp"
+#include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/app/MainWindowPlaceholders.hpp"
 #include "design-system/CGLabel.hpp"
-#include "design-system/CGStatusPill.hpp"
+#include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "design-system/StatusStyle.hpp"
 
 namespace corvagate {
 
 namespace {
 
-// Wrapped text fills the card's width, so that its height follows from that width.
-void wrapAcrossTheCard(CGLabel* label) {
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-}
-
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-std::string modeTitle(UnknownTrafficMode mode) {
-    std::string title(rawValue(mode));
-    if (!title.empty()) title.front() = static_cast<char>(title.front() - 'a' + 'A');
-    return title;
+QScrollArea* verticalScroller(QWidget* page, QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(page);
+    return scroll;
 }
 
 }  // namespace
 
-ContentView::ContentView(AppShellViewModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ContentView::ContentView(AppShellViewModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), refresh_(this, [this] { redraw(); }) {
     setObjectName("ContentView");
     setMinimumSize(minimumContentWidth, minimumContentHeight);
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(40, 40, 40, 40);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
 
-    auto* card = new CGCard(this);
-    card->setFixedWidth(640);
-    auto* name = new CGLabel("CorvaGate", Font::cgDisplay(), Color::cgText1(), card);
-    card->addContent(name);
-    auto* headline = new CGLabel(qt(AppShellViewModel::headline()), Font::cgHeading3(), Color::cgText2(), card);
-    wrapAcrossTheCard(headline);
-    card->addContent(headline);
+    onboarding_ = makeOnboardingPlaceholder(model_, this);
+    root->addWidget(onboarding_);
 
-    auto* pills = new QWidget(card);
-    auto* pillRow = new QHBoxLayout(pills);
-    pillRow->setContentsMargins(0, 0, 0, 0);
-    pillRow->setSpacing(8);
-    section_ = new CGStatusPill("", Color::cgAccent(), pills);
-    section_->setObjectName("SelectedSectionPill");
-    mode_ = new CGStatusPill("", Color::cgAccent(), pills);
-    mode_->setObjectName("UnknownTrafficModePill");
-    pillRow->addWidget(section_);
-    pillRow->addWidget(mode_);
-    pillRow->addStretch(1);
-    card->addContent(pills);
+    shell_ = new QWidget(this);
+    shell_->setObjectName("MainShell");
+    auto* row = new QHBoxLayout(shell_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = buildSidebar();
+    row->addWidget(sidebar_);
+    auto* divider = new cg::FilledBox(Color::cgBorder(), shell_);
+    divider->setObjectName("ShellDivider");
+    divider->setFixedWidth(1);
+    row->addWidget(divider);
+    detailRoot_ = new QWidget(shell_);
+    detailRoot_->setObjectName("DetailPane");
+    detailRoot_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    detailLayout_ = new QVBoxLayout(detailRoot_);
+    detailLayout_->setContentsMargins(0, 0, 0, 0);
+    detailLayout_->setSpacing(0);
+    row->addWidget(detailRoot_, 1);
+    root->addWidget(shell_);
 
-    summary_ = new CGLabel("", Font::cgBody(), Color::cgText1(), card);
-    wrapAcrossTheCard(summary_);
-    card->addContent(summary_);
-    modeStatus_ = new CGLabel("", Font::cgCaption(), Color::cgText2(), card);
-    modeStatus_->setObjectName("UnknownTrafficModeStatusLabel");
-    wrapAcrossTheCard(modeStatus_);
-    card->addContent(modeStatus_);
+    blockingAlert_ = buildAlert("BlockingModeAlert", "Turn on Blocking Mode?",
+                                "Blocking mode drops unknown traffic without showing a popup unless an explicit ask "
+                                "rule already matches it.",
+                                "Turn On Blocking", false);
+    resetAlert_ = buildAlert("ResetEverythingAlert", "Reset CorvaGate?",
+                             "This clears the onboarding-completed marker, cached mode selection, exported rules, and "
+                             "local prompt/diagnostic state.",
+                             "Reset Everything", true);
 
-    page->addWidget(card, 0, Qt::AlignHCenter | Qt::AlignTop);
-    page->addStretch(1);
-
-    auto onChange = [this](const auto&) { refresh(); };
-    subscriptions_.push_back(model_.selectedSection().subscribe(onChange));
-    subscriptions_.push_back(model_.selectedUnknownTrafficMode().subscribe(onChange));
-    subscriptions_.push_back(model_.appliedUnknownTrafficMode().subscribe(onChange));
-    subscriptions_.push_back(model_.unknownTrafficModeStatus().subscribe(onChange));
-    refresh();
+    auto schedule = [this](const auto&) { refresh_.schedule(); };
+    subscriptions_.push_back(model_.showOnboarding().subscribe(schedule));
+    subscriptions_.push_back(model_.selectedSection().subscribe(schedule));
+    subscriptions_.push_back(model_.activationSnapshot().subscribe(schedule));
+    subscriptions_.push_back(model_.showBlockingModeConfirmation().subscribe(schedule));
+    subscriptions_.push_back(model_.showResetEverythingConfirmation().subscribe(schedule));
+    redraw();
 }
 
-void ContentView::refresh() {
-    const auto section = model_.selectedSection().value();
-    section_->setText(section ? qt(title(*section)) : QString("No Page"));
-    const UnknownTrafficMode applied = model_.appliedUnknownTrafficMode().value();
-    mode_->setText(qt(modeTitle(applied) + " Mode"));
-    mode_->setColor(statusColor(applied));
-    summary_->setText(qt(model_.overviewSummary()));
-    modeStatus_->setText(qt(model_.unknownTrafficModeStatus().value()));
+QWidget* ContentView::buildSidebar() {
+    auto* sidebar = new cg::FilledBox(Color::cgElevated(), shell_);
+    sidebar->setObjectName("Sidebar");
+    sidebar->setFixedWidth(sidebarWidth);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* brand = new QWidget(sidebar);
+    auto* brandRow = new QHBoxLayout(brand);
+    brandRow->setContentsMargins(20, 20, 20, 16);
+    brandRow->setSpacing(10);
+    brandRow->addWidget(new cg::SymbolBox("shield.lefthalf.filled", 20, Color::cgAccent(), brand));
+    brandRow->addWidget(cg::label("CorvaGate", Font::cgHeading2(), Color::cgText1(), brand));
+    brandRow->addStretch(1);
+    column->addWidget(brand);
+
+    auto* sections = new QVBoxLayout;
+    sections->setSpacing(2);
+    for (const auto& entry : RawValueCases<AppSection>::cases) {
+        const AppSection section = entry.value;
+        auto* button = new CGSidebarButton(
+            qt(title(section)), std::string(systemImage(section)), false,
+            [this, section] { model_.setSelectedSection(section); }, sidebar);
+        button->setObjectName(qt("SidebarSection-" + std::string(entry.raw)));
+        button->setAccessibleName(qt(title(section)));
+        sectionButtons_.push_back(button);
+        sections->addWidget(button);
+    }
+    column->addLayout(sections);
+    column->addStretch(1);
+
+    footer_ = new QVBoxLayout;
+    footer_->setContentsMargins(16, 16, 16, 16);
+    footer_->setSpacing(6);
+    column->addLayout(footer_);
+    return sidebar;
+}
+
+QMessageBox* ContentView::buildAlert(const char* objectName, const QString& title, const QString& message,
+                                     const QString& confirmTitle, bool destructive) {
+    auto* alert = new QMessageBox(this);
+    alert->setObjectName(objectName);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowTitle(title);
+    alert->setText(title);
+    alert->setInformativeText(message);
+    QPushButton* cancel = alert->addButton("Cancel", QMessageBox::RejectRole);
+    QPushButton* confirm =
+        alert->addButton(confirmTitle, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    alert->setEscapeButton(cancel);
+    alert->setDefaultButton(cancel);
+    // The reset alert is the destructive one.
+    const bool blocking = !destructive;
+    connect(alert, &QMessageBox::buttonClicked, this, [this, blocking, cancel, confirm](QAbstractButton* clicked) {
+        if (clicked != cancel && clicked != confirm) return;
+        if (blocking) {
+            model_.setShowBlockingModeConfirmation(false);
+            clicked == cancel ? model_.cancelBlockingModeSelection() : model_.confirmBlockingModeSelection();
+        } else {
+            model_.setShowResetEverythingConfirmation(false);
+            clicked == cancel ? model_.cancelResetEverything() : model_.confirmResetEverything();
+        }
+    });
+    return alert;
+}
+
+void ContentView::redraw() {
+    const bool onboarding = model_.showOnboarding().value();
+    onboarding_->setVisible(onboarding);
+    shell_->setVisible(!onboarding);
+    const std::optional<AppSection> section = model_.selectedSection().value();
+    for (std::size_t index = 0; index < sectionButtons_.size(); ++index) {
+        sectionButtons_[index]->setSelected(section && RawValueCases<AppSection>::cases[index].value == *section);
+    }
+    showDetail(section);
+    redrawFooter();
+    redrawAlerts();
+}
+
+// A page is built when its section is chosen and thrown away when another is, so coming back
+// starts it afresh; choosing the section already shown changes nothing.
+void ContentView::showDetail(std::optional<AppSection> section) {
+    if (detailSection_ && *detailSection_ == section) return;
+    detailSection_ = section;
+    if (QLayoutItem* item = detailLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    detailScroll_ = nullptr;
+    QWidget* shown = nullptr;
+    switch (section.value_or(AppSection::overview)) {
+        case AppSection::overview:
+            detailPage_ = makeOverviewPlaceholder(model_);
+            shown = detailScroll_ = verticalScroller(detailPage_, detailRoot_);
+            break;
+        case AppSection::diagnostics:
+            detailPage_ = makeDiagnosticsPlaceholder(model_);
+            shown = detailScroll_ = verticalScroller(detailPage_, detailRoot_);
+            break;
+        case AppSection::rules:
+            shown = detailPage_ = new CorvaGateRulesView(model_, detailRoot_);
+            break;
+        case AppSection::settings:
+            shown = detailPage_ = new CorvaGateSettingsView(model_, detailRoot_);
+            break;
+    }
+    detailLayout_->addWidget(shown);
+}
+
+void ContentView::redrawFooter() {
+    const std::vector<CorvaGateComponentStatus>& statuses = model_.componentStatuses();
+    if (footerDrawn_ && statuses == footerShown_) return;
+    footerDrawn_ = true;
+    footerShown_ = statuses;
+    while (QLayoutItem* item = footer_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const CorvaGateComponentStatus& status : statuses) {
+        auto* row = new QWidget(sidebar_);
+        row->setObjectName("ComponentStatusRow");
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(6);
+        auto* dot = new cg::FilledBox(statusColor(status.state), row, 3);
+        dot->setObjectName("ComponentStatusDot");
+        dot->setFixedSize(6, 6);
+        layout->addWidget(dot, 0, Qt::AlignVCenter);
+        layout->addWidget(
+            cg::label(std::string(title(status.component)), Font::cgCaptionMono(), Color::cgText3(), row));
+        layout->addStretch(1);
+        footer_->addWidget(row);
+    }
+}
+
+// Blocking first: the reset alert waits while the other is up.
+void ContentView::redrawAlerts() {
+    const bool blocking = model_.showBlockingModeConfirmation().value();
+    const bool reset = model_.showResetEverythingConfirmation().value() && !blocking;
+    if (blocking && !blockingAlert_->isVisible()) blockingAlert_->open();
+    if (!blocking && blockingAlert_->isVisible()) blockingAlert_->hide();
+    if (reset && !resetAlert_->isVisible()) resetAlert_->open();
+    if (!reset && resetAlert_->isVisible()) resetAlert_->hide();
 }
 
 void ContentView::paintEvent(QPaintEvent*) {

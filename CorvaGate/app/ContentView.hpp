@@ -1,41 +1,78 @@
 #pragma once
 
-// The main window's content. For now one card over the page background: the headline, the mode
-// in force with its summary and status line, and the page the view model has selected; the
-// sidebar and its pages take its place as they are built. Follows the view model's published state.
+// The main window's content: the onboarding screen while it is due, else the shell (the sidebar
+// with the four sections and the protected components, a hairline, and the page of the selected
+// section), and over either the two confirmation alerts, blocking mode first. It holds nothing of
+// its own: it draws the view model's published state once per event-loop turn, and each control
+// calls one operation or writes one property. Accessibility identifiers are object names.
 
+#include <optional>
 #include <vector>
 
 #include <QWidget>
 
+#include "CorvaGate/app/CoalescedRefresh.hpp"
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "foundation/Published.hpp"
 
+class QMessageBox;
+class QScrollArea;
+class QVBoxLayout;
+
 namespace corvagate {
 
-class CGLabel;
-class CGStatusPill;
+class CGSidebarButton;
 
 class ContentView : public QWidget {
 public:
     static constexpr int minimumContentWidth = 980;
     static constexpr int minimumContentHeight = 680;
+    static constexpr int sidebarWidth = 220;
 
     explicit ContentView(AppShellViewModel& model, QWidget* parent = nullptr);
 
     AppShellViewModel& model() const { return model_; }
 
+    // What shows now, for tests and automation.
+    QWidget* shell() const { return shell_; }
+    QWidget* onboarding() const { return onboarding_; }
+    QWidget* sidebar() const { return sidebar_; }
+    // The page of the detail pane, and the scroll area around it (nullptr for unwrapped pages).
+    QWidget* detailPage() const { return detailPage_; }
+    QScrollArea* detailScrollArea() const { return detailScroll_; }
+    QMessageBox* blockingModeAlert() const { return blockingAlert_; }
+    QMessageBox* resetEverythingAlert() const { return resetAlert_; }
+    // Draws a refresh that waits for the event loop now.
+    void refreshNow() { refresh_.runPending(); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void refresh();
+    QWidget* buildSidebar();
+    QMessageBox* buildAlert(const char* objectName, const QString& title, const QString& message,
+                            const QString& confirmTitle, bool destructive);
+    void redraw();
+    void showDetail(std::optional<AppSection> section);
+    void redrawFooter();
+    void redrawAlerts();
 
     AppShellViewModel& model_;
-    CGStatusPill* section_;
-    CGStatusPill* mode_;
-    CGLabel* summary_;
-    CGLabel* modeStatus_;
+    QWidget* shell_ = nullptr;
+    QWidget* onboarding_ = nullptr;
+    QWidget* sidebar_ = nullptr;
+    std::vector<CGSidebarButton*> sectionButtons_;
+    QVBoxLayout* footer_ = nullptr;
+    std::vector<CorvaGateComponentStatus> footerShown_;
+    bool footerDrawn_ = false;
+    QVBoxLayout* detailLayout_ = nullptr;
+    QWidget* detailRoot_ = nullptr;
+    QWidget* detailPage_ = nullptr;
+    QScrollArea* detailScroll_ = nullptr;
+    std::optional<std::optional<AppSection>> detailSection_;
+    QMessageBox* blockingAlert_ = nullptr;
+    QMessageBox* resetAlert_ = nullptr;
+    CoalescedRefresh refresh_;
     std::vector<SubscriptionToken> subscriptions_;
 };
 

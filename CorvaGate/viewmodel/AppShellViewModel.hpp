@@ -166,6 +166,16 @@ public:
     // CORVAGATE_AUTOMATION_INITIAL_SECTION (trimmed, any case), the overview for any other value.
     static AppSection initialSection(const std::map<std::string, std::string>& environment, bool showOnboarding);
 
+    // --- The main window's two confirmation alerts ---
+
+    // The alerts' two-way bindings: closing an alert writes its flag false.
+    void setShowBlockingModeConfirmation(bool shown) { showBlockingModeConfirmation_.set(shown); }
+    void setShowResetEverythingConfirmation(bool shown) { showResetEverythingConfirmation_.set(shown); }
+    // The flag goes down and the settings status says the reset was cancelled.
+    void cancelResetEverything();
+    // Stand-in until the reset exists: the flag goes down.
+    void confirmResetEverything();
+
     // --- Rule editing and persistence ---
 
     // Re-reads RuleSnapshot.json into the summaries, the drafts and their baseline.
@@ -174,6 +184,9 @@ public:
     void refreshRuleEditor();
     // A new draft at the end, aimed at the static rule host and port; the baseline stays.
     void addRuleDraft();
+    // addRuleDraft(), then the id of the first draft in list order that was not there before; nothing
+    // when no draft was added.
+    std::optional<Uuid> addRuleDraftReturningID();
     // Every draft with that id goes; the file is not touched.
     void deleteRuleDraft(const Uuid& id);
     // Changes the draft with that id in place (its id stays); a vanished id changes nothing.

@@ -90,6 +90,17 @@ void AppShellViewModel::addRuleDraft() {
     ruleEditorStatus_.set("Added a new editable rule draft. Save when you are ready to apply it.");
 }
 
+std::optional<Uuid> AppShellViewModel::addRuleDraftReturningID() {
+    std::unordered_set<Uuid> before;
+    before.reserve(ruleEditorDrafts_.value().size());
+    for (const EditableRuleDraft& draft : ruleEditorDrafts_.value()) before.insert(draft.id);
+    addRuleDraft();
+    for (const EditableRuleDraft& draft : ruleEditorDrafts_.value()) {
+        if (!before.contains(draft.id)) return draft.id;
+    }
+    return std::nullopt;
+}
+
 void AppShellViewModel::deleteRuleDraft(const Uuid& id) {
     const auto& current = ruleEditorDrafts_.value();
     std::vector<EditableRuleDraft> kept;

@@ -19,6 +19,7 @@
 #include "design-system/CGSection.hpp"
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/tests/DesignSystemTestSupport.hpp"
 #include "platform/PromptWindowPort.hpp"
 #include "platform/QtMainExecutor.hpp"
 #include "testing/CapturingLogSink.hpp"
@@ -31,32 +32,15 @@
 #include "testing/ScriptedUuidSource.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
-// fontconfig keeps its configuration for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-
 namespace corvagate {
 namespace {
 
 using testing::makeRequest;
 using testing::uuidNumber;
 
-void ensureViewApplication() {
-    if (QApplication::instance() != nullptr) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "agent_view_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
+void ensureViewApplication() { testing::ensureApplication(); }
 
-void keepArtefact(QWidget& widget, const std::string& name) {
-    const std::filesystem::path directory(CORVAGATE_ARTEFACT_DIR);
-    std::filesystem::create_directories(directory);
-    // Shown on the offscreen screen, so that layouts settle as they would in a window.
-    widget.show();
-    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
-    widget.grab().save(QString::fromStdString((directory / (name + ".png")).string()));
-}
+using testing::keepArtefact;
 
 // The coordinator on the Qt main thread, as in the program, with everything else injected.
 class ViewHarness {

@@ -19,9 +19,6 @@
 #include "foundation/Base64.hpp"
 #include "testing/FakeSoftwareUpdater.hpp"
 
-// fontconfig keeps its configuration for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-
 namespace corvagate {
 namespace {
 
@@ -115,6 +112,7 @@ TEST(CorvaGateAppScenes, BothWindowsShareTheViewModelAndCarryTheTint) {
     EXPECT_EQ(status->text().toStdString(), "Checked.");
     harness.viewModel.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::permissive);
     harness.viewModel.settle();
+    QCoreApplication::processEvents();
     const auto* modeStatus = scenes.contentView().findChild<QLabel*>("UnknownTrafficModeStatusLabel");
     ASSERT_NE(modeStatus, nullptr);
     EXPECT_EQ(modeStatus->text().toStdString(), "Permissive mode loaded.");

@@ -19,6 +19,7 @@
 #include "design-system/CGSettingsGroup.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGStatusPill.hpp"
+#include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
 #include "testing/FakeAppearanceSource.hpp"
 
@@ -232,6 +233,36 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
     emit allow->released();
     allow->finishAnimation();
     EXPECT_EQ(allow->scale(), 1.0);
+}
+
+TEST_P(DesignSystemComponents, SwitchFillsWithTheTintAndMovesItsKnobWhenClicked) {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    auto* toggle = new CGSwitch("Enabled");
+    row->addWidget(toggle);
+    row->addStretch(1);
+    Page page(holder, 120, dark());
+    int toggles = 0;
+    QObject::connect(toggle, &QAbstractButton::toggled, [&toggles](bool) { ++toggles; });
+
+    QImage off = render(&page);
+    // Beside the knob: near the right end while off, near the left end while on.
+    const QPoint rightOfKnob = toggle->mapTo(&page, QPoint(CGSwitch::kTrackWidth - 7, toggle->height() / 2));
+    const QPoint leftOfKnob = toggle->mapTo(&page, QPoint(7, toggle->height() / 2));
+    EXPECT_EQ(toggle->size(), QSize(CGSwitch::kTrackWidth, CGSwitch::kTrackHeight));
+    EXPECT_TRUE(near(off.pixelColor(rightOfKnob), opaque(resolved(Color::cgSunken()))));
+    EXPECT_TRUE(near(off.pixelColor(leftOfKnob), QColor(Qt::white)));
+    EXPECT_LT(toggle->knobRect().center().x(), CGSwitch::kTrackWidth / 2.0);
+
+    toggle->click();
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(toggles, 1);
+    const QImage on = render(&page);
+    keepArtefact(on, "switch-on" + suffix());
+    EXPECT_TRUE(near(on.pixelColor(leftOfKnob), opaque(resolved(CG::tint()))));
+    EXPECT_TRUE(near(on.pixelColor(rightOfKnob), QColor(Qt::white)));
+    EXPECT_GT(toggle->knobRect().center().x(), CGSwitch::kTrackWidth / 2.0);
+    EXPECT_EQ(toggle->accessibleName(), "Enabled");
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true), [](const auto& instance) {

@@ -19,7 +19,7 @@ void ensureApplication() {
     if (QApplication::instance() != nullptr) return;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
-    static char name[] = "design_system_tests";
+    static char name[] = "corvagate_tests";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
 }
@@ -44,10 +44,15 @@ QImage render(QWidget* widget) {
     return widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-void keepArtefact(const QImage& image, const std::string& name) {
-    const std::filesystem::path directory(CORVAGATE_ARTEFACT_DIR);
+void keepArtefact(const QImage& image, const std::string& name, const std::string& directory) {
     std::filesystem::create_directories(directory);
-    image.save(QString::fromStdString((directory / (name + ".png")).string()));
+    image.save(QString::fromStdString((std::filesystem::path(directory) / (name + ".png")).string()));
+}
+
+void keepArtefact(QWidget& widget, const std::string& name, const std::string& directory) {
+    widget.show();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    keepArtefact(widget.grab().toImage(), name, directory);
 }
 
 bool near(QColor actual, QColor expected, int tolerance) {

@@ -24,8 +24,16 @@ protected:
 
 // The widget drawn as it would be on screen, at one pixel per point.
 QImage render(QWidget* widget);
-// Writes the picture under the build tree's artefacts for review; never compared.
-void keepArtefact(const QImage& image, const std::string& name);
+// Writes the picture under the build tree's artefacts for review (the test program's own
+// CORVAGATE_ARTEFACT_DIR); never compared.
+#ifdef CORVAGATE_ARTEFACT_DIR
+void keepArtefact(const QImage& image, const std::string& name, const std::string& directory = CORVAGATE_ARTEFACT_DIR);
+// The widget shown on the offscreen screen, so that its layouts settle as in a window, then drawn.
+void keepArtefact(QWidget& widget, const std::string& name, const std::string& directory = CORVAGATE_ARTEFACT_DIR);
+#else
+void keepArtefact(const QImage& image, const std::string& name, const std::string& directory);
+void keepArtefact(QWidget& widget, const std::string& name, const std::string& directory);
+#endif
 
 // Channels within a small tolerance (antialiasing and 8-bit rounding).
 bool near(QColor actual, QColor expected, int tolerance = 3);

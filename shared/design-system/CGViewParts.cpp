@@ -1,19 +1,31 @@
-#include "CorvaGateAgent/AgentViewParts.hpp"
+#include "design-system/CGViewParts.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <QHBoxLayout>
 #include <QPainter>
 
 #include "design-system/CGShapes.hpp"
+#include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
 
-namespace corvagate::agentview {
+namespace corvagate::cg {
 
 void FilledBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, cornerRadius_ > 0);
     painter.fillPath(cg::continuousRoundedRect(rect(), cornerRadius_), cg::color(fill_, this));
+}
+
+SymbolBox::SymbolBox(std::string symbol, double side, const AdaptiveColor& colour, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), colour_(colour) {
+    setFixedSize(static_cast<int>(side), static_cast<int>(side));
+}
+
+void SymbolBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintSymbol(painter, symbol_, rect(), color(colour_, this));
 }
 
 WrappingLabel::WrappingLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour,
@@ -76,4 +88,4 @@ void keepOnOneLine(CGLabel* label) {
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-}  // namespace corvagate::agentview
+}  // namespace corvagate::cg

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small pieces the agent's views share: a band filled with a palette colour, the one-point rule
+// Small pieces the windowed programs' views share: a band filled with a palette colour, the one-point rule
 // between regions, rows of a name and its values, and labels in the design system's fonts and
 // colours.
 
@@ -12,7 +12,7 @@
 #include "design-system/CGLabel.hpp"
 #include "design-system/Palette.hpp"
 
-namespace corvagate::agentview {
+namespace corvagate::cg {
 
 class FilledBox : public QWidget {
 public:
@@ -25,6 +25,19 @@ protected:
 private:
     AdaptiveColor fill_;
     double cornerRadius_;
+};
+
+// A system symbol in a square of the given side, tinted with a palette colour.
+class SymbolBox : public QWidget {
+public:
+    SymbolBox(std::string symbol, double side, const AdaptiveColor& colour, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string symbol_;
+    AdaptiveColor colour_;
 };
 
 // A label that wraps onto at most `maximumLines` lines and grows to the lines it needs: layouts in
@@ -59,4 +72,4 @@ CGLabel* selectableLabel(const std::string& text, const FontSpec& font, const Ad
 // One line: a text that does not fit ends in an ellipsis instead of widening the window.
 void keepOnOneLine(CGLabel* label);
 
-}  // namespace corvagate::agentview
+}  // namespace corvagate::cg

@@ -1,0 +1,48 @@
+#pragma once
+
+// A view model of fakes for the main window's views on the offscreen platform, and the helper
+// that finds a control by its accessibility identifier (its object name) and clicks it.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QWidget>
+
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "design-system/tests/DesignSystemTestSupport.hpp"
+
+namespace corvagate::testing {
+
+struct MainViewHarness {
+    ViewModelHarness fakes;
+    std::shared_ptr<AppShellViewModel> model;
+
+    MainViewHarness() {
+        ensureApplication();
+        model = fakes.make();
+        fakes.settle();
+    }
+    // The view model's ready tasks, then the views' refreshes that wait for the event loop.
+    void settle() {
+        fakes.settle();
+        QCoreApplication::processEvents();
+    }
+};
+
+template <typename T = QWidget>
+T* findIdentified(QWidget& root, const std::string& identifier) {
+    return root.findChild<T*>(QString::fromStdString(identifier));
+}
+
+// Clicks the enabled, visible control with that identifier; false when there is none.
+inline bool clickIdentified(QWidget& root, const std::string& identifier) {
+    auto* button = findIdentified<QAbstractButton>(root, identifier);
+    if (button == nullptr || !button->isEnabled() || !button->isVisibleTo(&root)) return false;
+    button->click();
+    return true;
+}
+
+}  // namespace corvagate::testing

@@ -1,0 +1,231 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/CorvaGateRulesView.hpp"
+#include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "MainViewTestSupport.hpp"
+#include "design-system/CGSidebarButton.hpp"
+#include "design-system/CGTheme.hpp"
+#include "design-system/StatusStyle.hpp"
+
+namespace corvagate {
+namespace {
+
+using testing::clickIdentified;
+using testing::findIdentified;
+using testing::MainViewHarness;
+
+std::vector<CGSidebarButton*> sidebarButtons(ContentView& view) {
+    std::vector<CGSidebarButton*> buttons;
+    for (const auto& entry : RawValueCases<AppSection>::cases) {
+        buttons.push_back(findIdentified<CGSidebarButton>(view, "SidebarSection-" + std::string(entry.raw)));
+    }
+    return buttons;
+}
+
+// The filter running, the observer waiting for approval.
+CorvaGateActivationSnapshot twoComponents() {
+    CorvaGateActivationSnapshot snapshot = snapshotWithFlowFilter(CorvaGateActivationState::running);
+    CorvaGateComponentStatus observer;
+    observer.component = CorvaGateProtectedComponent::processObserver;
+    observer.state = CorvaGateActivationState::waitingForApproval;
+    snapshot.components.push_back(observer);
+    return snapshot;
+}
+
+QPushButton* alertButton(QMessageBox* alert, const QString& text) {
+    for (QAbstractButton* button : alert->buttons()) {
+        if (button->text() == text) return static_cast<QPushButton*>(button);
+    }
+    return nullptr;
+}
+
+TEST(MainWindowShell, SidebarButtonsFollowTheSectionAndPagesAreWrappedOnlyWhereScrolling) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.show();
+    harness.settle();
+    EXPECT_TRUE(view.shell()->isVisibleTo(&view));
+    EXPECT_FALSE(view.onboarding()->isVisibleTo(&view));
+    EXPECT_EQ(view.sidebar()->minimumWidth(), ContentView::sidebarWidth);
+    EXPECT_EQ(view.sidebar()->maximumWidth(), ContentView::sidebarWidth);
+
+    const std::vector<CGSidebarButton*> buttons = sidebarButtons(view);
+    ASSERT_EQ(buttons.size(), 4u);
+    for (CGSidebarButton* button : buttons) ASSERT_NE(button, nullptr);
+    EXPECT_EQ(buttons[0]->text(), "Overview");
+    EXPECT_TRUE(buttons[0]->isSelected());
+    for (std::size_t index = 1; index < 4; ++index) EXPECT_GT(buttons[index]->y(), buttons[index - 1]->y());
+
+    // No section: the overview shows and no button is marked.
+    harness.model->setSelectedSection(std::nullopt);
+    harness.settle();
+    for (CGSidebarButton* button : buttons) EXPECT_FALSE(button->isSelected());
+    EXPECT_EQ(view.detailPage()->objectName(), "OverviewPage");
+    ASSERT_NE(view.detailScrollArea(), nullptr);
+    EXPECT_EQ(view.detailScrollArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(view.detailScrollArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    struct Case {
+        std::string identifier;
+        AppSection section;
+        bool wrapped;
+        std::string page;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"SidebarSection-rules", AppSection::rules, false, "CorvaGateRulesView"},
+                           {"SidebarSection-diagnostics", AppSection::diagnostics, true, "DiagnosticsPage"},
+                           {"SidebarSection-settings", AppSection::settings, false, "CorvaGateSettingsView"},
+                           {"SidebarSection-overview", AppSection::overview, true, "OverviewPage"}}) {
+        ASSERT_TRUE(clickIdentified(view, c.identifier)) << c.identifier;
+        harness.settle();
+        EXPECT_EQ(harness.model->selectedSection().value(), c.section);
+        EXPECT_EQ(view.detailPage()->objectName().toStdString(), c.page);
+        EXPECT_EQ(view.detailScrollArea() != nullptr, c.wrapped) << c.page;
+        for (std::size_t index = 0; index < buttons.size(); ++index) {
+            EXPECT_EQ(buttons[index]->isSelected(), RawValueCases<AppSection>::cases[index].value == c.section);
+        }
+    }
+
+    // The selected button assigns its section again; the page stays the one already built.
+    QWidget* page = view.detailPage();
+    int assignments = 0;
+    const SubscriptionToken token =
+        harness.model->selectedSection().subscribe([&assignments](const auto&) { ++assignments; });
+    ASSERT_TRUE(clickIdentified(view, "SidebarSection-overview"));
+    harness.settle();
+    EXPECT_EQ(assignments, 1);
+    EXPECT_EQ(view.detailPage(), page);
+}
+
+TEST(MainWindowShell, FooterShowsOneRowPerComponentWithItsStateColour) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    harness.fakes.coordinator->publish(CorvaGateActivationSnapshot{});
+    harness.settle();
+    EXPECT_TRUE(view.findChildren<QWidget*>("ComponentStatusRow").isEmpty());
+    EXPECT_EQ(sidebarButtons(view).size(), 4u);
+
+    harness.fakes.coordinator->publish(twoComponents());
+    harness.settle();
+    const QList<QWidget*> rows = view.findChildren<QWidget*>("ComponentStatusRow");
+    ASSERT_EQ(rows.size(), 2);
+    std::vector<std::string> titles;
+    for (QWidget* row : rows) titles.push_back(row->findChild<QLabel*>()->text().toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Flow Filter", "Process Observer"}));
+
+    view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+    const QImage image = view.grab().toImage();
+    QWidget* dot = rows[1]->findChild<QWidget*>("ComponentStatusDot");
+    EXPECT_EQ(dot->size(), QSize(6, 6));
+    const QPoint centre = dot->mapTo(&view, QPoint(3, 3));
+    EXPECT_TRUE(testing::near(image.pixelColor(centre),
+                              cg::color(statusColor(CorvaGateActivationState::waitingForApproval), &view), 8));
+    EXPECT_GT(rows[0]->mapTo(&view, QPoint(0, 0)).y(), view.height() / 2) << "the footer sits at the bottom";
+}
+
+TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.show();
+    AppShellViewModel& model = *harness.model;
+    const std::string modeStatus = model.unknownTrafficModeStatus().value();
+    const std::string settingsStatus = model.settingsStatus().value();
+
+    QMessageBox* blocking = view.blockingModeAlert();
+    QMessageBox* reset = view.resetEverythingAlert();
+    struct Alert {
+        QMessageBox* box;
+        QString title;
+        QString message;
+        QString confirm;
+        QMessageBox::ButtonRole confirmRole;
+    };
+    for (const Alert& alert : {
+             Alert{blocking, "Turn on Blocking Mode?",
+                   "Blocking mode drops unknown traffic without showing a popup unless an explicit ask rule already "
+                   "matches it.",
+                   "Turn On Blocking", QMessageBox::AcceptRole},
+             Alert{reset, "Reset CorvaGate?",
+                   "This clears the onboarding-completed marker, cached mode selection, exported rules, and local "
+                   "prompt/diagnostic state.",
+                   "Reset Everything", QMessageBox::DestructiveRole},
+         }) {
+        EXPECT_EQ(alert.box->text(), alert.title);
+        EXPECT_EQ(alert.box->informativeText(), alert.message);
+        EXPECT_EQ(alert.box->buttonRole(alertButton(alert.box, "Cancel")), QMessageBox::RejectRole);
+        EXPECT_EQ(alert.box->buttonRole(alertButton(alert.box, alert.confirm)), alert.confirmRole);
+    }
+
+    // Both raised: blocking first, the reset once it is closed.
+    model.setShowBlockingModeConfirmation(true);
+    model.setShowResetEverythingConfirmation(true);
+    harness.settle();
+    EXPECT_TRUE(blocking->isVisible());
+    EXPECT_FALSE(reset->isVisible());
+    alertButton(blocking, "Turn On Blocking")->click();
+    harness.settle();
+    EXPECT_FALSE(model.showBlockingModeConfirmation().value());
+    EXPECT_NE(model.unknownTrafficModeStatus().value(), modeStatus) << "blocking is being applied";
+    EXPECT_NE(model.unknownTrafficModeStatus().value(), "Blocking mode change cancelled.");
+    EXPECT_FALSE(blocking->isVisible());
+    EXPECT_TRUE(reset->isVisible());
+    alertButton(reset, "Reset Everything")->click();
+    harness.settle();
+    EXPECT_FALSE(model.showResetEverythingConfirmation().value());
+    EXPECT_EQ(model.settingsStatus().value(), settingsStatus);
+    EXPECT_FALSE(reset->isVisible());
+
+    model.setShowBlockingModeConfirmation(true);
+    harness.settle();
+    alertButton(blocking, "Cancel")->click();
+    harness.settle();
+    EXPECT_FALSE(model.showBlockingModeConfirmation().value());
+    EXPECT_EQ(model.unknownTrafficModeStatus().value(), "Blocking mode change cancelled.");
+    EXPECT_EQ(model.selectedUnknownTrafficMode().value(), model.appliedUnknownTrafficMode().value());
+
+    model.setShowResetEverythingConfirmation(true);
+    harness.settle();
+    EXPECT_TRUE(reset->isVisible());
+    alertButton(reset, "Cancel")->click();
+    harness.settle();
+    EXPECT_FALSE(model.showResetEverythingConfirmation().value());
+    EXPECT_EQ(model.settingsStatus().value(), "Reset cancelled.");
+    EXPECT_FALSE(reset->isVisible());
+}
+
+TEST(MainWindowShell, WindowNeverBelowTheContentMinimum) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.show();
+    view.resize(500, 400);
+    EXPECT_EQ(view.width(), ContentView::minimumContentWidth);
+    EXPECT_EQ(view.height(), ContentView::minimumContentHeight);
+}
+
+TEST(MainWindowShell, PicturesOfTheShell) {
+    for (const bool dark : {false, true}) {
+        MainViewHarness harness;
+        harness.fakes.coordinator->publish(twoComponents());
+        ContentView view(*harness.model);
+        cg::setAppearance(&view, dark);
+        view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        harness.settle();
+        const QImage image = view.grab().toImage();
+        testing::keepArtefact(view, dark ? "shell-dark" : "shell-light");
+        EXPECT_TRUE(testing::near(image.pixelColor(100, 300), cg::color(Color::cgElevated(), &view)));
+        EXPECT_TRUE(testing::near(image.pixelColor(ContentView::sidebarWidth, 300),
+                                  testing::blend(Color::cgBorder().resolved(dark), Color::cgBg().resolved(dark)), 4));
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
