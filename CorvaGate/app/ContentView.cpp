@@ -1,4 +1,5 @@
 #include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/QtText.hpp"
 
 #include <string>
 
@@ -21,8 +22,6 @@
 namespace corvagate {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
 QScrollArea* verticalScroller(QWidget* page, QWidget* parent) {
     auto* scroll = new QScrollArea(parent);

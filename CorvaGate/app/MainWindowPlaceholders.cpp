@@ -1,4 +1,5 @@
 #include "CorvaGate/app/MainWindowPlaceholders.hpp"
+#include "CorvaGate/app/QtText.hpp"
 
 #include <functional>
 #include <string>
@@ -20,8 +21,6 @@
 namespace corvagate {
 
 namespace {
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
 std::string modeTitle(UnknownTrafficMode mode) {
     std::string title(rawValue(mode));

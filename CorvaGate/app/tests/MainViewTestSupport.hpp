@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
@@ -20,8 +21,10 @@ struct MainViewHarness {
     ViewModelHarness fakes;
     std::shared_ptr<AppShellViewModel> model;
 
-    MainViewHarness() {
+    // `stored`: the rules in RuleSnapshot.json at start.
+    explicit MainViewHarness(const std::vector<Rule>& stored = {}) {
         ensureApplication();
+        if (!stored.empty()) fakes.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, stored});
         model = fakes.make();
         fakes.settle();
     }

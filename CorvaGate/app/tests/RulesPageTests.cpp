@@ -1,0 +1,359 @@
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QSplitter>
+
+#include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/CorvaGateRulesView.hpp"
+#include "CorvaGate/app/RuleDraftForm.hpp"
+#include "CorvaGate/app/RuleDraftListModel.hpp"
+#include "MainViewTestSupport.hpp"
+#include "design-system/CGButtons.hpp"
+#include "design-system/CGLabel.hpp"
+#include "design-system/CGSelectionChip.hpp"
+#include "design-system/CGSwitch.hpp"
+#include "design-system/CGTheme.hpp"
+#include "testing/RuleBuilder.hpp"
+
+namespace corvagate {
+namespace {
+
+using D = RuleDestination;
+using testing::clickIdentified;
+using testing::findIdentified;
+using testing::MainViewHarness;
+
+Uuid ruleID(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return *Uuid::parse(text);
+}
+
+Rule stored(int n, const char* name, std::uint16_t port = 443) {
+    return RuleBuilder(name)
+        .id(ruleID(n))
+        .action(RuleAction::drop)
+        .priority(10)
+        .destination({D::hostnameExact(std::string(name) + ".test"), D::portExact(port)});
+}
+
+// The page on its own, shown at the window's size less the sidebar.
+struct RulesPage {
+    MainViewHarness harness;
+    CorvaGateRulesView view;
+
+    explicit RulesPage(const std::vector<Rule>& rules = {}) : harness(rules), view(*harness.model) {
+        view.resize(ContentView::minimumContentWidth - ContentView::sidebarWidth - 1,
+                    ContentView::minimumContentHeight);
+        view.show();
+        settle();
+    }
+    void settle() { harness.settle(); }
+    AppShellViewModel& model() { return *harness.model; }
+    const std::vector<EditableRuleDraft>& drafts() { return model().ruleEditorDrafts().value(); }
+    RuleDraftForm& form() { return *view.form(); }
+    // Each character as a key press to the focused field, as typing does.
+    void type(QWidget* field, const QString& text) {
+        field->setFocus();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(field, &press);
+        }
+    }
+    QColor rowColour(int row, int x) {
+        const QRect rect = view.list()->visualRect(view.listModel()->index(row));
+        return view.list()->viewport()->grab().toImage().pixelColor(x, rect.top() + 3);
+    }
+};
+
+TEST(RulesPage, EmptyStateCreatesAFirstRuleAndShowsItInTheEditor) {
+    RulesPage page;
+    EXPECT_TRUE(page.view.emptyState()->isVisibleTo(&page.view));
+    EXPECT_FALSE(page.view.list()->isVisibleTo(&page.view));
+    EXPECT_FALSE(page.view.saveButton()->isEnabled());
+    EXPECT_FALSE(page.view.clearButton()->isEnabled());
+    EXPECT_TRUE(page.view.refreshButton()->isEnabled());
+    EXPECT_FALSE(page.view.isEditing());
+    EXPECT_TRUE(page.view.placeholder()->isVisibleTo(&page.view));
+
+    page.view.createRuleButton()->click();
+    page.settle();
+    ASSERT_EQ(page.drafts().size(), 1u);
+    EXPECT_EQ(page.view.selectedDraftID(), page.drafts()[0].id);
+    EXPECT_TRUE(page.view.isEditing());
+    EXPECT_EQ(page.form().nameField()->text(), "New Rule");
+    EXPECT_TRUE(page.view.list()->isVisibleTo(&page.view));
+    EXPECT_TRUE(page.view.saveButton()->isEnabled());
+}
+
+TEST(RulesPage, AddSelectsTheNewDraftAndMarksItsRow) {
+    RulesPage page({stored(1, "alpha"), stored(2, "beta")});
+    EXPECT_TRUE(page.view.clearButton()->isEnabled());
+    EXPECT_FALSE(page.view.saveButton()->isEnabled());
+    const int middle = page.view.list()->viewport()->width() / 2;
+    const QColor unmarked = page.rowColour(0, middle);
+
+    ASSERT_TRUE(clickIdentified(page.view, "AddRuleDraftButton"));
+    page.settle();
+    ASSERT_EQ(page.drafts().size(), 3u);
+    EXPECT_EQ(page.view.selectedDraftID(), page.drafts()[2].id);
+    EXPECT_EQ(page.form().draftID(), page.drafts()[2].id);
+    EXPECT_EQ(page.form().hostField()->text().toStdString(), page.drafts()[2].hostPattern.str());
+    EXPECT_TRUE(testing::near(page.rowColour(2, middle), cg::color(Color::cgAccentMuted(), &page.view)));
+    EXPECT_EQ(page.rowColour(0, middle), unmarked);
+
+    page.view.selectRow(0);
+    page.settle();
+    EXPECT_EQ(page.form().nameField()->text(), "alpha");
+    EXPECT_TRUE(testing::near(page.rowColour(0, middle), cg::color(Color::cgAccentMuted(), &page.view)));
+    EXPECT_EQ(page.view.listModel()->resetCount(), 0) << "adding inserts a row";
+}
+
+TEST(RulesPage, RowTexts) {
+    struct Case {
+        const char* name;
+        EditableRuleHostMatchKind kind;
+        const char* host;
+        const char* port;
+        QString title;
+        QString hostText;
+        QString portText;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", EditableRuleHostMatchKind::exact, "api.test", "443", "(Unnamed)", "api.test", ":443"},
+             {"   ", EditableRuleHostMatchKind::suffix, "", "", "   ", "", "any"},
+             {"web", EditableRuleHostMatchKind::any, "kept.test", " 80", "web", "", ": 80"},
+         }) {
+        EditableRuleDraft draft;
+        draft.name = c.name;
+        draft.hostMatchKind = c.kind;
+        draft.hostPattern = c.host;
+        draft.portText = c.port;
+        EXPECT_EQ(RuleDraftRowDelegate::titleText(draft), c.title);
+        EXPECT_EQ(RuleDraftRowDelegate::hostText(draft), c.hostText);
+        EXPECT_EQ(RuleDraftRowDelegate::portText(draft), c.portText);
+    }
+    EXPECT_EQ(capitalizedWords("promptResolved"), "Promptresolved");
+    EXPECT_EQ(capitalizedWords("allow"), "Allow");
+}
+
+TEST(RulesPage, FormFieldsFollowTheDraftAndWriteThroughIt) {
+    RulesPage page({stored(1, "alpha")});
+    page.view.selectRow(0);
+    page.settle();
+    RuleDraftForm& form = page.form();
+    const Uuid id = ruleID(1);
+    auto draft = [&page] { return page.drafts()[0]; };
+
+    // Host kind any: the field is off and shows what is stored, else the placeholder.
+    page.model().updateDraft(id, [](auto& d) { d.hostMatchKind = EditableRuleHostMatchKind::any; });
+    page.settle();
+    EXPECT_FALSE(form.hostField()->isEnabled());
+    EXPECT_EQ(form.hostField()->text(), "alpha.test");
+    page.model().updateDraft(id, [](auto& d) { d.hostPattern = ""; });
+    page.settle();
+    EXPECT_EQ(form.hostField()->placeholderText(), "Any host");
+    emit form.hostScopePicker()->activated(1);
+    page.settle();
+    EXPECT_EQ(draft().hostMatchKind, EditableRuleHostMatchKind::exact);
+    EXPECT_TRUE(form.hostField()->isEnabled());
+    EXPECT_EQ(form.hostField()->placeholderText(), "api.example.com");
+    EXPECT_EQ(form.hostScopePicker()->accessibleName(), "Host Scope");
+    EXPECT_EQ(form.protocolPicker()->accessibleName(), "Protocol");
+
+    // OFF follows the switch.
+    EXPECT_TRUE(form.enabledSwitch()->isChecked());
+    form.enabledSwitch()->click();
+    page.settle();
+    EXPECT_FALSE(draft().enabled);
+    form.enabledSwitch()->click();
+    page.settle();
+    EXPECT_TRUE(draft().enabled);
+
+    // A temporary scope selects neither chip until one is tapped.
+    page.model().updateDraft(id, [](auto& d) { d.scope = RuleScope::temporary; });
+    page.settle();
+    EXPECT_FALSE(form.sessionChip()->isSelected());
+    EXPECT_FALSE(form.alwaysChip()->isSelected());
+    form.alwaysChip()->click();
+    page.settle();
+    EXPECT_EQ(draft().scope, RuleScope::persistent);
+    EXPECT_TRUE(form.alwaysChip()->isSelected());
+    form.actionChips()[2]->click();
+    page.settle();
+    EXPECT_EQ(draft().action, RuleAction::ask);
+
+    // Text is taken as typed: blanks stay blanks.
+    page.type(form.portField(), " x");
+    page.type(form.notesField(), "one two");
+    page.settle();
+    EXPECT_EQ(draft().portText.str(), "443 x");
+    EXPECT_EQ(draft().notes.str(), "one two");
+
+    // Metadata: absent for a manual draft without matchers, shown for a prompt-resolved one, and with
+    // the matchers row once the draft carries selectors the form cannot show.
+    EXPECT_FALSE(form.metadataCard()->isVisibleTo(&form));
+    page.model().updateDraft(id, [](auto& d) { d.origin = RuleOrigin::promptResolved; });
+    page.settle();
+    EXPECT_TRUE(form.metadataCard()->isVisibleTo(&form));
+    EXPECT_EQ(form.originValue()->text(), "Promptresolved");
+    EXPECT_FALSE(form.advancedMatchersRow()->isVisibleTo(&form));
+    page.model().updateDraft(id, [](auto& d) {
+        d.origin = RuleOrigin::manual;
+        d.subject = {RuleSubject::exactExecutable("/usr/bin/curl")};
+    });
+    page.settle();
+    EXPECT_TRUE(form.metadataCard()->isVisibleTo(&form));
+    EXPECT_EQ(form.originValue()->text(), "Manual");
+    EXPECT_TRUE(form.advancedMatchersRow()->isVisibleTo(&form));
+    EXPECT_EQ(page.view.listModel()->resetCount(), 0) << "field edits never reset the list";
+}
+
+TEST(RulesPage, DeleteClearAndRefreshKeepOrDropTheSelection) {
+    RulesPage page({stored(1, "alpha"), stored(2, "beta")});
+    page.view.selectRow(1);
+    page.settle();
+
+    // Refresh keeps the selection while the draft is still there, and shows it again when it comes back.
+    page.view.refreshButton()->click();
+    page.settle();
+    EXPECT_EQ(page.view.selectedDraftID(), ruleID(2));
+    EXPECT_TRUE(page.view.isEditing());
+    page.harness.fakes.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, {stored(1, "alpha")}});
+    page.view.refreshButton()->click();
+    page.settle();
+    EXPECT_EQ(page.view.selectedDraftID(), ruleID(2));
+    EXPECT_FALSE(page.view.isEditing());
+    page.harness.fakes.ruleSnapshotStore().save(
+        RuleSnapshotEnvelope{Timestamp{}, {stored(1, "alpha"), stored(2, "beta")}});
+    page.view.refreshButton()->click();
+    page.settle();
+    EXPECT_TRUE(page.view.isEditing());
+
+    // Delete empties the editor; deleting the last draft shows the empty state with Save off.
+    page.form().deleteButton()->click();
+    page.settle();
+    EXPECT_EQ(page.view.selectedDraftID(), std::nullopt);
+    EXPECT_FALSE(page.view.isEditing());
+    ASSERT_EQ(page.drafts().size(), 1u);
+    page.view.selectRow(0);
+    page.settle();
+    page.form().deleteButton()->click();
+    page.settle();
+    EXPECT_TRUE(page.view.emptyState()->isVisibleTo(&page.view));
+    EXPECT_FALSE(page.view.saveButton()->isEnabled());
+    EXPECT_TRUE(page.view.clearButton()->isEnabled()) << "the installed rules go only through Clear";
+
+    page.view.createRuleButton()->click();
+    page.settle();
+    EXPECT_TRUE(page.view.isEditing());
+    page.view.clearButton()->click();
+    page.settle();
+    EXPECT_EQ(page.view.selectedDraftID(), std::nullopt);
+    EXPECT_FALSE(page.view.isEditing());
+    EXPECT_FALSE(page.view.clearButton()->isEnabled());
+}
+
+TEST(RulesPage, LongStatusStaysOnOneLine) {
+    RulesPage page({stored(1, "alpha")});
+    page.view.selectRow(0);
+    page.settle();
+    page.model().updateDraft(ruleID(1), [](auto& d) { d.name = "   "; });
+    page.view.saveButton()->click();
+    page.settle();
+    CGLabel* status = page.view.statusLine();
+    EXPECT_GT(status->fontMetrics().horizontalAdvance(status->text()), status->width()) << "the message is long";
+    EXPECT_FALSE(status->wordWrap());
+    EXPECT_LT(status->sizeHint().height(), 2 * status->fontMetrics().lineSpacing());
+    EXPECT_EQ(page.view.addButton()->parentWidget()->height(), page.view.addButton()->height() + 24)
+        << "the header keeps its one row";
+    EXPECT_LE(page.view.splitter()->widget(0)->width(), 360);
+    EXPECT_EQ(page.form().nameField()->text(), "   ");
+}
+
+TEST(RulesPage, EditsReachTheFormsDraftWhenTheListChangesUnderIt) {
+    RulesPage page({stored(1, "alpha"), stored(2, "beta")});
+    page.view.selectRow(1);
+    page.settle();
+    QLineEdit* name = page.form().nameField();
+    page.type(name, "X");
+    page.settle();
+    ASSERT_EQ(page.drafts()[1].name.str(), "betaX");
+
+    // Another program puts a rule ahead of both; the reload lands before the form redraws, and what
+    // the field holds goes to its own draft, not to the one now at its old position.
+    page.harness.fakes.ruleSnapshotStore().save(
+        RuleSnapshotEnvelope{Timestamp{}, {stored(3, "gamma"), stored(1, "alpha"), stored(2, "beta")}});
+    page.model().refreshRuleEditor();
+    page.type(name, "Y");
+    EXPECT_EQ(page.drafts()[0].name.str(), "gamma");
+    EXPECT_EQ(page.drafts()[1].name.str(), "alpha");
+    EXPECT_EQ(page.drafts()[2].name.str(), "betaXY");
+
+    // A republished list moves nothing in the field being typed in.
+    page.settle();
+    name->setCursorPosition(2);
+    page.model().updateDraft(ruleID(3), [](auto& d) { d.portText = "8443"; });
+    page.settle();
+    EXPECT_EQ(name->text(), "betaXY");
+    EXPECT_EQ(name->cursorPosition(), 2);
+    EXPECT_TRUE(name->hasFocus() || QApplication::focusWidget() == nullptr);
+
+    // A draft that left the list receives nothing.
+    page.model().deleteRuleDraft(ruleID(2));
+    page.type(name, "Z");
+    page.settle();
+    ASSERT_EQ(page.drafts().size(), 2u);
+    EXPECT_EQ(page.drafts()[0].name.str(), "gamma");
+    EXPECT_EQ(page.drafts()[1].name.str(), "alpha");
+}
+
+TEST(RulesPage, PicturesOfThePage) {
+    for (const bool dark : {false, true}) {
+        const std::string suffix = dark ? "-dark" : "-light";
+        {
+            MainViewHarness harness;
+            ContentView view(*harness.model);
+            cg::setAppearance(&view, dark);
+            view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+            harness.model->openRules();
+            harness.settle();
+            testing::keepArtefact(view, "rules-empty" + suffix);
+        }
+        Rule fromPrompt = RuleBuilder("Block telemetry")
+                              .id(ruleID(9))
+                              .action(RuleAction::drop)
+                              .origin(RuleOrigin::promptResolved)
+                              .scope(RuleScope::persistent)
+                              .priority(50)
+                              .subject({RuleSubject::exactExecutable("/usr/bin/curl")})
+                              .destination({D::hostnameSuffix("metrics.example.net"),
+                                            D::hostnameExact("api.example.net"), D::portExact(443)})
+                              .notes(Text("Created from a prompt."));
+        Rule disabled = stored(2, "ssh-out", 22);
+        disabled.enabled = false;
+        MainViewHarness harness({stored(1, "github"), fromPrompt, disabled});
+        ContentView view(*harness.model);
+        cg::setAppearance(&view, dark);
+        view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        harness.model->openRules();
+        harness.settle();
+        auto* page = static_cast<CorvaGateRulesView*>(view.detailPage());
+        page->selectRow(1);
+        harness.settle();
+        ASSERT_TRUE(page->isEditing());
+        EXPECT_TRUE(page->form()->metadataCard()->isVisibleTo(page->form()));
+        testing::keepArtefact(view, "rules-editor" + suffix);
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
