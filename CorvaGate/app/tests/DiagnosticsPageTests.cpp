@@ -1,0 +1,272 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QScrollArea>
+
+#include "CorvaGate/app/DiagnosticsPage.hpp"
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "design-system/CGSection.hpp"
+#include "design-system/CGTheme.hpp"
+
+// fontconfig keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace corvagate {
+namespace {
+
+using Kind = DiagnosticsRow::Kind;
+
+void ensurePageApplication() {
+    if (QApplication::instance() != nullptr) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "app_pages_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+std::string stamp(std::optional<Timestamp> date) { return date ? "T" : "Missing"; }
+
+// "label=value" of every key-value row, "--" for a hairline.
+std::vector<std::string> describe(const std::vector<DiagnosticsRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        if (row.kind == Kind::hairline) {
+            out.push_back("--");
+        } else if (row.kind == Kind::keyValue) {
+            out.push_back(row.texts[0] + "=" + row.texts[1] + (row.mono ? " [mono]" : ""));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> withoutTimes(std::vector<std::string> rows) {
+    // Summary, Running Helpers and Status Age come from the diagnostics' own rules.
+    std::erase_if(rows, [](const std::string& row) {
+        return row.rfind("Summary=", 0) == 0 || row.rfind("Running Helpers=", 0) == 0 ||
+               row.rfind("Status Age=", 0) == 0;
+    });
+    return rows;
+}
+
+PromptAgentDiagnostics baseDiagnostics() {
+    PromptAgentDiagnostics d;
+    d.helperBundlePath = "/opt/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app";
+    d.statusFilePath = "/home/u/status.json";
+    d.endpointPath = "/home/u/agent.endpoint";
+    return d;
+}
+
+TEST(DiagnosticsPage, PromptAgentRowsFollowTheDiagnostics) {
+    struct Case {
+        const char* name;
+        std::function<void(PromptAgentDiagnostics&)> change;
+        std::vector<std::string> rows;
+    };
+    const std::vector<std::string> missingFiles{"Helper Bundle=Missing [mono]",
+                                                "Status File=Missing at /home/u/status.json [mono]",
+                                                "Endpoint File=Missing at /home/u/agent.endpoint [mono]"};
+    auto rows = [&](std::vector<std::string> head, std::vector<std::string> files, std::vector<std::string> tail) {
+        std::vector<std::string> all = std::move(head);
+        all.push_back("--");
+        all.insert(all.end(), files.begin(), files.end());
+        all.push_back("--");
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    PromptAgentStatusSnapshot fileBridgeOnly;
+    fileBridgeOnly.statusText = Text("Listening");
+    fileBridgeOnly.listenerReady = true;
+    CorvaGatePromptListenerRecord emptyPaths;
+    emptyPaths.requestsDirectoryPath = Text("");
+    emptyPaths.sessionIdentifier = Text("");
+    CorvaGatePromptListenerRecord fullRecord;
+    fullRecord.requestsDirectoryPath = Text("/b/Requests");
+    fullRecord.responsesDirectoryPath = Text("/b/Responses");
+    fullRecord.sessionIdentifier = Text("S1");
+
+    const std::vector<Case> cases{
+        {"no snapshot, no error", [](PromptAgentDiagnostics&) {},
+         rows({"Status Snapshot=Missing", "File Bridge=Waiting", "Loopback=Waiting"}, missingFiles,
+              {"Transport=Missing"})},
+        {"unreadable snapshot", [](PromptAgentDiagnostics& d) { d.statusSnapshotError = "bad JSON at line 1"; },
+         rows({"Status Snapshot=bad JSON at line 1", "File Bridge=Waiting", "Loopback=Waiting"}, missingFiles,
+              {"Transport=Missing", "Status Error=bad JSON at line 1"})},
+        {"file bridge listening, loopback not", [&](PromptAgentDiagnostics& d) { d.statusSnapshot = fileBridgeOnly; },
+         rows({"Status Snapshot=Listening", "File Bridge=Ready", "Loopback=Waiting"}, missingFiles,
+              {"Transport=Missing"})},
+        {"files present, empty record paths hidden, empty error shown",
+         [&](PromptAgentDiagnostics& d) {
+             d.helperBundleExists = d.statusFileExists = d.endpointFileExists = true;
+             d.statusFileModifiedAt = d.endpointFileModifiedAt = Timestamp{};
+             d.endpointRecord = emptyPaths;
+             d.endpointError = "";
+         },
+         rows({"Status Snapshot=Missing", "File Bridge=Waiting", "Loopback=Waiting"},
+              {"Helper Bundle=/opt/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app [mono]",
+               "Status File=/home/u/status.json (modified T) [mono]",
+               "Endpoint File=/home/u/agent.endpoint (modified T) [mono]"},
+              {"Transport=Mach service", "Endpoint Error="})},
+        {"a full record", [&](PromptAgentDiagnostics& d) { d.endpointRecord = fullRecord; },
+         rows({"Status Snapshot=Missing", "File Bridge=Waiting", "Loopback=Waiting"},
+              {missingFiles[0], missingFiles[1], missingFiles[2], "Requests Dir=/b/Requests [mono]",
+               "Responses Dir=/b/Responses [mono]"},
+              {"Transport=Mach service", "Session=S1 [mono]"})},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        PromptAgentDiagnostics d = baseDiagnostics();
+        testCase.change(d);
+        const auto all = diagnostics_rows::promptAgent(d, Timestamp{}, stamp);
+        ASSERT_GE(all.size(), 4u);
+        EXPECT_EQ(all[0].texts[0], "Summary");
+        EXPECT_EQ(all[0].texts[1], d.summary(Timestamp{}));
+        EXPECT_EQ(all[1].texts[0], "Running Helpers");
+        EXPECT_EQ(all[3].texts[1], d.statusSnapshotAgeSummary(Timestamp{}));
+        EXPECT_EQ(withoutTimes(describe(all)), testCase.rows);
+    }
+}
+
+TEST(DiagnosticsPage, RuntimeStatusShowsTheWarningOnlyWhenThereIsOne) {
+    const auto plain = diagnostics_rows::runtimeStatus("Alerting", "Ready", std::nullopt, "event");
+    ASSERT_EQ(plain.size(), 5u);
+    EXPECT_EQ(plain[2].kind, Kind::hairline);
+    const auto warned = diagnostics_rows::runtimeStatus("Alerting", "Ready", "drops silently", "event");
+    ASSERT_EQ(warned.size(), 6u);
+    EXPECT_EQ(warned[2].kind, Kind::warning);
+    EXPECT_EQ(warned[2].texts[0], "drops silently");
+    EXPECT_EQ(warned[5].texts[0], "event");
+    EXPECT_TRUE(warned[5].mono);
+}
+
+TEST(DiagnosticsPage, ComponentBlocksAreSeparatedByPosition) {
+    CorvaGateComponentStatus filter;
+    filter.component = CorvaGateProtectedComponent::flowFilter;
+    filter.state = CorvaGateActivationState::running;
+    filter.detail = Text("Filtering");
+    filter.bundleIdentifier = Text("com.tovrel.CorvaGate.FlowFilterExtension");
+    CorvaGateComponentStatus again = filter;  // two statuses of one component share an id
+    again.state = CorvaGateActivationState::error;
+    again.nextAction = CorvaGateNextAction{Text("Reinstall"), Text("Install the extensions again.")};
+
+    auto kinds = [](const std::vector<DiagnosticsRow>& rows) {
+        std::vector<Kind> out;
+        for (const auto& row : rows) out.push_back(row.kind);
+        return out;
+    };
+    EXPECT_TRUE(diagnostics_rows::components({}).empty());
+    EXPECT_EQ(kinds(diagnostics_rows::components({filter})), std::vector<Kind>{Kind::componentBlock});
+    const auto two = diagnostics_rows::components({filter, again});
+    EXPECT_EQ(kinds(two), (std::vector<Kind>{Kind::componentBlock, Kind::hairline, Kind::componentBlock}));
+    EXPECT_EQ(two[0].texts, (std::vector<std::string>{"Flow Filter", "Running", "Filtering",
+                                                      "com.tovrel.CorvaGate.FlowFilterExtension"}));
+    EXPECT_EQ(two[2].texts.size(), 6u);  // with the next-action box
+    EXPECT_EQ(two[2].texts[1], "Error");
+    EXPECT_EQ(two[2].texts[4], "Reinstall");
+}
+
+class DiagnosticsPageWidgetTest : public ::testing::Test {
+protected:
+    DiagnosticsPageWidgetTest() { ensurePageApplication(); }
+
+    ViewModelHarness harness;
+    std::shared_ptr<AppShellViewModel> model = harness.make();
+};
+
+TEST_F(DiagnosticsPageWidgetTest, OnlyRuntimeStatusIsOpenAtFirstAndClosedContentDoesNotExist) {
+    DiagnosticsPage page(*model, [] { return Timestamp{}; });
+    EXPECT_TRUE(page.section(DiagnosticsPage::runtimeStatus)->isExpanded());
+    for (auto which : {DiagnosticsPage::promptAgent, DiagnosticsPage::components, DiagnosticsPage::setupChecklist}) {
+        EXPECT_FALSE(page.section(which)->isExpanded());
+        EXPECT_TRUE(page.rows(which).empty());
+        EXPECT_TRUE(page.section(which)->contentArea()->findChildren<QLabel*>().empty());
+    }
+    page.section(DiagnosticsPage::promptAgent)->header()->click();
+    EXPECT_TRUE(page.section(DiagnosticsPage::promptAgent)->isExpanded());
+    EXPECT_FALSE(page.rows(DiagnosticsPage::promptAgent).empty());
+    page.section(DiagnosticsPage::promptAgent)->header()->click();
+    EXPECT_TRUE(page.section(DiagnosticsPage::promptAgent)->contentArea()->findChildren<QLabel*>().empty());
+}
+
+TEST_F(DiagnosticsPageWidgetTest, ButtonsFollowTheProtectionFlags) {
+    harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    DiagnosticsPage page(*model);
+    EXPECT_EQ(page.installButton()->isEnabled(), model->canInstallExtensions());
+    EXPECT_EQ(page.enableButton()->isEnabled(), model->canEnableContentFilter());
+    EXPECT_EQ(page.disableButton()->isEnabled(), model->canDisableContentFilter());
+    EXPECT_TRUE(page.disableButton()->isEnabled());
+    EXPECT_FALSE(page.enableButton()->isEnabled());
+    EXPECT_TRUE(page.systemSettingsButton()->isEnabled());
+    EXPECT_TRUE(page.refreshButton()->isEnabled());
+    EXPECT_TRUE(page.exportButton()->isEnabled());
+
+    harness.coordinator->calls.clear();
+    page.disableButton()->click();
+    page.refreshButton()->click();
+    harness.settle();
+    EXPECT_FALSE(harness.coordinator->calls.empty());
+}
+
+TEST_F(DiagnosticsPageWidgetTest, RepublishOfValuesUpdatesTextsInPlace) {
+    Timestamp now{};
+    DiagnosticsPage page(*model, [&] { return now; });
+    for (auto which : {DiagnosticsPage::promptAgent, DiagnosticsPage::components, DiagnosticsPage::setupChecklist}) {
+        page.section(which)->header()->click();
+    }
+    harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    const int builds = page.widgetBuilds();
+
+    auto next = snapshotWithFlowFilter(CorvaGateActivationState::error);
+    next.lastEvent = Text("Something new happened.");
+    harness.coordinator->publish(next);
+    harness.settle();
+    now += std::chrono::seconds(30);
+    page.refresh();
+    EXPECT_EQ(page.widgetBuilds(), builds);
+    const auto& runtime = page.rows(DiagnosticsPage::runtimeStatus);
+    EXPECT_EQ(runtime.back().texts[0], model->lastActivationEvent());
+    bool shown = false;
+    for (QLabel* label : page.section(DiagnosticsPage::runtimeStatus)->contentArea()->findChildren<QLabel*>()) {
+        shown = shown || label->text().toStdString() == model->lastActivationEvent();
+    }
+    EXPECT_TRUE(shown);
+}
+
+TEST_F(DiagnosticsPageWidgetTest, AllSectionsOpenInBothAppearances) {
+    auto snapshot = snapshotWithFlowFilter(CorvaGateActivationState::waitingForApproval);
+    harness.coordinator->publish(snapshot);
+    harness.settle();
+    for (const bool dark : {false, true}) {
+        DiagnosticsPage page(*model, [] { return Timestamp{}; });
+        cg::setAppearance(&page, dark);
+        for (auto which :
+             {DiagnosticsPage::promptAgent, DiagnosticsPage::components, DiagnosticsPage::setupChecklist}) {
+            page.section(which)->header()->click();
+            page.section(which)->finishAnimation();
+        }
+        // Laid out with room to spare, then photographed down to the Actions card.
+        page.resize(760, 3000);
+        page.layout()->activate();
+        const QWidget* actions = page.exportButton()->parentWidget()->parentWidget();
+        const int height = actions->mapTo(&page, QPoint(0, actions->height())).y() + 24;
+        // Long values wrap within the page instead of widening it.
+        EXPECT_LE(page.minimumSizeHint().width(), 760);
+        const std::filesystem::path artefacts(CORVAGATE_ARTEFACT_DIR);
+        std::filesystem::create_directories(artefacts);
+        EXPECT_TRUE(page.grab(QRect(0, 0, 760, height))
+                        .save(QString::fromStdString(
+                            (artefacts / (dark ? "diagnostics-dark.png" : "diagnostics-light.png")).string())));
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
