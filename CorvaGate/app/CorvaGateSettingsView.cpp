@@ -1,42 +1,433 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLinearGradient>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QVBoxLayout>
 
+#include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
+#include "design-system/CGSettingsGroup.hpp"
+#include "design-system/CGShapes.hpp"
+#include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/PlatformWords.hpp"
 
 namespace corvagate {
 
-CorvaGateSettingsView::CorvaGateSettingsView(AppShellViewModel& model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+namespace {
+
+using Tab = CorvaGateSettingsView::Tab;
+
+struct TabInfo {
+    const char* title;
+    const char* symbol;
+    const char* identifier;
+    int spacing;
+};
+
+TabInfo info(Tab tab) {
+    switch (tab) {
+        case Tab::about:
+            return {"About", "info.circle", "SettingsCategory-about", 24};
+        case Tab::general:
+            return {"General", "gearshape", "SettingsCategory-general", 16};
+        case Tab::updates:
+            return {"Updates", "arrow.down.circle", "SettingsCategory-updates", 16};
+        case Tab::data:
+            return {"Data & Reset", "trash", "SettingsCategory-data", 16};
+    }
+    return {"About", "info.circle", "SettingsCategory-about", 24};
+}
+
+QString text(std::string_view fixed) { return QString::fromStdString(linuxPlatformWords(fixed)); }
+QString verbatim(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+// A block of one colour: the dividers and the column's edge.
+class Fill : public QWidget {
+public:
+    Fill(const AdaptiveColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), cg::color(colour_, this));
+    }
+
+private:
+    const AdaptiveColor& colour_;
+};
+
+QWidget* divider(QWidget* parent) {
+    auto* line = new Fill(Color::cgBorder(), parent);
+    line->setObjectName("SettingsDivider");
+    line->setFixedHeight(1);
+    line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return line;
+}
+
+class CategoryButton : public QAbstractButton {
+public:
+    CategoryButton(Tab tab, QWidget* parent) : QAbstractButton(parent), tab_(tab) {
+        const TabInfo tabInfo = info(tab);
+        setObjectName(tabInfo.identifier);
+        setText(tabInfo.title);
+        setAccessibleName(tabInfo.title);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    Tab tab() const { return tab_; }
+    void setSelected(bool selected) {
+        selected_ = selected;
+        update();
+    }
+    bool isSelected() const { return selected_; }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(cg::font(Font::cgBodyMed()));
+        return {12 + 20 + 10 + metrics.horizontalAdvance(text()) + 12, std::max(metrics.height(), 20) + 18};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (selected_)
+            painter.fillPath(cg::continuousRoundedRect(QRectF(rect()), 8), cg::color(Color::cgAccentMuted(), this));
+        const QRectF symbolRect(12, (height() - 14) / 2.0, 20, 14);
+        cg::paintSymbol(painter, info(tab_).symbol, symbolRect,
+                        cg::color(selected_ ? Color::cgAccent() : Color::cgText2(), this));
+        painter.setFont(cg::font(Font::cgBodyMed()));
+        painter.setPen(cg::color(selected_ ? Color::cgText1() : Color::cgText2(), this));
+        painter.drawText(QRectF(42, 0, width() - 54, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+
+private:
+    Tab tab_;
+    bool selected_ = false;
+};
+
+class AppTile : public QWidget {
+public:
+    explicit AppTile(QWidget* parent) : QWidget(parent) {
+        setObjectName("SettingsAppTile");
+        setFixedSize(64, 64);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor accent = cg::color(Color::cgAccent(), this);
+        QColor faded = accent;
+        faded.setAlphaF(0.7F * accent.alphaF());
+        QLinearGradient gradient(QPointF(0, 0), QPointF(width(), height()));
+        gradient.setColorAt(0, accent);
+        gradient.setColorAt(1, faded);
+        painter.fillPath(cg::continuousRoundedRect(QRectF(rect()), 16), gradient);
+        cg::paintSymbol(painter, "shield.lefthalf.filled", QRectF(18, 18, 28, 28), Qt::white);
+    }
+};
+
+// A caption over a value on a raised, outlined tile.
+class InfoTile : public QWidget {
+public:
+    InfoTile(const QString& caption, const QString& value, QWidget* parent) : QWidget(parent) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(14, 14, 14, 14);
+        column->setSpacing(4);
+        auto* captionLabel = new CGLabel(caption, Font::cgMicro(), Color::cgText3(), this);
+        QFont spaced = captionLabel->font();
+        spaced.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+        captionLabel->setFont(spaced);
+        column->addWidget(captionLabel);
+        value_ = new CGLabel(value, Font::cgHeading2(), Color::cgText1(), this);
+        value_->setObjectName("SettingsTileValue");
+        column->addWidget(value_);
+    }
+    CGLabel* value() const { return value_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        cg::paintSurface(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10,
+                         cg::color(Color::cgElevated(), this), cg::color(Color::cgBorder(), this));
+    }
+
+private:
+    CGLabel* value_;
+};
+
+QWidget* insetRow(QWidget* parent, int left, int top, int right, int bottom, QHBoxLayout** layout) {
+    auto* row = new QWidget(parent);
+    *layout = new QHBoxLayout(row);
+    (*layout)->setContentsMargins(left, top, right, bottom);
+    return row;
+}
+
+}  // namespace
+
+CorvaGateSettingsView::CorvaGateSettingsView(AppShellViewModel& model, QWidget* parent,
+                                             const platform::ProcessInformation& processInformation)
+    : QWidget(parent), model_(model), processInformation_(processInformation) {
     setObjectName("CorvaGateSettingsView");
-    setMinimumSize(560, 360);
+    setMinimumSize(640, 420);
     auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(24, 24, 24, 24);
-    auto* card = new CGCard(this);
-    card->addContent(new CGLabel("Settings", Font::cgHeading2(), Color::cgText1(), card));
-    updates_ = new CGLabel("", Font::cgBody(), Color::cgText1(), card);
-    card->addContent(updates_);
-    status_ = new CGLabel("", Font::cgCaption(), Color::cgText2(), card);
-    status_->setObjectName("SettingsStatusLabel");
-    status_->setWordWrap(true);
-    status_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    card->addContent(status_);
-    page->addWidget(card);
-    page->addStretch(1);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    pickerRow_ = new QWidget(this);
+    auto* pickerLayout = new QHBoxLayout(pickerRow_);
+    pickerLayout->setContentsMargins(24, 16, 24, 8);
+    picker_ = new QTabBar(pickerRow_);
+    picker_->setObjectName("SettingsCategoryPicker");
+    picker_->setAccessibleName("Settings Category");
+    picker_->setExpanding(true);
+    picker_->setDrawBase(false);
+    for (Tab tab : allTabs) picker_->addTab(QString(info(tab).title).replace("&", "&&"));
+    pickerLayout->addWidget(picker_);
+    connect(picker_, &QTabBar::currentChanged, this, [this](int index) {
+        if (index >= 0) setSelectedTab(allTabs[static_cast<std::size_t>(index)]);
+    });
+    page->addWidget(pickerRow_);
+
+    auto* body = new QHBoxLayout;
+    body->setSpacing(0);
+    auto* column = new Fill(Color::cgElevated(), this);
+    column->setObjectName("SettingsCategoryColumn");
+    column->setFixedWidth(180);
+    auto* buttons = new QVBoxLayout(column);
+    buttons->setContentsMargins(12, 12, 12, 12);
+    buttons->setSpacing(2);
+    for (Tab tab : allTabs) {
+        auto* button = new CategoryButton(tab, column);
+        connect(button, &QAbstractButton::clicked, this, [this, tab] { setSelectedTab(tab); });
+        buttons->addWidget(button);
+        categoryButtons_.push_back(button);
+    }
+    buttons->addStretch(1);
+    body->addWidget(column);
+    auto* edge = new Fill(Color::cgBorder(), this);
+    edge->setFixedWidth(1);
+    body->addWidget(edge);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("SettingsScrollView");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->viewport()->setAutoFillBackground(false);
+    body->addWidget(scroll_, 1);
+    page->addLayout(body, 1);
 
     auto onChange = [this](const auto&) { refresh(); };
     subscriptions_.push_back(model_.settingsStatus().subscribe(onChange));
     subscriptions_.push_back(model_.autoCheckUpdatesEnabled().subscribe(onChange));
+    subscriptions_.push_back(model_.isResettingEverything().subscribe(onChange));
+    subscriptions_.push_back(model_.promptAgentReadiness().subscribe(onChange));
+    subscriptions_.push_back(model_.showOnboarding().subscribe(onChange));
+    subscriptions_.push_back(model_.selectedUnknownTrafficMode().subscribe(onChange));
+    subscriptions_.push_back(model_.appliedUnknownTrafficMode().subscribe(onChange));
+    subscriptions_.push_back(model_.activationSnapshot().subscribe(onChange));
     refresh();
 }
 
+void CorvaGateSettingsView::setSelectedTab(Tab tab) {
+    if (tab == selectedTab_) return;
+    selectedTab_ = tab;
+    refresh();
+}
+
+bool CorvaGateSettingsView::isAutomationSession() const {
+    for (const auto& [key, value] : processInformation_.environment()) {
+        if (key.rfind("CORVAGATE_AUTOMATION_", 0) == 0) return true;
+    }
+    return false;
+}
+
 void CorvaGateSettingsView::refresh() {
-    status_->setText(QString::fromStdString(model_.settingsStatus().value()));
-    updates_->setText(model_.autoCheckUpdatesEnabled().value() ? "Automatic update checks: on"
-                                                               : "Automatic update checks: off");
+    pickerRow_->setVisible(isAutomationSession());
+    const int index = static_cast<int>(selectedTab_);
+    if (picker_->currentIndex() != index) {
+        const QSignalBlocker blocker(picker_);
+        picker_->setCurrentIndex(index);
+    }
+    for (QWidget* button : categoryButtons_) {
+        auto* category = static_cast<CategoryButton*>(button);
+        category->setSelected(category->tab() == selectedTab_);
+    }
+    // The old content may be running the action that led here: it goes once control returns.
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    scroll_->setWidget(makeContent(selectedTab_));
+}
+
+QWidget* CorvaGateSettingsView::makeContent(Tab tab) {
+    QWidget* content = nullptr;
+    switch (tab) {
+        case Tab::about:
+            content = aboutContent();
+            break;
+        case Tab::general:
+            content = generalContent();
+            break;
+        case Tab::updates:
+            content = updatesContent();
+            break;
+        case Tab::data:
+            content = dataContent();
+            break;
+    }
+    content->setObjectName(QString("SettingsContent-") + QString(info(tab).identifier).mid(17));
+    auto* layout = static_cast<QVBoxLayout*>(content->layout());
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(info(tab).spacing);
+    layout->addStretch(1);
+    return content;
+}
+
+QWidget* CorvaGateSettingsView::aboutContent() {
+    auto* content = new Fill(Color::cgBg(), nullptr);
+    auto* column = new QVBoxLayout(content);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    header->addWidget(new AppTile(content));
+    auto* names = new QVBoxLayout;
+    names->setSpacing(4);
+    names->addWidget(new CGLabel("CorvaGate", Font::cgDisplay(), Color::cgText1(), content));
+    auto* subtitle = new CGLabel(text("macOS Network Firewall"), Font::cgBody(), Color::cgText2(), content);
+    subtitle->setObjectName("SettingsAboutSubtitle");
+    names->addWidget(subtitle);
+    header->addLayout(names);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    auto* tiles = new QHBoxLayout;
+    tiles->setSpacing(16);
+    auto* version = new InfoTile("VERSION", verbatim(model_.appVersionSummary()), content);
+    version->value()->setObjectName("SettingsVersionValue");
+    tiles->addWidget(version, 1);
+    column->addLayout(tiles);
+    return content;
+}
+
+QWidget* CorvaGateSettingsView::generalContent() {
+    auto* content = new Fill(Color::cgBg(), nullptr);
+    auto* column = new QVBoxLayout(content);
+    auto* status = new CGSettingsGroup(QString("STATUS"), content);
+    status->addRow(
+        new CGSettingsRow("Unknown-Traffic Mode", verbatim(model_.visibleOverviewUnknownTrafficModeTitle()), status));
+    status->addRow(divider(status));
+    status->addRow(
+        new CGSettingsRow("Prompt Agent", verbatim(model_.promptAgentReadiness().value().statusTitle()), status));
+    column->addWidget(status);
+
+    auto* actions = new CGSettingsGroup(QString("QUICK ACTIONS"), content);
+    QHBoxLayout* row = nullptr;
+    QWidget* rowWidget = insetRow(actions, 16, 12, 16, 12, &row);
+    row->setSpacing(8);
+    auto add = [&](std::string_view title, const char* identifier, std::function<void()> action) {
+        auto* button = new CGGhostButton(text(title), {}, rowWidget);
+        button->setObjectName(identifier);
+        connect(button, &QAbstractButton::clicked, this, std::move(action));
+        row->addWidget(button);
+    };
+    add("System Settings", "SettingsSystemSettingsButton", [this] { (void)model_.openSystemSettings(); });
+    add("Refresh", "SettingsRefreshButton", [this] { model_.refreshDiagnostics(); });
+    add("Repair Agent", "SettingsRepairAgentButton", [this] { model_.repairPromptAgent(); });
+    row->addStretch(1);
+    actions->addRow(rowWidget);
+    column->addWidget(actions);
+    return content;
+}
+
+QWidget* CorvaGateSettingsView::updatesContent() {
+    auto* content = new Fill(Color::cgBg(), nullptr);
+    auto* column = new QVBoxLayout(content);
+    const bool configured = model_.updatesConfigured();
+    auto* group = new CGSettingsGroup(QString("UPDATE CHECKS"), content);
+    group->setObjectName("SettingsUpdateChecksGroup");
+    group->addRow(new CGSettingsRow("Status", verbatim(model_.updatesStatusSummary()), group));
+    group->addRow(divider(group));
+    const std::string& status = model_.settingsStatus().value();
+    if (!status.empty()) {
+        QHBoxLayout* labelRow = nullptr;
+        QWidget* labelWidget = insetRow(group, 16, 8, 16, 8, &labelRow);
+        auto* label = new CGLabel(verbatim(status), Font::cgCaptionMono(), Color::cgText2(), labelWidget);
+        label->setObjectName("SettingsStatusLabel");
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        labelRow->addWidget(label, 1);
+        group->addRow(labelWidget);
+        group->addRow(divider(group));
+    }
+    QHBoxLayout* switchRow = nullptr;
+    QWidget* switchWidget = insetRow(group, 16, 12, 16, 12, &switchRow);
+    switchRow->addWidget(new CGLabel("Check Automatically", Font::cgBody(), Color::cgText1(), switchWidget));
+    switchRow->addStretch(1);
+    auto* toggle = new QCheckBox(switchWidget);
+    toggle->setObjectName("AutoCheckUpdatesToggle");
+    toggle->setAccessibleName("Check Automatically");
+    toggle->setChecked(model_.autoCheckUpdatesEnabled().value());
+    toggle->setEnabled(configured);
+    connect(toggle, &QCheckBox::toggled, this, [this](bool on) { model_.setAutoCheckUpdatesEnabled(on); });
+    switchRow->addWidget(toggle);
+    group->addRow(switchWidget);
+    column->addWidget(group);
+
+    auto* check = new CGAccentButton("Check for Updates\u2026", {}, false, content);
+    check->setObjectName("CheckForUpdatesButton");
+    check->setEnabled(configured);
+    connect(check, &QAbstractButton::clicked, this, [this] { model_.requestCheckForUpdates(); });
+    addLeading(column, check);
+    return content;
+}
+
+QWidget* CorvaGateSettingsView::dataContent() {
+    auto* content = new Fill(Color::cgBg(), nullptr);
+    auto* column = new QVBoxLayout(content);
+    auto* card = new CGCard(content);
+    auto* heading = new QWidget(card);
+    auto* headingRow = new QHBoxLayout(heading);
+    headingRow->setContentsMargins(0, 0, 0, 0);
+    headingRow->setSpacing(8);
+    auto* icon = new CGLabel("", Font::cgBody(), Color::cgRed(), heading);
+    icon->setPixmap(
+        cg::symbolPixmap("exclamationmark.triangle.fill", 18, cg::color(Color::cgRed(), this), devicePixelRatioF()));
+    headingRow->addWidget(icon);
+    headingRow->addWidget(new CGLabel("Destructive Action", Font::cgHeading2(), Color::cgRed(), heading));
+    headingRow->addStretch(1);
+    card->addContent(heading);
+    auto* explanation = new CGLabel(
+        "Reset CorvaGate to start from a clean state. This clears the onboarding-completed marker, cached mode, "
+        "exported rule snapshots, prompt bridge state, and local diagnostics.",
+        Font::cgCaption(), Color::cgText2(), card);
+    explanation->setWordWrap(true);
+    explanation->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    card->addContent(explanation);
+    column->addWidget(card);
+
+    const std::string& status = model_.settingsStatus().value();
+    if (!status.empty()) {
+        auto* label = new CGLabel(verbatim(status), Font::cgCaptionMono(), Color::cgText2(), content);
+        label->setObjectName("SettingsStatusLabel");
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        column->addWidget(label);
+    }
+    return content;
 }
 
 void CorvaGateSettingsView::paintEvent(QPaintEvent*) {

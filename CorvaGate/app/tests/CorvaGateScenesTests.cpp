@@ -107,6 +107,7 @@ TEST(CorvaGateAppScenes, BothWindowsShareTheViewModelAndCarryTheTint) {
     // The views follow the model.
     harness.viewModel.notifications.post("CorvaGateCheckForUpdatesStarted", std::string("Checked."));
     harness.viewModel.settle();
+    scenes.settingsView()->setSelectedTab(CorvaGateSettingsView::Tab::updates);
     const auto* status = scenes.settingsView()->findChild<QLabel*>("SettingsStatusLabel");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->text().toStdString(), "Checked.");

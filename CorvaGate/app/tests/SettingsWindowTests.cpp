@@ -1,0 +1,199 @@
+#include "CorvaGate/app/CorvaGateSettingsView.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTabBar>
+
+#include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "design-system/CGTheme.hpp"
+#include "foundation/Base64.hpp"
+
+namespace corvagate {
+namespace {
+
+using Tab = CorvaGateSettingsView::Tab;
+
+void ensureApplication() {
+    if (QApplication::instance() != nullptr) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+struct SettingsHarness {
+    ViewModelHarness fakes;
+    std::shared_ptr<AppShellViewModel> model;
+
+    explicit SettingsHarness(bool configured = true) {
+        ensureApplication();
+        platform::PropertyListObject::Dictionary info{
+            {"CFBundleShortVersionString", platform::PropertyListObject("0.1.0")},
+            {"CFBundleVersion", platform::PropertyListObject("7")}};
+        if (configured) {
+            info.emplace("CGUpdateFeedURL", platform::PropertyListObject("https://updates.example.org/feed"));
+            info.emplace("CGUpdatePublicKey", platform::PropertyListObject(base64Encode(Bytes(32, 1))));
+        }
+        fakes.mainBundleInfo = info;
+        model = fakes.make();
+        fakes.settle();
+    }
+    std::unique_ptr<CorvaGateSettingsView> view() {
+        auto made = std::make_unique<CorvaGateSettingsView>(*model, nullptr, fakes.process);
+        made->resize(760, 520);
+        return made;
+    }
+};
+
+template <typename T = QWidget>
+T* identified(QWidget& root, const char* identifier) {
+    return root.findChild<T*>(identifier);
+}
+
+// What the visible content holds, top to bottom, by identifier: the status label and dividers.
+std::vector<std::string> updateCheckRows(CorvaGateSettingsView& view) {
+    std::vector<std::string> rows;
+    QWidget* group = identified(view, "SettingsUpdateChecksGroup");
+    if (group == nullptr) return rows;
+    for (QWidget* child : group->findChildren<QWidget*>()) {
+        const QString name = child->objectName();
+        if (name == "SettingsDivider" || name == "SettingsStatusLabel" || name == "AutoCheckUpdatesToggle") {
+            rows.push_back(name.toStdString());
+        }
+    }
+    return rows;
+}
+
+TEST(SettingsWindowPicker, OnlyAnAutomationKeyShowsItAndItAgreesWithTheColumn) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool picker;
+    };
+    const Case cases[] = {
+        {"no variable", {}, false},
+        {"a CORVAGATE_ variable only", {{"CORVAGATE_VERBOSE_LOGGING", "1"}}, false},
+        {"an empty automation variable", {{"CORVAGATE_AUTOMATION_", ""}}, true},
+        {"an automation variable", {{"CORVAGATE_AUTOMATION_UPDATE_CHECK_MODE", "x"}}, true},
+    };
+    for (const Case& c : cases) {
+        SettingsHarness harness;
+        for (const auto& [name, value] : c.environment) harness.fakes.process.setVariable(name, value);
+        auto view = harness.view();
+        view->show();
+        auto* picker = identified<QTabBar>(*view, "SettingsCategoryPicker");
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->isVisibleTo(view.get()), c.picker) << c.name;
+        EXPECT_EQ(picker->accessibleName().toStdString(), "Settings Category");
+    }
+
+    // Read at every refresh: a key that appears later shows the picker.
+    SettingsHarness harness;
+    auto view = harness.view();
+    harness.fakes.process.setVariable("CORVAGATE_AUTOMATION_SKIP_ONBOARDING", "1");
+    view->refresh();
+    auto* picker = identified<QTabBar>(*view, "SettingsCategoryPicker");
+    EXPECT_TRUE(picker->isVisibleTo(view.get()));
+    EXPECT_EQ(view->selectedTab(), Tab::about);
+
+    picker->setCurrentIndex(2);
+    EXPECT_EQ(view->selectedTab(), Tab::updates);
+    EXPECT_NE(identified(*view, "CheckForUpdatesButton"), nullptr);
+    identified<QAbstractButton>(*view, "SettingsCategory-data")->click();
+    EXPECT_EQ(picker->currentIndex(), 3);
+    EXPECT_EQ(identified(*view, "CheckForUpdatesButton"), nullptr) << "only the chosen content exists";
+    EXPECT_EQ(identified(*view, "SettingsCategoryColumn")->width(), 180);
+    auto* scroll = identified<QScrollArea>(*view, "SettingsScrollView");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+TEST(SettingsWindowUpdates, StatusLabelAndItsDividersFollowTheStatus) {
+    SettingsHarness harness;
+    auto view = harness.view();
+    view->setSelectedTab(Tab::updates);
+    const std::vector<std::string> withStatus{"SettingsDivider", "SettingsStatusLabel", "SettingsDivider",
+                                              "AutoCheckUpdatesToggle"};
+    EXPECT_EQ(updateCheckRows(*view), withStatus);
+
+    harness.model->setAutoCheckUpdatesEnabled(false);
+    auto* label = identified<QLabel>(*view, "SettingsStatusLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text().toStdString(), "Automatic CorvaGate update checks are disabled.");
+    EXPECT_FALSE(identified<QCheckBox>(*view, "AutoCheckUpdatesToggle")->isChecked());
+
+    // The switch calls the view model with the new value.
+    identified<QCheckBox>(*view, "AutoCheckUpdatesToggle")->click();
+    EXPECT_TRUE(harness.model->autoCheckUpdatesEnabled().value());
+    identified<QAbstractButton>(*view, "CheckForUpdatesButton")->click();
+    EXPECT_EQ(harness.model->settingsStatus().value(), "Requesting a manual CorvaGate update check\u2026");
+
+    view->setSelectedTab(Tab::data);
+    label = identified<QLabel>(*view, "SettingsStatusLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text().toStdString(), "Requesting a manual CorvaGate update check\u2026");
+}
+
+TEST(SettingsWindowUpdates, UnconfiguredControlsStayVisibleButDisabled) {
+    SettingsHarness harness(false);
+    harness.fakes.defaults.setBoolean("autoCheckUpdatesEnabled", true);
+    auto view = harness.view();
+    view->setSelectedTab(Tab::updates);
+    view->show();
+    auto* toggle = identified<QCheckBox>(*view, "AutoCheckUpdatesToggle");
+    auto* check = identified<QAbstractButton>(*view, "CheckForUpdatesButton");
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_NE(check, nullptr);
+    EXPECT_TRUE(toggle->isVisible());
+    EXPECT_FALSE(toggle->isEnabled());
+    EXPECT_TRUE(toggle->isChecked()) << "the stored setting still shows";
+    EXPECT_TRUE(check->isVisible());
+    EXPECT_FALSE(check->isEnabled());
+}
+
+TEST(SettingsWindowCopies, EachCopyKeepsItsOwnTabStartingAtAbout) {
+    SettingsHarness harness;
+    auto first = harness.view();
+    first->setSelectedTab(Tab::updates);
+    auto second = harness.view();
+    EXPECT_EQ(second->selectedTab(), Tab::about);
+    EXPECT_EQ(first->selectedTab(), Tab::updates);
+    auto* version = identified<QLabel>(*second, "SettingsVersionValue");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text().toStdString(), "0.1.0 (7)");
+    EXPECT_EQ(identified<QLabel>(*second, "SettingsAboutSubtitle")->text().toStdString(), "Linux Network Firewall");
+}
+
+TEST(SettingsWindowPictures, EveryCategoryInBothAppearances) {
+    SettingsHarness harness;
+    harness.fakes.process.setVariable("CORVAGATE_AUTOMATION_SKIP_ONBOARDING", "1");
+    const std::filesystem::path artefacts(CORVAGATE_ARTEFACT_DIR);
+    std::filesystem::create_directories(artefacts);
+    const std::pair<Tab, const char*> tabs[] = {
+        {Tab::about, "about"}, {Tab::general, "general"}, {Tab::updates, "updates"}, {Tab::data, "data"}};
+    for (const bool dark : {false, true}) {
+        auto view = harness.view();
+        cg::setAppearance(view.get(), dark);
+        view->show();
+        for (const auto& [tab, name] : tabs) {
+            view->setSelectedTab(tab);
+            QCoreApplication::processEvents();
+            const std::string file = std::string("settings-") + name + (dark ? "-dark" : "-light") + ".png";
+            EXPECT_TRUE(view->grab().save(QString::fromStdString((artefacts / file).string()))) << file;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
