@@ -17,7 +17,7 @@
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
-#include "design-system/PlatformWords.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
 
@@ -46,7 +46,7 @@ TabInfo info(Tab tab) {
     return {"About", "info.circle", "SettingsCategory-about", 24};
 }
 
-QString text(std::string_view fixed) { return QString::fromStdString(linuxPlatformWords(fixed)); }
+QString text(std::string_view fixed) { return QString::fromStdString(withLinuxCounterparts(fixed)); }
 QString verbatim(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
