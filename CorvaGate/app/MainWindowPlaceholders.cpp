@@ -123,7 +123,7 @@ QWidget* makeOnboardingPlaceholder(AppShellViewModel& model, QWidget* parent) {
     step->setObjectName("OnboardingStepLabel");
     card->addContent(step);
     page->watch(model.onboardingStep());
-    page->follow([&model, step] { step->setText(qt(rawValue(model.onboardingStep().value()))); });
+    page->follow([&model, step] { step->setText(qt(title(model.onboardingStep().value()))); });
     return page;
 }
 

@@ -171,10 +171,7 @@ public:
     // The alerts' two-way bindings: closing an alert writes its flag false.
     void setShowBlockingModeConfirmation(bool shown) { showBlockingModeConfirmation_.set(shown); }
     void setShowResetEverythingConfirmation(bool shown) { showResetEverythingConfirmation_.set(shown); }
-    // The flag goes down and the settings status says the reset was cancelled.
-    void cancelResetEverything();
-    // Stand-in until the reset exists: the flag goes down.
-    void confirmResetEverything();
+    // Cancelling and confirming the reset: see the reset below.
 
     // --- Rule editing and persistence ---
 

@@ -181,7 +181,8 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     alertButton(reset, "Reset Everything")->click();
     harness.settle();
     EXPECT_FALSE(model.showResetEverythingConfirmation().value());
-    EXPECT_EQ(model.settingsStatus().value(), settingsStatus);
+    EXPECT_NE(model.settingsStatus().value(), settingsStatus) << "the reset is under way";
+    EXPECT_NE(model.settingsStatus().value(), "Reset cancelled.");
     EXPECT_FALSE(reset->isVisible());
 
     model.setShowBlockingModeConfirmation(true);
