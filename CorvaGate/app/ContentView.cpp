@@ -12,6 +12,7 @@
 
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/MainWindowPlaceholders.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSidebarButton.hpp"
@@ -182,7 +183,7 @@ void ContentView::showDetail(std::optional<AppSection> section) {
             shown = detailScroll_ = verticalScroller(detailPage_, detailRoot_);
             break;
         case AppSection::diagnostics:
-            detailPage_ = makeDiagnosticsPlaceholder(model_);
+            detailPage_ = new DiagnosticsPage(model_);
             shown = detailScroll_ = verticalScroller(detailPage_, detailRoot_);
             break;
         case AppSection::rules:

@@ -1,7 +1,7 @@
 #pragma once
 
 // The pages of the main window that are not built yet: the overview (the headline, the mode in
-// force and the selected page), the diagnostics page and the onboarding screen. Each follows the
+// force and the selected page) and the onboarding screen. Each follows the
 // view model it is given.
 
 #include <QWidget>
@@ -11,7 +11,6 @@
 namespace corvagate {
 
 QWidget* makeOverviewPlaceholder(AppShellViewModel& model, QWidget* parent = nullptr);
-QWidget* makeDiagnosticsPlaceholder(AppShellViewModel& model, QWidget* parent = nullptr);
 QWidget* makeOnboardingPlaceholder(AppShellViewModel& model, QWidget* parent = nullptr);
 
 }  // namespace corvagate

@@ -11,6 +11,7 @@
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
@@ -90,6 +91,12 @@ TEST(MainWindowShell, SidebarButtonsFollowTheSectionAndPagesAreWrappedOnlyWhereS
         EXPECT_EQ(harness.model->selectedSection().value(), c.section);
         EXPECT_EQ(view.detailPage()->objectName().toStdString(), c.page);
         EXPECT_EQ(view.detailScrollArea() != nullptr, c.wrapped) << c.page;
+        if (c.section == AppSection::diagnostics) {
+            // The real page, following the view model: its runtime section is filled.
+            auto* diagnostics = dynamic_cast<DiagnosticsPage*>(view.detailPage());
+            ASSERT_NE(diagnostics, nullptr);
+            EXPECT_FALSE(diagnostics->rows(DiagnosticsPage::runtimeStatus).empty());
+        }
         for (std::size_t index = 0; index < buttons.size(); ++index) {
             EXPECT_EQ(buttons[index]->isSelected(), RawValueCases<AppSection>::cases[index].value == c.section);
         }
