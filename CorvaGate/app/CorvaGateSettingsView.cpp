@@ -140,7 +140,8 @@ protected:
 class InfoTile : public QWidget {
 public:
     InfoTile(const QString& caption, const QString& value, QWidget* parent) : QWidget(parent) {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // The tiles of a row share its width equally, whatever their values' lengths.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(14, 14, 14, 14);
         column->setSpacing(4);
@@ -151,6 +152,7 @@ public:
         column->addWidget(captionLabel);
         value_ = new CGLabel(value, Font::cgHeading2(), Color::cgText1(), this);
         value_->setObjectName("SettingsTileValue");
+        value_->setWordWrap(true);
         column->addWidget(value_);
     }
     CGLabel* value() const { return value_; }
@@ -319,6 +321,9 @@ QWidget* CorvaGateSettingsView::aboutContent() {
     auto* version = new InfoTile("VERSION", verbatim(model_.appVersionSummary()), content);
     version->value()->setObjectName("SettingsVersionValue");
     tiles->addWidget(version, 1);
+    auto* setup = new InfoTile("SETUP", text(model_.onboardingCompletionSummary()), content);
+    setup->value()->setObjectName("SettingsSetupValue");
+    tiles->addWidget(setup, 1);
     column->addLayout(tiles);
     return content;
 }
@@ -329,6 +334,10 @@ QWidget* CorvaGateSettingsView::generalContent() {
     auto* status = new CGSettingsGroup(QString("STATUS"), content);
     status->addRow(
         new CGSettingsRow("Unknown-Traffic Mode", verbatim(model_.visibleOverviewUnknownTrafficModeTitle()), status));
+    status->addRow(divider(status));
+    auto* onboarding = new CGSettingsRow("Onboarding", text(model_.onboardingCompletionSummary()), status);
+    onboarding->setObjectName("SettingsOnboardingRow");
+    status->addRow(onboarding);
     status->addRow(divider(status));
     status->addRow(
         new CGSettingsRow("Prompt Agent", verbatim(model_.promptAgentReadiness().value().statusTitle()), status));
@@ -344,6 +353,7 @@ QWidget* CorvaGateSettingsView::generalContent() {
         connect(button, &QAbstractButton::clicked, this, std::move(action));
         row->addWidget(button);
     };
+    add("Reopen Onboarding", "SettingsReopenOnboardingButton", [this] { model_.reopenOnboarding(); });
     add("System Settings", "SettingsSystemSettingsButton", [this] { (void)model_.openSystemSettings(); });
     add("Refresh", "SettingsRefreshButton", [this] { model_.refreshDiagnostics(); });
     add("Repair Agent", "SettingsRepairAgentButton", [this] { model_.repairPromptAgent(); });
@@ -427,6 +437,20 @@ QWidget* CorvaGateSettingsView::dataContent() {
         label->setWordWrap(true);
         column->addWidget(label);
     }
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto* reset = new CGAccentButton("Reset Everything", {}, true, content);
+    reset->setObjectName("ResetEverythingButton");
+    reset->setEnabled(!model_.isResettingEverything().value());
+    connect(reset, &QAbstractButton::clicked, this, [this] { model_.promptResetEverything(); });
+    buttons->addWidget(reset);
+    auto* reopen = new CGGhostButton("Reopen Onboarding", {}, content);
+    reopen->setObjectName("DataReopenOnboardingButton");
+    connect(reopen, &QAbstractButton::clicked, this, [this] { model_.reopenOnboarding(); });
+    buttons->addWidget(reopen);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
     return content;
 }
 

@@ -145,7 +145,6 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     view.show();
     AppShellViewModel& model = *harness.model;
     const std::string modeStatus = model.unknownTrafficModeStatus().value();
-    const std::string settingsStatus = model.settingsStatus().value();
 
     QMessageBox* blocking = view.blockingModeAlert();
     QMessageBox* reset = view.resetEverythingAlert();

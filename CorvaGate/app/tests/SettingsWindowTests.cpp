@@ -15,6 +15,7 @@
 #include <QTabBar>
 
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "design-system/CGSettingsGroup.hpp"
 #include "design-system/CGTheme.hpp"
 #include "foundation/Base64.hpp"
 
@@ -36,8 +37,9 @@ struct SettingsHarness {
     ViewModelHarness fakes;
     std::shared_ptr<AppShellViewModel> model;
 
-    explicit SettingsHarness(bool configured = true) {
+    explicit SettingsHarness(bool configured = true, bool onboarded = false) {
         ensureApplication();
+        if (onboarded) fakes.defaults.setBoolean(AppShellViewModel::onboardingCompletedKey, true);
         platform::PropertyListObject::Dictionary info{
             {"CFBundleShortVersionString", platform::PropertyListObject("0.1.0")},
             {"CFBundleVersion", platform::PropertyListObject("7")}};
@@ -173,6 +175,56 @@ TEST(SettingsWindowCopies, EachCopyKeepsItsOwnTabStartingAtAbout) {
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version->text().toStdString(), "0.1.0 (7)");
     EXPECT_EQ(identified<QLabel>(*second, "SettingsAboutSubtitle")->text().toStdString(), "Linux Network Firewall");
+}
+
+TEST(SettingsWindowOnboardingAndReset, SetupTextsAndTheButtonsThatReopenOrReset) {
+    SettingsHarness harness;
+    harness.fakes.defaults.setBoolean(AppShellViewModel::onboardingCompletedKey, false);
+    auto view = harness.view();
+    const std::string notYet = "Not completed yet. CorvaGate will show guided setup on next launch.";
+    auto* setup = identified<QLabel>(*view, "SettingsSetupValue");
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->text().toStdString(), notYet);
+
+    // Read from the defaults at every refresh; the other system's name shows its counterpart.
+    harness.fakes.defaults.setBoolean(AppShellViewModel::onboardingCompletedKey, true);
+    view->setSelectedTab(Tab::general);
+    auto* row = identified<CGSettingsRow>(*view, "SettingsOnboardingRow");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->labelText()->text().toStdString(), "Onboarding");
+    EXPECT_EQ(row->valueText()->text().toStdString(), "Completed on this computer.");
+
+    // Both "Reopen Onboarding" buttons reopen it; the press rebuilds the content it sits in.
+    for (const auto& [tab, identifier] : {std::pair{Tab::general, "SettingsReopenOnboardingButton"},
+                                          std::pair{Tab::data, "DataReopenOnboardingButton"}}) {
+        SettingsHarness fresh(true, true);
+        auto other = fresh.view();
+        other->setSelectedTab(tab);
+        ASSERT_FALSE(fresh.model->showOnboarding().value());
+        auto* reopen = identified<QAbstractButton>(*other, identifier);
+        ASSERT_NE(reopen, nullptr) << identifier;
+        EXPECT_EQ(reopen->text().toStdString(), "Reopen Onboarding");
+        reopen->click();
+        EXPECT_TRUE(fresh.model->showOnboarding().value()) << identifier;
+        QCoreApplication::processEvents();
+    }
+
+    // "Reset Everything" only asks, and is disabled from the confirmation until the reset ends.
+    view->setSelectedTab(Tab::data);
+    auto* reset = identified<QAbstractButton>(*view, "ResetEverythingButton");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_TRUE(reset->isEnabled());
+    reset->click();
+    EXPECT_TRUE(harness.model->showResetEverythingConfirmation().value());
+    EXPECT_FALSE(harness.model->isResettingEverything().value());
+    harness.model->confirmResetEverything();
+    ASSERT_TRUE(harness.model->isResettingEverything().value());
+    EXPECT_FALSE(identified<QAbstractButton>(*view, "ResetEverythingButton")->isEnabled());
+    harness.fakes.settle();
+    ASSERT_TRUE(harness.fakes.coordinator->completeModeSync());
+    harness.fakes.settle();
+    ASSERT_FALSE(harness.model->isResettingEverything().value());
+    EXPECT_TRUE(identified<QAbstractButton>(*view, "ResetEverythingButton")->isEnabled());
 }
 
 TEST(SettingsWindowPictures, EveryCategoryInBothAppearances) {
