@@ -1,7 +1,6 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -15,6 +14,7 @@
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSettingsGroup.hpp"
 #include "design-system/CGShapes.hpp"
+#include "design-system/CGSwitch.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
 #include "foundation/LinuxCounterparts.hpp"
@@ -387,12 +387,11 @@ QWidget* CorvaGateSettingsView::updatesContent() {
     QWidget* switchWidget = insetRow(group, 16, 12, 16, 12, &switchRow);
     switchRow->addWidget(new CGLabel("Check Automatically", Font::cgBody(), Color::cgText1(), switchWidget));
     switchRow->addStretch(1);
-    auto* toggle = new QCheckBox(switchWidget);
+    auto* toggle = new CGSwitch("Check Automatically", switchWidget);
     toggle->setObjectName("AutoCheckUpdatesToggle");
-    toggle->setAccessibleName("Check Automatically");
     toggle->setChecked(model_.autoCheckUpdatesEnabled().value());
     toggle->setEnabled(configured);
-    connect(toggle, &QCheckBox::toggled, this, [this](bool on) { model_.setAutoCheckUpdatesEnabled(on); });
+    connect(toggle, &QAbstractButton::toggled, this, [this](bool on) { model_.setAutoCheckUpdatesEnabled(on); });
     switchRow->addWidget(toggle);
     group->addRow(switchWidget);
     column->addWidget(group);

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QLabel>
 #include <QScrollArea>
 #include <QTabBar>
 
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "design-system/CGSettingsGroup.hpp"
+#include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
 #include "foundation/Base64.hpp"
 
@@ -133,10 +133,10 @@ TEST(SettingsWindowUpdates, StatusLabelAndItsDividersFollowTheStatus) {
     auto* label = identified<QLabel>(*view, "SettingsStatusLabel");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text().toStdString(), "Automatic CorvaGate update checks are disabled.");
-    EXPECT_FALSE(identified<QCheckBox>(*view, "AutoCheckUpdatesToggle")->isChecked());
+    EXPECT_FALSE(identified<CGSwitch>(*view, "AutoCheckUpdatesToggle")->isChecked());
 
     // The switch calls the view model with the new value.
-    identified<QCheckBox>(*view, "AutoCheckUpdatesToggle")->click();
+    identified<CGSwitch>(*view, "AutoCheckUpdatesToggle")->click();
     EXPECT_TRUE(harness.model->autoCheckUpdatesEnabled().value());
     identified<QAbstractButton>(*view, "CheckForUpdatesButton")->click();
     EXPECT_EQ(harness.model->settingsStatus().value(), "Requesting a manual CorvaGate update check\u2026");
@@ -153,7 +153,7 @@ TEST(SettingsWindowUpdates, UnconfiguredControlsStayVisibleButDisabled) {
     auto view = harness.view();
     view->setSelectedTab(Tab::updates);
     view->show();
-    auto* toggle = identified<QCheckBox>(*view, "AutoCheckUpdatesToggle");
+    auto* toggle = identified<CGSwitch>(*view, "AutoCheckUpdatesToggle");
     auto* check = identified<QAbstractButton>(*view, "CheckForUpdatesButton");
     ASSERT_NE(toggle, nullptr);
     ASSERT_NE(check, nullptr);
