@@ -355,9 +355,9 @@ void DiagnosticsPage::show(Section which) {
 
     for (QWidget* widget : shown.widgets) delete widget;
     shown = Shown{};
-    for (const DiagnosticsRow& spec : rows) {
+    for (const DiagnosticsRow& entry : rows) {
         std::vector<CGLabel*> labels;
-        QWidget* widget = buildRow(spec, labels, section->contentArea());
+        QWidget* widget = buildRow(entry, labels, section->contentArea());
         section->addContent(widget);
         shown.widgets.push_back(widget);
         shown.labels.push_back(std::move(labels));
@@ -365,19 +365,19 @@ void DiagnosticsPage::show(Section which) {
     shown.rows = std::move(rows);
 }
 
-QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& spec, std::vector<CGLabel*>& labels, QWidget* parent) {
+QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<CGLabel*>& labels, QWidget* parent) {
     using Kind = DiagnosticsRow::Kind;
     ++widgetBuilds_;
     auto label = [&](std::size_t text, const FontSpec& font, const AdaptiveColor& colour, QWidget* owner,
                      bool selectable = false) {
-        auto* made = wrapping(new WrappingLabel(qt(spec.texts[text]), font, colour, owner), selectable);
+        auto* made = wrapping(new WrappingLabel(qt(entry.texts[text]), font, colour, owner), selectable);
         labels.push_back(made);
         return made;
     };
     auto* widget = new QWidget(parent);
     // Spare height goes below the last card, never between rows.
     widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
-    switch (spec.kind) {
+    switch (entry.kind) {
         case Kind::keyValue: {
             auto* layout = row(widget, 8, Qt::AlignTop);
             auto* key = label(0, Font::cgCaption(), Color::cgText3(), widget);
@@ -386,7 +386,7 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& spec, std::vector<CGLab
             key->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
             layout->addWidget(key, 0, Qt::AlignTop);
             auto* value =
-                label(1, spec.mono ? Font::cgCaptionMono() : Font::cgCaption(), Color::cgText2(), widget, true);
+                label(1, entry.mono ? Font::cgCaptionMono() : Font::cgCaption(), Color::cgText2(), widget, true);
             // Long paths and errors break anywhere rather than widen the window.
             value->setMinimumWidth(1);
             layout->addWidget(value, 1, Qt::AlignTop);
@@ -417,7 +417,7 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& spec, std::vector<CGLab
             auto* block = column(widget, 6);
             auto* header = new QWidget(widget);
             auto* headerRow = row(header, 8);
-            auto* dot = new Fill(spec.colour, 0, true, header);
+            auto* dot = new Fill(entry.colour, 0, true, header);
             dot->setFixedSize(8, 8);
             headerRow->addWidget(dot);
             auto* name = label(0, Font::cgHeading3(), Color::cgText1(), header);
@@ -431,7 +431,7 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& spec, std::vector<CGLab
             block->addWidget(header);
             block->addWidget(label(2, Font::cgCaption(), Color::cgText2(), widget));
             block->addWidget(label(3, Font::cgCaptionMono(), Color::cgText3(), widget));
-            if (spec.texts.size() > 4) {
+            if (entry.texts.size() > 4) {
                 auto* box = new Fill(Color::cgSunken(), 6, false, widget);
                 box->setObjectName("NextActionBox");
                 auto* boxRow = row(box, 6);
@@ -451,7 +451,7 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& spec, std::vector<CGLab
             auto* iconColumn = new QWidget(widget);
             iconColumn->setFixedWidth(20);
             auto* iconLayout = row(iconColumn, 0);
-            iconLayout->addWidget(new SymbolView(spec.texts[0], spec.colour, 13, iconColumn), 0, Qt::AlignCenter);
+            iconLayout->addWidget(new SymbolView(entry.texts[0], entry.colour, 13, iconColumn), 0, Qt::AlignCenter);
             layout->addWidget(iconColumn);
             labels.push_back(nullptr);  // the icon follows the row's colour and name
             auto* texts = new QWidget(widget);

@@ -1,4 +1,5 @@
 #include "CorvaGate/app/CorvaGateScenes.hpp"
+#include "design-system/tests/DesignSystemTestSupport.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,22 +23,13 @@
 namespace corvagate {
 namespace {
 
-void ensureSceneApplication() {
-    if (QApplication::instance() != nullptr) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
-
 struct SceneHarness {
     ViewModelHarness viewModel;
     platform::FakeSoftwareUpdater* updater = nullptr;
     std::unique_ptr<CorvaGateApp> app;
 
     explicit SceneHarness(bool configured) {
-        ensureSceneApplication();
+        testing::ensureApplication();
         CorvaGateApp::Services services;
         services.mainExecutor = &viewModel.executor;
         services.userDefaults = &viewModel.defaults;

@@ -14,23 +14,12 @@
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "design-system/CGSection.hpp"
 #include "design-system/CGTheme.hpp"
-
-// fontconfig keeps its configuration for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+#include "design-system/tests/DesignSystemTestSupport.hpp"
 
 namespace corvagate {
 namespace {
 
 using Kind = DiagnosticsRow::Kind;
-
-void ensurePageApplication() {
-    if (QApplication::instance() != nullptr) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "app_pages_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
 
 std::string stamp(std::optional<Timestamp> date) { return date ? "T" : "Missing"; }
 
@@ -174,7 +163,7 @@ TEST(DiagnosticsPage, ComponentBlocksAreSeparatedByPosition) {
 
 class DiagnosticsPageWidgetTest : public ::testing::Test {
 protected:
-    DiagnosticsPageWidgetTest() { ensurePageApplication(); }
+    DiagnosticsPageWidgetTest() { testing::ensureApplication(); }
 
     ViewModelHarness harness;
     std::shared_ptr<AppShellViewModel> model = harness.make();

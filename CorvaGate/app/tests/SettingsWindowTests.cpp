@@ -1,4 +1,5 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "design-system/tests/DesignSystemTestSupport.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,21 +25,12 @@ namespace {
 
 using Tab = CorvaGateSettingsView::Tab;
 
-void ensureApplication() {
-    if (QApplication::instance() != nullptr) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
-
 struct SettingsHarness {
     ViewModelHarness fakes;
     std::shared_ptr<AppShellViewModel> model;
 
     explicit SettingsHarness(bool configured = true, bool onboarded = false) {
-        ensureApplication();
+        testing::ensureApplication();
         if (onboarded) fakes.defaults.setBoolean(AppShellViewModel::onboardingCompletedKey, true);
         platform::PropertyListObject::Dictionary info{
             {"CFBundleShortVersionString", platform::PropertyListObject("0.1.0")},
