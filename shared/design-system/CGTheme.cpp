@@ -25,7 +25,10 @@ void repaint(QWidget* root) {
     for (QWidget* child : root->findChildren<QWidget*>()) child->update();
 }
 
-void repaintAll() {
+// Qt's own controls paint from the application's palette; widgets with an appearance of their own
+// carry theirs (setAppearance), so only the desktop's default follows a change here.
+void followDesktop() {
+    QApplication::setPalette(standardPalette(isDark(desktopColorScheme())));
     for (QWidget* widget : QApplication::allWidgets()) widget->update();
 }
 
@@ -51,14 +54,15 @@ bool isDark(platform::ColorSchemePreference preference) {
 
 void installAppearanceSource(std::unique_ptr<platform::AppearanceSource> source) {
     appearanceSource() = std::move(source);
-    appearanceSource()->setChangeHandler(repaintAll);
-    repaintAll();
+    appearanceSource()->setChangeHandler(followDesktop);
+    followDesktop();
 }
 
 platform::ColorSchemePreference desktopColorScheme() { return appearanceSource()->colorScheme(); }
 
 void setAppearance(QWidget* widget, std::optional<bool> dark) {
     widget->setProperty(kAppearanceProperty, dark ? QVariant(*dark ? "dark" : "light") : QVariant());
+    widget->setPalette(dark ? standardPalette(*dark) : QPalette());
     repaint(widget);
 }
 
@@ -68,6 +72,34 @@ bool isDark(const QWidget* widget) {
         if (own.isValid()) return own.toString() == QStringLiteral("dark");
     }
     return isDark(desktopColorScheme());
+}
+
+QPalette standardPalette(bool dark) {
+    const auto qt = [dark](const AdaptiveColor& colour) { return toQColor(colour.resolved(dark)); };
+    QPalette palette;
+    palette.setColor(QPalette::Window, qt(Color::cgBg()));
+    palette.setColor(QPalette::WindowText, qt(Color::cgText1()));
+    palette.setColor(QPalette::Base, qt(Color::cgSunken()));
+    palette.setColor(QPalette::AlternateBase, qt(Color::cgElevated()));
+    palette.setColor(QPalette::Text, qt(Color::cgText1()));
+    palette.setColor(QPalette::PlaceholderText, qt(Color::cgText3()));
+    palette.setColor(QPalette::Button, qt(Color::cgElevated()));
+    palette.setColor(QPalette::ButtonText, qt(Color::cgText1()));
+    palette.setColor(QPalette::BrightText, qt(Color::white()));
+    palette.setColor(QPalette::Highlight, qt(Color::cgAccent()));
+    palette.setColor(QPalette::HighlightedText, qt(Color::white()));
+    palette.setColor(QPalette::Link, qt(Color::cgAccent()));
+    palette.setColor(QPalette::ToolTipBase, qt(Color::cgElevated()));
+    palette.setColor(QPalette::ToolTipText, qt(Color::cgText1()));
+    palette.setColor(QPalette::Light, qt(Color::cgHover()));
+    palette.setColor(QPalette::Midlight, qt(Color::cgHover()));
+    palette.setColor(QPalette::Mid, qt(Color::cgBorder()));
+    palette.setColor(QPalette::Dark, qt(Color::cgBorderMid()));
+    palette.setColor(QPalette::Shadow, qt(Color::cgBorderMid()));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, qt(Color::cgText3()));
+    }
+    return palette;
 }
 
 QColor toQColor(const CGRgba& colour) {

@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 
 #include "design-system/Palette.hpp"
 #include "platform/AppearanceSource.hpp"
@@ -26,8 +27,12 @@ void installAppearanceSource(std::unique_ptr<platform::AppearanceSource> source)
 platform::ColorSchemePreference desktopColorScheme();
 
 // An appearance of the widget's own for it and its children; nullopt follows the desktop again.
+// Qt's own controls inside (tab bars, scroll bars, combo boxes) take the matching palette.
 void setAppearance(QWidget* widget, std::optional<bool> dark);
 bool isDark(const QWidget* widget);
+
+// The palette of Qt's own controls in one appearance, from the design's colours.
+QPalette standardPalette(bool dark);
 
 QColor toQColor(const CGRgba& colour);
 QColor color(const AdaptiveColor& colour, const QWidget* widget);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -280,11 +281,31 @@ TEST(DesignSystemAppearance, ADesktopChangeRepaintsWithTheOtherColours) {
     card.setFixedWidth(200);
     const QPoint inside(180, 10);
     EXPECT_TRUE(near(render(&card).pixelColor(inside), opaque(Color::cgElevated().light)));
+    QComboBox qtControl;
+    EXPECT_EQ(qtControl.palette().color(QPalette::Button), cg::toQColor(Color::cgElevated().light));
     fake->set(platform::ColorSchemePreference::preferDark);
     EXPECT_TRUE(near(render(&card).pixelColor(inside), opaque(Color::cgElevated().dark)));
+    QCoreApplication::sendPostedEvents();  // as the running loop would deliver the palette change
+    EXPECT_EQ(qtControl.palette().color(QPalette::Button), cg::toQColor(Color::cgElevated().dark));
 
     cg::installAppearanceSource(
         std::make_unique<platform::FixedAppearanceSource>(platform::ColorSchemePreference::noPreference));
+}
+
+// Qt's own controls (a tab bar, a scroll bar, a combo box) would otherwise stay light in a dark window.
+TEST(DesignSystemAppearance, QtControlsTakeTheAppearanceOfTheirWindow) {
+    testing::ensureApplication();
+    QWidget window;
+    auto* combo = new QComboBox(&window);
+    for (const bool dark : {true, false}) {
+        cg::setAppearance(&window, dark);
+        EXPECT_EQ(combo->palette().color(QPalette::Button), cg::toQColor(Color::cgElevated().resolved(dark)));
+        EXPECT_EQ(combo->palette().color(QPalette::ButtonText), cg::toQColor(Color::cgText1().resolved(dark)));
+        EXPECT_EQ(combo->palette().color(QPalette::Disabled, QPalette::ButtonText),
+                  cg::toQColor(Color::cgText3().resolved(dark)));
+    }
+    cg::setAppearance(&window, std::nullopt);
+    EXPECT_EQ(combo->palette(), QApplication::palette());
 }
 
 }  // namespace
