@@ -78,7 +78,7 @@ std::optional<RuleSnapshotEnvelope> RuleSnapshotStore::updateStored(const Stored
             auto changed = change(stored);
             if (!changed) return std::nullopt;
             stored = std::move(changed);
-            return writeJsonPretty(toJson(*stored));
+            return containerDocumentText(toJson(*stored), store_.file().options().sizeCap);
         },
         lockFilename, *waitClock_, lockWait);
     return stored;

@@ -90,6 +90,8 @@ public:
     std::optional<platform::FileContents> read(platform::Directory& kept, Bytes buffer) const;
     std::optional<platform::FileIdentity> identity(platform::Directory& kept) const;
     // Creates the missing directories, then replaces the file whole; a failure leaves the old one.
+    // Contents over the size cap are refused (file_too_large), as every write here: no reader
+    // would accept them.
     void replace(std::string_view contents) const;
     // The same, with the contents made only once the directory is there: a document that cannot be
     // written costs no encoding.
@@ -117,6 +119,7 @@ private:
     platform::Directory openDirectory(bool create, const char* action) const;
     // `kept` when it is still the directory at the location's path, else `kept` walked afresh.
     const platform::Directory& keptDirectory(platform::Directory& kept) const;
+    void refuseUnreadable(std::string_view contents) const;
     [[noreturn]] void fail(const char* action, const std::filesystem::path& where, std::error_code code,
                            std::string detail = {}) const;
 

@@ -166,5 +166,47 @@ TEST_F(JsonDocumentStoreTest, FailedSaveLeavesThePreviousDocumentWhole) {
     EXPECT_THROW(store.clear(), std::system_error);
 }
 
+// A save its readers would refuse must fail, not report success; a rule set whose indented form
+// alone is too large is written compactly instead.
+TEST_F(JsonDocumentStoreTest, DocumentsStayWithinTheReadersCap) {
+    const fs::path path = container() / "RuleSnapshot.json";
+    RuleSnapshotEnvelope rules{kWrittenAt, {}};
+    for (int index = 0; index < 3; ++index) {
+        Rule rule;
+        rule.id = *Uuid::parse("00000000-0000-4000-8000-00000000000" + std::to_string(index));
+        rule.name = "rule " + std::to_string(index);
+        rules.rules.push_back(rule);
+    }
+    const std::string compact = writeJsonCompact(toJson(rules));
+    ASSERT_LT(compact.size(), writeJsonPretty(toJson(rules)).size());
+    const auto storeWithCap = [&](std::size_t cap) {
+        return JsonDocumentStore<RuleSnapshotEnvelope>(
+            DocumentFile::atPath(path, fileSystem, clock, DocumentOptions{"the rules", cap}));
+    };
+
+    storeWithCap(compact.size()).save(rules);
+    EXPECT_EQ(platform::readWholeFile(path), compact);
+    EXPECT_EQ(storeWithCap(compact.size()).loadIfPresent(), rules);
+
+    RuleSnapshotEnvelope more = rules;
+    more.rules.push_back(rules.rules.front());
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { storeWithCap(compact.size()).save(more); },
+             [&] {
+                 storeWithCap(compact.size())
+                     .file()
+                     .update([&](const auto&) { return std::optional(writeJsonCompact(toJson(more))); }, ".lock",
+                             clock);
+             }}) {
+        try {
+            write();
+            ADD_FAILURE() << "wrote a document over its readers' cap";
+        } catch (const DocumentFileError& error) {
+            EXPECT_EQ(error.code(), platform::FileSystemErrc::fileTooLarge);
+        }
+        EXPECT_EQ(platform::readWholeFile(path), compact);
+    }
+}
+
 }  // namespace
 }  // namespace corvagate
