@@ -16,6 +16,7 @@
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
 #include "design-system/StatusStyle.hpp"
+#include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
 
@@ -260,8 +261,10 @@ DiagnosticsPage::DiagnosticsPage(AppShellViewModel& model, std::function<Timesta
 
     auto* actions = new CGCard(this);
     actions->addContent(new CGLabel(tr("Actions"), Font::cgHeading2(), Color::cgText1(), actions));
-    const std::array<QString, 6> captions{tr("Install Extensions"), tr("System Settings"), tr("Enable Protection"),
-                                          tr("Disable Protection"), tr("Refresh Status"),  tr("Export Bundle")};
+    const std::array<QString, 6> captions{
+        tr("Install Extensions"), QString::fromStdString(withLinuxCounterparts("System Settings")),
+        tr("Enable Protection"),  tr("Disable Protection"),
+        tr("Refresh Status"),     tr("Export Bundle")};
     for (int line = 0; line < 2; ++line) {
         auto* buttons = new QWidget(actions);
         auto* layout = row(buttons, 8);

@@ -194,6 +194,7 @@ TEST_F(DiagnosticsPageWidgetTest, ButtonsFollowTheProtectionFlags) {
     EXPECT_TRUE(page.disableButton()->isEnabled());
     EXPECT_FALSE(page.enableButton()->isEnabled());
     EXPECT_TRUE(page.systemSettingsButton()->isEnabled());
+    EXPECT_EQ(page.systemSettingsButton()->text(), "Desktop Settings");
     EXPECT_TRUE(page.refreshButton()->isEnabled());
     EXPECT_TRUE(page.exportButton()->isEnabled());
 
