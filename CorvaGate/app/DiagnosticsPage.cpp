@@ -286,9 +286,7 @@ DiagnosticsPage::DiagnosticsPage(AppShellViewModel& model, std::function<Timesta
     connect(enableButton(), &QAbstractButton::clicked, this, [this] { model_.enableContentFilter(); });
     connect(disableButton(), &QAbstractButton::clicked, this, [this] { model_.disableContentFilter(); });
     connect(refreshButton(), &QAbstractButton::clicked, this, [this] { model_.refreshDiagnostics(); });
-    connect(exportButton(), &QAbstractButton::clicked, this, [this] {
-        if (exportBundle_) exportBundle_();
-    });
+    connect(exportButton(), &QAbstractButton::clicked, this, [this] { model_.exportSupportBundle(); });
     page->addWidget(actions);
     page->addStretch(1);
 

@@ -88,8 +88,6 @@ public:
     QAbstractButton* disableButton() const { return buttons_[3]; }
     QAbstractButton* refreshButton() const { return buttons_[4]; }
     QAbstractButton* exportButton() const { return buttons_[5]; }
-    // Wired by the program where the support-bundle export exists.
-    void setExportBundleAction(std::function<void()> action) { exportBundle_ = std::move(action); }
 
     // The rows each section shows now (empty while it is closed).
     const std::vector<DiagnosticsRow>& rows(Section which) const { return shown_[which].rows; }
@@ -116,7 +114,6 @@ private:
 
     AppShellViewModel& model_;
     std::function<Timestamp()> now_;
-    std::function<void()> exportBundle_;
     CGLabel* summary_;
     std::array<CGSection*, 4> sections_{};
     std::array<Shown, 4> shown_{};

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 
 #include "CorvaGate/app/DiagnosticsPage.hpp"
+#include "CorvaGate/app/tests/MainViewTestSupport.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "design-system/CGSection.hpp"
 #include "design-system/CGTheme.hpp"
@@ -203,6 +204,38 @@ TEST_F(DiagnosticsPageWidgetTest, ButtonsFollowTheProtectionFlags) {
     page.refreshButton()->click();
     harness.settle();
     EXPECT_FALSE(harness.coordinator->calls.empty());
+}
+
+// The support bundle is only a recorded automation event: seen with the bridge on, nothing at all
+// without it.
+TEST(DiagnosticsPage, ExportBundleRecordsItsEventOnlyWithTheAutomationBridge) {
+    for (const bool bridge : {false, true}) {
+        SCOPED_TRACE(bridge ? "bridge on" : "bridge off");
+        testing::MainViewHarness harness([bridge](ViewModelHarness& fakes) {
+            if (bridge) testing::automationBridgeOn(fakes);
+        });
+        DiagnosticsPage page(*harness.model);
+        const auto before = harness.model->automationEvents().value();
+        const std::string settingsStatus = harness.model->settingsStatus().value();
+        harness.fakes.coordinator->calls.clear();
+
+        page.exportButton()->click();
+        page.exportButton()->click();
+        harness.settle();
+
+        const auto& after = harness.model->automationEvents().value();
+        if (bridge) {
+            ASSERT_EQ(after.size(), before.size() + 2);
+            EXPECT_EQ(after[0].title, "Prepared a stub support-bundle manifest.");
+            EXPECT_EQ(after[1].title, "Prepared a stub support-bundle manifest.");
+            EXPECT_NE(after[0].id, after[1].id);
+            EXPECT_EQ(std::vector(after.begin() + 2, after.end()), before);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(harness.model->settingsStatus().value(), settingsStatus);
+        EXPECT_TRUE(harness.fakes.coordinator->calls.empty());
+    }
 }
 
 TEST_F(DiagnosticsPageWidgetTest, RepublishOfValuesUpdatesTextsInPlace) {

@@ -3,6 +3,7 @@
 // A view model of fakes for the main window's views on the offscreen platform, and the helper
 // that finds a control by its accessibility identifier (its object name) and clicks it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,13 @@ struct MainViewHarness {
     std::shared_ptr<AppShellViewModel> model;
 
     // `stored`: the rules in RuleSnapshot.json at start.
-    explicit MainViewHarness(const std::vector<Rule>& stored = {}) {
+    explicit MainViewHarness(const std::vector<Rule>& stored = {})
+        : MainViewHarness([](ViewModelHarness&) {}, stored) {}
+    // `prepare` sets the fakes up (environment, defaults) before the view model is made.
+    explicit MainViewHarness(const std::function<void(ViewModelHarness&)>& prepare,
+                             const std::vector<Rule>& stored = {}) {
         ensureApplication();
+        prepare(fakes);
         if (!stored.empty()) fakes.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, stored});
         model = fakes.make();
         fakes.settle();
@@ -34,6 +40,11 @@ struct MainViewHarness {
         QCoreApplication::processEvents();
     }
 };
+
+// For `MainViewHarness(prepare)`: the automation bridge on, so automation events are recorded.
+inline void automationBridgeOn(ViewModelHarness& fakes) {
+    fakes.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+}
 
 template <typename T = QWidget>
 T* findIdentified(QWidget& root, const std::string& identifier) {
