@@ -6,9 +6,18 @@
 // - a keystroke in the name field of a draft in the middle: the draft updated through the view
 //   model, the one row repainted, and the page's redraw, which reads canSaveRuleEditorChanges again.
 // A field edit must never reset the list; the program fails if one does.
-// Medians, 99th percentiles and maxima in milliseconds, with the machine's load.
+//
+// Second group: the Diagnostics page in the main window at its minimum size, every section open,
+// over an agent with its status file and manifest and two components with a checklist. Each
+// second the agent probe's result is republished; measured is the main thread's part of one
+// republish: the view model publishes the readiness and the diagnostics, the page sets its texts
+// (the times as of the new second), and what the window shows of the page is drawn again. The probe itself runs on its
+// worker before the clock starts. A republish that only changes values must rebuild no widget; the program fails if one
+// does, or if the texts did not change. Medians, 99th percentiles and maxima in milliseconds, with the machine's load.
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,15 +27,20 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollArea>
 #include <QScrollBar>
 
 #include "BenchFigures.hpp"
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
+#include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/RuleDraftForm.hpp"
 #include "CorvaGate/app/RuleDraftListModel.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "design-system/CGSection.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/PromptAgentStatusStore.hpp"
 #include "testing/StoredRuleMix.hpp"
 
 namespace corvagate {
@@ -35,6 +49,7 @@ namespace {
 constexpr int draftCount = 10000;
 constexpr int openRounds = 10;
 constexpr int keystrokes = 200;
+constexpr int republishes = 300;
 
 void row(const char* name, std::optional<double> budget, std::vector<double> samples, bool byMax = false) {
     const bench::Figures figures = bench::figuresOf(std::move(samples));
@@ -48,13 +63,17 @@ void row(const char* name, std::optional<double> budget, std::vector<double> sam
                 figures.count, verdict.c_str());
 }
 
+// The main window's detail pane at the window's minimum size.
+QSize detailPaneSize() {
+    return {ContentView::minimumContentWidth - ContentView::sidebarWidth - 1, ContentView::minimumContentHeight};
+}
+
 void settle(ViewModelHarness& harness) {
     harness.settle();
     QCoreApplication::processEvents();
 }
 
-int run() {
-    testing::ensureApplication();
+int rulesPage() {
     const std::string loadBefore = bench::loadAverage();
     ViewModelHarness harness;
     harness.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, StoredRuleMix::rules(draftCount)});
@@ -66,8 +85,7 @@ int run() {
         std::fprintf(stderr, "The start-up load did not read %d rules\n", draftCount);
         return 1;
     }
-    const QSize pageSize(ContentView::minimumContentWidth - ContentView::sidebarWidth - 1,
-                         ContentView::minimumContentHeight);
+    const QSize pageSize = detailPaneSize();
 
     std::vector<double> open, reload;
     for (int round = 0; round < openRounds; ++round) {
@@ -131,6 +149,125 @@ int run() {
     row("keystroke in the name field (update, one row, redraw)", 8, std::move(keys));
     std::printf("\nload average after: %s\n", bench::loadAverage().c_str());
     return 0;
+}
+
+CorvaGateComponentStatus component(CorvaGateProtectedComponent which, CorvaGateActivationState state,
+                                   const char* bundleIdentifier) {
+    CorvaGateComponentStatus status;
+    status.component = which;
+    status.state = state;
+    status.detail = Text("Activated as a system service; the build the bundle carries is the one running.");
+    status.bundleIdentifier = Text(bundleIdentifier);
+    status.nextAction = CorvaGateNextAction{Text("Turn on protection"), Text("Enable the content filter.")};
+    return status;
+}
+
+// Every label of the page's open sections, in order.
+std::vector<std::string> texts(const DiagnosticsPage& page) {
+    std::vector<std::string> all;
+    for (auto which : {DiagnosticsPage::runtimeStatus, DiagnosticsPage::promptAgent, DiagnosticsPage::components,
+                       DiagnosticsPage::setupChecklist}) {
+        for (const DiagnosticsRow& row : page.rows(which)) all.insert(all.end(), row.texts.begin(), row.texts.end());
+    }
+    return all;
+}
+
+int diagnosticsRepublish() {
+    using namespace std::chrono_literals;
+    const std::string loadBefore = bench::loadAverage();
+    const QSize pageSize = detailPaneSize();
+    ViewModelHarness harness;
+    std::filesystem::create_directories(harness.agentBundle());
+    SharedContainerFileManager fileManager;
+    fileManager.processInformation = &harness.process;
+    // A running agent of this bundle that rewrites its status every second.
+    harness.runningApplications.add("com.tovrel.CorvaGate.Agent", 4242, harness.agentBundle());
+    PromptAgentStatusStore statusStore(fileManager, harness.home.path());
+    auto writeStatus = [&] {
+        PromptAgentStatusSnapshot status;
+        status.updatedAt = harness.clock.now();
+        status.listenerReady = status.loopbackListenerReady = status.manifestPublished = true;
+        status.statusText = "Listening.";
+        statusStore.save(status);
+    };
+    writeStatus();
+    CorvaGatePromptEndpointStore::save(
+        CorvaGatePromptListenerRecord::fileRequestResponseRecord((harness.home.path() / "Requests").string(),
+                                                                 (harness.home.path() / "Responses").string()),
+        fileManager, harness.home.path());
+
+    const auto model = harness.make();
+    harness.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
+    harness.settle();
+    harness.coordinator->completeRefresh();
+    CorvaGateActivationSnapshot snapshot;
+    snapshot.components = {component(CorvaGateProtectedComponent::flowFilter, CorvaGateActivationState::disabled,
+                                     "com.tovrel.CorvaGate.FlowFilterExtension"),
+                           component(CorvaGateProtectedComponent::processObserver, CorvaGateActivationState::running,
+                                     "com.tovrel.CorvaGate.ProcessObserverExtension")};
+    for (const char* id : {"install", "approve", "filter", "agent", "mode"}) {
+        snapshot.manualSetupSteps.push_back(CorvaGateManualSetupStep{Text(id), Text(std::string("Step ") + id),
+                                                                     Text("What this step asks of the administrator."),
+                                                                     CorvaGateChecklistState::completed});
+    }
+    snapshot.lastEvent = Text("Enabled the CorvaGate content filter preference.");
+    harness.coordinator->publish(snapshot);
+    harness.settleProbes();
+
+    // As the main window shows it: in the detail pane's vertical scroller at the window's minimum
+    // size, its times read from the probe's clock.
+    QScrollArea scroller;
+    scroller.setFrameShape(QFrame::NoFrame);
+    scroller.setWidgetResizable(true);
+    scroller.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* page = new DiagnosticsPage(*model, [&] { return harness.clock.now(); });
+    scroller.setWidget(page);
+    scroller.resize(pageSize);
+    scroller.show();
+    for (auto which : {DiagnosticsPage::promptAgent, DiagnosticsPage::components, DiagnosticsPage::setupChecklist}) {
+        page->section(which)->header()->click();
+        page->section(which)->finishAnimation();
+    }
+    settle(harness);
+    (void)scroller.grab();
+
+    const int buildsBefore = page->widgetBuilds();
+    const std::vector<std::string> textsBefore = texts(*page);
+    std::vector<double> republish, repaint;
+    for (int round = 0; round < republishes; ++round) {
+        harness.executor.advance(1s);  // the readiness timer's tick asks for a probe
+        harness.probeWorkers.runPending();
+        republish.push_back(bench::elapsed<std::milli>([&] { settle(harness); }));
+        repaint.push_back(bench::elapsed<std::milli>([&] { (void)scroller.grab(); }));
+    }
+    const int rebuilt = page->widgetBuilds() - buildsBefore;
+    const bool changed = texts(*page) != textsBefore;
+    std::vector<double> both(republish.size());
+    for (std::size_t i = 0; i < both.size(); ++i) both[i] = republish[i] + repaint[i];
+
+    std::printf(
+        "\nDiagnostics page, every section open, seen %dx%d of its %d-pixel height (load average before: %s)\n\n",
+        pageSize.width(), pageSize.height(), page->height(), loadBefore.c_str());
+    std::printf("| step | median ms | p99 ms | max ms | samples | budget ms |\n|---|---|---|---|---|---|\n");
+    row("republish (readiness and diagnostics published, texts set in place)", std::nullopt, std::move(republish));
+    row("  drawing what the window shows of the page", std::nullopt, std::move(repaint));
+    row("republish and drawing", 5, std::move(both));
+    std::printf("\nwidgets rebuilt by %d republishes: %d; texts changed: %s\n", republishes, rebuilt,
+                changed ? "yes" : "no");
+    std::printf("load average after: %s\n", bench::loadAverage().c_str());
+    if (rebuilt != 0 || !changed) {
+        std::fprintf(stderr, "A republish of values rebuilt widgets or changed no text\n");
+        return 1;
+    }
+    return 0;
+}
+
+int run() {
+    testing::ensureApplication();
+    const int rules = rulesPage();
+    const int diagnostics = diagnosticsRepublish();
+    return rules != 0 ? rules : diagnostics;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ public:
     enum Section { runtimeStatus, promptAgent, components, setupChecklist };
     static constexpr int labelColumnWidth = 110;
 
-    // `now` is read at every redraw; the view model's clock by default.
+    // `now` is read at every redraw; the system clock by default.
     explicit DiagnosticsPage(AppShellViewModel& model, std::function<Timestamp()> now = {}, QWidget* parent = nullptr);
 
     CGSection* section(Section which) const { return sections_[which]; }
