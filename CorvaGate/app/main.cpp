@@ -13,6 +13,7 @@
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "CorvaGate/app/ActivationCoordinatorAdapter.hpp"
+#include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateApp.hpp"
 #include "CorvaGate/app/CorvaGateScenes.hpp"
 #include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
@@ -67,10 +68,14 @@ int main(int argc, char** argv) {
     window.show();
     QApplication::processEvents();
     const QRect frame = window.frameGeometry();
+    // What the window opened on, by object name: the onboarding screen or the selected page.
+    const ContentView& content = scenes->contentView();
+    const QWidget* shown = content.onboarding()->isVisible() ? content.onboarding() : content.detailPage();
     CorvaGateLogger::logger(CorvaGateLogCategory::app)
         .notice("Showing the CorvaGate main window. frame={{" + std::to_string(frame.x()) + ", " +
                 std::to_string(frame.y()) + "}, {" + std::to_string(frame.width()) + ", " +
-                std::to_string(frame.height()) + "}}");
+                std::to_string(frame.height()) +
+                "}} content=" + (shown != nullptr ? shown->objectName().toStdString() : std::string("none")));
 
     platform::handleTerminationSignals(&application, [&app](int) {
         CorvaGateLogger::logger(CorvaGateLogCategory::app).notice("Shutting down CorvaGate.");
