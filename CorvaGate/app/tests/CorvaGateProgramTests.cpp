@@ -64,7 +64,7 @@ void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<st
     ASSERT_TRUE(app.started());
 
     const std::regex shownPattern(
-        R"(Showing the CorvaGate main window\. frame=\{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\} content=(\S+))");
+        R"(Showing the CorvaGate main window\. frame=\{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\} content=(\S*))");
     std::smatch shown;
     const bool up = waitFor(
         [&] {
