@@ -68,14 +68,16 @@ int main(int argc, char** argv) {
     window.show();
     QApplication::processEvents();
     const QRect frame = window.frameGeometry();
-    // What the window opened on, by object name: the onboarding screen or the selected page.
+    // What the window opened on: the onboarding screen in place of the shell, else the selected
+    // page by its object name.
     const ContentView& content = scenes->contentView();
-    const QWidget* shown = content.onboarding()->isVisible() ? content.onboarding() : content.detailPage();
+    std::string opened = "onboarding";
+    if (content.shell()->isVisible())
+        opened = content.detailPage() != nullptr ? content.detailPage()->objectName().toStdString() : "none";
     CorvaGateLogger::logger(CorvaGateLogCategory::app)
         .notice("Showing the CorvaGate main window. frame={{" + std::to_string(frame.x()) + ", " +
                 std::to_string(frame.y()) + "}, {" + std::to_string(frame.width()) + ", " +
-                std::to_string(frame.height()) +
-                "}} content=" + (shown != nullptr ? shown->objectName().toStdString() : std::string("none")));
+                std::to_string(frame.height()) + "}} content=" + opened);
 
     platform::handleTerminationSignals(&application, [&app](int) {
         CorvaGateLogger::logger(CorvaGateLogCategory::app).notice("Shutting down CorvaGate.");

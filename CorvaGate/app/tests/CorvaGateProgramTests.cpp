@@ -40,7 +40,8 @@ std::optional<nlohmann::json> readJsonFile(const fs::path& path) {
 // What one run showed and said.
 struct ProgramRun {
     std::string output;
-    // The object name of what the window opened on: the onboarding screen or the selected page.
+    // What the window opened on: "onboarding" (in place of the shell) or the selected page's object
+    // name.
     std::string content;
 };
 
@@ -111,7 +112,7 @@ TEST(CorvaGateAppProgram, AFreshHomeOpensOnTheOnboardingScreen) {
     runShowAndTerminate(desktop, {}, "program-onboarding.png", run);
     if (HasFatalFailure() || IsSkipped()) return;
     // In place of the shell, whichever form the onboarding screen has.
-    EXPECT_EQ(run.content, "CorvaGateOnboardingView") << run.output;
+    EXPECT_EQ(run.content, "onboarding") << run.output;
     // It registered its agent as a login item of this desktop while it started.
     EXPECT_NE(run.output.find("Registered the CorvaGateAgent login item helper."), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(desktop.home() / ".config/autostart/com.tovrel.CorvaGate.Agent.desktop"));
