@@ -1,5 +1,6 @@
 #include "design-system/CGButtons.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QEasingCurve>
@@ -25,6 +26,7 @@ CGStyledButton::CGStyledButton(const QString& text, std::string symbol, int hori
                                QWidget* parent)
     : QAbstractButton(parent),
       symbol_(std::move(symbol)),
+      symbolSide_(Font::cgCaption().size),
       horizontalPadding_(horizontalPadding),
       verticalPadding_(verticalPadding),
       animation_(new QVariantAnimation(this)) {
@@ -47,6 +49,12 @@ void CGStyledButton::setSymbol(std::string symbol) {
     update();
 }
 
+void CGStyledButton::setSymbolSide(double side) {
+    symbolSide_ = side;
+    updateGeometry();
+    update();
+}
+
 void CGStyledButton::animateTo(double scale) {
     animation_->stop();
     animation_->setStartValue(scale_);
@@ -63,8 +71,12 @@ void CGStyledButton::finishAnimation() {
 QSize CGStyledButton::sizeHint() const {
     const QFontMetrics metrics(font());
     int content = metrics.horizontalAdvance(text());
-    if (!symbol_.empty()) content += static_cast<int>(Font::cgCaption().size) + kSymbolSpacing;
-    return {content + 2 * horizontalPadding_, metrics.height() + 2 * verticalPadding_};
+    int height = metrics.height();
+    if (!symbol_.empty()) {
+        content += static_cast<int>(symbolSide_) + (text().isEmpty() ? 0 : kSymbolSpacing);
+        height = std::max(height, static_cast<int>(symbolSide_));
+    }
+    return {content + 2 * horizontalPadding_, height + 2 * verticalPadding_};
 }
 
 void CGStyledButton::paintEvent(QPaintEvent*) {
@@ -78,13 +90,14 @@ void CGStyledButton::paintEvent(QPaintEvent*) {
     paintBackground(painter, rect());
 
     const QFontMetrics metrics(font());
-    const double symbolSide = symbol_.empty() ? 0 : Font::cgCaption().size;
-    const double contentWidth = metrics.horizontalAdvance(text()) + (symbol_.empty() ? 0 : symbolSide + kSymbolSpacing);
+    const double symbolSide = symbol_.empty() ? 0 : symbolSide_;
+    const double symbolSpacing = text().isEmpty() ? 0 : kSymbolSpacing;
+    const double contentWidth = metrics.horizontalAdvance(text()) + (symbol_.empty() ? 0 : symbolSide + symbolSpacing);
     double x = centre.x() - contentWidth / 2;
     const QColor colour = labelColor();
     if (!symbol_.empty()) {
         cg::paintSymbol(painter, symbol_, QRectF(x, centre.y() - symbolSide / 2, symbolSide, symbolSide), colour);
-        x += symbolSide + kSymbolSpacing;
+        x += symbolSide + symbolSpacing;
     }
     painter.setFont(font());
     painter.setPen(colour);

@@ -18,6 +18,9 @@ class CGStyledButton : public QAbstractButton {
 public:
     void setSymbol(std::string symbol);
     const std::string& symbol() const { return symbol_; }
+    // The symbol's square; the caption's size unless set.
+    void setSymbolSide(double side);
+    double symbolSide() const { return symbolSide_; }
 
     double scale() const { return scale_; }
     double targetScale() const { return isDown() ? kPressedScale : 1.0; }
@@ -39,6 +42,7 @@ private:
     void animateTo(double scale);
 
     std::string symbol_;
+    double symbolSide_;
     int horizontalPadding_;
     int verticalPadding_;
     double scale_ = 1.0;

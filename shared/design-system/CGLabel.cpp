@@ -1,5 +1,6 @@
 #include "design-system/CGLabel.hpp"
 
+#include <QPainter>
 #include <QPalette>
 
 #include "design-system/CGTheme.hpp"
@@ -23,8 +24,24 @@ void CGLabel::setFontSpec(const FontSpec& font, double letterSpacing) {
     setFont(qtFont);
 }
 
+void CGLabel::setElidesText(bool elides) {
+    elides_ = elides;
+    update();
+}
+
 void CGLabel::paintEvent(QPaintEvent* event) {
     const QColor wanted = cg::color(colour_, this);
+    if (elides_ && !wordWrap()) {
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        if (shown != text()) {
+            QPainter painter(this);
+            painter.setFont(font());
+            painter.setPen(wanted);
+            painter.drawText(area, static_cast<int>(alignment().toInt()), shown);
+            return;
+        }
+    }
     if (palette().color(QPalette::WindowText) != wanted) {
         QPalette changed = palette();
         changed.setColor(QPalette::WindowText, wanted);

@@ -16,12 +16,16 @@ public:
     void setTextColor(const AdaptiveColor& colour);
     const AdaptiveColor& textColor() const { return colour_; }
     void setFontSpec(const FontSpec& font, double letterSpacing = 0);
+    // A one-line text wider than the label ends in an ellipsis instead of being cut off.
+    void setElidesText(bool elides);
+    bool elidesText() const { return elides_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     AdaptiveColor colour_;
+    bool elides_ = false;
 };
 
 }  // namespace corvagate

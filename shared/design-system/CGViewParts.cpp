@@ -12,6 +12,12 @@
 
 namespace corvagate::cg {
 
+void FilledBox::setFill(const AdaptiveColor& fill) {
+    if (fill == fill_) return;
+    fill_ = fill;
+    update();
+}
+
 void FilledBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, cornerRadius_ > 0);
@@ -23,6 +29,13 @@ SymbolBox::SymbolBox(std::string symbol, double side, const AdaptiveColor& colou
     setFixedSize(static_cast<int>(side), static_cast<int>(side));
 }
 
+void SymbolBox::setSymbol(std::string symbol, const AdaptiveColor& colour) {
+    if (symbol == symbol_ && colour == colour_) return;
+    symbol_ = std::move(symbol);
+    colour_ = colour;
+    update();
+}
+
 void SymbolBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintSymbol(painter, symbol_, rect(), color(colour_, this));
@@ -32,6 +45,8 @@ WrappingLabel::WrappingLabel(const std::string& text, const FontSpec& font, cons
                              int maximumLines, QWidget* parent)
     : CGLabel(QString::fromStdString(text), font, colour, parent), maximumLines_(maximumLines) {
     setWordWrap(true);
+    // Cut at the last line it may use, the first lines show.
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     fitHeight();
 }
@@ -48,6 +63,9 @@ void WrappingLabel::resizeEvent(QResizeEvent* event) {
 
 void WrappingLabel::fitHeight() {
     const int line = fontMetrics().lineSpacing();
+    // A label's height for a width is never below its minimum height: without this reset, a label
+    // once fitted to more lines would never shrink back.
+    if (width() > 0) setMinimumHeight(0);
     const int wanted = width() > 0 ? heightForWidth(width()) : line;
     const int height = std::clamp(wanted, line, maximumLines_ * line);
     if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
@@ -84,6 +102,7 @@ CGLabel* selectableLabel(const std::string& text, const FontSpec& font, const Ad
 
 void keepOnOneLine(CGLabel* label) {
     label->setWordWrap(false);
+    label->setElidesText(true);
     label->setMinimumWidth(0);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }

@@ -18,6 +18,8 @@ class FilledBox : public QWidget {
 public:
     explicit FilledBox(const AdaptiveColor& fill, QWidget* parent = nullptr, double cornerRadius = 0)
         : QWidget(parent), fill_(fill), cornerRadius_(cornerRadius) {}
+    void setFill(const AdaptiveColor& fill);
+    const AdaptiveColor& fill() const { return fill_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -31,6 +33,9 @@ private:
 class SymbolBox : public QWidget {
 public:
     SymbolBox(std::string symbol, double side, const AdaptiveColor& colour, QWidget* parent = nullptr);
+    void setSymbol(std::string symbol, const AdaptiveColor& colour);
+    const std::string& symbol() const { return symbol_; }
+    const AdaptiveColor& colour() const { return colour_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -22,6 +22,7 @@
 #include "design-system/CGStatusPill.hpp"
 #include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "testing/FakeAppearanceSource.hpp"
 
 namespace corvagate {
@@ -269,6 +270,31 @@ TEST_P(DesignSystemComponents, SwitchFillsWithTheTintAndMovesItsKnobWhenClicked)
 INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true), [](const auto& instance) {
     return instance.param ? std::string("Dark") : std::string("Light");
 });
+
+TEST(DesignSystemLabels, AWrappingLabelFollowsItsLinesBothWaysAndAOneLineLabelElides) {
+    testing::ensureApplication();
+    const QString longText = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen";
+    cg::WrappingLabel wrapping("", Font::cgCaption(), Color::cgText2(), 3);
+    wrapping.resize(100, 10);
+    wrapping.show();
+    const int line = wrapping.fontMetrics().lineSpacing();
+    wrapping.setText(longText);
+    EXPECT_EQ(wrapping.height(), 3 * line) << "at most three lines";
+    wrapping.setText("one");
+    EXPECT_EQ(wrapping.height(), line) << "a shorter text gives lines back";
+    wrapping.setText(longText);
+    wrapping.resize(2000, wrapping.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wrapping.height(), line) << "so does a wider label";
+
+    CGLabel cut(longText, Font::cgCaption(), Color::cgText1());
+    cg::keepOnOneLine(&cut);
+    cut.setFixedSize(120, 20);
+    CGLabel elided(cut.fontMetrics().elidedText(longText, Qt::ElideRight, 120), Font::cgCaption(), Color::cgText1());
+    elided.setFixedSize(120, 20);
+    EXPECT_NE(elided.text(), longText);
+    EXPECT_EQ(render(&cut), render(&elided));
+}
 
 TEST(DesignSystemAppearance, ADesktopChangeRepaintsWithTheOtherColours) {
     testing::ensureApplication();
