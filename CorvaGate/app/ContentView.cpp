@@ -14,6 +14,7 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/MainWindowPlaceholders.hpp"
+#include "CorvaGate/app/OverviewPage.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
@@ -179,7 +180,7 @@ void ContentView::showDetail(std::optional<AppSection> section) {
     QWidget* shown = nullptr;
     switch (section.value_or(AppSection::overview)) {
         case AppSection::overview:
-            detailPage_ = makeOverviewPlaceholder(model_);
+            detailPage_ = new OverviewPage(model_);
             shown = detailScroll_ = verticalScroller(detailPage_, detailRoot_);
             break;
         case AppSection::diagnostics:

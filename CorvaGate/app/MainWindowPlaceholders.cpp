@@ -22,12 +22,6 @@ namespace corvagate {
 
 namespace {
 
-std::string modeTitle(UnknownTrafficMode mode) {
-    std::string title(rawValue(mode));
-    if (!title.empty()) title.front() = static_cast<char>(title.front() - 'a' + 'A');
-    return title;
-}
-
 constexpr int kCardWidth = 640;
 
 // Wrapped across the card's inner width, so that its height follows from that width.
@@ -79,32 +73,6 @@ private:
 };
 
 }  // namespace
-
-QWidget* makeOverviewPlaceholder(AppShellViewModel& model, QWidget* parent) {
-    auto* page = new PlaceholderPage("OverviewPage", parent);
-    CGCard* card = page->card();
-    card->addContent(new CGLabel("CorvaGate", Font::cgDisplay(), Color::cgText1(), card));
-    card->addContent(wrapped(qt(AppShellViewModel::headline()), Font::cgHeading3(), Color::cgText2(), card));
-    auto* mode = new CGStatusPill("", Color::cgAccent(), card);
-    mode->setObjectName("UnknownTrafficModePill");
-    card->addContent(cg::splitRow(mode, {}, card));
-    auto* summary = wrapped("", Font::cgBody(), Color::cgText1(), card);
-    card->addContent(summary);
-    auto* status = wrapped("", Font::cgCaption(), Color::cgText2(), card);
-    status->setObjectName("UnknownTrafficModeStatusLabel");
-    card->addContent(status);
-    page->watch(model.selectedUnknownTrafficMode());
-    page->watch(model.appliedUnknownTrafficMode());
-    page->watch(model.unknownTrafficModeStatus());
-    page->follow([&model, mode, summary, status] {
-        const UnknownTrafficMode applied = model.appliedUnknownTrafficMode().value();
-        mode->setText(qt(modeTitle(applied) + " Mode"));
-        mode->setColor(statusColor(applied));
-        summary->setText(qt(model.overviewSummary()));
-        status->setText(qt(model.unknownTrafficModeStatus().value()));
-    });
-    return page;
-}
 
 QWidget* makeDiagnosticsPlaceholder(AppShellViewModel&, QWidget* parent) {
     auto* page = new PlaceholderPage("DiagnosticsPage", parent);

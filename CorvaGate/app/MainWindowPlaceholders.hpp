@@ -1,8 +1,7 @@
 #pragma once
 
-// The pages of the main window that are not built yet: the overview (the headline, the mode in
-// force and the selected page) and the onboarding screen. Each follows the
-// view model it is given.
+// The page of the main window that is not built yet: the onboarding screen. It follows the view
+// model it is given.
 
 #include <QWidget>
 
@@ -10,7 +9,6 @@
 
 namespace corvagate {
 
-QWidget* makeOverviewPlaceholder(AppShellViewModel& model, QWidget* parent = nullptr);
 QWidget* makeOnboardingPlaceholder(AppShellViewModel& model, QWidget* parent = nullptr);
 
 }  // namespace corvagate

@@ -1,0 +1,472 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QImage>
+#include <QScrollArea>
+
+#include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/OverviewPage.hpp"
+#include "MainViewTestSupport.hpp"
+#include "design-system/CGCard.hpp"
+#include "design-system/CGLabel.hpp"
+#include "design-system/CGSelectionChip.hpp"
+#include "design-system/CGStatusPill.hpp"
+#include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
+#include "design-system/StatusStyle.hpp"
+#include "testing/RuleBuilder.hpp"
+
+namespace corvagate {
+namespace {
+
+using testing::clickIdentified;
+using testing::MainViewHarness;
+
+// The page's width in the main window at its smallest.
+constexpr int pageWidth = ContentView::minimumContentWidth - ContentView::sidebarWidth - 1;
+
+CorvaGateComponentStatus status(CorvaGateProtectedComponent component, CorvaGateActivationState state) {
+    CorvaGateComponentStatus result;
+    result.component = component;
+    result.state = state;
+    return result;
+}
+
+InstalledRuleSummary rule(const std::string& name, RuleAction action) {
+    InstalledRuleSummary summary;
+    summary.name = Text(name);
+    summary.action = action;
+    summary.actionTitle = Text(action == RuleAction::allow ? "Allow" : action == RuleAction::drop ? "Drop" : "Ask");
+    return summary;
+}
+
+std::vector<PromptPreview> previews(int count) {
+    std::vector<PromptPreview> result;
+    for (int i = 0; i < count; ++i) {
+        result.push_back({Uuid{}, "java -> repo" + std::to_string(i) + ".example", "",
+                          "Decision allow persistent " + std::to_string(i)});
+    }
+    return result;
+}
+
+PromptAgentReadiness readyAgent() {
+    PromptAgentReadiness agent;
+    agent.registrationAttempted = agent.manifestVisible = agent.loopbackListenerHealthy = true;
+    agent.helperProcessRunning = true;
+    return agent;
+}
+
+// Both components running, three rules, two decisions, the agent ready, no warnings, no bridge.
+OverviewState baseState() {
+    OverviewState state;
+    state.headline = std::string(AppShellViewModel::headline());
+    state.extensionStatus = "Protection On";
+    state.components = {status(CorvaGateProtectedComponent::flowFilter, CorvaGateActivationState::running),
+                        status(CorvaGateProtectedComponent::processObserver, CorvaGateActivationState::running)};
+    state.visibleModeTitle = "Alerting";
+    state.modeStatus = "Alerting mode is live.";
+    state.canApplyMode = true;
+    state.agent = readyAgent();
+    state.ruleCountSummary = "3 Active";
+    state.ruleSyncStatus = "Synced 3 rules.";
+    state.firstRules = {rule("Allow git", RuleAction::allow), rule("Drop telemetry", RuleAction::drop),
+                        rule("Ask npm", RuleAction::ask)};
+    state.ruleCount = 3;
+    state.emptyRulesText = "No shared rules are installed.";
+    state.recentPrompts = previews(2);
+    state.counterText = "Taps: 0";
+    return state;
+}
+
+QColor light(const AdaptiveColor& colour) { return testing::opaque(colour.light); }
+
+QColor pixelAt(const QImage& image, const QWidget& page, const QWidget* widget, QPointF at) {
+    return image.pixelColor(widget->mapTo(&page, at.toPoint()));
+}
+
+int pixelsNear(const QImage& image, const QWidget& page, const QWidget* widget, const QColor& colour) {
+    int count = 0;
+    const QRect area(widget->mapTo(&page, QPoint(0, 0)), widget->size());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) count += testing::near(image.pixelColor(x, y), colour);
+    }
+    return count;
+}
+
+bool shown(const QWidget& page, const QWidget* widget) { return widget->isVisibleTo(&page); }
+
+// The page alone at the window's width, light, laid out as on screen.
+struct ShownPage {
+    MainViewHarness harness;
+    OverviewPage page{*harness.model};
+
+    ShownPage() {
+        cg::setAppearance(&page, false);
+        page.resize(pageWidth, 1400);
+        page.show();
+        settle();
+    }
+    void settle() {
+        harness.settle();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    }
+    QImage image() { return page.grab().toImage(); }
+};
+
+TEST(OverviewPage, CardsFollowTheStateTable) {
+    struct Expect {
+        bool allRunning = true;
+        std::size_t ruleRows = 3;
+        std::string moreLine{};  // none when empty
+        std::size_t decisionRows = 2;
+        bool agentGreen = true;
+        bool modeWarning = false;
+        bool agentWarning = false;
+        bool applyEnabled = true;
+        bool automation = false;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(OverviewState&)> change;
+        Expect expect;
+    };
+    const std::string agentWarning = "Interactive prompt decisions need the helper.";
+    auto rules = [](std::size_t count) {
+        return [count](OverviewState& s) {
+            s.ruleCount = count;
+            s.firstRules.resize(std::min<std::size_t>(count, 3));
+            s.ruleCountSummary = count == 0 ? "No Custom Rules" : std::to_string(count) + " Active";
+        };
+    };
+    const std::vector<Case> cases{
+        {"both running", [](OverviewState&) {}, {}},
+        {"a component degraded, whatever the pill says",
+         [](OverviewState& s) { s.components[1].state = CorvaGateActivationState::degraded; },
+         {.allRunning = false}},
+        {"the flow filter waiting",
+         [](OverviewState& s) {
+             s.components[0].state = CorvaGateActivationState::waitingForApproval;
+             s.extensionStatus = "Needs Approval";
+         },
+         {.allRunning = false}},
+        {"an empty component list counts as all running", [](OverviewState& s) { s.components.clear(); }, {}},
+        {"no rules", rules(0), {.ruleRows = 0}},
+        {"four rules", rules(4), {.moreLine = "+ 1 more"}},
+        {"ten rules", rules(10), {.moreLine = "+ 7 more"}},
+        {"five decisions", [](OverviewState& s) { s.recentPrompts = previews(5); }, {.decisionRows = 4}},
+        {"no decisions", [](OverviewState& s) { s.recentPrompts.clear(); }, {.decisionRows = 0}},
+        {"only the loopback listener healthy: green pill, agent warning",
+         [&](OverviewState& s) {
+             s.agent = PromptAgentReadiness{};
+             s.agent.loopbackListenerHealthy = true;
+             s.agentWarning = agentWarning;
+         },
+         {.agentWarning = true}},
+        {"listener down: red pill, both warnings",
+         [&](OverviewState& s) {
+             s.agent.loopbackListenerHealthy = false;
+             s.agentWarning = agentWarning;
+             s.modeWarning = "Alerting mode needs the popup bridge.";
+         },
+         {.agentGreen = false, .modeWarning = true, .agentWarning = true}},
+        {"blocking selected while a change applies",
+         [](OverviewState& s) {
+             s.selectedMode = UnknownTrafficMode::blocking;
+             s.canApplyMode = false;
+             s.modeWarning = "Blocking mode drops unknown traffic immediately.";
+         },
+         {.modeWarning = true, .applyEnabled = false}},
+        {"bridge on",
+         [](OverviewState& s) {
+             s.automationBridgeEnabled = true;
+             s.automationEvents = {{Uuid{}, "Automation bridge ready.", "T1"}, {Uuid{}, "Simulated.", "T2"}};
+         },
+         {.automation = true}},
+        {"bridge off: no card, whatever the events",
+         [](OverviewState& s) {
+             s.automationEvents = {{Uuid{}, "Automation bridge ready.", "T1"}};
+         },
+         {}},
+    };
+
+    // One page for every case, so that rows left over from the case before would show.
+    ShownPage shownPage;
+    OverviewPage& page = shownPage.page;
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        OverviewState state = baseState();
+        testCase.change(state);
+        page.display(state);
+        shownPage.settle();
+        const QImage image = shownPage.image();
+        const Expect& expect = testCase.expect;
+
+        const QColor health = light(expect.allRunning ? Color::cgGreen() : Color::cgAmber());
+        const QColor other = light(expect.allRunning ? Color::cgAmber() : Color::cgGreen());
+        EXPECT_EQ(page.shield()->symbol(), expect.allRunning ? "checkmark.shield.fill" : "exclamationmark.shield.fill");
+        EXPECT_GT(pixelsNear(image, page, page.shield(), health), 20);
+        EXPECT_EQ(pixelsNear(image, page, page.shield(), other), 0);
+        EXPECT_EQ(page.protectionPill()->text().toStdString(), state.extensionStatus);
+        EXPECT_TRUE(
+            testing::near(pixelAt(image, page, page.protectionPill(), page.protectionPill()->dotCenter()), health));
+
+        ASSERT_EQ(page.componentRows().size(), state.components.size());
+        for (std::size_t i = 0; i < state.components.size(); ++i) {
+            const auto& row = page.componentRows()[i];
+            EXPECT_EQ(row.title->text().toStdString(), title(state.components[i].component));
+            EXPECT_EQ(row.state->text().toStdString(), title(state.components[i].state));
+            EXPECT_TRUE(testing::near(pixelAt(image, page, row.dot, QRectF(row.dot->rect()).center()),
+                                      light(statusColor(state.components[i].state))));
+        }
+
+        for (const UnknownTrafficMode mode :
+             {UnknownTrafficMode::alerting, UnknownTrafficMode::permissive, UnknownTrafficMode::blocking}) {
+            EXPECT_EQ(page.chip(mode)->isSelected(), mode == state.selectedMode);
+        }
+        EXPECT_EQ(page.applyButton()->isEnabled(), expect.applyEnabled);
+        EXPECT_EQ(shown(page, page.modeWarningRow()), expect.modeWarning);
+
+        EXPECT_EQ(page.agentPill()->text().toStdString(), state.agent.statusTitle());
+        EXPECT_TRUE(testing::near(pixelAt(image, page, page.agentPill(), page.agentPill()->dotCenter()),
+                                  light(expect.agentGreen ? Color::cgGreen() : Color::cgRed())));
+        EXPECT_EQ(shown(page, page.agentWarningRows()), expect.agentWarning);
+        EXPECT_EQ(shown(page, page.repairButton()), expect.agentWarning);
+        EXPECT_EQ(shown(page, page.systemSettingsButton()), expect.agentWarning);
+
+        ASSERT_EQ(page.ruleRows().size(), expect.ruleRows);
+        for (std::size_t i = 0; i < expect.ruleRows; ++i) {
+            const auto& row = page.ruleRows()[i];
+            EXPECT_TRUE(shown(page, row.widget));
+            EXPECT_EQ(row.name->text().toStdString(), state.firstRules[i].name.str());
+            EXPECT_TRUE(testing::near(pixelAt(image, page, row.bar, QRectF(row.bar->rect()).center()),
+                                      light(statusColor(state.firstRules[i].action))));
+        }
+        EXPECT_EQ(shown(page, page.emptyRulesLabel()), expect.ruleRows == 0);
+        EXPECT_EQ(shown(page, page.moreRulesLabel()), !expect.moreLine.empty());
+        if (!expect.moreLine.empty()) {
+            EXPECT_EQ(page.moreRulesLabel()->text().toStdString(), expect.moreLine);
+        }
+
+        ASSERT_EQ(page.decisionRows().size(), expect.decisionRows);
+        EXPECT_EQ(shown(page, page.noDecisionsLabel()), expect.decisionRows == 0);
+        for (std::size_t i = 0; i < expect.decisionRows; ++i) {
+            const auto& row = page.decisionRows()[i];
+            EXPECT_EQ(row.title->text().toStdString(), state.recentPrompts[i].title);
+            EXPECT_EQ(row.status->text().toStdString(), state.recentPrompts[i].status);
+            EXPECT_EQ(row.title->objectName(), i == 0 ? "PromptAgentLatestPreviewLabel" : "");
+            EXPECT_EQ(row.status->objectName(), i == 0 ? "PromptAgentLastResolveLabel" : "");
+        }
+
+        EXPECT_EQ(shown(page, page.card(OverviewPage::automation)), expect.automation);
+        if (expect.automation) {
+            ASSERT_EQ(page.eventRows().size(), state.automationEvents.size());
+            EXPECT_EQ(page.eventRows()[1].title->text().toStdString(), state.automationEvents[1].title);
+        }
+    }
+}
+
+TEST(OverviewPage, StateIsReadFromTheViewModelAndFollowsIt) {
+    std::vector<Rule> stored;
+    for (int i = 0; i < 5; ++i)
+        stored.push_back(RuleBuilder(Text("rule " + std::to_string(i))).action(RuleAction::drop));
+    MainViewHarness harness(stored);
+    AppShellViewModel& model = *harness.model;
+
+    const OverviewState state = OverviewState::of(model);
+    EXPECT_EQ(state.headline, AppShellViewModel::headline());
+    EXPECT_EQ(state.extensionStatus, model.extensionStatus());
+    EXPECT_EQ(state.ruleCount, 5u);
+    ASSERT_EQ(state.firstRules.size(), 3u);
+    EXPECT_EQ(state.firstRules[2], model.installedRules().value()[2]);
+    EXPECT_EQ(state.ruleCountSummary, "5 Active");
+    EXPECT_EQ(state.selectedMode, model.selectedUnknownTrafficMode().value());
+    EXPECT_EQ(state.agentWarning.has_value(), model.promptAgentWarningText().has_value());
+    EXPECT_EQ(state.recentPrompts, model.recentPrompts().value());
+    EXPECT_FALSE(state.automationBridgeEnabled);
+
+    // In the shell, the overview is this page inside the detail pane's scroller.
+    ContentView view(model);
+    harness.settle();
+    auto* page = dynamic_cast<OverviewPage*>(view.detailPage());
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(view.detailScrollArea(), nullptr);
+    EXPECT_EQ(view.detailScrollArea()->widget(), page);
+    EXPECT_EQ(page->moreRulesLabel()->text().toStdString(), "+ 2 more");
+
+    harness.fakes.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::waitingForApproval));
+    harness.settle();
+    EXPECT_EQ(page->shield()->symbol(), "exclamationmark.shield.fill");
+    EXPECT_EQ(page->protectionPill()->text().toStdString(), "Needs Approval");
+    harness.fakes.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    EXPECT_EQ(page->shield()->symbol(), "checkmark.shield.fill");
+    EXPECT_EQ(page->displayed(), OverviewState::of(model));
+}
+
+TEST(OverviewPage, EachControlCallsItsOperation) {
+    ShownPage shownPage;
+    OverviewPage& page = shownPage.page;
+    AppShellViewModel& model = *shownPage.harness.model;
+    auto& fakes = shownPage.harness.fakes;
+
+    // A chip only selects, also the one already selected; Apply follows canApplyUnknownTrafficMode.
+    int selections = 0;
+    const SubscriptionToken token = model.selectedUnknownTrafficMode().subscribe([&](const auto&) { ++selections; });
+    page.chip(model.selectedUnknownTrafficMode().value())->click();
+    EXPECT_EQ(selections, 1);
+    EXPECT_EQ(page.applyButton()->isEnabled(), model.canApplyUnknownTrafficMode());
+    page.chip(UnknownTrafficMode::permissive)->click();
+    shownPage.settle();
+    EXPECT_EQ(model.selectedUnknownTrafficMode().value(), UnknownTrafficMode::permissive);
+    EXPECT_TRUE(page.chip(UnknownTrafficMode::permissive)->isSelected());
+    EXPECT_EQ(model.appliedUnknownTrafficMode().value(), UnknownTrafficMode::alerting);
+    ASSERT_TRUE(page.applyButton()->isEnabled());
+    fakes.coordinator->calls.clear();
+    ASSERT_TRUE(clickIdentified(page, "ApplyUnknownTrafficModeButton"));
+    shownPage.settle();
+    EXPECT_FALSE(fakes.coordinator->calls.empty());
+
+    // The agent is not ready in a fresh harness: Repair asks the launcher.
+    ASSERT_TRUE(shown(page, page.repairButton()));
+    EXPECT_EQ(page.systemSettingsButton()->text().toStdString(), "Desktop Settings");
+    const int ensures = fakes.launcher->ensureCalls;
+    page.repairButton()->click();
+    EXPECT_EQ(fakes.launcher->ensureCalls, ensures + 1);
+    fakes.workspace.locations = {"settings://extensions"};
+    page.systemSettingsButton()->click();
+    EXPECT_EQ(fakes.workspace.opened, std::vector<std::string>{"settings://extensions"});
+
+    // Refresh reads the rules file again.
+    fakes.ruleSnapshotStore().save(
+        RuleSnapshotEnvelope{Timestamp{}, {RuleBuilder(Text("late")).action(RuleAction::ask)}});
+    ASSERT_TRUE(page.ruleRows().empty());
+    QAbstractButton* refresh = page.card(OverviewPage::rules)->findChildren<QAbstractButton*>().back();
+    ASSERT_EQ(refresh->text(), "Refresh");
+    refresh->click();
+    shownPage.settle();
+    ASSERT_EQ(page.ruleRows().size(), 1u);
+    EXPECT_EQ(page.ruleRows()[0].name->text(), "late");
+
+    ASSERT_TRUE(clickIdentified(page, "OpenRulesButton"));
+    EXPECT_EQ(model.selectedSection().value(), AppSection::rules);
+    ASSERT_TRUE(clickIdentified(page, "OpenSettingsButton"));
+    EXPECT_EQ(model.selectedSection().value(), AppSection::settings);
+}
+
+TEST(OverviewPage, AutomationCardWithTheBridge) {
+    ViewModelHarness fakes;
+    fakes.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
+    testing::ensureApplication();
+    const auto model = fakes.make();
+    fakes.settle();
+    OverviewPage page(*model);
+    ASSERT_TRUE(shown(page, page.card(OverviewPage::automation)));
+    const auto buttons = page.card(OverviewPage::automation)->findChildren<QAbstractButton*>();
+    ASSERT_EQ(buttons.size(), 3u);
+
+    buttons[0]->click();  // Increment
+    EXPECT_EQ(page.counterLabel()->text().toStdString(), "Taps: 1");
+    const std::size_t events = page.eventRows().size();
+    buttons[2]->click();  // Export Bundle
+    ASSERT_EQ(page.eventRows().size(), events + 1);
+    EXPECT_EQ(page.eventRows()[0].title->text().toStdString(), model->automationEvents().value()[0].title);
+    buttons[1]->click();  // Simulate Prompt: its outcome arrives on the main executor
+    fakes.settle();
+    EXPECT_EQ(page.decisionRows()[0].title->text().toStdString(), model->recentPrompts().value()[0].title);
+    EXPECT_EQ(page.displayed(), OverviewState::of(*model));
+}
+
+TEST(OverviewPage, RepublishOfValuesUpdatesInPlace) {
+    ShownPage shownPage;
+    OverviewPage& page = shownPage.page;
+    OverviewState state = baseState();
+    state.automationBridgeEnabled = true;
+    state.automationEvents = {{Uuid{}, "one", "T1"}};
+    page.display(state);
+    const int builds = page.widgetBuilds();
+
+    // Every value changes, no list changes its length.
+    state.components[0].state = CorvaGateActivationState::error;
+    state.agent.loopbackListenerHealthy = false;
+    state.agentWarning = "warning";
+    state.firstRules[0] = rule("Renamed", RuleAction::drop);
+    state.recentPrompts[0].title = "newest";
+    state.automationEvents[0].title = "two";
+    state.counterText = "Taps: 9";
+    page.display(state);
+    EXPECT_EQ(page.widgetBuilds(), builds);
+    EXPECT_EQ(page.componentRows()[0].state->text(), "Error");
+    EXPECT_EQ(page.ruleRows()[0].name->text(), "Renamed");
+    EXPECT_EQ(page.decisionRows()[0].title->text(), "newest");
+    EXPECT_EQ(page.eventRows()[0].title->text(), "two");
+    EXPECT_EQ(page.counterLabel()->text(), "Taps: 9");
+
+    // The one-second probe publishes the same readiness again: nothing is made.
+    shownPage.harness.model->refreshPromptAgentReadiness();
+    shownPage.harness.fakes.settleProbes();
+    const int afterProbe = page.widgetBuilds();
+    shownPage.harness.model->refreshPromptAgentReadiness();
+    shownPage.harness.fakes.settleProbes();
+    EXPECT_EQ(page.widgetBuilds(), afterProbe);
+}
+
+TEST(OverviewPage, BridgeOnWithBothWarningsInBothAppearances) {
+    testing::ensureApplication();
+    MainViewHarness harness;
+    OverviewState state = baseState();
+    state.components[1].state = CorvaGateActivationState::waitingForApproval;
+    state.extensionStatus = "Protection On";
+    state.agent.loopbackListenerHealthy = false;
+    state.agentWarning =
+        "Interactive prompt decisions need the CorvaGateAgent helper manifest and loopback listener to be healthy.";
+    state.modeWarning =
+        "Alerting mode needs the CorvaGateAgent popup bridge to be ready before new traffic can be approved or "
+        "blocked interactively.";
+    state.ruleCount = 12;
+    state.ruleCountSummary = "12 Active";
+    state.ruleSyncStatus =
+        "Failed to sync rules: the content filter's configuration at "
+        "/etc/corvagate/FilterConfiguration.json could not be replaced because the helper "
+        "answered with an error that goes on and on and on.";
+    state.hasRuleSyncError = true;
+    state.firstRules[1].name = Text("A rule with a very long name that should stop at the action title on its right");
+    state.recentPrompts = previews(4);
+    state.automationBridgeEnabled = true;
+    state.counterText = "Taps: 3";
+    state.automationEvents = {{Uuid{}, "Simulated prompt answered: Decision allow persistent", "12:01 PM"},
+                              {Uuid{}, std::string(AppShellViewModel::automationBridgeReadyTitle), "12:00 PM"}};
+
+    for (const bool dark : {false, true}) {
+        OverviewPage page(*harness.model);
+        page.display(state);
+        cg::setAppearance(&page, dark);
+        page.resize(pageWidth, 1200);
+        // Long texts wrap or are cut inside the page instead of widening it.
+        EXPECT_LE(page.minimumSizeHint().width(), pageWidth);
+        page.show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_EQ(page.width(), pageWidth);
+        // Down to the last card.
+        const QWidget* last = page.card(OverviewPage::automation);
+        const int height = last->mapTo(&page, QPoint(0, last->height())).y() + 24;
+        testing::keepArtefact(page.grab(QRect(0, 0, pageWidth, height)).toImage(),
+                              dark ? "overview-dark" : "overview-light");
+
+        for (const char* identifier :
+             {"OverviewSummaryLabel", "ModeSummaryChipLabel", "OpenSettingsButton", "UnknownTrafficModeStatusLabel",
+              "ApplyUnknownTrafficModeButton", "UnknownTrafficModeWarningLabel", "PromptAgentStatusLabel",
+              "PromptAgentManifestLabel", "OpenRulesButton", "PromptAgentLatestPreviewLabel",
+              "PromptAgentLastResolveLabel"}) {
+            const auto found = page.findChildren<QWidget*>(identifier);
+            ASSERT_EQ(found.size(), 1) << identifier;
+            EXPECT_TRUE(found[0]->isVisible()) << identifier;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
