@@ -354,9 +354,10 @@ void OverviewPage::buildRulesAndDecisionCards(QVBoxLayout* page) {
     header.layout->addWidget(ruleCount_);
     rulesCard->addContent(header.widget);
     ruleSync_ = wrapping(Font::cgCaption(), Color::cgText2(), 2, rulesCard);
-    rulesCard->addContent(ruleSync_);
+    // Across the card's width: a wrapping label asks for none of its own.
+    rulesCard->contentLayout()->addWidget(ruleSync_);
     emptyRules_ = wrapping(Font::cgCaption(), Color::cgText3(), 4, rulesCard);
-    rulesCard->addContent(emptyRules_);
+    rulesCard->contentLayout()->addWidget(emptyRules_);
     ruleList_ = list(rulesCard, 10);
     moreRules_ = new CGLabel({}, Font::cgCaption(), Color::cgText3(), ruleList_->parentWidget());
     ruleList_->addWidget(moreRules_);

@@ -450,6 +450,9 @@ TEST(OverviewPage, BridgeOnWithBothWarningsInBothAppearances) {
         page.show();
         for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
         EXPECT_EQ(page.width(), pageWidth);
+        // Wrapped texts take the card's whole width (20 of padding each side).
+        EXPECT_EQ(page.ruleSyncStatus()->width(), page.card(OverviewPage::rules)->width() - 40);
+        EXPECT_EQ(page.ruleSyncStatus()->height(), 2 * page.ruleSyncStatus()->fontMetrics().lineSpacing());
         // Down to the last card.
         const QWidget* last = page.card(OverviewPage::automation);
         const int height = last->mapTo(&page, QPoint(0, last->height())).y() + 24;
