@@ -131,6 +131,13 @@ void setText(cg::WrappingLabel* label, const std::string& text) {
     if (label->text() != shown) label->setText(shown);
 }
 
+// A label keeps its text's line breaks even without wrapping: a text shown on one line has none.
+std::string oneLineText(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
 void setColour(CGLabel* label, const AdaptiveColor& colour) {
     if (!(label->textColor() == colour)) label->setTextColor(colour);
 }
@@ -428,7 +435,7 @@ void OverviewPage::display(const OverviewState& state) {
         const bool selected = chipModes[index] == state.selectedMode;
         if (chips_[index]->isSelected() != selected) chips_[index]->setSelected(selected);
     }
-    setText(modeStatus_, state.modeStatus);
+    setText(modeStatus_, oneLineText(state.modeStatus));
     apply_->setEnabled(state.canApplyMode);
     setShown(modeWarningRow_, state.modeWarning.has_value());
     if (state.modeWarning) setText(modeWarning_, *state.modeWarning);
@@ -504,7 +511,7 @@ void OverviewPage::displayRules(const OverviewState& state) {
         const InstalledRuleSummary& rule = state.firstRules[index];
         const RuleRow& row = ruleRows_[index];
         row.bar->setFill(statusColor(rule.action));
-        setText(row.name, rule.name.str());
+        setText(row.name, oneLineText(rule.name.str()));
         setText(row.action, rule.actionTitle.str());
         setColour(row.action, statusColor(rule.action));
     }
@@ -534,7 +541,7 @@ void OverviewPage::displayDecisions(const std::vector<PromptPreview>& prompts) {
         return DecisionRow{widget, title, status};
     });
     for (std::size_t index = 0; index < listed; ++index) {
-        setText(decisionRows_[index].title, prompts[index].title);
+        setText(decisionRows_[index].title, oneLineText(prompts[index].title));
         setText(decisionRows_[index].status, prompts[index].status);
     }
     setShown(noDecisions_, prompts.empty());

@@ -434,6 +434,7 @@ TEST(OverviewPage, BridgeOnWithBothWarningsInBothAppearances) {
         "answered with an error that goes on and on and on.";
     state.hasRuleSyncError = true;
     state.firstRules[1].name = Text("A rule with a very long name that should stop at the action title on its right");
+    state.firstRules[2].name = Text("A name\nof two lines");
     state.recentPrompts = previews(4);
     state.automationBridgeEnabled = true;
     state.counterText = "Taps: 3";
@@ -453,6 +454,9 @@ TEST(OverviewPage, BridgeOnWithBothWarningsInBothAppearances) {
         // Wrapped texts take the card's whole width (20 of padding each side).
         EXPECT_EQ(page.ruleSyncStatus()->width(), page.card(OverviewPage::rules)->width() - 40);
         EXPECT_EQ(page.ruleSyncStatus()->height(), 2 * page.ruleSyncStatus()->fontMetrics().lineSpacing());
+        // A line break in a one-line text does not make its row taller.
+        EXPECT_EQ(page.ruleRows()[2].widget->height(), page.ruleRows()[0].widget->height());
+        EXPECT_EQ(page.ruleRows()[2].name->height(), page.ruleRows()[0].name->height());
         // Down to the last card.
         const QWidget* last = page.card(OverviewPage::automation);
         const int height = last->mapTo(&page, QPoint(0, last->height())).y() + 24;
