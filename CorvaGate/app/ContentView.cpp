@@ -10,10 +10,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "CorvaGate/app/CorvaGateOnboardingView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
-#include "CorvaGate/app/MainWindowPlaceholders.hpp"
 #include "CorvaGate/app/OverviewPage.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSidebarButton.hpp"
@@ -44,9 +44,6 @@ ContentView::ContentView(AppShellViewModel& model, QWidget* parent)
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
-
-    onboarding_ = makeOnboardingPlaceholder(model_, this);
-    root->addWidget(onboarding_);
 
     shell_ = new QWidget(this);
     shell_->setObjectName("MainShell");
@@ -156,7 +153,15 @@ QMessageBox* ContentView::buildAlert(const char* objectName, const QString& titl
 
 void ContentView::redraw() {
     const bool onboarding = model_.showOnboarding().value();
-    onboarding_->setVisible(onboarding);
+    // The onboarding screen exists only while it shows, so a reopening starts it afresh.
+    if (onboarding && onboarding_ == nullptr) {
+        onboarding_ = new CorvaGateOnboardingView(model_, this);
+        static_cast<QVBoxLayout*>(layout())->insertWidget(0, onboarding_);
+        onboarding_->show();
+    } else if (!onboarding && onboarding_ != nullptr) {
+        delete onboarding_;
+        onboarding_ = nullptr;
+    }
     shell_->setVisible(!onboarding);
     const std::optional<AppSection> section = model_.selectedSection().value();
     for (std::size_t index = 0; index < sectionButtons_.size(); ++index) {

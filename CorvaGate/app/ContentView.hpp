@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace corvagate {
 
 class CGSidebarButton;
+class CorvaGateOnboardingView;
 
 class ContentView : public QWidget {
 public:
@@ -35,7 +36,8 @@ public:
 
     // What shows now, for tests and automation.
     QWidget* shell() const { return shell_; }
-    QWidget* onboarding() const { return onboarding_; }
+    // nullptr while the shell shows.
+    CorvaGateOnboardingView* onboarding() const { return onboarding_; }
     QWidget* sidebar() const { return sidebar_; }
     // The page of the detail pane, and the scroll area around it (nullptr for unwrapped pages).
     QWidget* detailPage() const { return detailPage_; }
@@ -59,7 +61,7 @@ private:
 
     AppShellViewModel& model_;
     QWidget* shell_ = nullptr;
-    QWidget* onboarding_ = nullptr;
+    CorvaGateOnboardingView* onboarding_ = nullptr;
     QWidget* sidebar_ = nullptr;
     std::vector<CGSidebarButton*> sectionButtons_;
     QVBoxLayout* footer_ = nullptr;

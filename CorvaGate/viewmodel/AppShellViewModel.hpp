@@ -232,6 +232,8 @@ public:
     void applySelectedUnknownTrafficMode();
     void confirmBlockingModeSelection();
     void cancelBlockingModeSelection();
+    // The raw value with its first letter in upper case: "Alerting", "Permissive", "Blocking".
+    static std::string unknownTrafficModeTitle(UnknownTrafficMode mode);
     std::string selectedUnknownTrafficModeTitle() const;
     std::string appliedUnknownTrafficModeTitle() const;
     // The applied mode while the flow filter runs, else the selection.

@@ -136,6 +136,8 @@ bool AppShellViewModel::flowFilterRunning() const {
     return flowFilter && flowFilter->state == CorvaGateActivationState::running;
 }
 
+std::string AppShellViewModel::unknownTrafficModeTitle(UnknownTrafficMode mode) { return modeTitle(mode); }
+
 std::string AppShellViewModel::selectedUnknownTrafficModeTitle() const {
     return modeTitle(selectedUnknownTrafficMode_.value());
 }

@@ -20,6 +20,7 @@ constexpr std::array table{
     LinuxCounterpart{"Login Items & Extensions", "the administrator prompt"},
     LinuxCounterpart{"System Settings", "Desktop Settings"},
     LinuxCounterpart{"on this Mac", "on this computer"},
+    LinuxCounterpart{"on your Mac", "on your computer"},
     LinuxCounterpart{"macOS", "Linux"},
 };
 

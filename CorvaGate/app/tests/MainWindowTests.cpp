@@ -55,7 +55,7 @@ TEST(MainWindowShell, SidebarButtonsFollowTheSectionAndPagesAreWrappedOnlyWhereS
     view.show();
     harness.settle();
     EXPECT_TRUE(view.shell()->isVisibleTo(&view));
-    EXPECT_FALSE(view.onboarding()->isVisibleTo(&view));
+    EXPECT_EQ(view.onboarding(), nullptr);
     EXPECT_EQ(view.sidebar()->minimumWidth(), ContentView::sidebarWidth);
     EXPECT_EQ(view.sidebar()->maximumWidth(), ContentView::sidebarWidth);
 

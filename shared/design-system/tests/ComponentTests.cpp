@@ -334,5 +334,23 @@ TEST(DesignSystemAppearance, QtControlsTakeTheAppearanceOfTheirWindow) {
     EXPECT_EQ(combo->palette(), QApplication::palette());
 }
 
+// Made narrow, then widened (as a layout does with a label built before it knows its width): the
+// height follows the lines at each width, down as well as up.
+TEST(DesignSystemViewParts, WrappingLabelFitsItsLinesWhenWidenedAfterANarrowStart) {
+    testing::ensureApplication();
+    QWidget window;
+    auto* label = new cg::WrappingLabel("Understand how CorvaGate handles new traffic before you turn it on.",
+                                        Font::cgBody(), Color::cgText2(), 8, &window);
+    window.resize(2200, 400);
+    window.show();
+    const int line = label->fontMetrics().lineSpacing();
+    label->resize(60, label->height());
+    EXPECT_GT(label->height(), 3 * line);
+    label->resize(2000, label->height());
+    EXPECT_LT(label->height(), 2 * line);
+    label->resize(60, label->height());
+    EXPECT_GT(label->height(), 3 * line);
+}
+
 }  // namespace
 }  // namespace corvagate

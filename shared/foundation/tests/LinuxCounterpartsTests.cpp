@@ -23,6 +23,7 @@ TEST(LinuxCounterparts, ReplacesTheLongestPhraseAndLeavesOtherTextAlone) {
         {"Nothing to change here: macO S, System  Settings.", "Nothing to change here: macO S, System  Settings."},
         {"System Settings", "Desktop Settings"},
         {"macOS Network Firewall", "Linux Network Firewall"},
+        {"CorvaGate watches new connections on your Mac.", "CorvaGate watches new connections on your computer."},
         {"", ""},
     };
     for (const auto& testCase : cases) EXPECT_EQ(withLinuxCounterparts(testCase.written), testCase.shown);
