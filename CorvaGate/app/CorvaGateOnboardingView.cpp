@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -573,6 +574,8 @@ void CorvaGateOnboardingView::showStep(CorvaGateOnboardingStep step) {
     contentLayout_->addWidget(content_);
     // At once, not when the layout's queued show comes round.
     content_->show();
+    // A new step is read from its top.
+    scroll_->verticalScrollBar()->setValue(0);
     ++contentBuilds_;
 }
 

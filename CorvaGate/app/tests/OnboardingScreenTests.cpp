@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVariantAnimation>
 
 #include "CorvaGate/app/ContentView.hpp"
@@ -402,6 +403,10 @@ TEST(OnboardingScreenInWindow, AFreshHomeShowsItInPlaceOfTheShellUntilFinished) 
     ViewModelHarness fakes;
     fakes.defaults.removeValue(AppShellViewModel::onboardingCompletedKey);
     std::shared_ptr<AppShellViewModel> model = fakes.make();
+    // A long checklist, so that the permissions step is taller than the window too.
+    CorvaGateActivationSnapshot longChecklist;
+    longChecklist.manualSetupSteps.assign(10, setupStep("approve", CorvaGateChecklistState::pending));
+    fakes.coordinator->publish(longChecklist);
     fakes.settle();
     ContentView window(*model);
     window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
@@ -420,11 +425,19 @@ TEST(OnboardingScreenInWindow, AFreshHomeShowsItInPlaceOfTheShellUntilFinished) 
     EXPECT_EQ(screen->scrollArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(screen->scrollArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 
-    for (int click = 0; click < 2; ++click) {
-        ASSERT_TRUE(clickIdentified(window, "OnboardingNextButton"));
-        fakes.settle();
-        QCoreApplication::processEvents();
-    }
+    // Scrolled down on one step, the next is shown from its top. The wrapped texts take their heights
+    // over a few layout passes.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+    screen->scrollArea()->verticalScrollBar()->setValue(screen->scrollArea()->verticalScrollBar()->maximum());
+    ASSERT_GT(screen->scrollArea()->verticalScrollBar()->value(), 0) << "the welcome step is taller than the window";
+    ASSERT_TRUE(clickIdentified(window, "OnboardingNextButton"));
+    fakes.settle();
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+    ASSERT_GT(screen->scrollArea()->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(screen->scrollArea()->verticalScrollBar()->value(), 0);
+    ASSERT_TRUE(clickIdentified(window, "OnboardingNextButton"));
+    fakes.settle();
+    QCoreApplication::processEvents();
     ASSERT_TRUE(clickIdentified(window, "OnboardingCompleteButton"));
     fakes.settle();
     QCoreApplication::processEvents();
@@ -442,6 +455,7 @@ TEST(OnboardingScreenInWindow, AFreshHomeShowsItInPlaceOfTheShellUntilFinished) 
 TEST(OnboardingScreenPictures, EveryStepInBothAppearances) {
     for (const bool dark : {false, true}) {
         OnboardingScreen screen(waitingForApproval(), dark);
+        screen.harness.fakes.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
         // A mode picked but not applied: the cards differ and the warning shows.
         screen.model().selectUnknownTrafficMode(UnknownTrafficMode::blocking);
         const std::string appearance = dark ? "-dark" : "-light";
