@@ -92,18 +92,15 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor);
     const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
 
-    // Both events are made in place in what the store takes; the decided one starts as the observed
-    // one without its own texts.
-    std::vector<FlowFilterEvent> events(2);
-    FlowFilterEvent& observed = events[0];
-    observed.mode = FlowFilterMode::enforce;
-    observed.unknownTrafficMode = unknownTraffic.mode;
-    observed.kind = FlowFilterEventKind::observed;
-    if (flow.url) observed.url = *flow.url;
-    FlowFilterEvent& decided = events[1] = observed;
-    observed.id = randomEventIdentifier();
-    observed.recordedAt = clock_->now();
-    observed.summary = summarizeObservedFlow(context, FlowFilterMode::enforce, unknownTraffic.mode);
+    // What the two events hold; the store makes them on its queue.
+    FlowFilterEventStore::FlowEvents events;
+    events.context = sharedContext;
+    events.mode = FlowFilterMode::enforce;
+    events.unknownTrafficMode = unknownTraffic.mode;
+    if (flow.url) events.url = *flow.url;
+    events.observedID = randomEventIdentifier();
+    events.observedAt = clock_->now();
+    events.observedSummary = summarizeObservedFlow(context, FlowFilterMode::enforce, unknownTraffic.mode);
 
     std::shared_ptr<const SelectedRuleSet> rules;
     const FlowDecision result = decision(context, snapshot, FlowFilterMode::enforce, unknownTraffic, rules);
@@ -112,15 +109,14 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     // Read again: a prompt may have held the flow long enough for the configuration to change.
     const bool shadowed = shouldShadowVerdict(result, shadowPromptDropEnabled());
 
-    decided.id = randomEventIdentifier();
-    decided.recordedAt = clock_->now();
-    decided.kind = FlowFilterEventKind::decided;
-    decided.summary = summarizeDecision(result, context, unknownTraffic.mode, source, shadowed);
-    decided.decision = result;
-    decided.decisionSource = source;
+    events.decidedID = randomEventIdentifier();
+    events.decidedAt = clock_->now();
+    events.decidedSummary = summarizeDecision(result, context, unknownTraffic.mode, source, shadowed);
+    events.decision = result;
+    events.decisionSource = source;
 
     // The store takes both on its own queue, observed first; the verdict does not wait for it.
-    eventStore().record(std::move(events), sharedContext, featureFlags_.verboseLoggingEnabled);
+    eventStore().record(std::move(events), featureFlags_.verboseLoggingEnabled);
 
     auto verdict = shadowed || result.action == FlowDecisionAction::allow
                        ? platform::NetworkFilterNewFlowVerdict::allowVerdict()

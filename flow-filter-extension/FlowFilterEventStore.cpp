@@ -14,6 +14,9 @@ namespace {
 // The store reads nothing back; the cap only bounds JsonDocumentFile's reader.
 constexpr std::size_t documentSizeCap = 64 * 1024 * 1024;
 
+// Two events a flow: a quarter of a second of a few thousand flows a second.
+constexpr std::size_t keptInboxRoom = 2048;
+
 // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
 DocumentOptions monitorDocumentOptions() {
     return {"the flow filter monitor snapshot", documentSizeCap, 0600, platform::Durability::replaceOnly};
@@ -70,19 +73,29 @@ void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnab
 }
 
 void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled) {
-    record(std::move(events), nullptr, verboseLoggingEnabled);
-}
-
-void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, std::shared_ptr<const FlowContext> context,
-                                  bool verboseLoggingEnabled) {
     std::optional<platform::Duration> delay;
     {
         MutexLock guard(inboxMutex_);
-        for (auto& event : events) inbox_.emplace_back(std::move(event), context, verboseLoggingEnabled);
-        // The batch planned already takes these too: one wake-up of the queue per interval.
-        if (!std::exchange(drainPlanned_, true)) delay = nextDrainAt_ - clock_->monotonicNow();
+        for (auto& event : events) inbox_.push_back(Pending{std::move(event), verboseLoggingEnabled});
+        delay = planDrain();
     }
     if (delay) post(*delay, &FlowFilterEventStore::drain);
+}
+
+void FlowFilterEventStore::record(FlowEvents flow, bool verboseLoggingEnabled) {
+    std::optional<platform::Duration> delay;
+    {
+        MutexLock guard(inboxMutex_);
+        inbox_.push_back(Pending{std::move(flow), verboseLoggingEnabled});
+        delay = planDrain();
+    }
+    if (delay) post(*delay, &FlowFilterEventStore::drain);
+}
+
+std::optional<platform::Duration> FlowFilterEventStore::planDrain() {
+    // The batch planned already takes these too: one wake-up of the queue per interval.
+    if (std::exchange(drainPlanned_, true)) return std::nullopt;
+    return nextDrainAt_ - clock_->monotonicNow();
 }
 
 std::vector<FlowFilterEvent> FlowFilterEventStore::events() {
@@ -105,20 +118,51 @@ void FlowFilterEventStore::drain() {
 }
 
 void FlowFilterEventStore::takeInbox() {
-    std::vector<Pending> batch;
+    // The inbox gets the room of the batch before, so that a flow's recording allocates nothing
+    // once the store has seen a busy interval.
+    std::vector<Pending> batch = std::move(spareInbox_);
+    batch.clear();
     {
         MutexLock guard(inboxMutex_);
         batch.swap(inbox_);
     }
     for (auto& pending : batch) take(std::move(pending));
+    batch.clear();
+    // The room of a burst is not kept: a pending event is large.
+    if (batch.capacity() <= keptInboxRoom) spareInbox_ = std::move(batch);
 }
 
 void FlowFilterEventStore::take(Pending pending) {
-    if (pending.context) pending.event.context = *pending.context;
-    const FlowFilterEvent& event = pending.event;
+    if (auto* event = std::get_if<FlowFilterEvent>(&pending.events)) {
+        take(std::move(*event), pending.verbose);
+        return;
+    }
+    FlowEvents& flow = std::get<FlowEvents>(pending.events);
+    const auto made = [&flow](FlowFilterEventKind kind, const Uuid& id, Timestamp recordedAt, Text& summary) {
+        FlowFilterEvent event;
+        event.id = id;
+        event.recordedAt = recordedAt;
+        event.mode = flow.mode;
+        event.unknownTrafficMode = flow.unknownTrafficMode;
+        event.kind = kind;
+        event.summary = std::move(summary);
+        if (flow.context) event.context = *flow.context;
+        event.url = flow.url;
+        return event;
+    };
+    FlowFilterEvent observed =
+        made(FlowFilterEventKind::observed, flow.observedID, flow.observedAt, flow.observedSummary);
+    FlowFilterEvent decided = made(FlowFilterEventKind::decided, flow.decidedID, flow.decidedAt, flow.decidedSummary);
+    decided.decision = std::move(flow.decision);
+    decided.decisionSource = flow.decisionSource;
+    take(std::move(observed), pending.verbose);
+    take(std::move(decided), pending.verbose);
+}
+
+void FlowFilterEventStore::take(FlowFilterEvent event, bool verbose) {
     logger_.notice("[" + std::string(rawValue(event.mode)) + "] " + std::string(rawValue(event.kind)) + ": " +
                    event.summary.str());
-    if (pending.verbose) {
+    if (verbose) {
         try {
             logger_.debug("Flow event payload: " + writeJsonPretty(toJson(event)));
         } catch (const std::exception&) {
@@ -126,7 +170,7 @@ void FlowFilterEventStore::take(Pending pending) {
         }
     }
     // Moved, not copied: an event carries its flow's whole process chain.
-    buffer_.append(std::move(pending.event));
+    buffer_.append(std::move(event));
     unwrittenEvents_ = true;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "foundation/Mutex.hpp"
@@ -71,13 +72,29 @@ public:
     // reaches it: the one a root process may write in a directory another user owns.
     static DocumentFile containerDocument(std::optional<DirectoryLocation> container, const Options& options);
 
+    // What differs between the two events of one flow, observed then decided; the rest they share.
+    // A flow's thread hands over this much, and the events themselves (each with its own copy of
+    // the context, which carries the flow's process chain) are made on the store's queue.
+    struct FlowEvents {
+        std::shared_ptr<const FlowContext> context;  // null: an empty context
+        FlowFilterMode mode = FlowFilterMode::enforce;
+        std::optional<UnknownTrafficMode> unknownTrafficMode{};
+        std::optional<Text> url{};
+        Uuid observedID{};
+        Timestamp observedAt{};
+        Text observedSummary{};
+        Uuid decidedID{};
+        Timestamp decidedAt{};
+        Text decidedSummary{};
+        FlowDecision decision{};
+        std::optional<FlowFilterDecisionSource> decisionSource{};
+    };
+
     // Queues the events, in this order, for the store's queue; returns at once and never fails.
     void record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled);
     void record(FlowFilterEvent event, bool verboseLoggingEnabled);
-    // The same for events that all carry one context, given once and shared: each event's own copy
-    // is made on the store's queue, not by the caller. The events' own contexts are replaced.
-    void record(std::vector<FlowFilterEvent> events, std::shared_ptr<const FlowContext> context,
-                bool verboseLoggingEnabled);
+    // The same for a flow's observed and decided events.
+    void record(FlowEvents flow, bool verboseLoggingEnabled);
 
     // The ring, oldest first, with every event recorded so far (those waiting for their interval
     // are taken now; their write still comes when it is due). Not from the store's own queue's work.
@@ -85,8 +102,7 @@ public:
 
 private:
     struct Pending {
-        FlowFilterEvent event;
-        std::shared_ptr<const FlowContext> context;  // null: the event's own
+        std::variant<FlowFilterEvent, FlowEvents> events;
         bool verbose = false;
     };
 
@@ -95,6 +111,9 @@ private:
     // Takes what is waiting into the ring, without writing.
     void takeInbox();
     void take(Pending pending);
+    void take(FlowFilterEvent event, bool verbose);
+    // Marks a batch planned; the delay until it may start when none was.
+    std::optional<platform::Duration> planDrain() CG_REQUIRES(inboxMutex_);
     void persistSnapshot();
     // Queues `work` for the store's queue after `delay`; it does not run once the store is going.
     void post(platform::Duration delay, void (FlowFilterEventStore::*work)());
@@ -109,6 +128,7 @@ private:
 
     Mutex inboxMutex_;
     std::vector<Pending> inbox_ CG_GUARDED_BY(inboxMutex_);
+    std::vector<Pending> spareInbox_;  // on the queue: the emptied batch, whose room the next inbox takes
     bool drainPlanned_ CG_GUARDED_BY(inboxMutex_) = false;
     // When the next batch may start; the first one at once.
     platform::MonotonicTime nextDrainAt_ CG_GUARDED_BY(inboxMutex_){};
