@@ -24,7 +24,11 @@ BufferedLogSink::~BufferedLogSink() {
 void BufferedLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
                             std::string_view message) {
     try {
-        const std::string line = formatLogLine(clock_.now(), level, subsystem, category, message);
+        // Made outside the lock, in a buffer the thread keeps: a flow's thread logs on every flow.
+        thread_local std::string line;
+        if (line.capacity() > bufferBound) line = std::string();  // the room of a rare long line is not kept
+        line.clear();
+        appendLogLine(line, clock_.now(), level, subsystem, category, message);
         std::unique_lock lock(mutex_);
         const bool wasEmpty = buffer_.empty();
         buffer_ += line;

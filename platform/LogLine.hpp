@@ -15,6 +15,12 @@ namespace corvagate::platform {
 std::string formatLogLine(Timestamp time, LogLevel level, std::string_view subsystem, std::string_view category,
                           std::string_view message);
 
+// The same line, appended to `line`.
+void appendLogLine(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
+                   std::string_view category, std::string_view message);
+// formatLogTime, appended to `text`.
+void appendLogTime(std::string& text, Timestamp time);
+
 // Writes all of `bytes`, again after EINTR; another failure is dropped, since there is nowhere left
 // to report a failing log.
 void writeLogBytes(int fileDescriptor, std::string_view bytes);

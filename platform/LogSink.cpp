@@ -1,15 +1,18 @@
 #include "platform/LogSink.hpp"
 #include "platform/LogLine.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace corvagate::platform {
 
-std::string escapeControlCharacters(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
+namespace {
+
+void appendEscaped(std::string& result, std::string_view text) {
     auto escapeCodePoint = [&result](unsigned value) {
         char buffer[8];
         std::snprintf(buffer, sizeof buffer, "\\u%04x", value);
@@ -39,44 +42,90 @@ std::string escapeControlCharacters(std::string_view text) {
         plainFrom = i + 1;
     }
     result.append(text, plainFrom, text.size() - plainFrom);
+}
+
+void appendLogRecord(std::string& line, LogLevel level, std::string_view subsystem, std::string_view category,
+                     std::string_view message) {
+    line += rawValue(level);
+    line += ' ';
+    appendEscaped(line, subsystem);
+    line += ' ';
+    appendEscaped(line, category);
+    line += ": ";
+    appendEscaped(line, message);
+}
+
+void appendDigits(std::string& text, unsigned value, int width) {
+    char digits[8];
+    for (int place = width - 1; place >= 0; --place) {
+        digits[place] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    text.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    appendEscaped(result, text);
     return result;
 }
 
 std::string formatLogRecord(const LogRecord& record) {
-    std::string line(rawValue(record.level));
-    line += ' ';
-    line += escapeControlCharacters(record.subsystem);
-    line += ' ';
-    line += escapeControlCharacters(record.category);
-    line += ": ";
-    line += escapeControlCharacters(record.message);
+    std::string line;
+    appendLogRecord(line, record.level, record.subsystem, record.category, record.message);
     return line;
 }
 
-std::string formatLogTime(Timestamp time) {
+void appendLogTime(std::string& text, Timestamp time) {
     using namespace std::chrono;
     const auto milliseconds = floor<std::chrono::milliseconds>(time.time_since_epoch());
     const auto seconds = floor<std::chrono::seconds>(milliseconds);
-    const std::time_t whole = static_cast<std::time_t>(seconds.count());
-    std::tm parts{};
-    ::gmtime_r(&whole, &parts);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>((milliseconds - seconds).count()));
-    return buffer;
+    // Lines come many to a second: the date and time up to the second are worked out once per second
+    // and thread.
+    thread_local std::int64_t lastSecond = std::numeric_limits<std::int64_t>::min();
+    thread_local char lastSecondText[64];
+    thread_local std::size_t lastSecondLength = 0;
+    if (seconds.count() != lastSecond) {
+        const std::time_t whole = static_cast<std::time_t>(seconds.count());
+        std::tm parts{};
+        ::gmtime_r(&whole, &parts);
+        const int length =
+            std::snprintf(lastSecondText, sizeof lastSecondText, "%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900,
+                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        lastSecondLength = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof lastSecondText - 1) : 0;
+        lastSecond = seconds.count();
+    }
+    text.append(lastSecondText, lastSecondLength);
+    appendDigits(text, static_cast<unsigned>((milliseconds - seconds).count()), 3);
+    text += 'Z';
 }
 
-StderrLogSink::StderrLogSink(const Clock& clock, int fileDescriptor) : clock_(clock), fileDescriptor_(fileDescriptor) {}
+std::string formatLogTime(Timestamp time) {
+    std::string text;
+    appendLogTime(text, time);
+    return text;
+}
+
+void appendLogLine(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
+                   std::string_view category, std::string_view message) {
+    appendLogTime(line, time);
+    line += ' ';
+    appendLogRecord(line, level, subsystem, category, message);
+    line += '\n';
+}
 
 std::string formatLogLine(Timestamp time, LogLevel level, std::string_view subsystem, std::string_view category,
                           std::string_view message) {
-    std::string line = formatLogTime(time);
-    line += ' ';
-    line += formatLogRecord({level, std::string(subsystem), std::string(category), std::string(message)});
-    line += '\n';
+    std::string line;
+    line.reserve(64 + subsystem.size() + category.size() + message.size());
+    appendLogLine(line, time, level, subsystem, category, message);
     return line;
 }
+
+StderrLogSink::StderrLogSink(const Clock& clock, int fileDescriptor) : clock_(clock), fileDescriptor_(fileDescriptor) {}
 
 void writeLogBytes(int fileDescriptor, std::string_view bytes) {
     const char* data = bytes.data();

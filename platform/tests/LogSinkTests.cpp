@@ -37,6 +37,21 @@ TEST(LogSink, EscapesControlCharacters) {
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.input), c.expected);
 }
 
+// Lines of one thread in a row, as a sink formats them: within a second, across a second, a day and
+// back in time (a clock set back), each time stamp is its own.
+TEST(LogSink, TimeStampsOfSuccessiveLinesFollowTheirTimes) {
+    const Timestamp start = ManualClock().now();  // 2026-01-01T00:00:00Z
+    const struct {
+        Duration sinceStart;
+        const char* expected;
+    } cases[] = {
+        {0ms, "2026-01-01T00:00:00.000Z"},           {7ms, "2026-01-01T00:00:00.007Z"},
+        {999ms, "2026-01-01T00:00:00.999Z"},         {1000ms, "2026-01-01T00:00:01.000Z"},
+        {24h + 61042ms, "2026-01-02T00:01:01.042Z"}, {1000ms, "2026-01-01T00:00:01.000Z"},
+    };
+    for (const auto& testCase : cases) EXPECT_EQ(formatLogTime(start + testCase.sinceStart), testCase.expected);
+}
+
 TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
     TemporaryDirectory temporary;
     const auto path = temporary.path() / "log";
