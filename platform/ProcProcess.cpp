@@ -171,11 +171,11 @@ std::optional<std::string> ProcProcess::readText(const char* name, std::size_t s
 }
 
 std::optional<std::string> readSymbolicLink(int directory, const char* path) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(directory, path, target.data(), target.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    return target;
+    // Read on the stack: the filter reads a process's image on every flow, and a target is short.
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(directory, path, target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(length));
 }
 
 std::optional<ProcProcessStat> ProcProcess::stat() const {

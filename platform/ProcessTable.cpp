@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -81,7 +83,15 @@ std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
 
 std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
-    return readSymbolicLink(AT_FDCWD, (procRoot_ / std::to_string(pid) / "exe").c_str());
+    // "<root>/<pid>/exe" put together by hand: a path object parses its parts, and this runs on
+    // every flow.
+    thread_local std::string path;
+    path.assign(procRoot_.native());
+    path += '/';
+    char digits[16];
+    path.append(digits, std::to_chars(std::begin(digits), std::end(digits), pid).ptr);
+    path += "/exe";
+    return readSymbolicLink(AT_FDCWD, path.c_str());
 }
 
 }  // namespace corvagate::platform
