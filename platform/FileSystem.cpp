@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -164,6 +166,21 @@ FileIdentity identityOf(const struct stat& info) {
             toTimestamp(info.st_ctim.tv_sec, info.st_ctim.tv_nsec)};
 }
 
+// A fresh buffer this large is faulted in 2 MiB at a time where the kernel can: in small pages a
+// 40 MB document takes 10,000 faults, which on some machines (virtual ones above all, at some 20 µs
+// a fault) cost far more than reading and decoding it. The allocator maps blocks this large on their
+// own and unmaps them when freed, so the advice never reaches memory it hands out again.
+constexpr std::size_t hugePageBufferMinimum = std::size_t{32} << 20;
+
+void adviseHugePages(std::uint8_t* data, std::size_t length) {
+    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (address + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t last = (address + length) & ~(hugePage - 1);
+    // Only advice: where it is refused the pages are faulted in as before.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // The whole of an opened file under the read rules; `file` is kept in the result. The bytes are read
 // into `buffer` when it has room for them.
 FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code& error, Bytes buffer = {}) {
@@ -186,6 +203,7 @@ FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code&
         // A file that grew a little should fit the next time too; what the buffer held is not kept.
         bytes = Bytes{};
         bytes.reserve(std::min(sizeCap, size + size / 8));
+        if (bytes.capacity() >= hugePageBufferMinimum) adviseHugePages(bytes.data(), bytes.capacity());
     }
     // Only what the buffer has not held before is zeroed.
     bytes.resize(size);
