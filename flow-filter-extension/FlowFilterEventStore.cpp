@@ -14,7 +14,7 @@ namespace {
 // The store reads nothing back; the cap only bounds JsonDocumentFile's reader.
 constexpr std::size_t documentSizeCap = 64 * 1024 * 1024;
 
-// Two events a flow: a quarter of a second of a few thousand flows a second.
+// A quarter of a second of a few thousand flows a second.
 constexpr std::size_t keptInboxRoom = 2048;
 
 // Rewritten once per drained batch: a write is not synced, the next one replaces a lost one.
@@ -76,7 +76,9 @@ void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verb
     std::optional<platform::Duration> delay;
     {
         MutexLock guard(inboxMutex_);
-        for (auto& event : events) inbox_.push_back(Pending{std::move(event), verboseLoggingEnabled});
+        for (auto& event : events) {
+            inbox_.push_back(Pending{std::make_unique<FlowFilterEvent>(std::move(event)), verboseLoggingEnabled});
+        }
         delay = planDrain();
     }
     if (delay) post(*delay, &FlowFilterEventStore::drain);
@@ -133,8 +135,8 @@ void FlowFilterEventStore::takeInbox() {
 }
 
 void FlowFilterEventStore::take(Pending pending) {
-    if (auto* event = std::get_if<FlowFilterEvent>(&pending.events)) {
-        take(std::move(*event), pending.verbose);
+    if (auto* event = std::get_if<std::unique_ptr<FlowFilterEvent>>(&pending.events)) {
+        take(std::move(**event), pending.verbose);
         return;
     }
     FlowEvents& flow = std::get<FlowEvents>(pending.events);

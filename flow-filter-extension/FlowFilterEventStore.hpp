@@ -102,7 +102,9 @@ public:
 
 private:
     struct Pending {
-        std::variant<FlowFilterEvent, FlowEvents> events;
+        // A whole event is several times the size of a flow's record, and only rarely recorded:
+        // it is kept apart, so that the inbox's entries stay small.
+        std::variant<FlowEvents, std::unique_ptr<FlowFilterEvent>> events;
         bool verbose = false;
     };
 
