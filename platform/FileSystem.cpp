@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,8 +249,8 @@ FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code&
 
 // The atomic replace inside an open directory: a new hidden file, given to the directory's owner
 // when root writes, its mode set, filled, then renamed over the name. Removed again on any failure.
-std::error_code writeReplacing(int directoryFd, const std::string& name, std::string_view contents, mode_t mode,
-                               Durability durability) {
+std::error_code writeReplacing(int directoryFd, const std::string& name, std::span<const std::string_view> contents,
+                               mode_t mode, Durability durability) {
     std::string temporary;
     Descriptor file;
     for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
@@ -352,16 +354,37 @@ std::vector<DirectoryEntry> listEntries(int directoryFd, std::error_code& error)
 }  // namespace
 
 bool writeAll(int fd, std::string_view contents) {
-    const char* data = contents.data();
-    std::size_t remaining = contents.size();
-    while (remaining > 0) {
-        const ssize_t written = ::write(fd, data, remaining);
-        if (written < 0) {
+    return writeAll(fd, std::span<const std::string_view>(&contents, 1));
+}
+
+bool writeAll(int fd, std::span<const std::string_view> pieces) {
+    // At most IOV_MAX pieces a call; a short write resumes inside the piece where it stopped.
+    constexpr std::size_t batch = IOV_MAX;
+    iovec vectors[batch];
+    std::size_t next = 0;
+    std::size_t offset = 0;  // bytes of pieces[next] already written
+    while (next < pieces.size()) {
+        std::size_t count = 0;
+        for (std::size_t i = next; i < pieces.size() && count < batch; ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() == skip) continue;
+            vectors[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            vectors[count].iov_len = pieces[i].size() - skip;
+            ++count;
+        }
+        if (count == 0) return true;
+        const ssize_t result = ::writev(fd, vectors, static_cast<int>(count));
+        if (result < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        data += written;
-        remaining -= static_cast<std::size_t>(written);
+        auto written = static_cast<std::size_t>(result);
+        while (next < pieces.size() && written >= pieces[next].size() - offset) {
+            written -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += written;
     }
     return true;
 }
@@ -382,6 +405,17 @@ bool isAtomicWriteTemporary(std::string_view targetName, std::string_view candid
     if (candidate.size() != prefix.size() + 16 || !candidate.starts_with(prefix)) return false;
     return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::error_code FileSystem::writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
+                                                    std::span<const std::string_view> pieces, mode_t mode,
+                                                    Durability durability) {
+    std::string contents;
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    contents.reserve(size);
+    for (const std::string_view piece : pieces) contents += piece;
+    return writeAtomicallyAt(directory, name, contents, mode, durability);
 }
 
 LinuxFileSystem& LinuxFileSystem::shared() {
@@ -565,8 +599,14 @@ FileContents LinuxFileSystem::readFileAtReusing(const Directory& directory, std:
 
 std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,
                                                    std::string_view contents, mode_t mode, Durability durability) {
+    return writePiecesAtomicallyAt(directory, name, std::span<const std::string_view>(&contents, 1), mode, durability);
+}
+
+std::error_code LinuxFileSystem::writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
+                                                         std::span<const std::string_view> pieces, mode_t mode,
+                                                         Durability durability) {
     if (!isPlainComponent(name)) return errnoError(EINVAL);
-    return writeReplacing(directory.descriptor(), std::string(name), contents, mode, durability);
+    return writeReplacing(directory.descriptor(), std::string(name), pieces, mode, durability);
 }
 
 std::error_code LinuxFileSystem::removeFileAt(const Directory& directory, std::string_view name) {

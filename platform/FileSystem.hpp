@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -217,6 +218,12 @@ public:
     // writeAtomically's rules, relative to the directory; `durable` adds the syncs.
     virtual std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name,
                                               std::string_view contents, mode_t mode, Durability durability) = 0;
+    // The same, with the contents given as pieces written one after the other: a document put
+    // together from parts it keeps is written without being copied into one text first. Here the
+    // pieces are joined and written as one.
+    virtual std::error_code writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
+                                                    std::span<const std::string_view> pieces, mode_t mode,
+                                                    Durability durability);
     virtual std::error_code removeFileAt(const Directory& directory, std::string_view name) = 0;
     // Removes the directory `name` in `parent` and everything below it, when the name still leads to
     // the directory open as `opened` (ESTALE when it leads elsewhere): what is below goes through
@@ -258,6 +265,9 @@ public:
                                    std::error_code& error) override;
     std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
                                       mode_t mode, Durability durability) override;
+    std::error_code writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
+                                            std::span<const std::string_view> pieces, mode_t mode,
+                                            Durability durability) override;
     std::error_code removeFileAt(const Directory& directory, std::string_view name) override;
     std::error_code removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) override;
     std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) override;

@@ -360,7 +360,8 @@ void CorvaGateProcessObserverService::persistSnapshot() {
         std::vector<const ProcessObservationEvent*> events;
         events.reserve(static_cast<std::size_t>(recentEvents_.count()));
         for (const auto& event : recentEvents_) events.push_back(&event);
-        const std::string document = encoder_.encode(graphStore_, events, clock_.now());
+        // The kept pieces go to both files as they are, never copied into one text.
+        const auto document = encoder_.encodePieces(graphStore_, events, clock_.now());
         if (toContainer) {
             try {
                 snapshotStore_.saveEncoded(document);

@@ -114,6 +114,10 @@ std::string temporaryName() {
 RootOwnedSnapshotCopy::RootOwnedSnapshotCopy(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
 std::error_code RootOwnedSnapshotCopy::write(std::string_view document) const {
+    return write(std::span<const std::string_view>(&document, 1));
+}
+
+std::error_code RootOwnedSnapshotCopy::write(std::span<const std::string_view> pieces) const {
     std::error_code error;
     const Descriptor directory = openOwnDirectory(directory_, error);
     if (error) return error;
@@ -123,7 +127,7 @@ std::error_code RootOwnedSnapshotCopy::write(std::string_view document) const {
         ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return errnoError(errno);
     const bool written =
-        ::fchmod(file.get(), 0600) == 0 && platform::writeAll(file.get(), document) && ::fsync(file.get()) == 0;
+        ::fchmod(file.get(), 0600) == 0 && platform::writeAll(file.get(), pieces) && ::fsync(file.get()) == 0;
     if (written && ::renameat(directory.get(), temporary.c_str(), directory.get(), fileName) == 0) return {};
     const int cause = errno;
     ::unlinkat(directory.get(), temporary.c_str(), 0);

@@ -9,6 +9,7 @@
 // refused. The file is replaced atomically (hidden temporary, fsync, rename) with mode 0600.
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -29,6 +30,8 @@ public:
     // replaces the file with the bytes. ELOOP or ENOTDIR for a link on the way, EPERM for a
     // directory of another owner; the previous file stays on any failure.
     std::error_code write(std::string_view document) const;
+    // The same, with the document as pieces written one after the other.
+    std::error_code write(std::span<const std::string_view> pieces) const;
 
 private:
     std::filesystem::path directory_;

@@ -133,6 +133,37 @@ TEST(LinuxFileSystem, AtomicReplaceWritesWholeFileWithMode) {
     EXPECT_EQ(readWholeFile(root / "fresh.json"), "{}");
 }
 
+// More pieces than one writev takes, empty ones among them, give the joined text; through the fake
+// (the joining default) too, where an injected failure leaves the old file.
+TEST(LinuxFileSystem, AtomicReplaceFromPiecesWritesThemJoined) {
+    Sandbox sandbox;
+    FakeFileSystem fake(sandbox.root);
+    std::vector<std::string> texts;
+    std::string joined;
+    for (int i = 0; i < 2500; ++i) {
+        texts.push_back(i % 7 == 0 ? std::string()
+                                   : std::string(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26)));
+        joined += texts.back();
+    }
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::error_code error;
+    for (FileSystem* fileSystem : {static_cast<FileSystem*>(&sandbox.fileSystem), static_cast<FileSystem*>(&fake)}) {
+        const Directory directory = fileSystem->openDirectory(sandbox.root, error);
+        ASSERT_FALSE(error) << error.message();
+        plant(sandbox.root / "doc.json", "old");
+        ASSERT_FALSE(fileSystem->writePiecesAtomicallyAt(directory, "doc.json", pieces, 0600, Durability::durable));
+        EXPECT_EQ(readWholeFile(sandbox.root / "doc.json"), joined);
+        EXPECT_EQ(namesIn(sandbox.root), std::vector<std::string>{"doc.json"});
+    }
+
+    plant(sandbox.root / "doc.json", "old");
+    fake.injectError(FileOperation::writeAtomically, sandbox.root, ENOSPC);
+    const Directory directory = fake.openDirectory(sandbox.root, error);
+    EXPECT_EQ(fake.writePiecesAtomicallyAt(directory, "doc.json", pieces, 0600, Durability::replaceOnly),
+              std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(readWholeFile(sandbox.root / "doc.json"), "old");
+}
+
 TEST(LinuxFileSystem, AtomicReplaceNeverFollowsPlantedSymlinks) {
     Sandbox sandbox;
     const fs::path& root = sandbox.root;

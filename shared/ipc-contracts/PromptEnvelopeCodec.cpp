@@ -20,6 +20,7 @@
 #include "core-models/Selector.hpp"
 #include "foundation/Base64.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/FieldTraits.hpp"
 #include "foundation/Fields.hpp"
 #include "foundation/Shared.hpp"
 #include "foundation/Text.hpp"
@@ -28,36 +29,15 @@
 namespace corvagate {
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsSequence : std::false_type {};
-template <class T>
-requires(!std::same_as<T, std::uint8_t>) struct IsSequence<std::vector<T>> : std::true_type {
-};
-template <class T, class C>
-struct IsSequence<std::set<T, C>> : std::true_type {};
-
-template <class T>
-struct IsShared : std::false_type {};
-template <class T>
-struct IsShared<Shared<T>> : std::true_type {
-    using Value = T;
-};
+using detail::IsOptional;
+using detail::IsSequence;
+using detail::IsShared;
+using detail::ListedRecord;
 
 template <class T>
 struct IsTextMap : std::false_type {};
 template <class T>
 struct IsTextMap<std::map<std::string, T>> : std::true_type {};
-
-// A record whose coder is the one its field list gives; a record with a hand-written coder is none.
-template <class T>
-concept ListedRecord = FieldRecord<T> && requires {
-    typename JsonCoder<T>::followsFields;
-};
 
 // ---- Writing -----------------------------------------------------------------------------------
 //
@@ -66,13 +46,6 @@ concept ListedRecord = FieldRecord<T> && requires {
 
 template <class T>
 void write(const T& value, std::string& out);
-
-template <class Integer>
-void writeInteger(Integer value, std::string& out) {
-    char digits[24];
-    const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
-    out.append(digits, result.ptr);
-}
 
 template <class T, class M>
 void writeField(const T& record, const Field<T, M>& f, bool& first, std::string& out) {
@@ -98,24 +71,10 @@ void writeField(const T& record, const DefaultedField<T, M>& f, bool& first, std
 
 template <class T>
 void write(const T& value, std::string& out) {
-    if constexpr (std::same_as<T, bool>) {
-        out += value ? "true" : "false";
-    } else if constexpr (std::integral<T>) {
-        writeInteger(value, out);
+    if constexpr (detail::PlainJsonScalar<T>) {
+        detail::appendJsonScalar(value, out);
     } else if constexpr (std::same_as<T, double>) {
         out += writeJsonCompact(JsonCoder<double>::encode(value));
-    } else if constexpr (std::same_as<T, std::string>) {
-        appendJsonString(value, out);
-    } else if constexpr (std::same_as<T, Text>) {
-        appendJsonString(value.str(), out);
-    } else if constexpr (std::same_as<T, Uuid>) {
-        appendJsonString(value.string(), out);
-    } else if constexpr (std::same_as<T, Bytes>) {
-        appendJsonString(base64Encode(value), out);
-    } else if constexpr (std::same_as<T, Timestamp>) {
-        appendJsonString(formatIso8601(value), out);
-    } else if constexpr (RawValueEnumeration<T>) {
-        appendJsonString(rawValue(value), out);
     } else if constexpr (IsOptional<T>::value) {
         if (value) {
             write(*value, out);

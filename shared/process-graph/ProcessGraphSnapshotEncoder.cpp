@@ -4,45 +4,46 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Json.hpp"
+#include "foundation/JsonPrettyFields.hpp"
 
 namespace corvagate {
 
 namespace {
 
 // Where the pieces stand in the document: {"graph": {"nodes": [node]}, "recentEvents": [event]}.
-constexpr std::size_t nodeDepth = 3;
-constexpr std::size_t eventDepth = 2;
+constexpr std::size_t nodeArrayDepth = 2;
+constexpr std::size_t eventArrayDepth = 1;
+constexpr std::string_view elementSeparator = ",\n";
 
 template <class T>
-std::string pieceOf(const T& value, std::size_t depth) {
-    std::string text;
-    appendJsonPretty(toJson(value), depth, text);
+std::string elementOf(const T& value, std::size_t arrayDepth) {
+    std::string text((arrayDepth + 1) * 2, ' ');
+    appendJsonPrettyValue(value, arrayDepth + 1, text);
+    text += elementSeparator;
     return text;
 }
 
-// The elements of an array at `depth`, written as the pretty writer writes them.
-template <class Pieces>
-void appendArray(const Pieces& pieces, std::size_t depth, std::string& out) {
-    if (pieces.empty()) {
-        out += "[]";
-        return;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        out.append((depth + 1) * 2, ' ');
-        out += *pieces[i];
-        out += i + 1 < pieces.size() ? ",\n" : "\n";
-    }
-    out.append(depth * 2, ' ');
-    out += ']';
+// Opens an array after `before`; its elements follow as pieces, and `after` begins by closing it.
+void openArray(bool empty, std::string& before) { before += empty ? "[]" : "[\n"; }
+void closeArray(bool empty, std::size_t depth, std::string& after) {
+    if (empty) return;
+    after.append(depth * 2, ' ');
+    after += ']';
+}
+
+// The elements, the last one without its separator and with the line end the writer puts there.
+void addElements(const std::vector<const std::string*>& texts, std::vector<std::string_view>& pieces) {
+    for (const std::string* text : texts) pieces.emplace_back(*text);
+    if (texts.empty()) return;
+    std::string_view& last = pieces.back();
+    last.remove_suffix(elementSeparator.size());
+    pieces.emplace_back("\n");
 }
 
 }  // namespace
 
-std::string ProcessGraphSnapshotEncoder::encode(ProcessGraphStore& graph,
-                                                std::span<const ProcessObservationEvent* const> recentEvents,
-                                                Timestamp generatedAt) {
+std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
+    ProcessGraphStore& graph, std::span<const ProcessObservationEvent* const> recentEvents, Timestamp generatedAt) {
     for (const AuditToken& token : graph.takeChangedTokens()) nodeTexts_.erase(token);
 
     using Entry = ProcessGraphStore::NodesByAuditToken::value_type;
@@ -53,41 +54,59 @@ std::string ProcessGraphSnapshotEncoder::encode(ProcessGraphStore& graph,
               [](const Entry* a, const Entry* b) { return ProcessGraphStore::launchedBefore(a->second, b->second); });
     std::vector<const std::string*> nodes;
     nodes.reserve(entries.size());
-    std::size_t size = 256;
     for (const Entry* entry : entries) {
         auto found = nodeTexts_.find(entry->first);
         if (found == nodeTexts_.end())
-            found = nodeTexts_.emplace(entry->first, pieceOf(entry->second, nodeDepth)).first;
+            found = nodeTexts_.emplace(entry->first, elementOf(entry->second, nodeArrayDepth)).first;
         nodes.push_back(&found->second);
-        size += found->second.size() + nodeDepth * 2 + 2;
     }
 
-    std::unordered_map<Uuid, std::string> eventTexts;
+    // The events' texts move to the placed set; what is left behind has left the ring.
+    placedEvents_.clear();
     std::vector<const std::string*> events;
     events.reserve(recentEvents.size());
     for (const ProcessObservationEvent* event : recentEvents) {
-        if (const auto placed = eventTexts.find(event->id); placed != eventTexts.end()) {
+        if (const auto placed = placedEvents_.find(event->id); placed != placedEvents_.end()) {
             events.push_back(&placed->second);
-            size += placed->second.size() + eventDepth * 2 + 2;
             continue;
         }
         auto kept = eventTexts_.find(event->id);
-        std::string text = kept != eventTexts_.end() ? std::move(kept->second) : pieceOf(*event, eventDepth);
-        const auto placed = eventTexts.insert_or_assign(event->id, std::move(text)).first;
-        events.push_back(&placed->second);
-        size += placed->second.size() + eventDepth * 2 + 2;
+        std::string text = kept != eventTexts_.end() ? std::move(kept->second) : elementOf(*event, eventArrayDepth);
+        events.push_back(&placedEvents_.insert_or_assign(event->id, std::move(text)).first->second);
     }
-    eventTexts_ = std::move(eventTexts);
+    std::swap(eventTexts_, placedEvents_);
 
+    head_ = "{\n  \"generatedAt\": ";
+    appendJsonPrettyValue(generatedAt, 1, head_);
+    head_ += ",\n  \"graph\": {\n    \"nodes\": ";
+    openArray(nodes.empty(), head_);
+    middle_.clear();
+    closeArray(nodes.empty(), nodeArrayDepth, middle_);
+    middle_ += "\n  },\n  \"recentEvents\": ";
+    openArray(events.empty(), middle_);
+    tail_.clear();
+    closeArray(events.empty(), eventArrayDepth, tail_);
+    tail_ += "\n}";
+
+    pieces_.clear();
+    pieces_.reserve(nodes.size() + events.size() + 5);
+    pieces_.emplace_back(head_);
+    addElements(nodes, pieces_);
+    pieces_.emplace_back(middle_);
+    addElements(events, pieces_);
+    pieces_.emplace_back(tail_);
+    return pieces_;
+}
+
+std::string ProcessGraphSnapshotEncoder::encode(ProcessGraphStore& graph,
+                                                std::span<const ProcessObservationEvent* const> recentEvents,
+                                                Timestamp generatedAt) {
+    const auto pieces = encodePieces(graph, recentEvents, generatedAt);
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
     std::string out;
     out.reserve(size);
-    out += "{\n  \"generatedAt\": ";
-    appendJsonPretty(toJson(generatedAt), 1, out);
-    out += ",\n  \"graph\": {\n    \"nodes\": ";
-    appendArray(nodes, 2, out);
-    out += "\n  },\n  \"recentEvents\": ";
-    appendArray(events, 1, out);
-    out += "\n}";
+    for (const std::string_view piece : pieces) out += piece;
     return out;
 }
 

@@ -2,7 +2,9 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/Dates.hpp"
 #include "foundation/Uuid.hpp"
@@ -22,10 +24,22 @@ public:
     // an event's text is kept by its id, which is new for every event.
     std::string encode(ProcessGraphStore& graph, std::span<const ProcessObservationEvent* const> recentEvents,
                        Timestamp generatedAt);
+    // The same document as pieces to be written one after the other (writev), without copying the
+    // kept texts into one: they stay valid until the next call.
+    std::span<const std::string_view> encodePieces(ProcessGraphStore& graph,
+                                                   std::span<const ProcessObservationEvent* const> recentEvents,
+                                                   Timestamp generatedAt);
 
 private:
+    // Each kept text is an element of its array as it stands in the document: its indentation, the
+    // value, and the ",\n" that follows every element but the last.
     std::unordered_map<AuditToken, std::string, AuditTokenHash> nodeTexts_;
     std::unordered_map<Uuid, std::string> eventTexts_;
+    std::unordered_map<Uuid, std::string> placedEvents_;  // scratch, kept for its memory
+    std::string head_;
+    std::string middle_;
+    std::string tail_;
+    std::vector<std::string_view> pieces_;
 };
 
 }  // namespace corvagate

@@ -31,6 +31,8 @@ std::string ProcessGraphSnapshotStore::encode(const ProcessGraphSnapshotEnvelope
 
 void ProcessGraphSnapshotStore::saveEncoded(std::string_view document) const { file_.replace(document); }
 
+void ProcessGraphSnapshotStore::saveEncoded(std::span<const std::string_view> pieces) const { file_.replace(pieces); }
+
 // Unlinking straight away, rather than testing first, cannot race with another writer.
 void ProcessGraphSnapshotStore::clear() const { file_.remove(); }
 

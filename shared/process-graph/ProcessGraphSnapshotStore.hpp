@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ public:
     // save() in two steps, for a writer that puts the same bytes in more than one place.
     static std::string encode(const ProcessGraphSnapshotEnvelope& envelope);
     void saveEncoded(std::string_view document) const;
+    // The encoded document as pieces written one after the other.
+    void saveEncoded(std::span<const std::string_view> pieces) const;
     // Removes the file; a file that is not there is no error.
     void clear() const;
 

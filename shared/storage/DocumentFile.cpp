@@ -134,6 +134,15 @@ void DocumentFile::replace(std::string_view contents) const {
     }
 }
 
+void DocumentFile::replace(std::span<const std::string_view> pieces) const {
+    if (!directory_) return;
+    const platform::Directory directory = openDirectory(true, "Failed to write");
+    if (auto error =
+            fileSystem_->writePiecesAtomicallyAt(directory, name_, pieces, options_.mode, options_.durability)) {
+        fail("Failed to write", *path_, error);
+    }
+}
+
 void DocumentFile::replace(const std::function<std::string()>& makeContents) const {
     if (!directory_) return;
     const platform::Directory directory = openDirectory(true, "Failed to write");

@@ -1,4 +1,5 @@
 #include "foundation/Fields.hpp"
+#include "foundation/JsonPrettyFields.hpp"
 #include "foundation/Shared.hpp"
 
 #include <unordered_set>
@@ -62,6 +63,19 @@ struct SharedTree {
     static constexpr auto fields() {
         return std::tuple{field("first", &SharedTree::first), field("second", &SharedTree::second),
                           field("rest", &SharedTree::rest)};
+    }
+};
+
+// Only optionals: written as "{}" when none is there.
+struct Sparse {
+    std::optional<Text> text{};
+    std::optional<std::vector<Leaf>> leaves{};
+    std::set<Shade> shades{};
+
+    friend bool operator==(const Sparse&, const Sparse&) = default;
+    static constexpr auto fields() {
+        return std::tuple{field("text", &Sparse::text), field("leaves", &Sparse::leaves),
+                          field("shades", &Sparse::shades)};
     }
 };
 
@@ -195,6 +209,35 @@ TEST(Fields, ASharedValueIsEqualByValueAndItsCopiesShareIt) {
     EXPECT_TRUE(copy.second->sharesValueWith(decomposed));
     EXPECT_TRUE(copy.rest[1].sharesValueWith(precomposed));
     EXPECT_EQ(copy, tree);
+}
+
+// The text written straight from the field list is the generic pretty writer's, at any depth.
+TEST(Fields, PrettyTextFromTheFieldsIsTheGenericWritersText) {
+    const Timestamp when{std::chrono::seconds(1'772'353'805)};
+    const Leaf plain{Text("a"), 443, when};
+    const Leaf odd{Text("tab\t \"quoted\" back\\slash \x01 caf\u00e9 bad\xff"), std::nullopt, when};
+    const Branch full{{plain, odd}, Shade::light, Text("note"), Uuid{}};
+    const Branch bare{{}, Shade::dark, std::nullopt, Uuid{}};
+    const SharedTree shared{plain, std::nullopt, {odd, plain}};
+    const std::vector<Sparse> sparse{Sparse{}, Sparse{Text(""), std::vector<Leaf>{}, {}},
+                                     Sparse{std::nullopt, std::vector<Leaf>{odd}, {Shade::dark, Shade::light}}};
+
+    for (const std::size_t depth : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(depth);
+        const auto check = [depth](const auto& value) {
+            std::string direct = "prefix";
+            appendJsonPrettyValue(value, depth, direct);
+            std::string generic = "prefix";
+            appendJsonPretty(toJson(value), depth, generic);
+            EXPECT_EQ(direct, generic);
+        };
+        check(full);
+        check(bare);
+        check(shared);
+        for (const Sparse& each : sparse) check(each);
+        check(std::vector<Branch>{full, bare});
+        check(std::vector<Branch>{});
+    }
 }
 
 }  // namespace

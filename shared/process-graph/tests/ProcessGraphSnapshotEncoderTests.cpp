@@ -28,7 +28,23 @@ ProcessObservationEvent encoderEvent(ProcessObservationKind kind, std::uint8_t p
     event.process.identity.pid = pid;
     event.process.identity.auditToken = encoderToken(pid);
     event.process.identity.executablePath = kind == ProcessObservationKind::exec ? "/usr/bin/caf\xc3\xa9" : "/bin/sh";
-    if (kind == ProcessObservationKind::exec) event.process.identity.argv = {"caf\xc3\xa9", "bad\xff", "x y"};
+    if (kind == ProcessObservationKind::exec) {
+        // Every field a node can carry, with texts the writer must escape or repair.
+        auto& identity = event.process.identity;
+        identity.argv = {"caf\xc3\xa9", "bad\xff", "x y", "quote\" tab\t\x01", ""};
+        identity.signingID = "com.example.tool";
+        identity.teamID = "";
+        identity.cdHash = "00ff";
+        identity.userID = 1000;
+        identity.tty = "/dev/pts/3";
+        identity.cwd = "/home/u\\dir";
+        identity.scriptPath = "/home/u/run.sh";
+        identity.responsibleAuditToken = encoderToken(parent);
+        event.process.tags = {ProcessTag::shell, ProcessTag::git};
+        event.responsibleAuditToken = encoderToken(parent);
+        event.sequenceNumber = 7;
+        event.globalSequenceNumber = 18'446'744'073'709'551'615ull;
+    }
     event.process.identity.launchTime = encoderTime(launch);
     event.process.identity.parentAuditToken = encoderToken(parent);
     event.process.parentAuditToken = encoderToken(parent);
