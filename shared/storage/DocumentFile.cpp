@@ -115,19 +115,19 @@ std::optional<platform::FileIdentity> DocumentFile::identity(platform::Directory
     return identity;
 }
 
-void DocumentFile::refuseUnreadable(std::string_view contents) const {
+void DocumentFile::refuseUnreadable(std::size_t size) const {
     // Readers refuse a file over the cap, so writing one would report success for rules or state
     // nobody can load again.
-    if (contents.size() > options_.sizeCap) {
-        fail("Failed to write", *path_, platform::make_error_code(platform::FileSystemErrc::fileTooLarge),
-             std::to_string(contents.size()) + " bytes, more than the " + std::to_string(options_.sizeCap) +
-                 " its readers accept");
+    if (size > options_.sizeCap) {
+        fail(
+            "Failed to write", *path_, platform::make_error_code(platform::FileSystemErrc::fileTooLarge),
+            std::to_string(size) + " bytes, more than the " + std::to_string(options_.sizeCap) + " its readers accept");
     }
 }
 
 void DocumentFile::replace(std::string_view contents) const {
     if (!directory_) return;
-    refuseUnreadable(contents);
+    refuseUnreadable(contents.size());
     const platform::Directory directory = openDirectory(true, "Failed to write");
     if (auto error = fileSystem_->writeAtomicallyAt(directory, name_, contents, options_.mode, options_.durability)) {
         fail("Failed to write", *path_, error);
@@ -136,6 +136,9 @@ void DocumentFile::replace(std::string_view contents) const {
 
 void DocumentFile::replace(std::span<const std::string_view> pieces) const {
     if (!directory_) return;
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    refuseUnreadable(size);
     const platform::Directory directory = openDirectory(true, "Failed to write");
     if (auto error =
             fileSystem_->writePiecesAtomicallyAt(directory, name_, pieces, options_.mode, options_.durability)) {
@@ -147,7 +150,7 @@ void DocumentFile::replace(const std::function<std::string()>& makeContents) con
     if (!directory_) return;
     const platform::Directory directory = openDirectory(true, "Failed to write");
     const std::string contents = makeContents();
-    refuseUnreadable(contents);
+    refuseUnreadable(contents.size());
     if (auto error = fileSystem_->writeAtomicallyAt(directory, name_, contents, options_.mode, options_.durability)) {
         fail("Failed to write", *path_, error);
     }
@@ -192,7 +195,7 @@ std::optional<std::string> DocumentFile::update(const Change& change, std::strin
     }
     std::optional<std::string> changed = change(current);
     if (!changed) return current;
-    refuseUnreadable(*changed);
+    refuseUnreadable(changed->size());
     if (auto writeError =
             fileSystem_->writeAtomicallyAt(directory, name_, *changed, options_.mode, options_.durability)) {
         fail("Failed to write", *path_, writeError);

@@ -123,7 +123,7 @@ private:
     platform::Directory openDirectory(bool create, const char* action) const;
     // `kept` when it is still the directory at the location's path, else `kept` walked afresh.
     const platform::Directory& keptDirectory(platform::Directory& kept) const;
-    void refuseUnreadable(std::string_view contents) const;
+    void refuseUnreadable(std::size_t size) const;
     [[noreturn]] void fail(const char* action, const std::filesystem::path& where, std::error_code code,
                            std::string detail = {}) const;
 

@@ -123,6 +123,23 @@ TEST_F(DocumentFileTest, FailuresNameTheDocumentAndKeepThePreviousFile) {
     EXPECT_THROW(file.read(), DocumentFileError);
 }
 
+// Pieces are the document joined; over the readers' cap (counted over all pieces) nothing is written.
+TEST_F(DocumentFileTest, PiecesAreWrittenJoinedAndRefusedOverTheCap) {
+    const DocumentFile capped{location, "Document.json", fileSystem, clock, {"the test document", 8}};
+    const std::vector<std::string_view> fits{"{\"a\"", "", ":1}"};
+    capped.replace(fits);
+    EXPECT_EQ(readAll(*capped.path()), "{\"a\":1}");
+
+    const std::vector<std::string_view> over{"{\"a\":", "123}"};
+    try {
+        capped.replace(over);
+        ADD_FAILURE() << "the write went through";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), platform::FileSystemErrc::fileTooLarge);
+    }
+    EXPECT_EQ(readAll(*capped.path()), "{\"a\":1}");
+}
+
 TEST_F(DocumentFileTest, LockedUpdateTimesOutWhileAnotherProcessHoldsTheLock) {
     file.replace("0");
     const fs::path lockPath = location.path() / ".Document.json.lock";
