@@ -455,7 +455,9 @@ TEST(OnboardingScreenInWindow, AFreshHomeShowsItInPlaceOfTheShellUntilFinished) 
 TEST(OnboardingScreenPictures, EveryStepInBothAppearances) {
     for (const bool dark : {false, true}) {
         OnboardingScreen screen(waitingForApproval(), dark);
+        // The start-up load answered first, so that the active card shows alerting in force.
         screen.harness.fakes.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
+        screen.settle();
         // A mode picked but not applied: the cards differ and the warning shows.
         screen.model().selectUnknownTrafficMode(UnknownTrafficMode::blocking);
         const std::string appearance = dark ? "-dark" : "-light";
