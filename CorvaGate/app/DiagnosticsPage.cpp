@@ -15,6 +15,7 @@
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "design-system/StatusStyle.hpp"
 #include "foundation/LinuxCounterparts.hpp"
 
@@ -23,62 +24,6 @@ namespace corvagate {
 namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
-
-// A symbol of the design system in a fixed square, tinted when painted.
-class SymbolView final : public QWidget {
-public:
-    SymbolView(std::string name, AdaptiveColor tint, int side, QWidget* parent)
-        : QWidget(parent), name_(std::move(name)), tint_(std::move(tint)) {
-        setFixedSize(side, side);
-    }
-    void setSymbol(std::string name, AdaptiveColor tint) {
-        name_ = std::move(name);
-        tint_ = std::move(tint);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        cg::paintSymbol(painter, name_, QRectF(rect()), cg::color(tint_, this));
-    }
-
-private:
-    std::string name_;
-    AdaptiveColor tint_;
-};
-
-// A filled rectangle of one colour: the hairline, the state dot, the next-action box.
-class Fill final : public QWidget {
-public:
-    Fill(AdaptiveColor colour, double radius, bool circle, QWidget* parent)
-        : QWidget(parent), colour_(std::move(colour)), radius_(radius), circle_(circle) {}
-    void setColour(AdaptiveColor colour) {
-        colour_ = std::move(colour);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(cg::color(colour_, this));
-        if (circle_) {
-            painter.drawEllipse(QRectF(rect()));
-        } else if (radius_ > 0) {
-            painter.drawPath(cg::continuousRoundedRect(QRectF(rect()), radius_));
-        } else {
-            painter.drawRect(rect());
-        }
-    }
-
-private:
-    AdaptiveColor colour_;
-    double radius_;
-    bool circle_;
-};
 
 // A wrapping label whose preferred height is that of its lines at its present width, so that the
 // layouts give it no more (a plain wrapping label asks for the height of a narrow guess).
@@ -342,11 +287,12 @@ void DiagnosticsPage::show(Section which) {
                 const QString text = qt(rows[i].texts[t]);
                 if (labels[t] && labels[t]->text() != text) labels[t]->setText(text);
             }
-            if (!(rows[i].colour == shown.rows[i].colour)) {
-                for (QObject* child : shown.widgets[i]->findChildren<QObject*>()) {
-                    if (auto* fill = dynamic_cast<Fill*>(child)) fill->setColour(rows[i].colour);
-                    if (auto* symbol = dynamic_cast<SymbolView*>(child))
-                        symbol->setSymbol(rows[i].texts[0], rows[i].colour);
+            // Only the state's dot and a step's icon follow the row: the next-action box and its arrow
+            // keep their own colours and symbol.
+            if (!(rows[i].colour == shown.rows[i].colour) || rows[i].texts != shown.rows[i].texts) {
+                if (auto* dot = shown.widgets[i]->findChild<cg::FilledBox*>("StateDot")) dot->setFill(rows[i].colour);
+                if (rows[i].kind == DiagnosticsRow::Kind::checklistStep) {
+                    shown.widgets[i]->findChild<cg::SymbolBox*>()->setSymbol(rows[i].texts[0], rows[i].colour);
                 }
             }
         }
@@ -395,13 +341,13 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<CGLa
         }
         case Kind::hairline:
             delete widget;
-            widget = new Fill(Color::cgBorder(), 0, false, parent);
+            widget = new cg::FilledBox(Color::cgBorder(), parent);
             widget->setFixedHeight(1);
             widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             break;
         case Kind::warning: {
             auto* layout = row(widget, 6);
-            layout->addWidget(new SymbolView("exclamationmark.triangle", Color::cgAmber(), 14, widget));
+            layout->addWidget(new cg::SymbolBox("exclamationmark.triangle", 14, Color::cgAmber(), widget));
             layout->addWidget(label(0, Font::cgCaption(), Color::cgAmber(), widget), 1);
             break;
         }
@@ -418,7 +364,8 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<CGLa
             auto* block = column(widget, 6);
             auto* header = new QWidget(widget);
             auto* headerRow = row(header, 8);
-            auto* dot = new Fill(entry.colour, 0, true, header);
+            auto* dot = new cg::FilledBox(entry.colour, header, 4);
+            dot->setObjectName("StateDot");
             dot->setFixedSize(8, 8);
             headerRow->addWidget(dot);
             auto* name = label(0, Font::cgHeading3(), Color::cgText1(), header);
@@ -433,11 +380,11 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<CGLa
             block->addWidget(label(2, Font::cgCaption(), Color::cgText2(), widget));
             block->addWidget(label(3, Font::cgCaptionMono(), Color::cgText3(), widget));
             if (entry.texts.size() > 4) {
-                auto* box = new Fill(Color::cgSunken(), 6, false, widget);
+                auto* box = new cg::FilledBox(Color::cgSunken(), widget, 6);
                 box->setObjectName("NextActionBox");
                 auto* boxRow = row(box, 6);
                 boxRow->setContentsMargins(8, 8, 8, 8);
-                boxRow->addWidget(new SymbolView("arrow.right.circle", Color::cgAccent(), 13, box));
+                boxRow->addWidget(new cg::SymbolBox("arrow.right.circle", 13, Color::cgAccent(), box));
                 auto* texts = new QWidget(box);
                 auto* textColumn = column(texts, 2);
                 textColumn->addWidget(label(4, Font::cgCaption(), Color::cgText1(), texts));
@@ -452,7 +399,7 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<CGLa
             auto* iconColumn = new QWidget(widget);
             iconColumn->setFixedWidth(20);
             auto* iconLayout = row(iconColumn, 0);
-            iconLayout->addWidget(new SymbolView(entry.texts[0], entry.colour, 13, iconColumn), 0, Qt::AlignCenter);
+            iconLayout->addWidget(new cg::SymbolBox(entry.texts[0], 13, entry.colour, iconColumn), 0, Qt::AlignCenter);
             layout->addWidget(iconColumn);
             labels.push_back(nullptr);  // the icon follows the row's colour and name
             auto* texts = new QWidget(widget);

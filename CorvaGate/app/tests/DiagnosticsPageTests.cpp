@@ -15,6 +15,8 @@
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "design-system/CGSection.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
+#include "design-system/StatusStyle.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 
 namespace corvagate {
@@ -244,11 +246,14 @@ TEST_F(DiagnosticsPageWidgetTest, RepublishOfValuesUpdatesTextsInPlace) {
     for (auto which : {DiagnosticsPage::promptAgent, DiagnosticsPage::components, DiagnosticsPage::setupChecklist}) {
         page.section(which)->header()->click();
     }
-    harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    auto first = snapshotWithFlowFilter(CorvaGateActivationState::running);
+    first.components[0].nextAction = CorvaGateNextAction{Text("Refresh"), Text("Look again.")};
+    harness.coordinator->publish(first);
     harness.settle();
     const int builds = page.widgetBuilds();
 
     auto next = snapshotWithFlowFilter(CorvaGateActivationState::error);
+    next.components[0].nextAction = first.components[0].nextAction;
     next.lastEvent = Text("Something new happened.");
     harness.coordinator->publish(next);
     harness.settle();
@@ -262,6 +267,15 @@ TEST_F(DiagnosticsPageWidgetTest, RepublishOfValuesUpdatesTextsInPlace) {
         shown = shown || label->text().toStdString() == model->lastActivationEvent();
     }
     EXPECT_TRUE(shown);
+
+    // The state's dot takes the new state's colour; the next-action box and its arrow keep theirs.
+    QWidget* components = page.section(DiagnosticsPage::components)->contentArea();
+    EXPECT_EQ(components->findChild<cg::FilledBox*>("StateDot")->fill(), statusColor(CorvaGateActivationState::error));
+    const auto* box = components->findChild<cg::FilledBox*>("NextActionBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->fill(), Color::cgSunken());
+    EXPECT_EQ(box->findChild<cg::SymbolBox*>()->symbol(), "arrow.right.circle");
+    EXPECT_EQ(box->findChild<cg::SymbolBox*>()->colour(), Color::cgAccent());
 }
 
 TEST_F(DiagnosticsPageWidgetTest, AllSectionsOpenInBothAppearances) {
