@@ -23,21 +23,6 @@ constexpr int kListIdealWidth = 280;
 constexpr int kListMaximumWidth = 360;
 constexpr int kEditorMinimumWidth = 400;
 
-// One line: a longer text ends in an ellipsis instead of wrapping or widening the page.
-class OneLineLabel final : public CGLabel {
-public:
-    using CGLabel::CGLabel;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setFont(font());
-        painter.setPen(cg::color(textColor(), this));
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, width()));
-    }
-};
-
 // The split's divider: a hairline in the border colour, one point wide.
 class HairlineHandle final : public QSplitterHandle {
 public:
@@ -110,9 +95,8 @@ QWidget* CorvaGateRulesView::buildList() {
     save_->setObjectName("SaveRuleDraftsButton");
     refreshButton_ = new CGGhostButton("Refresh", {}, header);
     clear_ = new CGGhostButton("Clear", {}, header);
-    status_ = new OneLineLabel("", Font::cgCaptionMono(), Color::cgText3(), header);
-    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status_->setMinimumWidth(0);
+    status_ = new CGLabel("", Font::cgCaptionMono(), Color::cgText3(), header);
+    cg::keepOnOneLine(status_);
     for (QWidget* control : std::vector<QWidget*>{add_, save_, refreshButton_, clear_}) row->addWidget(control);
     row->addWidget(status_, 1);
     layout->addWidget(header);
