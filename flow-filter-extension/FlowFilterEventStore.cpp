@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/JsonPrettyFields.hpp"
+#include "foundation/JsonPrettyPieces.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 
@@ -13,6 +15,9 @@ namespace {
 
 // The store reads nothing back; the cap only bounds JsonDocumentFile's reader.
 constexpr std::size_t documentSizeCap = 64 * 1024 * 1024;
+
+// Where the events stand in the document: {"events": [event], "generatedAt": ...}.
+constexpr std::size_t eventArrayDepth = 1;
 
 // A quarter of a second of a few thousand flows a second.
 constexpr std::size_t keptInboxRoom = 2048;
@@ -171,6 +176,8 @@ void FlowFilterEventStore::take(FlowFilterEvent event, bool verbose) {
             // An event that cannot be written out has no payload line; nothing else depends on it.
         }
     }
+    // The oldest event leaves the ring, and its text with it.
+    if (buffer_.count() == buffer_.capacity() && !eventTexts_.empty()) eventTexts_.pop_front();
     // Moved, not copied: an event carries its flow's whole process chain.
     buffer_.append(std::move(event));
     unwrittenEvents_ = true;
@@ -180,7 +187,16 @@ void FlowFilterEventStore::persistSnapshot() {
     if (!snapshotURL() || !unwrittenEvents_) return;
     if (retryNotBefore_ && clock_->monotonicNow() < *retryNotBefore_) return;
     try {
-        document_.save(FlowFilterEventSnapshot{clock_->now(), buffer_.elements()});
+        const Timestamp generatedAt = clock_->now();
+        const auto pieces = encodedPieces(generatedAt);
+        std::size_t size = 0;
+        for (const std::string_view piece : pieces) size += piece.size();
+        if (size <= document_.file().options().sizeCap) {
+            document_.file().replace(pieces);
+        } else {
+            // Only the compact form fits the readers' cap: written as every container document is.
+            document_.save(FlowFilterEventSnapshot{generatedAt, buffer_.elements()});
+        }
         unwrittenEvents_ = false;
         retryNotBefore_.reset();
     } catch (const std::exception& error) {
@@ -189,6 +205,33 @@ void FlowFilterEventStore::persistSnapshot() {
         // Without a later event the ring would otherwise stay unwritten after the back-off.
         post(retryBackoff_, &FlowFilterEventStore::persistSnapshot);
     }
+}
+
+std::span<const std::string_view> FlowFilterEventStore::encodedPieces(Timestamp generatedAt) {
+    // Each text is kept as soon as it is made: an encoding that fails part way leaves the texts in
+    // step with the ring.
+    for (auto event = buffer_.begin() + static_cast<std::ptrdiff_t>(eventTexts_.size()); event != buffer_.end();
+         ++event) {
+        eventTexts_.push_back(prettyArrayElement(*event, eventArrayDepth));
+    }
+    std::vector<const std::string*> texts;
+    texts.reserve(eventTexts_.size());
+    for (const std::string& text : eventTexts_) texts.push_back(&text);
+
+    documentHead_ = "{\n  \"events\": ";
+    openPrettyArray(texts.empty(), documentHead_);
+    documentTail_.clear();
+    closePrettyArray(texts.empty(), eventArrayDepth, documentTail_);
+    documentTail_ += ",\n  \"generatedAt\": ";
+    appendJsonPrettyValue(generatedAt, eventArrayDepth, documentTail_);
+    documentTail_ += "\n}";
+
+    documentPieces_.clear();
+    documentPieces_.reserve(texts.size() + 3);
+    documentPieces_.emplace_back(documentHead_);
+    addPrettyArrayElements(texts, documentPieces_);
+    documentPieces_.emplace_back(documentTail_);
+    return documentPieces_;
 }
 
 }  // namespace corvagate

@@ -13,9 +13,13 @@
 // again.
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,6 +121,9 @@ private:
     // Marks a batch planned; the delay until it may start when none was.
     std::optional<platform::Duration> planDrain() CG_REQUIRES(inboxMutex_);
     void persistSnapshot();
+    // The document of the ring as it stands, as pieces that stay valid until the next change of the
+    // ring; encodes the events not encoded before.
+    std::span<const std::string_view> encodedPieces(Timestamp generatedAt);
     // Queues `work` for the store's queue after `delay`; it does not run once the store is going.
     void post(platform::Duration delay, void (FlowFilterEventStore::*work)());
 
@@ -125,6 +132,12 @@ private:
     platform::Duration retryBackoff_;
     JsonDocumentStore<FlowFilterEventSnapshot> document_;
     CorvaGateRingBuffer<FlowFilterEvent> buffer_{capacity};
+    // The texts of the ring's oldest events, in its order, each as it stands in the document's
+    // array; the events after them are not encoded yet.
+    std::deque<std::string> eventTexts_;
+    std::string documentHead_;
+    std::string documentTail_;
+    std::vector<std::string_view> documentPieces_;
     bool unwrittenEvents_ = false;
     std::optional<platform::MonotonicTime> retryNotBefore_;
 

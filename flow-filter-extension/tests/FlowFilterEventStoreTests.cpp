@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "foundation/Json.hpp"
+#include "ipc-contracts/JsonDocumentStore.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
 #include "platform/LogSink.hpp"
@@ -37,6 +40,39 @@ FlowFilterEvent makeEvent(int number, FlowFilterEventKind kind = FlowFilterEvent
         event.decisionSource = FlowFilterDecisionSource::defaultBlockingDrop;
     }
     return event;
+}
+
+// A flow as its thread hands it over, with texts the writer must escape or repair and the optionals
+// present or absent by turns.
+FlowFilterEventStore::FlowEvents variedFlow(int number) {
+    ProcessNode node;
+    node.identity.pid = number;
+    node.identity.auditToken = AuditToken(32, static_cast<std::uint8_t>(number));
+    node.identity.executablePath = "/usr/bin/caf\xc3\xa9 \"quoted\"";
+    node.identity.argv = {"bad\xff", "tab\t\x01 back\\slash", ""};
+    if (number % 2 == 0) node.identity.cwd = "/home/u";
+    node.tags = {ProcessTag::shell};
+
+    auto context = std::make_shared<FlowContext>();
+    context->flow.extensionGeneratedID = "flow-" + std::to_string(number);
+    context->flow.remoteEndpoint = NetworkEndpoint{"198.51.100.7", 443};
+    if (number % 3 == 0) context->flow.hostText = "line\nbreak.example";
+    context->matchedProcessNode = node;
+    context->ancestorChain = {node, node};
+
+    FlowFilterEventStore::FlowEvents flow;
+    flow.context = number % 5 == 0 ? nullptr : context;
+    if (number % 2 == 1) flow.unknownTrafficMode = UnknownTrafficMode::blocking;
+    if (number % 4 == 0) flow.url = "https://example.com/?q=\"x\"&u=\u00e9";
+    flow.observedID = Uuid::random();
+    flow.observedAt = platform::ManualClock::defaultStart + std::chrono::seconds(number);
+    flow.observedSummary = "observed \"" + std::to_string(number) + "\"";
+    flow.decidedID = Uuid::random();
+    flow.decidedAt = flow.observedAt;
+    flow.decidedSummary = "decided\\" + std::to_string(number);
+    flow.decision = FlowDecision{FlowDecisionAction::allow, "rule", std::nullopt, std::nullopt, 0};
+    if (number % 2 == 0) flow.decisionSource = FlowFilterDecisionSource::explicitRule;
+    return flow;
 }
 
 std::string readText(const std::filesystem::path& path) {
@@ -105,6 +141,58 @@ TEST_F(FlowFilterEventStoreTest, KeepsTheNewest256OldestFirst) {
     EXPECT_EQ(snapshot.events.front().summary.str(), "event 45");
     EXPECT_EQ(snapshot.events.back().summary.str(), "event 300");
     EXPECT_EQ(store->events(), snapshot.events);
+}
+
+// Each event is encoded once and the document put together from the kept texts: after every write,
+// through rounds that fill the ring, wrap it and push more than a whole ring through in one batch,
+// the file holds the bytes of the whole document written afresh.
+TEST_F(FlowFilterEventStoreTest, EveryWriteHasTheBytesOfTheWholeDocumentWrittenAfresh) {
+    auto store = makeStore(documentPath);
+    int number = 0;
+    for (const int records : {1, 3, 120, 7, 300, 2}) {
+        SCOPED_TRACE(records);
+        clock.advance(std::chrono::seconds(1));  // past the interval: each round is one write
+        for (int record = 0; record < records; ++record) {
+            ++number;
+            if (number % 3 == 0) {
+                FlowFilterEvent event = makeEvent(number, FlowFilterEventKind::report);
+                event.sourceAppIdentifier = "com.example.\"app\"";
+                event.sourceAppVersion = std::nullopt;
+                store->record(std::move(event), number % 2 == 0);
+            } else {
+                store->record(variedFlow(number), false);
+            }
+        }
+        queue.runReady();
+        const std::string expected = writeJsonPretty(toJson(FlowFilterEventSnapshot{clock.now(), store->events()}));
+        const std::string written = readText(documentPath);
+        const auto differ = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(written == expected) << "sizes " << written.size() << " and " << expected.size()
+                                         << ", first difference at byte " << (differ.first - written.begin());
+    }
+    EXPECT_EQ(store->events().size(), 256U);
+}
+
+// Where only the compact form fits the readers' cap, the document is written compactly, as every
+// container document is.
+TEST_F(FlowFilterEventStoreTest, ADocumentOverTheCapIndentedIsWrittenCompactly) {
+    std::vector<FlowFilterEvent> events;
+    for (int number = 1; number <= 4; ++number) events.push_back(makeEvent(number));
+    const Json whole = toJson(FlowFilterEventSnapshot{clock.now(), events});
+    const std::size_t cap = writeJsonCompact(whole).size();
+    ASSERT_GT(writeJsonPretty(whole).size(), cap);
+
+    FlowFilterEventStore::Options options;
+    options.queue = &queue;
+    options.clock = &clock;
+    options.logSink = sink;
+    FlowFilterEventStore store(
+        DocumentFile::atPath(documentPath, *options.fileSystem, clock, {"the flow filter monitor snapshot", cap}),
+        options);
+    store.record(events, false);
+    queue.runReady();
+    EXPECT_EQ(readText(documentPath), containerDocumentText(whole, cap));
+    EXPECT_TRUE(recordsAt(*sink, LogLevel::error).empty());
 }
 
 TEST_F(FlowFilterEventStoreTest, ABurstIsWrittenOnceWithTheBytesOfItsLastEventsOwnWrite) {

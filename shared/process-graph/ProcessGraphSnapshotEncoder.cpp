@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/JsonPrettyFields.hpp"
+#include "foundation/JsonPrettyPieces.hpp"
 
 namespace corvagate {
 
@@ -13,33 +14,6 @@ namespace {
 // Where the pieces stand in the document: {"graph": {"nodes": [node]}, "recentEvents": [event]}.
 constexpr std::size_t nodeArrayDepth = 2;
 constexpr std::size_t eventArrayDepth = 1;
-constexpr std::string_view elementSeparator = ",\n";
-
-template <class T>
-std::string elementOf(const T& value, std::size_t arrayDepth) {
-    std::string text((arrayDepth + 1) * 2, ' ');
-    appendJsonPrettyValue(value, arrayDepth + 1, text);
-    text += elementSeparator;
-    return text;
-}
-
-// Opens an array after `before`; its elements follow as pieces, and `after` begins by closing it.
-void openArray(bool empty, std::string& before) { before += empty ? "[]" : "[\n"; }
-void closeArray(bool empty, std::size_t depth, std::string& after) {
-    if (empty) return;
-    after.append(depth * 2, ' ');
-    after += ']';
-}
-
-// The elements, the last one without its separator and with the line end the writer puts there.
-void addElements(const std::vector<const std::string*>& texts, std::vector<std::string_view>& pieces) {
-    for (const std::string* text : texts) pieces.emplace_back(*text);
-    if (texts.empty()) return;
-    std::string_view& last = pieces.back();
-    last.remove_suffix(elementSeparator.size());
-    pieces.emplace_back("\n");
-}
-
 }  // namespace
 
 std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
@@ -57,7 +31,7 @@ std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
     for (const Entry* entry : entries) {
         auto found = nodeTexts_.find(entry->first);
         if (found == nodeTexts_.end())
-            found = nodeTexts_.emplace(entry->first, elementOf(entry->second, nodeArrayDepth)).first;
+            found = nodeTexts_.emplace(entry->first, prettyArrayElement(entry->second, nodeArrayDepth)).first;
         nodes.push_back(&found->second);
     }
 
@@ -71,7 +45,8 @@ std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
             continue;
         }
         auto kept = eventTexts_.find(event->id);
-        std::string text = kept != eventTexts_.end() ? std::move(kept->second) : elementOf(*event, eventArrayDepth);
+        std::string text =
+            kept != eventTexts_.end() ? std::move(kept->second) : prettyArrayElement(*event, eventArrayDepth);
         events.push_back(&placedEvents_.insert_or_assign(event->id, std::move(text)).first->second);
     }
     std::swap(eventTexts_, placedEvents_);
@@ -79,21 +54,21 @@ std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
     head_ = "{\n  \"generatedAt\": ";
     appendJsonPrettyValue(generatedAt, 1, head_);
     head_ += ",\n  \"graph\": {\n    \"nodes\": ";
-    openArray(nodes.empty(), head_);
+    openPrettyArray(nodes.empty(), head_);
     middle_.clear();
-    closeArray(nodes.empty(), nodeArrayDepth, middle_);
+    closePrettyArray(nodes.empty(), nodeArrayDepth, middle_);
     middle_ += "\n  },\n  \"recentEvents\": ";
-    openArray(events.empty(), middle_);
+    openPrettyArray(events.empty(), middle_);
     tail_.clear();
-    closeArray(events.empty(), eventArrayDepth, tail_);
+    closePrettyArray(events.empty(), eventArrayDepth, tail_);
     tail_ += "\n}";
 
     pieces_.clear();
     pieces_.reserve(nodes.size() + events.size() + 5);
     pieces_.emplace_back(head_);
-    addElements(nodes, pieces_);
+    addPrettyArrayElements(nodes, pieces_);
     pieces_.emplace_back(middle_);
-    addElements(events, pieces_);
+    addPrettyArrayElements(events, pieces_);
     pieces_.emplace_back(tail_);
     return pieces_;
 }
