@@ -328,7 +328,12 @@ public:
     }
 
     bool end_array() {
+        const Frame frame = levels_.back().frame;
         levels_.pop_back();
+        // The selectors grew one at a time: a rule of three keeps room for four as long as it
+        // lives (at 100,000 rules, megabytes), so each list is cut to its length.
+        if (frame == Frame::subjects) fitted(rule().subject);
+        if (frame == Frame::destinations) fitted(rule().destination);
         return true;
     }
 
@@ -456,6 +461,10 @@ private:
     }
 
     Rule& rule() { return rules_.back(); }
+    template <class S>
+    static void fitted(std::vector<S>& selectors) {
+        if (selectors.capacity() != selectors.size()) selectors.shrink_to_fit();
+    }
     bool subjectCase() const { return levels_.back().frame == Frame::subjectCase; }
     std::size_t caseIndex() const { return levels_.back().caseIndex; }
 

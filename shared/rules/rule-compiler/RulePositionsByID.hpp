@@ -14,7 +14,9 @@ namespace corvagate::detail {
 
 // Positions of rules by id, in one open-addressing table: a hash map would make a node per rule,
 // and these are built for sets of many thousand rules at every change. Positions sharing an id are
-// all kept, and probing meets them in the order they were added.
+// all kept, and probing meets them in the order they were added. The ids are held once, by
+// position; a slot holds only a position, so the table costs 4 bytes a slot besides them (at
+// 100,000 rules 2.6 MB in all, where slots carrying the id took 6.3 MB).
 class RulePositionsByID {
 public:
     RulePositionsByID() = default;
@@ -22,14 +24,16 @@ public:
     // `idAt(position)` is the id of the rule at each position below `count`.
     template <class IdAt>
     RulePositionsByID(std::size_t count, IdAt&& idAt) {
-        slots_.assign(openTableSizeFor(count), Slot{});
+        keys_.reserve(count);
+        slots_.assign(openTableSizeFor(count), empty);
         for (std::size_t position = 0; position < count; ++position) {
             const Key key = keyOf(idAt(position));
             std::size_t slot = slotOf(key);
-            for (; slots_[slot].used; slot = next(slot)) {
-                if (slots_[slot].key == key) distinct_ = false;
+            for (; slots_[slot] != empty; slot = next(slot)) {
+                if (keys_[slots_[slot]] == key) distinct_ = false;
             }
-            slots_[slot] = Slot{key, static_cast<std::uint32_t>(position), true};
+            keys_.push_back(key);
+            slots_[slot] = static_cast<std::uint32_t>(position);
         }
     }
 
@@ -53,8 +57,8 @@ public:
     void forEach(const Uuid& id, F&& f) const {
         if (slots_.empty()) return;
         const Key key = keyOf(id);
-        for (std::size_t slot = slotOf(key); slots_[slot].used; slot = next(slot)) {
-            if (slots_[slot].key == key) f(slots_[slot].position);
+        for (std::size_t slot = slotOf(key); slots_[slot] != empty; slot = next(slot)) {
+            if (keys_[slots_[slot]] == key) f(slots_[slot]);
         }
     }
 
@@ -69,11 +73,7 @@ private:
         std::uint64_t high = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
-    struct Slot {
-        Key key{};
-        std::uint32_t position = 0;
-        bool used = false;
-    };
+    static constexpr std::uint32_t empty = ~std::uint32_t{0};  // no rule has this position
 
     static Key keyOf(const Uuid& id) {
         Key key;
@@ -89,7 +89,8 @@ private:
 
     std::size_t next(std::size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
 
-    std::vector<Slot> slots_;
+    std::vector<Key> keys_;             // by position
+    std::vector<std::uint32_t> slots_;  // a position, or empty
     bool distinct_ = true;
 };
 
