@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "flow-filter-extension/SnapshotFileDescription.hpp"
+#include "ipc-contracts/RuleSnapshotDecoder.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 
 namespace corvagate {
@@ -90,7 +91,7 @@ std::shared_ptr<RuleSnapshotSelector::CachedSnapshot> RuleSnapshotSelector::cach
     if (const auto found = documents_.find(*path); found != documents_.end()) return found->second;
     if (documents_.size() >= documentLimit) documents_.clear();
     auto document = std::make_shared<CachedSnapshot>(
-        store.file(), [](std::string_view text) { return decodeJson<RuleSnapshotEnvelope>(text); },
+        store.file(), [](DocumentReader& reader) { return RuleSnapshotDecoder::decode(reader); },
         CachedSnapshot::Recheck{clock_, documentRecheckInterval_});
     documents_.emplace(*path, document);
     return document;

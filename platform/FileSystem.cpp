@@ -183,22 +183,28 @@ void adviseHugePages(std::uint8_t* data, std::size_t length) {
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// The read rules' checks of an opened file: a regular file within the cap. Its status is left in `info`.
+bool checkOpenFile(const Descriptor& file, std::size_t sizeCap, struct stat& info, std::error_code& error) {
+    if (::fstat(file.get(), &info) != 0) {
+        error = lastError();
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = FileSystemErrc::notRegularFile;
+        return false;
+    }
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > sizeCap) {
+        error = FileSystemErrc::fileTooLarge;
+        return false;
+    }
+    return true;
+}
+
 // The whole of an opened file under the read rules; `file` is kept in the result. The bytes are read
 // into `buffer` when it has room for them.
 FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code& error, Bytes buffer = {}) {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        error = lastError();
-        return FileContents{};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = FileSystemErrc::notRegularFile;
-        return FileContents{};
-    }
-    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > sizeCap) {
-        error = FileSystemErrc::fileTooLarge;
-        return FileContents{};
-    }
+    if (!checkOpenFile(file, sizeCap, info, error)) return FileContents{};
     const auto size = static_cast<std::size_t>(info.st_size);
     Bytes bytes = std::move(buffer);
     if (size > bytes.capacity()) {
@@ -309,6 +315,20 @@ bool isPlainComponent(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// The file opened for reading under the read rules, relative to the directory; invalid on failure.
+Descriptor openForReading(const Directory& directory, std::string_view name, std::error_code& error) {
+    error.clear();
+    if (!isPlainComponent(name)) {
+        error = errnoError(EINVAL);
+        return {};
+    }
+    const std::string component(name);
+    Descriptor file(
+        ::openat(directory.descriptor(), component.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) error = lastError();
+    return file;
+}
+
 // The entries of an open directory (read through a descriptor of its own, so the caller's stays usable).
 std::vector<DirectoryEntry> listEntries(int directoryFd, std::error_code& error) {
     error.clear();
@@ -405,6 +425,36 @@ bool isAtomicWriteTemporary(std::string_view targetName, std::string_view candid
     if (candidate.size() != prefix.size() + 16 || !candidate.starts_with(prefix)) return false;
     return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+FileContents FileSystem::openFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                    std::error_code& error) {
+    FileContents contents = readFileAt(directory, name, sizeCap, error);
+    contents.bytes = Bytes{};
+    return contents;
+}
+
+std::size_t FileSystem::readOpenFileChunk(const FileDescriptor& file, std::uint64_t offset,
+                                          std::span<std::uint8_t> into, std::error_code& error) {
+    error.clear();
+    while (true) {
+        const ssize_t count = ::pread(file.get(), into.data(), into.size(), static_cast<off_t>(offset));
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) {
+            error = lastError();
+            return 0;
+        }
+    }
+}
+
+FileIdentity FileSystem::identityOfOpenFile(const FileDescriptor& file, std::error_code& error) {
+    error.clear();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        error = lastError();
+        return {};
+    }
+    return identityOf(info);
 }
 
 std::error_code FileSystem::writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
@@ -582,19 +632,18 @@ FileContents LinuxFileSystem::readFileAt(const Directory& directory, std::string
 
 FileContents LinuxFileSystem::readFileAtReusing(const Directory& directory, std::string_view name, std::size_t sizeCap,
                                                 Bytes buffer, std::error_code& error) {
-    error.clear();
-    if (!isPlainComponent(name)) {
-        error = errnoError(EINVAL);
-        return {};
-    }
-    const std::string component(name);
-    Descriptor file(
-        ::openat(directory.descriptor(), component.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) {
-        error = lastError();
-        return {};
-    }
+    Descriptor file = openForReading(directory, name, error);
+    if (!file.valid()) return {};
     return readOpenFile(std::move(file), sizeCap, error, std::move(buffer));
+}
+
+FileContents LinuxFileSystem::openFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                         std::error_code& error) {
+    Descriptor file = openForReading(directory, name, error);
+    if (!file.valid()) return {};
+    struct stat info {};
+    if (!checkOpenFile(file, sizeCap, info, error)) return {};
+    return FileContents{Bytes{}, identityOf(info), std::move(file)};
 }
 
 std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,

@@ -215,6 +215,18 @@ public:
                                            [[maybe_unused]] Bytes buffer, std::error_code& error) {
         return readFileAt(directory, name, sizeCap, error);
     }
+    // readFileAt's opening and checks (no symlink, no blocking, regular files only, the cap) without
+    // the reading: the identity of the file opened and its descriptor, the bytes left empty, for a
+    // reader that takes the file a piece at a time (readOpenFileChunk). Here the file is read whole
+    // and its bytes dropped.
+    virtual FileContents openFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                    std::error_code& error);
+    // Up to `into.size()` bytes of an open file from `offset` (pread: the descriptor's own position is
+    // left alone); 0 at the file's end. Interrupted reads are retried.
+    virtual std::size_t readOpenFileChunk(const FileDescriptor& file, std::uint64_t offset,
+                                          std::span<std::uint8_t> into, std::error_code& error);
+    // The identity of an open file as it is now (fstat).
+    virtual FileIdentity identityOfOpenFile(const FileDescriptor& file, std::error_code& error);
     // writeAtomically's rules, relative to the directory; `durable` adds the syncs.
     virtual std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name,
                                               std::string_view contents, mode_t mode, Durability durability) = 0;
@@ -263,6 +275,8 @@ public:
                             std::error_code& error) override;
     FileContents readFileAtReusing(const Directory& directory, std::string_view name, std::size_t sizeCap, Bytes buffer,
                                    std::error_code& error) override;
+    FileContents openFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                            std::error_code& error) override;
     std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
                                       mode_t mode, Durability durability) override;
     std::error_code writePiecesAtomicallyAt(const Directory& directory, std::string_view name,

@@ -115,6 +115,51 @@ TEST(LinuxFileSystem, ReadIntoAnEarlierBufferHoldsOnlyTheFile) {
     EXPECT_EQ(error, std::make_error_code(std::errc::too_many_symbolic_link_levels).default_error_condition());
 }
 
+// An opened file is checked as a read is, and read in pieces from the version opened even after its
+// name was given to another.
+TEST(LinuxFileSystem, AFileOpenedForPiecesIsCheckedAsAReadAndStaysTheVersionOpened) {
+    Sandbox sandbox;
+    LinuxFileSystem& fileSystem = sandbox.fileSystem;
+    std::error_code error;
+    const Directory directory = fileSystem.openDirectory(sandbox.root, error);
+    ASSERT_FALSE(error) << error.message();
+    plant(sandbox.root / "doc", "0123456789");
+    plant(sandbox.root / "over", std::string(101, 'x'));
+    ASSERT_EQ(::mkfifo((sandbox.root / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(sandbox.root / "doc", sandbox.root / "link");
+    const struct {
+        const char* name;
+        std::error_condition expected;
+    } failures[] = {
+        {"missing", std::errc::no_such_file_or_directory},
+        {"link", std::errc::too_many_symbolic_link_levels},
+        {"fifo", make_error_code(FileSystemErrc::notRegularFile).default_error_condition()},
+        {"over", make_error_code(FileSystemErrc::fileTooLarge).default_error_condition()},
+        {"../doc", std::errc::invalid_argument},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        const FileContents opened = fileSystem.openFileAt(directory, failure.name, 100, error);
+        EXPECT_EQ(error.default_error_condition(), failure.expected) << error.message();
+        EXPECT_FALSE(opened.file.valid());
+    }
+
+    FileContents opened = fileSystem.openFileAt(directory, "doc", 100, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(opened.bytes.empty());
+    EXPECT_EQ(opened.identity, fileSystem.identityAt(directory, "doc", error));
+    plant(sandbox.root / "next", "abc");
+    fs::rename(sandbox.root / "next", sandbox.root / "doc");
+    std::uint8_t piece[4] = {};
+    EXPECT_EQ(fileSystem.readOpenFileChunk(opened.file, 8, piece, error), 2u);
+    EXPECT_EQ(std::string(piece, piece + 2), "89");
+    EXPECT_EQ(fileSystem.readOpenFileChunk(opened.file, 3, piece, error), 4u);
+    EXPECT_EQ(std::string(piece, piece + 4), "3456");
+    EXPECT_EQ(fileSystem.readOpenFileChunk(opened.file, 10, piece, error), 0u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(fileSystem.identityOfOpenFile(opened.file, error).inode, opened.identity.inode);
+}
+
 TEST(LinuxFileSystem, AtomicReplaceWritesWholeFileWithMode) {
     Sandbox sandbox;
     const fs::path& root = sandbox.root;

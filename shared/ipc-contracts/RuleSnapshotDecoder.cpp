@@ -1,5 +1,6 @@
 #include "ipc-contracts/RuleSnapshotDecoder.hpp"
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -572,11 +574,6 @@ Digest digestOf(std::string_view bytes) {
     return Digest{mixed(a ^ p2, b ^ p0 ^ key.second), mixed(b ^ p3, a ^ p1 ^ key.first)};
 }
 
-struct Element {
-    std::size_t offset;
-    std::size_t length;
-};
-
 // An element of the last version as it is kept: its length and the digest of its bytes.
 struct KeptElement {
     std::size_t length;
@@ -636,134 +633,235 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
     return npos;
 }
 
-// Where the root object's "rules" array opens, or npos.
-std::size_t rulesArray(std::string_view text) {
-    std::size_t at = skipWhitespace(text, 0);
-    if (at >= text.size() || text[at] != '{') return npos;
+// ---- The document seen through a window --------------------------------------------------------
+//
+// The reuse reads a document once from start to end: the elements are found, compared and read in
+// order, and the skeleton is put together in order. So the document need not be held whole: it is
+// seen through a window of its bytes that slides forward, kept from one version to the next (fresh
+// memory for every version costs more than the reading on some machines), and grown only for a
+// value longer than it. Bytes the window lets go of are appended to the skeleton first, unless they
+// were passed over as an element.
+
+class Window {
+public:
+    // A whole text in memory: nothing to slide.
+    Window(std::string_view text, std::string& skeleton)
+        : data_(text.data()), filled_(text.size()), ended_(true), skeleton_(&skeleton) {}
+
+    // The reader's document through `buffer`, made `size` bytes long where it is not yet.
+    Window(DocumentReader& reader, std::string& buffer, std::size_t size, std::string& skeleton)
+        : reader_(&reader), buffer_(&buffer), skeleton_(&skeleton) {
+        if (buffer.size() < size) buffer.resize(size);
+        data_ = buffer.data();
+    }
+
+    // The bytes from `at` on that the window holds once it holds `length` of them, or all there are
+    // where the document ends first. What lies before `at` may be let go.
+    std::string_view from(std::uint64_t at, std::size_t length) {
+        if (at + length > base_ + filled_ && !ended_) slideTo(at, length);
+        if (at >= base_ + filled_) return {};
+        return {data_ + (at - base_), static_cast<std::size_t>(base_ + filled_ - at)};
+    }
+
+    // Whether the document is known to end at `at`.
+    bool endsAt(std::uint64_t at) const noexcept { return ended_ && at == base_ + filled_; }
+
+    // Puts `text` in the skeleton in place of the bytes from `offset` to `end`, which the window holds.
+    void replace(std::uint64_t offset, std::uint64_t end, std::string_view text) {
+        copyUpTo(offset);
+        skeleton_->append(text);
+        copied_ = end;
+    }
+
+    // Appends the rest of the document to the skeleton.
+    void finish() {
+        while (!ended_) slideTo(base_ + filled_, 1);
+        copyUpTo(base_ + filled_);
+    }
+
+private:
+    void copyUpTo(std::uint64_t at) {
+        if (copied_ >= at) return;
+        skeleton_->append(data_ + (copied_ - base_), static_cast<std::size_t>(at - copied_));
+        copied_ = at;
+    }
+
+    void slideTo(std::uint64_t at, std::size_t length) {
+        copyUpTo(at);
+        const std::size_t kept = static_cast<std::size_t>(base_ + filled_ - at);
+        std::memmove(buffer_->data(), data_ + (at - base_), kept);
+        base_ = at;
+        filled_ = kept;
+        if (length > buffer_->size()) {
+            buffer_->resize(std::max(length, buffer_->size() * 2));
+            data_ = buffer_->data();
+        }
+        while (filled_ < length && !ended_) {
+            const std::size_t count =
+                reader_->readAt(base_ + filled_, std::span(buffer_->data() + filled_, buffer_->size() - filled_));
+            if (count == 0) ended_ = true;
+            filled_ += count;
+        }
+    }
+
+    DocumentReader* reader_ = nullptr;
+    std::string* buffer_ = nullptr;
+    const char* data_ = nullptr;
+    std::uint64_t base_ = 0;  // the document's offset of data_[0]
+    std::size_t filled_ = 0;  // the bytes held from base_ on
+    bool ended_ = false;      // the window reaches the document's end
+    std::string* skeleton_;
+    std::uint64_t copied_ = 0;  // the skeleton holds everything before this
+};
+
+constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t skipWhitespace(Window& window, std::uint64_t at) {
+    while (true) {
+        const std::string_view bytes = window.from(at, 1);
+        const std::size_t skipped = skipWhitespace(bytes, 0);
+        at += skipped;
+        if (skipped < bytes.size() || bytes.empty()) return at;
+    }
+}
+
+// Past the value that starts at `at`, or `none`; the window then holds the whole value.
+std::uint64_t skipValue(Window& window, std::uint64_t at) {
+    std::size_t length = 1;
+    while (true) {
+        const std::string_view bytes = window.from(at, length);
+        const std::size_t end = skipValue(bytes, 0);
+        // A number or a literal that reaches the window's edge may go on past it.
+        const bool whole = window.endsAt(at + bytes.size());
+        if (end != npos && (end < bytes.size() || whole)) return at + end;
+        if (whole) return none;
+        length = bytes.size() + 1;
+    }
+}
+
+// The first byte at `at`, or 0 where the document ends.
+char byteAt(Window& window, std::uint64_t at) {
+    const std::string_view bytes = window.from(at, 1);
+    return bytes.empty() ? '\0' : bytes.front();
+}
+
+// Where the root object's "rules" array opens, or `none`.
+std::uint64_t rulesArray(Window& window) {
+    std::uint64_t at = skipWhitespace(window, 0);
+    if (byteAt(window, at) != '{') return none;
     ++at;
     while (true) {
-        at = skipWhitespace(text, at);
-        if (at >= text.size() || text[at] != '"') return npos;
-        const std::size_t keyEnd = skipString(text, at);
-        if (keyEnd == npos) return npos;
-        const std::string_view key = text.substr(at + 1, keyEnd - at - 2);
-        at = skipWhitespace(text, keyEnd);
-        if (at >= text.size() || text[at] != ':') return npos;
-        at = skipWhitespace(text, at + 1);
-        if (key == "rules") return at < text.size() && text[at] == '[' ? at : npos;
-        at = skipWhitespace(text, skipValue(text, at));
-        if (at >= text.size() || text[at] != ',') return npos;
+        at = skipWhitespace(window, at);
+        if (byteAt(window, at) != '"') return none;
+        const std::uint64_t keyEnd = skipValue(window, at);
+        if (keyEnd == none) return none;
+        const auto keyLength = static_cast<std::size_t>(keyEnd - at);
+        const bool rules = window.from(at, keyLength).substr(1, keyLength - 2) == "rules";
+        at = skipWhitespace(window, keyEnd);
+        if (byteAt(window, at) != ':') return none;
+        at = skipWhitespace(window, at + 1);
+        if (rules) return byteAt(window, at) == '[' ? at : none;
+        const std::uint64_t end = skipValue(window, at);
+        if (end == none) return none;
+        at = skipWhitespace(window, end);
+        if (byteAt(window, at) != ',') return none;
         ++at;
     }
 }
 
-// One element of the new text: where it lies, the digest of its bytes, and which element of the
-// previous text it repeats.
-struct Piece {
-    Element element;
-    Digest digest;
-    std::size_t previousIndex;  // npos: read it on its own
-};
+// The `length` bytes at `at`, or fewer where the document ends first.
+std::string_view bytesAt(Window& window, std::uint64_t at, std::size_t length) {
+    return window.from(at, length).substr(0, length);
+}
 
-// Whether the text at `at` holds the previous element `index` (then its digest is in `digest`). A
-// JSON value ends where its bytes say, so the same bytes there are that element and no longer one.
-bool sameBytes(std::string_view text, std::size_t at, const Previous& previous, std::size_t index, Digest& digest) {
+// Whether the document at `at` holds the previous element `index` (then its digest is in `digest`).
+// A JSON value ends where its bytes say, so the same bytes there are that element and no longer one.
+bool sameBytes(Window& window, std::uint64_t at, const Previous& previous, std::size_t index, Digest& digest) {
     const KeptElement& element = previous.elements[index];
-    if (text.size() - at < element.length) return false;
-    digest = digestOf(text.substr(at, element.length));
+    const std::string_view bytes = bytesAt(window, at, element.length);
+    if (bytes.size() < element.length) return false;
+    digest = digestOf(bytes);
     return digest == element.digest;
 }
 
-// The elements of the rules array, in order; nothing when the text is not shaped as expected.
-// Elements are expected to follow the previous version's order, with some added, changed or removed.
-std::optional<std::vector<Piece>> piecesOf(std::string_view text, const Previous& previous) {
-    std::size_t at = rulesArray(text);
-    if (at == npos) return std::nullopt;
-    std::vector<Piece> pieces;
-    pieces.reserve(previous.elements.size() + 1);
-    at = skipWhitespace(text, at + 1);
-    if (at < text.size() && text[at] == ']') return pieces;
-    std::size_t next = 0;  // the previous element expected here
-    while (true) {
-        const std::size_t count = previous.elements.size();
-        Piece piece{{at, 0}, {}, npos};
-        if (next < count && sameBytes(text, at, previous, next, piece.digest)) {
-            piece.element.length = previous.elements[next].length;
-            piece.previousIndex = next++;
-        } else {
-            const std::size_t end = skipValue(text, at);
-            if (end == npos) return std::nullopt;
-            piece.element.length = end - at;
-            // The expected element was changed or removed: resynchronise on the one after it.
-            if (next + 1 < count && previous.elements[next + 1].length == piece.element.length &&
-                sameBytes(text, at, previous, next + 1, piece.digest)) {
-                piece.previousIndex = next + 1;
-                next += 2;
-            } else {
-                piece.digest = digestOf(text.substr(at, piece.element.length));
-            }
-        }
-        pieces.push_back(piece);
-        at = skipWhitespace(text, piece.element.offset + piece.element.length);
-        if (at >= text.size()) return std::nullopt;
-        if (text[at] == ']') return pieces;
-        if (text[at] != ',') return std::nullopt;
-        at = skipWhitespace(text, at + 1);
-    }
-}
-
-// The bytes of all the elements: what the skeleton leaves out.
-std::size_t elementBytes(const std::vector<Piece>& pieces) {
-    std::size_t total = 0;
-    for (const Piece& piece : pieces) total += piece.element.length;
-    return total;
-}
-
-// The document read through its skeleton, updating `previous` to it; nothing when the text is not
-// shaped as expected or does not read as it stands (`previous` is then left as it was).
-std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous& previous) {
-    const auto pieces = piecesOf(text, previous);
-    if (!pieces) return std::nullopt;
-
+// Scratch memory kept from one document to the next.
+struct Scratch {
+    std::string window;
     std::string skeleton;
-    skeleton.reserve(text.size() - elementBytes(*pieces) + 8 * pieces->size());  // numbers of up to 8 digits
-    std::vector<Rule> fresh;  // the elements read on their own, in order
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < pieces->size(); ++i) {
-        const Piece& piece = (*pieces)[i];
-        const std::string_view bytes = text.substr(piece.element.offset, piece.element.length);
-        if (piece.previousIndex == npos) {
-            // An object, as in its place: alone, the parser would also skip a byte order mark.
-            if (!bytes.starts_with('{')) return std::nullopt;
-            Handler handler = Handler::forRule();
-            if (!parse(bytes, handler)) return std::nullopt;
-            auto rule = handler.takeRule();
-            if (!rule) return std::nullopt;
-            fresh.push_back(std::move(*rule));
-        }
-        skeleton.append(text.substr(copied, piece.element.offset - copied));
-        skeleton.append(std::to_string(i));
-        copied = piece.element.offset + piece.element.length;
-    }
-    skeleton.append(text.substr(copied));
+};
 
-    Handler handler = Handler::forPlaceholders(pieces->size());
+// The document read through its skeleton, updating `previous` to it; nothing when it is not shaped
+// as expected or does not read as it stands (`previous` is then left as it was). Elements are
+// expected to follow the previous version's order, with some added, changed or removed.
+std::optional<RuleSnapshotEnvelope> readReusing(Window& window, std::string& skeleton, Previous& previous) {
+    std::uint64_t at = rulesArray(window);
+    if (at == none) return std::nullopt;
+
+    std::vector<KeptElement> elements;  // the new document's, in order
+    std::vector<std::size_t> sources;   // for each, the previous element it repeats, or npos
+    std::vector<Rule> fresh;            // the elements read on their own, in order
+    elements.reserve(previous.elements.size() + 1);
+    sources.reserve(previous.elements.size() + 1);
+    at = skipWhitespace(window, at + 1);
+    std::size_t next = 0;  // the previous element expected here
+    if (byteAt(window, at) != ']') {
+        while (true) {
+            const std::size_t count = previous.elements.size();
+            KeptElement element{0, {}};
+            std::size_t source = npos;
+            if (next < count && sameBytes(window, at, previous, next, element.digest)) {
+                element.length = previous.elements[next].length;
+                source = next++;
+            } else {
+                const std::uint64_t end = skipValue(window, at);
+                if (end == none) return std::nullopt;
+                element.length = static_cast<std::size_t>(end - at);
+                // The expected element was changed or removed: resynchronise on the one after it.
+                if (next + 1 < count && previous.elements[next + 1].length == element.length &&
+                    sameBytes(window, at, previous, next + 1, element.digest)) {
+                    source = next + 1;
+                    next += 2;
+                } else {
+                    element.digest = digestOf(bytesAt(window, at, element.length));
+                }
+            }
+            if (source == npos) {
+                const std::string_view bytes = bytesAt(window, at, element.length);
+                // An object, as in its place: alone, the parser would also skip a byte order mark.
+                if (!bytes.starts_with('{')) return std::nullopt;
+                Handler handler = Handler::forRule();
+                if (!parse(bytes, handler)) return std::nullopt;
+                auto rule = handler.takeRule();
+                if (!rule) return std::nullopt;
+                fresh.push_back(std::move(*rule));
+            }
+            window.replace(at, at + element.length, std::to_string(elements.size()));
+            elements.push_back(element);
+            sources.push_back(source);
+            at = skipWhitespace(window, at + element.length);
+            const char after = byteAt(window, at);
+            if (after == ']') break;
+            if (after != ',') return std::nullopt;
+            at = skipWhitespace(window, at + 1);
+        }
+    }
+    window.finish();
+
+    Handler handler = Handler::forPlaceholders(elements.size());
     if (!parse(skeleton, handler) || !handler.complete()) return std::nullopt;
 
-    Previous next;
-    next.elements.reserve(pieces->size());
-    next.rules.reserve(pieces->size());
+    Previous updated;
+    updated.rules.reserve(elements.size());
     std::size_t freshTaken = 0;
-    for (std::size_t i = 0; i < pieces->size(); ++i) {
-        const Piece& piece = (*pieces)[i];
-        next.elements.push_back(KeptElement{piece.element.length, piece.digest});
-        if (piece.previousIndex == npos) {
-            next.rules.push_back(std::move(fresh[freshTaken++]));
+    for (const std::size_t source : sources) {
+        if (source == npos) {
+            updated.rules.push_back(std::move(fresh[freshTaken++]));
         } else {
-            next.rules.appendShared(previous.rules, piece.previousIndex);
+            updated.rules.appendShared(previous.rules, source);
         }
     }
-    previous = std::move(next);
+    updated.elements = std::move(elements);
+    previous = std::move(updated);
     // The envelope and the next version's reading share the rules.
     return RuleSnapshotEnvelope{handler.generatedAt(), previous.rules};
 }
@@ -771,11 +869,41 @@ std::optional<RuleSnapshotEnvelope> readReusing(std::string_view text, Previous&
 struct ReuseCache {
     std::mutex mutex;
     Previous previous;
+    Scratch scratch;
 };
 
 ReuseCache& reuseCache() {
     static ReuseCache cache;
     return cache;
+}
+
+// The whole document, for the readings that need it whole.
+std::string wholeText(DocumentReader& reader) {
+    std::string text(static_cast<std::size_t>(reader.sizeHint()), '\0');
+    std::size_t used = 0;
+    while (true) {
+        if (used < text.size()) {
+            const std::size_t count = reader.readAt(used, std::span(text.data() + used, text.size() - used));
+            if (count == 0) break;
+            used += count;
+            continue;
+        }
+        // Full: usually the end. Asking before growing keeps a document of the expected size from
+        // touching twice its memory.
+        char more[4096];
+        const std::size_t count = reader.readAt(used, std::span(more));
+        if (count == 0) break;
+        text.append(more, count);
+        used += count;
+    }
+    text.resize(used);
+    return text;
+}
+
+// The skeleton's memory is kept for the next document unless one of an odd shape made it large.
+void trimScratch(Scratch& scratch, std::size_t windowSize) {
+    if (scratch.window.size() > 2 * windowSize) scratch.window = std::string();
+    scratch.skeleton.clear();
 }
 
 }  // namespace
@@ -785,9 +913,29 @@ std::optional<RuleSnapshotEnvelope> RuleSnapshotDecoder::readDirectly(std::strin
     // One reader at a time keeps a previous document; the others read whole rather than wait.
     std::unique_lock lock(cache.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return readWhole(text);
-    if (auto envelope = readReusing(text, cache.previous)) return envelope;
+    cache.scratch.skeleton.clear();
+    Window window(text, cache.scratch.skeleton);
+    if (auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous)) return envelope;
     cache.previous = Previous{};
     return readWhole(text);
+}
+
+RuleSnapshotEnvelope RuleSnapshotDecoder::decode(DocumentReader& reader, std::size_t windowSize) {
+    {
+        ReuseCache& cache = reuseCache();
+        std::unique_lock lock(cache.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            trimScratch(cache.scratch, windowSize);
+            Window window(reader, cache.scratch.window, windowSize, cache.scratch.skeleton);
+            auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous);
+            if (envelope) return std::move(*envelope);
+            cache.previous = Previous{};
+        }
+    }
+    // Rare: a document of an odd shape, one that does not read, or a second reader at once.
+    const std::string text = wholeText(reader);
+    if (auto envelope = readWhole(text)) return std::move(*envelope);
+    return decodeJsonDocument<RuleSnapshotEnvelope>(text);
 }
 
 RuleSnapshotEnvelope JsonTextDecoder<RuleSnapshotEnvelope>::decode(std::string_view text) {

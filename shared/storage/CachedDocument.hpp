@@ -10,13 +10,16 @@
 // verified directory is kept open too, while it is still the one at its path, so an unchanged
 // document costs two stats. With a recheck interval, those stats are made at most once per interval:
 // within it the last result stands, so a replacement counts from the first use after the interval
-// of the last look ends.
+// of the last look ends. A large document may be decoded as it is read (a decoder taking a
+// DocumentReader): nothing keeps its text whole, and the reading comes from the very descriptor whose
+// identity is cached.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "foundation/Mutex.hpp"
 #include "platform/Clock.hpp"
@@ -29,6 +32,8 @@ class CachedDocument {
 public:
     // Turns the file's text into the value; what it throws passes to the caller of current().
     using Decode = std::function<Value(std::string_view text)>;
+    // Turns the open file, read through the reader, into the value; the same for what it throws.
+    using DecodeReading = std::function<Value(DocumentReader& reader)>;
 
     // How often the file is looked at; a zero interval (or no clock) looks at every use.
     struct Recheck {
@@ -37,6 +42,8 @@ public:
     };
 
     CachedDocument(DocumentFile file, Decode decode, Recheck recheck = {})
+        : file_(std::move(file)), decode_(std::move(decode)), recheck_(recheck) {}
+    CachedDocument(DocumentFile file, DecodeReading decode, Recheck recheck = {})
         : file_(std::move(file)), decode_(std::move(decode)), recheck_(recheck) {}
 
     const DocumentFile& file() const noexcept { return file_; }
@@ -64,32 +71,45 @@ public:
             return cached_->value;
         }
         cached_.reset();
-        std::optional<platform::FileContents> contents = file_.read(directory_, std::exchange(buffer_, Bytes{}));
-        if (!contents) return nullptr;
-        const std::string_view text(reinterpret_cast<const char*>(contents->bytes.data()), contents->bytes.size());
-        Value decoded = decode_(text);
-        buffer_ = std::move(contents->bytes);
-        const platform::FileIdentity readIdentity = contents->identity;
-        auto pinned = std::make_shared<const Pinned>(Pinned{std::move(*contents), std::move(decoded)});
+        std::shared_ptr<const Pinned> pinned = std::holds_alternative<Decode>(decode_) ? readWhole() : readThrough();
+        if (!pinned) return nullptr;
         std::shared_ptr<const Value> value(pinned, &pinned->value);
-        cached_.emplace(Entry{readIdentity, value});
+        cached_.emplace(Entry{pinned->identity, value});
         lastLook_ = now;
         return value;
     }
 
 private:
-    // A decoded version with the open file that pins it (no bytes).
+    // A decoded version with the open file that pins it.
     struct Pinned {
-        platform::FileContents contents;
+        platform::FileIdentity identity;
+        platform::FileDescriptor file;
         Value value;
     };
+
+    std::shared_ptr<const Pinned> readWhole() CG_REQUIRES(mutex_) {
+        std::optional<platform::FileContents> contents = file_.read(directory_, std::exchange(buffer_, Bytes{}));
+        if (!contents) return nullptr;
+        const std::string_view text(reinterpret_cast<const char*>(contents->bytes.data()), contents->bytes.size());
+        Value decoded = std::get<Decode>(decode_)(text);
+        buffer_ = std::move(contents->bytes);
+        return std::make_shared<const Pinned>(
+            Pinned{contents->identity, std::move(contents->file), std::move(decoded)});
+    }
+
+    std::shared_ptr<const Pinned> readThrough() CG_REQUIRES(mutex_) {
+        std::optional<OpenDocument> opened = file_.open(directory_);
+        if (!opened) return nullptr;
+        Value decoded = std::get<DecodeReading>(decode_)(*opened);
+        return std::make_shared<const Pinned>(Pinned{opened->identityRead(), opened->takeFile(), std::move(decoded)});
+    }
     struct Entry {
         platform::FileIdentity identity;
         std::shared_ptr<const Value> value;  // shares ownership of its Pinned
     };
 
     DocumentFile file_;
-    Decode decode_;
+    std::variant<Decode, DecodeReading> decode_;
     Recheck recheck_;
     Mutex mutex_;
     std::optional<platform::MonotonicTime> lastLook_ CG_GUARDED_BY(mutex_);

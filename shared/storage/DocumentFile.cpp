@@ -1,5 +1,6 @@
 #include "storage/DocumentFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -89,6 +90,50 @@ std::optional<platform::FileContents> DocumentFile::read(platform::Directory& ke
         fail("Failed to read", *path_, error);
     }
     return contents;
+}
+
+std::optional<OpenDocument> DocumentFile::open(platform::Directory& kept) const {
+    if (!directory_) return std::nullopt;
+    const platform::Directory& directory = keptDirectory(kept);
+    if (!directory.isOpen()) return std::nullopt;
+    std::error_code error;
+    platform::FileContents opened = fileSystem_->openFileAt(directory, name_, options_.sizeCap, error);
+    if (error) {
+        if (platform::isMissing(error)) return std::nullopt;
+        fail("Failed to read", *path_, error);
+    }
+    return OpenDocument(*this, std::move(opened));
+}
+
+OpenDocument::OpenDocument(const DocumentFile& file, platform::FileContents opened)
+    : document_(&file), identity_(opened.identity), file_(std::move(opened.file)) {}
+
+std::size_t OpenDocument::readAt(std::uint64_t offset, std::span<char> into) {
+    const DocumentFile& document = *document_;
+    const std::size_t cap = document.options_.sizeCap;
+    if (into.empty()) return 0;
+    // One byte past the cap at most, to notice a file that grew over it.
+    const std::size_t allowed = offset > cap ? 0 : std::min<std::uint64_t>(into.size(), cap + 1 - offset);
+    std::error_code error;
+    std::size_t count = 0;
+    if (allowed > 0) {
+        count = document.fileSystem_->readOpenFileChunk(
+            file_, offset, std::span(reinterpret_cast<std::uint8_t*>(into.data()), allowed), error);
+        if (error) document.fail("Failed to read", *document.path_, error);
+    }
+    if (offset + count > cap) {
+        document.fail("Failed to read", *document.path_,
+                      platform::make_error_code(platform::FileSystemErrc::fileTooLarge));
+    }
+    if (count == 0) end_ = offset;
+    return count;
+}
+
+platform::FileIdentity OpenDocument::identityRead() const {
+    if (!end_ || *end_ == identity_.size) return identity_;
+    std::error_code error;
+    const platform::FileIdentity now = document_->fileSystem_->identityOfOpenFile(file_, error);
+    return error ? identity_ : now;
 }
 
 std::optional<std::string> DocumentFile::readText() const {

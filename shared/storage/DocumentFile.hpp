@@ -22,6 +22,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
+#include "storage/DocumentReader.hpp"
 #include "storage/VerifiedDirectory.hpp"
 
 namespace corvagate {
@@ -53,6 +54,31 @@ struct DocumentOptions {
     mode_t mode = 0600;
     // Only where losing the last write matters (the rule snapshot).
     platform::Durability durability = platform::Durability::replaceOnly;
+};
+
+class DocumentFile;
+
+// A document file opened under the read rules and read a piece at a time from its descriptor, so
+// that what is read is the version whose identity was taken. Past the size cap, and on every failure
+// to read, it throws the DocumentFileError a whole read would.
+class OpenDocument final : public DocumentReader {
+public:
+    OpenDocument(const DocumentFile& file, platform::FileContents opened);
+
+    std::size_t readAt(std::uint64_t offset, std::span<char> into) override;
+    std::uint64_t sizeHint() const override { return identity_.size; }
+
+    // The identity of what was read: the file's when it was opened, unless its end was found elsewhere
+    // (it was written to in place while it was read), then the file's as it is now.
+    platform::FileIdentity identityRead() const;
+    // The open descriptor, which keeps the version's inode from being reused.
+    platform::FileDescriptor takeFile() noexcept { return std::move(file_); }
+
+private:
+    const DocumentFile* document_;
+    platform::FileIdentity identity_;
+    platform::FileDescriptor file_;
+    std::optional<std::uint64_t> end_;  // where a read found the end
 };
 
 class DocumentFile {
@@ -90,6 +116,9 @@ public:
     // The same, read into `buffer` where its memory is large enough (see FileSystem::readFileAtReusing).
     std::optional<platform::FileContents> read(platform::Directory& kept, Bytes buffer) const;
     std::optional<platform::FileIdentity> identity(platform::Directory& kept) const;
+    // The file opened and checked as read() does, but not read: its bytes are read through the
+    // result. Nothing when it is not there.
+    std::optional<OpenDocument> open(platform::Directory& kept) const;
     // Creates the missing directories, then replaces the file whole; a failure leaves the old one.
     // Contents over the size cap are refused (file_too_large), as every write here: no reader
     // would accept them.
@@ -119,6 +148,8 @@ public:
     bool isTemporaryName(std::string_view candidate) const;
 
 private:
+    friend class OpenDocument;
+
     // The verified directory; an empty one (not open) when it is missing and `create` is false.
     platform::Directory openDirectory(bool create, const char* action) const;
     // `kept` when it is still the directory at the location's path, else `kept` walked afresh.

@@ -129,6 +129,12 @@ FileContents FakeFileSystem::readFileAt(const Directory& directory, std::string_
     return real_.readFileAt(directory, name, sizeCap, error);
 }
 
+FileContents FakeFileSystem::openFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                                        std::error_code& error) {
+    if ((error = injected(FileOperation::readFile, directory.path() / name))) return {};
+    return real_.openFileAt(directory, name, sizeCap, error);
+}
+
 std::error_code FakeFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,
                                                   std::string_view contents, mode_t mode, Durability durability) {
     if (auto error = injected(FileOperation::writeAtomically, directory.path() / name)) return error;

@@ -61,6 +61,9 @@ public:
     FileIdentity identityAt(const Directory& directory, std::string_view name, std::error_code& error) override;
     FileContents readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
                             std::error_code& error) override;
+    // Injected as readFile.
+    FileContents openFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
+                            std::error_code& error) override;
     std::error_code writeAtomicallyAt(const Directory& directory, std::string_view name, std::string_view contents,
                                       mode_t mode, Durability durability) override;
     std::error_code removeFileAt(const Directory& directory, std::string_view name) override;

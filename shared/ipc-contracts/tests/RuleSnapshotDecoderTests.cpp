@@ -1,9 +1,13 @@
 #include "ipc-contracts/RuleSnapshotDecoder.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,17 +36,8 @@ Reading readingOf(std::string_view text, Decode decode) {
     }
 }
 
-// The direct reading takes only what the generic one accepts, as the same value byte for byte;
-// whatever it hands over, decodeJson reads with the generic reading's value or error.
-void expectSameReading(std::string_view text) {
-    SCOPED_TRACE(std::string(text.substr(0, 400)));
-    const Reading generic = readingOf(text, decodeJsonDocument<RuleSnapshotEnvelope>);
-    const Reading decoded = readingOf(text, decodeJson<RuleSnapshotEnvelope>);
-    const auto direct = RuleSnapshotDecoder::readDirectly(text);
-    if (direct) {
-        ASSERT_TRUE(generic.value) << "taken directly, refused generically: " << generic.error->what();
-        EXPECT_EQ(encodeJsonCompact(*direct), encodeJsonCompact(*generic.value));
-    }
+// The same value byte for byte, or the same error.
+void expectSameOutcome(const Reading& decoded, const Reading& generic) {
     ASSERT_EQ(decoded.value.has_value(), generic.value.has_value());
     if (generic.value) {
         EXPECT_EQ(encodeJsonCompact(*decoded.value), encodeJsonCompact(*generic.value));
@@ -51,6 +46,19 @@ void expectSameReading(std::string_view text) {
         EXPECT_EQ(decoded.error->path(), generic.error->path());
         EXPECT_STREQ(decoded.error->what(), generic.error->what());
     }
+}
+
+// The direct reading takes only what the generic one accepts, as the same value byte for byte;
+// whatever it hands over, decodeJson reads with the generic reading's value or error.
+void expectSameReading(std::string_view text) {
+    SCOPED_TRACE(std::string(text.substr(0, 400)));
+    const Reading generic = readingOf(text, decodeJsonDocument<RuleSnapshotEnvelope>);
+    const auto direct = RuleSnapshotDecoder::readDirectly(text);
+    if (direct) {
+        ASSERT_TRUE(generic.value) << "taken directly, refused generically: " << generic.error->what();
+        EXPECT_EQ(encodeJsonCompact(*direct), encodeJsonCompact(*generic.value));
+    }
+    expectSameOutcome(readingOf(text, decodeJson<RuleSnapshotEnvelope>), generic);
 }
 
 // One rule as an object, from its members in order; "" leaves a member out.
@@ -235,9 +243,9 @@ TEST(RuleSnapshotDecoder, AgreesWithTheGenericReadingOnOddDocuments) {
     }
 }
 
-// The decoder reuses the rules of the last document it read where a new one repeats its elements
-// byte for byte. Each step is read after the one before it.
-TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
+// Versions of a document as they might follow one another: rules added, inserted, removed, changed,
+// swapped and repeated, then the same elements in odd places and documents broken around them.
+std::vector<std::string> versionSteps() {
     std::vector<Rule> rules = StoredRuleMix::rules(12);
     rules[3].name = Text(R"(tricky "]},{" \ name [)");
     rules[4].notes = Text("{\"rules\":[]}");
@@ -263,7 +271,7 @@ TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
     disabled[0].destination.push_back(RuleDestination::portExact(1));
 
     const std::string compactRules = "[" + element(rules[0]) + "," + element(rules[1]) + "]";
-    const std::string steps[] = {
+    return {
         pretty(rules),
         pretty(added),
         pretty(inserted),
@@ -295,7 +303,118 @@ TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
         pretty(rules).substr(0, pretty(rules).size() / 2),
         pretty(added),
     };
-    for (const std::string& step : steps) expectSameReading(step);
+}
+
+// The decoder reuses the rules of the last document it read where a new one repeats its elements
+// byte for byte. Each step is read after the one before it.
+TEST(RuleSnapshotDecoder, ReadsEachNewVersionAsTheGenericReadingDoes) {
+    for (const std::string& step : versionSteps()) expectSameReading(step);
+}
+
+// A document in memory read in pieces of at most `chunk` bytes, as a file is read, noting how.
+class ChunkReader final : public DocumentReader {
+public:
+    ChunkReader(std::string_view text, std::size_t chunk) : text_(text), chunk_(chunk) {}
+
+    std::size_t readAt(std::uint64_t offset, std::span<char> into) override {
+        if (failAt_ && offset + into.size() > *failAt_) throw std::runtime_error("unreadable");
+        forwardOnly_ = forwardOnly_ && offset >= next_;
+        largestRequest_ = std::max(largestRequest_, into.size());
+        if (offset >= text_.size()) return 0;
+        const std::size_t count = std::min({into.size(), chunk_, text_.size() - static_cast<std::size_t>(offset)});
+        std::memcpy(into.data(), text_.data() + offset, count);
+        next_ = offset + count;
+        return count;
+    }
+    std::uint64_t sizeHint() const override { return text_.size(); }
+
+    void failAt(std::uint64_t offset) { failAt_ = offset; }
+    // Whether every read started where the one before ended: the document was read once, in order.
+    bool forwardOnly() const { return forwardOnly_; }
+    std::size_t largestRequest() const { return largestRequest_; }
+
+private:
+    std::string_view text_;
+    std::size_t chunk_;
+    std::optional<std::uint64_t> failAt_;
+    std::uint64_t next_ = 0;
+    bool forwardOnly_ = true;
+    std::size_t largestRequest_ = 0;
+};
+
+// Read through a window smaller than the document, and than one element, every version reads as
+// its whole text does, value or error: elements straddle the window's edges and the reads' ends.
+TEST(RuleSnapshotDecoder, ReadsEachVersionThroughAWindowAsTheWholeTextReads) {
+    const std::vector<std::string> steps = versionSteps();
+    const struct {
+        std::size_t window;
+        std::size_t chunk;
+    } rows[] = {{1, 1},     {7, 3},       {64, 1000},
+                {333, 100}, {4096, 4096}, {RuleSnapshotDecoder::defaultWindowSize, 1 << 20}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("window " + std::to_string(row.window) + ", reads of " + std::to_string(row.chunk));
+        for (const std::string& step : steps) {
+            SCOPED_TRACE(step.substr(0, 200));
+            const Reading whole = readingOf(step, decodeJsonDocument<RuleSnapshotEnvelope>);
+            ChunkReader reader(step, row.chunk);
+            const Reading windowed =
+                readingOf(step, [&](std::string_view) { return RuleSnapshotDecoder::decode(reader, row.window); });
+            expectSameOutcome(windowed, whole);
+        }
+    }
+}
+
+// What the writers write is read once, in order, through the window, which stays small, and a new
+// version shares the rules it repeats with the one before.
+TEST(RuleSnapshotDecoder, ReadsAVersionOnceThroughASmallWindowAndSharesWhatItRepeats) {
+    std::vector<Rule> rules = StoredRuleMix::rules(300);
+    const auto pretty = [](const std::vector<Rule>& list) {
+        return writeJsonPretty(toJson(RuleSnapshotEnvelope{*parseIso8601("2026-03-01T08:30:05Z"), list}));
+    };
+    const std::string firstText = pretty(rules);
+    ChunkReader first(firstText, 1000);
+    const RuleSnapshotEnvelope firstRead = RuleSnapshotDecoder::decode(first, 256);
+    EXPECT_EQ(firstRead.rules, rules);
+
+    rules[100].priority += 1;
+    rules.erase(rules.begin() + 200);
+    rules.push_back(StoredRuleMix::rules(1).front());
+    const std::string secondText = pretty(rules);
+    ChunkReader second(secondText, 1000);
+    const RuleSnapshotEnvelope secondRead = RuleSnapshotDecoder::decode(second, 256);
+    ASSERT_EQ(secondRead.rules, rules);
+    EXPECT_EQ(&secondRead.rules[0], &firstRead.rules[0]);
+    EXPECT_EQ(&secondRead.rules[250], &firstRead.rules[251]);
+    EXPECT_NE(&secondRead.rules[100], &firstRead.rules[100]);
+
+    for (const ChunkReader* reader : {&first, &second}) {
+        EXPECT_TRUE(reader->forwardOnly());
+        ASSERT_GT(secondText.size(), 100'000u);
+        EXPECT_LE(reader->largestRequest(), 4096u) << "the window grows only to hold an element";
+    }
+}
+
+// A failure to read passes to the caller, and the next version is still read against the last one
+// read whole.
+TEST(RuleSnapshotDecoder, AFailureToReadIsThrownAndKeepsTheLastVersion) {
+    std::vector<Rule> rules = StoredRuleMix::rules(40);
+    const auto compact = [](const std::vector<Rule>& list) {
+        return encodeJsonCompact(RuleSnapshotEnvelope{*parseIso8601("2026-03-01T08:30:05Z"), list});
+    };
+    const std::string firstText = compact(rules);
+    ChunkReader first(firstText, 512);
+    const RuleSnapshotEnvelope firstRead = RuleSnapshotDecoder::decode(first, 128);
+
+    rules.push_back(StoredRuleMix::rules(1).front());
+    const std::string secondText = compact(rules);
+    ChunkReader failing(secondText, 512);
+    failing.failAt(secondText.size() / 2);
+    EXPECT_THROW(RuleSnapshotDecoder::decode(failing, 128), std::runtime_error);
+
+    ChunkReader second(secondText, 512);
+    const RuleSnapshotEnvelope secondRead = RuleSnapshotDecoder::decode(second, 128);
+    ASSERT_EQ(secondRead.rules, rules);
+    EXPECT_EQ(&secondRead.rules[39], &firstRead.rules[39]);
 }
 
 // A new version's envelope holds the last version's unchanged rules themselves, not copies.

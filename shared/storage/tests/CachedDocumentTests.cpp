@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,79 @@ TEST(CachedDocument, AReplacedVersionsFileClosesWithItsLastHolder) {
     file.replace("third");
     EXPECT_EQ(*cached.current(), "third");
     EXPECT_EQ(openReplacedFiles("Pinned.json"), 0);
+}
+
+// The whole text of a document read through a reader, in pieces of `chunk` bytes.
+std::string readInPieces(DocumentReader& reader, std::size_t chunk) {
+    std::string text;
+    std::string piece(chunk, '\0');
+    while (const std::size_t count = reader.readAt(text.size(), std::span(piece))) text.append(piece, 0, count);
+    return text;
+}
+
+// A document decoded as it is read: the same versions, pinning and failures as one read whole, read
+// from the descriptor whose identity is cached.
+TEST(CachedDocument, ADocumentDecodedAsItIsReadFollowsTheFileAsAWholeReadDoes) {
+    platform::TemporaryDirectory directory{"cached-document"};
+    platform::ManualClock clock;
+    DocumentOptions options;
+    options.sizeCap = 64;
+    const DocumentFile file(DirectoryLocation::fromPath(directory.path()), "Streamed.json",
+                            platform::LinuxFileSystem::shared(), clock, options);
+    int decodes = 0;
+    std::function<void()> duringRead;
+    CachedDocument<std::string> cached(file, [&](DocumentReader& reader) {
+        ++decodes;
+        if (duringRead) std::exchange(duringRead, nullptr)();
+        return readInPieces(reader, 5);
+    });
+    CachedDocument<std::string> whole(file, [](std::string_view text) { return std::string(text); });
+
+    EXPECT_EQ(cached.current(), nullptr);
+    file.replace("first version");
+    std::shared_ptr<const std::string> held = cached.current();
+    EXPECT_EQ(*held, "first version");
+    EXPECT_EQ(*cached.current(), "first version");
+    EXPECT_EQ(decodes, 1);
+    file.replace("second");
+    EXPECT_EQ(*cached.current(), "second");
+    EXPECT_EQ(openReplacedFiles("Streamed.json"), 1) << "the version held stays pinned";
+    held.reset();
+    EXPECT_EQ(openReplacedFiles("Streamed.json"), 0);
+
+    // Written in place while it is read: what was read is cached under the file's identity after.
+    file.replace("third");
+    duringRead = [&] { std::ofstream(directory.path() / "Streamed.json", std::ios::app) << " grown"; };
+    EXPECT_EQ(*cached.current(), "third grown");
+    EXPECT_EQ(*cached.current(), "third grown");
+    EXPECT_EQ(decodes, 3);
+
+    // Over the cap, at the start or while it is read, and a symlink: the whole read's failures.
+    const auto expectSameFailure = [&](const char* label) {
+        SCOPED_TRACE(label);
+        std::string wholeFailure;
+        try {
+            whole.current();
+        } catch (const DocumentFileError& error) {
+            wholeFailure = error.what();
+        }
+        ASSERT_FALSE(wholeFailure.empty());
+        try {
+            cached.current();
+            ADD_FAILURE() << "read";
+        } catch (const DocumentFileError& error) {
+            EXPECT_EQ(error.what(), wholeFailure);
+        }
+    };
+    std::ofstream(directory.path() / "Streamed.json", std::ios::app) << std::string(70, 'x');
+    expectSameFailure("over the cap");
+    file.replace("fourth");
+    duringRead = [&] { std::ofstream(directory.path() / "Streamed.json", std::ios::app) << std::string(70, 'x'); };
+    EXPECT_THROW(cached.current(), DocumentFileError) << "grew over the cap while read";
+    file.replace("fifth");
+    fs::rename(directory.path() / "Streamed.json", directory.path() / "Target.json");
+    fs::create_symlink(directory.path() / "Target.json", directory.path() / "Streamed.json");
+    expectSameFailure("a symlink");
 }
 
 TEST(CachedDocument, ADecodingFailureIsThrownAndNotCached) {
