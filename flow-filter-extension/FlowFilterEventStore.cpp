@@ -133,15 +133,20 @@ void FlowFilterEventStore::takeInbox() {
         MutexLock guard(inboxMutex_);
         batch.swap(inbox_);
     }
-    for (auto& pending : batch) take(std::move(pending));
+    // A batch larger than the ring (a burst of flows) pushes its own first events out again.
+    std::size_t batchEvents = 0;
+    for (const auto& pending : batch) batchEvents += std::holds_alternative<FlowEvents>(pending.events) ? 2U : 1U;
+    const auto ring = static_cast<std::size_t>(capacity);
+    std::size_t passing = batchEvents > ring ? batchEvents - ring : 0;
+    for (auto& pending : batch) take(std::move(pending), passing);
     batch.clear();
     // The room of a burst is not kept: a pending event is large.
     if (batch.capacity() <= keptInboxRoom) spareInbox_ = std::move(batch);
 }
 
-void FlowFilterEventStore::take(Pending pending) {
+void FlowFilterEventStore::take(Pending pending, std::size_t& passing) {
     if (auto* event = std::get_if<std::unique_ptr<FlowFilterEvent>>(&pending.events)) {
-        take(std::move(**event), pending.verbose);
+        take(std::move(**event), pending.verbose, passing);
         return;
     }
     FlowEvents& flow = std::get<FlowEvents>(pending.events);
@@ -157,24 +162,44 @@ void FlowFilterEventStore::take(Pending pending) {
         event.url = flow.url;
         return event;
     };
-    FlowFilterEvent observed =
-        made(FlowFilterEventKind::observed, flow.observedID, flow.observedAt, flow.observedSummary);
+    // An event is made (with its own copy of the context) only where it is kept or its payload logged.
+    const auto passesUnmade = [&passing, &pending] {
+        if (passing == 0 || pending.verbose) return false;
+        --passing;
+        return true;
+    };
+    if (passesUnmade()) {
+        logTaken(flow.mode, FlowFilterEventKind::observed, flow.observedSummary);
+    } else {
+        take(made(FlowFilterEventKind::observed, flow.observedID, flow.observedAt, flow.observedSummary),
+             pending.verbose, passing);
+    }
+    if (passesUnmade()) {
+        logTaken(flow.mode, FlowFilterEventKind::decided, flow.decidedSummary);
+        return;
+    }
     FlowFilterEvent decided = made(FlowFilterEventKind::decided, flow.decidedID, flow.decidedAt, flow.decidedSummary);
     decided.decision = std::move(flow.decision);
     decided.decisionSource = flow.decisionSource;
-    take(std::move(observed), pending.verbose);
-    take(std::move(decided), pending.verbose);
+    take(std::move(decided), pending.verbose, passing);
 }
 
-void FlowFilterEventStore::take(FlowFilterEvent event, bool verbose) {
-    logger_.notice("[" + std::string(rawValue(event.mode)) + "] " + std::string(rawValue(event.kind)) + ": " +
-                   event.summary.str());
+void FlowFilterEventStore::logTaken(FlowFilterMode mode, FlowFilterEventKind kind, const Text& summary) {
+    logger_.notice("[" + std::string(rawValue(mode)) + "] " + std::string(rawValue(kind)) + ": " + summary.str());
+}
+
+void FlowFilterEventStore::take(FlowFilterEvent event, bool verbose, std::size_t& passing) {
+    logTaken(event.mode, event.kind, event.summary);
     if (verbose) {
         try {
             logger_.debug("Flow event payload: " + writeJsonPretty(toJson(event)));
         } catch (const std::exception&) {
             // An event that cannot be written out has no payload line; nothing else depends on it.
         }
+    }
+    if (passing > 0) {
+        --passing;
+        return;
     }
     // The oldest event leaves the ring, and its text with it.
     if (buffer_.count() == buffer_.capacity() && !eventTexts_.empty()) eventTexts_.pop_front();

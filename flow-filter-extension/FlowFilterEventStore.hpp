@@ -116,8 +116,13 @@ private:
     void drain();
     // Takes what is waiting into the ring, without writing.
     void takeInbox();
-    void take(Pending pending);
-    void take(FlowFilterEvent event, bool verbose);
+    // Takes a pending entry's events. The first `passing` events of a batch would leave the ring
+    // within that batch: they are logged, and a flow's are not even made unless a payload line
+    // needs them; each one taken so counts `passing` down.
+    void take(Pending pending, std::size_t& passing);
+    // Logs the event and, unless it is passing, keeps it in the ring.
+    void take(FlowFilterEvent event, bool verbose, std::size_t& passing);
+    void logTaken(FlowFilterMode mode, FlowFilterEventKind kind, const Text& summary);
     // Marks a batch planned; the delay until it may start when none was.
     std::optional<platform::Duration> planDrain() CG_REQUIRES(inboxMutex_);
     void persistSnapshot();

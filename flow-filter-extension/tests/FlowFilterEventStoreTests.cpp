@@ -195,6 +195,49 @@ TEST_F(FlowFilterEventStoreTest, ADocumentOverTheCapIndentedIsWrittenCompactly) 
     EXPECT_TRUE(recordsAt(*sink, LogLevel::error).empty());
 }
 
+// A batch of more events than the ring holds: every event is logged in order (with its payload where
+// asked), and the ring keeps the newest, each with what its flow recorded.
+TEST_F(FlowFilterEventStoreTest, ABatchLargerThanTheRingLogsEveryEventAndKeepsTheNewest) {
+    auto store = makeStore(std::nullopt);
+    std::vector<std::string> summaries;
+    for (int number = 1; number <= 200; ++number) {
+        if (number == 150) {
+            FlowFilterEvent event = makeEvent(number, FlowFilterEventKind::report);
+            summaries.push_back(event.summary.str());
+            store->record(std::move(event), false);
+        }
+        auto flow = variedFlow(number);
+        summaries.push_back(flow.observedSummary.str());
+        summaries.push_back(flow.decidedSummary.str());
+        store->record(std::move(flow), number == 2 || number == 199);
+    }
+    queue.runReady();
+
+    const auto notices = recordsAt(*sink, LogLevel::defaultLevel);
+    ASSERT_EQ(notices.size(), summaries.size());
+    for (std::size_t index = 0; index < summaries.size(); ++index) {
+        EXPECT_EQ(notices[index].message.substr(notices[index].message.find(": ") + 2), summaries[index]) << index;
+    }
+    const auto payloads = recordsAt(*sink, LogLevel::debug);
+    ASSERT_EQ(payloads.size(), 4U) << "the two events of each verbose flow, kept or not";
+    EXPECT_NE(payloads[0].message.find("observed \\\"2\\\""), std::string::npos);
+    EXPECT_NE(payloads[3].message.find("decided\\\\199"), std::string::npos);
+
+    const auto events = store->events();
+    ASSERT_EQ(events.size(), 256U);
+    EXPECT_EQ(events.front().summary.str(), summaries[summaries.size() - 256]);
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        EXPECT_EQ(events[index].summary.str(), summaries[summaries.size() - 256 + index]) << index;
+    }
+    const FlowFilterEvent& last = events.back();
+    const auto lastFlow = variedFlow(200);
+    EXPECT_EQ(last.kind, FlowFilterEventKind::decided);
+    EXPECT_EQ(last.decision, lastFlow.decision);
+    EXPECT_EQ(last.decisionSource, lastFlow.decisionSource);
+    EXPECT_EQ(last.url, lastFlow.url);
+    EXPECT_EQ(last.context, lastFlow.context ? *lastFlow.context : FlowContext{});
+}
+
 TEST_F(FlowFilterEventStoreTest, ABurstIsWrittenOnceWithTheBytesOfItsLastEventsOwnWrite) {
     auto burstStore = makeStore(documentPath);
     std::vector<FlowFilterEvent> events;
