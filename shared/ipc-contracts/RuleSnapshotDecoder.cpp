@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Uuid.hpp"
+#include "platform/MappedBuffer.hpp"
 
 namespace corvagate {
 namespace {
@@ -645,11 +646,11 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
 class Window {
 public:
     // A whole text in memory: nothing to slide.
-    Window(std::string_view text, std::string& skeleton)
+    Window(std::string_view text, platform::MappedBuffer& skeleton)
         : data_(text.data()), filled_(text.size()), ended_(true), skeleton_(&skeleton) {}
 
     // The reader's document through `buffer`, made `size` bytes long where it is not yet.
-    Window(DocumentReader& reader, std::string& buffer, std::size_t size, std::string& skeleton)
+    Window(DocumentReader& reader, platform::MappedBuffer& buffer, std::size_t size, platform::MappedBuffer& skeleton)
         : reader_(&reader), buffer_(&buffer), skeleton_(&skeleton) {
         if (buffer.size() < size) buffer.resize(size);
         data_ = buffer.data();
@@ -682,7 +683,7 @@ public:
 private:
     void copyUpTo(std::uint64_t at) {
         if (copied_ >= at) return;
-        skeleton_->append(data_ + (copied_ - base_), static_cast<std::size_t>(at - copied_));
+        skeleton_->append(std::string_view(data_ + (copied_ - base_), static_cast<std::size_t>(at - copied_)));
         copied_ = at;
     }
 
@@ -705,12 +706,12 @@ private:
     }
 
     DocumentReader* reader_ = nullptr;
-    std::string* buffer_ = nullptr;
+    platform::MappedBuffer* buffer_ = nullptr;
     const char* data_ = nullptr;
     std::uint64_t base_ = 0;  // the document's offset of data_[0]
     std::size_t filled_ = 0;  // the bytes held from base_ on
     bool ended_ = false;      // the window reaches the document's end
-    std::string* skeleton_;
+    platform::MappedBuffer* skeleton_;
     std::uint64_t copied_ = 0;  // the skeleton holds everything before this
 };
 
@@ -784,16 +785,18 @@ bool sameBytes(Window& window, std::uint64_t at, const Previous& previous, std::
     return digest == element.digest;
 }
 
-// Scratch memory kept from one document to the next.
+// Memory kept from one document to the next: the window, and the skeleton (some 6 bytes an element).
 struct Scratch {
-    std::string window;
-    std::string skeleton;
+    platform::MappedBuffer window;
+    platform::MappedBuffer skeleton;
+    std::size_t lastSkeletonSize = 0;
 };
 
 // The document read through its skeleton, updating `previous` to it; nothing when it is not shaped
 // as expected or does not read as it stands (`previous` is then left as it was). Elements are
 // expected to follow the previous version's order, with some added, changed or removed.
-std::optional<RuleSnapshotEnvelope> readReusing(Window& window, std::string& skeleton, Previous& previous) {
+std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::MappedBuffer& skeleton,
+                                                Previous& previous) {
     std::uint64_t at = rulesArray(window);
     if (at == none) return std::nullopt;
 
@@ -848,7 +851,7 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, std::string& ske
     window.finish();
 
     Handler handler = Handler::forPlaceholders(elements.size());
-    if (!parse(skeleton, handler) || !handler.complete()) return std::nullopt;
+    if (!parse(skeleton.view(), handler) || !handler.complete()) return std::nullopt;
 
     Previous updated;
     updated.rules.reserve(elements.size());
@@ -900,9 +903,10 @@ std::string wholeText(DocumentReader& reader) {
     return text;
 }
 
-// The skeleton's memory is kept for the next document unless one of an odd shape made it large.
-void trimScratch(Scratch& scratch, std::size_t windowSize) {
-    if (scratch.window.size() > 2 * windowSize) scratch.window = std::string();
+// The memory is kept for the next document unless one of an odd shape made it large.
+void prepareScratch(Scratch& scratch, std::size_t windowSize) {
+    if (scratch.window.capacity() > 2 * windowSize) scratch.window.release();
+    if (scratch.skeleton.capacity() > 2 * scratch.lastSkeletonSize + windowSize) scratch.skeleton.release();
     scratch.skeleton.clear();
 }
 
@@ -913,9 +917,11 @@ std::optional<RuleSnapshotEnvelope> RuleSnapshotDecoder::readDirectly(std::strin
     // One reader at a time keeps a previous document; the others read whole rather than wait.
     std::unique_lock lock(cache.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return readWhole(text);
-    cache.scratch.skeleton.clear();
+    prepareScratch(cache.scratch, RuleSnapshotDecoder::defaultWindowSize);
     Window window(text, cache.scratch.skeleton);
-    if (auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous)) return envelope;
+    auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous);
+    cache.scratch.lastSkeletonSize = cache.scratch.skeleton.size();
+    if (envelope) return envelope;
     cache.previous = Previous{};
     return readWhole(text);
 }
@@ -925,9 +931,10 @@ RuleSnapshotEnvelope RuleSnapshotDecoder::decode(DocumentReader& reader, std::si
         ReuseCache& cache = reuseCache();
         std::unique_lock lock(cache.mutex, std::try_to_lock);
         if (lock.owns_lock()) {
-            trimScratch(cache.scratch, windowSize);
+            prepareScratch(cache.scratch, windowSize);
             Window window(reader, cache.scratch.window, windowSize, cache.scratch.skeleton);
             auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous);
+            cache.scratch.lastSkeletonSize = cache.scratch.skeleton.size();
             if (envelope) return std::move(*envelope);
             cache.previous = Previous{};
         }
