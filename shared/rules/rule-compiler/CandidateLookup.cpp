@@ -367,56 +367,79 @@ std::uint32_t TextKeys::intern(std::string_view key) {
     return internForm(canonicalForm(key));
 }
 
+TextKeys::Table& TextKeys::mine() {
+    if (own_ && table_.use_count() == 1) return *table_;
+    // Room for an eighth more, so that the keys a version adds do not double the copy.
+    const Table& shared = *table_;
+    auto copy = std::make_shared<Table>();
+    copy->arena.reserve(shared.arena.size() + shared.arena.size() / 8 + 64);
+    copy->arena = shared.arena;
+    copy->keys.reserve(shared.keys.size() + shared.keys.size() / 8 + 4);
+    copy->keys = shared.keys;
+    copy->slots = shared.slots;
+    copy->asciiLengths = shared.asciiLengths;
+    copy->finished = shared.finished;
+    table_ = std::move(copy);
+    own_ = true;
+    return *table_;
+}
+
 std::uint32_t TextKeys::internForm(std::string_view form) {
     if (const auto found = findForm(form)) return *found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(openTableSizeFor(keys_.size() + 1) * 2);
-    const auto number = static_cast<std::uint32_t>(keys_.size());
+    Table& table = mine();
+    if ((table.keys.size() + 1) * 2 > table.slots.size()) rehash(table, openTableSizeFor(table.keys.size() + 1) * 2);
+    const auto number = static_cast<std::uint32_t>(table.keys.size());
     const std::uint64_t hash = hashOf(form);
-    keys_.push_back(Key{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(form.size())});
-    arena_.append(form);
-    const std::size_t mask = slots_.size() - 1;
+    table.keys.push_back(
+        Key{hash, static_cast<std::uint32_t>(table.arena.size()), static_cast<std::uint32_t>(form.size())});
+    table.arena.append(form);
+    table.finished = false;
+    const std::size_t mask = table.slots.size() - 1;
     std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = number + 1;
+    while (table.slots[slot] != 0) slot = (slot + 1) & mask;
+    table.slots[slot] = number + 1;
     return number;
 }
 
 void TextKeys::reserve(std::size_t keyCount) {
-    keys_.reserve(keyCount);
-    if (slots_.size() < keyCount * 2) rehash(openTableSizeFor(keyCount));
+    Table& table = mine();
+    table.keys.reserve(keyCount);
+    if (table.slots.size() < keyCount * 2) rehash(table, openTableSizeFor(keyCount));
 }
 
-void TextKeys::rehash(std::size_t slotCount) {
-    slots_.assign(slotCount, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        std::size_t slot = static_cast<std::size_t>(keys_[i].hash) & mask;
-        while (slots_[slot] != 0) slot = (slot + 1) & mask;
-        slots_[slot] = static_cast<std::uint32_t>(i + 1);
+void TextKeys::rehash(Table& table, std::size_t slotCount) {
+    table.slots.assign(slotCount, 0);
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t i = 0; i < table.keys.size(); ++i) {
+        std::size_t slot = static_cast<std::size_t>(table.keys[i].hash) & mask;
+        while (table.slots[slot] != 0) slot = (slot + 1) & mask;
+        table.slots[slot] = static_cast<std::uint32_t>(i + 1);
     }
 }
 
 std::optional<std::uint32_t> TextKeys::findForm(std::string_view form) const {
-    if (slots_.empty()) return std::nullopt;
+    const Table& table = *table_;
+    if (table.slots.empty()) return std::nullopt;
     const std::uint64_t hash = hashOf(form);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = static_cast<std::size_t>(hash) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
-        const Key& key = keys_[slots_[slot] - 1];
-        if (key.hash == hash && formOf(key) == form) return slots_[slot] - 1;
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t slot = static_cast<std::size_t>(hash) & mask; table.slots[slot] != 0; slot = (slot + 1) & mask) {
+        const Key& key = table.keys[table.slots[slot] - 1];
+        if (key.hash == hash && formOf(key) == form) return table.slots[slot] - 1;
     }
     return std::nullopt;
 }
 
 std::optional<std::uint32_t> TextKeys::find(std::string_view probe) const {
-    if (keys_.empty()) return std::nullopt;
+    if (table_->keys.empty()) return std::nullopt;
     if (asciiOnly(probe)) return findForm(probe);
     return findForm(canonicalForm(probe));
 }
 
 void TextKeys::suffixesOf(std::string_view text, std::vector<std::uint32_t>& keys) const {
-    if (keys_.empty()) return;
+    const Table& table = *table_;
+    if (table.keys.empty()) return;
     if (asciiOnly(text)) {
-        for (std::uint32_t length : asciiLengths_) {
+        for (std::uint32_t length : table.asciiLengths) {
             if (length > text.size()) break;
             const std::size_t start = text.size() - length;
             // In ASCII the only character of two units is CR LF: no suffix starts inside it.
@@ -425,18 +448,22 @@ void TextKeys::suffixesOf(std::string_view text, std::vector<std::uint32_t>& key
         }
         return;
     }
-    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
-        if (hasSuffix(text, formOf(keys_[i]))) keys.push_back(i);
+    for (std::uint32_t i = 0; i < table.keys.size(); ++i) {
+        if (hasSuffix(text, formOf(table.keys[i]))) keys.push_back(i);
     }
 }
 
 void TextKeys::finish() {
-    asciiLengths_.clear();
-    for (const Key& key : keys_) {
-        if (asciiOnly(formOf(key))) asciiLengths_.push_back(key.length);
+    if (table_->finished) return;  // a copy of finished keys, none added since
+    Table& table = mine();
+    table.asciiLengths.clear();
+    for (const Key& key : table.keys) {
+        if (asciiOnly(formOf(key))) table.asciiLengths.push_back(key.length);
     }
-    std::sort(asciiLengths_.begin(), asciiLengths_.end());
-    asciiLengths_.erase(std::unique(asciiLengths_.begin(), asciiLengths_.end()), asciiLengths_.end());
+    std::sort(table.asciiLengths.begin(), table.asciiLengths.end());
+    table.asciiLengths.erase(std::unique(table.asciiLengths.begin(), table.asciiLengths.end()),
+                             table.asciiLengths.end());
+    table.finished = true;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -129,20 +130,38 @@ private:
 // Distinct text keys, numbered in the order they were first seen; keys compare by canonical
 // equivalence, as every text of the value model does. Each key is held in its canonical form, so a
 // probe is brought to that form once (nothing to do for ASCII) and then compared byte by byte.
+//
+// A copy shares the keys until either adds one: the next version of a set starts from the keys of
+// the one before, and a version that brings no new key (at 100,000 rules the hosts alone are
+// megabytes) then holds no copy of them. Keys are added only before the keys are first copied.
 class TextKeys {
 public:
+    TextKeys() : table_(std::make_shared<Table>()) {}
+    TextKeys(const TextKeys& other) noexcept : table_(other.table_) {}
+    TextKeys(TextKeys&& other) noexcept : table_(other.table_), own_(std::exchange(other.own_, false)) {}
+    TextKeys& operator=(const TextKeys& other) noexcept {
+        table_ = other.table_;
+        own_ = false;
+        return *this;
+    }
+    TextKeys& operator=(TextKeys&& other) noexcept {
+        table_ = other.table_;
+        own_ = std::exchange(other.own_, false);
+        return *this;
+    }
+
     // The number of the key, added when no equivalent key is there yet.
     std::uint32_t intern(std::string_view key);
     void reserve(std::size_t keyCount);
     // After the last key: readies suffixesOf.
     void finish();
 
-    std::size_t size() const noexcept { return keys_.size(); }
+    std::size_t size() const noexcept { return table_->keys.size(); }
 
     // The key equivalent to the probe.
     std::optional<std::uint32_t> find(std::string_view probe) const;
     // Whether the text is, byte for byte, the canonical form of the key, and so equivalent to it.
-    bool isForm(std::uint32_t key, std::string_view text) const { return formOf(keys_[key]) == text; }
+    bool isForm(std::uint32_t key, std::string_view text) const { return formOf(table_->keys[key]) == text; }
     // Appends every key the text ends with, character by character (as hasSuffix).
     void suffixesOf(std::string_view text, std::vector<std::uint32_t>& keys) const;
 
@@ -152,20 +171,29 @@ private:
         std::uint32_t offset;
         std::uint32_t length;
     };
+    struct Table {
+        std::string arena;  // the canonical forms, one after the other
+        std::vector<Key> keys;
+        // Open addressing over keys: number + 1 of a key, 0 for an empty slot; a power of two long.
+        std::vector<std::uint32_t> slots;
+        // The lengths of the keys whose canonical form is ASCII, ascending: an ASCII text ends
+        // with such a key only where its own suffix of that length starts.
+        std::vector<std::uint32_t> asciiLengths;
+        bool finished = false;  // asciiLengths follows the keys
+    };
     static std::uint64_t hashOf(std::string_view form) noexcept;
-    std::string_view formOf(const Key& key) const { return std::string_view(arena_).substr(key.offset, key.length); }
+    std::string_view formOf(const Key& key) const {
+        return std::string_view(table_->arena).substr(key.offset, key.length);
+    }
     // The key whose canonical form is exactly these bytes.
     std::optional<std::uint32_t> findForm(std::string_view form) const;
     std::uint32_t internForm(std::string_view form);
-    void rehash(std::size_t slotCount);
+    void rehash(Table& table, std::size_t slotCount);
+    // The table to change: this object's own, copied first when it is shared.
+    Table& mine();
 
-    std::string arena_;  // the canonical forms, one after the other
-    std::vector<Key> keys_;
-    // Open addressing over keys_: number + 1 of a key, 0 for an empty slot; a power of two long.
-    std::vector<std::uint32_t> slots_;
-    // The lengths of the keys whose canonical form is ASCII, ascending: an ASCII text ends with
-    // such a key only where its own suffix of that length starts.
-    std::vector<std::uint32_t> asciiLengths_;
+    std::shared_ptr<Table> table_;
+    bool own_ = true;  // made by this object, not shared by a copy
 };
 
 // Distinct 64-bit keys (ports, networks), numbered in the order they were first seen.

@@ -475,9 +475,13 @@ TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
     };
     CompiledRuleSet previous = RuleCompiler::compile(rules);
     for (const Change& change : changes) {
+        const std::vector<Rule> before = rules;
         change.apply(rules);
         const CompiledRuleSet incremental = RuleCompiler::compile(rules, previous);
         expectSameSet(incremental, RuleCompiler::compile(rules), change.label);
+        // The earlier set shares its keys with the new one and still decides flows meanwhile:
+        // the keys the new one added are not seen through it.
+        expectSameSet(previous, RuleCompiler::compile(before), change.label + ", the earlier set");
         previous = incremental;
     }
     // A set that compile did not make is no guide: its rules may be in any order.
