@@ -910,38 +910,40 @@ void prepareScratch(Scratch& scratch, std::size_t windowSize) {
     scratch.skeleton.clear();
 }
 
+// The document through the window `makeWindow` makes of the kept memory, as the next version of
+// the last one read; nothing when it is not taken (then the next reading starts afresh) or when
+// another reader holds the last version: one reader at a time keeps it, the others read whole
+// rather than wait.
+template <class MakeWindow>
+std::optional<RuleSnapshotEnvelope> readAsNextVersion(std::size_t windowSize, MakeWindow&& makeWindow) {
+    ReuseCache& cache = reuseCache();
+    std::unique_lock lock(cache.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    prepareScratch(cache.scratch, windowSize);
+    Window window = makeWindow(cache.scratch);
+    auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous);
+    cache.scratch.lastSkeletonSize = cache.scratch.skeleton.size();
+    if (!envelope) cache.previous = Previous{};
+    return envelope;
+}
+
 }  // namespace
 
 std::optional<RuleSnapshotEnvelope> RuleSnapshotDecoder::readDirectly(std::string_view text) {
-    ReuseCache& cache = reuseCache();
-    // One reader at a time keeps a previous document; the others read whole rather than wait.
-    std::unique_lock lock(cache.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return readWhole(text);
-    prepareScratch(cache.scratch, RuleSnapshotDecoder::defaultWindowSize);
-    Window window(text, cache.scratch.skeleton);
-    auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous);
-    cache.scratch.lastSkeletonSize = cache.scratch.skeleton.size();
+    auto envelope = readAsNextVersion(RuleSnapshotDecoder::defaultWindowSize,
+                                      [text](Scratch& scratch) { return Window(text, scratch.skeleton); });
     if (envelope) return envelope;
-    cache.previous = Previous{};
     return readWhole(text);
 }
 
 RuleSnapshotEnvelope RuleSnapshotDecoder::decode(DocumentReader& reader, std::size_t windowSize) {
-    {
-        ReuseCache& cache = reuseCache();
-        std::unique_lock lock(cache.mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            prepareScratch(cache.scratch, windowSize);
-            Window window(reader, cache.scratch.window, windowSize, cache.scratch.skeleton);
-            auto envelope = readReusing(window, cache.scratch.skeleton, cache.previous);
-            cache.scratch.lastSkeletonSize = cache.scratch.skeleton.size();
-            if (envelope) return std::move(*envelope);
-            cache.previous = Previous{};
-        }
-    }
+    auto envelope = readAsNextVersion(windowSize, [&reader, windowSize](Scratch& scratch) {
+        return Window(reader, scratch.window, windowSize, scratch.skeleton);
+    });
+    if (envelope) return std::move(*envelope);
     // Rare: a document of an odd shape, one that does not read, or a second reader at once.
     const std::string text = wholeText(reader);
-    if (auto envelope = readWhole(text)) return std::move(*envelope);
+    if (auto whole = readWhole(text)) return std::move(*whole);
     return decodeJsonDocument<RuleSnapshotEnvelope>(text);
 }
 

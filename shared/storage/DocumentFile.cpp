@@ -78,13 +78,13 @@ std::optional<platform::FileContents> DocumentFile::read(platform::Directory& ke
     return read(kept, Bytes{});
 }
 
-std::optional<platform::FileContents> DocumentFile::read(platform::Directory& kept, Bytes buffer) const {
+template <class Open>
+std::optional<platform::FileContents> DocumentFile::openWith(platform::Directory& kept, Open&& open) const {
     if (!directory_) return std::nullopt;
     const platform::Directory& directory = keptDirectory(kept);
     if (!directory.isOpen()) return std::nullopt;
     std::error_code error;
-    platform::FileContents contents =
-        fileSystem_->readFileAtReusing(directory, name_, options_.sizeCap, std::move(buffer), error);
+    platform::FileContents contents = open(directory, error);
     if (error) {
         if (platform::isMissing(error)) return std::nullopt;
         fail("Failed to read", *path_, error);
@@ -92,17 +92,18 @@ std::optional<platform::FileContents> DocumentFile::read(platform::Directory& ke
     return contents;
 }
 
+std::optional<platform::FileContents> DocumentFile::read(platform::Directory& kept, Bytes buffer) const {
+    return openWith(kept, [&](const platform::Directory& directory, std::error_code& error) {
+        return fileSystem_->readFileAtReusing(directory, name_, options_.sizeCap, std::move(buffer), error);
+    });
+}
+
 std::optional<OpenDocument> DocumentFile::open(platform::Directory& kept) const {
-    if (!directory_) return std::nullopt;
-    const platform::Directory& directory = keptDirectory(kept);
-    if (!directory.isOpen()) return std::nullopt;
-    std::error_code error;
-    platform::FileContents opened = fileSystem_->openFileAt(directory, name_, options_.sizeCap, error);
-    if (error) {
-        if (platform::isMissing(error)) return std::nullopt;
-        fail("Failed to read", *path_, error);
-    }
-    return OpenDocument(*this, std::move(opened));
+    auto opened = openWith(kept, [&](const platform::Directory& directory, std::error_code& error) {
+        return fileSystem_->openFileAt(directory, name_, options_.sizeCap, error);
+    });
+    if (!opened) return std::nullopt;
+    return OpenDocument(*this, std::move(*opened));
 }
 
 OpenDocument::OpenDocument(const DocumentFile& file, platform::FileContents opened)

@@ -154,6 +154,10 @@ private:
     platform::Directory openDirectory(bool create, const char* action) const;
     // `kept` when it is still the directory at the location's path, else `kept` walked afresh.
     const platform::Directory& keptDirectory(platform::Directory& kept) const;
+    // The file opened by `open(directory, error)` (a read-rules call of the file system) in the kept
+    // directory; nothing when it or its directory is missing, a failure thrown as a read's.
+    template <class Open>
+    std::optional<platform::FileContents> openWith(platform::Directory& kept, Open&& open) const;
     void refuseUnreadable(std::size_t size) const;
     [[noreturn]] void fail(const char* action, const std::filesystem::path& where, std::error_code code,
                            std::string detail = {}) const;
