@@ -194,19 +194,24 @@ const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnap
 }
 
 ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
-    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken) {
+    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
+    std::optional<std::uint64_t> sourceProcessExecGeneration) {
     if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
+    // The generation belongs to the process token's process.
+    if (!sourceProcessAuditToken) sourceProcessExecGeneration.reset();
     const auto graph = currentProcessGraphSnapshot();
-    if (!graph) return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken);
+    if (!graph) {
+        return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
+    }
     ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
     if (!correlation.matchedProcessNode) {
         if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
-        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken);
+        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
     }
-    if (describesRunningImage(*correlation.matchedProcessNode)) return correlation;
+    if (describesRunningImage(*correlation.matchedProcessNode, sourceProcessExecGeneration)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
     // ancestors are still the graph's, since an exec keeps the process's parent.
-    if (auto live = liveProcessNode(sourceProcessAuditToken)) {
+    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, nullptr)) {
         correlation.matchedProcessNode = std::move(*live);
         return correlation;
     }
@@ -215,10 +220,12 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
 
 ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     const std::shared_ptr<const IndexedProcessGraph>& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken) {
+    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration) {
     const auto make = [&] {
-        return graph ? liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken)
-                     : liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken);
+        return graph
+                   ? liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken,
+                                            sourceProcessExecGeneration)
+                   : liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
     };
     if (!sourceProcessAuditToken) return make();
     const std::string key(tokenBytes(*sourceProcessAuditToken));
@@ -231,7 +238,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     // Kept only for the process token's own node, whose pid the token names.
     if (kept && kept->matchedProcessNode &&
         kept->matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
-        describesRunningImage(*kept->matchedProcessNode)) {
+        describesRunningImage(*kept->matchedProcessNode, sourceProcessExecGeneration)) {
         return std::move(*kept);
     }
     ProcessGraphCorrelation correlation = make();
@@ -244,10 +251,18 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     return correlation;
 }
 
-bool ProcessAttribution::describesRunningImage(const ProcessNode& node) const {
+bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
+                                               std::optional<std::uint64_t> execGeneration) const {
     // The node was found by the flow's whole token, whose pid version is the start time read when
     // the flow was attributed, so only the image is left to compare.
-    const auto running = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
+    std::optional<std::string> readNow;
+    ProcessImageCache::Image kept;
+    if (execGeneration) {
+        kept = imageAtGeneration(decodeAuditTokenComponents(node.identity.auditToken), *execGeneration, nullptr);
+    } else {
+        readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
+    }
+    const std::string* running = kept ? kept.get() : readNow ? &*readNow : nullptr;
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
@@ -258,6 +273,28 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node) const {
     constexpr std::string_view deleted = " (deleted)";
     return running->size() == recorded.size() + deleted.size() && running->starts_with(recorded) &&
            running->ends_with(deleted);
+}
+
+ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenComponents& token,
+                                                               std::uint64_t execGeneration,
+                                                               const platform::ProcessHandle* process) const {
+    return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> std::optional<std::string> {
+        const auto isTheTokensProcess = [&](const platform::ProcessHandle& handle) {
+            const auto startTime = handle.startTimeTicks();
+            return startTime && platform::pidVersionOfStartTime(*startTime) == token.pidVersion;
+        };
+        std::unique_ptr<platform::ProcessHandle> opened;
+        if (process == nullptr) {
+            opened = processTable_->open(static_cast<pid_t>(token.pid));
+            if (!opened || !isTheTokensProcess(*opened)) return std::nullopt;
+            process = opened.get();
+        }
+        // Kept for as long as the key lives, so the pid must still name the token's process after
+        // the read: a pid given again would otherwise lend the image of another program.
+        std::optional<std::string> path = process->executablePath();
+        if (!path || path->empty() || !isTheTokensProcess(*process)) return std::nullopt;
+        return path;
+    });
 }
 
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentProcessGraphSnapshot() {
@@ -370,19 +407,20 @@ void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const Index
 }
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
-    const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken) const {
-    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken);
+    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
+    std::optional<std::uint64_t> sourceProcessExecGeneration) const {
+    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, nullptr);
     if (!node) node = liveProcessNode(sourceAppAuditToken);
     return ProcessGraphCorrelation{std::move(node), {}};
 }
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     const IndexedProcessGraph& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken) const {
+    const std::optional<AuditToken>& sourceAppAuditToken,
+    std::optional<std::uint64_t> sourceProcessExecGeneration) const {
     pid_t parentPid = 0;
-    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, &parentPid);
-    if (!node) node = liveProcessNode(sourceAppAuditToken, &parentPid);
+    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, &parentPid);
+    if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt, &parentPid);
     if (!node) return {};
     return ProcessGraphCorrelation{std::move(node), ancestorsFromParent(graph, parentPid)};
 }
@@ -406,6 +444,7 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::ancestorsFromParent(const I
 }
 
 std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
+                                                               std::optional<std::uint64_t> execGeneration,
                                                                pid_t* parentPid) const {
     if (!auditToken) return std::nullopt;
     const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
@@ -419,7 +458,12 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
         return startTime && platform::pidVersionOfStartTime(*startTime) == components.pidVersion;
     };
     if (!isTheTokensProcess()) return std::nullopt;
-    const std::optional<std::string> path = process->executablePath();
+    std::optional<std::string> path;
+    if (execGeneration) {
+        if (const auto image = imageAtGeneration(components, *execGeneration, process.get())) path = *image;
+    } else {
+        path = process->executablePath();
+    }
     const std::optional<pid_t> parent = parentPid != nullptr ? process->parentPid() : std::nullopt;
     if (!isTheTokensProcess()) return std::nullopt;
     if (!path || path->empty()) return std::nullopt;

@@ -28,6 +28,7 @@
 
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
+#include "flow-filter-extension/ProcessImageCache.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Shared.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
@@ -132,8 +133,14 @@ public:
     // ancestors. A live node of a process the graph does not hold yet gets its ancestors from its
     // parent's node in the graph, when that still names the running parent. Without either token
     // nothing is read.
+    //
+    // With the process's exec generation when it opened the flow (the kernel's record), "its image"
+    // is the one it ran at that generation: read once per process image (ProcessImageCache.hpp) and
+    // kept, so a flow that the process opened before an exec keeps the image that opened it once
+    // that image was seen. Without it, the image the pid runs now, read for every flow.
     ProcessGraphCorrelation currentProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
-                                                      const std::optional<AuditToken>& sourceAppAuditToken);
+                                                      const std::optional<AuditToken>& sourceAppAuditToken,
+                                                      std::optional<std::uint64_t> sourceProcessExecGeneration = {});
 
     // The later of the file and vendor graphs (the file on a tie); nothing without either.
     std::shared_ptr<const IndexedProcessGraph> currentProcessGraphSnapshot();
@@ -150,24 +157,28 @@ public:
     const std::optional<std::filesystem::path>& processGraphSnapshotURL() const noexcept;
 
     ProcessGraphCorrelation liveProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
-                                                   const std::optional<AuditToken>& sourceAppAuditToken) const;
+                                                   const std::optional<AuditToken>& sourceAppAuditToken,
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration = {}) const;
     // The process the token names, as the system shows it now: nothing when the pid is not positive,
     // the process is gone, its start time does not give the token's pid version (checked before and
     // after reading its executable: the pid may have been reused), or it has no executable path.
     std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {
-        return liveProcessNode(auditToken, nullptr);
+        return liveProcessNode(auditToken, std::nullopt, nullptr);
     }
     // The innermost directory above the executable whose extension is app, appex or xpc (any case).
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
-    // Also gives the process's parent pid when `parentPid` is set.
-    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken, pid_t* parentPid) const;
+    // With an exec generation, the image is the one the process ran then (kept once read). Also
+    // gives the process's parent pid when `parentPid` is set.
+    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken,
+                                               std::optional<std::uint64_t> execGeneration, pid_t* parentPid) const;
     // The live node of the process token, else of the application token, each with the ancestors
     // its parent has in the graph.
     ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph& graph,
                                                    const std::optional<AuditToken>& sourceProcessAuditToken,
-                                                   const std::optional<AuditToken>& sourceAppAuditToken) const;
+                                                   const std::optional<AuditToken>& sourceAppAuditToken,
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration) const;
     // The parent's node and its ancestors, when the graph holds the running parent; else none.
     std::vector<Shared<ProcessNode>> ancestorsFromParent(const IndexedProcessGraph& graph, pid_t parentPid) const;
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
@@ -175,10 +186,18 @@ private:
     // token while its node still names the running image and the graph is the same.
     ProcessGraphCorrelation keptLiveCorrelation(const std::shared_ptr<const IndexedProcessGraph>& graph,
                                                 const std::optional<AuditToken>& sourceProcessAuditToken,
-                                                const std::optional<AuditToken>& sourceAppAuditToken);
+                                                const std::optional<AuditToken>& sourceAppAuditToken,
+                                                std::optional<std::uint64_t> sourceProcessExecGeneration);
     // Whether the pid of the node (found by the flow's token) still runs the image the node names;
-    // a process that exec'd since the graph was written does not. One readlink.
-    bool describesRunningImage(const ProcessNode& node) const;
+    // a process that exec'd since the graph was written does not. Without an exec generation, one
+    // readlink; with one, the image the process ran at that generation, read once and kept.
+    bool describesRunningImage(const ProcessNode& node, std::optional<std::uint64_t> execGeneration = {}) const;
+    // The image the process of `token` ran at `execGeneration`: kept, or read now and kept when its
+    // start time gives the token's pid version before and after the read; nothing when it does not
+    // or the process has no image. Read through `process` when given (its caller checked the start
+    // time before), else through a handle opened only if nothing is kept.
+    ProcessImageCache::Image imageAtGeneration(const AuditTokenComponents& token, std::uint64_t execGeneration,
+                                               const platform::ProcessHandle* process) const;
     void logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph);
 
     platform::FileSystem* fileSystem_;
@@ -215,6 +234,8 @@ private:
     static constexpr std::size_t liveEntryLimit = 256;
     std::mutex liveMutex_;
     std::unordered_map<std::string, LiveEntry> liveEntries_;  // guarded by liveMutex_
+
+    mutable ProcessImageCache images_;
 
     std::mutex missLineMutex_;
     std::optional<platform::MonotonicTime> lastMissLine_;

@@ -46,6 +46,7 @@ struct task_struct {
     const struct cred* real_cred;
     kuid_t loginuid;
     unsigned int sessionid;
+    __u64 self_exec_id;  // 32 bits wide before Linux 5.7
 } __attribute__((preserve_access_index));
 
 struct {
@@ -87,6 +88,15 @@ static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
     origin->auditSessionID = 0xffffffffu;
     if (bpf_core_field_exists(leader->loginuid)) origin->auditUserID = BPF_CORE_READ(leader, loginuid.val);
     if (bpf_core_field_exists(leader->sessionid)) origin->auditSessionID = BPF_CORE_READ(leader, sessionid);
+    // Every exec bumps it (an exec by another thread makes that thread the leader first), so the
+    // filter can tell the images a process ran apart and read each one's path once.
+    if (bpf_core_field_size(leader->self_exec_id) == sizeof(__u64)) {
+        origin->execGeneration = BPF_CORE_READ(leader, self_exec_id);
+    } else {
+        __u32 narrow = 0;
+        bpf_core_read(&narrow, sizeof narrow, &leader->self_exec_id);
+        origin->execGeneration = narrow;
+    }
 }
 
 static __always_inline void record(struct cg_flow_key* key) {
@@ -95,7 +105,7 @@ static __always_inline void record(struct cg_flow_key* key) {
     // A socket that sends again and again is recorded once.
     const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
     if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
-        known->effectiveUserID == origin.effectiveUserID) {
+        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration) {
         return;
     }
     bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY);

@@ -122,9 +122,9 @@ std::optional<std::uint64_t> KernelFlowOrigins::networkNamespaceCookie() {
     return cookie;
 }
 
-std::optional<ProcessAuditToken> KernelFlowOrigins::originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
-                                                             std::uint16_t localPort,
-                                                             const InetSocketAddress& remote) const {
+std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
+                                                            std::uint16_t localPort,
+                                                            const InetSocketAddress& remote) const {
     cg_flow_key key{};
     key.netns = networkNamespace;
     key.protocol = protocol == SocketProtocol::tcp ? 6 : 17;
@@ -139,7 +139,8 @@ std::optional<ProcessAuditToken> KernelFlowOrigins::originOf(std::uint64_t netwo
     }
     cg_flow_origin origin{};
     if (bpf_map_lookup_elem(impl_->mapDescriptor, &key, &origin) != 0) return std::nullopt;
-    ProcessAuditToken token;
+    KernelFlowOrigin result;
+    ProcessAuditToken& token = result.token;
     token.auditUserID = origin.auditUserID;
     token.effectiveUserID = origin.effectiveUserID;
     token.effectiveGroupID = origin.effectiveGroupID;
@@ -148,7 +149,8 @@ std::optional<ProcessAuditToken> KernelFlowOrigins::originOf(std::uint64_t netwo
     token.pid = origin.tgid;
     token.auditSessionID = origin.auditSessionID;
     token.pidVersion = pidVersionOfStartTime(origin.startBoottime / impl_->nanosecondsPerTick);
-    return token;
+    result.execGeneration = origin.execGeneration;
+    return result;
 }
 
 }  // namespace corvagate::platform

@@ -27,6 +27,17 @@
 
 namespace corvagate::platform {
 
+// The process that opened a flow, as the kernel saw it then.
+struct KernelFlowOrigin {
+    ProcessAuditToken token;
+    // The process's exec generation when it opened the flow: raised by every exec (and the same in a
+    // child that has not exec'd since its fork), so with the token's pid and pid version it names
+    // the program image that opened the flow.
+    std::uint64_t execGeneration = 0;
+
+    friend bool operator==(const KernelFlowOrigin&, const KernelFlowOrigin&) = default;
+};
+
 class KernelFlowOrigins {
 public:
     // Loads and attaches the programs; nothing when they cannot be, and `failure` says why.
@@ -37,12 +48,12 @@ public:
     // Detaches the programs; the records go with them.
     ~KernelFlowOrigins();
 
-    // The audit token of the process that last connected or sent from `localPort` to `remote` in the
-    // network namespace with the cookie `networkNamespace` (networkNamespaceCookie()), made as
+    // The process that last connected or sent from `localPort` to `remote` in the network namespace
+    // with the cookie `networkNamespace` (networkNamespaceCookie()): its audit token made as
     // ProcessAuditToken.hpp makes it from /proc (with the ids the process had when it connected or
-    // sent); nothing without a record.
-    std::optional<ProcessAuditToken> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
-                                              std::uint16_t localPort, const InetSocketAddress& remote) const;
+    // sent) and its exec generation then; nothing without a record.
+    std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
+                                             std::uint16_t localPort, const InetSocketAddress& remote) const;
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
     static std::optional<std::uint64_t> networkNamespaceCookie();

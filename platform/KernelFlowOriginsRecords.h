@@ -28,5 +28,6 @@ struct cg_flow_origin {
     __u32 realGroupID;
     __u32 auditSessionID;
     __u32 reserved;
-    __u64 startBoottime; /* nanoseconds since boot, as the thread group leader's start */
+    __u64 startBoottime;  /* nanoseconds since boot, as the thread group leader's start */
+    __u64 execGeneration; /* the leader's self_exec_id: raised by every exec, kept across fork */
 };

@@ -489,14 +489,20 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         socketFlow.socketProtocol = headers.protocol;
         socketFlow.remoteHostname = dns.name(remoteAddress);
         flow.socketFlow = std::move(socketFlow);
-        if (const auto token = processToken(headers, outbound)) {
-            flow.sourceProcessAuditToken = token;
-            flow.sourceAppAuditToken = token;
+        if (auto process = processOf(headers, outbound)) {
+            flow.sourceProcessAuditToken = process->token;
+            flow.sourceAppAuditToken = std::move(process->token);
+            flow.sourceProcessExecGeneration = process->execGeneration;
         }
         return flow;
     }
 
-    std::optional<std::vector<std::uint8_t>> processToken(const PacketHeaders& headers, bool outbound) {
+    struct FlowProcess {
+        std::vector<std::uint8_t> token;
+        std::optional<std::uint64_t> execGeneration;  // from the kernel's record only
+    };
+
+    std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound) {
         const auto address = [&](const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
             InetSocketAddress result;
             result.family = headers.family == PacketHeaders::Family::ipv4 ? InetSocketAddress::Family::ipv4
@@ -512,8 +518,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto protocol = headers.protocol == 6 ? SocketProtocol::tcp : SocketProtocol::udp;
         if (outbound && kernelOrigins) {
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote)) {
-                const auto bytes = origin->bytes();
-                return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+                const auto bytes = origin->token.bytes();
+                return FlowProcess{{bytes.begin(), bytes.end()}, origin->execGeneration};
             }
         }
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
@@ -525,7 +531,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto token = tokens.tokenOf(*pid);
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt};
     }
 
     // The addresses, ports and protocol of a packet: the same for every packet of its flow in its direction.

@@ -130,6 +130,10 @@ struct NetworkFilterFlow {
     std::optional<std::vector<std::uint8_t>> sourceAppAuditToken;
     std::optional<std::vector<std::uint8_t>> sourceProcessAuditToken;
     std::optional<NetworkFilterSocketFlow> socketFlow;  // absent for a flow that is no socket flow
+    // Linux's own: the source process's exec generation when it opened the flow, where the kernel
+    // recorded it (KernelFlowOrigins.hpp). With the process token it names the image that opened the
+    // flow; absent where the process was found through /proc.
+    std::optional<std::uint64_t> sourceProcessExecGeneration;
 
     friend bool operator==(const NetworkFilterFlow&, const NetworkFilterFlow&) = default;
 };

@@ -232,6 +232,47 @@ TEST_F(ProcessAttributionTest, AGraphNodeIsTakenOnlyWhileItsPidRunsTheImageItNam
     EXPECT_TRUE(missLines().empty());
 }
 
+// With the exec generation the kernel recorded, the image a flow is checked against is the one the
+// process ran when it opened the flow, read once per image: a flow opened before an exec and decided
+// after it keeps the image that opened it. Without one (the /proc path), the image running now.
+TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsExecGeneration) {
+    const ProcessNode shell = node(200, "/bin/bash");
+    const ProcessNode env = node(300, "/usr/bin/env", shell.identity.auditToken);
+    const ProcessNode reused = node(301, "/usr/bin/original", shell.identity.auditToken);
+    writeFile(graphJson(at(0), {shell, env, reused}));
+    processes.setProcess(300, {"/usr/bin/env", 3000});
+    const struct {
+        const char* name;
+        std::optional<std::string> running;  // what pid 300 runs from this step on; unset: unchanged
+        std::optional<std::uint64_t> generation;
+        std::string expected;
+        bool fromGraph;
+    } steps[] = {
+        {"first flow", std::nullopt, 1, "/usr/bin/env", true},
+        {"opened before an exec, decided after it", "/usr/bin/curl", 1, "/usr/bin/env", true},
+        {"opened by the exec'd image", std::nullopt, 2, "/usr/bin/curl", false},
+        {"no record: the image running now", std::nullopt, std::nullopt, "/usr/bin/curl", false},
+    };
+    for (const auto& step : steps) {
+        if (step.running) processes.setProcess(300, {*step.running, 3000});
+        const auto correlation =
+            attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt, step.generation);
+        EXPECT_EQ(matchedPath(correlation), step.expected) << step.name;
+        ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
+        EXPECT_EQ(correlation.matchedProcessNode->get().identity.argv.empty(), !step.fromGraph) << step.name;
+        EXPECT_EQ(correlation.ancestorChain, std::vector<Shared<ProcessNode>>{shell}) << step.name;
+    }
+
+    // The pid was given to another program while its image was read: that image is not kept for
+    // the token (the process it names is gone; its graph node stands, as for any process gone).
+    processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});
+    for (int flow = 0; flow < 2; ++flow) {
+        EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(reused.identity.auditToken, std::nullopt, 1)),
+                  "/usr/bin/original")
+            << "flow " << flow;
+    }
+}
+
 // A process started after the graph was written gets its live node with the ancestors of its parent
 // in the graph, as long as that pid still names the parent the graph holds.
 TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInTheGraph) {

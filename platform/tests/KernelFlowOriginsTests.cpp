@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "platform/ProcessAuditToken.hpp"
@@ -70,14 +73,23 @@ OriginTestFlow openOriginTestFlow(int family, int type, const char* serverText) 
     return {client, listener, boundAddressOf(client), remote};
 }
 
-TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
+// Runs `body` in a private network namespace with the programs loaded, given the namespace's cookie;
+// the test is skipped where that cannot be.
+void withOriginsInPrivateNamespace(const std::function<void(const KernelFlowOrigins&, std::uint64_t)>& body) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
-    const auto reason = runInPrivateNetworkNamespace([] {
+    const auto reason = runInPrivateNetworkNamespace([&] {
         std::string failure;
         const auto origins = KernelFlowOrigins::load(failure);
         ASSERT_TRUE(origins) << failure;
         const auto networkNamespace = KernelFlowOrigins::networkNamespaceCookie();
         ASSERT_TRUE(networkNamespace);
+        body(*origins, *networkNamespace);
+    });
+    if (reason) GTEST_SKIP() << *reason;
+}
+
+TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
         ASSERT_TRUE(expected);
         SocketProcessFinder finder;
@@ -90,22 +102,72 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
             const OriginTestFlow flow = openOriginTestFlow(family, type, server);
             const SocketProtocol protocol = type == SOCK_STREAM ? SocketProtocol::tcp : SocketProtocol::udp;
 
-            const auto fromKernel = origins->originOf(*networkNamespace, protocol, flow.local.port, flow.remote);
+            const auto fromKernel = origins.originOf(networkNamespace, protocol, flow.local.port, flow.remote);
             const auto socket = SockDiagSocketOwner::shared().socketFor(protocol, flow.local, flow.remote);
             ASSERT_TRUE(socket);
             const auto holder = finder.find(socket->inode, socket->owner);
             ASSERT_TRUE(holder);
             const auto fromProc = readProcessAuditToken(*holder);
-            EXPECT_EQ(fromKernel, expected);
+            ASSERT_TRUE(fromKernel);
+            EXPECT_EQ(fromKernel->token, *expected);
             EXPECT_EQ(fromProc, expected);
 
             // Another namespace's flow with the same ports is not this one.
-            EXPECT_EQ(origins->originOf(*networkNamespace + 1, protocol, flow.local.port, flow.remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, protocol, flow.local.port, flow.remote), std::nullopt);
             ::close(flow.client);
             ::close(flow.server);
         }
     });
-    if (reason) GTEST_SKIP() << *reason;
+}
+
+// The image that opened a flow is told apart by the exec generation: a process's flows after an exec
+// carry the next one, under the same token.
+TEST(KernelFlowOrigins, AnExecGivesTheFlowsOfTheNewImageTheNextGeneration) {
+    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "the exec'd program connects through bash's /dev/tcp";
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        socklen_t length = 0;
+        sockaddr_storage server = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
+        int listener = -1;
+        inPeerNetworkNamespace([&] { listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&server), length), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        const InetSocketAddress remote = boundAddressOf(listener);
+        server = originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
+        const std::string script =
+            "exec 3<>/dev/tcp/" + std::string(PrivateNetworkAddresses::second) + "/" + std::to_string(remote.port);
+
+        // The child connects, then exec's bash, which connects again.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int before = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(before, reinterpret_cast<const sockaddr*>(&server), length) != 0) ::_exit(10);
+            ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(11);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+        // Both connections wait in the backlog, in the order they were made.
+        std::vector<KernelFlowOrigin> found;
+        for (const char* which : {"before the exec", "after the exec"}) {
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            ASSERT_GE(accepted, 0) << which;
+            const auto client = InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength);
+            ASSERT_TRUE(client) << which;
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::tcp, client->port, remote);
+            ASSERT_TRUE(origin) << which;
+            found.push_back(*origin);
+            ::close(accepted);
+        }
+        ::close(listener);
+        EXPECT_EQ(found[0].token.pid, static_cast<std::uint32_t>(child));
+        EXPECT_EQ(found[1].token, found[0].token);
+        EXPECT_EQ(found[1].execGeneration, found[0].execGeneration + 1);
+    });
 }
 
 }  // namespace

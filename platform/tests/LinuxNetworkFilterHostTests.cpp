@@ -172,11 +172,13 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
         failure = "injected failure";
         return nullptr;
     };
-    for (const auto& [loader, expectedLine] :
-         {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load),
-                    std::string("Finding the process of each outbound flow from the kernel.")},
-          std::pair{failing, std::string("Finding the process of each flow through /proc: the kernel's flow records "
-                                         "are not available (injected failure).")}}) {
+    for (const auto& [loader, expectedLine, fromKernel] :
+         {std::tuple{KernelFlowOriginsLoader(KernelFlowOrigins::load),
+                     std::string("Finding the process of each outbound flow from the kernel."), true},
+          std::tuple{failing,
+                     std::string("Finding the process of each flow through /proc: the kernel's flow records "
+                                 "are not available (injected failure)."),
+                     false}}) {
         SCOPED_TRACE(expectedLine);
         inPrivateNamespace([&] {
             std::mutex linesMutex;
@@ -215,6 +217,8 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
                     ASSERT_TRUE(flow && flow->sourceProcessAuditToken) << "local port " << localPort;
                     EXPECT_EQ(*flow->sourceProcessAuditToken,
                               std::vector<std::uint8_t>(tokenBytes.begin(), tokenBytes.end()));
+                    // Only the kernel's record knows which image opened the flow.
+                    EXPECT_EQ(flow->sourceProcessExecGeneration.has_value(), fromKernel);
                 }
             }
             host.stop(NetworkFilterStopReason::userInitiated);
