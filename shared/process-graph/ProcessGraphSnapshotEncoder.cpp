@@ -1,6 +1,7 @@
 #include "process-graph/ProcessGraphSnapshotEncoder.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -16,40 +17,88 @@ constexpr std::size_t nodeArrayDepth = 2;
 constexpr std::size_t eventArrayDepth = 1;
 }  // namespace
 
+bool ProcessGraphSnapshotEncoder::placedBefore(const NodePlace& a, const NodePlace& b) {
+    if (a.launchTime != b.launchTime) return a.launchTime < b.launchTime;
+    return a.auditToken < b.auditToken;
+}
+
+void ProcessGraphSnapshotEncoder::updateNodeTexts(ProcessGraphStore& graph) {
+    const auto& graphNodes = graph.nodesByAuditToken();
+    addedNodes_.clear();
+    const auto add = [this](const ProcessGraphStore::NodesByAuditToken::value_type& entry) {
+        const Timestamp launchTime = entry.second.identity.launchTime;
+        addedNodes_.push_back({{launchTime, entry.first}, prettyArrayElement(entry.second, nodeArrayDepth)});
+        nodeLaunchTimes_.insert_or_assign(entry.first, launchTime);
+    };
+    const auto byPlace = [](const KeptNode& a, const KeptNode& b) { return placedBefore(a.place, b.place); };
+
+    // Nothing moves in the array until every changed node is handled: a node that keeps its place
+    // takes its new text there, the others are marked and added anew.
+    bool dropped = false;
+    for (const AuditToken& token : graph.takeChangedTokens()) {
+        const auto node = graphNodes.find(token);
+        if (const auto kept = nodeLaunchTimes_.find(token); kept != nodeLaunchTimes_.end()) {
+            const NodePlace place{kept->second, token};
+            const auto at =
+                std::lower_bound(nodeTexts_.begin(), nodeTexts_.end(), place,
+                                 [](const KeptNode& a, const NodePlace& b) { return placedBefore(a.place, b); });
+            if (node != graphNodes.end() && node->second.identity.launchTime == kept->second) {
+                at->text = prettyArrayElement(node->second, nodeArrayDepth);
+                continue;
+            }
+            at->dropped = true;
+            dropped = true;
+            nodeLaunchTimes_.erase(kept);
+        }
+        if (node != graphNodes.end()) add(*node);
+    }
+    // Every node kept is in the graph, so equal counts mean the same nodes. A graph that held nodes
+    // before this encoder first saw it has some it never reported as changed.
+    if (nodeLaunchTimes_.size() != graphNodes.size()) {
+        for (const auto& entry : graphNodes)
+            if (!nodeLaunchTimes_.contains(entry.first)) add(entry);
+    }
+
+    if (dropped) std::erase_if(nodeTexts_, [](const KeptNode& kept) { return kept.dropped; });
+    if (addedNodes_.empty()) return;
+    std::sort(addedNodes_.begin(), addedNodes_.end(), byPlace);
+    const std::size_t before = nodeTexts_.size();
+    nodeTexts_.insert(nodeTexts_.end(), std::make_move_iterator(addedNodes_.begin()),
+                      std::make_move_iterator(addedNodes_.end()));
+    // New processes are the last launched: most often the added nodes simply follow the others.
+    if (before > 0 && byPlace(nodeTexts_[before], nodeTexts_[before - 1]))
+        std::inplace_merge(nodeTexts_.begin(), nodeTexts_.begin() + static_cast<std::ptrdiff_t>(before),
+                           nodeTexts_.end(), byPlace);
+}
+
+// The ring gives its events oldest first and only ever drops the oldest and appends: the kept texts
+// are matched in that order, and from the first that does not match on, encoded afresh.
+void ProcessGraphSnapshotEncoder::updateEventTexts(std::span<const ProcessObservationEvent* const> recentEvents) {
+    if (recentEvents.empty()) {
+        eventTexts_.clear();
+        return;
+    }
+    while (!eventTexts_.empty() && eventTexts_.front().first != recentEvents.front()->id) eventTexts_.pop_front();
+    std::size_t matched = 0;
+    while (matched < eventTexts_.size() && matched < recentEvents.size() &&
+           eventTexts_[matched].first == recentEvents[matched]->id)
+        ++matched;
+    eventTexts_.resize(matched);
+    for (std::size_t index = matched; index < recentEvents.size(); ++index)
+        eventTexts_.emplace_back(recentEvents[index]->id, prettyArrayElement(*recentEvents[index], eventArrayDepth));
+}
+
 std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
     ProcessGraphStore& graph, std::span<const ProcessObservationEvent* const> recentEvents, Timestamp generatedAt) {
-    for (const AuditToken& token : graph.takeChangedTokens()) nodeTexts_.erase(token);
-
-    using Entry = ProcessGraphStore::NodesByAuditToken::value_type;
-    std::vector<const Entry*> entries;
-    entries.reserve(graph.nodesByAuditToken().size());
-    for (const Entry& entry : graph.nodesByAuditToken()) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry* a, const Entry* b) { return ProcessGraphStore::launchedBefore(a->second, b->second); });
+    updateNodeTexts(graph);
     std::vector<const std::string*> nodes;
-    nodes.reserve(entries.size());
-    for (const Entry* entry : entries) {
-        auto found = nodeTexts_.find(entry->first);
-        if (found == nodeTexts_.end())
-            found = nodeTexts_.emplace(entry->first, prettyArrayElement(entry->second, nodeArrayDepth)).first;
-        nodes.push_back(&found->second);
-    }
+    nodes.reserve(nodeTexts_.size());
+    for (const KeptNode& kept : nodeTexts_) nodes.push_back(&kept.text);
 
-    // The events' texts move to the placed set; what is left behind has left the ring.
-    placedEvents_.clear();
+    updateEventTexts(recentEvents);
     std::vector<const std::string*> events;
-    events.reserve(recentEvents.size());
-    for (const ProcessObservationEvent* event : recentEvents) {
-        if (const auto placed = placedEvents_.find(event->id); placed != placedEvents_.end()) {
-            events.push_back(&placed->second);
-            continue;
-        }
-        auto kept = eventTexts_.find(event->id);
-        std::string text =
-            kept != eventTexts_.end() ? std::move(kept->second) : prettyArrayElement(*event, eventArrayDepth);
-        events.push_back(&placedEvents_.insert_or_assign(event->id, std::move(text)).first->second);
-    }
-    std::swap(eventTexts_, placedEvents_);
+    events.reserve(eventTexts_.size());
+    for (const auto& [id, text] : eventTexts_) events.push_back(&text);
 
     head_ = "{\n  \"generatedAt\": ";
     appendJsonPrettyValue(generatedAt, 1, head_);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/Dates.hpp"
@@ -21,7 +23,8 @@ namespace corvagate {
 class ProcessGraphSnapshotEncoder {
 public:
     // Takes the graph's changed tokens, so one encoder serves one graph. `recentEvents` oldest first;
-    // an event's text is kept by its id, which is new for every event.
+    // an event's text is kept by its id (new for every event) while the list only loses its oldest
+    // events and gains new ones at its end; after any other change the rest is encoded afresh.
     std::string encode(ProcessGraphStore& graph, std::span<const ProcessObservationEvent* const> recentEvents,
                        Timestamp generatedAt);
     // The same document as pieces to be written one after the other (writev), without copying the
@@ -31,11 +34,30 @@ public:
                                                    Timestamp generatedAt);
 
 private:
+    // Where a node stands in the document (ProcessGraphStore::launchedBefore).
+    struct NodePlace {
+        Timestamp launchTime;
+        AuditToken auditToken;
+    };
+    struct KeptNode {
+        NodePlace place;
+        std::string text;
+        bool dropped = false;  // taken out at the end of the update that drops it
+    };
+    static bool placedBefore(const NodePlace& a, const NodePlace& b);
+
+    // Bring the kept texts in line with the graph and with the recent events.
+    void updateNodeTexts(ProcessGraphStore& graph);
+    void updateEventTexts(std::span<const ProcessObservationEvent* const> recentEvents);
+
     // Each kept text is an element of its array as it stands in the document: its indentation, the
-    // value, and the ",\n" that follows every element but the last.
-    std::unordered_map<AuditToken, std::string, AuditTokenHash> nodeTexts_;
-    std::unordered_map<Uuid, std::string> eventTexts_;
-    std::unordered_map<Uuid, std::string> placedEvents_;  // scratch, kept for its memory
+    // value, and the ",\n" that follows every element but the last. The node texts are kept in the
+    // document's order, in one array, so that a write sorts and looks up only the nodes that changed
+    // and walks the rest in the order of memory.
+    std::vector<KeptNode> nodeTexts_;
+    std::unordered_map<AuditToken, Timestamp, AuditTokenHash> nodeLaunchTimes_;  // where each kept node is
+    std::vector<KeptNode> addedNodes_;                                           // scratch, kept for its memory
+    std::deque<std::pair<Uuid, std::string>> eventTexts_;                        // in the order of the recent events
     std::string head_;
     std::string middle_;
     std::string tail_;

@@ -92,12 +92,31 @@ TEST(ProcessGraphSnapshotEncoder, GivesTheBytesOfTheWholeEncodingAfterEveryChang
     check();
     apply(ProcessObservationKind::exec, 2, 1, 2);
     check();
+    apply(ProcessObservationKind::exec, 1, 0, 3);  // a later launch time moves the node after its children
+    check();
     apply(ProcessObservationKind::exit, 3, 1, 2);
     apply(ProcessObservationKind::exit, 9, 1, 0);  // unknown before its exit
     check();
     graph.remove({encoderToken(3), encoderToken(9)});  // and out of the parent's children
     check();
+    recent.erase(recent.begin() + 1);  // not the way a ring changes: the events after it are written afresh
+    check();
     check();  // nothing changed
+}
+
+// A graph made from a loaded snapshot holds nodes it never reported as changed: they are written too,
+// with a change made before the first write and one after it.
+TEST(ProcessGraphSnapshotEncoder, WritesTheNodesAGraphHeldBeforeItsFirstWrite) {
+    ProcessGraphStore earlier;
+    earlier.apply(encoderEvent(ProcessObservationKind::fork, 1, 0, 1));
+    earlier.apply(encoderEvent(ProcessObservationKind::fork, 2, 1, 2));
+    ProcessGraphStore graph(earlier.snapshot());
+    graph.apply(encoderEvent(ProcessObservationKind::fork, 3, 1, 3));
+    ProcessGraphSnapshotEncoder encoder;
+    const Timestamp now = encoderTime(1000);
+    EXPECT_EQ(encoder.encode(graph, {}, now), ProcessGraphSnapshotStore::encode(graph.exportSnapshot({}, now)));
+    graph.apply(encoderEvent(ProcessObservationKind::exit, 2, 1, 2));
+    EXPECT_EQ(encoder.encode(graph, {}, now), ProcessGraphSnapshotStore::encode(graph.exportSnapshot({}, now)));
 }
 
 }  // namespace
