@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/Base64.hpp"
 #include "foundation/Fields.hpp"
 #include "foundation/Shared.hpp"
 
@@ -62,12 +63,17 @@ void appendJsonScalar(const T& value, std::string& out) {
         appendJsonString(value, out);
     } else if constexpr (std::same_as<T, Text>) {
         appendJsonString(value.view(), out);
-    } else if constexpr (std::same_as<T, Uuid>) {
-        appendJsonString(value.string(), out);
-    } else if constexpr (std::same_as<T, Bytes>) {
-        appendJsonString(base64Encode(value), out);
-    } else if constexpr (std::same_as<T, Timestamp>) {
-        appendJsonString(formatIso8601(value), out);
+    } else if constexpr (std::same_as<T, Uuid> || std::same_as<T, Bytes> || std::same_as<T, Timestamp>) {
+        // Hexadecimal, base64 and ISO 8601 texts hold nothing a JSON string escapes.
+        out += '"';
+        if constexpr (std::same_as<T, Uuid>) {
+            out += value.string();
+        } else if constexpr (std::same_as<T, Bytes>) {
+            appendBase64(out, value);
+        } else {
+            out += formatIso8601(value);
+        }
+        out += '"';
     } else {
         appendJsonString(rawValue(value), out);
     }

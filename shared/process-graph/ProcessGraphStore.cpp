@@ -51,8 +51,9 @@ std::optional<ProcessNode> ProcessGraphStore::node(const AuditToken& auditToken)
 void ProcessGraphStore::upsert(ProcessNode node) {
     const AuditToken token = node.identity.auditToken;
     if (const auto existing = nodesByAuditToken_.find(token); existing != nodesByAuditToken_.end()) {
-        if (node.childAuditTokens.empty()) node.childAuditTokens = existing->second.childAuditTokens;
-        if (!node.parentAuditToken) node.parentAuditToken = existing->second.parentAuditToken;
+        // The stored node is replaced next: what it keeps is moved over, not copied.
+        if (node.childAuditTokens.empty()) node.childAuditTokens = std::move(existing->second.childAuditTokens);
+        if (!node.parentAuditToken) node.parentAuditToken = std::move(existing->second.parentAuditToken);
     }
     const std::optional<AuditToken> parent = node.parentAuditToken;
     nodesByAuditToken_.insert_or_assign(token, std::move(node));
