@@ -8,8 +8,9 @@
 // of that version or later, and a reader must not use them in older ones (a fake may fill them to
 // show that a reader honours the version).
 //
-// LinuxEndpointSecurity listens to the kernel's process-event connector and fills each record from
-// /proc; FakeEndpointSecurity plays back what a test scripts.
+// LinuxEndpointSecurity reads the records of a kernel program on the scheduler's tracepoints
+// (KernelProcessEvents.hpp), or, where it cannot load, listens to the kernel's process-event
+// connector and fills each record from /proc; FakeEndpointSecurity plays back what a test scripts.
 
 #include <sys/types.h>
 
@@ -27,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/KernelProcessEvents.hpp"
 #include "platform/LogSink.hpp"
 
 namespace corvagate::platform {
@@ -178,29 +180,39 @@ public:
     virtual EndpointSecurityNewClientOutcome newClient(EndpointSecurityHandler handler) = 0;
 };
 
-// Events from the kernel's process-event connector (netlink, CN_IDX_PROC); thread events are left
-// out, and so are kernel threads. A receiving thread reads each event and at once fills its records
-// from /proc (the process may be gone a moment later); a delivery thread calls the handler (or,
-// with deliverOnReceivingThread, the receiving thread does). A forked child's executable is its
-// parent's, as its parent's record shows it, since it runs that image until its own exec. A
-// pid-to-process cache keeps each process's record from its fork or exec, so that an exit still
-// has one when /proc no longer does, and so that a process keeps its token for its whole life.
+// Events from a kernel program on the scheduler's fork, exec and exit tracepoints, read in batches
+// from its ring buffer (KernelProcessEvents.hpp); where it cannot load or attach, from the kernel's
+// process-event connector (netlink, CN_IDX_PROC), and the diagnostics callback says so once, with
+// the reason. Thread events are left out, and so are kernel threads. A receiving thread reads each
+// event and at once fills its records (the process may be gone a moment later); a delivery thread
+// calls the handler (or, with deliverOnReceivingThread, the receiving thread does).
 //
-// Records describe the process as /proc shows it when the event is read: a process that has
-// already exec'd again or exited by then gives what is left (an exited one: no executable, no
-// arguments; an exec'd one already reaped: its record from its fork, without an executable). Every
-// event the kernel reports becomes a message: for a process already reaped, the record holds what
-// the kernel's message tells (the pid in the token, the parent's token; for a fork also the
-// parent's user, group and session words and a start time from the time of the fork) and nothing
-// else; such misses are reported through the diagnostics callback at most once a second. Messages are
-// version 4. Exec arguments come from "cmdline", which a process may rewrite. The script of an
-// exec is the file named to execve when the kernel handed that name on to an interpreter. Nothing
-// but /proc is read, and file attributes only from the kernel's cache, so that no file system can
-// stall the reader.
+// Both sources give the same messages with the same fields. From the kernel program, who a process
+// is (ids, audit ids, start, terminal, parent) and an exec's arguments and file name come as the
+// kernel saw them at the event, and /proc is read only for an exec's image and working directory;
+// a process ends when its last thread does. From the connector, everything is read from /proc when
+// the event is read, and a process ends when its main thread does.
 //
-// Creating a client takes root (without it: notPrivileged); a kernel without the connector gives
-// internal. Events the kernel drops (ENOBUFS) or that find the delivery queue full are reported
-// through the diagnostics callback, and listening goes on.
+// A forked child's executable is its parent's, as its parent's record shows it, since it runs that
+// image until its own exec. A pid-to-process cache keeps each process's record from its fork or
+// exec, so that an exit still has one when /proc no longer does, and so that a process keeps its
+// token for its whole life.
+//
+// What is read from /proc describes the process when the event is read: a process that has already
+// exec'd again or exited by then gives what is left (an exited one: no executable; from the
+// connector also no arguments; an exec'd one already reaped: its record from its fork, without an
+// executable). Every event the kernel reports becomes a message: for a process already reaped, the
+// record holds what the kernel told (from the connector: the pid in the token, the parent's token;
+// for a fork also the parent's user, group and session words and a start time from the time of the
+// fork) and nothing else; such misses are reported through the diagnostics callback at most once a
+// second. Messages are version 4. From the connector, exec arguments come from "cmdline", which a
+// process may rewrite. The script of an exec is the file named to execve when the kernel handed
+// that name on to an interpreter. Nothing but the kernel program's records and /proc is read, and
+// file attributes only from the kernel's cache, so that no file system can stall the reader.
+//
+// Creating a client takes root (without it: notPrivileged); a kernel with neither the program nor
+// the connector gives internal. Events the kernel drops (a full ring buffer, ENOBUFS) or that find
+// the delivery queue full are reported through the diagnostics callback, and listening goes on.
 class LinuxEndpointSecurity final : public EndpointSecurity {
 public:
     struct Options {
@@ -215,6 +227,8 @@ public:
         // while the handler runs, and events the kernel cannot buffer meanwhile are lost (and
         // reported). For a handler that only hands each event on.
         bool deliverOnReceivingThread = false;
+        // Loads the kernel program; unset, or when it fails, the connector is read instead.
+        KernelProcessEventsLoader loadKernelProcessEvents = KernelProcessEvents::load;
     };
 
     LinuxEndpointSecurity();

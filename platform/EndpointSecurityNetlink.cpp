@@ -1,4 +1,5 @@
-// LinuxEndpointSecurity: the kernel's process-event connector, with records filled from /proc.
+// LinuxEndpointSecurity: the kernel program's records (KernelProcessEvents.hpp), or the kernel's
+// process-event connector with records filled from /proc.
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "platform/EndpointSecurity.hpp"
+#include "platform/KernelProcessEvents.hpp"
 #include "platform/ProcProcess.hpp"
 #include "platform/ProcessAuditToken.hpp"
 
@@ -67,7 +69,15 @@ EndpointSecurityFile fileOf(std::string path) {
     return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};
 }
 
-// Turns connector events into messages. Lives on the receiving thread only.
+// What the kernel program told of a process: who it is and, when known, who its parent is; for an
+// exec also the file name and arguments. /proc is read only for what this cannot carry.
+struct KernelView {
+    const KernelProcessIdentity* process = nullptr;
+    const KernelProcessIdentity* parent = nullptr;
+    const KernelProcessRecord* exec = nullptr;
+};
+
+// Turns kernel events into messages. Lives on the receiving thread only.
 class EventDescriber {
 public:
     explicit EventDescriber(std::filesystem::path procRoot)
@@ -77,11 +87,15 @@ public:
 
     // `startBootNanoseconds`: when the kernel reported the fork, on the boot clock; it stands in
     // for the child's start time when the child is gone before it can be read.
-    EndpointSecurityMessage fork(pid_t parent, pid_t child, std::int64_t startBootNanoseconds) {
-        auto parentRecord = current(parent);
+    EndpointSecurityMessage fork(pid_t parent, pid_t child, std::int64_t startBootNanoseconds,
+                                 const KernelProcessRecord* kernel = nullptr) {
+        const KernelView parentView{kernel ? &kernel->parent : nullptr, nullptr, nullptr};
+        const KernelView childView{kernel ? &kernel->process : nullptr, kernel ? &kernel->parent : nullptr, nullptr};
+        auto parentRecord = current(parent, kernel ? &parentView : nullptr);
         // A forked child runs its parent's image until it execs, and that exec is an event of its own.
         const bool parentImageKnown = parentRecord != nullptr && parentRecord->record.executable.has_value();
-        auto childRecord = read(child, nullptr, parentImageKnown ? &parentRecord->record : nullptr);
+        auto childRecord =
+            read(child, nullptr, parentImageKnown ? &parentRecord->record : nullptr, kernel ? &childView : nullptr);
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::fork;
         if (!childRecord) {
@@ -96,9 +110,10 @@ public:
         return message;
     }
 
-    EndpointSecurityMessage exec(pid_t pid) {
+    EndpointSecurityMessage exec(pid_t pid, const KernelProcessRecord* kernel = nullptr) {
         EndpointSecurityExecEvent event;
-        auto target = read(pid, &event);
+        const KernelView view{kernel ? &kernel->process : nullptr, kernel ? &kernel->parent : nullptr, kernel};
+        auto target = read(pid, &event, nullptr, kernel ? &view : nullptr);
         const auto previous = cache_.find(pid);
         if (!target) {
             // Already reaped: the exec still happened to the process its fork showed (or, unseen
@@ -121,11 +136,17 @@ public:
         return message;
     }
 
-    EndpointSecurityMessage exit(pid_t pid, pid_t parent, std::int32_t status) {
+    EndpointSecurityMessage exit(pid_t pid, pid_t parent, std::int32_t status,
+                                 const KernelProcessRecord* kernel = nullptr) {
         std::optional<Entry> entry;
         if (const auto cached = cache_.find(pid); cached != cache_.end()) {
             entry = std::move(cached->second);
             cache_.erase(cached);
+        } else if (kernel != nullptr) {
+            // An exiting process has no image left to read: what /proc would show, the kernel told.
+            static const EndpointSecurityProcess noImage{};
+            const KernelView view{&kernel->process, &kernel->parent, nullptr};
+            entry = read(pid, nullptr, &noImage, &view);
         } else {
             entry = read(pid);  // an exiting process is a zombie: stat and status are still there
             if (!entry) {
@@ -150,41 +171,77 @@ private:
     };
 
     // A fresh record; for an exec also its arguments, working directory and script. With `image`,
-    // the executable and its stand-in hash are taken from that record instead of /proc. Absent for
-    // a kernel thread and for a process whose stat and status are gone.
+    // the executable and its stand-in hash are taken from that record instead of /proc. With
+    // `kernel`, who the process is comes from the kernel program, and /proc is read only for the
+    // image and an exec's working directory (paths the kernel holds as mount and directory-entry
+    // chains, which a tracepoint program cannot turn into text), the stand-in hash (the file's
+    // attributes as stat reports them), and arguments or a file name too long for the record.
+    // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
-                              const EndpointSecurityProcess* image = nullptr) {
-        const auto process = ProcProcess::open(pid, procRoot_);
-        if (!process) return std::nullopt;
+                              const EndpointSecurityProcess* image = nullptr, const KernelView* kernel = nullptr) {
+        std::optional<ProcProcess> process;
+        if (kernel == nullptr || image == nullptr || exec != nullptr) {
+            process = ProcProcess::open(pid, procRoot_);
+            if (!process) {
+                if (kernel == nullptr) return std::nullopt;
+                ++misses_;
+            }
+        }
         // What lives in the process's memory and file table goes first: it is gone the moment the
         // process exits, while stat and status stay until it is reaped.
         std::optional<std::string> path;
         std::optional<ProcExecutableFile> executableFile;
-        if (image == nullptr) {
+        if (image == nullptr && process) {
             path = process->executablePath();
             executableFile = process->executableFile();
         }
         if (exec != nullptr) {
-            auto arguments = process->arguments();
-            auto directory = process->workingDirectory();
+            const KernelProcessRecord* told = kernel != nullptr ? kernel->exec : nullptr;
+            std::optional<std::vector<std::string>> arguments;
+            if (told != nullptr && told->arguments) {
+                arguments = parseProcCommandLine(*told->arguments);
+            } else if (process) {
+                arguments = process->arguments();
+            }
+            std::optional<std::string> directory;
+            if (process) directory = process->workingDirectory();
             if (arguments) {
-                if (auto script = process->scriptPath(*arguments, path, directory))
-                    exec->script = fileOf(std::move(*script));
+                std::optional<std::string> script;
+                if (told != nullptr && told->fileName) {
+                    if (process) script = scriptOfExecutedFile(told->fileName, *arguments, path, directory);
+                } else if (process) {
+                    script = process->scriptPath(*arguments, path, directory);
+                }
+                if (script) exec->script = fileOf(std::move(*script));
                 for (auto& argument : *arguments)
                     exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
             }
             if (directory) exec->cwd = fileOf(std::move(*directory));
         }
-        const auto stat = process->stat();
-        const auto ids = process->ids();
+        std::optional<ProcProcessStat> stat;
+        std::optional<ProcProcessIds> ids;
+        std::optional<std::uint32_t> auditUserID;
+        std::optional<std::uint32_t> auditSessionID;
+        if (kernel != nullptr) {
+            stat = statOf(*kernel->process);
+            ids = idsOf(*kernel->process);
+            auditUserID = kernel->process->auditUserID;
+            auditSessionID = kernel->process->auditSessionID;
+        } else {
+            stat = process->stat();
+            ids = process->ids();
+            if (stat && ids) {
+                auditUserID = process->auditUserID();
+                auditSessionID = process->auditSessionID();
+            }
+        }
         if (!stat || !ids || stat->isKernelThread()) return std::nullopt;
 
         Entry entry;
         entry.startTimeTicks = stat->startTimeTicks;
         EndpointSecurityProcess& record = entry.record;
-        record.auditToken =
-            makeProcessAuditToken(*stat, *ids, process->auditUserID(), process->auditSessionID()).bytes();
-        record.parentAuditToken = tokenOf(stat->parentPid);
+        record.auditToken = makeProcessAuditToken(*stat, *ids, auditUserID, auditSessionID).bytes();
+        record.parentAuditToken = tokenOf(stat->parentPid, kernel != nullptr ? kernel->parent : nullptr);
         record.responsibleAuditToken = record.parentAuditToken;
         if (image != nullptr) {
             record.executable = image->executable;
@@ -225,22 +282,42 @@ private:
         return entry;
     }
 
+    // The fields of /proc/<pid>/stat and status that the kernel program's identity stands in for.
+    ProcProcessStat statOf(const KernelProcessIdentity& identity) const {
+        ProcProcessStat stat;
+        stat.pid = static_cast<pid_t>(identity.tgid);
+        stat.parentPid = static_cast<pid_t>(identity.parentTgid);
+        stat.ttyNumber = identity.ttyNumber;
+        // As the kernel turns the start into clock ticks for field 22.
+        stat.startTimeTicks = identity.startBoottime / (1'000'000'000ull / static_cast<std::uint64_t>(ticksPerSecond_));
+        return stat;
+    }
+    static ProcProcessIds idsOf(const KernelProcessIdentity& identity) {
+        return ProcProcessIds{identity.realUserID, identity.effectiveUserID, identity.realGroupID,
+                              identity.effectiveGroupID};
+    }
+
     // The cached entry, else a fresh one, which is cached. A cached entry describes its pid until
     // that pid's exit, since a pid is reused only after an exit and the next fork with it replaces
     // the entry; when events were lost, forget() drops what may be stale.
-    const Entry* current(pid_t pid) {
+    const Entry* current(pid_t pid, const KernelView* kernel = nullptr) {
         if (const auto cached = cache_.find(pid); cached != cache_.end()) return &cached->second;
-        auto fresh = read(pid);
+        auto fresh = read(pid, nullptr, nullptr, kernel);
         if (!fresh) return nullptr;
         auto& slot = cache_[pid];
         slot = std::move(*fresh);
         return &slot;
     }
 
-    // The parent's token as its own records carry it, so that parent and child link in the graph.
-    EndpointSecurityAuditToken tokenOf(pid_t pid) {
+    // The parent's token as its own records carry it, so that parent and child link in the graph;
+    // else as the kernel program told it (`identity`), else as /proc shows it.
+    EndpointSecurityAuditToken tokenOf(pid_t pid, const KernelProcessIdentity* identity = nullptr) {
         if (pid <= 0) return {};
         if (const auto cached = cache_.find(pid); cached != cache_.end()) return cached->second.record.auditToken;
+        if (identity != nullptr && identity->tgid == static_cast<std::uint32_t>(pid))
+            return makeProcessAuditToken(statOf(*identity), idsOf(*identity), identity->auditUserID,
+                                         identity->auditSessionID)
+                .bytes();
         if (const auto token = readProcessAuditToken(pid, procRoot_)) return token->bytes();
         return {};
     }
@@ -272,10 +349,13 @@ std::uint32_t bitOf(EndpointSecurityEventType type) {
     return 0u;
 }
 
-class NetlinkClient final : public EndpointSecurityClient {
+// Reads the kernel program's ring buffer when `kernel` is given, else the connector's `socket`.
+class ProcessEventClient final : public EndpointSecurityClient {
 public:
-    NetlinkClient(int socket, int wakeup, EndpointSecurityHandler handler, LinuxEndpointSecurity::Options options)
+    ProcessEventClient(int socket, std::unique_ptr<KernelProcessEvents> kernel, int wakeup,
+                       EndpointSecurityHandler handler, LinuxEndpointSecurity::Options options)
         : socket_(socket),
+          kernel_(std::move(kernel)),
           wakeup_(wakeup),
           handler_(std::move(handler)),
           options_(std::move(options)),
@@ -284,7 +364,7 @@ public:
         if (!options_.deliverOnReceivingThread) deliverer_ = std::thread([this] { deliver(); });
     }
 
-    ~NetlinkClient() override {
+    ~ProcessEventClient() override {
         if (!deleted_) deleteClient();
     }
 
@@ -322,8 +402,12 @@ public:
         available_.notify_all();
         receiver_.join();
         if (deliverer_.joinable()) deliverer_.join();
-        sendControl(socket_, PROC_CN_MCAST_IGNORE);
-        ::close(socket_);
+        if (kernel_) {
+            kernel_.reset();
+        } else {
+            sendControl(socket_, PROC_CN_MCAST_IGNORE);
+            ::close(socket_);
+        }
         ::close(wakeup_);
         return EndpointSecurityReturn::success;
     }
@@ -381,7 +465,7 @@ private:
 
     void receive() noexcept {
         alignas(8) char buffer[8192];
-        pollfd descriptors[2] = {{socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
+        pollfd descriptors[2] = {{kernel_ ? kernel_->descriptor() : socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
         while (true) {
             reportMisses(false);
             const int ready = ::poll(descriptors, 2, pollTimeoutMilliseconds());
@@ -396,6 +480,10 @@ private:
                 return;
             }
             if ((descriptors[0].revents & POLLIN) == 0) continue;
+            if (kernel_) {
+                if (!takeKernelRecords()) return;
+                continue;
+            }
 
             sockaddr_nl sender{};
             socklen_t senderLength = sizeof sender;
@@ -422,6 +510,59 @@ private:
                 report(LogLevel::error, "A process event could not be read.");
             }
         }
+    }
+
+    // Every record waiting in the ring buffer, oldest first. False when it can no longer be read.
+    bool takeKernelRecords() {
+        const bool read = kernel_->consume([this](std::span<const std::uint8_t> bytes) {
+            try {
+                handleRecord(bytes);
+            } catch (const std::exception& error) {
+                report(LogLevel::error, "A process event could not be read: " + std::string(error.what()));
+            } catch (...) {
+                report(LogLevel::error, "A process event could not be read.");
+            }
+        });
+        if (!read) {
+            report(LogLevel::error, "Process events stopped: the kernel program's records could not be read: " +
+                                        std::string(std::strerror(errno)));
+            return false;
+        }
+        if (const auto lost = kernel_->lostEvents(); lost != lostEvents_) {
+            describer_.forget();
+            report(LogLevel::error, "The kernel dropped " + std::to_string(lost - lostEvents_) +
+                                        " process events because its buffer was full; processes started meanwhile "
+                                        "may be missing from the process graph.");
+            lostEvents_ = lost;
+        }
+        return true;
+    }
+
+    void handleRecord(std::span<const std::uint8_t> bytes) {
+        const auto record = decodeKernelProcessRecord(bytes);
+        if (!record) {
+            report(LogLevel::error, "A process event from the kernel program could not be read.");
+            return;
+        }
+        const std::uint32_t wanted = subscribed_.load();
+        const auto pid = static_cast<pid_t>(record->process.tgid);
+        const auto parent = static_cast<pid_t>(record->parent.tgid);
+        std::optional<EndpointSecurityMessage> message;
+        switch (record->kind) {
+            case KernelProcessRecord::Kind::fork:
+                if ((wanted & bitOf(EndpointSecurityEventType::fork)) == 0) return;
+                message = describer_.fork(parent, pid, 0, &*record);
+                break;
+            case KernelProcessRecord::Kind::exec:
+                if ((wanted & bitOf(EndpointSecurityEventType::exec)) == 0) return;
+                message = describer_.exec(pid, &*record);
+                break;
+            case KernelProcessRecord::Kind::exit:
+                if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0) return;
+                message = describer_.exit(pid, parent, record->exitStatus, &*record);
+                break;
+        }
+        finish(std::move(*message), record->timestamp);
     }
 
     void handleDatagram(const char* data, std::size_t length) {
@@ -485,13 +626,17 @@ private:
                 return;
         }
         if (!message) return;
+        finish(std::move(*message), event.timestamp_ns);
+    }
 
-        message->version = linuxMessageVersion;
+    // `timestamp`: when the kernel saw the event, on the monotonic clock.
+    void finish(EndpointSecurityMessage message, std::uint64_t timestamp) {
+        message.version = linuxMessageVersion;
         const std::int64_t realtimeOffset = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_MONOTONIC);
-        message->time = timeSpecOf(static_cast<std::int64_t>(event.timestamp_ns) + realtimeOffset);
-        message->sequenceNumber = sequenceByType_[message->eventType]++;
-        message->globalSequenceNumber = globalSequence_++;
-        enqueue(std::move(*message));
+        message.time = timeSpecOf(static_cast<std::int64_t>(timestamp) + realtimeOffset);
+        message.sequenceNumber = sequenceByType_[message.eventType]++;
+        message.globalSequenceNumber = globalSequence_++;
+        enqueue(std::move(message));
     }
 
     void enqueue(EndpointSecurityMessage message) {
@@ -537,12 +682,14 @@ private:
     }
 
     int socket_;
+    std::unique_ptr<KernelProcessEvents> kernel_;
     int wakeup_;
     EndpointSecurityHandler handler_;
     LinuxEndpointSecurity::Options options_;
     EventDescriber describer_;                                                     // receiving thread only
     std::unordered_map<EndpointSecurityEventType, std::uint64_t> sequenceByType_;  // receiving thread only
     std::uint64_t globalSequence_ = 0;                                             // receiving thread only
+    std::uint64_t lostEvents_ = 0;                                                 // receiving thread only
     std::size_t unreportedMisses_ = 0;                                             // receiving thread only
     std::int64_t lastMissReport_ = std::numeric_limits<std::int64_t>::min() / 2;   // receiving thread only
     std::atomic<std::uint32_t> subscribed_{0};
@@ -581,10 +728,32 @@ EndpointSecurityNewClientOutcome LinuxEndpointSecurity::newClient(EndpointSecuri
         outcome.result = EndpointSecurityNewClientResult::invalidArgument;
         return outcome;
     }
-    // The connector serves only root's listeners; asking first gives the clear answer.
+    // The kernel program and the connector serve only root; asking first gives the clear answer.
     if (::geteuid() != 0) {
         outcome.result = EndpointSecurityNewClientResult::notPrivileged;
         return outcome;
+    }
+
+    if (options_.loadKernelProcessEvents) {
+        std::string failure;
+        auto kernel = options_.loadKernelProcessEvents(failure);
+        if (kernel) {
+            const int wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeup < 0) {
+                outcome.result = resultOfErrno(errno);
+                return outcome;
+            }
+            options_.diagnostics(LogLevel::defaultLevel,
+                                 "Process events come from the kernel's fork, exec and exit tracepoints.");
+            outcome.result = EndpointSecurityNewClientResult::success;
+            outcome.client =
+                std::make_unique<ProcessEventClient>(-1, std::move(kernel), wakeup, std::move(handler), options_);
+            return outcome;
+        }
+        options_.diagnostics(LogLevel::defaultLevel,
+                             "Process events come from the process-event connector, with /proc read for each: the "
+                             "kernel program is not available (" +
+                                 failure + ").");
     }
 
     const int socket = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
@@ -609,16 +778,16 @@ EndpointSecurityNewClientOutcome LinuxEndpointSecurity::newClient(EndpointSecuri
     address.nl_groups = CN_IDX_PROC;
     address.nl_pid = 0;  // the kernel picks a unique port
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno);
-    if (!NetlinkClient::sendControl(socket, PROC_CN_MCAST_LISTEN)) return fail(errno);
+    if (!ProcessEventClient::sendControl(socket, PROC_CN_MCAST_LISTEN)) return fail(errno);
 
     const int wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeup < 0) {
         const int error = errno;
-        NetlinkClient::sendControl(socket, PROC_CN_MCAST_IGNORE);
+        ProcessEventClient::sendControl(socket, PROC_CN_MCAST_IGNORE);
         return fail(error);
     }
     outcome.result = EndpointSecurityNewClientResult::success;
-    outcome.client = std::make_unique<NetlinkClient>(socket, wakeup, std::move(handler), options_);
+    outcome.client = std::make_unique<ProcessEventClient>(socket, nullptr, wakeup, std::move(handler), options_);
     return outcome;
 }
 

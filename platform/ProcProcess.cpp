@@ -279,8 +279,16 @@ std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string
                                                    const std::optional<std::string>& executablePath,
                                                    const std::optional<std::string>& workingDirectory) const {
     if (arguments.size() < 2) return std::nullopt;
+    return scriptOfExecutedFile(executedFileName(), arguments, executablePath, workingDirectory);
+}
+
+std::optional<std::string> scriptOfExecutedFile(const std::optional<std::string>& fileName,
+                                                const std::vector<std::string>& arguments,
+                                                const std::optional<std::string>& executablePath,
+                                                const std::optional<std::string>& workingDirectory) {
+    if (arguments.size() < 2 || !fileName || fileName->empty()) return std::nullopt;
     return scriptOf(
-        executedFileName(), arguments, [&executablePath] { return executablePath; },
+        fileName, arguments, [&executablePath] { return executablePath; },
         [&workingDirectory] { return workingDirectory; });
 }
 

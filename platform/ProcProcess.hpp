@@ -69,6 +69,15 @@ std::optional<std::string> terminalPath(std::uint32_t ttyNumber);
 // when it cannot be read or is longer than PATH_MAX.
 std::optional<std::string> readSymbolicLink(int directory, const char* path);
 
+// The script an interpreter runs, from the file name the process was started with (`fileName`,
+// AT_EXECFN, as given to execve): that name when the kernel handed it to the interpreter as its
+// first or second argument and it is not the executable itself. Relative names are joined to the
+// working directory.
+std::optional<std::string> scriptOfExecutedFile(const std::optional<std::string>& fileName,
+                                                const std::vector<std::string>& arguments,
+                                                const std::optional<std::string>& executablePath,
+                                                const std::optional<std::string>& workingDirectory);
+
 class ProcProcess {
 public:
     // Absent when the process's directory cannot be opened (no such process, /proc not mounted).

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/KernelProcessEvents.hpp"
 #include "platform/ProcProcess.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
@@ -255,19 +257,34 @@ std::uint32_t pidOf(const EndpointSecurityProcess& process) {
     return ProcessAuditToken::fromBytes(process.auditToken)->pid;
 }
 
-// With a delivery thread and with delivery on the receiving thread.
-class LinuxEndpointSecurityDelivery : public testing::TestWithParam<bool> {};
+// The kernel program, where it loads; else why not.
+std::optional<std::string> kernelProgramUnavailable() {
+    if (::geteuid() != 0) return "the kernel program needs root";
+    std::string failure;
+    if (KernelProcessEvents::load(failure)) return std::nullopt;
+    return "the kernel program does not load here: " + failure;
+}
 
-INSTANTIATE_TEST_SUITE_P(Delivery, LinuxEndpointSecurityDelivery, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& mode) {
-                             return mode.param ? "OnReceivingThread" : "OnDeliveryThread";
+// From the kernel program and from the connector; with a delivery thread and with delivery on the
+// receiving thread.
+class LinuxEndpointSecurityDelivery : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, LinuxEndpointSecurityDelivery, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& mode) {
+                             return std::string(std::get<0>(mode.param) ? "KernelProgram" : "Connector") +
+                                    (std::get<1>(mode.param) ? "OnReceivingThread" : "OnDeliveryThread");
                          });
 
 TEST_P(LinuxEndpointSecurityDelivery, ReportsForkExecAndExitOfAChild) {
     if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
+    const auto [kernelProgram, onReceivingThread] = GetParam();
+    if (kernelProgram) {
+        if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    }
     MessageLog log;
     LinuxEndpointSecurity::Options options;
-    options.deliverOnReceivingThread = GetParam();
+    options.deliverOnReceivingThread = onReceivingThread;
+    if (!kernelProgram) options.loadKernelProcessEvents = nullptr;
     LinuxEndpointSecurity endpointSecurity(options);
     auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
     if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
@@ -367,6 +384,7 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
     std::mutex diagnosticsMutex;
     std::vector<std::string> diagnostics;
     LinuxEndpointSecurity::Options options;
+    options.loadKernelProcessEvents = nullptr;
     options.procRoot = emptyProc.path();
     options.diagnostics = [&](LogLevel, std::string_view line) {
         std::lock_guard guard(diagnosticsMutex);
@@ -414,6 +432,142 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
     std::lock_guard guard(diagnosticsMutex);
     EXPECT_THAT(diagnostics, testing::Contains(testing::HasSubstr(
                                  "process events came after their process had left /proc; they carry only the pids")));
+}
+
+// A child that waits on its input, so that its exec is read while it runs, until finish().
+class WaitingChild {
+public:
+    WaitingChild(const char* path, std::vector<std::string> arguments, const fs::path& directory) {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, path, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        input_ = input[1];
+    }
+    ~WaitingChild() { finish(); }
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    void finish() {
+        if (input_ >= 0) ::close(std::exchange(input_, -1));
+        int status = 0;
+        if (pid_ > 0 && !std::exchange(reaped_, true)) ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+    bool reaped_ = false;
+};
+
+// The events of one process, without what differs between two readers of the same events: when
+// each read them and how each numbered them.
+std::vector<EndpointSecurityMessage> eventsOf(MessageLog& log, std::uint32_t pid) {
+    std::vector<EndpointSecurityMessage> events;
+    for (auto message : log.messages()) {
+        const auto* subject = subjectOf(message);
+        if (subject == nullptr || pidOf(*subject) != pid) continue;
+        message.time = {};
+        message.sequenceNumber = 0;
+        message.globalSequenceNumber = 0;
+        events.push_back(std::move(message));
+    }
+    return events;
+}
+
+// Children seen at once from the kernel program and from the connector, which a kernel program that
+// fails to load leaves in its place: the same events with the same fields.
+TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    std::mutex diagnosticsMutex;
+    std::vector<std::string> kernelDiagnostics;
+    std::vector<std::string> connectorDiagnostics;
+    const auto keepIn = [&diagnosticsMutex](std::vector<std::string>& lines) {
+        return [&diagnosticsMutex, &lines](LogLevel, std::string_view line) {
+            std::lock_guard guard(diagnosticsMutex);
+            lines.emplace_back(line);
+        };
+    };
+    LinuxEndpointSecurity::Options kernelOptions;
+    kernelOptions.diagnostics = keepIn(kernelDiagnostics);
+    LinuxEndpointSecurity::Options connectorOptions;
+    connectorOptions.diagnostics = keepIn(connectorDiagnostics);
+    connectorOptions.loadKernelProcessEvents = [](std::string& failure) {
+        failure = "injected failure";
+        return std::unique_ptr<KernelProcessEvents>();
+    };
+    MessageLog fromKernel;
+    MessageLog fromConnector;
+    auto kernel =
+        LinuxEndpointSecurity(kernelOptions).newClient([&](const EndpointSecurityMessage& m) { fromKernel.add(m); });
+    auto connector = LinuxEndpointSecurity(connectorOptions).newClient([&](const EndpointSecurityMessage& m) {
+        fromConnector.add(m);
+    });
+    if (connector.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
+    ASSERT_EQ(kernel.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(connector.result, EndpointSecurityNewClientResult::success);
+    for (auto* client : {kernel.client.get(), connector.client.get()})
+        ASSERT_EQ(client->subscribe({EndpointSecurityEventType::fork, EndpointSecurityEventType::exec,
+                                     EndpointSecurityEventType::exit}),
+                  EndpointSecurityReturn::success);
+
+    // A shell with arguments, and a script started by a relative name from its own directory.
+    const TemporaryDirectory directory("script");
+    writeFile(directory.path() / "wait.sh", "#!/bin/sh\nread line\nexit 3\n");
+    fs::permissions(directory.path() / "wait.sh", fs::perms::owner_all);
+    std::vector<std::unique_ptr<WaitingChild>> children;
+    children.push_back(std::make_unique<WaitingChild>(
+        "/bin/sh", std::vector<std::string>{"/bin/sh", "-c", "read line; exit 3", "", "x y"}, fs::current_path()));
+    children.push_back(
+        std::make_unique<WaitingChild>("./wait.sh", std::vector<std::string>{"./wait.sh", "a"}, directory.path()));
+    const auto seen = [](MessageLog& log, std::uint32_t pid, EndpointSecurityEventType type) {
+        return log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+            return std::any_of(messages.begin(), messages.end(), [&](const EndpointSecurityMessage& message) {
+                const auto* subject = subjectOf(message);
+                return message.eventType == type && subject != nullptr && pidOf(*subject) == pid;
+            });
+        });
+    };
+    for (auto& child : children) {
+        ASSERT_NE(child->pid(), 0u);
+        EXPECT_TRUE(seen(fromKernel, child->pid(), EndpointSecurityEventType::exec));
+        EXPECT_TRUE(seen(fromConnector, child->pid(), EndpointSecurityEventType::exec));
+        child->finish();
+        EXPECT_TRUE(seen(fromKernel, child->pid(), EndpointSecurityEventType::exit));
+        EXPECT_TRUE(seen(fromConnector, child->pid(), EndpointSecurityEventType::exit));
+    }
+    EXPECT_EQ(kernel.client->deleteClient(), EndpointSecurityReturn::success);
+    EXPECT_EQ(connector.client->deleteClient(), EndpointSecurityReturn::success);
+
+    for (const auto& child : children) {
+        const auto events = eventsOf(fromKernel, child->pid());
+        ASSERT_EQ(events.size(), 3u) << child->pid();
+        EXPECT_EQ(events[0].eventType, EndpointSecurityEventType::fork);
+        EXPECT_EQ(events[1].eventType, EndpointSecurityEventType::exec);
+        EXPECT_EQ(events[2].eventType, EndpointSecurityEventType::exit);
+        EXPECT_EQ(std::get<EndpointSecurityExitEvent>(events[2].event).status, 3 << 8);
+        EXPECT_EQ(events, eventsOf(fromConnector, child->pid())) << child->pid();
+    }
+    const auto scriptEvents = eventsOf(fromKernel, children[1]->pid());
+    const auto& script = std::get<EndpointSecurityExecEvent>(scriptEvents.at(1).event).script;
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->path.data, (fs::canonical(directory.path()) / "wait.sh").string());
+
+    std::lock_guard guard(diagnosticsMutex);
+    EXPECT_THAT(kernelDiagnostics,
+                testing::Contains("Process events come from the kernel's fork, exec and exit tracepoints."));
+    // Once, among the other processes' misses of a busy machine.
+    EXPECT_THAT(connectorDiagnostics,
+                testing::Contains("Process events come from the process-event connector, with /proc read for each: "
+                                  "the kernel program is not available (injected failure).")
+                    .Times(1));
 }
 
 }  // namespace

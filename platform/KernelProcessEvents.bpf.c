@@ -1,0 +1,155 @@
+// The kernel half of KernelProcessEvents.hpp: at every fork, exec and exit of a process, while the
+// kernel still holds the task, writes who it is (ids, audit ids, start, terminal, parent) to a ring
+// buffer, so that the observer needs no /proc read for any of it. Thread creation, the ends of
+// threads that are not the process's end, and kernel threads are left out here, in the kernel.
+//
+// Raw tracepoints: they attach by name (no tracing file system needed) and hand over the tasks
+// themselves, which the tracepoints' own records do not carry.
+
+#include <linux/bpf.h>
+#include <linux/types.h>
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#include "platform/KernelProcessEventsRecords.h"
+#include "platform/KernelTaskTypes.bpf.h"
+
+#define CG_PF_KTHREAD 0x00200000u
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, CG_PROCESS_EVENT_RING_BYTES);
+} process_events SEC(".maps");
+
+// An exec's record is built here (too large for the program's stack), then sent with only the
+// bytes it uses.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct cg_process_exec_record);
+} exec_scratch SEC(".maps");
+
+// Events the full ring buffer could not take; read by user space through the mapped .bss.
+__u64 lostEvents = 0;
+
+char LICENSE[] SEC("license") = "GPL";
+
+// As the kernel encodes a device number in /proc/<pid>/stat (new_encode_dev).
+static __always_inline __u32 terminalNumber(const struct task_struct* leader) {
+    const struct tty_struct* tty = BPF_CORE_READ(leader, signal, tty);
+    if (tty == 0) return 0;
+    const __u32 major = (__u32)BPF_CORE_READ(tty, driver, major);
+    const __u32 minor = (__u32)BPF_CORE_READ(tty, driver, minor_start) + (__u32)BPF_CORE_READ(tty, index);
+    return (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
+}
+
+// The process `task` belongs to, as /proc/<tgid> shows it: the thread group leader's.
+static __always_inline void describe(const struct task_struct* task, struct cg_process_identity* identity) {
+    const struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    const struct cred* cred = BPF_CORE_READ(leader, real_cred);
+    identity->tgid = (__u32)BPF_CORE_READ(task, tgid);
+    identity->parentTgid = (__u32)BPF_CORE_READ(leader, real_parent, tgid);
+    identity->realUserID = BPF_CORE_READ(cred, uid.val);
+    identity->effectiveUserID = BPF_CORE_READ(cred, euid.val);
+    identity->realGroupID = BPF_CORE_READ(cred, gid.val);
+    identity->effectiveGroupID = BPF_CORE_READ(cred, egid.val);
+    identity->auditUserID = 0xffffffffu;
+    identity->auditSessionID = 0xffffffffu;
+    if (bpf_core_field_exists(leader->loginuid)) identity->auditUserID = BPF_CORE_READ(leader, loginuid.val);
+    if (bpf_core_field_exists(leader->sessionid)) identity->auditSessionID = BPF_CORE_READ(leader, sessionid);
+    identity->ttyNumber = terminalNumber(leader);
+    identity->reserved = 0;
+    identity->startBoottime = BPF_CORE_READ(leader, start_boottime);
+}
+
+static __always_inline void describeWithParent(const struct task_struct* task, struct cg_process_event* event) {
+    describe(task, &event->process);
+    const struct task_struct* parent = BPF_CORE_READ(task, group_leader, real_parent);
+    describe(parent, &event->parent);
+}
+
+static __always_inline void sendSmall(const struct task_struct* task, __u32 kind, __s32 exitStatus) {
+    struct cg_process_event* event = bpf_ringbuf_reserve(&process_events, sizeof(*event), 0);
+    if (event == 0) {
+        __sync_fetch_and_add(&lostEvents, 1);
+        return;
+    }
+    __builtin_memset(event, 0, sizeof(*event));
+    event->kind = kind;
+    event->timestamp = bpf_ktime_get_ns();
+    describeWithParent(task, event);
+    event->exitStatus = exitStatus;
+    bpf_ringbuf_submit(event, 0);
+}
+
+// In the parent, once the child exists and before it first runs.
+SEC("raw_tp/sched_process_fork")
+int onFork(struct bpf_raw_tracepoint_args* arguments) {
+    const struct task_struct* child = (const struct task_struct*)arguments->args[1];
+    if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;  // a new thread
+    if (BPF_CORE_READ(child, flags) & CG_PF_KTHREAD) return 0;
+    sendSmall(child, CG_PROCESS_EVENT_FORK, 0);
+    return 0;
+}
+
+// In the process that ends, once per thread; the process ends with its last thread.
+SEC("raw_tp/sched_process_exit")
+int onExit(struct bpf_raw_tracepoint_args* arguments) {
+    const struct task_struct* task = (const struct task_struct*)arguments->args[0];
+    if (BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) return 0;
+    if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;  // other threads still run
+    sendSmall(task, CG_PROCESS_EVENT_EXIT, BPF_CORE_READ(task, exit_code));
+    return 0;
+}
+
+// In the process, once its new image is in place: the file name as given to execve (the one an
+// interpreter is handed for a script) and the argument area from the new image's memory.
+SEC("raw_tp/sched_process_exec")
+int onExec(struct bpf_raw_tracepoint_args* arguments) {
+    const struct task_struct* task = (const struct task_struct*)arguments->args[0];
+    const struct linux_binprm* binary = (const struct linux_binprm*)arguments->args[2];
+    const __u32 zero = 0;
+    struct cg_process_exec_record* record = bpf_map_lookup_elem(&exec_scratch, &zero);
+    if (record == 0) return 0;
+    struct cg_process_event* event = &record->event;
+    __builtin_memset(event, 0, sizeof(*event));
+    event->kind = CG_PROCESS_EVENT_EXEC;
+    event->timestamp = bpf_ktime_get_ns();
+    describeWithParent(task, event);
+
+    __u32 nameLength = 0;
+    const long copied =
+        bpf_probe_read_kernel_str(record->data, CG_PROCESS_FILE_NAME_CAPACITY, BPF_CORE_READ(binary, filename));
+    // A name that fills the buffer may have lost its end.
+    if (copied > 0 && copied < CG_PROCESS_FILE_NAME_CAPACITY) {
+        nameLength = (__u32)copied - 1;
+    } else {
+        event->flags |= CG_PROCESS_FILE_NAME_MISSING;
+    }
+    event->fileNameLength = (__u16)nameLength;
+
+    const struct mm_struct* memory = BPF_CORE_READ(task, mm);
+    const unsigned long start = BPF_CORE_READ(memory, arg_start);
+    const unsigned long end = BPF_CORE_READ(memory, arg_end);
+    __u32 argumentsLength = 0;
+    if (end > start && end - start <= CG_PROCESS_ARGUMENTS_CAPACITY) {
+        argumentsLength = (__u32)(end - start);
+        nameLength &= CG_PROCESS_FILE_NAME_CAPACITY - 1;
+        argumentsLength &= 2 * CG_PROCESS_ARGUMENTS_CAPACITY - 1;
+        if (argumentsLength > CG_PROCESS_ARGUMENTS_CAPACITY) argumentsLength = CG_PROCESS_ARGUMENTS_CAPACITY;
+        if (bpf_probe_read_user(&record->data[nameLength], argumentsLength, (const void*)start) != 0) {
+            argumentsLength = 0;
+            event->flags |= CG_PROCESS_ARGUMENTS_MISSING;
+        }
+    } else if (end != start) {
+        event->flags |= CG_PROCESS_ARGUMENTS_MISSING;
+    }
+    event->argumentsLength = argumentsLength;
+
+    __u64 size = sizeof(*event) + (__u64)(nameLength & (CG_PROCESS_FILE_NAME_CAPACITY - 1)) + argumentsLength;
+    if (size > sizeof(*record)) size = sizeof(*record);
+    if (bpf_ringbuf_output(&process_events, record, size, 0) != 0) __sync_fetch_and_add(&lostEvents, 1);
+    return 0;
+}

@@ -1,0 +1,139 @@
+#include "platform/KernelProcessEvents.hpp"
+
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "KernelProcessEvents.skel.h"
+#include "platform/KernelProcessEventsRecords.h"
+
+namespace corvagate::platform {
+
+namespace {
+
+KernelProcessIdentity identityOf(const cg_process_identity& raw) {
+    return KernelProcessIdentity{raw.tgid,        raw.parentTgid,       raw.realUserID,  raw.effectiveUserID,
+                                 raw.realGroupID, raw.effectiveGroupID, raw.auditUserID, raw.auditSessionID,
+                                 raw.ttyNumber,   raw.startBoottime};
+}
+
+// libbpf tells why a load failed only through its print callback, which is global to the process:
+// loads take turns, and the last warning of one is kept for its failure text.
+std::mutex loadMutex;
+std::string loadWarning;
+
+int keepLoadWarning(libbpf_print_level level, const char* format, va_list arguments) {
+    if (level != LIBBPF_WARN) return 0;
+    char line[512];
+    if (std::vsnprintf(line, sizeof line, format, arguments) <= 0) return 0;
+    loadWarning = line;
+    while (!loadWarning.empty() && (loadWarning.back() == '\n' || loadWarning.back() == ' ')) loadWarning.pop_back();
+    return 0;
+}
+
+struct SkeletonDestroyer {
+    void operator()(kernel_process_events* skeleton) const { kernel_process_events__destroy(skeleton); }
+};
+struct RingBufferDestroyer {
+    void operator()(ring_buffer* buffer) const { ring_buffer__free(buffer); }
+};
+
+using Consumer = std::function<void(std::span<const std::uint8_t>)>;
+
+// `context` is where consume() keeps the consumer it was given.
+int handOn(void* context, void* data, std::size_t size) {
+    const Consumer* consumer = *static_cast<const Consumer* const*>(context);
+    (*consumer)(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+    return 0;
+}
+
+}  // namespace
+
+std::optional<KernelProcessRecord> decodeKernelProcessRecord(std::span<const std::uint8_t> bytes) {
+    cg_process_event raw{};
+    if (bytes.size() < sizeof raw) return std::nullopt;
+    std::memcpy(&raw, bytes.data(), sizeof raw);
+    KernelProcessRecord record;
+    switch (raw.kind) {
+        case CG_PROCESS_EVENT_FORK:
+            record.kind = KernelProcessRecord::Kind::fork;
+            break;
+        case CG_PROCESS_EVENT_EXEC:
+            record.kind = KernelProcessRecord::Kind::exec;
+            break;
+        case CG_PROCESS_EVENT_EXIT:
+            record.kind = KernelProcessRecord::Kind::exit;
+            break;
+        default:
+            return std::nullopt;
+    }
+    record.timestamp = raw.timestamp;
+    record.process = identityOf(raw.process);
+    record.parent = identityOf(raw.parent);
+    record.exitStatus = raw.exitStatus;
+    if (record.kind != KernelProcessRecord::Kind::exec) return record;
+
+    const auto tail = bytes.subspan(sizeof raw);
+    if (tail.size() < std::size_t{raw.fileNameLength} + raw.argumentsLength) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(tail.data());
+    if ((raw.flags & CG_PROCESS_FILE_NAME_MISSING) == 0) record.fileName.emplace(text, raw.fileNameLength);
+    if ((raw.flags & CG_PROCESS_ARGUMENTS_MISSING) == 0)
+        record.arguments.emplace(text + raw.fileNameLength, raw.argumentsLength);
+    return record;
+}
+
+struct KernelProcessEvents::Impl {
+    std::unique_ptr<kernel_process_events, SkeletonDestroyer> skeleton;
+    std::unique_ptr<ring_buffer, RingBufferDestroyer> ring;  // freed before the skeleton goes
+    const Consumer* consumer = nullptr;                      // consume()'s, while it runs
+};
+
+KernelProcessEvents::KernelProcessEvents(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+KernelProcessEvents::~KernelProcessEvents() {
+    if (impl_) impl_->ring.reset();
+}
+
+std::unique_ptr<KernelProcessEvents> KernelProcessEvents::load(std::string& failure) {
+    std::lock_guard lock(loadMutex);
+    loadWarning.clear();
+    const libbpf_print_fn_t previous = libbpf_set_print(keepLoadWarning);
+    auto impl = std::make_unique<Impl>();
+    const auto fail = [&](std::string why, int error) -> std::unique_ptr<KernelProcessEvents> {
+        libbpf_set_print(previous);
+        failure = std::move(why);
+        if (error != 0) failure += std::string(": ") + std::strerror(error);
+        if (!loadWarning.empty()) failure += " (" + loadWarning + ")";
+        return nullptr;
+    };
+    impl->skeleton.reset(kernel_process_events__open_and_load());
+    if (!impl->skeleton) return fail("the kernel program did not load", errno);
+    if (const int error = kernel_process_events__attach(impl->skeleton.get()); error != 0)
+        return fail("the kernel program did not attach to the fork, exec and exit tracepoints", -error);
+    // The ring buffer hands each record to the consumer that consume() is given at the time.
+    impl->ring.reset(
+        ring_buffer__new(bpf_map__fd(impl->skeleton->maps.process_events), handOn, &impl->consumer, nullptr));
+    if (!impl->ring) return fail("the kernel program's ring buffer did not open", errno);
+    libbpf_set_print(previous);
+    return std::unique_ptr<KernelProcessEvents>(new KernelProcessEvents(std::move(impl)));
+}
+
+int KernelProcessEvents::descriptor() const { return ring_buffer__epoll_fd(impl_->ring.get()); }
+
+bool KernelProcessEvents::consume(const std::function<void(std::span<const std::uint8_t>)>& consumer) {
+    impl_->consumer = &consumer;
+    const int result = ring_buffer__consume(impl_->ring.get());
+    impl_->consumer = nullptr;
+    return result >= 0;
+}
+
+std::uint64_t KernelProcessEvents::lostEvents() const {
+    // The kernel adds to it at any moment.
+    return __atomic_load_n(&impl_->skeleton->bss->lostEvents, __ATOMIC_RELAXED);
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,56 @@
+/* The records KernelProcessEvents.bpf.c writes to its ring buffer and KernelProcessEvents.cpp
+ * reads: one layout for both sides, with no padding of the compiler's choosing. */
+#pragma once
+
+#include <linux/types.h>
+
+#define CG_PROCESS_EVENT_FORK 1
+#define CG_PROCESS_EVENT_EXEC 2
+#define CG_PROCESS_EVENT_EXIT 3
+
+/* The ring buffer's size: a burst of this many bytes of records can wait for the reader. */
+#define CG_PROCESS_EVENT_RING_BYTES (8 * 1024 * 1024)
+/* An exec's file name as given to execve, with its NUL (PATH_MAX). */
+#define CG_PROCESS_FILE_NAME_CAPACITY 4096
+/* An exec's argument area; a longer one is not carried. */
+#define CG_PROCESS_ARGUMENTS_CAPACITY 8192
+
+/* cg_process_event.flags */
+#define CG_PROCESS_FILE_NAME_MISSING 1u /* longer than its capacity, or unreadable */
+#define CG_PROCESS_ARGUMENTS_MISSING 2u /* longer than their capacity, or unreadable */
+
+/* A process as /proc/<tgid> shows it: its thread group leader's ids and start. */
+struct cg_process_identity {
+    __u32 tgid;
+    __u32 parentTgid;
+    __u32 realUserID;
+    __u32 effectiveUserID;
+    __u32 realGroupID;
+    __u32 effectiveGroupID;
+    __u32 auditUserID;    /* 4294967295 when unset or not kept */
+    __u32 auditSessionID; /* the same */
+    __u32 ttyNumber;      /* as field 7 of /proc/<pid>/stat; 0 without a terminal */
+    __u32 reserved;
+    __u64 startBoottime; /* nanoseconds since boot */
+};
+
+/* One event. An exec's record is followed by fileNameLength bytes of its file name (no NUL), then
+ * argumentsLength bytes of its argument area (each argument with its NUL). */
+struct cg_process_event {
+    __u32 kind;
+    __u32 flags;
+    __u64 timestamp;                    /* the monotonic clock, in nanoseconds */
+    struct cg_process_identity process; /* the child of a fork, the new image of an exec, the exiting one */
+    struct cg_process_identity parent;  /* its parent */
+    __s32 exitStatus;                   /* exit: the raw wait status */
+    __u16 fileNameLength;
+    __u16 reserved;
+    __u32 argumentsLength;
+    __u32 reserved2;
+};
+
+/* An exec's record as the program builds it before it is sent with only the bytes used. */
+struct cg_process_exec_record {
+    struct cg_process_event event;
+    __u8 data[CG_PROCESS_FILE_NAME_CAPACITY + CG_PROCESS_ARGUMENTS_CAPACITY];
+};

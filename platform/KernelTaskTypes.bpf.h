@@ -1,0 +1,62 @@
+/* The kernel's task types as the process event programs read them: only the fields they read,
+ * with preserve_access_index, so that libbpf moves every access to where the running kernel keeps
+ * that field (CO-RE) and one object loads on any kernel with BTF. */
+#pragma once
+
+#include <linux/types.h>
+
+typedef struct {
+    unsigned int val;
+} kuid_t;
+typedef struct {
+    unsigned int val;
+} kgid_t;
+typedef struct {
+    int counter;
+} atomic_t;
+
+struct cred {
+    kuid_t uid;
+    kgid_t gid;
+    kuid_t euid;
+    kgid_t egid;
+} __attribute__((preserve_access_index));
+
+struct tty_driver {
+    int major;
+    int minor_start;
+} __attribute__((preserve_access_index));
+
+struct tty_struct {
+    struct tty_driver* driver;
+    int index;
+} __attribute__((preserve_access_index));
+
+struct signal_struct {
+    atomic_t live;
+    struct tty_struct* tty;
+} __attribute__((preserve_access_index));
+
+struct mm_struct {
+    unsigned long arg_start;
+    unsigned long arg_end;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+    unsigned int flags;
+    int exit_code;
+    int pid;
+    int tgid;
+    struct task_struct* real_parent;
+    struct task_struct* group_leader;
+    __u64 start_boottime;
+    const struct cred* real_cred;
+    struct signal_struct* signal;
+    struct mm_struct* mm;
+    kuid_t loginuid;
+    unsigned int sessionid;
+} __attribute__((preserve_access_index));
+
+struct linux_binprm {
+    const char* filename;
+} __attribute__((preserve_access_index));

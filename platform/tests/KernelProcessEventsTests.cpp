@@ -1,0 +1,82 @@
+#include "platform/KernelProcessEvents.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/KernelProcessEventsRecords.h"
+
+namespace corvagate::platform {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const cg_process_event& event, const std::string& tail = {}) {
+    std::vector<std::uint8_t> bytes(sizeof event + tail.size());
+    std::memcpy(bytes.data(), &event, sizeof event);
+    std::memcpy(bytes.data() + sizeof event, tail.data(), tail.size());
+    return bytes;
+}
+
+cg_process_event eventOf(__u32 kind) {
+    cg_process_event event{};
+    event.kind = kind;
+    event.timestamp = 123456789;
+    event.process = {4242, 17, 1000, 0, 100, 10, 1000, 3, 34817, 0, 987654321};
+    event.parent = {17, 1, 1000, 1000, 100, 100, 1000, 3, 34817, 0, 55};
+    return event;
+}
+
+TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
+    const std::string arguments("sh\0-c\0echo hi\0", 14);
+    auto exec = eventOf(CG_PROCESS_EVENT_EXEC);
+    exec.fileNameLength = 7;
+    exec.argumentsLength = static_cast<__u32>(arguments.size());
+    auto execWithoutName = exec;
+    execWithoutName.flags = CG_PROCESS_FILE_NAME_MISSING;
+    execWithoutName.fileNameLength = 0;
+    auto execWithoutArguments = exec;
+    execWithoutArguments.flags = CG_PROCESS_ARGUMENTS_MISSING;
+    execWithoutArguments.argumentsLength = 0;
+    auto exit = eventOf(CG_PROCESS_EVENT_EXIT);
+    exit.exitStatus = 3 << 8;
+
+    KernelProcessRecord fork;
+    fork.kind = KernelProcessRecord::Kind::fork;
+    fork.timestamp = 123456789;
+    fork.process = {4242, 17, 1000, 0, 100, 10, 1000, 3, 34817, 987654321};
+    fork.parent = {17, 1, 1000, 1000, 100, 100, 1000, 3, 34817, 55};
+    auto execRecord = fork;
+    execRecord.kind = KernelProcessRecord::Kind::exec;
+    execRecord.fileName = "/bin/sh";
+    execRecord.arguments = arguments;
+    auto execWithoutNameRecord = execRecord;
+    execWithoutNameRecord.fileName.reset();
+    auto execWithoutArgumentsRecord = execRecord;
+    execWithoutArgumentsRecord.arguments.reset();
+    auto exitRecord = fork;
+    exitRecord.kind = KernelProcessRecord::Kind::exit;
+    exitRecord.exitStatus = 3 << 8;
+
+    auto unknown = eventOf(9);
+    const auto truncatedFork = bytesOf(eventOf(CG_PROCESS_EVENT_FORK));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<KernelProcessRecord> expected;
+    } cases[] = {
+        {"fork", bytesOf(eventOf(CG_PROCESS_EVENT_FORK)), fork},
+        {"exec", bytesOf(exec, "/bin/sh" + arguments), execRecord},
+        {"exec without its file name", bytesOf(execWithoutName, arguments), execWithoutNameRecord},
+        {"exec without its arguments", bytesOf(execWithoutArguments, "/bin/sh"), execWithoutArgumentsRecord},
+        {"exit", bytesOf(exit), exitRecord},
+        {"shorter than a record", {truncatedFork.begin(), truncatedFork.end() - 1}, std::nullopt},
+        {"exec cut short", bytesOf(exec, "/bin/sh" + arguments.substr(0, 5)), std::nullopt},
+        {"unknown kind", bytesOf(unknown), std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& [name, bytes, expected] : cases) EXPECT_EQ(decodeKernelProcessRecord(bytes), expected) << name;
+}
+
+}  // namespace
+}  // namespace corvagate::platform
