@@ -434,6 +434,67 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
                                  "process events came after their process had left /proc; they carry only the pids")));
 }
 
+// From the kernel program, who a process is and what it exec'd with need no /proc (here: a /proc
+// that shows nothing): a process gone before it could be read keeps its whole token, its parent's
+// and its arguments; only what /proc alone names (its image, its working directory) is missing.
+TEST(LinuxEndpointSecurity, FromTheKernelProgramAProcessGoneFromProcKeepsItsIdentityAndArguments) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    TemporaryDirectory emptyProc("empty-proc");
+    MessageLog log;
+    LinuxEndpointSecurity::Options options;
+    options.procRoot = emptyProc.path();
+    options.diagnostics = [](LogLevel, std::string_view) {};
+    auto outcome =
+        LinuxEndpointSecurity(options).newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(outcome.client->subscribe(
+                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
+              EndpointSecurityReturn::success);
+
+    pid_t child = 0;
+    char arg0[] = "/bin/true";
+    char arg1[] = "--x";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto childPid = static_cast<std::uint32_t>(child);
+    const auto ofChild = [childPid](const EndpointSecurityMessage& message) {
+        const auto* subject = subjectOf(message);
+        return subject != nullptr && pidOf(*subject) == childPid;
+    };
+    ASSERT_TRUE(log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+        return std::count_if(messages.begin(), messages.end(), ofChild) == 3;
+    }));
+    EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
+
+    std::vector<EndpointSecurityMessage> ofTheChild;
+    for (const auto& message : log.messages())
+        if (ofChild(message)) ofTheChild.push_back(message);
+    ASSERT_EQ(ofTheChild.size(), 3u);
+    const auto& forked = std::get<EndpointSecurityForkEvent>(ofTheChild[0].event).child;
+    const auto& exec = std::get<EndpointSecurityExecEvent>(ofTheChild[1].event);
+    // The same token from fork to exit, made as /proc would make it, and linked to this process's
+    // token as the real /proc shows it.
+    const auto ownToken = readProcessAuditToken(::getpid());
+    ASSERT_TRUE(ownToken);
+    const auto token = ProcessAuditToken::fromBytes(forked.auditToken);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->pid, childPid);
+    EXPECT_EQ(token->effectiveUserID, ::geteuid());
+    EXPECT_EQ(token->realGroupID, ::getgid());
+    EXPECT_EQ(token->auditSessionID, ownToken->auditSessionID);
+    EXPECT_NE(token->pidVersion, 0u);
+    EXPECT_EQ(exec.target.auditToken, forked.auditToken);
+    EXPECT_EQ(ofTheChild[2].process.auditToken, forked.auditToken);
+    EXPECT_EQ(forked.parentAuditToken, ownToken->bytes());
+    EXPECT_EQ(exec.arguments,
+              (std::vector<EndpointSecurityStringToken>{{std::string("/bin/true")}, {std::string("--x")}}));
+    EXPECT_FALSE(exec.target.executable);
+    EXPECT_FALSE(exec.cwd);
+    EXPECT_NE(forked.startTime.seconds, 0);
+}
+
 // A child that waits on its input, so that its exec is read while it runs, until finish().
 class WaitingChild {
 public:
