@@ -297,7 +297,7 @@ bool CorvaGateProcessObserverService::forgetExitedProcesses() {
         const auto found = nodes.find(token);
         return found != nodes.end() && found->second.state == ProcessState::exited;
     };
-    const auto ancestors = graphStore_.ancestorsOfRunningNodes();
+    const auto ancestors = graphStore_.exitedAncestorsOfRunningNodes();
     std::size_t removable = 0;
     for (const auto& [exitedAt, token] : exits_)
         if (stillExited(token) && !ancestors.contains(token)) ++removable;

@@ -97,16 +97,19 @@ void ProcessGraphStore::apply(const ProcessObservationEvent& event) {
     }
 }
 
-std::unordered_set<AuditToken, AuditTokenHash> ProcessGraphStore::ancestorsOfRunningNodes() const {
+std::unordered_set<AuditToken, AuditTokenHash> ProcessGraphStore::exitedAncestorsOfRunningNodes() const {
     std::unordered_set<AuditToken, AuditTokenHash> ancestors;
     for (const auto& [token, node] : nodesByAuditToken_) {
         if (node.state != ProcessState::running) continue;
-        // A chain already marked from another running node is marked all the way up, and a cycle
-        // ends at a token seen before.
+        // A walk stops at a running parent, whose own walk goes on from there, so most running nodes
+        // cost one look-up. A chain already marked from another running node is marked all the way
+        // up to the next running node, and a cycle ends at a token seen before.
         const std::optional<AuditToken>* parent = &node.parentAuditToken;
         while (parent->has_value()) {
             const auto found = nodesByAuditToken_.find(**parent);
-            if (found == nodesByAuditToken_.end() || !ancestors.insert(found->first).second) break;
+            if (found == nodesByAuditToken_.end() || found->second.state == ProcessState::running ||
+                !ancestors.insert(found->first).second)
+                break;
             parent = &found->second.parentAuditToken;
         }
     }

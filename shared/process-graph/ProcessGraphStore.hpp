@@ -65,9 +65,9 @@ public:
     void markExited(const AuditToken& auditToken);
     void apply(const ProcessObservationEvent& event);
 
-    // The tokens of every stored node that a running node descends from (following parent tokens
-    // as ancestorChain does). These are what an owner that forgets exited processes must keep.
-    std::unordered_set<AuditToken, AuditTokenHash> ancestorsOfRunningNodes() const;
+    // The tokens of every exited node that a running node descends from (following parent tokens as
+    // ancestorChain does). These are what an owner that forgets exited processes must keep.
+    std::unordered_set<AuditToken, AuditTokenHash> exitedAncestorsOfRunningNodes() const;
     // Forgets the nodes and takes their tokens out of the child lists of the nodes that remain.
     void remove(const std::vector<AuditToken>& auditTokens);
 

@@ -249,7 +249,8 @@ TEST(ProcessGraphStore, AncestorChainsEndAtUnknownParentsAndCycles) {
 
 TEST(ProcessGraphStore, KeepsTrackOfWhatRunningNodesDescendFromAndForgetsNodesWholly) {
     ProcessGraphStore store;
-    // 1 <- 2 <- 3 (running), 2 <- 4 (exited); 5 and 6 are each other's parent, 6 running.
+    // 1 <- 2 <- 3 (running), 2 <- 4 (exited); 5 and 6 are each other's parent, 6 running;
+    // 7 (exited) <- 8 (running) <- 9 (running), 10 (exited, no running child) <- 11 (exited).
     store.upsert(node(1));
     store.upsert(node(2, 0, token(1)));
     store.upsert(node(3, 0, token(2)));
@@ -260,11 +261,19 @@ TEST(ProcessGraphStore, KeepsTrackOfWhatRunningNodesDescendFromAndForgetsNodesWh
     store.upsert(node(5, 0, token(6)));
     store.upsert(node(6, 0, token(5)));
     store.markExited(token(5));
+    store.upsert(node(7));
+    store.upsert(node(8, 0, token(7)));
+    store.upsert(node(9, 0, token(8)));
+    store.markExited(token(7));
+    store.upsert(node(10));
+    store.upsert(node(11, 0, token(10)));
+    store.markExited(token(10));
+    store.markExited(token(11));
 
-    const auto ancestors = store.ancestorsOfRunningNodes();
-    EXPECT_EQ(ancestors, (std::unordered_set<AuditToken, AuditTokenHash>{token(1), token(2), token(5), token(6)}));
+    const auto ancestors = store.exitedAncestorsOfRunningNodes();
+    EXPECT_EQ(ancestors, (std::unordered_set<AuditToken, AuditTokenHash>{token(1), token(2), token(5), token(7)}));
 
-    store.remove({token(4), token(9)});
+    store.remove({token(4), token(12), token(7), token(8), token(9), token(10), token(11)});  // 12 is not stored
     EXPECT_EQ(pids(store.nodes()), (std::vector<std::int32_t>{1, 2, 3, 5, 6}));
     EXPECT_EQ(store.node(token(2))->childAuditTokens, std::vector<AuditToken>{token(3)});
 }
