@@ -9,8 +9,8 @@
 // attached to the root of the cgroup hierarchy, so they see every process. They only record:
 // every connect and send goes on as it would without them.
 //
-// CO-RE: the kernel types below hold only the fields read here, and libbpf moves every access to
-// where the running kernel keeps that field, so the object loads on any kernel with BTF.
+// CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
+// access to where the running kernel keeps that field, so the object loads on any kernel with BTF.
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -20,34 +20,12 @@
 #include <bpf/bpf_helpers.h>
 
 #include "platform/KernelFlowOriginsRecords.h"
+#include "platform/KernelTaskTypes.bpf.h"
 
 #define CG_AF_INET 2
 #define CG_AF_INET6 10
 #define CG_IPPROTO_TCP 6
 #define CG_IPPROTO_UDP 17
-
-typedef struct {
-    unsigned int val;
-} kuid_t;
-typedef struct {
-    unsigned int val;
-} kgid_t;
-
-struct cred {
-    kuid_t uid;
-    kgid_t gid;
-    kuid_t euid;
-    kgid_t egid;
-} __attribute__((preserve_access_index));
-
-struct task_struct {
-    struct task_struct* group_leader;
-    __u64 start_boottime;
-    const struct cred* real_cred;
-    kuid_t loginuid;
-    unsigned int sessionid;
-    __u64 self_exec_id;  // 32 bits wide before Linux 5.7
-} __attribute__((preserve_access_index));
 
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);

@@ -1,4 +1,4 @@
-/* The kernel's task types as the process event programs read them: only the fields they read,
+/* The kernel's task types as our kernel programs read them: only the fields they read,
  * with preserve_access_index, so that libbpf moves every access to where the running kernel keeps
  * that field (CO-RE) and one object loads on any kernel with BTF. */
 #pragma once
@@ -55,6 +55,7 @@ struct task_struct {
     struct mm_struct* mm;
     kuid_t loginuid;
     unsigned int sessionid;
+    __u64 self_exec_id; /* 32 bits wide before Linux 5.7 */
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {
