@@ -8,10 +8,12 @@
 //   - 20,000 spread over 8 parallel spawners;
 //   - churn: 2,000 sleeping processes alive, then /bin/true started 50 times a second for 10 s.
 // Measured per run: the rates, the CPU time per event of the observer and of the floor and their
-// ratio, the delay from the last start until the snapshot shows its exit, the spawned processes
-// whose fork, exec or exit is missing from the log lines (and the loss reports, if any), peak
-// RSS, and the snapshot's size. For the churn also how often each copy of the snapshot was
-// replaced, the bytes that makes a second, and the observer's share of a core.
+// ratio, and the same with the time the kernel spends in the observer's kernel program (it runs in
+// the processes that fork, exec and exit; from the kernel's run-time statistics), the delay from
+// the last start until the snapshot shows its exit, the spawned processes whose fork, exec or exit
+// is missing from the log lines (and the loss reports, if any), peak RSS, and the snapshot's size.
+// For the churn also how often each copy of the snapshot was replaced, the bytes that makes a
+// second, and the observer's share of a core.
 //
 //   sudo build/bench/bin/corvagate_process_observer_real_burst
 //
@@ -28,6 +30,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <bpf/bpf.h>
 
 #include <algorithm>
 #include <atomic>
@@ -283,6 +287,37 @@ Spawner spawnTrue(int count, std::chrono::microseconds period = {}) {
     return spawner;
 }
 
+// The time the kernel spent so far in the observer's kernel program (KernelProcessEvents.bpf.c),
+// from its run-time statistics (on while this benchmark runs; another observer running on the
+// machine would be counted too). It runs in the processes that fork, exec and exit, so no thread
+// of this process shows it. It runs for every thread too (and leaves threads out at once), so it
+// runs more often than there are process events.
+struct KernelProgramTime {
+    double seconds = 0;
+    std::uint64_t runs = 0;
+};
+
+KernelProgramTime kernelProgramTime() {
+    std::uint64_t nanoseconds = 0;
+    std::uint64_t runs = 0;
+    __u32 id = 0;
+    while (bpf_prog_get_next_id(id, &id) == 0) {
+        const int program = bpf_prog_get_fd_by_id(id);
+        if (program < 0) continue;
+        bpf_prog_info info{};
+        __u32 length = sizeof info;
+        if (bpf_obj_get_info_by_fd(program, &info, &length) == 0) {
+            const std::string_view name(info.name);
+            if (name == "onFork" || name == "onExec" || name == "onExit") {
+                nanoseconds += info.run_time_ns;
+                runs += info.run_cnt;
+            }
+        }
+        ::close(program);
+    }
+    return {static_cast<double>(nanoseconds) / 1e9, runs};
+}
+
 struct CpuShare {
     std::size_t events = 0;
     double cpuSeconds = 0;
@@ -295,6 +330,8 @@ struct RunResult {
     double burstSeconds = 0;
     double caughtUpAfterSeconds = -1;  // from the last start's end; negative: not within the wait
     CpuShare observer;
+    double kernelProgramSeconds = 0;  // not in `observer`
+    std::uint64_t kernelProgramRuns = 0;
     // The observer's threads in the order they were made (thread ids rise): its work queue, then the
     // event source's receiving thread (and its delivering thread, when it has one).
     std::vector<double> observerThreadSeconds;
@@ -375,6 +412,7 @@ RunResult run(const Workload& workload) {
     const auto floorAtStart = floor.sample();
     const std::size_t observerEventsAtStart = sink->events();
     const double cpuAtStart = processCpuSeconds();
+    const auto kernelProgramAtStart = kernelProgramTime();
     const double mainCpuAtStart = threadCpuSeconds();
     const auto burstStart = Clock::now();
     std::vector<Spawner> spawned(static_cast<std::size_t>(workload.spawners));
@@ -412,6 +450,9 @@ RunResult run(const Workload& workload) {
     double spawnerCpuSeconds = 0;
     for (const auto& spawner : spawned) spawnerCpuSeconds += spawner.cpuSeconds;
     result.floor = {floorAtEnd.events - floorAtStart.events, floorAtEnd.cpuSeconds - floorAtStart.cpuSeconds};
+    const auto kernelProgramAtEnd = kernelProgramTime();
+    result.kernelProgramSeconds = kernelProgramAtEnd.seconds - kernelProgramAtStart.seconds;
+    result.kernelProgramRuns = kernelProgramAtEnd.runs - kernelProgramAtStart.runs;
     // Up to here the process ran the observer, the floor, the spawners and this thread's polling.
     result.observer = {sink->events() - observerEventsAtStart, processCpuSeconds() - cpuAtStart - spawnerCpuSeconds -
                                                                    (threadCpuSeconds() - mainCpuAtStart) -
@@ -490,6 +531,14 @@ void report(const char* name, const RunResult& r) {
         std::printf("%s%s %.1f us", i == 0 ? "" : ", ", i < 3 ? names[i] : "other",
                     r.observerThreadSeconds[i] / static_cast<double>(r.observer.events) * 1e6);
     std::printf("\n");
+    // The connector's own sending in the kernel is not counted for the floor either.
+    const CpuShare withProgram{r.observer.events, r.observer.cpuSeconds + r.kernelProgramSeconds};
+    std::printf(
+        "  with the kernel program           observer %.1f us: %.2fx the floor (%.1f runs of it per event, "
+        "%.1f us each)\n",
+        withProgram.perEventMicroseconds(), withProgram.perEventMicroseconds() / r.floor.perEventMicroseconds(),
+        static_cast<double>(r.kernelProgramRuns) / static_cast<double>(r.observer.events),
+        r.kernelProgramRuns == 0 ? 0.0 : r.kernelProgramSeconds / static_cast<double>(r.kernelProgramRuns) * 1e6);
     if (r.rootReplacements + r.containerReplacements > 0) {
         std::printf(
             "  snapshot replaced                 root copy %zu, container %zu times%s: %.1f a second, %.1f MB/s\n",
@@ -517,6 +566,10 @@ int main(int argc, char** argv) {
     }
     // An argument picks one run: "sequential", "parallel" or "churn".
     const std::string only = argc > 1 ? argv[1] : "";
+    // Counts the time of every BPF program for as long as this descriptor is open.
+    const int statistics = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    if (statistics < 0)
+        std::printf("the kernel's BPF run-time statistics are off: the kernel program is not counted\n");
     std::printf("peak RSS before the runs: %.1f MB\n", static_cast<double>(peakResidentKilobytes()) / 1024.0);
     if (only.empty() || only == "sequential") report("5,000 sequential /bin/true", run({1, 5000, 0, {}}));
     if (only.empty() || only == "parallel") report("20,000 /bin/true in 8 parallel spawners", run({8, 2500, 0, {}}));
