@@ -252,7 +252,7 @@ void CorvaGateProcessObserverService::applyPendingEvents() {
 
     unwritten_ = true;
     for (auto& event : applying_) {
-        graphStore_.apply(event);
+        exitedAncestors_.apply(graphStore_, event);
         if (event.kind == ProcessObservationKind::exit)
             exits_.emplace_back(clock_.monotonicNow(), event.process.identity.auditToken);
         logger_.notice(event.summary.view());
@@ -297,7 +297,7 @@ bool CorvaGateProcessObserverService::forgetExitedProcesses() {
         const auto found = nodes.find(token);
         return found != nodes.end() && found->second.state == ProcessState::exited;
     };
-    const auto ancestors = graphStore_.exitedAncestorsOfRunningNodes();
+    const auto ancestors = exitedAncestors_.exitedAncestors(graphStore_);
     std::size_t removable = 0;
     for (const auto& [exitedAt, token] : exits_)
         if (stillExited(token) && !ancestors.contains(token)) ++removable;

@@ -35,6 +35,7 @@
 #include "platform/ProcessInformation.hpp"
 #include "platform/SystemServices.hpp"
 #include "platform/UuidSource.hpp"
+#include "process-graph/ExitedAncestorIndex.hpp"
 #include "process-graph/ProcessGraphSnapshotEncoder.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
@@ -148,6 +149,7 @@ private:
     platform::Duration exitedProcessGracePeriod_;
     std::size_t exitedProcessLimit_;
     ProcessGraphStore graphStore_;                               // work queue only
+    ExitedAncestorIndex exitedAncestors_;                        // work queue only: follows graphStore_
     CorvaGateRingBuffer<ProcessObservationEvent> recentEvents_;  // work queue only
     // Exited processes still in the graph, longest exited first, with when their exit was applied.
     std::deque<std::pair<platform::MonotonicTime, AuditToken>> exits_;  // work queue only

@@ -99,21 +99,26 @@ void ProcessGraphStore::apply(const ProcessObservationEvent& event) {
 
 std::unordered_set<AuditToken, AuditTokenHash> ProcessGraphStore::exitedAncestorsOfRunningNodes() const {
     std::unordered_set<AuditToken, AuditTokenHash> ancestors;
-    for (const auto& [token, node] : nodesByAuditToken_) {
-        if (node.state != ProcessState::running) continue;
-        // A walk stops at a running parent, whose own walk goes on from there, so most running nodes
-        // cost one look-up. A chain already marked from another running node is marked all the way
-        // up to the next running node, and a cycle ends at a token seen before.
-        const std::optional<AuditToken>* parent = &node.parentAuditToken;
-        while (parent->has_value()) {
-            const auto found = nodesByAuditToken_.find(**parent);
-            if (found == nodesByAuditToken_.end() || found->second.state == ProcessState::running ||
-                !ancestors.insert(found->first).second)
-                break;
-            parent = &found->second.parentAuditToken;
-        }
-    }
+    // A walk stops at a running parent, whose own walk goes on from there, so most running nodes
+    // cost one look-up.
+    for (const auto& [token, node] : nodesByAuditToken_)
+        if (node.state == ProcessState::running && node.parentAuditToken)
+            addExitedAncestry(*node.parentAuditToken, ancestors);
     return ancestors;
+}
+
+void ProcessGraphStore::addExitedAncestry(const AuditToken& token,
+                                          std::unordered_set<AuditToken, AuditTokenHash>& ancestors) const {
+    // A chain already marked is marked all the way up to the next running node, and a cycle ends
+    // at a token seen before.
+    const AuditToken* next = &token;
+    while (true) {
+        const auto found = nodesByAuditToken_.find(*next);
+        if (found == nodesByAuditToken_.end() || found->second.state == ProcessState::running ||
+            !ancestors.insert(found->first).second || !found->second.parentAuditToken)
+            return;
+        next = &*found->second.parentAuditToken;
+    }
 }
 
 void ProcessGraphStore::remove(const std::vector<AuditToken>& auditTokens) {

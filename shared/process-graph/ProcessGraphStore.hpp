@@ -68,6 +68,10 @@ public:
     // The tokens of every exited node that a running node descends from (following parent tokens as
     // ancestorChain does). These are what an owner that forgets exited processes must keep.
     std::unordered_set<AuditToken, AuditTokenHash> exitedAncestorsOfRunningNodes() const;
+    // Adds the node of `token` and the nodes above it to `ancestors` for as long as they are stored
+    // and exited, stopping early at one already there: the exited ancestors a running child of
+    // `token` has.
+    void addExitedAncestry(const AuditToken& token, std::unordered_set<AuditToken, AuditTokenHash>& ancestors) const;
     // Forgets the nodes and takes their tokens out of the child lists of the nodes that remain.
     void remove(const std::vector<AuditToken>& auditTokens);
 
