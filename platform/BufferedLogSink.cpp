@@ -30,11 +30,12 @@ void BufferedLogSink::write(LogLevel level, std::string_view subsystem, std::str
         line.clear();
         appendLogLine(line, clock_.now(), level, subsystem, category, message);
         std::unique_lock lock(mutex_);
-        const bool wasEmpty = buffer_.empty();
+        const std::size_t before = buffer_.size();
         buffer_ += line;
-        if (level == LogLevel::error || buffer_.size() >= bufferBound) {
+        if (level == LogLevel::error || buffer_.size() >= writerBound) {
             writeOut(lock);
-        } else if (wasEmpty) {
+        } else if (before == 0 || (before < bufferBound && buffer_.size() >= bufferBound)) {
+            // The flusher writes a full buffer: a flow's thread does not wait for the file.
             lock.unlock();
             waiting_.notify_one();
         }
@@ -62,8 +63,9 @@ void BufferedLogSink::flushLoop() {
     while (!stopping_) {
         waiting_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
         if (stopping_) return;
-        // The first line waiting is written at most an interval after it came.
-        waiting_.wait_for(lock, flushInterval_, [this] { return stopping_; });
+        // The first line waiting is written at most an interval after it came, or once the
+        // buffer is full.
+        waiting_.wait_for(lock, flushInterval_, [this] { return stopping_ || buffer_.size() >= bufferBound; });
         writeOut(lock);
         lock.lock();
     }

@@ -2,10 +2,12 @@
 
 // A log sink for a program that logs on every flow: lines are formatted as StderrLogSink formats
 // them, gathered in memory and written together, at most `flushInterval` after the first of them,
-// in one write(2) (or at once when the buffer grows past its bound). An error line is written at
-// once, with whatever is waiting before it. Like the unified log it stands in for, routine lines
-// reach the file shortly after they are made; a program that ends calls flush() first. Lines of
-// concurrent writers never interleave.
+// in one write(2) (or as soon as the buffer grows past its bound). The writing is the sink's own
+// thread's, so a flow's thread never waits for the file; only when the file takes the lines far
+// slower than they come (the buffer past `writerBound`) does a writer write them itself. An error
+// line is written at once, with whatever is waiting before it. Like the unified log it stands in
+// for, routine lines reach the file shortly after they are made; a program that ends calls flush()
+// first. Lines of concurrent writers never interleave.
 
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ class BufferedLogSink final : public LogSink {
 public:
     static constexpr Duration defaultFlushInterval = std::chrono::milliseconds(100);
     static constexpr std::size_t bufferBound = 64 * 1024;
+    static constexpr std::size_t writerBound = 16 * bufferBound;
 
     explicit BufferedLogSink(int fileDescriptor = STDERR_FILENO, Duration flushInterval = defaultFlushInterval,
                              const Clock& clock = SystemClock::shared());

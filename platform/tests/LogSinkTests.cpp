@@ -133,6 +133,45 @@ TEST(LogSink, BufferedSinkWritesLinesTogetherAndErrorsAtOnce) {
     EXPECT_TRUE(contents().ends_with("default s c: last\n"));
 }
 
+// A full buffer is written by the sink's own thread: writers go on while the file takes nothing,
+// until the buffer holds many times what the sink writes at once.
+TEST(LogSink, BufferedSinkWritersDoNotWaitForAFileThatTakesNothing) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    const std::string message(200, 'x');
+    const std::string expectedLine = "2026-01-01T00:00:00.000Z debug s c: " + message;
+    ManualClock clock;
+    int written = 0;
+    std::thread reader;
+    std::string received;
+    {
+        BufferedLogSink sink(ends[1], std::chrono::hours(1), clock);
+        // Nobody reads the pipe yet: a writer that wrote a full buffer itself would wait here.
+        for (std::size_t bytes = 0; bytes < 4 * BufferedLogSink::bufferBound; bytes += expectedLine.size() + 1) {
+            sink.write(LogLevel::debug, "s", "c", message);
+            ++written;
+        }
+        reader = std::thread([&] {
+            char chunk[4096];
+            ssize_t count;
+            while ((count = ::read(ends[0], chunk, sizeof chunk)) > 0)
+                received.append(chunk, static_cast<std::size_t>(count));
+        });
+    }  // going, the sink writes what waits
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    std::istringstream lines(received);
+    std::string line;
+    int whole = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line, expectedLine);
+        ++whole;
+    }
+    EXPECT_EQ(whole, written);
+}
+
 TEST(LogSink, CapturingSinkAsProcessDefault) {
     auto capturing = std::make_shared<CapturingLogSink>();
     setDefaultLogSink(capturing);
