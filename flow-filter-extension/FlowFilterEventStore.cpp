@@ -39,6 +39,10 @@ FlowFilterEventStore::FlowFilterEventStore(DocumentFile document, Options option
         ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");
         queue_ = ownQueue_.get();
     }
+    // Room for a busy interval from the start: an inbox that grows moves every record it holds, on
+    // the thread of the flow that finds it full.
+    inbox_.reserve(keptInboxRoom);
+    spareInbox_.reserve(keptInboxRoom);
 }
 
 FlowFilterEventStore::~FlowFilterEventStore() {
