@@ -216,8 +216,9 @@ TEST(PosixLoopbackClientSockets, ConnectsSendsAndReceivesUntilThePeerCloses) {
 TEST(PosixLoopbackClientSockets, ASilentPeerEndsAtTheDeadlineAndAnAbortEndsTheWaitAtOnce) {
     PlainListener listener;
     std::error_code error;
+    // Long enough for the connect on a loaded machine: the receive is what waits for the deadline.
     auto late = PosixLoopbackClientSockets::shared().open(
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(50), error);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(1500), error);
     ASSERT_FALSE(late->connect(listener.address()));
     std::string bytes;
     EXPECT_EQ(late->receiveSome(10, bytes), std::make_error_code(std::errc::timed_out));
