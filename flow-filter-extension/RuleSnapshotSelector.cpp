@@ -20,7 +20,26 @@ const Rule& SelectedRuleSet::Compiled::evaluationRuleAt(std::size_t position) co
                                              : snapshot->rules[position - bootstrapRules->size()];
 }
 
+bool SelectedRuleSet::Compiled::answeredByCompiledSet() const {
+    std::call_once(checked_, [&] {
+        if (!compiledRuleSet.findsRulesByID()) return;
+        // The evaluation rules left out of the set are the disabled ones and those with issues.
+        for (const Uuid& id : compiledRuleSet.disabledRuleIDs()) {
+            if (compiledRuleSet.orderedRuleWithID(id)) return;
+        }
+        for (const auto& entry : compiledRuleSet.validationIssuesByRuleID()) {
+            const auto id = Uuid::parse(entry.first.str());
+            if (!id || compiledRuleSet.orderedRuleWithID(*id)) return;
+        }
+        answeredByCompiledSet_ = true;
+    });
+    return answeredByCompiledSet_;
+}
+
 const Rule* SelectedRuleSet::Compiled::evaluationRule(const Uuid& id) const {
+    if (answeredByCompiledSet()) {
+        if (const Rule* rule = compiledRuleSet.orderedRuleWithID(id)) return rule;
+    }
     std::call_once(indexed_, [&] {
         positions_ = detail::RulePositionsByID(
             bootstrapRules->size() + snapshot->rules.size(),

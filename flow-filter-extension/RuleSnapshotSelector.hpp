@@ -81,9 +81,14 @@ struct SelectedRuleSet::Compiled {
 
 private:
     const Rule& evaluationRuleAt(std::size_t position) const;
+    // Whether the compiled set's table answers for the evaluation rules: each of its rules is the
+    // only evaluation rule with its id, as when no id is used twice.
+    bool answeredByCompiledSet() const;
 
-    // The evaluation rules by id, made on the first look-up: a set that a newer version replaces
-    // before any flow matched a rule never needs them.
+    mutable std::once_flag checked_;
+    mutable bool answeredByCompiledSet_ = false;
+    // The evaluation rules by id, made only where the compiled set's table does not answer (ids
+    // used twice, or an id no rule of the set has).
     mutable std::once_flag indexed_;
     mutable detail::RulePositionsByID positions_;
 };

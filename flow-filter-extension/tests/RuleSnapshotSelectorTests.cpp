@@ -333,6 +333,53 @@ TEST_F(RuleSnapshotSelectorTest, SnapshotsWithoutRulesShareTheBootstrapCompilati
     EXPECT_EQ(withClash->evaluationRule(Uuid{}), nullptr);
 }
 
+// The look-up of a matched rule by id gives the first evaluation rule with that id, whether the
+// compiled set's own table answers (ids used once) or not: a disabled rule or one with issues that
+// comes first and shares an enabled rule's id is the one given, in a set compiled afresh and in one
+// compiled from the version before.
+TEST_F(RuleSnapshotSelectorTest, ARuleLookedUpByIDIsTheFirstEvaluationRuleWithIt) {
+    const auto rule = [](const std::string& name, bool enabled, const Uuid& id) {
+        Rule made = namedRule(name);
+        made.enabled = enabled;
+        made.id = id;
+        if (name.empty()) made.destination.clear();  // no name: a rule with issues
+        return made;
+    };
+    const Uuid shared = Uuid::random();
+    struct Case {
+        std::string label;
+        std::vector<Rule> rules;
+        std::string found;  // the name of the rule the shared id gives
+    };
+    const std::vector<Case> cases{
+        {"ids used once", {rule("other", true, Uuid::random()), rule("enabled", true, shared)}, "enabled"},
+        {"a disabled rule first", {rule("disabled", false, shared), rule("enabled", true, shared)}, "disabled"},
+        {"a disabled rule after", {rule("enabled", true, shared), rule("disabled", false, shared)}, "enabled"},
+        {"a rule with issues first", {rule("", true, shared), rule("enabled", true, shared)}, ""},
+        {"ids used once again", {rule("enabled", true, shared), rule("other", true, Uuid::random())}, "enabled"},
+    };
+    for (const bool afresh : {true, false}) {
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            const Case& testCase = cases[index];
+            SCOPED_TRACE(testCase.label + (afresh ? ", compiled afresh" : ", compiled from the version before"));
+            RuleSnapshotSelector fresh{CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, sink), clock,
+                                       platform::LinuxFileSystem::shared(),
+                                       BootstrapRuleCatalog::developerBootstrapRules()};
+            RuleSnapshotSelector& compiling = afresh ? fresh : selector;
+            const auto rules = compiling.compiledRules(std::make_shared<const RuleSnapshotEnvelope>(
+                RuleSnapshotEnvelope{t0 + std::chrono::seconds(index), testCase.rules}));
+            const Rule* found = rules->evaluationRule(shared);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->name.str(), testCase.found);
+            const auto& snapshotRules = rules->snapshot().rules;
+            EXPECT_TRUE(std::any_of(snapshotRules.begin(), snapshotRules.end(), [&](const Rule& candidate) {
+                return &candidate == found;
+            })) << "the rule itself, not a copy";
+            EXPECT_EQ(rules->evaluationRule(Uuid{}), nullptr);
+        }
+    }
+}
+
 TEST_F(RuleSnapshotSelectorTest, ReplacedRulesAreRetired) {
     std::vector<std::shared_ptr<const SelectedRuleSet>> retired;
     RuleSnapshotSelector retiring{

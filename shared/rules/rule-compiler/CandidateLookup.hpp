@@ -49,13 +49,17 @@ struct EarlierSet {
 };
 
 // What only the compiler may make: a set whose rules are known to be the valid enabled rules of
-// its input, in precedence order, each id once when `distinctIDs`. With `earlier`, the tables of
-// a set with distinct ids are patched from those of the earlier set rather than made afresh.
+// its input, in precedence order, each id once when `positionsByID` (their table, made now or
+// when first asked for) is given. With `earlier`, the tables of a set with distinct ids are
+// patched from those of the earlier set rather than made afresh.
 struct CompilerAccess {
     static CompiledRuleSet fromOrderedRules(RuleList orderedRules, std::vector<Uuid> disabledRuleIDs,
-                                            RuleValidationIssueMap validationIssuesByRuleID, bool distinctIDs,
+                                            RuleValidationIssueMap validationIssuesByRuleID,
+                                            std::shared_ptr<const RulePositionsByIDOnce> positionsByID,
                                             const EarlierSet* earlier = nullptr);
     static bool compiledFromRules(const CompiledRuleSet& set) noexcept { return set.compiledFromRules_; }
+    // The set's table of positions by id; null when it has none.
+    static const RulePositionsByID* positionsByID(const CompiledRuleSet& set);
 };
 
 // One bit per ordered rule.

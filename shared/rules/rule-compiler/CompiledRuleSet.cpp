@@ -6,6 +6,7 @@
 
 #include "foundation/Hashing.hpp"
 #include "rules/rule-compiler/CandidateLookup.hpp"
+#include "rules/rule-compiler/RulePositionsByID.hpp"
 
 namespace corvagate {
 namespace detail {
@@ -67,13 +68,16 @@ CompiledRuleSet::CompiledRuleSet(Timestamp generatedAt, std::int64_t schemaVersi
 
 CompiledRuleSet detail::CompilerAccess::fromOrderedRules(RuleList orderedRules, std::vector<Uuid> disabledRuleIDs,
                                                          RuleValidationIssueMap validationIssuesByRuleID,
-                                                         bool distinctIDs, const EarlierSet* earlier) {
+                                                         std::shared_ptr<const RulePositionsByIDOnce> positionsByID,
+                                                         const EarlierSet* earlier) {
+    const bool distinctIDs = positionsByID != nullptr;
     CompiledRuleSet set(std::chrono::system_clock::now(), 1, {}, std::move(disabledRuleIDs),
                         std::move(validationIssuesByRuleID), {}, {}, {}, {}, {}, {});
     set.orderedRules_ = std::move(orderedRules);
     set.maps_ = std::make_shared<detail::IndexMaps>();
     set.maps_->fromRules = true;
     set.compiledFromRules_ = distinctIDs;
+    set.positionsByID_ = std::move(positionsByID);
     const auto& rules = set.orderedRules_;
     std::vector<Uuid> globRuleIDs;
     std::vector<Uuid> fallbackRuleIDs;
@@ -178,6 +182,7 @@ void CompiledRuleSet::rebuildLookup() {
 void CompiledRuleSet::setOrderedRules(RuleList value) {
     if (maps_ && maps_->fromRules) keepMaps();
     compiledFromRules_ = false;
+    positionsByID_.reset();
     orderedRules_ = std::move(value);
     rebuildLookup();
 }
@@ -232,6 +237,17 @@ std::vector<Rule> CompiledRuleSet::candidateRules(const FlowContext& context) co
     candidates.reserve(positions.size());
     for (std::size_t position : positions) candidates.push_back(orderedRules_[position]);
     return candidates;
+}
+
+const detail::RulePositionsByID* detail::CompilerAccess::positionsByID(const CompiledRuleSet& set) {
+    return set.positionsByID_ ? &set.positionsByID_->of(set.orderedRules_) : nullptr;
+}
+
+const Rule* CompiledRuleSet::orderedRuleWithID(const Uuid& id) const {
+    const detail::RulePositionsByID* positions = detail::CompilerAccess::positionsByID(*this);
+    if (!positions) return nullptr;
+    const auto position = positions->first(id);
+    return position ? &orderedRules_[*position] : nullptr;
 }
 
 std::vector<RuleValidationIssue> CompiledRuleSet::validationIssues(const Uuid& ruleID) const {

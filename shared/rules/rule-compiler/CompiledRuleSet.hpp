@@ -27,6 +27,8 @@ namespace detail {
 struct CandidateLookup;
 struct IndexMaps;
 struct CompilerAccess;
+class RulePositionsByID;
+class RulePositionsByIDOnce;
 }  // namespace detail
 
 // The rules of one compilation that can decide flows, in precedence order, with lookup tables
@@ -125,6 +127,13 @@ public:
     // The issues recorded under the id's upper-case text; empty when there are none.
     std::vector<RuleValidationIssue> validationIssues(const Uuid& ruleID) const;
 
+    // Whether rules are found by id here: compile made the set from rules with distinct ids, and
+    // its ordered rules were not replaced since. The table is made once per set, when first asked
+    // for, and serves both the compilation of the next version and look-ups of a matched rule.
+    bool findsRulesByID() const noexcept { return positionsByID_ != nullptr; }
+    // The rule of orderedRules() with this id; null when none has it or rules are not found by id.
+    const Rule* orderedRuleWithID(const Uuid& id) const;
+
     // All eleven fields; maps as unordered sets of key and value pairs.
     friend bool operator==(const CompiledRuleSet& a, const CompiledRuleSet& b);
 
@@ -149,6 +158,8 @@ private:
     // rules are the valid enabled ones in precedence order, and every table follows from them.
     bool compiledFromRules_ = false;
     std::shared_ptr<const detail::CandidateLookup> lookup_;
+    // The positions of orderedRules_ by id, when their ids are distinct; shared by copies.
+    std::shared_ptr<const detail::RulePositionsByIDOnce> positionsByID_;
 };
 
 // An object with the eleven keys in field order, all required when reading (other keys are

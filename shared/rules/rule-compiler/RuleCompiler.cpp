@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@ namespace corvagate::RuleCompiler {
 namespace {
 
 using detail::RulePositionsByID;
+using detail::RulePositionsByIDOnce;
 
 // Written with the same bytes. Texts equal byte for byte are canonically equal too, so this is
 // equality with every text compared as bytes alone: a rule is kept from the previous set only when
@@ -51,9 +53,10 @@ bool unchanged(const Rule& before, const Rule& rule) {
 
 CompiledRuleSet finish(RuleList orderedRules, std::vector<Uuid> disabledRuleIDs,
                        RuleValidationIssueMap validationIssuesByRuleID) {
-    const bool distinct = RulePositionsByID(orderedRules).distinct();
+    RulePositionsByID made(orderedRules);
+    auto positions = made.distinct() ? std::make_shared<const RulePositionsByIDOnce>(std::move(made)) : nullptr;
     return detail::CompilerAccess::fromOrderedRules(std::move(orderedRules), std::move(disabledRuleIDs),
-                                                    std::move(validationIssuesByRuleID), distinct);
+                                                    std::move(validationIssuesByRuleID), std::move(positions));
 }
 
 }  // namespace
@@ -83,7 +86,10 @@ CompiledRuleSet compile(const RuleList& rules, const CompiledRuleSet& previous) 
     // Only a set that compile made holds rules known to be valid and in order, each id once.
     if (!detail::CompilerAccess::compiledFromRules(previous)) return compile(rules);
     const RuleList& before = previous.orderedRules();
-    const RulePositionsByID earlier(before);
+    // The earlier set's own table; only a set moved from has lost it.
+    std::optional<RulePositionsByID> made;
+    const RulePositionsByID* table = detail::CompilerAccess::positionsByID(previous);
+    const RulePositionsByID& earlier = table ? *table : made.emplace(before);
 
     constexpr std::uint32_t none = detail::dropped;
     // For each rule of `before`, the input rule that repeats it.
@@ -143,7 +149,8 @@ CompiledRuleSet compile(const RuleList& rules, const CompiledRuleSet& previous) 
     // Ids are distinct here: each earlier rule is repeated at most once, and fresh ids are checked.
     const detail::EarlierSet previousSet{previous, placeOfEarlier};
     return detail::CompilerAccess::fromOrderedRules(std::move(ordered), std::move(disabledRuleIDs),
-                                                    std::move(validationIssuesByRuleID), true, &previousSet);
+                                                    std::move(validationIssuesByRuleID),
+                                                    std::make_shared<const RulePositionsByIDOnce>(), &previousSet);
 }
 
 }  // namespace corvagate::RuleCompiler

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -92,6 +93,27 @@ private:
     std::vector<Key> keys_;             // by position
     std::vector<std::uint32_t> slots_;  // a position, or empty
     bool distinct_ = true;
+};
+
+// A set's table, made the first time it is asked for, so that a new version's table is made once
+// the version it replaces is let go rather than beside it.
+class RulePositionsByIDOnce {
+public:
+    RulePositionsByIDOnce() = default;
+    // Already made.
+    explicit RulePositionsByIDOnce(RulePositionsByID made) {
+        std::call_once(made_, [&] { table_ = std::move(made); });
+    }
+
+    // The table of `rules`, which are the same every time it is asked.
+    const RulePositionsByID& of(const RuleList& rules) const {
+        std::call_once(made_, [&] { table_ = RulePositionsByID(rules); });
+        return table_;
+    }
+
+private:
+    mutable std::once_flag made_;
+    mutable RulePositionsByID table_;
 };
 
 }  // namespace corvagate::detail

@@ -395,6 +395,16 @@ void expectSameSet(const CompiledRuleSet& incremental, const CompiledRuleSet& sc
     EXPECT_EQ(stamped, scratch) << step;
     EXPECT_EQ(writeJsonCompact(toJson(incremental.orderedRules())), writeJsonCompact(toJson(scratch.orderedRules())))
         << step;
+    // Rules are found by id exactly where the ids are distinct, each as the rule of its own id.
+    EXPECT_EQ(incremental.findsRulesByID(), scratch.findsRulesByID()) << step;
+    std::unordered_set<Uuid> seen;
+    for (const Rule& rule : incremental.orderedRules()) seen.insert(rule.id);
+    EXPECT_EQ(incremental.findsRulesByID(), seen.size() == incremental.orderedRules().size()) << step;
+    if (incremental.findsRulesByID()) {
+        for (const Rule& rule : incremental.orderedRules())
+            ASSERT_EQ(incremental.orderedRuleWithID(rule.id), &rule) << step;
+        EXPECT_EQ(incremental.orderedRuleWithID(Uuid{}), nullptr) << step;
+    }
     std::vector<std::size_t> leading, scratchLeading;
     const auto expectSamePick = [&](const FlowContext& context) {
         ASSERT_EQ(incremental.candidateRuleIndices(context), scratch.candidateRuleIndices(context)) << step;
@@ -489,6 +499,8 @@ TEST(RuleCompiler, CompilingFromThePreviousSetEqualsCompilingFromScratch) {
     std::vector<Rule> reversed(previous.orderedRules());
     std::reverse(reversed.begin(), reversed.end());
     unordered.setOrderedRules(reversed);
+    EXPECT_FALSE(unordered.findsRulesByID());
+    EXPECT_EQ(unordered.orderedRuleWithID(reversed.front().id), nullptr);
     expectSameSet(RuleCompiler::compile(rules, unordered), RuleCompiler::compile(rules), "set by hand");
 }
 
