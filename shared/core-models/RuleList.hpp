@@ -17,19 +17,22 @@ namespace corvagate {
 
 // A list of rules whose copies share the rule objects: copying a list of ten thousand rules costs
 // a reference count per rule instead of a copy of each, so a rule set can be held by the decoder
-// that read it, the snapshot handed on and the compiled set without three copies of it.
+// that read it, the snapshot handed on and the compiled set without three copies of it. A copy
+// shares the list itself too until either list changes (at 100,000 rules the list alone is 1.6 MB).
 //
 // It reads like the std::vector<Rule> it stands for, and compares, hashes and reads and writes as
 // JSON exactly as that vector does. A rule is changed in place only while no other list holds it:
 // every access that can change one (non-const [], front, back, and what a non-const iterator
 // yields) first gives this list its own copy of that rule when it is shared, so a change made
-// through one list is never seen through another. Reading a list from many threads at once is
+// through one list is never seen through another. Likewise every change of the list itself first
+// gives this list its own copy of the list when a copy shares it. Reading a list from many threads at once is
 // safe, as for a vector; so is changing lists that share rules on different threads.
 //
 // Reading through a non-const list copies the rules it visits that are shared; hold it const (or
 // use std::as_const) to read without copying.
 class RuleList {
     using Shared = std::shared_ptr<Rule>;  // never handed out: rules leave this class const or owned
+    using Rules = std::vector<Shared>;
 
     // Random access over a list's positions. A non-const iterator makes each rule it yields this
     // list's own (see RuleList); a const one only reads.
@@ -53,7 +56,7 @@ class RuleList {
             if constexpr (Mutable) {
                 return list_->own(static_cast<size_type>(position_));
             } else {
-                return *list_->rules_[static_cast<size_type>(position_)];
+                return *list_->rules()[static_cast<size_type>(position_)];
             }
         }
         pointer operator->() const { return &**this; }
@@ -128,20 +131,20 @@ public:
     // A copy of every rule, for the few callers that need the vector itself.
     explicit operator std::vector<Rule>() const;
 
-    size_type size() const noexcept { return rules_.size(); }
-    bool empty() const noexcept { return rules_.empty(); }
-    size_type capacity() const noexcept { return rules_.capacity(); }
-    void reserve(size_type count) { rules_.reserve(count); }
-    void clear() noexcept { rules_.clear(); }
+    size_type size() const noexcept { return rules().size(); }
+    bool empty() const noexcept { return rules().empty(); }
+    size_type capacity() const noexcept { return rules().capacity(); }
+    void reserve(size_type count) { mine().reserve(count); }
+    void clear() noexcept { rules_.reset(); }
 
-    const Rule& operator[](size_type position) const { return *rules_[position]; }
+    const Rule& operator[](size_type position) const { return *rules()[position]; }
     Rule& operator[](size_type position) { return own(position); }
-    const Rule& at(size_type position) const { return *rules_.at(position); }
-    Rule& at(size_type position) { return (void)rules_.at(position), own(position); }
-    const Rule& front() const { return *rules_.front(); }
+    const Rule& at(size_type position) const { return *rules().at(position); }
+    Rule& at(size_type position) { return (void)rules().at(position), own(position); }
+    const Rule& front() const { return *rules().front(); }
     Rule& front() { return own(0); }
-    const Rule& back() const { return *rules_.back(); }
-    Rule& back() { return own(rules_.size() - 1); }
+    const Rule& back() const { return *rules().back(); }
+    Rule& back() { return own(size() - 1); }
 
     const_iterator begin() const noexcept { return {this, 0}; }
     const_iterator end() const noexcept { return {this, ssize()}; }
@@ -150,15 +153,15 @@ public:
     iterator begin() noexcept { return {this, 0}; }
     iterator end() noexcept { return {this, ssize()}; }
 
-    void push_back(const Rule& rule) { rules_.push_back(std::make_shared<Rule>(rule)); }
-    void push_back(Rule&& rule) { rules_.push_back(std::make_shared<Rule>(std::move(rule))); }
+    void push_back(const Rule& rule) { mine().push_back(std::make_shared<Rule>(rule)); }
+    void push_back(Rule&& rule) { mine().push_back(std::make_shared<Rule>(std::move(rule))); }
     template <class... Args>
     Rule& emplace_back(Args&&... args) {
-        return *rules_.emplace_back(std::make_shared<Rule>(std::forward<Args>(args)...));
+        return *mine().emplace_back(std::make_shared<Rule>(std::forward<Args>(args)...));
     }
-    void pop_back() { rules_.pop_back(); }
+    void pop_back() { mine().pop_back(); }
     // Appends the rule at `position` of `other`, shared with it.
-    void appendShared(const RuleList& other, size_type position) { rules_.push_back(other.rules_[position]); }
+    void appendShared(const RuleList& other, size_type position) { mine().push_back(other.rules()[position]); }
 
     iterator insert(const_iterator at, const Rule& rule);
     iterator insert(const_iterator at, Rule&& rule);
@@ -179,7 +182,7 @@ public:
     // Removes the rules that satisfy `predicate`, which sees each rule const; how many went.
     template <class Predicate>
     friend size_type erase_if(RuleList& list, Predicate predicate) {
-        return std::erase_if(list.rules_, [&](const Shared& rule) { return predicate(std::as_const(*rule)); });
+        return std::erase_if(list.mine(), [&](const Shared& rule) { return predicate(std::as_const(*rule)); });
     }
 
     void swap(RuleList& other) noexcept { rules_.swap(other.rules_); }
@@ -188,18 +191,24 @@ public:
     friend bool operator==(const RuleList& a, const RuleList& b);
 
 private:
-    difference_type ssize() const noexcept { return static_cast<difference_type>(rules_.size()); }
+    difference_type ssize() const noexcept { return static_cast<difference_type>(size()); }
+    const Rules& rules() const noexcept {
+        static const Rules none;
+        return rules_ ? *rules_ : none;
+    }
+    // The list to change: this object's own, copied first when a copy shares it.
+    Rules& mine();
     size_type offset(const_iterator at) const noexcept { return static_cast<size_type>(at.position_); }
     // The rule at `position`, first copied for this list alone when another list holds it too.
     Rule& own(size_type position);
     iterator insertShared(const_iterator at, std::vector<Shared> added);
 
-    std::vector<Shared> rules_;
+    std::shared_ptr<Rules> rules_;  // null when empty; shared by copies until either changes
 };
 
 inline RuleList::iterator RuleList::insert(const_iterator at, const_iterator first, const_iterator last) {
-    return insertShared(at, std::vector<Shared>(first.list_->rules_.begin() + first.position_,
-                                                first.list_->rules_.begin() + last.position_));
+    const Rules& from = first.list_->rules();
+    return insertShared(at, Rules(from.begin() + first.position_, from.begin() + last.position_));
 }
 
 // The array a std::vector<Rule> is written as, with the same key paths when reading fails.

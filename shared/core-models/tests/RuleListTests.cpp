@@ -101,23 +101,45 @@ TEST(RuleList, AChangeThroughOneListIsNeverSeenThroughAnother) {
     }
 }
 
+// A copy shares the list itself as well as its rules: whichever of the two changes, the other
+// keeps every rule it had, in place.
 TEST(RuleList, ChangingTheListItselfLeavesItsCopiesAlone) {
     const std::vector<std::pair<const char*, std::function<void(RuleList&)>>> changes = {
         {"push_back", [](RuleList& list) { list.push_back(listedRule(5)); }},
         {"emplace_back", [](RuleList& list) { list.emplace_back(listedRule(5)).name = Text("new"); }},
+        {"pop_back", [](RuleList& list) { list.pop_back(); }},
+        {"appendShared", [](RuleList& list) { list.appendShared(RuleList{listedRule(5)}, 0); }},
         {"insert", [](RuleList& list) { list.insert(list.begin(), listedRule(5)); }},
+        {"insert its own range", [](RuleList& list) { list.insert(list.begin() + 1, list.cbegin(), list.cend()); }},
         {"erase", [](RuleList& list) { list.erase(list.begin() + 1); }},
         {"erase_if", [](RuleList& list) { EXPECT_EQ(erase_if(list, [](const Rule& r) { return r.enabled; }), 2U); }},
         {"clear", [](RuleList& list) { list.clear(); }},
+        {"reserve, then push_back",
+         [](RuleList& list) {
+             list.reserve(100);
+             list.push_back(listedRule(5));
+         }},
         {"assign", [](RuleList& list) { list = RuleList{listedRule(5)}; }},
+        {"swap",
+         [](RuleList& list) {
+             RuleList other{listedRule(5)};
+             list.swap(other);
+         }},
     };
-    for (const auto& [name, change] : changes) {
-        SCOPED_TRACE(name);
-        const RuleList original = listedRules();
-        RuleList copy = original;
-        change(copy);
-        EXPECT_NE(copy, original);
-        EXPECT_EQ(original, listedRules());
+    for (const bool changeTheCopy : {true, false}) {
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE(std::string(name) + (changeTheCopy ? " on the copy" : " on the original"));
+            RuleList original = listedRules();
+            RuleList copy = original;
+            std::vector<const Rule*> rulesBefore;
+            for (const Rule& rule : std::as_const(original)) rulesBefore.push_back(&rule);
+            RuleList& changed = changeTheCopy ? copy : original;
+            const RuleList& kept = changeTheCopy ? original : copy;
+            change(changed);
+            EXPECT_NE(changed, kept);
+            EXPECT_EQ(kept, listedRules());
+            for (std::size_t i = 0; i < rulesBefore.size(); ++i) EXPECT_EQ(&kept[i], rulesBefore[i]) << i;
+        }
     }
 }
 
