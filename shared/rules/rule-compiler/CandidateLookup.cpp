@@ -136,7 +136,6 @@ void fileRule(CandidateLookup& lookup, const Rule& rule) {
                 break;
         }
     }
-    filed.destinationKeyCount = sizeAsPosition(filing.destinationKeys.size()) - filed.firstDestinationKey;
     // The host the rule is listed under last, when the first it names is written in that key's form.
     if (lastHost != noKey && lookup.hosts.keys.isForm(lastHost, firstHost->view())) {
         filed.soleHostGuard = lastHost;
@@ -208,7 +207,7 @@ void fileCandidates(CandidateLookup& lookup, std::vector<std::uint32_t>& hostLis
         } else if (rule.globs != 0) {
             setBit(lookup.withHost, position);
         }
-        for (const RuleKey& key : filing.destinationKeysOf(rule)) {
+        for (const RuleKey& key : filing.destinationKeysOf(position)) {
             candidatesOf(lookup, key.kind).place(key.key, position);
             if (key.kind == KeyKind::host) ++hostListings[key.key];
         }
@@ -228,16 +227,18 @@ void pickGuards(CandidateLookup& lookup, const std::vector<std::uint32_t>& hostL
     const auto shared = [&sharedBy](const RuleKey& key) -> std::uint32_t& {
         return sharedBy[static_cast<std::size_t>(key.kind)][key.key];
     };
-    for (const FiledRule& rule : filing.rules) {
+    for (std::size_t position = 0; position < filing.rules.size(); ++position) {
+        const FiledRule& rule = filing.rules[position];
         if (guardedBySoleHost(rule, hostListings)) {
             ++sharedBy[static_cast<std::size_t>(KeyKind::host)][rule.soleHostGuard];
             continue;
         }
-        for (const RuleKey& key : filing.destinationKeysOf(rule)) ++shared(key);
+        for (const RuleKey& key : filing.destinationKeysOf(position)) ++shared(key);
         for (const RuleKey& key : filing.subjectKeysOf(rule)) ++shared(key);
     }
 
-    const auto guardOf = [&](const FiledRule& rule) -> std::optional<RuleKey> {
+    const auto guardOf = [&](std::size_t position) -> std::optional<RuleKey> {
+        const FiledRule& rule = filing.rules[position];
         if (guardedBySoleHost(rule, hostListings)) return RuleKey{KeyKind::host, rule.soleHostGuard};
         const RuleKey* best = nullptr;
         const auto weigh = [&](std::span<const RuleKey> keys) {
@@ -248,19 +249,19 @@ void pickGuards(CandidateLookup& lookup, const std::vector<std::uint32_t>& hostL
                 }
             }
         };
-        weigh(filing.destinationKeysOf(rule));
+        weigh(filing.destinationKeysOf(position));
         weigh(filing.subjectKeysOf(rule));
         return best != nullptr ? std::optional<RuleKey>(*best) : std::nullopt;
     };
     for (std::size_t kind = 0; kind < keyKindCount; ++kind) {
         guardsOf(lookup, static_cast<KeyKind>(kind)).startCounting(sharedBy[kind].size());
     }
-    for (const FiledRule& rule : filing.rules) {
-        if (const auto guard = guardOf(rule)) guardsOf(lookup, guard->kind).count(guard->key);
+    for (std::size_t position = 0; position < filing.rules.size(); ++position) {
+        if (const auto guard = guardOf(position)) guardsOf(lookup, guard->kind).count(guard->key);
     }
     for (std::size_t kind = 0; kind < keyKindCount; ++kind) guardsOf(lookup, static_cast<KeyKind>(kind)).startPlacing();
     for (std::uint32_t position = 0; position < filing.rules.size(); ++position) {
-        if (const auto guard = guardOf(filing.rules[position])) {
+        if (const auto guard = guardOf(position)) {
             guardsOf(lookup, guard->kind).place(guard->key, position);
         } else {
             lookup.unguarded.push_back(position);
@@ -667,7 +668,7 @@ CandidateLookup CandidateLookup::patched(const CandidateLookup& earlier, std::sp
             continue;
         }
         FiledRule rule = earlier.filing.rules[at];
-        const auto destinationKeys = earlier.filing.destinationKeysOf(rule);
+        const auto destinationKeys = earlier.filing.destinationKeysOf(at);
         const auto subjectKeys = earlier.filing.subjectKeysOf(rule);
         rule.firstDestinationKey = sizeAsPosition(filing.destinationKeys.size());
         rule.firstSubjectKey = sizeAsPosition(filing.subjectKeys.size());

@@ -76,20 +76,23 @@ struct RuleKey {
 };
 
 // Where one rule is filed: the keys of the values of its destination selectors (what the
-// candidate tables list it under) and of its subject selectors, each in selector order.
+// candidate tables list it under) and of its subject selectors, each in selector order. A set
+// holds one for each of its rules, so it is kept small: the destination keys of the rules are
+// filed in position order, one rule's after the other's, and so need no count.
 struct FiledRule {
-    std::uint32_t firstDestinationKey = 0;  // into RuleFiling::destinationKeys
-    std::uint32_t destinationKeyCount = 0;
-    std::uint32_t firstSubjectKey = 0;  // into RuleFiling::subjectKeys
+    std::uint32_t firstDestinationKey = 0;  // into RuleFiling::destinationKeys, up to the next rule's
+    std::uint32_t firstSubjectKey = 0;      // into RuleFiling::subjectKeys
     std::uint32_t subjectKeyCount = 0;
-    std::uint32_t globs = 0;  // hostnameGlob selectors, which have no key
     // The exact host that guards the rule on its own when few rules share it, if any.
     std::uint32_t soleHostGuard = ~std::uint32_t{0};
-    bool indexed = false;  // a selector of the five indexed kinds
+    // hostnameGlob selectors, which have no key (a billion of them would not fit in memory).
+    std::uint32_t globs : 30 = 0;
+    std::uint32_t indexed : 1 = 0;  // a selector of the five indexed kinds
     // The subject values of a rule that may have a sole host guard are filed only when that host
     // turns out to be shared by too many rules: most rules are never weighed.
-    bool subjectsFiled = false;
+    std::uint32_t subjectsFiled : 1 = 0;
 };
+static_assert(sizeof(FiledRule) == 20);
 
 // The rules of a set as they are filed, kept with its tables: the next version's tables are made
 // from the entries of the rules it keeps, without reading those rules again.
@@ -98,8 +101,12 @@ struct RuleFiling {
     std::vector<RuleKey> destinationKeys;
     std::vector<RuleKey> subjectKeys;
 
-    std::span<const RuleKey> destinationKeysOf(const FiledRule& rule) const {
-        return std::span<const RuleKey>(destinationKeys).subspan(rule.firstDestinationKey, rule.destinationKeyCount);
+    // Of the rule at `position`, filed with every rule before it.
+    std::span<const RuleKey> destinationKeysOf(std::size_t position) const {
+        const std::size_t first = rules[position].firstDestinationKey;
+        const std::size_t end =
+            position + 1 < rules.size() ? rules[position + 1].firstDestinationKey : destinationKeys.size();
+        return std::span<const RuleKey>(destinationKeys).subspan(first, end - first);
     }
     std::span<const RuleKey> subjectKeysOf(const FiledRule& rule) const {
         return std::span<const RuleKey>(subjectKeys).subspan(rule.firstSubjectKey, rule.subjectKeyCount);
