@@ -1,6 +1,7 @@
 #include "ipc-contracts/RuleSnapshotDecoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -517,9 +518,14 @@ std::optional<RuleSnapshotEnvelope> readWhole(std::string_view text) {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+// Held as 32-bit words, so that an element kept with its length takes 20 bytes rather than 24.
 struct Digest {
-    std::uint64_t high;
-    std::uint64_t low;
+    std::array<std::uint32_t, 4> words;
+
+    static Digest of(std::uint64_t high, std::uint64_t low) {
+        return Digest{{static_cast<std::uint32_t>(high >> 32), static_cast<std::uint32_t>(high),
+                       static_cast<std::uint32_t>(low >> 32), static_cast<std::uint32_t>(low)}};
+    }
     friend bool operator==(const Digest&, const Digest&) = default;
 };
 
@@ -572,14 +578,20 @@ Digest digestOf(std::string_view bytes) {
     const std::uint64_t w0 = word(tail), w1 = word(tail + 8);
     a = mixed(w0 ^ p0 ^ a, w1 ^ p1 ^ left);
     b = mixed(w1 ^ p2 ^ b, w0 ^ p3 ^ left);
-    return Digest{mixed(a ^ p2, b ^ p0 ^ key.second), mixed(b ^ p3, a ^ p1 ^ key.first)};
+    return Digest::of(mixed(a ^ p2, b ^ p0 ^ key.second), mixed(b ^ p3, a ^ p1 ^ key.first));
 }
 
 // An element of the last version as it is kept: its length and the digest of its bytes.
 struct KeptElement {
-    std::size_t length;
+    std::uint32_t length;  // an element longer than this can hold is read whole
     Digest digest;
 };
+static_assert(sizeof(KeptElement) == 20);
+
+// The kept elements and their sources are numbered in 32 bits: a document of four billion
+// elements would not fit in memory.
+using ElementIndex = std::uint32_t;
+constexpr ElementIndex noElement = ~ElementIndex{0};
 
 // The last document read through the skeleton: its rules' elements and their rules.
 struct Previous {
@@ -801,24 +813,24 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     if (at == none) return std::nullopt;
 
     std::vector<KeptElement> elements;  // the new document's, in order
-    std::vector<std::size_t> sources;   // for each, the previous element it repeats, or npos
+    std::vector<ElementIndex> sources;  // for each, the previous element it repeats, or noElement
     std::vector<Rule> fresh;            // the elements read on their own, in order
     elements.reserve(previous.elements.size() + 1);
     sources.reserve(previous.elements.size() + 1);
     at = skipWhitespace(window, at + 1);
-    std::size_t next = 0;  // the previous element expected here
+    ElementIndex next = 0;  // the previous element expected here
     if (byteAt(window, at) != ']') {
         while (true) {
             const std::size_t count = previous.elements.size();
             KeptElement element{0, {}};
-            std::size_t source = npos;
+            ElementIndex source = noElement;
             if (next < count && sameBytes(window, at, previous, next, element.digest)) {
                 element.length = previous.elements[next].length;
                 source = next++;
             } else {
                 const std::uint64_t end = skipValue(window, at);
-                if (end == none) return std::nullopt;
-                element.length = static_cast<std::size_t>(end - at);
+                if (end == none || end - at >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+                element.length = static_cast<std::uint32_t>(end - at);
                 // The expected element was changed or removed: resynchronise on the one after it.
                 if (next + 1 < count && previous.elements[next + 1].length == element.length &&
                     sameBytes(window, at, previous, next + 1, element.digest)) {
@@ -828,7 +840,7 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
                     element.digest = digestOf(bytesAt(window, at, element.length));
                 }
             }
-            if (source == npos) {
+            if (source == noElement) {
                 const std::string_view bytes = bytesAt(window, at, element.length);
                 // An object, as in its place: alone, the parser would also skip a byte order mark.
                 if (!bytes.starts_with('{')) return std::nullopt;
@@ -856,8 +868,8 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     Previous updated;
     updated.rules.reserve(elements.size());
     std::size_t freshTaken = 0;
-    for (const std::size_t source : sources) {
-        if (source == npos) {
+    for (const ElementIndex source : sources) {
+        if (source == noElement) {
             updated.rules.push_back(std::move(fresh[freshTaken++]));
         } else {
             updated.rules.appendShared(previous.rules, source);
