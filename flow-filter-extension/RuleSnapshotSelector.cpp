@@ -45,7 +45,7 @@ const Rule* SelectedRuleSet::Compiled::evaluationRule(const Uuid& id) const {
             bootstrapRules->size() + snapshot->rules.size(),
             [&](std::size_t position) -> const Uuid& { return evaluationRuleAt(position).id; });
     });
-    const auto position = positions_.first(id);
+    const auto position = positions_.first(id, [&](std::size_t at) -> const Uuid& { return evaluationRuleAt(at).id; });
     return position ? &evaluationRuleAt(*position) : nullptr;
 }
 

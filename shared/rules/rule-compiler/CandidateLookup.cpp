@@ -541,14 +541,14 @@ struct Listings {
 };
 
 // Files the ids listed under each key of one of the set's tables as candidate groups.
-void fileIndex(const RuleIDIndex& index, const RulePositionsByID& byID, KeyedPositions<TextKeys>& table,
-               Listings* listings = nullptr) {
+void fileIndex(const RuleIDIndex& index, const RulePositionsByID& byID, const RuleList& rules,
+               KeyedPositions<TextKeys>& table, Listings* listings = nullptr) {
     table.keys.reserve(index.size());
     PositionGroups::Pairs pairs;
     for (const auto& [key, ids] : index) {
         const std::uint32_t group = table.keys.intern(key.view());
         if (listings != nullptr && group >= listings->rulesUnder.size()) listings->rulesUnder.resize(group + 1, 0);
-        byID.forEach(ids, [&](std::uint32_t position) {
+        byID.forEach(ids, rules, [&](std::uint32_t position) {
             pairs.emplace_back(group, position);
             if (listings != nullptr) {
                 listings->keyOfPosition[position] = group;
@@ -565,23 +565,23 @@ void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, std::vector
     const auto& rules = set.orderedRules();
     const RulePositionsByID byID(rules);
     lookup.withoutHost.assign((rules.size() + 63) / 64, 0);
-    byID.forEach(set.fallbackRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withoutHost, position); });
+    byID.forEach(set.fallbackRuleIDs(), rules, [&](std::uint32_t position) { setBit(lookup.withoutHost, position); });
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].destination.empty()) setBit(lookup.withoutHost, static_cast<std::uint32_t>(i));
     }
     lookup.withHost = lookup.withoutHost;
-    byID.forEach(set.hostnameGlobRuleIDs(), [&](std::uint32_t position) { setBit(lookup.withHost, position); });
+    byID.forEach(set.hostnameGlobRuleIDs(), rules, [&](std::uint32_t position) { setBit(lookup.withHost, position); });
 
     Listings listings{std::vector<std::uint32_t>(rules.size(), noKey), {}};
-    fileIndex(set.exactHostnameIndex(), byID, lookup.hosts, &listings);
-    fileIndex(set.hostnameSuffixIndex(), byID, lookup.suffixes);
+    fileIndex(set.exactHostnameIndex(), byID, rules, lookup.hosts, &listings);
+    fileIndex(set.hostnameSuffixIndex(), byID, rules, lookup.suffixes);
     PositionGroups::Pairs pairs;
     for (const auto& [key, ids] : set.ipCIDRIndex()) {
         const auto network = IPv4CIDR::parse(key.view());
         if (!network) continue;
         const auto group = lookup.networks.keys.intern(*network);
         if (!group) continue;
-        byID.forEach(ids, [&](std::uint32_t position) { pairs.emplace_back(*group, position); });
+        byID.forEach(ids, rules, [&](std::uint32_t position) { pairs.emplace_back(*group, position); });
     }
     lookup.networks.candidates.assign(lookup.networks.keys.size(), pairs);
     pairs.clear();
@@ -590,7 +590,7 @@ void fileTables(const CompiledRuleSet& set, CandidateLookup& lookup, std::vector
         const auto port = parseInteger<std::uint16_t>(key.view());
         if (!port || std::to_string(*port) != key.str()) continue;
         const std::uint32_t group = lookup.ports.keys.intern(*port);
-        byID.forEach(ids, [&](std::uint32_t position) { pairs.emplace_back(group, position); });
+        byID.forEach(ids, rules, [&](std::uint32_t position) { pairs.emplace_back(group, position); });
     }
     lookup.ports.candidates.assign(lookup.ports.keys.size(), pairs);
 

@@ -246,7 +246,7 @@ const detail::RulePositionsByID* detail::CompilerAccess::positionsByID(const Com
 const Rule* CompiledRuleSet::orderedRuleWithID(const Uuid& id) const {
     const detail::RulePositionsByID* positions = detail::CompilerAccess::positionsByID(*this);
     if (!positions) return nullptr;
-    const auto position = positions->first(id);
+    const auto position = positions->first(id, orderedRules_);
     return position ? &orderedRules_[*position] : nullptr;
 }
 

@@ -103,7 +103,8 @@ CompiledRuleSet compile(const RuleList& rules, const CompiledRuleSet& previous) 
             disabledRuleIDs.push_back(rule.id);
             continue;
         }
-        if (const auto at = earlier.first(rule.id); at && repeatedBy[*at] == none && unchanged(before[*at], rule)) {
+        if (const auto at = earlier.first(rule.id, before);
+            at && repeatedBy[*at] == none && unchanged(before[*at], rule)) {
             repeatedBy[*at] = i;
             continue;
         }
@@ -119,7 +120,7 @@ CompiledRuleSet compile(const RuleList& rules, const CompiledRuleSet& previous) 
     std::vector<Uuid> freshIDs;
     freshIDs.reserve(fresh.size());
     for (std::uint32_t i : fresh) {
-        const auto at = earlier.first(rules[i].id);
+        const auto at = earlier.first(rules[i].id, before);
         if (at && repeatedBy[*at] != none) return compile(rules);
         freshIDs.push_back(rules[i].id);
     }
