@@ -35,6 +35,7 @@ void ProcessGraphSnapshotEncoder::updateNodeTexts(ProcessGraphStore& graph) {
     // Nothing moves in the array until every changed node is handled: a node that keeps its place
     // takes its new text there, the others are marked and added anew.
     bool dropped = false;
+    bool changed = false;
     for (const AuditToken& token : graph.takeChangedTokens()) {
         const auto node = graphNodes.find(token);
         if (const auto kept = nodeLaunchTimes_.find(token); kept != nodeLaunchTimes_.end()) {
@@ -43,7 +44,8 @@ void ProcessGraphSnapshotEncoder::updateNodeTexts(ProcessGraphStore& graph) {
                 std::lower_bound(nodeTexts_.begin(), nodeTexts_.end(), place,
                                  [](const KeptNode& a, const NodePlace& b) { return placedBefore(a.place, b); });
             if (node != graphNodes.end() && node->second.identity.launchTime == kept->second) {
-                at->text = prettyArrayElement(node->second, nodeArrayDepth);
+                at->fresh = prettyArrayElement(node->second, nodeArrayDepth);
+                changed = true;
                 continue;
             }
             at->dropped = true;
@@ -60,15 +62,35 @@ void ProcessGraphSnapshotEncoder::updateNodeTexts(ProcessGraphStore& graph) {
     }
 
     if (dropped) std::erase_if(nodeTexts_, [](const KeptNode& kept) { return kept.dropped; });
-    if (addedNodes_.empty()) return;
-    std::sort(addedNodes_.begin(), addedNodes_.end(), byPlace);
-    const std::size_t before = nodeTexts_.size();
-    nodeTexts_.insert(nodeTexts_.end(), std::make_move_iterator(addedNodes_.begin()),
-                      std::make_move_iterator(addedNodes_.end()));
-    // New processes are the last launched: most often the added nodes simply follow the others.
-    if (before > 0 && byPlace(nodeTexts_[before], nodeTexts_[before - 1]))
-        std::inplace_merge(nodeTexts_.begin(), nodeTexts_.begin() + static_cast<std::ptrdiff_t>(before),
-                           nodeTexts_.end(), byPlace);
+    if (!addedNodes_.empty()) {
+        std::sort(addedNodes_.begin(), addedNodes_.end(), byPlace);
+        const std::size_t before = nodeTexts_.size();
+        nodeTexts_.insert(nodeTexts_.end(), std::make_move_iterator(addedNodes_.begin()),
+                          std::make_move_iterator(addedNodes_.end()));
+        // New processes are the last launched: most often the added nodes simply follow the others.
+        if (before > 0 && byPlace(nodeTexts_[before], nodeTexts_[before - 1]))
+            std::inplace_merge(nodeTexts_.begin(), nodeTexts_.begin() + static_cast<std::ptrdiff_t>(before),
+                               nodeTexts_.end(), byPlace);
+    }
+    if (!dropped && !changed && addedNodes_.empty()) return;
+
+    // One pass in order, copying mostly from the last text, into memory kept from the write before.
+    std::size_t size = 0;
+    for (const KeptNode& kept : nodeTexts_) size += kept.fresh.empty() ? kept.length : kept.fresh.size();
+    spareNodeText_.clear();
+    if (spareNodeText_.capacity() < size) spareNodeText_.reserve(size + size / 8);
+    for (KeptNode& kept : nodeTexts_) {
+        const std::size_t offset = spareNodeText_.size();
+        if (kept.fresh.empty()) {
+            spareNodeText_.append(nodeText_, kept.offset, kept.length);
+        } else {
+            spareNodeText_ += kept.fresh;
+            std::string().swap(kept.fresh);
+        }
+        kept.offset = offset;
+        kept.length = spareNodeText_.size() - offset;
+    }
+    std::swap(nodeText_, spareNodeText_);
 }
 
 // The ring gives its events oldest first and only ever drops the oldest and appends: the kept texts
@@ -91,9 +113,9 @@ void ProcessGraphSnapshotEncoder::updateEventTexts(std::span<const ProcessObserv
 std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
     ProcessGraphStore& graph, std::span<const ProcessObservationEvent* const> recentEvents, Timestamp generatedAt) {
     updateNodeTexts(graph);
+    // Every node's text, separators included, as one element run.
     std::vector<const std::string*> nodes;
-    nodes.reserve(nodeTexts_.size());
-    for (const KeptNode& kept : nodeTexts_) nodes.push_back(&kept.text);
+    if (!nodeText_.empty()) nodes.push_back(&nodeText_);
 
     updateEventTexts(recentEvents);
     std::vector<const std::string*> events;

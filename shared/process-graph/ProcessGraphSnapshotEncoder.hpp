@@ -41,7 +41,9 @@ private:
     };
     struct KeptNode {
         NodePlace place;
-        std::string text;
+        std::string fresh;  // a new text, until it is copied into the nodes' text
+        std::size_t offset = 0;
+        std::size_t length = 0;
         bool dropped = false;  // taken out at the end of the update that drops it
     };
     static bool placedBefore(const NodePlace& a, const NodePlace& b);
@@ -51,10 +53,14 @@ private:
     void updateEventTexts(std::span<const ProcessObservationEvent* const> recentEvents);
 
     // Each kept text is an element of its array as it stands in the document: its indentation, the
-    // value, and the ",\n" that follows every element but the last. The node texts are kept in the
-    // document's order, in one array, so that a write sorts and looks up only the nodes that changed
-    // and walks the rest in the order of memory.
+    // value, and the ",\n" that follows every element but the last. The nodes are kept in the
+    // document's order, in one array, so that a write sorts and looks up only the nodes that changed.
+    // Their texts lie one after the other in one string, made again from the last one and the new
+    // texts after a change: the kernel copies a file's bytes from scattered small texts several
+    // times slower than from one run of memory, and every write copies them twice.
     std::vector<KeptNode> nodeTexts_;
+    std::string nodeText_;
+    std::string spareNodeText_;  // the next nodeText_, kept for its memory
     std::unordered_map<AuditToken, Timestamp, AuditTokenHash> nodeLaunchTimes_;  // where each kept node is
     std::vector<KeptNode> addedNodes_;                                           // scratch, kept for its memory
     std::deque<std::pair<Uuid, std::string>> eventTexts_;                        // in the order of the recent events
