@@ -94,20 +94,35 @@ void ProcessGraphSnapshotEncoder::updateNodeTexts(ProcessGraphStore& graph) {
 }
 
 // The ring gives its events oldest first and only ever drops the oldest and appends: the kept texts
-// are matched in that order, and from the first that does not match on, encoded afresh.
+// are matched in that order, and from the first that does not match on, encoded afresh. Like the
+// nodes' texts, the events' lie one after the other in one string.
 void ProcessGraphSnapshotEncoder::updateEventTexts(std::span<const ProcessObservationEvent* const> recentEvents) {
-    if (recentEvents.empty()) {
-        eventTexts_.clear();
-        return;
+    std::size_t dropped = 0;  // bytes of the events that left, at the front
+    while (!eventLengths_.empty() &&
+           (recentEvents.empty() || eventLengths_.front().first != recentEvents.front()->id)) {
+        dropped += eventLengths_.front().second;
+        eventLengths_.pop_front();
     }
-    while (!eventTexts_.empty() && eventTexts_.front().first != recentEvents.front()->id) eventTexts_.pop_front();
     std::size_t matched = 0;
-    while (matched < eventTexts_.size() && matched < recentEvents.size() &&
-           eventTexts_[matched].first == recentEvents[matched]->id)
-        ++matched;
-    eventTexts_.resize(matched);
-    for (std::size_t index = matched; index < recentEvents.size(); ++index)
-        eventTexts_.emplace_back(recentEvents[index]->id, prettyArrayElement(*recentEvents[index], eventArrayDepth));
+    std::size_t kept = 0;
+    while (matched < eventLengths_.size() && matched < recentEvents.size() &&
+           eventLengths_[matched].first == recentEvents[matched]->id)
+        kept += eventLengths_[matched++].second;
+    eventLengths_.resize(matched);
+    if (dropped == 0 && kept == eventText_.size() && matched == recentEvents.size()) return;
+
+    addedEvents_.clear();
+    std::size_t size = kept;
+    for (std::size_t index = matched; index < recentEvents.size(); ++index) {
+        addedEvents_.push_back(prettyArrayElement(*recentEvents[index], eventArrayDepth));
+        eventLengths_.emplace_back(recentEvents[index]->id, addedEvents_.back().size());
+        size += addedEvents_.back().size();
+    }
+    spareEventText_.clear();
+    if (spareEventText_.capacity() < size) spareEventText_.reserve(size + size / 8);
+    spareEventText_.append(eventText_, dropped, kept);
+    for (const std::string& text : addedEvents_) spareEventText_ += text;
+    std::swap(eventText_, spareEventText_);
 }
 
 std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
@@ -119,8 +134,7 @@ std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
 
     updateEventTexts(recentEvents);
     std::vector<const std::string*> events;
-    events.reserve(eventTexts_.size());
-    for (const auto& [id, text] : eventTexts_) events.push_back(&text);
+    if (!eventText_.empty()) events.push_back(&eventText_);
 
     head_ = "{\n  \"generatedAt\": ";
     appendJsonPrettyValue(generatedAt, 1, head_);

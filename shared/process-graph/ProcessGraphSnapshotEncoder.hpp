@@ -63,7 +63,10 @@ private:
     std::string spareNodeText_;  // the next nodeText_, kept for its memory
     std::unordered_map<AuditToken, Timestamp, AuditTokenHash> nodeLaunchTimes_;  // where each kept node is
     std::vector<KeptNode> addedNodes_;                                           // scratch, kept for its memory
-    std::deque<std::pair<Uuid, std::string>> eventTexts_;                        // in the order of the recent events
+    std::string eventText_;  // the recent events' texts, in their order
+    std::string spareEventText_;
+    std::deque<std::pair<Uuid, std::size_t>> eventLengths_;  // the id and text length of each
+    std::vector<std::string> addedEvents_;                   // scratch, kept for its memory
     std::string head_;
     std::string middle_;
     std::string tail_;
