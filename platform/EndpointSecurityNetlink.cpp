@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -558,11 +559,21 @@ private:
                 message = describer_.exec(pid, &*record);
                 break;
             case KernelProcessRecord::Kind::exit:
-                if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0) return;
+                if ((wanted & bitOf(EndpointSecurityEventType::exit)) == 0 || !firstExitOf(record->process)) return;
                 message = describer_.exit(pid, parent, record->exitStatus, &*record);
                 break;
         }
         finish(std::move(*message), record->timestamp);
+    }
+
+    // The kernel program takes a thread's end for its process's when no thread of the process is
+    // left running; threads that end together (exit_group) may each find that, so one process's
+    // end can come more than once, close together. Only the first is reported.
+    bool firstExitOf(const KernelProcessIdentity& process) {
+        const std::pair key{process.tgid, process.startBoottime};
+        if (std::find(recentExits_.begin(), recentExits_.end(), key) != recentExits_.end()) return false;
+        recentExits_[nextExit_++ % recentExits_.size()] = key;
+        return true;
     }
 
     void handleDatagram(const char* data, std::size_t length) {
@@ -690,6 +701,8 @@ private:
     std::unordered_map<EndpointSecurityEventType, std::uint64_t> sequenceByType_;  // receiving thread only
     std::uint64_t globalSequence_ = 0;                                             // receiving thread only
     std::uint64_t lostEvents_ = 0;                                                 // receiving thread only
+    std::array<std::pair<std::uint32_t, std::uint64_t>, 64> recentExits_{};        // receiving thread only
+    std::size_t nextExit_ = 0;                                                     // receiving thread only
     std::size_t unreportedMisses_ = 0;                                             // receiving thread only
     std::int64_t lastMissReport_ = std::numeric_limits<std::int64_t>::min() / 2;   // receiving thread only
     std::atomic<std::uint32_t> subscribed_{0};

@@ -588,6 +588,14 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
         "/bin/sh", std::vector<std::string>{"/bin/sh", "-c", "read line; exit 3", "", "x y"}, fs::current_path()));
     children.push_back(
         std::make_unique<WaitingChild>("./wait.sh", std::vector<std::string>{"./wait.sh", "a"}, directory.path()));
+    // Threads that end together with their process: still one exit.
+    children.push_back(std::make_unique<WaitingChild>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"python3", "-c",
+                                 "import os, sys, threading\n"
+                                 "for _ in range(8): threading.Thread(target=sys.stdin.read, daemon=True).start()\n"
+                                 "sys.stdin.readline()\nos._exit(3)\n"},
+        fs::current_path()));
     const auto seen = [](MessageLog& log, std::uint32_t pid, EndpointSecurityEventType type) {
         return log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
             return std::any_of(messages.begin(), messages.end(), [&](const EndpointSecurityMessage& message) {
