@@ -8,37 +8,18 @@
 #include <bpf/libbpf.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "KernelFlowOrigins.skel.h"
 #include "platform/KernelFlowOriginsRecords.h"
+#include "platform/LibbpfLoadTurn.hpp"
 
 namespace corvagate::platform {
 
 namespace {
-
-// libbpf says why a load failed only through its print callback, which is global: loads take turns
-// and keep its last warning.
-std::mutex loadMutex;
-std::string lastWarning;
-
-int keepWarning(libbpf_print_level level, const char* format, va_list arguments) {
-    if (level != LIBBPF_WARN) return 0;
-    char line[512];
-    const int length = std::vsnprintf(line, sizeof line, format, arguments);
-    if (length > 0) {
-        lastWarning.assign(line);
-        while (!lastWarning.empty() && (lastWarning.back() == '\n' || lastWarning.back() == ' '))
-            lastWarning.pop_back();
-    }
-    return 0;
-}
 
 struct SkeletonDestroyer {
     void operator()(kernel_flow_origins* skeleton) const { kernel_flow_origins__destroy(skeleton); }
@@ -76,15 +57,10 @@ KernelFlowOrigins::KernelFlowOrigins(std::unique_ptr<Impl> impl) : impl_(std::mo
 KernelFlowOrigins::~KernelFlowOrigins() = default;
 
 std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) {
-    std::lock_guard lock(loadMutex);
-    lastWarning.clear();
-    const libbpf_print_fn_t previous = libbpf_set_print(keepWarning);
+    const LibbpfLoadTurn turn;
     auto impl = std::make_unique<Impl>();
     const auto fail = [&](std::string why, int error) -> std::unique_ptr<KernelFlowOrigins> {
-        libbpf_set_print(previous);
-        failure = std::move(why);
-        if (error != 0) failure += std::string(": ") + std::strerror(error);
-        if (!lastWarning.empty()) failure += " (" + lastWarning + ")";
+        failure = turn.failure(std::move(why), error);
         return nullptr;
     };
     impl->skeleton.reset(kernel_flow_origins__open_and_load());
@@ -104,7 +80,6 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
         impl->links.emplace_back(link);
     }
     ::close(cgroup);
-    libbpf_set_print(previous);
     impl->mapDescriptor = bpf_map__fd(impl->skeleton->maps.flow_origins);
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);

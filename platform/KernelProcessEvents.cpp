@@ -3,13 +3,11 @@
 #include <bpf/libbpf.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "KernelProcessEvents.skel.h"
 #include "platform/KernelProcessEventsRecords.h"
+#include "platform/LibbpfLoadTurn.hpp"
 
 namespace corvagate::platform {
 
@@ -19,20 +17,6 @@ KernelProcessIdentity identityOf(const cg_process_identity& raw) {
     return KernelProcessIdentity{raw.tgid,        raw.parentTgid,       raw.realUserID,  raw.effectiveUserID,
                                  raw.realGroupID, raw.effectiveGroupID, raw.auditUserID, raw.auditSessionID,
                                  raw.ttyNumber,   raw.startBoottime};
-}
-
-// libbpf tells why a load failed only through its print callback, which is global to the process:
-// loads take turns, and the last warning of one is kept for its failure text.
-std::mutex loadMutex;
-std::string loadWarning;
-
-int keepLoadWarning(libbpf_print_level level, const char* format, va_list arguments) {
-    if (level != LIBBPF_WARN) return 0;
-    char line[512];
-    if (std::vsnprintf(line, sizeof line, format, arguments) <= 0) return 0;
-    loadWarning = line;
-    while (!loadWarning.empty() && (loadWarning.back() == '\n' || loadWarning.back() == ' ')) loadWarning.pop_back();
-    return 0;
 }
 
 struct SkeletonDestroyer {
@@ -99,15 +83,10 @@ KernelProcessEvents::~KernelProcessEvents() {
 }
 
 std::unique_ptr<KernelProcessEvents> KernelProcessEvents::load(std::string& failure) {
-    std::lock_guard lock(loadMutex);
-    loadWarning.clear();
-    const libbpf_print_fn_t previous = libbpf_set_print(keepLoadWarning);
+    const LibbpfLoadTurn turn;
     auto impl = std::make_unique<Impl>();
     const auto fail = [&](std::string why, int error) -> std::unique_ptr<KernelProcessEvents> {
-        libbpf_set_print(previous);
-        failure = std::move(why);
-        if (error != 0) failure += std::string(": ") + std::strerror(error);
-        if (!loadWarning.empty()) failure += " (" + loadWarning + ")";
+        failure = turn.failure(std::move(why), error);
         return nullptr;
     };
     impl->skeleton.reset(kernel_process_events__open_and_load());
@@ -118,7 +97,6 @@ std::unique_ptr<KernelProcessEvents> KernelProcessEvents::load(std::string& fail
     impl->ring.reset(
         ring_buffer__new(bpf_map__fd(impl->skeleton->maps.process_events), handOn, &impl->consumer, nullptr));
     if (!impl->ring) return fail("the kernel program's ring buffer did not open", errno);
-    libbpf_set_print(previous);
     return std::unique_ptr<KernelProcessEvents>(new KernelProcessEvents(std::move(impl)));
 }
 
