@@ -12,10 +12,12 @@
 // (KernelProcessEvents.hpp), or, where it cannot load, listens to the kernel's process-event
 // connector and fills each record from /proc; FakeEndpointSecurity plays back what a test scripts.
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -193,6 +195,12 @@ public:
 // a process ends when its last thread does. From the connector, everything is read from /proc when
 // the event is read, and a process ends when its main thread does.
 //
+// The kernel program wakes the receiving thread for an exec (whose image and working directory
+// must be read while the process runs) and for a large backlog; forks and exits wait for the next
+// exec's wake-up or for the reader's own deadline, kernelRecordDeadline after it last took
+// records, and so reach the handler at most that much later than the event. A reader that took
+// nothing in its last round sleeps without a deadline, and then any record wakes it.
+//
 // A forked child's executable is its parent's, as its parent's record shows it, since it runs that
 // image until its own exec. A pid-to-process cache keeps each process's record from its fork or
 // exec, so that an exit still has one when /proc no longer does, and so that a process keeps its
@@ -229,7 +237,16 @@ public:
         bool deliverOnReceivingThread = false;
         // Loads the kernel program; unset, or when it fails, the connector is read instead.
         KernelProcessEventsLoader loadKernelProcessEvents = KernelProcessEvents::load;
+        // How the receiving thread waits for events (poll(2)'s arguments and result); tests take
+        // the place of the clock with a wait of their own.
+        std::function<int(pollfd* descriptors, nfds_t count, int timeoutMilliseconds)> poll = ::poll;
     };
+
+    // The longest a kernel record sent without a wake-up waits for the receiving thread. The
+    // observer writes the snapshot at most every 250 ms and a change must be on disk within that;
+    // a tenth of it keeps a fork or an exit close to that bound, while the reader wakes by itself
+    // at most 40 times a second, and only while processes start and end.
+    static constexpr std::chrono::milliseconds kernelRecordDeadline{25};
 
     LinuxEndpointSecurity();
     explicit LinuxEndpointSecurity(Options options);

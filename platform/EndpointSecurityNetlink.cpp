@@ -467,24 +467,38 @@ private:
     void receive() noexcept {
         alignas(8) char buffer[8192];
         pollfd descriptors[2] = {{kernel_ ? kernel_->descriptor() : socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
+        // Kernel program only: the last round took records, so more may be sent without a wake-up.
+        bool recordsMayWait = false;
         while (true) {
             reportMisses(false);
-            const int ready = ::poll(descriptors, 2, pollTimeoutMilliseconds());
-            if (ready == 0) continue;
+            int timeout = pollTimeoutMilliseconds();
+            if (kernel_) {
+                if (recordsMayWait) {
+                    const int deadline = static_cast<int>(LinuxEndpointSecurity::kernelRecordDeadline.count());
+                    timeout = timeout < 0 ? deadline : std::min(timeout, deadline);
+                }
+                kernel_->announceWait(recordsMayWait ? KernelProcessEvents::ReaderWait::withDeadline
+                                                     : KernelProcessEvents::ReaderWait::untilWoken);
+            }
+            const int ready = options_.poll(descriptors, 2, timeout);
+            if (kernel_) kernel_->announceWait(KernelProcessEvents::ReaderWait::none);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 report(LogLevel::error, "Process events stopped: poll failed: " + std::string(std::strerror(errno)));
                 return;
             }
-            if (descriptors[1].revents != 0) {
+            if (ready > 0 && descriptors[1].revents != 0) {
                 reportMisses(true);
                 return;
             }
-            if ((descriptors[0].revents & POLLIN) == 0) continue;
             if (kernel_) {
-                if (!takeKernelRecords()) return;
+                // On a wake-up and at the deadline alike: what did not wake the reader is taken too.
+                const auto taken = takeKernelRecords();
+                if (!taken) return;
+                recordsMayWait = *taken > 0;
                 continue;
             }
+            if (ready == 0 || (descriptors[0].revents & POLLIN) == 0) continue;
 
             sockaddr_nl sender{};
             socklen_t senderLength = sizeof sender;
@@ -513,9 +527,10 @@ private:
         }
     }
 
-    // Every record waiting in the ring buffer, oldest first. False when it can no longer be read.
-    bool takeKernelRecords() {
-        const bool read = kernel_->consume([this](std::span<const std::uint8_t> bytes) {
+    // Every record waiting in the ring buffer, oldest first: how many. Nothing when it can no
+    // longer be read.
+    std::optional<std::size_t> takeKernelRecords() {
+        const auto taken = kernel_->consume([this](std::span<const std::uint8_t> bytes) {
             try {
                 handleRecord(bytes);
             } catch (const std::exception& error) {
@@ -524,10 +539,10 @@ private:
                 report(LogLevel::error, "A process event could not be read.");
             }
         });
-        if (!read) {
+        if (!taken) {
             report(LogLevel::error, "Process events stopped: the kernel program's records could not be read: " +
                                         std::string(std::strerror(errno)));
-            return false;
+            return std::nullopt;
         }
         if (const auto lost = kernel_->lostEvents(); lost != lostEvents_) {
             describer_.forget();
@@ -536,7 +551,7 @@ private:
                                         "may be missing from the process graph.");
             lostEvents_ = lost;
         }
-        return true;
+        return taken;
     }
 
     void handleRecord(std::span<const std::uint8_t> bytes) {
@@ -733,6 +748,7 @@ LinuxEndpointSecurity::LinuxEndpointSecurity(Options options) : options_(std::mo
             log(level, "com.tovrel.CorvaGate", "processObserver", message);
         };
     }
+    if (!options_.poll) options_.poll = ::poll;
 }
 
 EndpointSecurityNewClientOutcome LinuxEndpointSecurity::newClient(EndpointSecurityHandler handler) {

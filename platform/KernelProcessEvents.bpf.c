@@ -33,6 +33,8 @@ struct {
 
 // Events the full ring buffer could not take; read by user space through the mapped .bss.
 __u64 lostEvents = 0;
+// How the reader waits (CG_READER_*); user space writes it through the mapped .bss.
+__u32 readerWaits = CG_READER_AWAKE;
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -70,6 +72,15 @@ static __always_inline void describeWithParent(const struct task_struct* task, s
     describe(parent, &event->parent);
 }
 
+// The wake-up flags for a record already reserved. The atomic read is a full barrier between the
+// reservation (which moved the producer position) and the read of the reader's state, as the
+// reader has one between telling its state and polling the buffer: either its poll finds the
+// record, or this finds it asleep and wakes it. So no record is left unseen by a sleeping reader.
+static __always_inline __u64 wakeupFlags(__u32 kind) {
+    const __u32 readerState = __sync_fetch_and_or(&readerWaits, 0);
+    return cg_process_event_wakeup(kind, readerState, bpf_ringbuf_query(&process_events, BPF_RB_AVAIL_DATA));
+}
+
 static __always_inline void sendSmall(const struct task_struct* task, __u32 kind, __s32 exitStatus) {
     struct cg_process_event* event = bpf_ringbuf_reserve(&process_events, sizeof(*event), 0);
     if (event == 0) {
@@ -81,7 +92,7 @@ static __always_inline void sendSmall(const struct task_struct* task, __u32 kind
     event->timestamp = bpf_ktime_get_ns();
     describeWithParent(task, event);
     event->exitStatus = exitStatus;
-    bpf_ringbuf_submit(event, 0);
+    bpf_ringbuf_submit(event, wakeupFlags(kind));
 }
 
 // In the parent, once the child exists and before it first runs.
@@ -150,6 +161,14 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
 
     __u64 size = sizeof(*event) + (__u64)(nameLength & (CG_PROCESS_FILE_NAME_CAPACITY - 1)) + argumentsLength;
     if (size > sizeof(*record)) size = sizeof(*record);
-    if (bpf_ringbuf_output(&process_events, record, size, 0) != 0) __sync_fetch_and_add(&lostEvents, 1);
+    // Reserved first, then filled, so that the wake-up is decided after the reservation.
+    struct bpf_dynptr sent;
+    if (bpf_ringbuf_reserve_dynptr(&process_events, (__u32)size, 0, &sent) != 0 ||
+        bpf_dynptr_write(&sent, 0, record, (__u32)size, 0) != 0) {
+        bpf_ringbuf_discard_dynptr(&sent, 0);
+        __sync_fetch_and_add(&lostEvents, 1);
+        return 0;
+    }
+    bpf_ringbuf_submit_dynptr(&sent, wakeupFlags(CG_PROCESS_EVENT_EXEC));
     return 0;
 }

@@ -100,13 +100,28 @@ std::unique_ptr<KernelProcessEvents> KernelProcessEvents::load(std::string& fail
     return std::unique_ptr<KernelProcessEvents>(new KernelProcessEvents(std::move(impl)));
 }
 
-int KernelProcessEvents::descriptor() const { return ring_buffer__epoll_fd(impl_->ring.get()); }
+// The map's own descriptor, not the ring buffer's epoll set: its poll looks at the waiting data
+// each time, while the epoll set reports only what woke it, and records sent without a wake-up
+// would stay unseen there.
+int KernelProcessEvents::descriptor() const { return bpf_map__fd(impl_->skeleton->maps.process_events); }
 
-bool KernelProcessEvents::consume(const std::function<void(std::span<const std::uint8_t>)>& consumer) {
+std::optional<std::size_t> KernelProcessEvents::consume(
+    const std::function<void(std::span<const std::uint8_t>)>& consumer) {
     impl_->consumer = &consumer;
     const int result = ring_buffer__consume(impl_->ring.get());
     impl_->consumer = nullptr;
-    return result >= 0;
+    if (result < 0) return std::nullopt;
+    return static_cast<std::size_t>(result);
+}
+
+static_assert(static_cast<std::uint32_t>(KernelProcessEvents::ReaderWait::none) == CG_READER_AWAKE);
+static_assert(static_cast<std::uint32_t>(KernelProcessEvents::ReaderWait::withDeadline) ==
+              CG_READER_WAITS_WITH_DEADLINE);
+static_assert(static_cast<std::uint32_t>(KernelProcessEvents::ReaderWait::untilWoken) == CG_READER_WAITS);
+
+void KernelProcessEvents::announceWait(ReaderWait wait) {
+    __atomic_store_n(&impl_->skeleton->bss->readerWaits, static_cast<std::uint32_t>(wait), __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
 std::uint64_t KernelProcessEvents::lostEvents() const {

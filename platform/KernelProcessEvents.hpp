@@ -5,11 +5,15 @@
 // per event to a ring buffer while the kernel still holds the task: its ids, audit ids, start time,
 // terminal and parent, and for an exec the file name given to execve and the argument area. Thread
 // creation, the ends of threads other than a process's last, and kernel threads are left out in
-// the kernel. The reader waits on descriptor() and takes every waiting record at once.
+// the kernel. The reader waits on descriptor() and takes every waiting record at once. Before each
+// wait it tells the program how it waits (announceWait): a record wakes a reader that sleeps with a
+// deadline of its own only when it cannot wait for it (an exec, or a large backlog), so that forks
+// and exits go to the reader in batches.
 //
 // Loading needs root (CAP_BPF, CAP_PERFMON) and a kernel with BTF. Where it cannot load, the
 // process-event connector stands in (EndpointSecurity.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,11 +69,21 @@ public:
     // Detaches the program; records not yet taken go with it.
     ~KernelProcessEvents();
 
-    // Readable (poll, epoll) while records wait.
+    // Readable (poll) while records wait, whether or not they woke the reader.
     int descriptor() const;
-    // Hands every waiting record's bytes to `consumer`, oldest first, without waiting; false when
-    // the ring buffer could not be read. `consumer` must not throw.
-    bool consume(const std::function<void(std::span<const std::uint8_t>)>& consumer);
+    // Hands every waiting record's bytes to `consumer`, oldest first, without waiting; how many,
+    // or nothing when the ring buffer could not be read. `consumer` must not throw.
+    std::optional<std::size_t> consume(const std::function<void(std::span<const std::uint8_t>)>& consumer);
+
+    enum class ReaderWait : std::uint32_t {
+        none = 0,          // taking records: the reader looks at descriptor() again before it sleeps
+        withDeadline = 1,  // asleep, waking by itself within its deadline: only an exec or a backlog wakes it
+        untilWoken = 2,    // asleep until a record wakes it: every record does
+    };
+    // Tells the program how the reader is about to wait: `withDeadline` or `untilWoken` right
+    // before it polls descriptor(), `none` once the poll returns. A full barrier, paired with the
+    // program's, so that a record sent meanwhile either shows in the poll or wakes the reader.
+    void announceWait(ReaderWait wait);
     // How many events the kernel could not write so far because the ring buffer was full.
     std::uint64_t lostEvents() const;
 

@@ -2,6 +2,7 @@
  * reads: one layout for both sides, with no padding of the compiler's choosing. */
 #pragma once
 
+#include <linux/bpf.h>
 #include <linux/types.h>
 
 #define CG_PROCESS_EVENT_FORK 1
@@ -14,6 +15,30 @@
 #define CG_PROCESS_FILE_NAME_CAPACITY 4096
 /* An exec's argument area; a longer one is not carried. */
 #define CG_PROCESS_ARGUMENTS_CAPACITY 8192
+
+/* How the reader waits, as it tells the program before each wait (the program's readerWaits). */
+#define CG_READER_AWAKE 0u               /* taking records: it looks again before it sleeps */
+#define CG_READER_WAITS_WITH_DEADLINE 1u /* asleep, and wakes by itself within its deadline */
+#define CG_READER_WAITS 2u               /* asleep until a record wakes it */
+
+/* Records waiting that wake a reader with a deadline at once, however they came. */
+#define CG_PROCESS_EVENT_WAKE_BYTES (1024 * 1024)
+
+/* The ring buffer's flags for a record of `kind` while the reader is in `readerState` and
+ * `waitingBytes` wait unread. Each wake-up costs the process that sends the record a deferred
+ * interrupt (a self-IPI, costly in a virtual machine) and the reader a round of sleeping and
+ * waking, so a record wakes a sleeping reader only when it cannot wait for the reader's deadline:
+ * an exec (its image and working directory are read from /proc, while the process still runs;
+ * most programs run for milliseconds), a backlog that could fill the buffer, or a reader with no
+ * deadline. Forks and exits wait; an exec that follows takes them along, since records are read
+ * in order. */
+static inline __u64 cg_process_event_wakeup(__u32 kind, __u32 readerState, __u64 waitingBytes) {
+    if (readerState == CG_READER_AWAKE) return BPF_RB_NO_WAKEUP;
+    if (readerState == CG_READER_WAITS_WITH_DEADLINE && kind != CG_PROCESS_EVENT_EXEC &&
+        waitingBytes < CG_PROCESS_EVENT_WAKE_BYTES)
+        return BPF_RB_NO_WAKEUP;
+    return BPF_RB_FORCE_WAKEUP;
+}
 
 /* cg_process_event.flags */
 #define CG_PROCESS_FILE_NAME_MISSING 1u /* longer than its capacity, or unreadable */

@@ -1,7 +1,9 @@
 #include "platform/EndpointSecurity.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,6 +529,92 @@ private:
     int input_ = -1;
     bool reaped_ = false;
 };
+
+// The receiving thread's wait, with the clock in the test's hands: a wait given the kernel records'
+// deadline ends by itself only when the test lets the deadline pass (or when a descriptor is
+// ready); every other wait is the real poll.
+class ManualDeadline {
+public:
+    ManualDeadline() : passed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ManualDeadline() { ::close(passed_); }
+
+    int wait(pollfd* descriptors, nfds_t count, int timeoutMilliseconds) {
+        if (timeoutMilliseconds != LinuxEndpointSecurity::kernelRecordDeadline.count())
+            return ::poll(descriptors, count, timeoutMilliseconds);
+        {
+            std::lock_guard guard(mutex_);
+            ++deadlineWaits_;
+        }
+        changed_.notify_all();
+        std::vector<pollfd> all(descriptors, descriptors + count);
+        all.push_back({passed_, POLLIN, 0});
+        int ready = 0;
+        do {
+            ready = ::poll(all.data(), all.size(), -1);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return ready;
+        for (nfds_t index = 0; index < count; ++index) descriptors[index].revents = all[index].revents;
+        if (all.back().revents != 0) {
+            std::uint64_t passes = 0;
+            [[maybe_unused]] const auto read = ::read(passed_, &passes, sizeof passes);
+            --ready;
+        }
+        return ready;
+    }
+    // The next (or the current) wait with the deadline ends as if the deadline had passed.
+    void pass() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(passed_, &one, sizeof one);
+    }
+    bool waitForDeadlineWait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return deadlineWaits_ > 0; });
+    }
+
+private:
+    int passed_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t deadlineWaits_ = 0;
+};
+
+// An exec wakes the receiving thread at once; having taken it, the thread waits with the kernel
+// records' deadline, and the child's exit, which does not wake it, comes when the deadline passes.
+// (Other processes' execs on the machine may bring it sooner: that the exit alone does not wake the
+// reader is shown by the wake-up table of KernelProcessEvents.)
+TEST(LinuxEndpointSecurity, FromTheKernelProgramRecordsThatWakeNoReaderComeAtItsDeadline) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    ManualDeadline deadline;
+    MessageLog log;
+    LinuxEndpointSecurity::Options options;
+    options.diagnostics = [](LogLevel, std::string_view) {};
+    options.poll = [&deadline](pollfd* descriptors, nfds_t count, int timeout) {
+        return deadline.wait(descriptors, count, timeout);
+    };
+    auto outcome =
+        LinuxEndpointSecurity(options).newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(outcome.client->subscribe(
+                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
+              EndpointSecurityReturn::success);
+
+    WaitingChild child("/bin/sh", {"/bin/sh", "-c", "read line"}, fs::current_path());
+    ASSERT_NE(child.pid(), 0u);
+    const auto seen = [&](EndpointSecurityEventType type) {
+        return log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+            return std::any_of(messages.begin(), messages.end(), [&](const EndpointSecurityMessage& message) {
+                const auto* subject = subjectOf(message);
+                return message.eventType == type && subject != nullptr && pidOf(*subject) == child.pid();
+            });
+        });
+    };
+    EXPECT_TRUE(seen(EndpointSecurityEventType::exec));
+    EXPECT_TRUE(deadline.waitForDeadlineWait());
+    child.finish();
+    deadline.pass();
+    EXPECT_TRUE(seen(EndpointSecurityEventType::exit));
+    EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
+}
 
 // The events of one process, without what differs between two readers of the same events: when
 // each read them and how each numbered them.

@@ -78,5 +78,31 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
     for (const auto& [name, bytes, expected] : cases) EXPECT_EQ(decodeKernelProcessRecord(bytes), expected) << name;
 }
 
+// A sleeping reader with a deadline is woken only for what cannot wait for it; a reader without
+// one by every record; a reader taking records by none.
+TEST(KernelProcessEvents, RecordsWakeASleepingReaderOnlyWhenTheyCannotWaitForItsDeadline) {
+    constexpr __u64 backlog = CG_PROCESS_EVENT_WAKE_BYTES;
+    constexpr __u64 wake = BPF_RB_FORCE_WAKEUP;
+    constexpr __u64 wait = BPF_RB_NO_WAKEUP;
+    const struct {
+        __u32 kind;
+        __u32 reader;
+        __u64 waitingBytes;
+        __u64 expected;
+    } cases[] = {
+        {CG_PROCESS_EVENT_FORK, CG_READER_WAITS_WITH_DEADLINE, 136, wait},
+        {CG_PROCESS_EVENT_EXIT, CG_READER_WAITS_WITH_DEADLINE, backlog - 1, wait},
+        {CG_PROCESS_EVENT_EXIT, CG_READER_WAITS_WITH_DEADLINE, backlog, wake},
+        {CG_PROCESS_EVENT_EXEC, CG_READER_WAITS_WITH_DEADLINE, 300, wake},
+        {CG_PROCESS_EVENT_FORK, CG_READER_WAITS, 136, wake},
+        {CG_PROCESS_EVENT_EXIT, CG_READER_WAITS, 136, wake},
+        {CG_PROCESS_EVENT_EXEC, CG_READER_AWAKE, 300, wait},
+        {CG_PROCESS_EVENT_FORK, CG_READER_AWAKE, backlog * 4, wait},
+    };
+    for (const auto& [kind, reader, waitingBytes, expected] : cases)
+        EXPECT_EQ(cg_process_event_wakeup(kind, reader, waitingBytes), expected)
+            << "kind " << kind << ", reader " << reader << ", " << waitingBytes << " bytes";
+}
+
 }  // namespace
 }  // namespace corvagate::platform
