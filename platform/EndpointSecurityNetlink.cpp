@@ -66,6 +66,25 @@ EndpointSecurityCodeDirectoryHash fileVersionStandIn(const ProcExecutableFile& f
     return hash;
 }
 
+// File systems whose stat reports what the inode holds: the superblock's device, the inode's own
+// number and modification time. Others (btrfs, overlayfs, network file systems) report other
+// numbers through stat, so there the file is stat'ed as before.
+bool statReportsTheInode(std::uint64_t fileSystemMagic) {
+    constexpr std::uint64_t ext234 = 0xef53;
+    constexpr std::uint64_t xfs = 0x58465342;
+    constexpr std::uint64_t tmpfs = 0x01021994;
+    return fileSystemMagic == ext234 || fileSystemMagic == xfs || fileSystemMagic == tmpfs;
+}
+
+// An exec's executable as the kernel program read it from the inode, where that is what stat gives.
+std::optional<ProcExecutableFile> executableFileOf(const KernelProcessRecord* exec) {
+    if (exec == nullptr || !exec->executable || !statReportsTheInode(exec->executable->fileSystemMagic))
+        return std::nullopt;
+    const auto& file = *exec->executable;
+    return ProcExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, file.modificationSeconds,
+                              file.modificationNanoseconds};
+}
+
 EndpointSecurityFile fileOf(std::string path) {
     return EndpointSecurityFile{EndpointSecurityStringToken{std::move(path)}};
 }
@@ -175,8 +194,10 @@ private:
     // the executable and its stand-in hash are taken from that record instead of /proc. With
     // `kernel`, who the process is comes from the kernel program, and /proc is read only for the
     // image and an exec's working directory (paths the kernel holds as mount and directory-entry
-    // chains, which a tracepoint program cannot turn into text), the stand-in hash (the file's
-    // attributes as stat reports them), and arguments or a file name too long for the record.
+    // chains, which a tracepoint program cannot turn into text), the stand-in hash of an image
+    // that is not an exec's or whose file system's stat does not report its inode's own numbers
+    // (the file's attributes as stat reports them), and arguments or a file name too long for the
+    // record.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
                               const EndpointSecurityProcess* image = nullptr, const KernelView* kernel = nullptr) {
@@ -194,7 +215,8 @@ private:
         std::optional<ProcExecutableFile> executableFile;
         if (image == nullptr && process) {
             path = process->executablePath();
-            executableFile = process->executableFile();
+            executableFile = executableFileOf(kernel != nullptr ? kernel->exec : nullptr);
+            if (!executableFile) executableFile = process->executableFile();
         }
         if (exec != nullptr) {
             const KernelProcessRecord* told = kernel != nullptr ? kernel->exec : nullptr;

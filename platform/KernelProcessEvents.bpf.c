@@ -115,8 +115,40 @@ int onExit(struct bpf_raw_tracepoint_args* arguments) {
     return 0;
 }
 
-// In the process, once its new image is in place: the file name as given to execve (the one an
-// interpreter is handed for a script) and the argument area from the new image's memory.
+// The file the new image runs (for a script, its interpreter: the file /proc/<pid>/exe names), as
+// its inode holds it, so that the reader needs no stat of it.
+static __always_inline void describeExecutable(const struct linux_binprm* binary, struct cg_process_exec_record* record) {
+    struct cg_process_executable* executable = &record->executable;
+    __builtin_memset(executable, 0, sizeof(*executable));
+    const struct inode* inode = BPF_CORE_READ(binary, file, f_inode);
+    if (inode == 0) {
+        record->event.flags |= CG_PROCESS_EXECUTABLE_MISSING;
+        return;
+    }
+    const __u32 device = BPF_CORE_READ(inode, i_sb, s_dev);
+    executable->deviceMajor = device >> 20;
+    executable->deviceMinor = device & 0xfffffu;
+    executable->inode = BPF_CORE_READ(inode, i_ino);
+    executable->fileSystemMagic = BPF_CORE_READ(inode, i_sb, s_magic);
+    if (bpf_core_field_exists(((struct inode___split_mtime*)0)->i_mtime_sec)) {
+        const struct inode___split_mtime* split = (const struct inode___split_mtime*)inode;
+        executable->modificationSeconds = BPF_CORE_READ(split, i_mtime_sec);
+        executable->modificationNanoseconds = BPF_CORE_READ(split, i_mtime_nsec);
+    } else if (bpf_core_field_exists(((struct inode___hidden_mtime*)0)->__i_mtime)) {
+        const struct inode___hidden_mtime* hidden = (const struct inode___hidden_mtime*)inode;
+        executable->modificationSeconds = BPF_CORE_READ(hidden, __i_mtime.tv_sec);
+        executable->modificationNanoseconds = (__u32)BPF_CORE_READ(hidden, __i_mtime.tv_nsec);
+    } else if (bpf_core_field_exists(((struct inode___mtime*)0)->i_mtime)) {
+        const struct inode___mtime* older = (const struct inode___mtime*)inode;
+        executable->modificationSeconds = BPF_CORE_READ(older, i_mtime.tv_sec);
+        executable->modificationNanoseconds = (__u32)BPF_CORE_READ(older, i_mtime.tv_nsec);
+    } else {
+        record->event.flags |= CG_PROCESS_EXECUTABLE_MISSING;
+    }
+}
+
+// In the process, once its new image is in place: its executable, the file name as given to execve
+// (the one an interpreter is handed for a script) and the argument area from the new image's memory.
 SEC("raw_tp/sched_process_exec")
 int onExec(struct bpf_raw_tracepoint_args* arguments) {
     const struct task_struct* task = (const struct task_struct*)arguments->args[0];
@@ -129,6 +161,7 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
     event->kind = CG_PROCESS_EVENT_EXEC;
     event->timestamp = bpf_ktime_get_ns();
     describeWithParent(task, event);
+    describeExecutable(binary, record);
 
     __u32 nameLength = 0;
     const long copied =
@@ -159,7 +192,8 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
     }
     event->argumentsLength = argumentsLength;
 
-    __u64 size = sizeof(*event) + (__u64)(nameLength & (CG_PROCESS_FILE_NAME_CAPACITY - 1)) + argumentsLength;
+    __u64 size = sizeof(*event) + sizeof(record->executable) +
+                 (__u64)(nameLength & (CG_PROCESS_FILE_NAME_CAPACITY - 1)) + argumentsLength;
     if (size > sizeof(*record)) size = sizeof(*record);
     // Reserved first, then filled, so that the wake-up is decided after the reservation.
     struct bpf_dynptr sent;

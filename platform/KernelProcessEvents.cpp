@@ -3,6 +3,7 @@
 #include <bpf/libbpf.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "KernelProcessEvents.skel.h"
@@ -61,7 +62,14 @@ std::optional<KernelProcessRecord> decodeKernelProcessRecord(std::span<const std
     record.exitStatus = raw.exitStatus;
     if (record.kind != KernelProcessRecord::Kind::exec) return record;
 
-    const auto tail = bytes.subspan(sizeof raw);
+    cg_process_executable executable{};
+    if (bytes.size() - sizeof raw < sizeof executable) return std::nullopt;
+    std::memcpy(&executable, bytes.data() + sizeof raw, sizeof executable);
+    if ((raw.flags & CG_PROCESS_EXECUTABLE_MISSING) == 0)
+        record.executable = KernelExecutableFile{executable.deviceMajor,         executable.deviceMinor,
+                                                 executable.inode,               executable.modificationSeconds,
+                                                 executable.modificationNanoseconds, executable.fileSystemMagic};
+    const auto tail = bytes.subspan(sizeof raw + sizeof executable);
     if (tail.size() < std::size_t{raw.fileNameLength} + raw.argumentsLength) return std::nullopt;
     const auto* text = reinterpret_cast<const char*>(tail.data());
     if ((raw.flags & CG_PROCESS_FILE_NAME_MISSING) == 0) record.fileName.emplace(text, raw.fileNameLength);
@@ -113,6 +121,10 @@ std::optional<std::size_t> KernelProcessEvents::consume(
     if (result < 0) return std::nullopt;
     return static_cast<std::size_t>(result);
 }
+
+// The program sends an exec's record from its start, as one run of bytes.
+static_assert(offsetof(cg_process_exec_record, executable) == sizeof(cg_process_event));
+static_assert(offsetof(cg_process_exec_record, data) == sizeof(cg_process_event) + sizeof(cg_process_executable));
 
 static_assert(static_cast<std::uint32_t>(KernelProcessEvents::ReaderWait::none) == CG_READER_AWAKE);
 static_assert(static_cast<std::uint32_t>(KernelProcessEvents::ReaderWait::withDeadline) ==

@@ -41,8 +41,9 @@ static inline __u64 cg_process_event_wakeup(__u32 kind, __u32 readerState, __u64
 }
 
 /* cg_process_event.flags */
-#define CG_PROCESS_FILE_NAME_MISSING 1u /* longer than its capacity, or unreadable */
-#define CG_PROCESS_ARGUMENTS_MISSING 2u /* longer than their capacity, or unreadable */
+#define CG_PROCESS_FILE_NAME_MISSING 1u  /* longer than its capacity, or unreadable */
+#define CG_PROCESS_ARGUMENTS_MISSING 2u  /* longer than their capacity, or unreadable */
+#define CG_PROCESS_EXECUTABLE_MISSING 4u /* no modification time where this kernel keeps it */
 
 /* A process as /proc/<tgid> shows it: its thread group leader's ids and start. */
 struct cg_process_identity {
@@ -59,8 +60,9 @@ struct cg_process_identity {
     __u64 startBoottime; /* nanoseconds since boot */
 };
 
-/* One event. An exec's record is followed by fileNameLength bytes of its file name (no NUL), then
- * argumentsLength bytes of its argument area (each argument with its NUL). */
+/* One event. An exec's record is followed by its executable (cg_process_executable), then
+ * fileNameLength bytes of its file name (no NUL), then argumentsLength bytes of its argument area
+ * (each argument with its NUL). */
 struct cg_process_event {
     __u32 kind;
     __u32 flags;
@@ -74,8 +76,21 @@ struct cg_process_event {
     __u32 reserved2;
 };
 
-/* An exec's record as the program builds it before it is sent with only the bytes used. */
+/* The file an exec runs (the one /proc/<pid>/exe names), as its inode holds it. */
+struct cg_process_executable {
+    __u32 deviceMajor; /* of its file system's superblock */
+    __u32 deviceMinor;
+    __u64 inode;
+    __s64 modificationSeconds;
+    __u32 modificationNanoseconds;
+    __u32 reserved;
+    __u64 fileSystemMagic; /* the superblock's s_magic */
+};
+
+/* An exec's record: the event, its executable, then the file name and arguments. The program
+ * builds it whole before it is sent with only the bytes used. */
 struct cg_process_exec_record {
     struct cg_process_event event;
+    struct cg_process_executable executable;
     __u8 data[CG_PROCESS_FILE_NAME_CAPACITY + CG_PROCESS_ARGUMENTS_CAPACITY];
 };

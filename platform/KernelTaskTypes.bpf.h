@@ -58,6 +58,39 @@ struct task_struct {
     __u64 self_exec_id; /* 32 bits wide before Linux 5.7 */
 } __attribute__((preserve_access_index));
 
+struct super_block {
+    __u32 s_dev; /* dev_t: the major number in the top 12 bits, the minor in the low 20 */
+    unsigned long s_magic;
+} __attribute__((preserve_access_index));
+
+struct inode {
+    struct super_block* i_sb;
+    unsigned long i_ino;
+} __attribute__((preserve_access_index));
+
+/* Where an inode keeps its modification time has changed: i_mtime_sec and i_mtime_nsec since
+ * Linux 6.11, __i_mtime in 6.6-6.10, i_mtime before. One flavour each, matched to `struct inode`
+ * by CO-RE. */
+struct timespec64 {
+    __s64 tv_sec;
+    long tv_nsec;
+};
+struct inode___split_mtime {
+    __s64 i_mtime_sec;
+    __u32 i_mtime_nsec;
+} __attribute__((preserve_access_index));
+struct inode___hidden_mtime {
+    struct timespec64 __i_mtime;
+} __attribute__((preserve_access_index));
+struct inode___mtime {
+    struct timespec64 i_mtime;
+} __attribute__((preserve_access_index));
+
+struct file {
+    struct inode* f_inode;
+} __attribute__((preserve_access_index));
+
 struct linux_binprm {
+    struct file* file;
     const char* filename;
 } __attribute__((preserve_access_index));

@@ -530,6 +530,51 @@ private:
     bool reaped_ = false;
 };
 
+// An exec's executable as the kernel program reads it from the inode: the numbers stat gives for
+// /proc/<pid>/exe, on the root file system and on tmpfs.
+TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    std::string failure;
+    const auto events = KernelProcessEvents::load(failure);
+    ASSERT_TRUE(events) << failure;
+    std::vector<fs::path> executables{"/bin/sh"};
+    const fs::path onTmpfs = fs::path("/dev/shm") / ("corvagate-exec-" + std::to_string(::getpid()));
+    if (fs::is_directory("/dev/shm")) {
+        fs::copy_file("/bin/sh", onTmpfs, fs::copy_options::overwrite_existing);
+        fs::permissions(onTmpfs, fs::perms::owner_all);
+        executables.push_back(onTmpfs);
+    }
+    for (const auto& executable : executables) {
+        WaitingChild child(executable.c_str(), {executable.string(), "-c", "read line"}, fs::current_path());
+        ASSERT_NE(child.pid(), 0u);
+        std::optional<KernelProcessRecord> exec;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!exec && std::chrono::steady_clock::now() < giveUp) {
+            pollfd descriptor{events->descriptor(), POLLIN, 0};
+            events->announceWait(KernelProcessEvents::ReaderWait::untilWoken);
+            ::poll(&descriptor, 1, 1000);
+            events->announceWait(KernelProcessEvents::ReaderWait::none);
+            events->consume([&](std::span<const std::uint8_t> bytes) {
+                const auto record = decodeKernelProcessRecord(bytes);
+                if (record && record->kind == KernelProcessRecord::Kind::exec && record->process.tgid == child.pid())
+                    exec = record;
+            });
+        }
+        ASSERT_TRUE(exec) << executable;
+        struct ::statx status {};
+        const auto exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+        ASSERT_EQ(::statx(AT_FDCWD, exe.c_str(), 0, STATX_INO | STATX_MTIME, &status), 0);
+        child.finish();
+        ASSERT_TRUE(exec->executable) << executable;
+        EXPECT_EQ(exec->executable->deviceMajor, status.stx_dev_major) << executable;
+        EXPECT_EQ(exec->executable->deviceMinor, status.stx_dev_minor) << executable;
+        EXPECT_EQ(exec->executable->inode, status.stx_ino) << executable;
+        EXPECT_EQ(exec->executable->modificationSeconds, status.stx_mtime.tv_sec) << executable;
+        EXPECT_EQ(exec->executable->modificationNanoseconds, status.stx_mtime.tv_nsec) << executable;
+    }
+    if (executables.size() > 1) fs::remove(onTmpfs);
+}
+
 // The receiving thread's wait, with the clock in the test's hands: a wait given the kernel records'
 // deadline ends by itself only when the test lets the deadline pass (or when a descriptor is
 // ready); every other wait is the real poll.

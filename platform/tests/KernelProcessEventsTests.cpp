@@ -18,6 +18,18 @@ std::vector<std::uint8_t> bytesOf(const cg_process_event& event, const std::stri
     return bytes;
 }
 
+// An exec's record: the event, its executable, then the file name and arguments.
+std::vector<std::uint8_t> execBytesOf(const cg_process_event& event, const std::string& tail) {
+    cg_process_executable executable{};
+    executable.deviceMajor = 254;
+    executable.deviceMinor = 1;
+    executable.inode = 1234567;
+    executable.modificationSeconds = 1700000000;
+    executable.modificationNanoseconds = 999;
+    executable.fileSystemMagic = 0xef53;
+    return bytesOf(event, std::string(reinterpret_cast<const char*>(&executable), sizeof executable) + tail);
+}
+
 cg_process_event eventOf(__u32 kind) {
     cg_process_event event{};
     event.kind = kind;
@@ -38,6 +50,10 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
     auto execWithoutArguments = exec;
     execWithoutArguments.flags = CG_PROCESS_ARGUMENTS_MISSING;
     execWithoutArguments.argumentsLength = 0;
+    auto execWithNothingElse = eventOf(CG_PROCESS_EVENT_EXEC);
+    execWithNothingElse.flags = CG_PROCESS_FILE_NAME_MISSING | CG_PROCESS_ARGUMENTS_MISSING;
+    auto execWithoutExecutable = exec;
+    execWithoutExecutable.flags = CG_PROCESS_EXECUTABLE_MISSING;
     auto exit = eventOf(CG_PROCESS_EVENT_EXIT);
     exit.exitStatus = 3 << 8;
 
@@ -50,10 +66,13 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
     execRecord.kind = KernelProcessRecord::Kind::exec;
     execRecord.fileName = "/bin/sh";
     execRecord.arguments = arguments;
+    execRecord.executable = KernelExecutableFile{254, 1, 1234567, 1700000000, 999, 0xef53};
     auto execWithoutNameRecord = execRecord;
     execWithoutNameRecord.fileName.reset();
     auto execWithoutArgumentsRecord = execRecord;
     execWithoutArgumentsRecord.arguments.reset();
+    auto execWithoutExecutableRecord = execRecord;
+    execWithoutExecutableRecord.executable.reset();
     auto exitRecord = fork;
     exitRecord.kind = KernelProcessRecord::Kind::exit;
     exitRecord.exitStatus = 3 << 8;
@@ -66,12 +85,15 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
         std::optional<KernelProcessRecord> expected;
     } cases[] = {
         {"fork", bytesOf(eventOf(CG_PROCESS_EVENT_FORK)), fork},
-        {"exec", bytesOf(exec, "/bin/sh" + arguments), execRecord},
-        {"exec without its file name", bytesOf(execWithoutName, arguments), execWithoutNameRecord},
-        {"exec without its arguments", bytesOf(execWithoutArguments, "/bin/sh"), execWithoutArgumentsRecord},
+        {"exec", execBytesOf(exec, "/bin/sh" + arguments), execRecord},
+        {"exec without its file name", execBytesOf(execWithoutName, arguments), execWithoutNameRecord},
+        {"exec without its arguments", execBytesOf(execWithoutArguments, "/bin/sh"), execWithoutArgumentsRecord},
+        {"exec without its executable", execBytesOf(execWithoutExecutable, "/bin/sh" + arguments),
+         execWithoutExecutableRecord},
         {"exit", bytesOf(exit), exitRecord},
         {"shorter than a record", {truncatedFork.begin(), truncatedFork.end() - 1}, std::nullopt},
-        {"exec cut short", bytesOf(exec, "/bin/sh" + arguments.substr(0, 5)), std::nullopt},
+        {"exec cut short", execBytesOf(exec, "/bin/sh" + arguments.substr(0, 5)), std::nullopt},
+        {"exec without room for its executable", bytesOf(execWithNothingElse), std::nullopt},
         {"unknown kind", bytesOf(unknown), std::nullopt},
         {"nothing", {}, std::nullopt},
     };
