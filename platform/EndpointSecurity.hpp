@@ -243,10 +243,11 @@ public:
     };
 
     // The longest a kernel record sent without a wake-up waits for the receiving thread. The
-    // observer writes the snapshot at most every 250 ms and a change must be on disk within that;
-    // a tenth of it keeps a fork or an exit close to that bound, while the reader wakes by itself
-    // at most 40 times a second, and only while processes start and end.
-    static constexpr std::chrono::milliseconds kernelRecordDeadline{25};
+    // observer writes the snapshot at most every 250 ms, so a change is on disk within that once it
+    // reaches the observer; a fork that no exec follows, or an exit, can come this much later
+    // (never an exec, which wakes the reader). Small against the writer's period, while the reader
+    // wakes by itself at most 50 times a second, and only while processes start and end.
+    static constexpr std::chrono::milliseconds kernelRecordDeadline{20};
 
     LinuxEndpointSecurity();
     explicit LinuxEndpointSecurity(Options options);

@@ -117,7 +117,8 @@ int onExit(struct bpf_raw_tracepoint_args* arguments) {
 
 // The file the new image runs (for a script, its interpreter: the file /proc/<pid>/exe names), as
 // its inode holds it, so that the reader needs no stat of it.
-static __always_inline void describeExecutable(const struct linux_binprm* binary, struct cg_process_exec_record* record) {
+static __always_inline void describeExecutable(const struct linux_binprm* binary,
+                                               struct cg_process_exec_record* record) {
     struct cg_process_executable* executable = &record->executable;
     __builtin_memset(executable, 0, sizeof(*executable));
     const struct inode* inode = BPF_CORE_READ(binary, file, f_inode);
