@@ -192,17 +192,21 @@ private:
 
     // A fresh record; for an exec also its arguments, working directory and script. With `image`,
     // the executable and its stand-in hash are taken from that record instead of /proc. With
-    // `kernel`, who the process is comes from the kernel program, and /proc is read only for the
-    // image and an exec's working directory (paths the kernel holds as mount and directory-entry
-    // chains, which a tracepoint program cannot turn into text), the stand-in hash of an image
-    // that is not an exec's or whose file system's stat does not report its inode's own numbers
-    // (the file's attributes as stat reports them), and arguments or a file name too long for the
-    // record.
+    // `kernel`, who the process is comes from the kernel program, and so does an exec's whole
+    // record where the program could give it exactly as /proc would; /proc is read only for what
+    // it could not: the image of a fork's unseen parent, an exec's paths where the program's walk
+    // could differ from readlink (deleted, another mount namespace, too long), the stand-in hash
+    // where the file system's stat does not report its inode's own numbers, and arguments or a
+    // file name too long for the record.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
                               const EndpointSecurityProcess* image = nullptr, const KernelView* kernel = nullptr) {
+        const KernelProcessRecord* told = kernel != nullptr ? kernel->exec : nullptr;
+        // An exec the kernel program told whole needs nothing from /proc.
+        const bool toldWhole = told != nullptr && told->executablePath && told->workingDirectory && told->arguments &&
+                               told->fileName && executableFileOf(told);
         std::optional<ProcProcess> process;
-        if (kernel == nullptr || image == nullptr || exec != nullptr) {
+        if (!toldWhole && (kernel == nullptr || image == nullptr || exec != nullptr)) {
             process = ProcProcess::open(pid, procRoot_);
             if (!process) {
                 if (kernel == nullptr) return std::nullopt;
@@ -213,13 +217,15 @@ private:
         // process exits, while stat and status stay until it is reaped.
         std::optional<std::string> path;
         std::optional<ProcExecutableFile> executableFile;
-        if (image == nullptr && process) {
+        if (toldWhole) {
+            path = told->executablePath;
+            executableFile = executableFileOf(told);
+        } else if (image == nullptr && process) {
             path = process->executablePath();
-            executableFile = executableFileOf(kernel != nullptr ? kernel->exec : nullptr);
+            executableFile = executableFileOf(told);
             if (!executableFile) executableFile = process->executableFile();
         }
         if (exec != nullptr) {
-            const KernelProcessRecord* told = kernel != nullptr ? kernel->exec : nullptr;
             std::optional<std::vector<std::string>> arguments;
             if (told != nullptr && told->arguments) {
                 arguments = parseProcCommandLine(*told->arguments);
@@ -227,11 +233,16 @@ private:
                 arguments = process->arguments();
             }
             std::optional<std::string> directory;
-            if (process) directory = process->workingDirectory();
+            if (toldWhole) {
+                directory = told->workingDirectory;
+            } else if (process) {
+                directory = process->workingDirectory();
+            }
             if (arguments) {
                 std::optional<std::string> script;
                 if (told != nullptr && told->fileName) {
-                    if (process) script = scriptOfExecutedFile(told->fileName, *arguments, path, directory);
+                    if (process || toldWhole)
+                        script = scriptOfExecutedFile(told->fileName, *arguments, path, directory);
                 } else if (process) {
                     script = process->scriptPath(*arguments, path, directory);
                 }

@@ -22,19 +22,31 @@ struct {
     __uint(max_entries, CG_PROCESS_EVENT_RING_BYTES);
 } process_events SEC(".maps");
 
+// A walked path's room: its capacity, and one name's worth more, so that a name is copied at any
+// offset below the capacity.
+#define CG_PATH_ROOM (CG_PROCESS_PATH_CAPACITY + 256)
+
 // An exec's record is built here (too large for the program's stack), then sent with only the
-// bytes it uses.
+// bytes it uses; its executable's path and working directory beside it.
+struct exec_scratch_value {
+    struct cg_process_exec_record record;
+    __u8 executablePath[CG_PATH_ROOM];
+    __u8 workingDirectory[CG_PATH_ROOM];
+};
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, 1);
     __type(key, __u32);
-    __type(value, struct cg_process_exec_record);
+    __type(value, struct exec_scratch_value);
 } exec_scratch SEC(".maps");
 
 // Events the full ring buffer could not take; read by user space through the mapped .bss.
 __u64 lostEvents = 0;
 // How the reader waits (CG_READER_*); user space writes it through the mapped .bss.
 __u32 readerWaits = CG_READER_AWAKE;
+// The reader's mount namespace (the inode number of its /proc/self/ns/mnt), set by user space
+// through the mapped .bss; paths are walked only for processes in it. 0: none is walked.
+__u32 readerMountNamespace = 0;
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -148,6 +160,80 @@ static __always_inline void describeExecutable(const struct linux_binprm* binary
     }
 }
 
+// One walk of a path, from the file up to the root of a mount namespace (walkPath).
+struct path_walk {
+    const struct dentry* dentry;
+    const struct mount* mount;
+    const struct mount* root;  // the namespace's
+    __u32 target;              // 0: the executable's path, 1: the working directory (exec_scratch)
+    __u32 used;
+    long length;  // the result: -1 until the walk ends well
+};
+
+// One step: up one directory entry (its name written), or from a mount's root to where it is mounted.
+static long walkStep(__u32 index, struct path_walk* walk) {
+    const __u32 zero = 0;
+    struct exec_scratch_value* scratch = bpf_map_lookup_elem(&exec_scratch, &zero);
+    if (scratch == 0) return 1;
+    __u8* out = walk->target == 0 ? scratch->executablePath : scratch->workingDirectory;
+    const struct dentry* dentry = walk->dentry;
+    const struct mount* mount = walk->mount;
+    if (dentry == BPF_CORE_READ(mount, mnt.mnt_root)) {
+        const struct mount* parent = BPF_CORE_READ(mount, mnt_parent);
+        if (parent == mount) {
+            if (mount == walk->root) walk->length = walk->used;
+            return 1;
+        }
+        walk->dentry = BPF_CORE_READ(mount, mnt_mountpoint);
+        walk->mount = parent;
+        return 0;
+    }
+    const struct dentry* parent = BPF_CORE_READ(dentry, d_parent);
+    if (parent == dentry || parent == 0) return 1;
+    if (BPF_CORE_READ(dentry, d_hash.pprev) == 0) return 1;
+    const __u32 length = BPF_CORE_READ(dentry, d_name.len);
+    const __u32 used = walk->used;
+    if (length == 0 || length > 255 || used + length + 1 > CG_PROCESS_PATH_CAPACITY) return 1;
+    if (bpf_probe_read_kernel(&out[used & (CG_PROCESS_PATH_CAPACITY - 1)], length & 255,
+                              BPF_CORE_READ(dentry, d_name.name)) != 0)
+        return 1;
+    out[(used + length) & (CG_PROCESS_PATH_CAPACITY - 1)] = 0;
+    walk->used = used + length + 1;
+    walk->dentry = parent;
+    return 0;
+}
+
+// The path from `dentry` on `vfsmount` as readlink of /proc/<pid>/exe or cwd gives it to the reader,
+// at the root of its mount namespace, for a process in the mount namespace `namespace`: its names
+// from the file up to that root, each with its NUL, in the scratch's `target` path; its length. 0
+// with `missing` set in the event's flags wherever that text could differ: a process in another
+// namespace, a deleted file (readlink adds " (deleted)"), a file outside the namespace's tree (a
+// detached mount, a pipe or memfd, a file system root that is not mounted there), a path too long
+// or too deep.
+static __always_inline __u32 walkPath(const struct dentry* dentry, const struct vfsmount* vfsmount,
+                                      const struct mnt_namespace* namespace, __u32 target, __u32 missing,
+                                      struct cg_process_event* event) {
+    if (dentry == 0 || vfsmount == 0 || namespace == 0 || readerMountNamespace == 0 ||
+        BPF_CORE_READ(namespace, ns.inum) != readerMountNamespace) {
+        event->flags |= missing;
+        return 0;
+    }
+    struct path_walk walk = {
+        .dentry = dentry,
+        .mount = (const struct mount*)((const __u8*)vfsmount - bpf_core_field_offset(struct mount, mnt)),
+        .root = BPF_CORE_READ(namespace, root),
+        .target = target,
+        .used = 0,
+        .length = -1,
+    };
+    bpf_loop(CG_PROCESS_PATH_STEPS, walkStep, &walk, 0);
+    if (walk.length < 0) {
+        event->flags |= missing;
+        return 0;
+    }
+    return (__u32)walk.length;
+}
+
 // In the process, once its new image is in place: its executable, the file name as given to execve
 // (the one an interpreter is handed for a script) and the argument area from the new image's memory.
 SEC("raw_tp/sched_process_exec")
@@ -155,8 +241,9 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
     const struct task_struct* task = (const struct task_struct*)arguments->args[0];
     const struct linux_binprm* binary = (const struct linux_binprm*)arguments->args[2];
     const __u32 zero = 0;
-    struct cg_process_exec_record* record = bpf_map_lookup_elem(&exec_scratch, &zero);
-    if (record == 0) return 0;
+    struct exec_scratch_value* scratch = bpf_map_lookup_elem(&exec_scratch, &zero);
+    if (scratch == 0) return 0;
+    struct cg_process_exec_record* record = &scratch->record;
     struct cg_process_event* event = &record->event;
     __builtin_memset(event, 0, sizeof(*event));
     event->kind = CG_PROCESS_EVENT_EXEC;
@@ -193,13 +280,26 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
     }
     event->argumentsLength = argumentsLength;
 
+    // The paths as the reader would read them from /proc, where the walk gives just that.
+    const struct mnt_namespace* namespace = BPF_CORE_READ(task, nsproxy, mnt_ns);
+    __u32 pathLength = walkPath(BPF_CORE_READ(binary, file, f_path.dentry), BPF_CORE_READ(binary, file, f_path.mnt),
+                                namespace, 0, CG_PROCESS_EXECUTABLE_PATH_MISSING, event);
+    __u32 directoryLength = walkPath(BPF_CORE_READ(task, fs, pwd.dentry), BPF_CORE_READ(task, fs, pwd.mnt), namespace,
+                                     1, CG_PROCESS_WORKING_DIRECTORY_MISSING, event);
+    if (pathLength > CG_PROCESS_PATH_CAPACITY) pathLength = CG_PROCESS_PATH_CAPACITY;
+    if (directoryLength > CG_PROCESS_PATH_CAPACITY) directoryLength = CG_PROCESS_PATH_CAPACITY;
+    record->executable.pathLength = (__u16)pathLength;
+    record->executable.workingDirectoryLength = (__u16)directoryLength;
+
     __u64 size = sizeof(*event) + sizeof(record->executable) +
                  (__u64)(nameLength & (CG_PROCESS_FILE_NAME_CAPACITY - 1)) + argumentsLength;
     if (size > sizeof(*record)) size = sizeof(*record);
     // Reserved first, then filled, so that the wake-up is decided after the reservation.
     struct bpf_dynptr sent;
-    if (bpf_ringbuf_reserve_dynptr(&process_events, (__u32)size, 0, &sent) != 0 ||
-        bpf_dynptr_write(&sent, 0, record, (__u32)size, 0) != 0) {
+    if (bpf_ringbuf_reserve_dynptr(&process_events, (__u32)(size + pathLength + directoryLength), 0, &sent) != 0 ||
+        bpf_dynptr_write(&sent, 0, record, (__u32)size, 0) != 0 ||
+        bpf_dynptr_write(&sent, (__u32)size, scratch->executablePath, pathLength, 0) != 0 ||
+        bpf_dynptr_write(&sent, (__u32)(size + pathLength), scratch->workingDirectory, directoryLength, 0) != 0) {
         bpf_ringbuf_discard_dynptr(&sent, 0);
         __sync_fetch_and_add(&lostEvents, 1);
         return 0;

@@ -1,10 +1,12 @@
 #include "platform/KernelProcessEvents.hpp"
 
 #include <bpf/libbpf.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "KernelProcessEvents.skel.h"
 #include "platform/KernelProcessEventsRecords.h"
@@ -34,6 +36,24 @@ int handOn(void* context, void* data, std::size_t size) {
     const Consumer* consumer = *static_cast<const Consumer* const*>(context);
     (*consumer)(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
     return 0;
+}
+
+// A walked path from its components, file first, each with its NUL; absent when they do not end
+// with one.
+std::optional<std::string> pathOfComponents(std::string_view components) {
+    if (components.empty()) return "/";
+    if (components.back() != '\0') return std::nullopt;
+    std::string path;
+    std::size_t end = components.size() - 1;  // the NUL that ends the last (topmost) component
+    while (true) {
+        const std::size_t start = end == 0 ? std::string_view::npos : components.rfind('\0', end - 1);
+        const std::size_t first = start == std::string_view::npos ? 0 : start + 1;
+        path += '/';
+        path += components.substr(first, end - first);
+        if (first == 0) break;
+        end = start;
+    }
+    return path;
 }
 
 }  // namespace
@@ -73,11 +93,19 @@ std::optional<KernelProcessRecord> decodeKernelProcessRecord(std::span<const std
                                                  executable.modificationNanoseconds,
                                                  executable.fileSystemMagic};
     const auto tail = bytes.subspan(sizeof raw + sizeof executable);
-    if (tail.size() < std::size_t{raw.fileNameLength} + raw.argumentsLength) return std::nullopt;
+    const std::size_t textLength = std::size_t{raw.fileNameLength} + raw.argumentsLength + executable.pathLength +
+                                   executable.workingDirectoryLength;
+    if (tail.size() < textLength) return std::nullopt;
     const auto* text = reinterpret_cast<const char*>(tail.data());
     if ((raw.flags & CG_PROCESS_FILE_NAME_MISSING) == 0) record.fileName.emplace(text, raw.fileNameLength);
-    if ((raw.flags & CG_PROCESS_ARGUMENTS_MISSING) == 0)
-        record.arguments.emplace(text + raw.fileNameLength, raw.argumentsLength);
+    text += raw.fileNameLength;
+    if ((raw.flags & CG_PROCESS_ARGUMENTS_MISSING) == 0) record.arguments.emplace(text, raw.argumentsLength);
+    text += raw.argumentsLength;
+    if ((raw.flags & CG_PROCESS_EXECUTABLE_PATH_MISSING) == 0)
+        record.executablePath = pathOfComponents({text, executable.pathLength});
+    text += executable.pathLength;
+    if ((raw.flags & CG_PROCESS_WORKING_DIRECTORY_MISSING) == 0)
+        record.workingDirectory = pathOfComponents({text, executable.workingDirectoryLength});
     return record;
 }
 
@@ -108,6 +136,12 @@ std::unique_ptr<KernelProcessEvents> KernelProcessEvents::load(std::string& fail
     impl->ring.reset(
         ring_buffer__new(bpf_map__fd(impl->skeleton->maps.process_events), handOn, &impl->consumer, nullptr));
     if (!impl->ring) return fail("the kernel program's ring buffer did not open", errno);
+    // Paths are walked only for processes whose mount namespace is this thread's (and so its
+    // reader's, which it starts): there the walk up to the namespace's root is what the reader
+    // reads from /proc, the observer running at that root.
+    struct ::stat mountNamespace {};
+    if (::stat("/proc/thread-self/ns/mnt", &mountNamespace) == 0)
+        impl->skeleton->bss->readerMountNamespace = static_cast<std::uint32_t>(mountNamespace.st_ino);
     return std::unique_ptr<KernelProcessEvents>(new KernelProcessEvents(std::move(impl)));
 }
 

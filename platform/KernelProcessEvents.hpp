@@ -67,6 +67,11 @@ struct KernelProcessRecord {
     // Exec only: absent when the kernel keeps the file's modification time where the program does
     // not look.
     std::optional<KernelExecutableFile> executable{};
+    // Exec only: the executable's path and the working directory, as readlink of /proc/<pid>/exe
+    // and cwd gives them to this process; absent wherever that text could differ from the walk
+    // (a deleted file, another mount namespace, a file not reachable from the root, too long).
+    std::optional<std::string> executablePath{};
+    std::optional<std::string> workingDirectory{};
 
     friend bool operator==(const KernelProcessRecord&, const KernelProcessRecord&) = default;
 };

@@ -15,6 +15,10 @@
 #define CG_PROCESS_FILE_NAME_CAPACITY 4096
 /* An exec's argument area; a longer one is not carried. */
 #define CG_PROCESS_ARGUMENTS_CAPACITY 8192
+/* An exec's executable path or working directory, as the program walks it (PATH_MAX). */
+#define CG_PROCESS_PATH_CAPACITY 4096
+/* Directory entries and mount crossings the walk of a path takes at most. */
+#define CG_PROCESS_PATH_STEPS 64
 
 /* How the reader waits, as it tells the program before each wait (the program's readerWaits). */
 #define CG_READER_AWAKE 0u               /* taking records: it looks again before it sleeps */
@@ -44,6 +48,10 @@ static inline __u64 cg_process_event_wakeup(__u32 kind, __u32 readerState, __u64
 #define CG_PROCESS_FILE_NAME_MISSING 1u  /* longer than its capacity, or unreadable */
 #define CG_PROCESS_ARGUMENTS_MISSING 2u  /* longer than their capacity, or unreadable */
 #define CG_PROCESS_EXECUTABLE_MISSING 4u /* no modification time where this kernel keeps it */
+/* The walk could not give what readlink of /proc/<pid>/exe or cwd gives: too long or deep, a
+ * deleted file, a file outside the reader's mount namespace or not reachable from its root. */
+#define CG_PROCESS_EXECUTABLE_PATH_MISSING 8u
+#define CG_PROCESS_WORKING_DIRECTORY_MISSING 16u
 
 /* A process as /proc/<tgid> shows it: its thread group leader's ids and start. */
 struct cg_process_identity {
@@ -61,8 +69,10 @@ struct cg_process_identity {
 };
 
 /* One event. An exec's record is followed by its executable (cg_process_executable), then
- * fileNameLength bytes of its file name (no NUL), then argumentsLength bytes of its argument area
- * (each argument with its NUL). */
+ * fileNameLength bytes of its file name (no NUL), argumentsLength bytes of its argument area (each
+ * argument with its NUL), the executable's path and the working directory. A path is sent as its
+ * components from the file up to the root, each with its NUL ("sh\0bin\0usr\0" for /usr/bin/sh;
+ * nothing for /). */
 struct cg_process_event {
     __u32 kind;
     __u32 flags;
@@ -83,8 +93,9 @@ struct cg_process_executable {
     __u64 inode;
     __s64 modificationSeconds;
     __u32 modificationNanoseconds;
-    __u32 reserved;
-    __u64 fileSystemMagic; /* the superblock's s_magic */
+    __u16 pathLength;             /* of the executable's path, which follows the arguments */
+    __u16 workingDirectoryLength; /* of the working directory, which follows that */
+    __u64 fileSystemMagic;        /* the superblock's s_magic */
 };
 
 /* An exec's record: the event, its executable, then the file name and arguments. The program

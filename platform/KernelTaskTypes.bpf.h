@@ -56,6 +56,8 @@ struct task_struct {
     kuid_t loginuid;
     unsigned int sessionid;
     __u64 self_exec_id; /* 32 bits wide before Linux 5.7 */
+    struct fs_struct* fs;
+    struct nsproxy* nsproxy;
 } __attribute__((preserve_access_index));
 
 struct super_block {
@@ -86,7 +88,56 @@ struct inode___mtime {
     struct timespec64 i_mtime;
 } __attribute__((preserve_access_index));
 
+struct qstr {
+    __u32 len;
+    const unsigned char* name;
+} __attribute__((preserve_access_index));
+
+struct hlist_bl_node {
+    struct hlist_bl_node** pprev;
+} __attribute__((preserve_access_index));
+
+struct dentry {
+    struct hlist_bl_node d_hash; /* unhashed (pprev 0): deleted */
+    struct dentry* d_parent;
+    struct qstr d_name;
+} __attribute__((preserve_access_index));
+
+struct vfsmount {
+    struct dentry* mnt_root;
+} __attribute__((preserve_access_index));
+
+/* The kernel's own record of a mount, around the vfsmount that paths point to. */
+struct mount {
+    struct mount* mnt_parent;
+    struct dentry* mnt_mountpoint;
+    struct vfsmount mnt;
+} __attribute__((preserve_access_index));
+
+struct path {
+    struct vfsmount* mnt;
+    struct dentry* dentry;
+} __attribute__((preserve_access_index));
+
+struct fs_struct {
+    struct path pwd;
+} __attribute__((preserve_access_index));
+
+struct ns_common {
+    unsigned int inum;
+} __attribute__((preserve_access_index));
+
+struct mnt_namespace {
+    struct ns_common ns;
+    struct mount* root;
+} __attribute__((preserve_access_index));
+
+struct nsproxy {
+    struct mnt_namespace* mnt_ns;
+} __attribute__((preserve_access_index));
+
 struct file {
+    struct path f_path;
     struct inode* f_inode;
 } __attribute__((preserve_access_index));
 

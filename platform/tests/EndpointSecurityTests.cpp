@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -437,8 +440,8 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
 }
 
 // From the kernel program, who a process is and what it exec'd with need no /proc (here: a /proc
-// that shows nothing): a process gone before it could be read keeps its whole token, its parent's
-// and its arguments; only what /proc alone names (its image, its working directory) is missing.
+// that shows nothing): a process gone before it could be read keeps its whole token, its parent's,
+// its arguments, and (walked by the program) its image and working directory.
 TEST(LinuxEndpointSecurity, FromTheKernelProgramAProcessGoneFromProcKeepsItsIdentityAndArguments) {
     if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
     TemporaryDirectory emptyProc("empty-proc");
@@ -492,8 +495,11 @@ TEST(LinuxEndpointSecurity, FromTheKernelProgramAProcessGoneFromProcKeepsItsIden
     EXPECT_EQ(forked.parentAuditToken, ownToken->bytes());
     EXPECT_EQ(exec.arguments,
               (std::vector<EndpointSecurityStringToken>{{std::string("/bin/true")}, {std::string("--x")}}));
-    EXPECT_FALSE(exec.target.executable);
-    EXPECT_FALSE(exec.cwd);
+    ASSERT_TRUE(exec.target.executable);
+    EXPECT_EQ(exec.target.executable->path.data, fs::canonical("/bin/true").string());
+    EXPECT_NE(exec.target.cdHash, EndpointSecurityCodeDirectoryHash{});
+    ASSERT_TRUE(exec.cwd);
+    EXPECT_EQ(exec.cwd->path.data, fs::current_path().string());
     EXPECT_NE(forked.startTime.seconds, 0);
 }
 
@@ -530,6 +536,27 @@ private:
     bool reaped_ = false;
 };
 
+// The last exec record of `pid` that ran `fileName`, read from `events` as a reader that takes
+// every record; none within 30 s.
+std::optional<KernelProcessRecord> execRecordOf(KernelProcessEvents& events, std::uint32_t pid,
+                                                const std::string& fileName) {
+    std::optional<KernelProcessRecord> exec;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exec && std::chrono::steady_clock::now() < giveUp) {
+        pollfd descriptor{events.descriptor(), POLLIN, 0};
+        events.announceWait(KernelProcessEvents::ReaderWait::untilWoken);
+        ::poll(&descriptor, 1, 1000);
+        events.announceWait(KernelProcessEvents::ReaderWait::none);
+        events.consume([&](std::span<const std::uint8_t> bytes) {
+            const auto record = decodeKernelProcessRecord(bytes);
+            if (record && record->kind == KernelProcessRecord::Kind::exec && record->process.tgid == pid &&
+                record->fileName == fileName)
+                exec = record;
+        });
+    }
+    return exec;
+}
+
 // An exec's executable as the kernel program reads it from the inode: the numbers stat gives for
 // /proc/<pid>/exe, on the root file system and on tmpfs.
 TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
@@ -547,19 +574,7 @@ TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
     for (const auto& executable : executables) {
         WaitingChild child(executable.c_str(), {executable.string(), "-c", "read line"}, fs::current_path());
         ASSERT_NE(child.pid(), 0u);
-        std::optional<KernelProcessRecord> exec;
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!exec && std::chrono::steady_clock::now() < giveUp) {
-            pollfd descriptor{events->descriptor(), POLLIN, 0};
-            events->announceWait(KernelProcessEvents::ReaderWait::untilWoken);
-            ::poll(&descriptor, 1, 1000);
-            events->announceWait(KernelProcessEvents::ReaderWait::none);
-            events->consume([&](std::span<const std::uint8_t> bytes) {
-                const auto record = decodeKernelProcessRecord(bytes);
-                if (record && record->kind == KernelProcessRecord::Kind::exec && record->process.tgid == child.pid())
-                    exec = record;
-            });
-        }
+        const auto exec = execRecordOf(*events, child.pid(), executable.string());
         ASSERT_TRUE(exec) << executable;
         struct ::statx status {};
         const auto exe = "/proc/" + std::to_string(child.pid()) + "/exe";
@@ -573,6 +588,111 @@ TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
         EXPECT_EQ(exec->executable->modificationNanoseconds, status.stx_mtime.tv_nsec) << executable;
     }
     if (executables.size() > 1) fs::remove(onTmpfs);
+}
+
+// This thread in a mount namespace of its own, whose mounts reach no other, until the end of the
+// scope.
+class OwnMountNamespace {
+public:
+    OwnMountNamespace() : previous_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+        if (previous_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            failure_ = std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failure_ = std::strerror(errno);
+    }
+    ~OwnMountNamespace() {
+        if (entered_) ::setns(previous_, CLONE_NEWNS);
+        if (previous_ >= 0) ::close(previous_);
+    }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    int previous_;
+    bool entered_ = false;
+    std::optional<std::string> failure_;
+};
+
+// An exec's executable path and working directory as the kernel program walks them are what
+// readlink of /proc/<pid>/exe and cwd gives, or are left to /proc where they could differ.
+TEST(KernelProcessEvents, WalkedPathsAreWhatReadlinkGivesOrAreLeftToProc) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    const TemporaryDirectory directory("walked-paths");
+    const OwnMountNamespace ownNamespace;
+    if (ownNamespace.failure()) GTEST_SKIP() << "no mount namespace of the test's own: " << *ownNamespace.failure();
+    const fs::path top = fs::canonical(directory.path());
+    fs::create_directories(top / "real" / "sub");
+    fs::create_directory(top / "bound");
+    fs::copy_file("/bin/sh", top / "real" / "shell");
+    fs::copy_file("/bin/sh", top / "gone");
+    fs::create_symlink(top / "real" / "shell", top / "link");
+    ASSERT_EQ(::mount((top / "real").c_str(), (top / "bound").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    // Opened for the child to exec by descriptor once its file is deleted.
+    const int gone = ::open((top / "gone").c_str(), O_RDONLY);
+    ASSERT_GE(gone, 0);
+    fs::remove(top / "gone");
+    const std::string goneByDescriptor = "/proc/self/fd/" + std::to_string(gone);
+    std::string failure;
+    const auto events = KernelProcessEvents::load(failure);  // after entering: its namespace is walked
+    ASSERT_TRUE(events) << failure;
+
+    const struct {
+        const char* name;
+        std::string path;  // as execve is given it
+        std::vector<std::string> arguments;
+        fs::path workingDirectory;
+        std::string execedFile;  // the exec to look at
+        bool executableWalked;
+        bool directoryWalked;
+    } cases[] = {
+        {"a symlinked executable",
+         (top / "link").string(),
+         {"link", "-c", "read line"},
+         top,
+         (top / "link").string(),
+         true,
+         true},
+        {"an executable in a bind-mounted directory, working under the bind mount",
+         (top / "bound" / "shell").string(),
+         {"shell", "-c", "read line"},
+         top / "bound" / "sub",
+         (top / "bound" / "shell").string(),
+         true,
+         true},
+        {"a deleted executable", goneByDescriptor, {"gone", "-c", "read line"}, top, goneByDescriptor, false, true},
+        {"a process in another mount namespace",
+         "/usr/bin/unshare",
+         {"unshare", "-m", "/bin/sh", "-c", "read line"},
+         top,
+         "/bin/sh",
+         false,
+         false},
+    };
+    for (const auto& testCase : cases) {
+        WaitingChild child(testCase.path.c_str(), testCase.arguments, testCase.workingDirectory);
+        ASSERT_NE(child.pid(), 0u) << testCase.name;
+        const auto exec = execRecordOf(*events, child.pid(), testCase.execedFile);
+        const auto procDirectory = "/proc/" + std::to_string(child.pid());
+        const auto executable = readSymbolicLink(AT_FDCWD, (procDirectory + "/exe").c_str());
+        const auto workingDirectory = readSymbolicLink(AT_FDCWD, (procDirectory + "/cwd").c_str());
+        child.finish();
+        ASSERT_TRUE(exec) << testCase.name;
+        ASSERT_TRUE(executable && workingDirectory) << testCase.name;
+        if (testCase.executableWalked) {
+            EXPECT_EQ(exec->executablePath, executable) << testCase.name;
+        } else {
+            EXPECT_FALSE(exec->executablePath) << testCase.name << ": " << *executable;
+        }
+        if (testCase.directoryWalked) {
+            EXPECT_EQ(exec->workingDirectory, workingDirectory) << testCase.name;
+        } else {
+            EXPECT_FALSE(exec->workingDirectory) << testCase.name << ": " << *workingDirectory;
+        }
+    }
+    ::close(gone);
+    ::umount2((top / "bound").c_str(), MNT_DETACH);
 }
 
 // The receiving thread's wait, with the clock in the test's hands: a wait given the kernel records'

@@ -18,9 +18,16 @@ std::vector<std::uint8_t> bytesOf(const cg_process_event& event, const std::stri
     return bytes;
 }
 
-// An exec's record: the event, its executable, then the file name and arguments.
-std::vector<std::uint8_t> execBytesOf(const cg_process_event& event, const std::string& tail) {
+// The walked paths of the execs below: /bin/sh and /a/b, each as its components from the file up.
+const std::string walkedPaths("sh\0bin\0b\0a\0", 12);
+
+// An exec's record: the event, its executable, then the file name, arguments and paths (`tail`).
+std::vector<std::uint8_t> execBytesOf(const cg_process_event& event, const std::string& tail, bool withPaths = true) {
     cg_process_executable executable{};
+    if (withPaths) {
+        executable.pathLength = 7;
+        executable.workingDirectoryLength = 4;
+    }
     executable.deviceMajor = 254;
     executable.deviceMinor = 1;
     executable.inode = 1234567;
@@ -54,6 +61,8 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
     execWithNothingElse.flags = CG_PROCESS_FILE_NAME_MISSING | CG_PROCESS_ARGUMENTS_MISSING;
     auto execWithoutExecutable = exec;
     execWithoutExecutable.flags = CG_PROCESS_EXECUTABLE_MISSING;
+    auto execWithoutPaths = exec;
+    execWithoutPaths.flags = CG_PROCESS_EXECUTABLE_PATH_MISSING | CG_PROCESS_WORKING_DIRECTORY_MISSING;
     auto exit = eventOf(CG_PROCESS_EVENT_EXIT);
     exit.exitStatus = 3 << 8;
 
@@ -67,12 +76,22 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
     execRecord.fileName = "/bin/sh";
     execRecord.arguments = arguments;
     execRecord.executable = KernelExecutableFile{254, 1, 1234567, 1700000000, 999, 0xef53};
+    execRecord.executablePath = "/bin/sh";
+    execRecord.workingDirectory = "/a/b";
     auto execWithoutNameRecord = execRecord;
     execWithoutNameRecord.fileName.reset();
     auto execWithoutArgumentsRecord = execRecord;
     execWithoutArgumentsRecord.arguments.reset();
     auto execWithoutExecutableRecord = execRecord;
     execWithoutExecutableRecord.executable.reset();
+    auto execWithoutPathsRecord = execRecord;
+    execWithoutPathsRecord.executablePath.reset();
+    execWithoutPathsRecord.workingDirectory.reset();
+    auto execWithABrokenPathRecord = execRecord;
+    execWithABrokenPathRecord.executablePath.reset();
+    auto execAtTheRootRecord = execRecord;
+    execAtTheRootRecord.executablePath = "/";
+    execAtTheRootRecord.workingDirectory = "/";
     auto exitRecord = fork;
     exitRecord.kind = KernelProcessRecord::Kind::exit;
     exitRecord.exitStatus = 3 << 8;
@@ -85,14 +104,21 @@ TEST(KernelProcessEvents, DecodesRecordsFromTheirBytes) {
         std::optional<KernelProcessRecord> expected;
     } cases[] = {
         {"fork", bytesOf(eventOf(CG_PROCESS_EVENT_FORK)), fork},
-        {"exec", execBytesOf(exec, "/bin/sh" + arguments), execRecord},
-        {"exec without its file name", execBytesOf(execWithoutName, arguments), execWithoutNameRecord},
-        {"exec without its arguments", execBytesOf(execWithoutArguments, "/bin/sh"), execWithoutArgumentsRecord},
-        {"exec without its executable", execBytesOf(execWithoutExecutable, "/bin/sh" + arguments),
+        {"exec", execBytesOf(exec, "/bin/sh" + arguments + walkedPaths), execRecord},
+        {"exec without its file name", execBytesOf(execWithoutName, arguments + walkedPaths), execWithoutNameRecord},
+        {"exec without its arguments", execBytesOf(execWithoutArguments, "/bin/sh" + walkedPaths),
+         execWithoutArgumentsRecord},
+        {"exec without its executable", execBytesOf(execWithoutExecutable, "/bin/sh" + arguments + walkedPaths),
          execWithoutExecutableRecord},
+        {"exec whose paths were not walked", execBytesOf(execWithoutPaths, "/bin/sh" + arguments, false),
+         execWithoutPathsRecord},
+        {"exec at the root", execBytesOf(exec, "/bin/sh" + arguments, false), execAtTheRootRecord},
+        {"exec whose path lacks its last NUL (left to /proc)",
+         execBytesOf(exec, "/bin/sh" + arguments + walkedPaths.substr(0, 6) + "x" + walkedPaths.substr(7)),
+         execWithABrokenPathRecord},
         {"exit", bytesOf(exit), exitRecord},
         {"shorter than a record", {truncatedFork.begin(), truncatedFork.end() - 1}, std::nullopt},
-        {"exec cut short", execBytesOf(exec, "/bin/sh" + arguments.substr(0, 5)), std::nullopt},
+        {"exec cut short", execBytesOf(exec, "/bin/sh" + arguments + walkedPaths.substr(0, 10)), std::nullopt},
         {"exec without room for its executable", bytesOf(execWithNothingElse), std::nullopt},
         {"unknown kind", bytesOf(unknown), std::nullopt},
         {"nothing", {}, std::nullopt},
