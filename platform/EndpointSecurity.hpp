@@ -195,11 +195,12 @@ public:
 // a process ends when its last thread does. From the connector, everything is read from /proc when
 // the event is read, and a process ends when its main thread does.
 //
-// The kernel program wakes the receiving thread for an exec (whose image and working directory
-// must be read while the process runs) and for a large backlog; forks and exits wait for the next
-// exec's wake-up or for the reader's own deadline, kernelRecordDeadline after it last took
-// records, and so reach the handler at most that much later than the event. A reader that took
-// nothing in its last round sleeps without a deadline, and then any record wakes it.
+// The kernel program wakes the receiving thread for an exec it could not describe whole (whose
+// image or working directory must then be read from /proc while the process runs) and for a large
+// backlog; other records wait for the next wake-up or for the reader's own deadline,
+// kernelRecordDeadline after it last took records, and so reach the handler at most that much
+// later than the event. A reader that took nothing in its last round sleeps without a deadline,
+// and then any record wakes it.
 //
 // A forked child's executable is its parent's, as its parent's record shows it, since it runs that
 // image until its own exec. A pid-to-process cache keeps each process's record from its fork or
@@ -244,8 +245,8 @@ public:
 
     // The longest a kernel record sent without a wake-up waits for the receiving thread. The
     // observer writes the snapshot at most every 250 ms, so a change is on disk within that once it
-    // reaches the observer; a fork that no exec follows, or an exit, can come this much later
-    // (never an exec, which wakes the reader). Small against the writer's period, while the reader
+    // reaches the observer; an event can come this much later (not an exec that must be completed
+    // from /proc, which wakes the reader). Small against the writer's period, while the reader
     // wakes by itself at most 50 times a second, and only while processes start and end.
     static constexpr std::chrono::milliseconds kernelRecordDeadline{20};
 

@@ -24,6 +24,7 @@
 
 #include "platform/EndpointSecurity.hpp"
 #include "platform/KernelProcessEvents.hpp"
+#include "platform/KernelProcessEventsRecords.h"
 #include "platform/ProcProcess.hpp"
 #include "platform/ProcessAuditToken.hpp"
 
@@ -66,19 +67,9 @@ EndpointSecurityCodeDirectoryHash fileVersionStandIn(const ProcExecutableFile& f
     return hash;
 }
 
-// File systems whose stat reports what the inode holds: the superblock's device, the inode's own
-// number and modification time. Others (btrfs, overlayfs, network file systems) report other
-// numbers through stat, so there the file is stat'ed as before.
-bool statReportsTheInode(std::uint64_t fileSystemMagic) {
-    constexpr std::uint64_t ext234 = 0xef53;
-    constexpr std::uint64_t xfs = 0x58465342;
-    constexpr std::uint64_t tmpfs = 0x01021994;
-    return fileSystemMagic == ext234 || fileSystemMagic == xfs || fileSystemMagic == tmpfs;
-}
-
 // An exec's executable as the kernel program read it from the inode, where that is what stat gives.
 std::optional<ProcExecutableFile> executableFileOf(const KernelProcessRecord* exec) {
-    if (exec == nullptr || !exec->executable || !statReportsTheInode(exec->executable->fileSystemMagic))
+    if (exec == nullptr || !exec->executable || !cg_stat_reports_inode(exec->executable->fileSystemMagic))
         return std::nullopt;
     const auto& file = *exec->executable;
     return ProcExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, file.modificationSeconds,

@@ -88,9 +88,9 @@ static __always_inline void describeWithParent(const struct task_struct* task, s
 // reservation (which moved the producer position) and the read of the reader's state, as the
 // reader has one between telling its state and polling the buffer: either its poll finds the
 // record, or this finds it asleep and wakes it. So no record is left unseen by a sleeping reader.
-static __always_inline __u64 wakeupFlags(__u32 kind) {
+static __always_inline __u64 wakeupFlags(int readSoon) {
     const __u32 readerState = __sync_fetch_and_or(&readerWaits, 0);
-    return cg_process_event_wakeup(kind, readerState, bpf_ringbuf_query(&process_events, BPF_RB_AVAIL_DATA));
+    return cg_process_event_wakeup(readSoon, readerState, bpf_ringbuf_query(&process_events, BPF_RB_AVAIL_DATA));
 }
 
 static __always_inline void sendSmall(const struct task_struct* task, __u32 kind, __s32 exitStatus) {
@@ -104,7 +104,7 @@ static __always_inline void sendSmall(const struct task_struct* task, __u32 kind
     event->timestamp = bpf_ktime_get_ns();
     describeWithParent(task, event);
     event->exitStatus = exitStatus;
-    bpf_ringbuf_submit(event, wakeupFlags(kind));
+    bpf_ringbuf_submit(event, wakeupFlags(0));
 }
 
 // In the parent, once the child exists and before it first runs.
@@ -304,6 +304,9 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
         __sync_fetch_and_add(&lostEvents, 1);
         return 0;
     }
-    bpf_ringbuf_submit_dynptr(&sent, wakeupFlags(CG_PROCESS_EVENT_EXEC));
+    // Told whole, the exec waits for the reader like a fork or an exit; else /proc must be read soon.
+    const int readSoon =
+        (event->flags & CG_PROCESS_LEFT_TO_PROC) != 0 || !cg_stat_reports_inode(record->executable.fileSystemMagic);
+    bpf_ringbuf_submit_dynptr(&sent, wakeupFlags(readSoon));
     return 0;
 }

@@ -8,8 +8,9 @@
 // creation, the ends of threads other than a process's last, and kernel threads are left out in
 // the kernel. The reader waits on descriptor() and takes every waiting record at once. Before each
 // wait it tells the program how it waits (announceWait): a record wakes a reader that sleeps with a
-// deadline of its own only when it cannot wait for it (an exec, or a large backlog), so that forks
-// and exits go to the reader in batches.
+// deadline of its own only when it cannot wait for it (an exec the program could not describe
+// whole, which the reader completes from /proc, or a large backlog), so that records go to the
+// reader in batches.
 //
 // Loading needs root (CAP_BPF, CAP_PERFMON) and a kernel with BTF. Where it cannot load, the
 // process-event connector stands in (EndpointSecurity.hpp).
@@ -98,7 +99,7 @@ public:
 
     enum class ReaderWait : std::uint32_t {
         none = 0,          // taking records: the reader looks at descriptor() again before it sleeps
-        withDeadline = 1,  // asleep, waking by itself within its deadline: only an exec or a backlog wakes it
+        withDeadline = 1,  // asleep, waking by itself within its deadline: only what cannot wait wakes it
         untilWoken = 2,    // asleep until a record wakes it: every record does
     };
     // Tells the program how the reader is about to wait: `withDeadline` or `untilWoken` right

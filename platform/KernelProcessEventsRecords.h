@@ -28,20 +28,25 @@
 /* Records waiting that wake a reader with a deadline at once, however they came. */
 #define CG_PROCESS_EVENT_WAKE_BYTES (1024 * 1024)
 
-/* The ring buffer's flags for a record of `kind` while the reader is in `readerState` and
- * `waitingBytes` wait unread. Each wake-up costs the process that sends the record a deferred
- * interrupt (a self-IPI, costly in a virtual machine) and the reader a round of sleeping and
- * waking, so a record wakes a sleeping reader only when it cannot wait for the reader's deadline:
- * an exec (its image and working directory are read from /proc, while the process still runs;
- * most programs run for milliseconds), a backlog that could fill the buffer, or a reader with no
- * deadline. Forks and exits wait; an exec that follows takes them along, since records are read
- * in order. */
-static inline __u64 cg_process_event_wakeup(__u32 kind, __u32 readerState, __u64 waitingBytes) {
+/* The ring buffer's flags for a record while the reader is in `readerState` and `waitingBytes`
+ * wait unread; `readSoon`: the reader must complete the record from /proc while the process still
+ * runs (an exec the program could not describe whole; most programs run for milliseconds). Each
+ * wake-up costs the process that sends the record a deferred interrupt (a self-IPI, costly in a
+ * virtual machine) and the reader a round of sleeping and waking, so a record wakes a sleeping
+ * reader only when it cannot wait for the reader's deadline: it must be read soon, a backlog could
+ * fill the buffer, or the reader has no deadline. */
+static inline __u64 cg_process_event_wakeup(int readSoon, __u32 readerState, __u64 waitingBytes) {
     if (readerState == CG_READER_AWAKE) return BPF_RB_NO_WAKEUP;
-    if (readerState == CG_READER_WAITS_WITH_DEADLINE && kind != CG_PROCESS_EVENT_EXEC &&
-        waitingBytes < CG_PROCESS_EVENT_WAKE_BYTES)
+    if (readerState == CG_READER_WAITS_WITH_DEADLINE && !readSoon && waitingBytes < CG_PROCESS_EVENT_WAKE_BYTES)
         return BPF_RB_NO_WAKEUP;
     return BPF_RB_FORCE_WAKEUP;
+}
+
+/* File systems whose stat reports what the inode holds: the superblock's device, the inode's own
+ * number and modification time (ext2/3/4, XFS, tmpfs). Others (btrfs, overlayfs, network file
+ * systems) report other numbers through stat. */
+static inline int cg_stat_reports_inode(__u64 fileSystemMagic) {
+    return fileSystemMagic == 0xef53 || fileSystemMagic == 0x58465342 || fileSystemMagic == 0x01021994;
 }
 
 /* cg_process_event.flags */
@@ -52,6 +57,10 @@ static inline __u64 cg_process_event_wakeup(__u32 kind, __u32 readerState, __u64
  * deleted file, a file outside the reader's mount namespace or not reachable from its root. */
 #define CG_PROCESS_EXECUTABLE_PATH_MISSING 8u
 #define CG_PROCESS_WORKING_DIRECTORY_MISSING 16u
+/* What the reader then reads from /proc. */
+#define CG_PROCESS_LEFT_TO_PROC                                                                    \
+    (CG_PROCESS_FILE_NAME_MISSING | CG_PROCESS_ARGUMENTS_MISSING | CG_PROCESS_EXECUTABLE_MISSING | \
+     CG_PROCESS_EXECUTABLE_PATH_MISSING | CG_PROCESS_WORKING_DIRECTORY_MISSING)
 
 /* A process as /proc/<tgid> shows it: its thread group leader's ids and start. */
 struct cg_process_identity {

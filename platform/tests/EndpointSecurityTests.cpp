@@ -743,10 +743,11 @@ private:
     std::size_t deadlineWaits_ = 0;
 };
 
-// An exec wakes the receiving thread at once; having taken it, the thread waits with the kernel
-// records' deadline, and the child's exit, which does not wake it, comes when the deadline passes.
-// (Other processes' execs on the machine may bring it sooner: that the exit alone does not wake the
-// reader is shown by the wake-up table of KernelProcessEvents.)
+// Having taken records (at least the child's fork, which wakes a reader that took nothing before),
+// the receiving thread waits with the kernel records' deadline; the child's exec (told whole by
+// the kernel program) and exit, which do not wake it, come when the deadline passes. (Other
+// processes' records on the machine may bring them sooner: that they alone do not wake the reader
+// is shown by the wake-up table of KernelProcessEvents.)
 TEST(LinuxEndpointSecurity, FromTheKernelProgramRecordsThatWakeNoReaderComeAtItsDeadline) {
     if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
     ManualDeadline deadline;
@@ -773,10 +774,10 @@ TEST(LinuxEndpointSecurity, FromTheKernelProgramRecordsThatWakeNoReaderComeAtIts
             });
         });
     };
-    EXPECT_TRUE(seen(EndpointSecurityEventType::exec));
     EXPECT_TRUE(deadline.waitForDeadlineWait());
     child.finish();
     deadline.pass();
+    EXPECT_TRUE(seen(EndpointSecurityEventType::exec));
     EXPECT_TRUE(seen(EndpointSecurityEventType::exit));
     EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
 }

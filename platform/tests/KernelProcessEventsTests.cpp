@@ -133,23 +133,22 @@ TEST(KernelProcessEvents, RecordsWakeASleepingReaderOnlyWhenTheyCannotWaitForIts
     constexpr __u64 wake = BPF_RB_FORCE_WAKEUP;
     constexpr __u64 wait = BPF_RB_NO_WAKEUP;
     const struct {
-        __u32 kind;
+        int readSoon;
         __u32 reader;
         __u64 waitingBytes;
         __u64 expected;
     } cases[] = {
-        {CG_PROCESS_EVENT_FORK, CG_READER_WAITS_WITH_DEADLINE, 136, wait},
-        {CG_PROCESS_EVENT_EXIT, CG_READER_WAITS_WITH_DEADLINE, backlog - 1, wait},
-        {CG_PROCESS_EVENT_EXIT, CG_READER_WAITS_WITH_DEADLINE, backlog, wake},
-        {CG_PROCESS_EVENT_EXEC, CG_READER_WAITS_WITH_DEADLINE, 300, wake},
-        {CG_PROCESS_EVENT_FORK, CG_READER_WAITS, 136, wake},
-        {CG_PROCESS_EVENT_EXIT, CG_READER_WAITS, 136, wake},
-        {CG_PROCESS_EVENT_EXEC, CG_READER_AWAKE, 300, wait},
-        {CG_PROCESS_EVENT_FORK, CG_READER_AWAKE, backlog * 4, wait},
+        {0, CG_READER_WAITS_WITH_DEADLINE, 136, wait},
+        {0, CG_READER_WAITS_WITH_DEADLINE, backlog - 1, wait},
+        {0, CG_READER_WAITS_WITH_DEADLINE, backlog, wake},
+        {1, CG_READER_WAITS_WITH_DEADLINE, 300, wake},
+        {0, CG_READER_WAITS, 136, wake},
+        {1, CG_READER_AWAKE, 300, wait},
+        {0, CG_READER_AWAKE, backlog * 4, wait},
     };
-    for (const auto& [kind, reader, waitingBytes, expected] : cases)
-        EXPECT_EQ(cg_process_event_wakeup(kind, reader, waitingBytes), expected)
-            << "kind " << kind << ", reader " << reader << ", " << waitingBytes << " bytes";
+    for (const auto& [readSoon, reader, waitingBytes, expected] : cases)
+        EXPECT_EQ(cg_process_event_wakeup(readSoon, reader, waitingBytes), expected)
+            << "read soon " << readSoon << ", reader " << reader << ", " << waitingBytes << " bytes";
 }
 
 }  // namespace
