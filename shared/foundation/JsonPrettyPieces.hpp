@@ -19,10 +19,15 @@ inline constexpr std::string_view prettyElementSeparator = ",\n";
 // The kept text of an element of an array at `arrayDepth`: its indentation, the value, and the ",\n"
 // that follows every element but the last.
 template <class T>
+void appendPrettyArrayElement(const T& value, std::size_t arrayDepth, std::string& out) {
+    out.append((arrayDepth + 1) * 2, ' ');
+    appendJsonPrettyValue(value, arrayDepth + 1, out);
+    out += prettyElementSeparator;
+}
+template <class T>
 std::string prettyArrayElement(const T& value, std::size_t arrayDepth) {
-    std::string text((arrayDepth + 1) * 2, ' ');
-    appendJsonPrettyValue(value, arrayDepth + 1, text);
-    text += prettyElementSeparator;
+    std::string text;
+    appendPrettyArrayElement(value, arrayDepth, text);
     return text;
 }
 
@@ -35,12 +40,14 @@ inline void closePrettyArray(bool empty, std::size_t depth, std::string& after) 
 }
 
 // The elements, the last one without its separator and with the line end the writer puts there.
+// A piece may also be a run of several elements; none may be empty.
+inline void endPrettyArrayElements(std::vector<std::string_view>& pieces) {
+    pieces.back().remove_suffix(prettyElementSeparator.size());
+    pieces.emplace_back("\n");
+}
 inline void addPrettyArrayElements(std::span<const std::string* const> texts, std::vector<std::string_view>& pieces) {
     for (const std::string* text : texts) pieces.emplace_back(*text);
-    if (texts.empty()) return;
-    std::string_view& last = pieces.back();
-    last.remove_suffix(prettyElementSeparator.size());
-    pieces.emplace_back("\n");
+    if (!texts.empty()) endPrettyArrayElements(pieces);
 }
 
 }  // namespace corvagate

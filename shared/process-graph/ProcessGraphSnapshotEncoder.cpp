@@ -17,143 +17,186 @@ constexpr std::size_t nodeArrayDepth = 2;
 constexpr std::size_t eventArrayDepth = 1;
 }  // namespace
 
+ProcessGraphSnapshotEncoder::ProcessGraphSnapshotEncoder(std::size_t runBytes)
+    : runBytes_(std::max<std::size_t>(runBytes, 1)) {}
+
 bool ProcessGraphSnapshotEncoder::placedBefore(const NodePlace& a, const NodePlace& b) {
     if (a.launchTime != b.launchTime) return a.launchTime < b.launchTime;
     return a.auditToken < b.auditToken;
 }
 
+std::vector<ProcessGraphSnapshotEncoder::NodeRun>::iterator ProcessGraphSnapshotEncoder::runOf(const NodePlace& place) {
+    if (nodeRuns_.empty()) nodeRuns_.emplace_back();
+    // Every run holds nodes, but for the one just made for the first node.
+    const auto found = std::partition_point(nodeRuns_.begin(), nodeRuns_.end(), [&place](const NodeRun& run) {
+        return !run.nodes.empty() && placedBefore(run.nodes.back().place, place);
+    });
+    return found == nodeRuns_.end() ? std::prev(found) : found;
+}
+
+void ProcessGraphSnapshotEncoder::addNode(const ProcessGraphStore::NodesByAuditToken::value_type& entry) {
+    const NodePlace place{entry.second.identity.launchTime, entry.first};
+    addedNodes_.emplace_back(place, &entry.second);
+    nodeLaunchTimes_.insert_or_assign(entry.first, place.launchTime);
+}
+
 void ProcessGraphSnapshotEncoder::updateNodeTexts(ProcessGraphStore& graph) {
     const auto& graphNodes = graph.nodesByAuditToken();
+    freshText_.clear();
     addedNodes_.clear();
-    const auto add = [this](const ProcessGraphStore::NodesByAuditToken::value_type& entry) {
-        const Timestamp launchTime = entry.second.identity.launchTime;
-        addedNodes_.push_back({{launchTime, entry.first}, prettyArrayElement(entry.second, nodeArrayDepth)});
-        nodeLaunchTimes_.insert_or_assign(entry.first, launchTime);
+    const auto encodeFresh = [this](const ProcessNode& node, KeptNode& kept) {
+        kept.fresh = true;
+        kept.offset = freshText_.size();
+        appendPrettyArrayElement(node, nodeArrayDepth, freshText_);
+        kept.length = freshText_.size() - kept.offset;
     };
-    const auto byPlace = [](const KeptNode& a, const KeptNode& b) { return placedBefore(a.place, b.place); };
+    const auto inRun = [](const KeptNode& kept, const NodePlace& place) { return placedBefore(kept.place, place); };
 
-    // Nothing moves in the array until every changed node is handled: a node that keeps its place
-    // takes its new text there, the others are marked and added anew.
-    bool dropped = false;
-    bool changed = false;
+    // A node that keeps its place takes its new text there; the others are marked and added anew.
     for (const AuditToken& token : graph.takeChangedTokens()) {
         const auto node = graphNodes.find(token);
         if (const auto kept = nodeLaunchTimes_.find(token); kept != nodeLaunchTimes_.end()) {
             const NodePlace place{kept->second, token};
-            const auto at =
-                std::lower_bound(nodeTexts_.begin(), nodeTexts_.end(), place,
-                                 [](const KeptNode& a, const NodePlace& b) { return placedBefore(a.place, b); });
+            const auto run = runOf(place);
+            const auto at = std::lower_bound(run->nodes.begin(), run->nodes.end(), place, inRun);
+            run->changed = true;
             if (node != graphNodes.end() && node->second.identity.launchTime == kept->second) {
-                at->fresh = prettyArrayElement(node->second, nodeArrayDepth);
-                changed = true;
+                encodeFresh(node->second, *at);
                 continue;
             }
             at->dropped = true;
-            dropped = true;
             nodeLaunchTimes_.erase(kept);
         }
-        if (node != graphNodes.end()) add(*node);
+        if (node != graphNodes.end()) addNode(*node);
     }
     // Every node kept is in the graph, so equal counts mean the same nodes. A graph that held nodes
     // before this encoder first saw it has some it never reported as changed.
     if (nodeLaunchTimes_.size() != graphNodes.size()) {
         for (const auto& entry : graphNodes)
-            if (!nodeLaunchTimes_.contains(entry.first)) add(entry);
+            if (!nodeLaunchTimes_.contains(entry.first)) addNode(entry);
     }
 
-    if (dropped) std::erase_if(nodeTexts_, [](const KeptNode& kept) { return kept.dropped; });
-    if (!addedNodes_.empty()) {
-        std::sort(addedNodes_.begin(), addedNodes_.end(), byPlace);
-        const std::size_t before = nodeTexts_.size();
-        nodeTexts_.insert(nodeTexts_.end(), std::make_move_iterator(addedNodes_.begin()),
-                          std::make_move_iterator(addedNodes_.end()));
-        // New processes are the last launched: most often the added nodes simply follow the others.
-        if (before > 0 && byPlace(nodeTexts_[before], nodeTexts_[before - 1]))
-            std::inplace_merge(nodeTexts_.begin(), nodeTexts_.begin() + static_cast<std::ptrdiff_t>(before),
-                               nodeTexts_.end(), byPlace);
+    // New processes are the last launched: most often they go to the end of the last run.
+    std::sort(addedNodes_.begin(), addedNodes_.end(),
+              [](const auto& a, const auto& b) { return placedBefore(a.first, b.first); });
+    for (const auto& [place, node] : addedNodes_) {
+        const auto run = runOf(place);
+        const auto at = std::upper_bound(
+            run->nodes.begin(), run->nodes.end(), place,
+            [](const NodePlace& before, const KeptNode& kept) { return placedBefore(before, kept.place); });
+        encodeFresh(*node, *run->nodes.insert(at, KeptNode{place}));
+        run->changed = true;
     }
-    if (!dropped && !changed && addedNodes_.empty()) return;
+    remakeChangedRuns();
+}
 
-    // One pass in order, copying mostly from the last text, into memory kept from the write before.
-    std::size_t size = 0;
-    for (const KeptNode& kept : nodeTexts_) size += kept.fresh.empty() ? kept.length : kept.fresh.size();
-    spareNodeText_.clear();
-    if (spareNodeText_.capacity() < size) spareNodeText_.reserve(size + size / 8);
-    for (KeptNode& kept : nodeTexts_) {
-        const std::size_t offset = spareNodeText_.size();
-        if (kept.fresh.empty()) {
-            spareNodeText_.append(nodeText_, kept.offset, kept.length);
-        } else {
-            spareNodeText_ += kept.fresh;
-            std::string().swap(kept.fresh);
+void ProcessGraphSnapshotEncoder::remakeChangedRuns() {
+    const auto liveBytes = [](const NodeRun& run) {
+        std::size_t bytes = 0;
+        for (const KeptNode& kept : run.nodes)
+            if (!kept.dropped) bytes += kept.length;
+        return bytes;
+    };
+    remadeRuns_.clear();
+    for (std::size_t first = 0; first < nodeRuns_.size();) {
+        if (!nodeRuns_[first].changed) {
+            remadeRuns_.push_back(std::move(nodeRuns_[first++]));
+            continue;
         }
-        kept.offset = offset;
-        kept.length = spareNodeText_.size() - offset;
+        // A changed run with the changed ones after it, and the next ones while that is short.
+        std::size_t end = first;
+        std::size_t bytes = 0;
+        while (end < nodeRuns_.size() && (end == first || nodeRuns_[end].changed || bytes < runBytes_ / 2))
+            bytes += liveBytes(nodeRuns_[end++]);
+        const std::size_t count = std::max<std::size_t>(1, (bytes + runBytes_ / 2) / runBytes_);
+        const std::size_t share = bytes / count;
+        std::size_t made = 0;
+        NodeRun remade;
+        for (std::size_t index = first; index < end; ++index) {
+            NodeRun& run = nodeRuns_[index];
+            for (KeptNode& kept : run.nodes) {
+                if (kept.dropped) continue;
+                if (remade.text.size() >= share && made + 1 < count) {
+                    remadeRuns_.push_back(std::move(remade));
+                    remade = NodeRun{};
+                    ++made;
+                }
+                if (remade.text.empty()) remade.text.reserve(std::min(bytes, share + share / 4));
+                const std::size_t from = kept.offset;
+                kept.offset = remade.text.size();
+                remade.text.append(kept.fresh ? freshText_ : run.text, from, kept.length);
+                kept.fresh = false;
+                remade.nodes.push_back(std::move(kept));
+            }
+        }
+        if (!remade.nodes.empty()) remadeRuns_.push_back(std::move(remade));
+        first = end;
     }
-    std::swap(nodeText_, spareNodeText_);
+    nodeRuns_.swap(remadeRuns_);
+    remadeRuns_.clear();
 }
 
 // The ring gives its events oldest first and only ever drops the oldest and appends: the kept texts
-// are matched in that order, and from the first that does not match on, encoded afresh. Like the
-// nodes' texts, the events' lie one after the other in one string.
+// are matched in that order, and from the first that does not match on, encoded afresh. New texts
+// are appended to the last run until it is long enough; a run goes once its events have all left.
 void ProcessGraphSnapshotEncoder::updateEventTexts(std::span<const ProcessObservationEvent* const> recentEvents) {
-    std::size_t dropped = 0;  // bytes of the events that left, at the front
     while (!eventLengths_.empty() &&
            (recentEvents.empty() || eventLengths_.front().first != recentEvents.front()->id)) {
-        dropped += eventLengths_.front().second;
+        EventRun& run = eventRuns_.front();
+        run.skipped += eventLengths_.front().second;
         eventLengths_.pop_front();
+        if (--run.events == 0) eventRuns_.pop_front();
     }
     std::size_t matched = 0;
-    std::size_t kept = 0;
     while (matched < eventLengths_.size() && matched < recentEvents.size() &&
            eventLengths_[matched].first == recentEvents[matched]->id)
-        kept += eventLengths_[matched++].second;
-    eventLengths_.resize(matched);
-    if (dropped == 0 && kept == eventText_.size() && matched == recentEvents.size()) return;
-
-    addedEvents_.clear();
-    std::size_t size = kept;
-    for (std::size_t index = matched; index < recentEvents.size(); ++index) {
-        addedEvents_.push_back(prettyArrayElement(*recentEvents[index], eventArrayDepth));
-        eventLengths_.emplace_back(recentEvents[index]->id, addedEvents_.back().size());
-        size += addedEvents_.back().size();
+        ++matched;
+    while (eventLengths_.size() > matched) {
+        EventRun& run = eventRuns_.back();
+        run.text.resize(run.text.size() - eventLengths_.back().second);
+        eventLengths_.pop_back();
+        if (--run.events == 0) eventRuns_.pop_back();
     }
-    spareEventText_.clear();
-    if (spareEventText_.capacity() < size) spareEventText_.reserve(size + size / 8);
-    spareEventText_.append(eventText_, dropped, kept);
-    for (const std::string& text : addedEvents_) spareEventText_ += text;
-    std::swap(eventText_, spareEventText_);
+    for (const ProcessObservationEvent* event : recentEvents.subspan(matched)) {
+        if (eventRuns_.empty() || eventRuns_.back().text.size() >= runBytes_) {
+            eventRuns_.emplace_back();
+            eventRuns_.back().text.reserve(runBytes_ + runBytes_ / 4);
+        }
+        EventRun& run = eventRuns_.back();
+        const std::size_t offset = run.text.size();
+        appendPrettyArrayElement(*event, eventArrayDepth, run.text);
+        eventLengths_.emplace_back(event->id, run.text.size() - offset);
+        ++run.events;
+    }
 }
 
 std::span<const std::string_view> ProcessGraphSnapshotEncoder::encodePieces(
     ProcessGraphStore& graph, std::span<const ProcessObservationEvent* const> recentEvents, Timestamp generatedAt) {
     updateNodeTexts(graph);
-    // Every node's text, separators included, as one element run.
-    std::vector<const std::string*> nodes;
-    if (!nodeText_.empty()) nodes.push_back(&nodeText_);
-
     updateEventTexts(recentEvents);
-    std::vector<const std::string*> events;
-    if (!eventText_.empty()) events.push_back(&eventText_);
+    const bool noNodes = nodeRuns_.empty();
+    const bool noEvents = eventRuns_.empty();
 
     head_ = "{\n  \"generatedAt\": ";
     appendJsonPrettyValue(generatedAt, 1, head_);
     head_ += ",\n  \"graph\": {\n    \"nodes\": ";
-    openPrettyArray(nodes.empty(), head_);
+    openPrettyArray(noNodes, head_);
     middle_.clear();
-    closePrettyArray(nodes.empty(), nodeArrayDepth, middle_);
+    closePrettyArray(noNodes, nodeArrayDepth, middle_);
     middle_ += "\n  },\n  \"recentEvents\": ";
-    openPrettyArray(events.empty(), middle_);
+    openPrettyArray(noEvents, middle_);
     tail_.clear();
-    closePrettyArray(events.empty(), eventArrayDepth, tail_);
+    closePrettyArray(noEvents, eventArrayDepth, tail_);
     tail_ += "\n}";
 
     pieces_.clear();
-    pieces_.reserve(nodes.size() + events.size() + 5);
+    pieces_.reserve(nodeRuns_.size() + eventRuns_.size() + 5);
     pieces_.emplace_back(head_);
-    addPrettyArrayElements(nodes, pieces_);
+    for (const NodeRun& run : nodeRuns_) pieces_.emplace_back(run.text);
+    if (!noNodes) endPrettyArrayElements(pieces_);
     pieces_.emplace_back(middle_);
-    addPrettyArrayElements(events, pieces_);
+    for (const EventRun& run : eventRuns_) pieces_.push_back(std::string_view(run.text).substr(run.skipped));
+    if (!noEvents) endPrettyArrayElements(pieces_);
     pieces_.emplace_back(tail_);
     return pieces_;
 }

@@ -22,6 +22,11 @@ namespace corvagate {
 // of graph.exportSnapshot(recentEvents, generatedAt).
 class ProcessGraphSnapshotEncoder {
 public:
+    // The size, in bytes, around which the kept texts are gathered into runs of one string each.
+    static constexpr std::size_t defaultRunBytes = 32 * 1024;
+
+    explicit ProcessGraphSnapshotEncoder(std::size_t runBytes = defaultRunBytes);
+
     // Takes the graph's changed tokens, so one encoder serves one graph. `recentEvents` oldest first;
     // an event's text is kept by its id (new for every event) while the list only loses its oldest
     // events and gains new ones at its end; after any other change the rest is encoded afresh.
@@ -41,32 +46,51 @@ private:
     };
     struct KeptNode {
         NodePlace place;
-        std::string fresh;  // a new text, until it is copied into the nodes' text
+        // Where its text is: in its run's text, or, when fresh, in freshText_ until the run is made again.
         std::size_t offset = 0;
         std::size_t length = 0;
-        bool dropped = false;  // taken out at the end of the update that drops it
+        bool fresh = false;
+        bool dropped = false;  // taken out when its run is made again
+    };
+    // Nodes that follow one another in the document, with their texts one after the other.
+    struct NodeRun {
+        std::vector<KeptNode> nodes;
+        std::string text;
+        bool changed = false;
+    };
+    // The texts of events that follow one another in the recent events; the first `skipped` bytes
+    // belong to events that have left.
+    struct EventRun {
+        std::string text;
+        std::size_t skipped = 0;
+        std::size_t events = 0;  // still in the recent events
     };
     static bool placedBefore(const NodePlace& a, const NodePlace& b);
 
     // Bring the kept texts in line with the graph and with the recent events.
     void updateNodeTexts(ProcessGraphStore& graph);
     void updateEventTexts(std::span<const ProcessObservationEvent* const> recentEvents);
+    // The run that holds the node at `place`, or where a new node at `place` belongs.
+    std::vector<NodeRun>::iterator runOf(const NodePlace& place);
+    void addNode(const ProcessGraphStore::NodesByAuditToken::value_type& entry);
+    // Makes the changed runs again, dropping nodes, joining small runs with the next and splitting
+    // large ones, so that the runs stay about runBytes_ long.
+    void remakeChangedRuns();
 
     // Each kept text is an element of its array as it stands in the document: its indentation, the
     // value, and the ",\n" that follows every element but the last. The nodes are kept in the
-    // document's order, in one array, so that a write sorts and looks up only the nodes that changed.
-    // Their texts lie one after the other in one string, made again from the last one and the new
-    // texts after a change: the kernel copies a file's bytes from scattered small texts several
-    // times slower than from one run of memory, and every write copies them twice.
-    std::vector<KeptNode> nodeTexts_;
-    std::string nodeText_;
-    std::string spareNodeText_;  // the next nodeText_, kept for its memory
+    // document's order, so that a write sorts and looks up only the nodes that changed. Their texts
+    // lie in runs of about runBytes_: the kernel copies a file's bytes from scattered small texts
+    // several times slower than from runs of memory, every write copies them twice, and only the
+    // runs that hold a changed node are made again.
+    std::size_t runBytes_;
+    std::vector<NodeRun> nodeRuns_;
+    std::vector<NodeRun> remadeRuns_;  // scratch, kept for its memory
+    std::string freshText_;            // the changed nodes' new texts, until their runs are made again
     std::unordered_map<AuditToken, Timestamp, AuditTokenHash> nodeLaunchTimes_;  // where each kept node is
-    std::vector<KeptNode> addedNodes_;                                           // scratch, kept for its memory
-    std::string eventText_;  // the recent events' texts, in their order
-    std::string spareEventText_;
-    std::deque<std::pair<Uuid, std::size_t>> eventLengths_;  // the id and text length of each
-    std::vector<std::string> addedEvents_;                   // scratch, kept for its memory
+    std::vector<std::pair<NodePlace, const ProcessNode*>> addedNodes_;           // scratch, kept for its memory
+    std::deque<EventRun> eventRuns_;
+    std::deque<std::pair<Uuid, std::size_t>> eventLengths_;  // the id and text length of each recent event
     std::string head_;
     std::string middle_;
     std::string tail_;

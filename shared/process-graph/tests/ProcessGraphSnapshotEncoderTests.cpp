@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,17 +14,33 @@
 namespace corvagate {
 namespace {
 
-AuditToken encoderToken(std::uint8_t pid) {
+AuditToken encoderToken(std::uint16_t pid) {
     AuditToken bytes(32, 0);
-    bytes[20] = pid;
+    bytes[20] = static_cast<std::uint8_t>(pid & 0xff);
+    bytes[21] = static_cast<std::uint8_t>(pid >> 8);
     return bytes;
 }
 
 Timestamp encoderTime(int seconds) { return Timestamp(std::chrono::seconds(1'700'000'000 + seconds)); }
 
-ProcessObservationEvent encoderEvent(ProcessObservationKind kind, std::uint8_t pid, std::uint8_t parent, int launch) {
+ProcessObservationEvent encoderEvent(ProcessObservationKind kind, std::uint16_t pid, std::uint16_t parent, int launch) {
     ProcessObservationEvent event;
-    event.id.bytes = {0, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, static_cast<std::uint8_t>(kind), parent, pid};
+    event.id.bytes = {0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0x40,
+                      0,
+                      0x80,
+                      0,
+                      0,
+                      0,
+                      static_cast<std::uint8_t>(kind),
+                      static_cast<std::uint8_t>(parent),
+                      static_cast<std::uint8_t>(pid >> 8),
+                      static_cast<std::uint8_t>(pid & 0xff)};
     event.observedAt = encoderTime(launch);
     event.kind = kind;
     event.process.identity.pid = pid;
@@ -58,25 +76,34 @@ ProcessObservationEvent encoderEvent(ProcessObservationKind kind, std::uint8_t p
     return event;
 }
 
+// The pieced-together document against the whole document written afresh.
+void expectWholeEncoding(ProcessGraphSnapshotEncoder& encoder, ProcessGraphStore& graph,
+                         const std::deque<ProcessObservationEvent>& recent, int step) {
+    std::vector<const ProcessObservationEvent*> pointers;
+    std::vector<ProcessObservationEvent> copies;
+    for (const auto& event : recent) {
+        pointers.push_back(&event);
+        copies.push_back(event);
+    }
+    const Timestamp now = encoderTime(1000 + step);
+    ASSERT_EQ(encoder.encode(graph, pointers, now),
+              ProcessGraphSnapshotStore::encode(graph.exportSnapshot(copies, now)))
+        << "step " << step;
+}
+
 // After every change of the graph and of the recent events, the pieced-together document is the
-// whole document written afresh, byte for byte.
-TEST(ProcessGraphSnapshotEncoder, GivesTheBytesOfTheWholeEncodingAfterEveryChange) {
+// whole document written afresh, byte for byte: with the texts kept in runs of one node or event
+// each, of a few, and of all.
+class ProcessGraphSnapshotEncoderRuns : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(ProcessGraphSnapshotEncoder, ProcessGraphSnapshotEncoderRuns,
+                         ::testing::Values(1, 1500, ProcessGraphSnapshotEncoder::defaultRunBytes));
+
+TEST_P(ProcessGraphSnapshotEncoderRuns, GivesTheBytesOfTheWholeEncodingAfterEveryChange) {
     ProcessGraphStore graph;
     std::deque<ProcessObservationEvent> recent;
-    ProcessGraphSnapshotEncoder encoder;
+    ProcessGraphSnapshotEncoder encoder(GetParam());
     int step = 0;
-    const auto check = [&] {
-        SCOPED_TRACE(step);
-        std::vector<const ProcessObservationEvent*> pointers;
-        std::vector<ProcessObservationEvent> copies;
-        for (const auto& event : recent) {
-            pointers.push_back(&event);
-            copies.push_back(event);
-        }
-        const Timestamp now = encoderTime(1000 + step++);
-        EXPECT_EQ(encoder.encode(graph, pointers, now),
-                  ProcessGraphSnapshotStore::encode(graph.exportSnapshot(copies, now)));
-    };
+    const auto check = [&] { expectWholeEncoding(encoder, graph, recent, step++); };
     const auto apply = [&](ProcessObservationKind kind, std::uint8_t pid, std::uint8_t parent, int launch) {
         auto event = encoderEvent(kind, pid, parent, launch);
         graph.apply(event);
@@ -102,6 +129,67 @@ TEST(ProcessGraphSnapshotEncoder, GivesTheBytesOfTheWholeEncodingAfterEveryChang
     recent.erase(recent.begin() + 1);  // not the way a ring changes: the events after it are written afresh
     check();
     check();  // nothing changed
+}
+
+// Many changes between writes, all over the document: runs of a few nodes are split, joined with the
+// next and dropped, and the recent events change by a few or by all between two writes.
+// Runs of one node each, and of about two.
+class ProcessGraphSnapshotEncoderShortRuns : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(ProcessGraphSnapshotEncoder, ProcessGraphSnapshotEncoderShortRuns, ::testing::Values(1, 1500));
+
+TEST_P(ProcessGraphSnapshotEncoderShortRuns, KeepsTheBytesThroughManyRandomChanges) {
+    std::mt19937 random(7);
+    const auto below = [&random](std::size_t bound) {
+        return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, bound - 1)(random));
+    };
+    ProcessGraphStore graph;
+    std::deque<ProcessObservationEvent> recent;
+    ProcessGraphSnapshotEncoder encoder(GetParam());
+    std::vector<std::pair<std::uint16_t, int>> known;  // pid and launch time
+    std::uint16_t nextPid = 1;
+    int clock = 0;
+    std::uint64_t eventCount = 0;
+    for (int step = 0; step < 100; ++step) {
+        const std::size_t changes = below(10) == 0 ? 20 : 1 + below(3);
+        for (std::size_t change = 0; change < changes; ++change) {
+            const std::size_t choice = below(10);
+            std::optional<ProcessObservationEvent> event;
+            if (known.empty() || choice < 4) {
+                // Mostly the last launched; now and then one launched as early as an earlier one.
+                const int launch = below(5) == 0 && !known.empty() ? known[below(known.size())].second : ++clock;
+                const std::uint16_t parent = known.empty() ? 0 : known[below(known.size())].first;
+                known.emplace_back(nextPid, launch);
+                event = encoderEvent(ProcessObservationKind::fork, nextPid++, parent, launch);
+            } else if (choice < 6) {
+                auto& [pid, launch] = known[below(known.size())];
+                if (below(4) == 0) launch = ++clock;  // moves to the end
+                event = encoderEvent(ProcessObservationKind::exec, pid, 0, launch);
+                event->process.parentAuditToken.reset();
+            } else if (choice < 8) {
+                const auto& [pid, launch] = known[below(known.size())];
+                event = encoderEvent(ProcessObservationKind::exit, pid, 0, launch);
+                event->process.parentAuditToken.reset();
+            } else {
+                std::vector<AuditToken> forgotten;
+                std::erase_if(known, [&](const auto& entry) {
+                    const auto node = graph.node(encoderToken(entry.first));
+                    if (!node || node->state != ProcessState::exited || below(4) == 0) return false;
+                    forgotten.push_back(node->identity.auditToken);
+                    return true;
+                });
+                graph.remove(forgotten);
+            }
+            if (!event) continue;
+            ++eventCount;
+            for (int byte = 0; byte < 8; ++byte)
+                event->id.bytes[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(eventCount >> (8 * byte));
+            graph.apply(*event);
+            recent.push_back(std::move(*event));
+            if (recent.size() > 20) recent.pop_front();
+        }
+        expectWholeEncoding(encoder, graph, recent, step);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // A graph made from a loaded snapshot holds nodes it never reported as changed: they are written too,
