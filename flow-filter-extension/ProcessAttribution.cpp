@@ -221,32 +221,44 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
 ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     const std::shared_ptr<const IndexedProcessGraph>& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
     const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration) {
+    std::optional<ProcessKey> parent;
     const auto make = [&] {
         return graph
                    ? liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken,
-                                            sourceProcessExecGeneration)
+                                            sourceProcessExecGeneration, parent)
                    : liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
     };
     if (!sourceProcessAuditToken) return make();
     const std::string key(tokenBytes(*sourceProcessAuditToken));
-    std::optional<ProcessGraphCorrelation> kept;
+    std::optional<LiveEntry> kept;
     {
         std::lock_guard guard(liveMutex_);
         const auto found = liveEntries_.find(key);
-        if (found != liveEntries_.end() && found->second.graph == graph) kept = found->second.correlation;
+        if (found != liveEntries_.end()) kept = found->second;
     }
     // Kept only for the process token's own node, whose pid the token names.
-    if (kept && kept->matchedProcessNode &&
-        kept->matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
-        describesRunningImage(*kept->matchedProcessNode, sourceProcessExecGeneration)) {
-        return std::move(*kept);
+    const bool keptNodeRuns =
+        kept && kept->correlation.matchedProcessNode &&
+        kept->correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
+        describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessExecGeneration);
+    if (keptNodeRuns && kept->graph == graph) return std::move(kept->correlation);
+    ProcessGraphCorrelation correlation;
+    if (keptNodeRuns && graph && kept->graph && kept->parent &&
+        runningProcess(static_cast<pid_t>(kept->parent->pid)) == kept->parent) {
+        // A newer version of the graph (the observer writes one several times a second): the
+        // process is the same, and so is its parent while that runs (a process gets another only
+        // when its parent ends); only the parent's place in the graph may have changed.
+        parent = kept->parent;
+        correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode),
+                                              ancestorsFromParent(*graph, parent)};
+    } else {
+        correlation = make();
     }
-    ProcessGraphCorrelation correlation = make();
     if (correlation.matchedProcessNode &&
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
         std::lock_guard guard(liveMutex_);
         if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
-        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation});
+        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation, parent});
     }
     return correlation;
 }
@@ -416,25 +428,30 @@ ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     const IndexedProcessGraph& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken,
-    std::optional<std::uint64_t> sourceProcessExecGeneration) const {
+    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration,
+    std::optional<ProcessKey>& parent) const {
     pid_t parentPid = 0;
     std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, &parentPid);
     if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt, &parentPid);
     if (!node) return {};
-    return ProcessGraphCorrelation{std::move(node), ancestorsFromParent(graph, parentPid)};
+    parent = runningProcess(parentPid);
+    return ProcessGraphCorrelation{std::move(node), ancestorsFromParent(graph, parent)};
 }
 
-std::vector<Shared<ProcessNode>> ProcessAttribution::ancestorsFromParent(const IndexedProcessGraph& graph,
-                                                                         pid_t parentPid) const {
+std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    const std::unique_ptr<platform::ProcessHandle> process = processTable_->open(pid);
+    const auto startTime = process ? process->startTimeTicks() : std::nullopt;
+    if (!startTime) return std::nullopt;
+    return ProcessKey{static_cast<std::uint32_t>(pid), platform::pidVersionOfStartTime(*startTime)};
+}
+
+std::vector<Shared<ProcessNode>> ProcessAttribution::ancestorsFromParent(
+    const IndexedProcessGraph& graph, const std::optional<ProcessKey>& parent) const {
     // A process started since the graph was written (the first connect of a program run from a
     // shell) is not in it, but the parent that started it usually is.
-    if (parentPid <= 0) return {};
-    const std::unique_ptr<platform::ProcessHandle> parent = processTable_->open(parentPid);
-    const auto startTime = parent ? parent->startTimeTicks() : std::nullopt;
-    if (!startTime) return {};
-    ProcessGraphCorrelation correlation =
-        graph.correlateProcess(static_cast<std::uint32_t>(parentPid), platform::pidVersionOfStartTime(*startTime));
+    if (!parent) return {};
+    ProcessGraphCorrelation correlation = graph.correlateProcess(parent->pid, parent->pidVersion);
     if (!correlation.matchedProcessNode || !describesRunningImage(*correlation.matchedProcessNode)) return {};
     std::vector<Shared<ProcessNode>> chain;
     chain.reserve(correlation.ancestorChain.size() + 1);

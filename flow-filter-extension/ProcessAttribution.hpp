@@ -173,17 +173,30 @@ private:
     // gives the process's parent pid when `parentPid` is set.
     std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken,
                                                std::optional<std::uint64_t> execGeneration, pid_t* parentPid) const;
+    // A process by its pid and the pid version of its start time.
+    struct ProcessKey {
+        std::uint32_t pid = 0;
+        std::uint32_t pidVersion = 0;
+
+        friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
+    };
     // The live node of the process token, else of the application token, each with the ancestors
-    // its parent has in the graph.
+    // its parent has in the graph. `parent` is set to the parent of the node's process when it runs.
     ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph& graph,
                                                    const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration) const;
-    // The parent's node and its ancestors, when the graph holds the running parent; else none.
-    std::vector<Shared<ProcessNode>> ancestorsFromParent(const IndexedProcessGraph& graph, pid_t parentPid) const;
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration,
+                                                   std::optional<ProcessKey>& parent) const;
+    // The running process of the pid, by its start time; none when it is gone.
+    std::optional<ProcessKey> runningProcess(pid_t pid) const;
+    // The parent's node and its ancestors, when the graph holds the parent and it still runs the
+    // image the node names; else none.
+    std::vector<Shared<ProcessNode>> ancestorsFromParent(const IndexedProcessGraph& graph,
+                                                         const std::optional<ProcessKey>& parent) const;
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
     // The live correlation of the tokens against `graph` (none: without ancestors), kept per process
-    // token while its node still names the running image and the graph is the same.
+    // token while its node still names the running image. A newer graph gives the kept node the
+    // ancestors its parent has there, without a new lookup of the process, while that parent runs.
     ProcessGraphCorrelation keptLiveCorrelation(const std::shared_ptr<const IndexedProcessGraph>& graph,
                                                 const std::optional<AuditToken>& sourceProcessAuditToken,
                                                 const std::optional<AuditToken>& sourceAppAuditToken,
@@ -224,12 +237,14 @@ private:
     bool decoding_ = false;                                     // guarded by heldGraphMutex_
     std::optional<platform::MonotonicTime> lastDecodePlanned_;  // guarded by heldGraphMutex_
 
-    // Live correlations by process token, each with the graph it was made with: a process the
-    // graph does not hold keeps its node (checked against its running image, as a graph node is)
-    // until the graph changes, instead of a lookup for every flow.
+    // Live correlations by process token, each with the graph it was made with and the process's
+    // parent: a process the graph does not hold keeps its node (checked against its running image,
+    // as a graph node is) instead of a lookup for every flow, and its ancestors until the graph
+    // changes.
     struct LiveEntry {
         std::shared_ptr<const IndexedProcessGraph> graph;
         ProcessGraphCorrelation correlation;
+        std::optional<ProcessKey> parent;  // none: looked up without a graph, or no running parent
     };
     static constexpr std::size_t liveEntryLimit = 256;
     std::mutex liveMutex_;

@@ -513,6 +513,54 @@ TEST_F(ProcessAttributionTest, ALiveNodeIsKeptWhileItsImageRunsAndTheGraphStaysT
     EXPECT_EQ(launchTimeOf(), clock.now() - std::chrono::seconds(1)) << "kept with that graph";
 }
 
+// The observer writes a new graph several times a second. A process none of them holds keeps its
+// live node across versions (no new lookup: its launch time stays), each version giving it the
+// ancestors its running parent has there.
+TEST_F(ProcessAttributionTest, AKeptLiveNodeTakesItsParentsAncestorsFromEachNewGraph) {
+    const ProcessNode root = node(1, "/sbin/init");
+    const ProcessNode shell = node(200, "/bin/bash", root.identity.auditToken);
+    processes.setProcess(200, {"/bin/bash", 2000});
+    processes.setProcess(400, {"/usr/bin/curl", 4000, {}, 200});
+    writeFile(graphJson(at(0), {shell}));
+    const auto first = attribution().currentProcessCorrelation(token(400, 4000), std::nullopt);
+    ASSERT_EQ(matchedPath(first), "/usr/bin/curl");
+    EXPECT_EQ(first.ancestorChain, (std::vector<Shared<ProcessNode>>{shell}));
+    const Timestamp lookedUp = first.matchedProcessNode->get().identity.launchTime;
+
+    const struct {
+        const char* what;
+        std::vector<ProcessNode> graph;
+        std::optional<platform::FakeProcessTable::Process> parentNow;  // set before the graph is written
+        std::vector<Shared<ProcessNode>> ancestors;
+        bool lookedUpAgain;
+    } steps[] = {
+        {"the shell's own parent written", {root, shell}, std::nullopt, {shell, root}, false},
+        {"the shell left out", {root}, std::nullopt, {}, false},
+        {"the shell exec'd another program",
+         {root, shell},
+         platform::FakeProcessTable::Process{"/bin/zsh", 2000},
+         {},
+         false},
+        {"the shell ended, its pid given again",
+         {root, shell},
+         platform::FakeProcessTable::Process{"/bin/bash", 2999},
+         {},
+         true},
+    };
+    int second = 0;
+    for (const auto& step : steps) {
+        clock.advance(std::chrono::seconds(1));
+        if (step.parentNow) processes.setProcess(200, *step.parentNow);
+        writeFile(graphJson(at(++second), step.graph));
+        const auto correlation = attribution().currentProcessCorrelation(token(400, 4000), std::nullopt);
+        ASSERT_EQ(matchedPath(correlation), "/usr/bin/curl") << step.what;
+        EXPECT_EQ(correlation.ancestorChain, step.ancestors) << step.what;
+        EXPECT_EQ(correlation.matchedProcessNode->get().identity.launchTime,
+                  step.lookedUpAgain ? clock.now() : lookedUp)
+            << step.what;
+    }
+}
+
 TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensProcess) {
     processes.setProcess(300, {"/usr/bin/original", 3000});
     processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});  // replaced while its path is read
