@@ -186,8 +186,9 @@ private:
         const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration);
     // `evaluatedRules` is set to the compiled rules the flow was evaluated against; it stays null for
     // the filter's own prompt traffic, which is let through unevaluated.
-    FlowDecision decision(const FlowContext& context, const std::shared_ptr<const RuleSnapshotEnvelope>& snapshot,
-                          FlowFilterMode mode, const UnknownTrafficModeReading& unknownTrafficMode,
+    FlowDecision decision(const std::shared_ptr<const FlowContext>& context,
+                          const std::shared_ptr<const RuleSnapshotEnvelope>& snapshot, FlowFilterMode mode,
+                          const UnknownTrafficModeReading& unknownTrafficMode,
                           std::shared_ptr<const SelectedRuleSet>& evaluatedRules);
     static FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const Rule* matchedRule);
     static bool shouldShadowVerdict(const FlowDecision& decision, bool shadowSwitch);
@@ -196,12 +197,17 @@ private:
     static std::string summarizeDecision(const FlowDecision& decision, const FlowContext& context,
                                          UnknownTrafficMode unknownTrafficMode, FlowFilterDecisionSource source,
                                          bool shadowed);
-    // The line names the first candidates (positions in the compiled set's ordered rules, in their
-    // order) and counts the rest of `candidateCount`.
-    void logRuleEvaluation(const FlowContext& context, const CompiledRuleSet& rules,
-                           const std::vector<std::size_t>& leadingCandidates, std::size_t candidateCount,
+    // Both summaries of a flow's events, made from the events' record on the event store's queue.
+    static void summarizeFlowEvents(FlowFilterEventStore::FlowEvents& events);
+    // The line is made where the log is written: appendRuleEvaluation.
+    void logRuleEvaluation(std::shared_ptr<const FlowContext> context, std::shared_ptr<const SelectedRuleSet> rules,
                            const FlowDecision& evaluatedDecision,
                            const UnknownTrafficModeReading& unknownTrafficMode) const;
+    // The evaluation line's message; false, with nothing appended, when the flow has no candidate
+    // rule. It names the first candidates, in their order, and counts the rest.
+    static bool appendRuleEvaluation(std::string& line, const FlowContext& context, const CompiledRuleSet& rules,
+                                     FlowDecisionAction evaluatedAction, const Text& evaluatedReasonCode,
+                                     const UnknownTrafficModeReading& unknownTrafficMode);
     static std::string format(const std::set<ProcessTag>& tags);
     static void appendFormatted(std::string& text, const std::set<ProcessTag>& tags);
 

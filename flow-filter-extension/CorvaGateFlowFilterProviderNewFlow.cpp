@@ -84,15 +84,15 @@ void appendTokenText(std::string& text, const std::optional<AuditToken>& token) 
 
 platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(
     const platform::NetworkFilterFlow& flow) {
-    // Shared by both events: the store copies it into each on its own queue.
+    // Shared by both events and the evaluation line: the store copies it into each event on its own
+    // queue, and the log's writer reads it for the line.
     const auto sharedContext = std::make_shared<const FlowContext>(makeFlowContext(flow));
-    const FlowContext& context = *sharedContext;
     // One read of the configuration for everything before the decision.
     const VendorConfigurationReading vendor = vendorConfiguration();
     const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor);
     const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
 
-    // What the two events hold; the store makes them on its queue.
+    // What the two events hold; the store makes them, and their summaries, on its queue.
     FlowFilterEventStore::FlowEvents events;
     events.context = sharedContext;
     events.mode = FlowFilterMode::enforce;
@@ -100,10 +100,10 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     if (flow.url) events.url = *flow.url;
     events.observedID = randomEventIdentifier();
     events.observedAt = clock_->now();
-    events.observedSummary = summarizeObservedFlow(context, FlowFilterMode::enforce, unknownTraffic.mode);
+    events.summarize = &summarizeFlowEvents;
 
     std::shared_ptr<const SelectedRuleSet> rules;
-    const FlowDecision result = decision(context, snapshot, FlowFilterMode::enforce, unknownTraffic, rules);
+    const FlowDecision result = decision(sharedContext, snapshot, FlowFilterMode::enforce, unknownTraffic, rules);
     const FlowFilterDecisionSource source =
         decisionSource(result, rules && result.matchedRuleID ? rules->evaluationRule(*result.matchedRuleID) : nullptr);
     // Read again: a prompt may have held the flow long enough for the configuration to change.
@@ -111,9 +111,9 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
 
     events.decidedID = randomEventIdentifier();
     events.decidedAt = clock_->now();
-    events.decidedSummary = summarizeDecision(result, context, unknownTraffic.mode, source, shadowed);
     events.decision = result;
     events.decisionSource = source;
+    events.shadowVerdict = shadowed;
 
     // The store takes both on its own queue, observed first; the verdict does not wait for it.
     eventStore().record(std::move(events), featureFlags_.verboseLoggingEnabled);
@@ -140,10 +140,11 @@ CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvid
     return reading;
 }
 
-FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context,
+FlowDecision CorvaGateFlowFilterProvider::decision(const std::shared_ptr<const FlowContext>& sharedContext,
                                                    const std::shared_ptr<const RuleSnapshotEnvelope>& selectedSnapshot,
                                                    FlowFilterMode, const UnknownTrafficModeReading& unknownTraffic,
                                                    std::shared_ptr<const SelectedRuleSet>& evaluatedRules) {
+    const FlowContext& context = *sharedContext;
     if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
         FlowDecision bypass = CorvaGateInternalPromptTransport::bypassDecision(context);
         logger_.notice("Allowing internal CorvaGate prompt transport flow immediately. reason=" +
@@ -157,10 +158,7 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const FlowContext& context,
     const RuleSnapshotEnvelope& snapshot = evaluatedRules->snapshot();
     const FlowDecision evaluated = ruleEvaluator_ ? ruleEvaluator_(context, compiled, unknownTraffic.mode)
                                                   : ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
-    thread_local std::vector<std::size_t> leadingCandidates;
-    const std::size_t candidateCount =
-        compiled.leadingCandidateRuleIndices(context, loggedCandidateLimit, leadingCandidates);
-    logRuleEvaluation(context, compiled, leadingCandidates, candidateCount, evaluated, unknownTraffic);
+    logRuleEvaluation(sharedContext, evaluatedRules, evaluated, unknownTraffic);
 
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never
     // reaches a stored or prompt-resolved snapshot.
@@ -248,19 +246,43 @@ std::string CorvaGateFlowFilterProvider::summarizeDecision(const FlowDecision& d
     return summary;
 }
 
-void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, const CompiledRuleSet& rules,
-                                                    const std::vector<std::size_t>& leadingCandidates,
-                                                    std::size_t candidateCount, const FlowDecision& evaluatedDecision,
+void CorvaGateFlowFilterProvider::summarizeFlowEvents(FlowFilterEventStore::FlowEvents& events) {
+    static const FlowContext noContext{};
+    const FlowContext& context = events.context ? *events.context : noContext;
+    const UnknownTrafficMode unknownTrafficMode = events.unknownTrafficMode.value_or(UnknownTrafficMode::alerting);
+    events.observedSummary = summarizeObservedFlow(context, events.mode, unknownTrafficMode);
+    events.decidedSummary = summarizeDecision(
+        events.decision, context, unknownTrafficMode,
+        events.decisionSource.value_or(FlowFilterDecisionSource::unsupportedFallback), events.shadowVerdict);
+}
+
+void CorvaGateFlowFilterProvider::logRuleEvaluation(std::shared_ptr<const FlowContext> context,
+                                                    std::shared_ptr<const SelectedRuleSet> rules,
+                                                    const FlowDecision& evaluatedDecision,
                                                     const UnknownTrafficModeReading& unknownTraffic) const {
-    if (candidateCount == 0) return;
+    // The line, its candidates among them, is made by the thread that writes the log, from what
+    // the flow shares with it; the verdict does not wait for it.
+    logger_.logDeferred(platform::LogLevel::defaultLevel,
+                        [context = std::move(context), rules = std::move(rules), action = evaluatedDecision.action,
+                         reasonCode = evaluatedDecision.reasonCode, unknownTraffic](std::string& line) {
+                            return appendRuleEvaluation(line, *context, rules->compiledRuleSet(), action, reasonCode,
+                                                        unknownTraffic);
+                        });
+}
+
+bool CorvaGateFlowFilterProvider::appendRuleEvaluation(std::string& line, const FlowContext& context,
+                                                       const CompiledRuleSet& rules, FlowDecisionAction evaluatedAction,
+                                                       const Text& evaluatedReasonCode,
+                                                       const UnknownTrafficModeReading& unknownTraffic) {
+    thread_local std::vector<std::size_t> leadingCandidates;
+    const std::size_t candidateCount =
+        rules.leadingCandidateRuleIndices(context, loggedCandidateLimit, leadingCandidates);
+    if (candidateCount == 0) return false;
     const auto appendProcessText = [](std::string& text, const ProcessNode& node) {
         text += lastPathComponentView(node.identity.executablePath.view());
         text += " tags=";
         appendFormatted(text, node.tags);
     };
-    // Written for every flow: the thread keeps the line's buffer.
-    thread_local std::string line;
-    line.clear();
     line += "Rule evaluation for ";
     appendHostAndPort(line, context);
     line += " candidates=[";
@@ -291,10 +313,10 @@ void CorvaGateFlowFilterProvider::logRuleEvaluation(const FlowContext& context, 
     line += " unknownTrafficMode=";
     line += rawValue(unknownTraffic.mode);
     line += " decision=";
-    line += rawValue(evaluatedDecision.action);
+    line += rawValue(evaluatedAction);
     line += "/";
-    line += evaluatedDecision.reasonCode.str();
-    logger_.notice(line);
+    line += evaluatedReasonCode.str();
+    return true;
 }
 
 std::string CorvaGateFlowFilterProvider::format(const std::set<ProcessTag>& tags) {

@@ -154,6 +154,7 @@ void FlowFilterEventStore::take(Pending pending, std::size_t& passing) {
         return;
     }
     FlowEvents& flow = std::get<FlowEvents>(pending.events);
+    if (flow.summarize) flow.summarize(flow);
     const auto made = [&flow](FlowFilterEventKind kind, const Uuid& id, Timestamp recordedAt, Text& summary) {
         FlowFilterEvent event;
         event.id = id;

@@ -92,6 +92,11 @@ public:
         Text decidedSummary{};
         FlowDecision decision{};
         std::optional<FlowFilterDecisionSource> decisionSource{};
+        // Whether the verdict let a drop through (shadow mode), which the decided summary says.
+        bool shadowVerdict = false;
+        // Set: makes both summaries from the rest of the record, on the store's queue, in place of
+        // those given (a flow's thread then leaves them to the store).
+        void (*summarize)(FlowEvents&) = nullptr;
     };
 
     // Queues the events, in this order, for the store's queue; returns at once and never fails.

@@ -32,15 +32,41 @@ void BufferedLogSink::write(LogLevel level, std::string_view subsystem, std::str
         std::unique_lock lock(mutex_);
         const std::size_t before = buffer_.size();
         buffer_ += line;
-        if (level == LogLevel::error || buffer_.size() >= writerBound) {
-            writeOut(lock);
-        } else if (before == 0 || (before < bufferBound && buffer_.size() >= bufferBound)) {
-            // The flusher writes a full buffer: a flow's thread does not wait for the file.
-            lock.unlock();
-            waiting_.notify_one();
-        }
+        placed(lock, level, before);
     } catch (...) {
         // A log line that cannot be built (out of memory) is dropped rather than ending the caller.
+    }
+}
+
+void BufferedLogSink::writeDeferred(LogLevel level, std::string_view subsystem, std::string_view category,
+                                    DeferredLogMessage message) {
+    try {
+        thread_local std::string head;
+        head.clear();
+        appendLogLineHead(head, clock_.now(), level, subsystem, category);
+        std::unique_lock lock(mutex_);
+        const std::size_t before = buffer_.size();
+        buffer_ += head;
+        buffer_ += '\n';
+        try {
+            deferred_.push_back(DeferredLine{before, before + head.size(), std::move(message)});
+        } catch (...) {
+            buffer_.resize(before);
+            throw;
+        }
+        placed(lock, level, before);
+    } catch (...) {
+        // Dropped, as a line that cannot be built.
+    }
+}
+
+void BufferedLogSink::placed(std::unique_lock<std::mutex>& lock, LogLevel level, std::size_t before) {
+    if (level == LogLevel::error || buffer_.size() >= writerBound) {
+        writeOut(lock);
+    } else if (before == 0 || (before < bufferBound && buffer_.size() >= bufferBound)) {
+        // The flusher writes a full buffer: a flow's thread does not wait for the file.
+        lock.unlock();
+        waiting_.notify_one();
     }
 }
 
@@ -54,8 +80,42 @@ void BufferedLogSink::writeOut(std::unique_lock<std::mutex>& lock) {
     std::lock_guard writing(writeMutex_);
     writing_.clear();
     writing_.swap(buffer_);
+    writingDeferred_.clear();
+    writingDeferred_.swap(deferred_);
     lock.unlock();
-    writeLogBytes(fileDescriptor_, writing_);
+    if (writingDeferred_.empty()) {
+        writeLogBytes(fileDescriptor_, writing_);
+        return;
+    }
+    compose();
+    // What the messages held goes now, on the writing thread.
+    writingDeferred_.clear();
+    writeLogBytes(fileDescriptor_, composed_);
+}
+
+void BufferedLogSink::compose() {
+    composed_.clear();
+    std::size_t from = 0;
+    for (DeferredLine& line : writingDeferred_) {
+        bool made = false;
+        message_.clear();
+        try {
+            made = line.message(message_);
+        } catch (...) {
+            // A message that cannot be made leaves no line, as a line that cannot be built.
+        }
+        if (made) {
+            composed_.append(writing_, from, line.end - from);
+            appendEscapedLogText(composed_, message_);
+            from = line.end;  // its line feed comes with the next run
+        } else {
+            composed_.append(writing_, from, line.head - from);
+            from = line.end + 1;
+        }
+    }
+    composed_.append(writing_, from, std::string::npos);
+    // The room of a rare burst is not kept.
+    if (message_.capacity() > bufferBound) message_ = std::string();
 }
 
 void BufferedLogSink::flushLoop() {

@@ -18,6 +18,11 @@ std::string formatLogLine(Timestamp time, LogLevel level, std::string_view subsy
 // The same line, appended to `line`.
 void appendLogLine(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
                    std::string_view category, std::string_view message);
+// The same line up to its message: the time, the level, the subsystem and the category, then ": ".
+void appendLogLineHead(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
+                       std::string_view category);
+// A message as the line holds it (escapeControlCharacters), appended to `line`.
+void appendEscapedLogText(std::string& line, std::string_view text);
 // formatLogTime, appended to `text`.
 void appendLogTime(std::string& text, Timestamp time);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace corvagate::platform {
 
@@ -44,14 +45,19 @@ void appendEscaped(std::string& result, std::string_view text) {
     result.append(text, plainFrom, text.size() - plainFrom);
 }
 
-void appendLogRecord(std::string& line, LogLevel level, std::string_view subsystem, std::string_view category,
-                     std::string_view message) {
+// "<level> <subsystem> <category>: ", what stands before the message.
+void appendLogRecordHead(std::string& line, LogLevel level, std::string_view subsystem, std::string_view category) {
     line += rawValue(level);
     line += ' ';
     appendEscaped(line, subsystem);
     line += ' ';
     appendEscaped(line, category);
     line += ": ";
+}
+
+void appendLogRecord(std::string& line, LogLevel level, std::string_view subsystem, std::string_view category,
+                     std::string_view message) {
+    appendLogRecordHead(line, level, subsystem, category);
     appendEscaped(line, message);
 }
 
@@ -65,6 +71,8 @@ void appendDigits(std::string& text, unsigned value, int width) {
 }
 
 }  // namespace
+
+void appendEscapedLogText(std::string& line, std::string_view text) { appendEscaped(line, text); }
 
 std::string escapeControlCharacters(std::string_view text) {
     std::string result;
@@ -109,11 +117,17 @@ std::string formatLogTime(Timestamp time) {
     return text;
 }
 
-void appendLogLine(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
-                   std::string_view category, std::string_view message) {
+void appendLogLineHead(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
+                       std::string_view category) {
     appendLogTime(line, time);
     line += ' ';
-    appendLogRecord(line, level, subsystem, category, message);
+    appendLogRecordHead(line, level, subsystem, category);
+}
+
+void appendLogLine(std::string& line, Timestamp time, LogLevel level, std::string_view subsystem,
+                   std::string_view category, std::string_view message) {
+    appendLogLineHead(line, time, level, subsystem, category);
+    appendEscaped(line, message);
     line += '\n';
 }
 
@@ -152,6 +166,16 @@ void StderrLogSink::write(LogLevel level, std::string_view subsystem, std::strin
     }
 }
 
+void LogSink::writeDeferred(LogLevel level, std::string_view subsystem, std::string_view category,
+                            DeferredLogMessage message) {
+    try {
+        std::string text;
+        if (message(text)) write(level, subsystem, category, text);
+    } catch (...) {
+        // A message that cannot be made (out of memory) is dropped, as write() drops its line.
+    }
+}
+
 namespace {
 
 struct DefaultSink {
@@ -182,6 +206,10 @@ void setDefaultLogSink(std::shared_ptr<LogSink> sink) {
 
 void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message) {
     defaultLogSink()->write(level, subsystem, category, message);
+}
+
+void logDeferred(LogLevel level, std::string_view subsystem, std::string_view category, DeferredLogMessage message) {
+    defaultLogSink()->writeDeferred(level, subsystem, category, std::move(message));
 }
 
 }  // namespace corvagate::platform

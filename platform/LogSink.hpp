@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,12 +36,21 @@ std::string escapeControlCharacters(std::string_view text);
 // "<level> <subsystem> <category>: <message>", each part escaped; the level is its raw text.
 std::string formatLogRecord(const LogRecord& record);
 
+// A message made when its line is written rather than when it is logged: it appends the message
+// to the text it is given, or returns false when there is none after all (then no line is written).
+// It may run later on another thread, so it holds or shares everything it reads, and never logs.
+using DeferredLogMessage = std::function<bool(std::string&)>;
+
 class LogSink {
 public:
     virtual ~LogSink() = default;
     // Never throws; safe to call from any thread.
     virtual void write(LogLevel level, std::string_view subsystem, std::string_view category,
                        std::string_view message) = 0;
+    // The line write() would write, with the time of this call and in its place among the lines
+    // logged, whose message a sink that writes lines later may make only then. Here: made now.
+    virtual void writeDeferred(LogLevel level, std::string_view subsystem, std::string_view category,
+                               DeferredLogMessage message);
 };
 
 // One line per message: "<UTC time with milliseconds> " followed by formatLogRecord, written with a
@@ -66,6 +76,7 @@ void setDefaultLogSink(std::shared_ptr<LogSink> sink);
 
 // Writes to the default sink.
 void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message);
+void logDeferred(LogLevel level, std::string_view subsystem, std::string_view category, DeferredLogMessage message);
 
 }  // namespace corvagate::platform
 

@@ -1,13 +1,18 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
+#include "platform/BufferedLogSink.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
@@ -323,6 +328,58 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheFlowItsTokensAndTheCandidates) {
     EXPECT_EQ(decided.summary.str(),
               "Decision drop for unknown-host:0 with reason default_blocking_drop in alerting mode via "
               "default_blocking_drop.");
+}
+
+// The program logs through a buffered sink, which makes the evaluation line (its candidates looked up
+// again) only when it writes the line. Fed the same flows, it writes the lines a sink that writes at
+// once gets, byte for byte, in the same order, each with the time it was logged at.
+TEST_F(NewFlowTest, TheBufferedLogWritesTheLinesOfEveryFlowAsTheyWereLogged) {
+    storeRules({hostRule("Allow api", RuleAction::allow, "api.example.com"),
+                hostRule("Drop tracker", RuleAction::drop, "tracker.example")});
+    const VendorConfiguration vendor{{"unknownTrafficMode", "blocking"}};
+    configure(vendor);
+    const auto logPath = directory.path() / "filter.log";
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto buffered = std::make_shared<platform::BufferedLogSink>(fd, std::chrono::hours(1), clock);
+    auto bufferedHost = std::make_unique<platform::ScriptedNetworkFilterHost>();
+    bufferedHost->setFilterConfiguration(platform::NetworkFilterConfiguration{true, vendor});
+    CorvaGateFlowFilterProvider::Environment bufferedEnvironment = environment();
+    bufferedEnvironment.logSink = buffered;
+    ASSERT_TRUE(bufferedHost
+                    ->start([&](platform::NetworkFilterProviderServices& services) {
+                        return std::make_unique<CorvaGateFlowFilterProvider>(services, bufferedEnvironment);
+                    })
+                    .completed);
+    start();
+
+    std::vector<std::string> evaluationTimes;
+    for (const auto& flow : {namedFlow("api.example.com", "443"), namedFlow("tracker.example", "443"),
+                             namedFlow("other.example", "80"), tcpFlow("127.0.0.1", "27839")}) {
+        if (flow.socketFlow->remoteEndpoint->port != "27839")
+            evaluationTimes.push_back(platform::formatLogTime(clock.now()));
+        EXPECT_EQ(host.feed(flow).kind, bufferedHost->feed(flow).kind);
+        clock.advance(std::chrono::milliseconds(3));
+    }
+    storeQueue.runReady();
+    clock.advance(std::chrono::seconds(1));
+    buffered->flush();
+    bufferedHost.reset();  // before its log file is closed
+    ::close(fd);
+
+    std::ifstream file(logPath);
+    std::vector<std::string> written;
+    std::vector<std::string> writtenEvaluationTimes;
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t timeEnd = line.find(' ');
+        ASSERT_NE(timeEnd, std::string::npos) << line;
+        written.push_back(line.substr(timeEnd + 1));
+        if (written.back().find(": Rule evaluation for ") != std::string::npos)
+            writtenEvaluationTimes.push_back(line.substr(0, timeEnd));
+    }
+    EXPECT_EQ(written, sink->lines());
+    EXPECT_EQ(writtenEvaluationTimes, evaluationTimes);
+    EXPECT_EQ(evaluationLines().size(), 3U);
 }
 
 // However many rules a flow brings in, the line names at most the first twenty and counts the rest:

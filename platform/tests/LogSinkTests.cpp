@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,55 @@ TEST(LogSink, BufferedSinkWritesLinesTogetherAndErrorsAtOnce) {
     }
     EXPECT_EQ(whole, 800);
     EXPECT_TRUE(contents().ends_with("default s c: last\n"));
+}
+
+// A deferred message is made by the thread that writes the lines, not by the caller: its line holds
+// the time of the call and stands where it was logged, escaped as any line; a message that declines
+// or cannot be made leaves no line. A sink that writes at once makes it at once.
+TEST(LogSink, DeferredMessagesAreMadeWhereTheirLinesAreWrittenInTheirPlace) {
+    TemporaryDirectory temporary;
+    const auto path = temporary.path() / "log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ManualClock clock;
+    std::atomic<int> made{0};
+    const DeferredLogMessage later = [&made](std::string& text) {
+        ++made;
+        text += "made\tlater";
+        return true;
+    };
+    const DeferredLogMessage declining = [](std::string& text) {
+        text += "partial";
+        return false;
+    };
+    const DeferredLogMessage failing = [](std::string&) -> bool { throw std::runtime_error("no room"); };
+    {
+        BufferedLogSink sink(fd, std::chrono::hours(1), clock);
+        sink.write(LogLevel::defaultLevel, "s", "c", "first");
+        clock.advance(5ms);
+        sink.writeDeferred(LogLevel::info, "s", "c", later);
+        sink.writeDeferred(LogLevel::defaultLevel, "s", "c", declining);
+        sink.writeDeferred(LogLevel::defaultLevel, "s", "c", failing);
+        clock.advance(5ms);
+        sink.write(LogLevel::defaultLevel, "s", "c", "last");
+        EXPECT_EQ(made, 0) << "not made by the caller";
+        clock.advance(1s);
+        sink.flush();
+    }
+    ::close(fd);
+    std::ifstream file(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+              "2026-01-01T00:00:00.000Z default s c: first\n"
+              "2026-01-01T00:00:00.005Z info s c: made\\tlater\n"
+              "2026-01-01T00:00:00.010Z default s c: last\n");
+    EXPECT_EQ(made, 1);
+
+    CapturingLogSink capturing;
+    capturing.writeDeferred(LogLevel::info, "s", "c", later);
+    capturing.writeDeferred(LogLevel::info, "s", "c", declining);
+    capturing.writeDeferred(LogLevel::info, "s", "c", failing);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(capturing.records(), (std::vector<LogRecord>{{LogLevel::info, "s", "c", "made\tlater"}}));
 }
 
 // A full buffer is written by the sink's own thread: writers go on while the file takes nothing,

@@ -15,6 +15,14 @@ void Logger::log(platform::LogLevel level, std::string_view message) const {
     }
 }
 
+void Logger::logDeferred(platform::LogLevel level, platform::DeferredLogMessage message) const {
+    if (sink_) {
+        sink_->writeDeferred(level, subsystem_, category_, std::move(message));
+    } else {
+        platform::logDeferred(level, subsystem_, category_, std::move(message));
+    }
+}
+
 namespace CorvaGateLogger {
 
 Logger logger(CorvaGateLogCategory category, std::shared_ptr<platform::LogSink> sink) {

@@ -25,6 +25,9 @@ public:
     void info(std::string_view message) const { log(platform::LogLevel::info, message); }
     void notice(std::string_view message) const { log(platform::LogLevel::defaultLevel, message); }  // default level
     void error(std::string_view message) const { log(platform::LogLevel::error, message); }
+    // A line whose message the sink may make later, on the thread that writes it
+    // (platform::DeferredLogMessage).
+    void logDeferred(platform::LogLevel level, platform::DeferredLogMessage message) const;
 
 private:
     std::string subsystem_;
