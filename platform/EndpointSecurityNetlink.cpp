@@ -40,6 +40,27 @@ std::int64_t clockNanoseconds(clockid_t clock) {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// The wall-clock time of boot, measured once per process: every reader in it then gives a process
+// the same start time. Two readings of the two clocks differ by however long the thread was
+// preempted between them (milliseconds on a busy machine), so the pair read closest together is kept.
+std::int64_t bootTimeNanoseconds() {
+    static const std::int64_t value = [] {
+        std::int64_t best = 0;
+        std::int64_t narrowest = std::numeric_limits<std::int64_t>::max();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const std::int64_t before = clockNanoseconds(CLOCK_BOOTTIME);
+            const std::int64_t wall = clockNanoseconds(CLOCK_REALTIME);
+            const std::int64_t after = clockNanoseconds(CLOCK_BOOTTIME);
+            if (after - before < narrowest) {
+                narrowest = after - before;
+                best = wall - (before + (after - before) / 2);
+            }
+        }
+        return best;
+    }();
+    return value;
+}
+
 EndpointSecurityTimeSpec timeSpecOf(std::int64_t nanoseconds) {
     std::int64_t seconds = nanoseconds / 1'000'000'000;
     std::int64_t rest = nanoseconds % 1'000'000'000;
@@ -94,7 +115,7 @@ public:
     explicit EventDescriber(std::filesystem::path procRoot)
         : procRoot_(std::move(procRoot)),
           ticksPerSecond_(std::max<long>(::sysconf(_SC_CLK_TCK), 1)),
-          bootTimeNanoseconds_(clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME)) {}
+          bootTimeNanoseconds_(bootTimeNanoseconds()) {}
 
     // `startBootNanoseconds`: when the kernel reported the fork, on the boot clock; it stands in
     // for the child's start time when the child is gone before it can be read.
