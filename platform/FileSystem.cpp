@@ -255,8 +255,22 @@ FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code&
 
 // The atomic replace inside an open directory: a new hidden file, given to the directory's owner
 // when root writes, its mode set, filled, then renamed over the name. Removed again on any failure.
+// The pieces in runs of about piecesWrittenRunBytes, each told once it is written.
+bool writeTelling(int fd, std::span<const std::string_view> pieces, const PiecesWritten& written) {
+    for (std::size_t first = 0; first < pieces.size();) {
+        std::size_t end = first;
+        std::size_t bytes = 0;
+        while (end < pieces.size() && (end == first || bytes < piecesWrittenRunBytes)) bytes += pieces[end++].size();
+        const auto run = pieces.subspan(first, end - first);
+        if (!writeAll(fd, run)) return false;
+        written(run);
+        first = end;
+    }
+    return true;
+}
+
 std::error_code writeReplacing(int directoryFd, const std::string& name, std::span<const std::string_view> contents,
-                               mode_t mode, Durability durability) {
+                               mode_t mode, Durability durability, const PiecesWritten& written = {}) {
     std::string temporary;
     Descriptor file;
     for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
@@ -280,7 +294,8 @@ std::error_code writeReplacing(int directoryFd, const std::string& name, std::sp
         }
     }
     if (::fchmod(file.get(), mode & 07777) != 0) return fail(lastError());
-    if (!writeAll(file.get(), contents)) return fail(lastError());
+    if (!(written ? writeTelling(file.get(), contents, written) : writeAll(file.get(), contents)))
+        return fail(lastError());
     if (durability == Durability::durable && ::fsync(file.get()) != 0) return fail(lastError());
     if (closeNow(file) != 0) return fail(lastError());
     if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) return fail(lastError());
@@ -459,13 +474,15 @@ FileIdentity FileSystem::identityOfOpenFile(const FileDescriptor& file, std::err
 
 std::error_code FileSystem::writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
                                                     std::span<const std::string_view> pieces, mode_t mode,
-                                                    Durability durability) {
+                                                    Durability durability, const PiecesWritten& written) {
     std::string contents;
     std::size_t size = 0;
     for (const std::string_view piece : pieces) size += piece.size();
     contents.reserve(size);
     for (const std::string_view piece : pieces) contents += piece;
-    return writeAtomicallyAt(directory, name, contents, mode, durability);
+    if (auto error = writeAtomicallyAt(directory, name, contents, mode, durability)) return error;
+    if (written) written(pieces);
+    return {};
 }
 
 LinuxFileSystem& LinuxFileSystem::shared() {
@@ -653,9 +670,9 @@ std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, s
 
 std::error_code LinuxFileSystem::writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
                                                          std::span<const std::string_view> pieces, mode_t mode,
-                                                         Durability durability) {
+                                                         Durability durability, const PiecesWritten& written) {
     if (!isPlainComponent(name)) return errnoError(EINVAL);
-    return writeReplacing(directory.descriptor(), std::string(name), pieces, mode, durability);
+    return writeReplacing(directory.descriptor(), std::string(name), pieces, mode, durability, written);
 }
 
 std::error_code LinuxFileSystem::removeFileAt(const Directory& directory, std::string_view name) {

@@ -40,6 +40,13 @@ enum class FileSystemErrc {
 // leaves the flush to the kernel (documents rewritten many times a second).
 enum class Durability { durable, replaceOnly };
 
+// Told of each run of pieces once it is in the temporary file, in order: a caller that writes the
+// same document elsewhere too writes each run while its bytes are still in the processor's cache.
+// After a failure some runs are never told.
+using PiecesWritten = std::function<void(std::span<const std::string_view>)>;
+// The size of those runs, in bytes (a piece longer than this is a run of its own).
+inline constexpr std::size_t piecesWrittenRunBytes = 256 * 1024;
+
 const std::error_category& fileSystemCategory();
 std::error_code make_error_code(FileSystemErrc error);
 
@@ -232,10 +239,10 @@ public:
                                               std::string_view contents, mode_t mode, Durability durability) = 0;
     // The same, with the contents given as pieces written one after the other: a document put
     // together from parts it keeps is written without being copied into one text first. Here the
-    // pieces are joined and written as one.
+    // pieces are joined and written as one, and `written` is told of them all once they are.
     virtual std::error_code writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
                                                     std::span<const std::string_view> pieces, mode_t mode,
-                                                    Durability durability);
+                                                    Durability durability, const PiecesWritten& written = {});
     virtual std::error_code removeFileAt(const Directory& directory, std::string_view name) = 0;
     // Removes the directory `name` in `parent` and everything below it, when the name still leads to
     // the directory open as `opened` (ESTALE when it leads elsewhere): what is below goes through
@@ -281,7 +288,7 @@ public:
                                       mode_t mode, Durability durability) override;
     std::error_code writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
                                             std::span<const std::string_view> pieces, mode_t mode,
-                                            Durability durability) override;
+                                            Durability durability, const PiecesWritten& written = {}) override;
     std::error_code removeFileAt(const Directory& directory, std::string_view name) override;
     std::error_code removeTreeAt(const Directory& parent, std::string_view name, const Directory& opened) override;
     std::vector<DirectoryEntry> listDirectoryAt(const Directory& directory, std::error_code& error) override;

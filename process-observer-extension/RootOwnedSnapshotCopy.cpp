@@ -35,6 +35,7 @@ public:
 
     int get() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -119,19 +120,68 @@ std::error_code RootOwnedSnapshotCopy::write(std::string_view document) const {
 
 std::error_code RootOwnedSnapshotCopy::write(std::span<const std::string_view> pieces) const {
     std::error_code error;
-    const Descriptor directory = openOwnDirectory(directory_, error);
-    if (error) return error;
+    auto replacement = beginReplacement(error);
+    if (!replacement) return error;
+    if ((error = replacement->append(pieces))) return error;
+    return replacement->commit();
+}
 
-    const std::string temporary = temporaryName();
+std::optional<RootOwnedSnapshotCopy::Replacement> RootOwnedSnapshotCopy::beginReplacement(
+    std::error_code& error) const {
+    error.clear();
+    Descriptor directory = openOwnDirectory(directory_, error);
+    if (error) return std::nullopt;
+    std::string temporary = temporaryName();
     Descriptor file(
         ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) return errnoError(errno);
-    const bool written =
-        ::fchmod(file.get(), 0600) == 0 && platform::writeAll(file.get(), pieces) && ::fsync(file.get()) == 0;
-    if (written && ::renameat(directory.get(), temporary.c_str(), directory.get(), fileName) == 0) return {};
-    const int cause = errno;
-    ::unlinkat(directory.get(), temporary.c_str(), 0);
-    return errnoError(cause);
+    if (!file.valid()) {
+        error = errnoError(errno);
+        return std::nullopt;
+    }
+    Replacement replacement(directory.release(), file.release(), std::move(temporary));
+    if (::fchmod(replacement.file_, 0600) != 0) {
+        error = errnoError(errno);
+        return std::nullopt;
+    }
+    return replacement;
+}
+
+RootOwnedSnapshotCopy::Replacement::Replacement(int directory, int file, std::string temporary) noexcept
+    : directory_(directory), file_(file), temporary_(std::move(temporary)) {}
+
+RootOwnedSnapshotCopy::Replacement::Replacement(Replacement&& other) noexcept
+    : directory_(std::exchange(other.directory_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      temporary_(std::move(other.temporary_)) {}
+
+RootOwnedSnapshotCopy::Replacement::~Replacement() { abandon(); }
+
+void RootOwnedSnapshotCopy::Replacement::abandon() noexcept {
+    if (file_ >= 0) {
+        ::close(std::exchange(file_, -1));
+        ::unlinkat(directory_, temporary_.c_str(), 0);
+    }
+    if (directory_ >= 0) ::close(std::exchange(directory_, -1));
+}
+
+std::error_code RootOwnedSnapshotCopy::Replacement::append(std::span<const std::string_view> pieces) {
+    if (file_ < 0) return errnoError(EBADF);
+    if (platform::writeAll(file_, pieces)) return {};
+    const std::error_code error = errnoError(errno);
+    abandon();
+    return error;
+}
+
+std::error_code RootOwnedSnapshotCopy::Replacement::commit() {
+    if (file_ < 0) return errnoError(EBADF);
+    if (::fsync(file_) == 0 && ::renameat(directory_, temporary_.c_str(), directory_, fileName) == 0) {
+        ::close(std::exchange(file_, -1));
+        ::close(std::exchange(directory_, -1));
+        return {};
+    }
+    const std::error_code error = errnoError(errno);
+    abandon();
+    return error;
 }
 
 }  // namespace corvagate

@@ -9,7 +9,9 @@
 // refused. The file is replaced atomically (hidden temporary, fsync, rename) with mode 0600.
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -32,6 +34,34 @@ public:
     std::error_code write(std::string_view document) const;
     // The same, with the document as pieces written one after the other.
     std::error_code write(std::span<const std::string_view> pieces) const;
+
+    // write() in steps, for a writer that writes the document elsewhere at the same time: the
+    // directory's checks and the temporary file come first, then the document a part at a time,
+    // then the sync and the rename. A replacement dropped before it is committed (or after a
+    // failure) removes its temporary file and leaves the previous file as it was.
+    class Replacement {
+    public:
+        Replacement(Replacement&& other) noexcept;
+        Replacement& operator=(Replacement&&) = delete;
+        Replacement(const Replacement&) = delete;
+        Replacement& operator=(const Replacement&) = delete;
+        ~Replacement();
+
+        // The next pieces of the document.
+        std::error_code append(std::span<const std::string_view> pieces);
+        std::error_code commit();
+
+    private:
+        friend class RootOwnedSnapshotCopy;
+        Replacement(int directory, int file, std::string temporary) noexcept;
+        void abandon() noexcept;
+
+        int directory_;
+        int file_;
+        std::string temporary_;
+    };
+    // Fails as write() does, before anything is written.
+    std::optional<Replacement> beginReplacement(std::error_code& error) const;
 
 private:
     std::filesystem::path directory_;

@@ -196,17 +196,36 @@ TEST(LinuxFileSystem, AtomicReplaceFromPiecesWritesThemJoined) {
         const Directory directory = fileSystem->openDirectory(sandbox.root, error);
         ASSERT_FALSE(error) << error.message();
         plant(sandbox.root / "doc.json", "old");
-        ASSERT_FALSE(fileSystem->writePiecesAtomicallyAt(directory, "doc.json", pieces, 0600, Durability::durable));
+        // Told of every piece once, in order, in runs of whole pieces: the real file system in more
+        // than one run for a document this long.
+        std::vector<std::size_t> runs;
+        std::string told;
+        const PiecesWritten written = [&](std::span<const std::string_view> run) {
+            ASSERT_EQ(run.data(), pieces.data() + (runs.empty() ? 0 : runs.back()));
+            runs.push_back((runs.empty() ? 0 : runs.back()) + run.size());
+            for (const std::string_view piece : run) told += piece;
+        };
+        ASSERT_FALSE(
+            fileSystem->writePiecesAtomicallyAt(directory, "doc.json", pieces, 0600, Durability::durable, written));
         EXPECT_EQ(readWholeFile(sandbox.root / "doc.json"), joined);
         EXPECT_EQ(namesIn(sandbox.root), std::vector<std::string>{"doc.json"});
+        EXPECT_EQ(told, joined);
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.back(), pieces.size());
+        if (fileSystem == &sandbox.fileSystem) {
+            EXPECT_GE(runs.size(), 2u);
+        }
     }
 
     plant(sandbox.root / "doc.json", "old");
     fake.injectError(FileOperation::writeAtomically, sandbox.root, ENOSPC);
     const Directory directory = fake.openDirectory(sandbox.root, error);
-    EXPECT_EQ(fake.writePiecesAtomicallyAt(directory, "doc.json", pieces, 0600, Durability::replaceOnly),
+    bool told = false;
+    EXPECT_EQ(fake.writePiecesAtomicallyAt(directory, "doc.json", pieces, 0600, Durability::replaceOnly,
+                                           [&told](std::span<const std::string_view>) { told = true; }),
               std::error_code(ENOSPC, std::system_category()));
     EXPECT_EQ(readWholeFile(sandbox.root / "doc.json"), "old");
+    EXPECT_FALSE(told);
 }
 
 TEST(LinuxFileSystem, AtomicReplaceNeverFollowsPlantedSymlinks) {

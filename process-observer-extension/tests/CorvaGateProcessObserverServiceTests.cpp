@@ -490,6 +490,10 @@ TEST_F(ProcessObserverTest, ABurstIsAppliedWholeAndWrittenOnceWithTheSameBytesIn
     settle();
     EXPECT_EQ(messages(LogLevel::error).size(), 1u);
     EXPECT_EQ(messages(LogLevel::defaultLevel).size(), 2u + 5u);  // start lines, then one summary per event
+    // The root copy, written alongside the container copy, is whole all the same.
+    std::ifstream rootAlone(rootDirectory() / "ProcessGraphSnapshot.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rootAlone), {}),
+              ProcessGraphSnapshotStore::encode(service().currentSnapshot()));
 
     // Without a burst, every event is written at once.
     fileSystem_.clearInjectedErrors();

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,34 @@ TEST(RootOwnedSnapshotCopy, TightensItsOwnDirectoryAndRefusesOneOfAnotherOwner) 
     ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
     EXPECT_EQ(copy.write("third"), std::error_code(EPERM, std::system_category()));
     EXPECT_EQ(contentsOf(copy.filePath()), "second");
+}
+
+// In steps: the parts appended make the file at the commit, and a replacement dropped before its
+// commit leaves the previous file and no temporary.
+TEST(RootOwnedSnapshotCopy, AReplacementInStepsWritesItsPartsOrNothing) {
+    platform::TemporaryDirectory base("root-copy");
+    const RootOwnedSnapshotCopy copy(base.path() / "corvagate");
+    ASSERT_FALSE(copy.write("old"));
+    const std::vector<std::string_view> first{"{", "\"a\""};
+    const std::vector<std::string_view> second{": ", "1}"};
+    std::error_code error;
+    {
+        auto replacement = copy.beginReplacement(error);
+        ASSERT_TRUE(replacement) << error.message();
+        ASSERT_FALSE(replacement->append(first));
+        EXPECT_EQ(contentsOf(copy.filePath()), "old");
+    }
+    EXPECT_EQ(contentsOf(copy.filePath()), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy.directory()), fs::directory_iterator()), 1);
+
+    auto replacement = copy.beginReplacement(error);
+    ASSERT_TRUE(replacement) << error.message();
+    ASSERT_FALSE(replacement->append(first));
+    ASSERT_FALSE(replacement->append(second));
+    ASSERT_FALSE(replacement->commit());
+    EXPECT_EQ(contentsOf(copy.filePath()), "{\"a\": 1}");
+    EXPECT_EQ(fs::status(copy.filePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy.directory()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

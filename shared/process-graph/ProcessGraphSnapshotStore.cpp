@@ -31,7 +31,10 @@ std::string ProcessGraphSnapshotStore::encode(const ProcessGraphSnapshotEnvelope
 
 void ProcessGraphSnapshotStore::saveEncoded(std::string_view document) const { file_.replace(document); }
 
-void ProcessGraphSnapshotStore::saveEncoded(std::span<const std::string_view> pieces) const { file_.replace(pieces); }
+void ProcessGraphSnapshotStore::saveEncoded(std::span<const std::string_view> pieces,
+                                            const platform::PiecesWritten& written) const {
+    file_.replace(pieces, written);
+}
 
 // Unlinking straight away, rather than testing first, cannot race with another writer.
 void ProcessGraphSnapshotStore::clear() const { file_.remove(); }

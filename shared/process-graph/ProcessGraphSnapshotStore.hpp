@@ -44,8 +44,9 @@ public:
     // save() in two steps, for a writer that puts the same bytes in more than one place.
     static std::string encode(const ProcessGraphSnapshotEnvelope& envelope);
     void saveEncoded(std::string_view document) const;
-    // The encoded document as pieces written one after the other.
-    void saveEncoded(std::span<const std::string_view> pieces) const;
+    // The encoded document as pieces written one after the other; `written` is told of each run of
+    // them once it is in the file.
+    void saveEncoded(std::span<const std::string_view> pieces, const platform::PiecesWritten& written = {}) const;
     // Removes the file; a file that is not there is no error.
     void clear() const;
 

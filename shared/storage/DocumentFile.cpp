@@ -180,14 +180,14 @@ void DocumentFile::replace(std::string_view contents) const {
     }
 }
 
-void DocumentFile::replace(std::span<const std::string_view> pieces) const {
+void DocumentFile::replace(std::span<const std::string_view> pieces, const platform::PiecesWritten& written) const {
     if (!directory_) return;
     std::size_t size = 0;
     for (const std::string_view piece : pieces) size += piece.size();
     refuseUnreadable(size);
     const platform::Directory directory = openDirectory(true, "Failed to write");
-    if (auto error =
-            fileSystem_->writePiecesAtomicallyAt(directory, name_, pieces, options_.mode, options_.durability)) {
+    if (auto error = fileSystem_->writePiecesAtomicallyAt(directory, name_, pieces, options_.mode, options_.durability,
+                                                          written)) {
         fail("Failed to write", *path_, error);
     }
 }

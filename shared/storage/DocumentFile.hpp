@@ -123,9 +123,9 @@ public:
     // Contents over the size cap are refused (file_too_large), as every write here: no reader
     // would accept them.
     void replace(std::string_view contents) const;
-    // The same, with the contents as pieces written one after the other (see
-    // FileSystem::writePiecesAtomicallyAt).
-    void replace(std::span<const std::string_view> pieces) const;
+    // The same, with the contents as pieces written one after the other, `written` told of each run
+    // of them once it is in the file (see FileSystem::writePiecesAtomicallyAt).
+    void replace(std::span<const std::string_view> pieces, const platform::PiecesWritten& written = {}) const;
     // The same, with the contents made only once the directory is there: a document that cannot be
     // written costs no encoding.
     void replace(const std::function<std::string()>& makeContents) const;
