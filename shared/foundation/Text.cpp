@@ -9,6 +9,9 @@
 #include <unicode/unistr.h>
 
 namespace corvagate {
+
+constinit const std::string Text::noBytes{};
+
 namespace {
 
 const icu::Normalizer2& nfcNormalizer() {

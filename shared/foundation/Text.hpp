@@ -3,10 +3,12 @@
 // Unicode text as the value model sees it: stored as the UTF-8 bytes it came with,
 // compared and hashed by canonical equivalence (NFC), never normalised in place.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvagate {
@@ -26,22 +28,56 @@ std::string canonicalForm(std::string_view text);
 int compareCanonical(std::string_view a, std::string_view b);
 
 // A text field of a value type: keeps its bytes, compares by canonical equivalence.
+//
+// The bytes live in one immutable block shared by every copy (an empty text holds none), so a
+// text is one pointer wide and a copy costs a reference count rather than the bytes: the same
+// program path or signer named by thousands of rules is held once.
 class Text {
 public:
-    Text() = default;
-    Text(std::string value) : value_(std::move(value)) {}
-    Text(std::string_view value) : value_(value) {}
-    Text(const char* value) : value_(value) {}
+    Text() noexcept = default;
+    Text(std::string value) : block_(value.empty() ? nullptr : new Block(std::move(value))) {}
+    Text(std::string_view value) : block_(value.empty() ? nullptr : new Block(std::string(value))) {}
+    Text(const char* value) : Text(std::string_view(value)) {}
 
-    const std::string& str() const noexcept { return value_; }
-    std::string_view view() const noexcept { return value_; }
-    operator const std::string&() const noexcept { return value_; }
-    bool empty() const noexcept { return value_.empty(); }
+    Text(const Text& other) noexcept : block_(other.block_) {
+        if (block_ != nullptr) block_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    Text(Text&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Text& operator=(const Text& other) noexcept {
+        Text(other).swap(*this);
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        Text(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~Text() {
+        if (block_ != nullptr && block_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    }
 
-    friend bool operator==(const Text& a, const Text& b) { return canonicallyEqual(a.value_, b.value_); }
+    void swap(Text& other) noexcept { std::swap(block_, other.block_); }
+
+    const std::string& str() const noexcept { return block_ != nullptr ? block_->value : noBytes; }
+    std::string_view view() const noexcept { return str(); }
+    operator const std::string&() const noexcept { return str(); }
+    bool empty() const noexcept { return block_ == nullptr; }
+
+    // Whether both are copies of one text (then they are equal without looking at the bytes).
+    bool sharesBytesWith(const Text& other) const noexcept { return block_ == other.block_; }
+
+    friend bool operator==(const Text& a, const Text& b) {
+        return a.block_ == b.block_ || canonicallyEqual(a.view(), b.view());
+    }
 
 private:
-    std::string value_;
+    struct Block {
+        explicit Block(std::string bytes) noexcept : value(std::move(bytes)) {}
+        std::atomic<std::size_t> references{1};
+        const std::string value;
+    };
+    static constinit const std::string noBytes;
+
+    Block* block_ = nullptr;
 };
 
 // For unordered containers keyed by plain strings that must follow canonical equivalence.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,16 +39,46 @@ bool withCase(std::size_t index, F&& f) {
     (std::make_index_sequence<std::variant_size_v<Cases>>{});
 }
 
+// The texts that repeat across the rules of one reading, each held once: a rule set names a few
+// programs and signers thousands of times. Texts are shared only when their bytes are the same
+// (a text keeps its bytes). The table stops growing at a limit, so that texts that never repeat
+// cost a reading no more than that.
+class SharedTexts {
+public:
+    Text text(std::string_view bytes) {
+        if (const auto found = texts_.find(bytes); found != texts_.end()) return *found;
+        Text made(bytes);
+        if (texts_.size() < limit) texts_.insert(made);
+        return made;
+    }
+
+private:
+    struct BytesHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view bytes) const noexcept { return std::hash<std::string_view>{}(bytes); }
+        std::size_t operator()(const Text& text) const noexcept { return (*this)(text.view()); }
+    };
+    struct SameBytes {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+        bool operator()(const Text& a, std::string_view b) const noexcept { return a.view() == b; }
+        bool operator()(std::string_view a, const Text& b) const noexcept { return a == b.view(); }
+        bool operator()(const Text& a, const Text& b) const noexcept { return a.view() == b.view(); }
+    };
+    static constexpr std::size_t limit = 4096;
+    std::unordered_set<Text, BytesHash, SameBytes> texts_;
+};
+
 // Appends the case at `index` with the payload read from a JSON string; false when that case
 // carries no text or the text names none of its enumeration's cases. Texts are copied out of the
 // parser's buffer, not moved: that buffer grew by doubling, so a moved text would hold up to twice
 // its length for as long as the rule lives, and the buffer kept serves the next string.
 template <class S>
-bool appendText(std::vector<S>& selectors, std::size_t index, std::string& value) {
+bool appendText(std::vector<S>& selectors, std::size_t index, std::string& value, SharedTexts* shared) {
     return withCase<S>(index, [&]<class C>(std::type_identity<C>) {
         using P = typename C::Payload;
         if constexpr (std::same_as<P, Text>) {
-            selectors.emplace_back(C{Text(std::string_view(value))});
+            selectors.emplace_back(C{shared != nullptr ? shared->text(value) : Text(std::string_view(value))});
             return true;
         } else if constexpr (RawValueEnumeration<P>) {
             const auto raw = fromRawValue<P>(value);
@@ -106,21 +137,21 @@ std::size_t caseIndexOf(std::string_view key) {
 // Keys it does not know are skipped whole, as the generic reading ignores them.
 class Handler {
 public:
-    // A whole document.
-    Handler() = default;
+    // A whole document; its rules' subjects share the texts they repeat through `shared`.
+    explicit Handler(SharedTexts* shared) : shared_(shared) {}
 
     // A document whose rules stand as the numbers 0, 1, 2, ... in this order, `count` of them, each
     // in place of an element read on its own: nothing else may stand in the rules array.
     static Handler forPlaceholders(std::size_t count) {
-        Handler handler;
+        Handler handler(nullptr);
         handler.placeholders_ = count;
         return handler;
     }
 
     // One element of the rules array on its own, read as it is read in its place in a document: two
     // levels deep.
-    static Handler forRule() {
-        Handler handler;
+    static Handler forRule(SharedTexts& shared) {
+        Handler handler(&shared);
         handler.levels_ = {Level{Frame::envelope}, Level{Frame::rules}};
         return handler;
     }
@@ -237,8 +268,8 @@ public:
                 rule().notes = Text(std::string_view(value));
                 return true;
             case Slot::payload:
-                return subjectCase() ? appendText(rule().subject, caseIndex(), value)
-                                     : appendText(rule().destination, caseIndex(), value);
+                return subjectCase() ? appendText(rule().subject, caseIndex(), value, shared_)
+                                     : appendText(rule().destination, caseIndex(), value, destinationShared_);
             default:
                 return false;
         }
@@ -472,6 +503,8 @@ private:
     bool subjectCase() const { return levels_.back().frame == Frame::subjectCase; }
     std::size_t caseIndex() const { return levels_.back().caseIndex; }
 
+    SharedTexts* shared_;
+    SharedTexts* destinationShared_ = nullptr;
     std::vector<Level> levels_;
     Slot slot_ = Slot::none;
     Timestamp generatedAt_{};
@@ -492,7 +525,8 @@ bool parse(std::string_view text, H& handler) {
 }
 
 std::optional<RuleSnapshotEnvelope> readWhole(std::string_view text) {
-    Handler handler;
+    SharedTexts shared;
+    Handler handler(&shared);
     if (!parse(text, handler) || !handler.complete()) return std::nullopt;
     return handler.take();
 }
@@ -815,6 +849,7 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     std::vector<KeptElement> elements;  // the new document's, in order
     std::vector<ElementIndex> sources;  // for each, the previous element it repeats, or noElement
     std::vector<Rule> fresh;            // the elements read on their own, in order
+    SharedTexts shared;
     elements.reserve(previous.elements.size() + 1);
     sources.reserve(previous.elements.size() + 1);
     at = skipWhitespace(window, at + 1);
@@ -844,7 +879,7 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
                 const std::string_view bytes = bytesAt(window, at, element.length);
                 // An object, as in its place: alone, the parser would also skip a byte order mark.
                 if (!bytes.starts_with('{')) return std::nullopt;
-                Handler handler = Handler::forRule();
+                Handler handler = Handler::forRule(shared);
                 if (!parse(bytes, handler)) return std::nullopt;
                 auto rule = handler.takeRule();
                 if (!rule) return std::nullopt;

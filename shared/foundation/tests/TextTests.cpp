@@ -1,6 +1,10 @@
 #include "foundation/Text.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,44 @@ TEST(Text, CanonicalEquivalenceDecidesEqualityAndHash) {
     EXPECT_EQ(Text(kDecomposed).str(), kDecomposed);
     // A singleton decomposition: KELVIN SIGN is canonically the letter K.
     EXPECT_TRUE(canonicallyEqual("\u212A", "K"));
+}
+
+// Copies hold one block of bytes between them, which lives as long as any of them; assigning to
+// one leaves the others' bytes alone. Texts made apart from the same bytes are equal, not shared.
+TEST(Text, CopiesShareTheirBytesAndOutliveEachOther) {
+    const std::string path = "/Applications/Example.app/Contents/MacOS/Example";
+    auto original = std::make_unique<Text>(path);
+    Text copy = *original;
+    Text assigned;
+    assigned = copy;
+    EXPECT_TRUE(copy.sharesBytesWith(*original));
+    EXPECT_EQ(assigned.str().data(), original->str().data());
+
+    *original = Text("other");
+    EXPECT_EQ(copy.str(), path);
+    original.reset();
+    EXPECT_EQ(assigned.view(), path);
+
+    assigned = assigned;
+    Text moved = std::move(copy);
+    EXPECT_EQ(moved.str(), path);
+    EXPECT_EQ(assigned.str(), path);
+    EXPECT_EQ(static_cast<const std::string&>(moved), path);
+
+    const Text apart(path);
+    EXPECT_FALSE(apart.sharesBytesWith(moved));
+    EXPECT_EQ(apart, moved);
+    EXPECT_EQ(std::hash<Text>{}(apart), std::hash<Text>{}(moved));
+}
+
+TEST(Text, EveryEmptyTextIsTheSame) {
+    for (const Text& empty : {Text(), Text(""), Text(std::string()), Text(std::string_view())}) {
+        EXPECT_TRUE(empty.empty());
+        EXPECT_EQ(empty.str(), "");
+        EXPECT_EQ(empty, Text());
+        EXPECT_NE(empty, Text(" "));
+        EXPECT_EQ(std::hash<Text>{}(empty), canonicalHash(""));
+    }
 }
 
 TEST(Text, CompareCanonicalOrdersByScalarValue) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Uuid.hpp"
 #include "testing/StoredRuleMix.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -391,6 +392,35 @@ TEST(RuleSnapshotDecoder, ReadsAVersionOnceThroughASmallWindowAndSharesWhatItRep
         EXPECT_TRUE(reader->forwardOnly());
         ASSERT_GT(secondText.size(), 100'000u);
         EXPECT_LE(reader->largestRequest(), 4096u) << "the window grows only to hold an element";
+    }
+}
+
+// Rules naming the same program hold its texts once, whichever way the document is read (the
+// second spelling of the key is read whole); texts are shared by their bytes alone, so a text
+// canonically equal to another but written otherwise keeps its own bytes.
+TEST(RuleSnapshotDecoder, RulesShareTheSubjectTextsTheyRepeatByTheirBytes) {
+    const std::string precomposed = "/Applications/Caf\u00e9.app", decomposed = "/Applications/Cafe\u0301.app";
+    const auto ruleNaming = [](const std::string& path) {
+        Members members = baseRule;
+        members[0].second = "\"" + Uuid::random().string() + "\"";
+        members[4].second = R"([{"exactExecutable":{"_0":")" + path + R"("}},{"signingID":{"_0":"com.example.cafe"}}])";
+        return objectOf(members);
+    };
+    const std::string rules = ruleNaming(precomposed) + "," + ruleNaming(precomposed) + "," + ruleNaming(decomposed);
+    for (const std::string key : {"rules", "r\\u0075les"}) {
+        SCOPED_TRACE(key);
+        const auto envelope = decodeJson<RuleSnapshotEnvelope>(R"({"generatedAt":"2026-03-01T08:30:05Z",")" + key +
+                                                               R"(":[)" + rules + "]}");
+        ASSERT_EQ(envelope.rules.size(), 3u);
+        const auto subject = [&](std::size_t rule, std::size_t selector) -> const Text& {
+            return envelope.rules[rule].subject[selector].text();
+        };
+        EXPECT_TRUE(subject(1, 0).sharesBytesWith(subject(0, 0)));
+        EXPECT_TRUE(subject(2, 1).sharesBytesWith(subject(0, 1)));
+        EXPECT_EQ(subject(2, 0), subject(0, 0));
+        EXPECT_FALSE(subject(2, 0).sharesBytesWith(subject(0, 0)));
+        EXPECT_EQ(subject(2, 0).str(), "/Applications/Cafe\u0301.app");
+        EXPECT_EQ(subject(0, 0).str(), "/Applications/Caf\u00e9.app");
     }
 }
 
