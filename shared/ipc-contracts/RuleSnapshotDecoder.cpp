@@ -846,12 +846,12 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     std::uint64_t at = rulesArray(window);
     if (at == none) return std::nullopt;
 
-    std::vector<KeptElement> elements;  // the new document's, in order
-    std::vector<ElementIndex> sources;  // for each, the previous element it repeats, or noElement
-    std::vector<Rule> fresh;            // the elements read on their own, in order
+    // The new document's elements and their rules, in order: each rule is the previous version's
+    // where its element repeats one, else read on its own straight into its place.
+    Previous updated;
     SharedTexts shared;
-    elements.reserve(previous.elements.size() + 1);
-    sources.reserve(previous.elements.size() + 1);
+    updated.elements.reserve(previous.elements.size() + 1);
+    updated.rules.reserve(previous.elements.size() + 1);
     at = skipWhitespace(window, at + 1);
     ElementIndex next = 0;  // the previous element expected here
     if (byteAt(window, at) != ']') {
@@ -883,11 +883,12 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
                 if (!parse(bytes, handler)) return std::nullopt;
                 auto rule = handler.takeRule();
                 if (!rule) return std::nullopt;
-                fresh.push_back(std::move(*rule));
+                updated.rules.push_back(std::move(*rule));
+            } else {
+                updated.rules.appendShared(previous.rules, source);
             }
-            window.replace(at, at + element.length, std::to_string(elements.size()));
-            elements.push_back(element);
-            sources.push_back(source);
+            window.replace(at, at + element.length, std::to_string(updated.elements.size()));
+            updated.elements.push_back(element);
             at = skipWhitespace(window, at + element.length);
             const char after = byteAt(window, at);
             if (after == ']') break;
@@ -897,20 +898,20 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     }
     window.finish();
 
-    Handler handler = Handler::forPlaceholders(elements.size());
+    Handler handler = Handler::forPlaceholders(updated.elements.size());
     if (!parse(skeleton.view(), handler) || !handler.complete()) return std::nullopt;
 
-    Previous updated;
-    updated.rules.reserve(elements.size());
-    std::size_t freshTaken = 0;
-    for (const ElementIndex source : sources) {
-        if (source == noElement) {
-            updated.rules.push_back(std::move(fresh[freshTaken++]));
-        } else {
-            updated.rules.appendShared(previous.rules, source);
-        }
+    // A version that grew past the room made for it would keep up to twice the room it needs for
+    // as long as it lives.
+    if (updated.rules.capacity() - updated.rules.size() > updated.rules.size() / 8) {
+        RuleList fitted;
+        fitted.reserve(updated.rules.size());
+        for (std::size_t index = 0; index < updated.rules.size(); ++index) fitted.appendShared(updated.rules, index);
+        updated.rules = std::move(fitted);
     }
-    updated.elements = std::move(elements);
+    if (updated.elements.capacity() - updated.elements.size() > updated.elements.size() / 8) {
+        updated.elements.shrink_to_fit();
+    }
     previous = std::move(updated);
     // The envelope and the next version's reading share the rules.
     return RuleSnapshotEnvelope{handler.generatedAt(), previous.rules};
