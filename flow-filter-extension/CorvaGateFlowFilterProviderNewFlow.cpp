@@ -93,11 +93,14 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
 
     // What the two events hold; the store makes them, and their summaries, on its queue.
-    FlowFilterEventStore::FlowEvents events;
-    events.context = sharedContext;
-    events.mode = FlowFilterMode::enforce;
-    events.unknownTrafficMode = unknownTraffic.mode;
-    if (flow.url) events.url = *flow.url;
+    // The URL is given at construction: GCC 12 takes an optional text assigned later for one
+    // that may be read uninitialized.
+    FlowFilterEventStore::FlowEvents events{
+        .context = sharedContext,
+        .mode = FlowFilterMode::enforce,
+        .unknownTrafficMode = unknownTraffic.mode,
+        .url = flow.url ? std::optional<Text>(*flow.url) : std::nullopt,
+    };
     events.observedID = randomEventIdentifier();
     events.observedAt = clock_->now();
     events.summarize = &summarizeFlowEvents;

@@ -56,6 +56,11 @@ TEST(Text, CopiesShareTheirBytesAndOutliveEachOther) {
     EXPECT_FALSE(apart.sharesBytesWith(moved));
     EXPECT_EQ(apart, moved);
     EXPECT_EQ(std::hash<Text>{}(apart), std::hash<Text>{}(moved));
+
+    Text target("replaced");
+    target = std::move(moved);
+    EXPECT_EQ(target.str(), path);
+    EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
 }
 
 TEST(Text, EveryEmptyTextIsTheSame) {
