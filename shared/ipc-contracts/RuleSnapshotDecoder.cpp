@@ -852,6 +852,15 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     SharedTexts shared;
     updated.elements.reserve(previous.elements.size() + 1);
     updated.rules.reserve(previous.elements.size() + 1);
+    // Repeated elements come in runs; a run's rules are appended together, so that their reference
+    // counts, each on a line of its own, are fetched at once and not one by one between the reads.
+    ElementIndex runStart = 0;
+    std::size_t runLength = 0;
+    const auto appendRun = [&] {
+        const auto from = previous.rules.cbegin() + static_cast<std::ptrdiff_t>(runStart);
+        updated.rules.insert(updated.rules.cend(), from, from + static_cast<std::ptrdiff_t>(runLength));
+        runLength = 0;
+    };
     at = skipWhitespace(window, at + 1);
     ElementIndex next = 0;  // the previous element expected here
     if (byteAt(window, at) != ']') {
@@ -876,6 +885,7 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
                 }
             }
             if (source == noElement) {
+                if (runLength > 0) appendRun();
                 const std::string_view bytes = bytesAt(window, at, element.length);
                 // An object, as in its place: alone, the parser would also skip a byte order mark.
                 if (!bytes.starts_with('{')) return std::nullopt;
@@ -884,8 +894,12 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
                 auto rule = handler.takeRule();
                 if (!rule) return std::nullopt;
                 updated.rules.push_back(std::move(*rule));
+            } else if (runLength > 0 && source == runStart + runLength) {
+                ++runLength;
             } else {
-                updated.rules.appendShared(previous.rules, source);
+                if (runLength > 0) appendRun();
+                runStart = source;
+                runLength = 1;
             }
             window.replace(at, at + element.length, std::to_string(updated.elements.size()));
             updated.elements.push_back(element);
@@ -896,6 +910,7 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
             at = skipWhitespace(window, at + 1);
         }
     }
+    if (runLength > 0) appendRun();
     window.finish();
 
     Handler handler = Handler::forPlaceholders(updated.elements.size());
