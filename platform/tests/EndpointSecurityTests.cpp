@@ -244,12 +244,20 @@ public:
         std::lock_guard guard(mutex_);
         return messages_;
     }
+    // A client's handler that adds what it is given here.
+    EndpointSecurityHandler handler() {
+        return [this](const EndpointSecurityMessage& message) { add(message); };
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<EndpointSecurityMessage> messages_;
 };
+
+// What the observer subscribes to.
+const std::vector<EndpointSecurityEventType> processEvents{
+    EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit};
 
 const EndpointSecurityProcess* subjectOf(const EndpointSecurityMessage& message) {
     if (const auto* fork = std::get_if<EndpointSecurityForkEvent>(&message.event)) return &fork->child;
@@ -291,13 +299,11 @@ TEST_P(LinuxEndpointSecurityDelivery, ReportsForkExecAndExitOfAChild) {
     options.deliverOnReceivingThread = onReceivingThread;
     if (!kernelProgram) options.loadKernelProcessEvents = nullptr;
     LinuxEndpointSecurity endpointSecurity(options);
-    auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    auto outcome = endpointSecurity.newClient(log.handler());
     if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
     auto& client = *outcome.client;
-    ASSERT_EQ(client.subscribe(
-                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
-              EndpointSecurityReturn::success);
+    ASSERT_EQ(client.subscribe(processEvents), EndpointSecurityReturn::success);
 
     // The child waits on its input until the test has seen its exec, so the exec's record is read
     // while the process still runs.
@@ -396,12 +402,10 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
         diagnostics.emplace_back(line);
     };
     LinuxEndpointSecurity endpointSecurity(options);
-    auto outcome = endpointSecurity.newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    auto outcome = endpointSecurity.newClient(log.handler());
     if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
-    ASSERT_EQ(outcome.client->subscribe(
-                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
-              EndpointSecurityReturn::success);
+    ASSERT_EQ(outcome.client->subscribe(processEvents), EndpointSecurityReturn::success);
 
     pid_t child = 0;
     char arg0[] = "/bin/true";
@@ -449,12 +453,9 @@ TEST(LinuxEndpointSecurity, FromTheKernelProgramAProcessGoneFromProcKeepsItsIden
     LinuxEndpointSecurity::Options options;
     options.procRoot = emptyProc.path();
     options.diagnostics = [](LogLevel, std::string_view) {};
-    auto outcome =
-        LinuxEndpointSecurity(options).newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    auto outcome = LinuxEndpointSecurity(options).newClient(log.handler());
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
-    ASSERT_EQ(outcome.client->subscribe(
-                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
-              EndpointSecurityReturn::success);
+    ASSERT_EQ(outcome.client->subscribe(processEvents), EndpointSecurityReturn::success);
 
     pid_t child = 0;
     char arg0[] = "/bin/true";
@@ -757,12 +758,9 @@ TEST(LinuxEndpointSecurity, FromTheKernelProgramRecordsThatWakeNoReaderComeAtIts
     options.poll = [&deadline](pollfd* descriptors, nfds_t count, int timeout) {
         return deadline.wait(descriptors, count, timeout);
     };
-    auto outcome =
-        LinuxEndpointSecurity(options).newClient([&log](const EndpointSecurityMessage& message) { log.add(message); });
+    auto outcome = LinuxEndpointSecurity(options).newClient(log.handler());
     ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
-    ASSERT_EQ(outcome.client->subscribe(
-                  {EndpointSecurityEventType::fork, EndpointSecurityEventType::exec, EndpointSecurityEventType::exit}),
-              EndpointSecurityReturn::success);
+    ASSERT_EQ(outcome.client->subscribe(processEvents), EndpointSecurityReturn::success);
 
     WaitingChild child("/bin/sh", {"/bin/sh", "-c", "read line"}, fs::current_path());
     ASSERT_NE(child.pid(), 0u);
@@ -820,18 +818,13 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
     };
     MessageLog fromKernel;
     MessageLog fromConnector;
-    auto kernel =
-        LinuxEndpointSecurity(kernelOptions).newClient([&](const EndpointSecurityMessage& m) { fromKernel.add(m); });
-    auto connector = LinuxEndpointSecurity(connectorOptions).newClient([&](const EndpointSecurityMessage& m) {
-        fromConnector.add(m);
-    });
+    auto kernel = LinuxEndpointSecurity(kernelOptions).newClient(fromKernel.handler());
+    auto connector = LinuxEndpointSecurity(connectorOptions).newClient(fromConnector.handler());
     if (connector.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
     ASSERT_EQ(kernel.result, EndpointSecurityNewClientResult::success);
     ASSERT_EQ(connector.result, EndpointSecurityNewClientResult::success);
     for (auto* client : {kernel.client.get(), connector.client.get()})
-        ASSERT_EQ(client->subscribe({EndpointSecurityEventType::fork, EndpointSecurityEventType::exec,
-                                     EndpointSecurityEventType::exit}),
-                  EndpointSecurityReturn::success);
+        ASSERT_EQ(client->subscribe(processEvents), EndpointSecurityReturn::success);
 
     // A shell with arguments, and a script started by a relative name from its own directory.
     const TemporaryDirectory directory("script");

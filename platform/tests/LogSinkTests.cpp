@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +21,18 @@ namespace corvagate::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A log file in a directory of its own, open for appending as the programs open theirs.
+struct LogFile {
+    TemporaryDirectory directory;
+    std::filesystem::path path = directory.path() / "log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+
+    std::string contents() const {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+};
 
 TEST(LogSink, EscapesControlCharacters) {
     const struct {
@@ -55,13 +68,11 @@ TEST(LogSink, TimeStampsOfSuccessiveLinesFollowTheirTimes) {
 }
 
 TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
-    TemporaryDirectory temporary;
-    const auto path = temporary.path() / "log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
+    LogFile log;
+    ASSERT_GE(log.fd, 0);
     ManualClock clock;
     clock.advance(1234ms);
-    StderrLogSink sink(clock, fd);
+    StderrLogSink sink(clock, log.fd);
     sink.write(LogLevel::defaultLevel, "com.tovrel.CorvaGate", "flowFilter",
                "Starting flow filter extension. mode=alerting");
     sink.write(LogLevel::error, "com.tovrel.CorvaGate", "ipc", "bad\nline");
@@ -74,9 +85,9 @@ TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
         });
     }
     for (auto& writer : writers) writer.join();
-    ::close(fd);
+    ::close(log.fd);
 
-    std::ifstream file(path);
+    std::istringstream file(log.contents());
     std::string line;
     std::getline(file, line);
     EXPECT_EQ(line,
@@ -96,22 +107,16 @@ TEST(LogSink, StderrSinkWritesOneTimedLinePerMessage) {
 // Routine lines wait to be written together; an error line takes everything waiting with it, in
 // order, and so does a flush. Concurrent writers still get whole lines.
 TEST(LogSink, BufferedSinkWritesLinesTogetherAndErrorsAtOnce) {
-    TemporaryDirectory temporary;
-    const auto path = temporary.path() / "log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
-    const auto contents = [&path] {
-        std::ifstream file(path);
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    };
+    LogFile log;
+    ASSERT_GE(log.fd, 0);
     ManualClock clock;
     {
-        BufferedLogSink sink(fd, std::chrono::hours(1), clock);
+        BufferedLogSink sink(log.fd, std::chrono::hours(1), clock);
         sink.write(LogLevel::defaultLevel, "s", "c", "first");
         sink.write(LogLevel::info, "s", "c", "second");
-        EXPECT_EQ(contents(), "") << "routine lines wait";
+        EXPECT_EQ(log.contents(), "") << "routine lines wait";
         sink.write(LogLevel::error, "s", "c", "failed");
-        EXPECT_EQ(contents(),
+        EXPECT_EQ(log.contents(),
                   "2026-01-01T00:00:00.000Z default s c: first\n2026-01-01T00:00:00.000Z info s c: second\n"
                   "2026-01-01T00:00:00.000Z error s c: failed\n");
 
@@ -124,25 +129,23 @@ TEST(LogSink, BufferedSinkWritesLinesTogetherAndErrorsAtOnce) {
         for (auto& writer : writers) writer.join();
         sink.write(LogLevel::defaultLevel, "s", "c", "last");
     }  // going, the sink writes what waits
-    ::close(fd);
-    std::istringstream lines(contents());
+    ::close(log.fd);
+    std::istringstream lines(log.contents());
     std::string line;
     int whole = 0;
     while (std::getline(lines, line)) {
         if (line == "2026-01-01T00:00:00.000Z debug s c: " + std::string(300, 'x')) ++whole;
     }
     EXPECT_EQ(whole, 800);
-    EXPECT_TRUE(contents().ends_with("default s c: last\n"));
+    EXPECT_TRUE(log.contents().ends_with("default s c: last\n"));
 }
 
 // A deferred message is made by the thread that writes the lines, not by the caller: its line holds
 // the time of the call and stands where it was logged, escaped as any line; a message that declines
 // or cannot be made leaves no line. A sink that writes at once makes it at once.
 TEST(LogSink, DeferredMessagesAreMadeWhereTheirLinesAreWrittenInTheirPlace) {
-    TemporaryDirectory temporary;
-    const auto path = temporary.path() / "log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
+    LogFile log;
+    ASSERT_GE(log.fd, 0);
     ManualClock clock;
     std::atomic<int> made{0};
     const DeferredLogMessage later = [&made](std::string& text) {
@@ -156,7 +159,7 @@ TEST(LogSink, DeferredMessagesAreMadeWhereTheirLinesAreWrittenInTheirPlace) {
     };
     const DeferredLogMessage failing = [](std::string&) -> bool { throw std::runtime_error("no room"); };
     {
-        BufferedLogSink sink(fd, std::chrono::hours(1), clock);
+        BufferedLogSink sink(log.fd, std::chrono::hours(1), clock);
         sink.write(LogLevel::defaultLevel, "s", "c", "first");
         clock.advance(5ms);
         sink.writeDeferred(LogLevel::info, "s", "c", later);
@@ -168,9 +171,8 @@ TEST(LogSink, DeferredMessagesAreMadeWhereTheirLinesAreWrittenInTheirPlace) {
         clock.advance(1s);
         sink.flush();
     }
-    ::close(fd);
-    std::ifstream file(path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+    ::close(log.fd);
+    EXPECT_EQ(log.contents(),
               "2026-01-01T00:00:00.000Z default s c: first\n"
               "2026-01-01T00:00:00.005Z info s c: made\\tlater\n"
               "2026-01-01T00:00:00.010Z default s c: last\n");

@@ -268,8 +268,9 @@ public:
                 rule().notes = Text(std::string_view(value));
                 return true;
             case Slot::payload:
+                // Destinations seldom repeat across rules: their texts are not looked up.
                 return subjectCase() ? appendText(rule().subject, caseIndex(), value, shared_)
-                                     : appendText(rule().destination, caseIndex(), value, destinationShared_);
+                                     : appendText(rule().destination, caseIndex(), value, nullptr);
             default:
                 return false;
         }
@@ -504,7 +505,6 @@ private:
     std::size_t caseIndex() const { return levels_.back().caseIndex; }
 
     SharedTexts* shared_;
-    SharedTexts* destinationShared_ = nullptr;
     std::vector<Level> levels_;
     Slot slot_ = Slot::none;
     Timestamp generatedAt_{};
@@ -919,10 +919,8 @@ std::optional<RuleSnapshotEnvelope> readReusing(Window& window, const platform::
     // A version that grew past the room made for it would keep up to twice the room it needs for
     // as long as it lives.
     if (updated.rules.capacity() - updated.rules.size() > updated.rules.size() / 8) {
-        RuleList fitted;
-        fitted.reserve(updated.rules.size());
-        for (std::size_t index = 0; index < updated.rules.size(); ++index) fitted.appendShared(updated.rules, index);
-        updated.rules = std::move(fitted);
+        const RuleList& grown = updated.rules;
+        updated.rules = RuleList(grown.begin(), grown.end());  // shares the rules, in a list of their number
     }
     if (updated.elements.capacity() - updated.elements.size() > updated.elements.size() / 8) {
         updated.elements.shrink_to_fit();
