@@ -48,6 +48,12 @@ std::string describeAuditToken(const AuditToken& token) {
 
 namespace {
 
+// By ownership, so that a version freed since stays told apart from any later one.
+bool sameGraph(const std::weak_ptr<const IndexedProcessGraph>& kept,
+               const std::shared_ptr<const IndexedProcessGraph>& graph) {
+    return !kept.owner_before(graph) && !graph.owner_before(kept);
+}
+
 std::string_view tokenBytes(const AuditToken& token) {
     return {reinterpret_cast<const char*>(token.data()), token.size()};
 }
@@ -241,9 +247,9 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         kept && kept->correlation.matchedProcessNode &&
         kept->correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
         describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessExecGeneration);
-    if (keptNodeRuns && kept->graph == graph) return std::move(kept->correlation);
+    if (keptNodeRuns && sameGraph(kept->graph, graph)) return std::move(kept->correlation);
     ProcessGraphCorrelation correlation;
-    if (keptNodeRuns && graph && kept->graph && kept->parent &&
+    if (keptNodeRuns && graph && kept->withGraph && kept->parent &&
         runningProcess(static_cast<pid_t>(kept->parent->pid)) == kept->parent) {
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
@@ -258,7 +264,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
         std::lock_guard guard(liveMutex_);
         if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
-        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation, parent});
+        liveEntries_.insert_or_assign(key, LiveEntry{graph, graph != nullptr, correlation, parent});
     }
     return correlation;
 }
@@ -332,7 +338,10 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
         graphDecoder_->run([this] {
             auto graph = loadFileProcessGraph();
             std::lock_guard guard(heldGraphMutex_);
-            heldGraph_ = std::move(graph);
+            // The version replaced is freed here, once the lock is let go: every flow takes the
+            // lock, and freeing a graph (its nodes, and the replaced file its descriptor pins) is
+            // no wait for a flow.
+            std::swap(heldGraph_, graph);
             decoding_ = false;
             // Under the lock: the destructor may go on as soon as it has it.
             graphDecoded_.notify_all();

@@ -317,6 +317,8 @@ TEST_F(ProcessAttributionTest, ANewerGraphIsDecodedOffTheFlowWhileTheHeldVersion
     EXPECT_EQ(decoder.runPending(), 1U);
     EXPECT_EQ(held.currentProcessCorrelation(tool.identity.auditToken, std::nullopt),
               (ProcessGraphCorrelation{tool, {shell}}));
+    const std::weak_ptr<const IndexedProcessGraph> firstVersion = held.currentFileProcessGraphSnapshot();
+    ASSERT_FALSE(firstVersion.expired());
 
     // A new process the held version does not have: live, with its parent's ancestors, and no
     // decoding before the interval has passed.
@@ -332,6 +334,9 @@ TEST_F(ProcessAttributionTest, ANewerGraphIsDecodedOffTheFlowWhileTheHeldVersion
     correlation = held.currentProcessCorrelation(curl.identity.auditToken, std::nullopt);
     EXPECT_TRUE(correlation.matchedProcessNode->get().identity.argv.empty()) << "still the held version";
     EXPECT_EQ(decoder.runPending(), 1U);
+    // The version replaced is gone with the decoding, though curl's live entry was made with it: a
+    // flow never frees a whole graph.
+    EXPECT_TRUE(firstVersion.expired());
     EXPECT_EQ(held.currentProcessCorrelation(curl.identity.auditToken, std::nullopt),
               (ProcessGraphCorrelation{curl, {shell}}));
 }
