@@ -374,24 +374,17 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
         for (;;) {
             const bool drain = draining.load();
-            if (!answeringHere) {
-                epoll_event ready[2];
-                const int count = ::epoll_wait(waiting, ready, 2, drain ? 0 : -1);
-                if (count < 0 && errno == EINTR) continue;
-                if (count < 0) {
-                    options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
-                    break;
-                }
-                if (!drain) letAnsweringWorkerRead();
+            epoll_event ready[2];
+            const int count = ::epoll_wait(waiting, ready, 2, drain ? 0 : -1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
+                break;
             }
             const ssize_t received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (received < 0) {
                 if (errno == EINTR || errno == ENOBUFS) continue;
                 if (errno == EAGAIN) {  // EWOULDBLOCK on Linux
-                    if (answeringHere) {
-                        finishAnswering();
-                        continue;
-                    }
                     if (drain) break;
                     continue;
                 }
@@ -400,35 +393,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             }
             (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onQueuedPacket, this);
         }
-        if (answeringHere) finishAnswering();
         ::close(waiting);
-    }
-
-    // A worker that has just sent a verdict reads the queue once more before it waits again: the
-    // next flow of the same program often comes while that verdict is still on its way (the
-    // kernel sends the packet on in the verdict's own system call). A worker woken for that flow
-    // meanwhile lets the answering one take it, for a moment, rather than decide it with caches
-    // gone cold (several times slower here); a worker held by a decision is never waited for.
-    static inline thread_local bool answeringHere = false;
-    std::atomic<int> answeringWorkers{0};
-
-    void startAnswering() {
-        if (answeringHere) return;
-        answeringHere = true;
-        answeringWorkers.fetch_add(1, std::memory_order_release);
-    }
-    void finishAnswering() {
-        answeringHere = false;
-        answeringWorkers.fetch_sub(1, std::memory_order_release);
-    }
-    void letAnsweringWorkerRead() const {
-        if (answeringWorkers.load(std::memory_order_acquire) == 0) return;
-        const auto until = std::chrono::steady_clock::now() + answeringWait;
-        while (answeringWorkers.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
     }
 
     static int onQueuedPacket(const nlmsghdr* message, void* context) {
@@ -450,8 +415,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     void decide(QueuedPacket queued, std::uint8_t hook, std::span<const std::uint8_t> packet) {
-        // Deciding now: a worker woken meanwhile must not wait for this one.
-        if (answeringHere) finishAnswering();
         NetworkFilterDataProvider* target = activeProvider.load();
         const auto headers = parsePacketHeaders(packet);
         if (target == nullptr || !headers || (headers->protocol != 6 && headers->protocol != 17)) {
@@ -500,7 +463,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             waiting = std::move(node.mapped());
         }
         const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
-        startAnswering();
         answer(queued, allowed);
         for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
         if (const auto report = newFlowReport(verdict)) {
@@ -804,7 +766,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::string socketError = "the netlink sockets are closed";
     int wakeDescriptor = -1;
     std::atomic<bool> draining{false};
-    static constexpr std::chrono::microseconds answeringWait{50};
     std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
     // Flows being decided, each with the packets of the same flow that arrived meanwhile.
     std::mutex decidingMutex;
