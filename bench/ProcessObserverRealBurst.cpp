@@ -547,7 +547,7 @@ void report(const char* name, const RunResult& r) {
             static_cast<double>(r.rootReplacements + r.containerReplacements) * static_cast<double>(r.snapshotBytes) /
                 r.windowSeconds / 1e6);
     }
-    std::printf("  events missing from the log lines %zu (of %zu processes), loss reports %zu\n", r.missingEvents,
+    std::printf("  events missing from the log lines %zu (in %zu processes), loss reports %zu\n", r.missingEvents,
                 r.processesWithMissingEvents, r.lossReports);
     std::printf("  events without /proc details      %zu, reported in %zu log lines\n", r.procMissEvents,
                 r.procMissReports);
