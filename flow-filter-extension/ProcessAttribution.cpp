@@ -249,7 +249,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessExecGeneration);
     if (keptNodeRuns && sameGraph(kept->graph, graph)) return std::move(kept->correlation);
     ProcessGraphCorrelation correlation;
-    if (keptNodeRuns && graph && kept->withGraph && kept->parent &&
+    if (keptNodeRuns && graph && kept->parent &&
         runningProcess(static_cast<pid_t>(kept->parent->pid)) == kept->parent) {
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
@@ -264,7 +264,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
         std::lock_guard guard(liveMutex_);
         if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
-        liveEntries_.insert_or_assign(key, LiveEntry{graph, graph != nullptr, correlation, parent});
+        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation, parent});
     }
     return correlation;
 }

@@ -245,7 +245,6 @@ private:
         // Not kept alive by the entry: the version a process's entry last saw would otherwise be
         // freed by its next flow, on the verdict's path, instead of where the decoder replaces it.
         std::weak_ptr<const IndexedProcessGraph> graph;
-        bool withGraph = false;
         ProcessGraphCorrelation correlation;
         std::optional<ProcessKey> parent;  // none: looked up without a graph, or no running parent
     };
