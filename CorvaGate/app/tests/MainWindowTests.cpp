@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +207,44 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     EXPECT_FALSE(model.showResetEverythingConfirmation().value());
     EXPECT_EQ(model.settingsStatus().value(), "Reset cancelled.");
     EXPECT_FALSE(reset->isVisible());
+}
+
+// The window's close button or Alt+F4 closes the box itself, without any of its buttons.
+TEST(MainWindowAlerts, ClosingTheBoxItselfCancels) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.show();
+    AppShellViewModel& model = *harness.model;
+    struct Alert {
+        QMessageBox* box;
+        std::function<void()> raise;
+        std::function<bool()> raised;
+        std::function<std::string()> status;
+        std::string cancelled;
+    };
+    for (const Alert& alert : {
+             Alert{view.blockingModeAlert(), [&] { model.setShowBlockingModeConfirmation(true); },
+                   [&] { return model.showBlockingModeConfirmation().value(); },
+                   [&] { return model.unknownTrafficModeStatus().value(); }, "Blocking mode change cancelled."},
+             Alert{view.resetEverythingAlert(), [&] { model.setShowResetEverythingConfirmation(true); },
+                   [&] { return model.showResetEverythingConfirmation().value(); },
+                   [&] { return model.settingsStatus().value(); }, "Reset cancelled."},
+         }) {
+        alert.raise();
+        harness.settle();
+        ASSERT_TRUE(alert.box->isVisible()) << alert.cancelled;
+        alert.box->close();
+        harness.settle();
+        EXPECT_FALSE(alert.raised()) << alert.cancelled;
+        EXPECT_EQ(alert.status(), alert.cancelled);
+        // The next redraw leaves it closed.
+        model.setSelectedSection(AppSection::diagnostics);
+        model.setSelectedSection(AppSection::overview);
+        harness.settle();
+        EXPECT_FALSE(alert.box->isVisible()) << alert.cancelled;
+    }
+    EXPECT_FALSE(model.isApplyingUnknownTrafficMode().value());
+    EXPECT_FALSE(model.isResettingEverything().value());
 }
 
 TEST(MainWindowShell, WindowNeverBelowTheContentMinimum) {
