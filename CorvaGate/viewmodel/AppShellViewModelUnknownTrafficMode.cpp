@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "foundation/Text.hpp"
 
 namespace corvagate {
 
@@ -179,8 +180,15 @@ std::optional<std::string_view> AppShellViewModel::unknownTrafficModeWarningText
 
 std::optional<std::string_view> AppShellViewModel::shadowPromptDropDiagnosticText() const {
     if (!featureFlags_.value().shadowPromptDropEnabled) return std::nullopt;
-    return "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be "
-           "shadowed for diagnostics or test-only launches.";
+    // The flag is on without the variable too (a blank value counts as none): name where it came from.
+    const auto& environment = services_.processInformation->environment();
+    const auto variable = environment.find("CORVAGATE_SHADOW_PROMPT_DROP");
+    if (variable != environment.end() && !trimWhitespaceAndNewlines(variable->second).empty()) {
+        return "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be "
+               "shadowed for diagnostics or test-only launches.";
+    }
+    return "Debug shadow override is on by default: CORVAGATE_SHADOW_PROMPT_DROP is not set. Prompt-resolved drops "
+           "may be shadowed for diagnostics or test-only launches.";
 }
 
 std::string AppShellViewModel::pendingUnknownTrafficModeStatus(UnknownTrafficMode mode) {

@@ -45,7 +45,7 @@ TEST(AppShellViewModel, StartsWithTheDeclaredValuesAndLoadsTheModeWithoutWaiting
     EXPECT_TRUE(model->installedRules().value().empty());
     // Start-up has loaded the (missing) rule snapshot, replacing the declared texts.
     EXPECT_EQ(model->ruleSyncStatus().value(),
-              "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for unmatched "
+              "No custom rules are installed. CorvaGate will use the selected unknown-traffic mode for unmatched "
               "traffic while keeping the built-in Codex/bootstrap allowlist outside the visible rule list.");
     EXPECT_TRUE(model->ruleEditorDrafts().value().empty());
     EXPECT_EQ(model->ruleEditorStatus().value(),

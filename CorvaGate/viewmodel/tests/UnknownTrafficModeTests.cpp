@@ -227,12 +227,26 @@ TEST(UnknownTrafficModeApply, DoesNothingWhenTheViewModelIsGoneBeforeItStarts) {
     EXPECT_TRUE(callsAtTheEnd.empty());
 }
 
-TEST(UnknownTrafficModeSelection, ShadowTextFollowsTheFlag) {
-    for (const auto& [value, shown] : {std::pair{"", true}, std::pair{"0", false}, std::pair{"no", false}}) {
+TEST(UnknownTrafficModeSelection, ShadowTextFollowsTheFlagAndSaysWhereItCameFrom) {
+    const std::string byDefault =
+        "Debug shadow override is on by default: CORVAGATE_SHADOW_PROMPT_DROP is not set. Prompt-resolved drops may "
+        "be shadowed for diagnostics or test-only launches.";
+    const std::string byVariable =
+        "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be shadowed "
+        "for diagnostics or test-only launches.";
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::string> shown;
+    } cases[] = {
+        {std::nullopt, byDefault}, {" ", byDefault},    {"1", byVariable},
+        {"yes", byVariable},       {"0", std::nullopt}, {"no", std::nullopt},
+    };
+    for (const auto& c : cases) {
         ViewModelHarness harness;
-        if (*value != '\0') harness.process.setVariable("CORVAGATE_SHADOW_PROMPT_DROP", value);
+        if (c.value) harness.process.setVariable("CORVAGATE_SHADOW_PROMPT_DROP", *c.value);
         const auto model = harness.make();
-        EXPECT_EQ(model->shadowPromptDropDiagnosticText().has_value(), shown) << value;
+        const auto text = model->shadowPromptDropDiagnosticText();
+        EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.shown) << c.value.value_or("<unset>");
     }
 }
 
