@@ -81,6 +81,10 @@ std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
     return std::make_unique<ProcStatHandle>(stat, directory + "/exe");
 }
 
+std::optional<EndpointSecurityExecEvent> ProcProcessTable::describe(pid_t pid) const {
+    return describeRunningProcess(pid, procRoot_);
+}
+
 std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
     // "<root>/<pid>/exe" put together by hand: a path object parses its parts, and this runs on

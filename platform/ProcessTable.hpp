@@ -1,7 +1,7 @@
 #pragma once
 
 // Facts about a running process by its pid, for a program that attributes work to a process it did
-// not start (the network filter's live lookup of a flow's process).
+// not start (the network filter's live lookup of a flow's process and its ancestors).
 //
 // A handle reads one process only: on Linux it keeps the process's /proc/<pid>/stat open, so once
 // that process has been reaped reading its start time fails instead of describing a new process
@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/EndpointSecurity.hpp"
 
 namespace corvagate::platform {
 
@@ -40,6 +42,10 @@ public:
     // The image the pid runs now, with no handle kept: what a caller that already knows the
     // process's start time checks a remembered image against. Thread-safe.
     virtual std::optional<std::string> executablePath(pid_t pid) const;
+    // The process as the process observer's reader describes an exec of it now
+    // (describeRunningProcess in EndpointSecurity.hpp): all of it one process, the one the pid named
+    // when the reading began, which the caller tells by the pid version of its token. Thread-safe.
+    virtual std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const = 0;
 };
 
 class ProcProcessTable final : public ProcessTable {
@@ -52,6 +58,7 @@ public:
     std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
     // One readlink.
     std::optional<std::string> executablePath(pid_t pid) const override;
+    std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const override;
 
 private:
     std::filesystem::path procRoot_;
