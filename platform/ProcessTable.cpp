@@ -33,12 +33,6 @@ public:
         return stat->startTimeTicks;
     }
 
-    std::optional<pid_t> parentPid() const override {
-        const auto stat = readStat();
-        if (!stat) return std::nullopt;
-        return stat->parentPid;
-    }
-
     std::optional<std::string> executablePath() const override {
         return readSymbolicLink(AT_FDCWD, executable_.c_str());
     }

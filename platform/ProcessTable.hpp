@@ -29,8 +29,6 @@ public:
     virtual std::optional<std::uint64_t> startTimeTicks() const = 0;
     // The path of the program image the process runs; absent for kernel threads and processes gone.
     virtual std::optional<std::string> executablePath() const = 0;
-    // Its parent's pid (field 4 of /proc/<pid>/stat); absent once the process is gone.
-    virtual std::optional<pid_t> parentPid() const = 0;
 };
 
 class ProcessTable {

@@ -5,6 +5,7 @@
 // runs, curl and a Python script. The processes are set up in a fake process table.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -29,13 +29,6 @@ public:
         return path;
     }
 
-    std::optional<pid_t> parentPid() const override {
-        std::lock_guard guard(table_.mutex_);
-        const auto found = table_.processes_.find(pid_);
-        if (found == table_.processes_.end()) return std::nullopt;
-        return found->second.parentPid;
-    }
-
 private:
     const FakeProcessTable& table_;
     pid_t pid_;
