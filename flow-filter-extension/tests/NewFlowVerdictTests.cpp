@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
+#include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/BufferedLogSink.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
@@ -473,6 +474,49 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
         EXPECT_EQ(event.context.ancestorChain[0]->identity.executablePath.str(),
                   "/Applications/Term.app/Contents/MacOS/Term/");
         EXPECT_EQ(event.context.ancestorChain[1]->identity.executablePath.str(), "/sbin/launchd");
+    }
+}
+
+// Programs a script starts connect before the observer's graph holds them or the script: rules on
+// their ancestors' tags and on their own script still decide their first flows.
+TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
+    const YoungProcessTree tree(processes);
+    useFakeProcesses = true;
+    const Rule fromShells = RuleBuilder(Text("From shells"))
+                                .subject({RuleSubject::ancestorProcessTag(ProcessTag::shell)})
+                                .destination({RuleDestination::portExact(18095)})
+                                .action(RuleAction::allow)
+                                .priority(100);
+    const Rule fetcher = RuleBuilder(Text("Fetcher"))
+                             .subject({RuleSubject::scriptPathSuffix(Text("/fetch.py"))})
+                             .destination({RuleDestination::portExact(443)})
+                             .action(RuleAction::allow)
+                             .priority(100);
+    storeRules({fromShells, fetcher});
+    const std::string graph =
+        ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {tree.graphNodes()}, {}});
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graph}, {"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+
+    const struct {
+        const char* name;
+        AuditToken process;
+        std::string port;
+        std::optional<Uuid> matchedRuleID;
+    } cases[] = {
+        {"curl, below a shell", tree.curl, "18095", fromShells.id},
+        {"curl, another port", tree.curl, "443", std::nullopt},
+        {"the Python script", tree.python, "443", fetcher.id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = tcpFlow("203.0.113.7", c.port);
+        flow.sourceProcessAuditToken = c.process;
+        EXPECT_EQ(host.feed(flow).kind, c.matchedRuleID ? VerdictKind::allow : VerdictKind::drop);
+        const FlowFilterEvent decided = lastDecided(provider);
+        ASSERT_TRUE(decided.decision);
+        EXPECT_EQ(decided.decision->matchedRuleID, c.matchedRuleID);
+        EXPECT_EQ(decided.context.ancestorChain.size(), 3U);
     }
 }
 
