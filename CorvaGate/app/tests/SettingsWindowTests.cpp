@@ -15,6 +15,7 @@
 #include <QTabBar>
 
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "design-system/CGLabel.hpp"
 #include "design-system/CGSettingsGroup.hpp"
 #include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
