@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -43,6 +45,16 @@ Rule stored(int n, const char* name, std::uint16_t port = 443) {
         .action(RuleAction::drop)
         .priority(10)
         .destination({D::hostnameExact(std::string(name) + ".test"), D::portExact(port)});
+}
+
+double contrastRatio(QColor a, QColor b) {
+    const auto luminance = [](QColor c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 // The page on its own, shown at the window's size less the sidebar.
@@ -352,6 +364,20 @@ TEST(RulesPage, PicturesOfThePage) {
         ASSERT_TRUE(page->isEditing());
         EXPECT_TRUE(page->form()->metadataCard()->isVisibleTo(page->form()));
         testing::keepArtefact(view, "rules-editor" + suffix);
+
+        // The selected row's host and port read against the selection: WCAG's contrast ratio of
+        // their strongest pixel.
+        const QRect row = page->list()->visualRect(page->listModel()->index(1));
+        const QImage image = page->list()->viewport()->grab().toImage();
+        const QColor selection = cg::color(Color::cgAccentMuted(), page);
+        double strongest = 1;
+        const int detailTop = row.top() + 10 + QFontMetrics(cg::font(Font::cgBodyMed())).height() + 3;
+        for (int y = detailTop; y < row.bottom() - 6; ++y) {
+            for (int x = row.left() + 16; x < row.center().x(); ++x) {
+                strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), selection));
+            }
+        }
+        EXPECT_GE(strongest, 3.0) << suffix;
     }
 }
 
