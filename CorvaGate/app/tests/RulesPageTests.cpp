@@ -23,6 +23,7 @@
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -274,21 +275,24 @@ TEST(RulesPage, DeleteClearAndRefreshKeepOrDropTheSelection) {
     EXPECT_FALSE(page.view.clearButton()->isEnabled());
 }
 
-TEST(RulesPage, LongStatusStaysOnOneLine) {
+TEST(RulesPage, TheStatusShowsWholeOnItsOwnLineUnderTheButtons) {
     RulesPage page({stored(1, "alpha")});
     page.view.selectRow(0);
     page.settle();
-    page.model().updateDraft(ruleID(1), [](auto& d) { d.name = "   "; });
+    page.model().updateDraft(ruleID(1), [](auto& d) { d.portText = "70000"; });
+    page.settle();
     page.view.saveButton()->click();
     page.settle();
-    CGLabel* status = page.view.statusLine();
-    EXPECT_GT(status->fontMetrics().horizontalAdvance(status->text()), status->width()) << "the message is long";
-    EXPECT_FALSE(status->wordWrap());
-    EXPECT_LT(status->sizeHint().height(), 2 * status->fontMetrics().lineSpacing());
-    EXPECT_EQ(page.view.addButton()->parentWidget()->height(), page.view.addButton()->height() + 24)
-        << "the header keeps its one row";
+    cg::WrappingLabel* status = page.view.statusLine();
+    EXPECT_EQ(status->text().toStdString(), "Ports must be blank or a number between 1 and 65535.");
+    EXPECT_TRUE(status->isVisibleTo(&page.view));
+    EXPECT_GT(status->width(), 0);
+    EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "every line of it";
+    EXPECT_GT(status->height(), status->fontMetrics().lineSpacing()) << "it wraps in the narrow column";
+    const QWidget* header = status->parentWidget();
+    EXPECT_GE(status->y(), page.view.addButton()->geometry().bottom());
+    EXPECT_LE(status->mapTo(header, QPoint(status->width(), 0)).x(), header->width() - 12);
     EXPECT_LE(page.view.splitter()->widget(0)->width(), 360);
-    EXPECT_EQ(page.form().nameField()->text(), "   ");
 }
 
 TEST(RulesPage, EditsReachTheFormsDraftWhenTheListChangesUnderIt) {
