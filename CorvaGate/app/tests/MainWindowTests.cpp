@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
@@ -269,6 +270,39 @@ TEST(MainWindowShell, PicturesOfTheShell) {
         EXPECT_TRUE(testing::near(image.pixelColor(100, 300), cg::color(Color::cgElevated(), &view)));
         EXPECT_TRUE(testing::near(image.pixelColor(ContentView::sidebarWidth, 300),
                                   testing::blend(Color::cgBorder().resolved(dark), Color::cgBg().resolved(dark)), 4));
+    }
+}
+
+TEST(MainWindowShell, EverySectionShowsWholeAtTheMinimumSize) {
+    for (const bool dark : {false, true}) {
+        const std::string suffix = dark ? "-dark" : "-light";
+        MainViewHarness harness;
+        harness.fakes.coordinator->publish(twoComponents());
+        ContentView view(*harness.model);
+        cg::setAppearance(&view, dark);
+        view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        const auto photograph = [&](const std::string& name) {
+            testing::keepArtefact(view, "window-" + name + suffix);
+            EXPECT_EQ(testing::cutOff(view, view), std::vector<std::string>{}) << name << suffix;
+        };
+        harness.settle();
+        photograph("overview");
+        QScrollBar* scroll = view.detailScrollArea()->verticalScrollBar();
+        scroll->setValue(scroll->maximum());
+        photograph("overview-end");
+        harness.model->setSelectedSection(AppSection::diagnostics);
+        harness.settle();
+        photograph("diagnostics");
+        harness.model->setSelectedSection(AppSection::settings);
+        harness.settle();
+        auto* settings = static_cast<CorvaGateSettingsView*>(view.detailPage());
+        for (const auto tab : CorvaGateSettingsView::allTabs) {
+            settings->setSelectedTab(tab);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(testing::cutOff(view, view), std::vector<std::string>{}) << static_cast<int>(tab) << suffix;
+        }
+        settings->setSelectedTab(CorvaGateSettingsView::Tab::updates);
+        photograph("settings-updates");
     }
 }
 
