@@ -73,7 +73,9 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
         link = next->second;
     }
     DnsAnswer answer;
-    answer.name = response.questionName.text;
+    // Rules are written in lower case and compare case-sensitively, while a resolver may ask in any
+    // mix of cases (0x20 randomisation, or as the program spelled it).
+    answer.name = response.questionName.key;
     if (answer.name.size() > 1 && answer.name.back() == '.') answer.name.pop_back();
     for (const DnsRecord& record : response.answers) {
         if ((record.type != DnsRecord::a && record.type != DnsRecord::aaaa) || record.recordClass != classInternet ||

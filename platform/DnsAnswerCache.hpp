@@ -14,7 +14,8 @@
 // ask exactly one question teaches nothing. Of the answer section only A and AAAA records of
 // class IN are taken, and only those for the name asked or for a name that at most
 // `maxChainLength` CNAME records lead to from it; each names its address with the name that was
-// asked. The CNAME records are indexed by name, so a message costs time linear in its size.
+// asked, its ASCII letters in lower case (names compare without regard to case). The CNAME records
+// are indexed by name, so a message costs time linear in its size.
 //
 // Reading a message needs no cache (`read` is static), so a flow that looks up a name never waits
 // for a message being read; only storing what it taught (at most DnsMessage::maxAnswerRecords
@@ -42,7 +43,9 @@ struct DnsAnswer {
         std::string bytes;  // 4 or 16
         std::uint32_t ttlSeconds = 0;
     };
-    std::string name;  // the question's name in presentation form, without the root's trailing dot
+    // The question's name in presentation form with its ASCII letters in lower case, without the
+    // root's trailing dot.
+    std::string name;
     std::vector<Address> addresses;
 };
 
