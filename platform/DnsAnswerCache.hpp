@@ -6,8 +6,10 @@
 // What arrives from the network teaches nothing unless it answers a question this machine asked:
 // every query this machine sends is noted (protocol, client and server address and port,
 // transaction id and question) for `queryLifetime`, in a table of at most `queryCapacity` queries
-// (the oldest goes first), and an answer counts only when it matches a noted query exactly; that
-// query is then used up.
+// (the oldest goes first), and an answer counts only when it matches a noted query exactly (the
+// question's name without regard to case); that query is then used up. Queries and answers come as
+// UDP datagrams or on TCP streams, which are followed in order (DnsTcpStreams.hpp), so that an
+// answer split over segments, or sharing one with another, is read as a datagram's would be.
 //
 // Answers are hostile input, read by DnsWire.hpp: a message that does not read whole (every
 // record exactly as long as its RDLENGTH says), is no answer, carries an error code or does not
@@ -33,7 +35,9 @@
 
 #include "foundation/Mutex.hpp"
 #include "platform/Clock.hpp"
+#include "platform/DnsTcpStreams.hpp"
 #include "platform/DnsWire.hpp"
+#include "platform/PacketHeaders.hpp"
 
 namespace corvagate::platform {
 
@@ -64,12 +68,12 @@ public:
     // Stores what an answer taught; returns how many addresses it named.
     std::size_t remember(const DnsAnswer& answer) CG_EXCLUDES(mutex_);
 
-    // Notes a query this machine sends, from a packet the log rule on output copied: a UDP
-    // datagram or TCP segment to port 53 (a TCP segment only when it holds a whole length-prefixed
-    // message). Whether it held a query, now noted.
-    bool noteQuery(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
-    // Learns from a packet the log rule on input copied (from port 53, framed as above) when it
-    // answers a noted query; returns how many addresses it named.
+    // Notes the queries this machine sends, from a packet the log rule on output copied: a UDP
+    // datagram to port 53, or a TCP segment to port 53, whose stream is followed (DnsTcpStreams.hpp).
+    // Returns how many queries it completed, now noted.
+    std::size_t noteQuery(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
+    // Learns from a packet the log rule on input copied (from port 53, carried as above) what its
+    // answers to noted queries teach; returns how many addresses they named.
     std::size_t learnFromPacket(std::span<const std::uint8_t> packet) CG_EXCLUDES(mutex_, queriesMutex_);
 
     // The newest unexpired name for a 4- or 16-byte address, without the root's trailing dot.
@@ -89,6 +93,9 @@ private:
     };
 
     void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
+    // Each DNS message a packet's payload completes: a datagram's, or those of a TCP stream.
+    void forEachMessage(const PacketHeaders& headers, MonotonicTime now, const DnsTcpStreams::MessageHandler& message)
+        CG_REQUIRES(queriesMutex_);
 
     std::size_t capacity_;
     const Clock& clock_;
@@ -100,6 +107,7 @@ private:
     mutable Mutex queriesMutex_;                             // never taken by a lookup
     std::list<Query> queries_ CG_GUARDED_BY(queriesMutex_);  // oldest first
     std::unordered_map<std::string, std::list<Query>::iterator> queryIndex_ CG_GUARDED_BY(queriesMutex_);
+    DnsTcpStreams streams_ CG_GUARDED_BY(queriesMutex_);
 };
 
 }  // namespace corvagate::platform

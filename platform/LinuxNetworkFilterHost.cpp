@@ -429,7 +429,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             sendVerdict(queued.id, NF_DROP);
             return;
         }
-        const std::string key = flowKeyOf(*headers);
+        const std::string key = directionKey(*headers);
         enum class Beside { none, waiting, tooMany } beside = Beside::none;
         {
             std::lock_guard lock(decidingMutex);
@@ -532,19 +532,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
         return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt};
-    }
-
-    // The addresses, ports and protocol of a packet: the same for every packet of its flow in its direction.
-    static std::string flowKeyOf(const PacketHeaders& headers) {
-        std::string key;
-        key += static_cast<char>(headers.protocol);
-        key.append(reinterpret_cast<const char*>(headers.source.data()), headers.addressLength());
-        key.append(reinterpret_cast<const char*>(headers.destination.data()), headers.addressLength());
-        for (const std::uint16_t port : {headers.sourcePort, headers.destinationPort}) {
-            key += static_cast<char>(port >> 8);
-            key += static_cast<char>(port & 0xff);
-        }
-        return key;
     }
 
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,

@@ -200,23 +200,51 @@ TEST(DnsAnswerCache, KeepsAtMostItsCapacityOfQueriesTheOldestGoingFirst) {
     EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withDnsId(answer, 3))), 1u);
 }
 
-TEST(DnsAnswerCache, LearnsFromUdpDatagramsAndWholeTcpMessagesFromPort53) {
-    const Bytes message = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
-    const Bytes framedMessage = framedDnsMessage(message);
-    const Bytes partial(framedMessage.begin(), framedMessage.end() - 1);
-    const Bytes query = dnsMessage("host.test", {}, 0x0100);
-    const Bytes framedQuery = framedDnsMessage(query);
+// A resolver falls back to TCP for an answer too large for a datagram; the server may cut its
+// stream anywhere.
+TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
+    const Bytes address8{10, 0, 0, 8};
+    const Bytes queries = [] {
+        Bytes both = framedDnsMessage(dnsMessage("one.test", {}, 0x0100));
+        const Bytes second = framedDnsMessage(withDnsId(dnsMessage("two.test", {}, 0x0100), 0x5678));
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    const Bytes first = framedDnsMessage(dnsMessage("one.test", {{"one.test", 1, 60, address7}}));
+    const Bytes second = framedDnsMessage(withDnsId(dnsMessage("two.test", {{"two.test", 1, 60, address8}}), 0x5678));
+    Bytes answers = first;
+    answers.insert(answers.end(), second.begin(), second.end());
 
-    DnsAnswerCache cache;
-    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, message)), 1u);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.noteQuery(packetToPort53(6, framedQuery)));
-    EXPECT_FALSE(cache.noteQuery(packetToPort53(6, query))) << "TCP without its length prefix";
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, framedMessage)), 1u);
-    ASSERT_TRUE(cache.noteQuery(packetToPort53(6, framedQuery)));
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, partial)), 0u) << "a message split over segments";
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, message)), 0u) << "TCP without its length prefix";
-    EXPECT_EQ(cache.name(address7), "host.test");
+    // Where each segment of the answers' stream ends.
+    std::vector<std::size_t> everyByte(answers.size());
+    for (std::size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = i + 1;
+    const std::vector<std::pair<const char*, std::vector<std::size_t>>> cases = {
+        {"each answer in a segment of its own", {first.size(), answers.size()}},
+        {"two answers in one segment", {answers.size()}},
+        {"each length apart from its message", {2, first.size(), first.size() + 2, answers.size()}},
+        {"split at every byte", everyByte},
+    };
+    for (const auto& [label, ends] : cases) {
+        SCOPED_TRACE(label);
+        DnsAnswerCache cache;
+        constexpr std::uint32_t clientStart = 1000;
+        constexpr std::uint32_t serverStart = 0xfffffff0;  // its sequence numbers wrap on the way
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, {}, {clientStart, 0x02})), 0u);
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1})), 2u);
+        ASSERT_EQ(cache.learnFromPacket(packetFromPort53(6, {}, {serverStart, 0x12})), 0u);
+        std::size_t named = 0;
+        std::size_t start = 0;
+        for (const std::size_t end : ends) {
+            const Bytes segment(answers.begin() + static_cast<std::ptrdiff_t>(start),
+                                answers.begin() + static_cast<std::ptrdiff_t>(end));
+            named += cache.learnFromPacket(
+                packetFromPort53(6, segment, {serverStart + 1 + static_cast<std::uint32_t>(start)}));
+            start = end;
+        }
+        EXPECT_EQ(named, 2u);
+        EXPECT_EQ(cache.name(address7), "one.test");
+        EXPECT_EQ(cache.name(address8), "two.test");
+    }
 }
 
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
