@@ -40,7 +40,7 @@ std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMes
 
 }  // namespace
 
-DnsAnswerCache::DnsAnswerCache(std::size_t capacity, const Clock& clock, std::size_t queryCapacity)
+DnsAnswerCache::DnsAnswerCache(std::size_t capacity, Clock& clock, std::size_t queryCapacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       clock_(clock),
       queryCapacity_(std::max<std::size_t>(queryCapacity, 1)) {}
@@ -104,26 +104,71 @@ std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
     return noted;
 }
 
-std::size_t DnsAnswerCache::learnFromPacket(std::span<const std::uint8_t> packet) {
+std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->sourcePort != 53) return 0;
     const MonotonicTime now = clock_.monotonicNow();
-    std::vector<DnsAnswer> answers;
+    std::vector<QueuedAnswer> taken;
     {
         MutexLock lock(queriesMutex_);
         forgetExpiredQueries(now);
         forEachMessage(*headers, now, [&](std::span<const std::uint8_t> carried) {
-            const auto message = readDnsMessage(carried);
+            const auto message = readDnsMessage(carried, DnsReading::skim);
             if (!message || !message->response) return;
             const auto found = queryIndex_.find(queryKey(*headers, false, *message));
             if (found == queryIndex_.end()) return;
             queries_.erase(found->second);
             queryIndex_.erase(found);
-            if (auto answer = read(*message)) answers.push_back(std::move(*answer));
+            if (message->opcode != 0 || message->responseCode != 0) return;
+            QueuedAnswer answer;
+            for (const DnsRecord& record : message->answers) {
+                if ((record.type == DnsRecord::a || record.type == DnsRecord::aaaa) &&
+                    record.recordClass == classInternet) {
+                    answer.addresses.emplace_back(reinterpret_cast<const char*>(record.data.data()),
+                                                  record.data.size());
+                }
+            }
+            if (answer.addresses.empty()) return;
+            answer.message.assign(carried.begin(), carried.end());
+            taken.push_back(std::move(answer));
         });
     }
+    std::size_t queued = 0;
+    std::lock_guard lock(queueMutex_);
+    for (QueuedAnswer& answer : taken) {
+        if (queuedBytes_ + answer.message.size() > maxQueuedBytes) continue;
+        queuedBytes_ += answer.message.size();
+        for (const std::string& address : answer.addresses) ++awaited_[address];
+        queue_.push_back(std::move(answer));
+        ++queued;
+    }
+    return queued;
+}
+
+std::size_t DnsAnswerCache::readQueuedAnswers() {
     std::size_t named = 0;
-    for (const DnsAnswer& answer : answers) named += remember(answer);
+    for (;;) {
+        QueuedAnswer next;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty()) break;
+            next = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= next.message.size();
+        }
+        const auto message = readDnsMessage(next.message);
+        const auto answer = message ? read(*message) : std::nullopt;
+        if (answer) named += remember(*answer);
+        {
+            std::lock_guard lock(queueMutex_);
+            for (const std::string& address : next.addresses) {
+                if (const auto found = awaited_.find(address); found != awaited_.end() && --found->second == 0) {
+                    awaited_.erase(found);
+                }
+            }
+        }
+        answerRead_.notify_all();
+    }
     return named;
 }
 
@@ -179,6 +224,16 @@ std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> ad
     }
     entries_.splice(entries_.begin(), entries_, found->second);
     return found->second->name;
+}
+
+std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address, MonotonicTime deadline) {
+    {
+        const std::string key(reinterpret_cast<const char*>(address.data()), address.size());
+        std::unique_lock lock(queueMutex_);
+        while (awaited_.contains(key) && clock_.monotonicNow() < deadline)
+            clock_.waitUntil(answerRead_, lock, deadline);
+    }
+    return name(address);
 }
 
 std::size_t DnsAnswerCache::size() const {

@@ -19,14 +19,26 @@
 // asked, its ASCII letters in lower case (names compare without regard to case). The CNAME records
 // are indexed by name, so a message costs time linear in its size.
 //
-// Reading a message needs no cache (`read` is static), so a flow that looks up a name never waits
-// for a message being read; only storing what it taught (at most DnsMessage::maxAnswerRecords
-// addresses) takes the lock that lookups take.
+// An answer is taken in two steps, so that a flow can wait for the one answer that may name it
+// and for no other. Taking it (`queueAnswers`) costs little whatever it holds: its header and
+// question are read to match it to its query, and its records are skimmed for the addresses they
+// list, stepping over their names (DnsReading::skim); it is then queued, and each address it lists
+// awaits it. Reading it (`readQueuedAnswers`, on the thread its owner gives it) follows its names
+// and stores what it teaches, in the order the answers came. A lookup that gives a deadline waits
+// while an answer listing its address is queued, and no longer than that deadline: a hostile
+// answer delays only lookups of the addresses it lists. At most `maxQueuedBytes` of answers wait
+// to be read; an answer beyond that teaches nothing.
+//
+// Reading a message needs no cache (`read` is static); only storing what it taught (at most
+// DnsMessage::maxAnswerRecords addresses) takes the lock that lookups take.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +71,9 @@ public:
     static constexpr std::size_t maxChainLength = 16;
     static constexpr std::size_t defaultQueryCapacity = 4096;
     static constexpr std::chrono::seconds queryLifetime{30};
+    static constexpr std::size_t maxQueuedBytes = 4 * 1024 * 1024;
 
-    explicit DnsAnswerCache(std::size_t capacity = defaultCapacity, const Clock& clock = SystemClock::shared(),
+    explicit DnsAnswerCache(std::size_t capacity = defaultCapacity, Clock& clock = SystemClock::shared(),
                             std::size_t queryCapacity = defaultQueryCapacity);
 
     // What a response teaches, or nothing when it teaches nothing (see above). Matches no query.
@@ -72,12 +85,19 @@ public:
     // datagram to port 53, or a TCP segment to port 53, whose stream is followed (DnsTcpStreams.hpp).
     // Returns how many queries it completed, now noted.
     std::size_t noteQuery(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
-    // Learns from a packet the log rule on input copied (from port 53, carried as above) what its
-    // answers to noted queries teach; returns how many addresses they named.
-    std::size_t learnFromPacket(std::span<const std::uint8_t> packet) CG_EXCLUDES(mutex_, queriesMutex_);
+    // Takes a packet the log rule on input copied (from port 53, carried as above): each answer in
+    // it to a noted query (which is then used up) that lists an A or AAAA record of class IN is
+    // queued to be read. Returns how many it queued.
+    std::size_t queueAnswers(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
+    // Reads the queued answers in the order they came and stores what they teach; returns how many
+    // addresses they named.
+    std::size_t readQueuedAnswers() CG_EXCLUDES(mutex_);
 
     // The newest unexpired name for a 4- or 16-byte address, without the root's trailing dot.
     std::optional<std::string> name(std::span<const std::uint8_t> address) CG_EXCLUDES(mutex_);
+    // The same, once no queued answer that lists the address is left to read, or at `deadline` on
+    // the cache's clock, whichever comes first.
+    std::optional<std::string> name(std::span<const std::uint8_t> address, MonotonicTime deadline) CG_EXCLUDES(mutex_);
     std::size_t size() const CG_EXCLUDES(mutex_);
     std::size_t pendingQueries() const CG_EXCLUDES(queriesMutex_);
 
@@ -91,6 +111,10 @@ private:
         std::string key;
         MonotonicTime expiry;
     };
+    struct QueuedAnswer {
+        std::vector<std::uint8_t> message;
+        std::vector<std::string> addresses;  // as the skim found them, once for each record
+    };
 
     void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
     // Each DNS message a packet's payload completes: a datagram's, or those of a TCP stream.
@@ -98,7 +122,7 @@ private:
         CG_REQUIRES(queriesMutex_);
 
     std::size_t capacity_;
-    const Clock& clock_;
+    Clock& clock_;
     mutable Mutex mutex_;
     std::list<Entry> entries_ CG_GUARDED_BY(mutex_);  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_ CG_GUARDED_BY(mutex_);
@@ -108,6 +132,13 @@ private:
     std::list<Query> queries_ CG_GUARDED_BY(queriesMutex_);  // oldest first
     std::unordered_map<std::string, std::list<Query>::iterator> queryIndex_ CG_GUARDED_BY(queriesMutex_);
     DnsTcpStreams streams_ CG_GUARDED_BY(queriesMutex_);
+
+    // A std::mutex, for the clock's waits; guards the three below.
+    std::mutex queueMutex_;
+    std::condition_variable answerRead_;
+    std::deque<QueuedAnswer> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::unordered_map<std::string, std::size_t> awaited_;  // address -> queued answers that list it
 };
 
 }  // namespace corvagate::platform

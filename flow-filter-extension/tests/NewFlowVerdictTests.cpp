@@ -161,9 +161,10 @@ TEST_F(NewFlowTest, ANameAnsweredInMixedCaseMeetsRulesWrittenInLowerCase) {
         SCOPED_TRACE(asked);
         platform::DnsAnswerCache answers;
         ASSERT_TRUE(answers.noteQuery(platform::packetToPort53(17, platform::dnsMessage(asked, {}, 0x0100))));
-        ASSERT_EQ(answers.learnFromPacket(
+        ASSERT_EQ(answers.queueAnswers(
                       platform::packetFromPort53(17, platform::dnsMessage(asked, {{asked, 1, 60, address}}))),
                   1u);
+        ASSERT_EQ(answers.readQueuedAnswers(), 1u);
         const auto name = answers.name(address);
         ASSERT_TRUE(name);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/PacketHeaders.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/ManualClock.hpp"
+#include "testing/StillClock.hpp"
 
 namespace corvagate::platform {
 namespace {
@@ -22,6 +25,12 @@ std::size_t learn(DnsAnswerCache& cache, const Bytes& message) {
     const auto read = readDnsMessage(message);
     const auto answer = read ? DnsAnswerCache::read(*read) : std::nullopt;
     return answer ? cache.remember(*answer) : 0;
+}
+
+// What a packet from port 53 teaches once its answers are taken and read.
+std::size_t learnFromPacket(DnsAnswerCache& cache, const Bytes& packet) {
+    cache.queueAnswers(packet);
+    return cache.readQueuedAnswers();
 }
 
 const Bytes address7{10, 0, 0, 7};
@@ -136,7 +145,7 @@ Bytes reversedChain(std::size_t links) {
 }
 
 TEST(DnsAnswerCache, LongChainsAndFloodsOfRecordsAreBoundedAndReadWithoutTheCache) {
-    // Reading takes no cache at all, so a lookup can never wait for a message being read.
+    // Reading takes no cache at all: the lock lookups take is held only to store what was read.
     static_assert(std::is_same_v<decltype(&DnsAnswerCache::read), std::optional<DnsAnswer> (*)(const DnsMessage&)>);
 
     DnsAnswerCache cache;
@@ -170,7 +179,7 @@ TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnl
         if (!packet.empty()) {
             ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query))) << label;
         }
-        EXPECT_EQ(cache.learnFromPacket(packet.empty() ? packetFromPort53(17, answer) : packet), 0u) << label;
+        EXPECT_EQ(learnFromPacket(cache, packet.empty() ? packetFromPort53(17, answer) : packet), 0u) << label;
         EXPECT_EQ(cache.name(address7), std::nullopt) << label;
     }
 
@@ -178,13 +187,13 @@ TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnl
     DnsAnswerCache cache(16, clock);
     EXPECT_FALSE(cache.noteQuery(packetToPort53(17, answer))) << "an answer is no query";
     ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 1u) << "names compare without regard to case";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u) << "names compare without regard to case";
     EXPECT_EQ(cache.name(address7), "host.test");
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 0u) << "the query was used up";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u) << "the query was used up";
 
     ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
     clock.advance(DnsAnswerCache::queryLifetime);
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 0u) << "an answer after the query expired";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u) << "an answer after the query expired";
     EXPECT_EQ(cache.pendingQueries(), 0u);
 }
 
@@ -196,8 +205,52 @@ TEST(DnsAnswerCache, KeepsAtMostItsCapacityOfQueriesTheOldestGoingFirst) {
     }
     EXPECT_EQ(cache.pendingQueries(), 2u);
     const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withDnsId(answer, 1))), 0u);
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withDnsId(answer, 3))), 1u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 1))), 0u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 3))), 1u);
+}
+
+// The program connects as soon as it has its answer, while the filter may not have read it yet.
+TEST(DnsAnswerCache, AnAnswerQueuedBeforeALookupNamesItOnceReadWhileTheLookupWaits) {
+    const Bytes query = dnsMessage("host.test", {}, 0x0100);
+    const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    StillClock clock;
+    DnsAnswerCache cache(16, clock);
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query)), 1u);
+    ASSERT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 1u);
+
+    auto lookup = std::async(std::launch::async,
+                             [&] { return cache.name(address7, clock.monotonicNow() + std::chrono::milliseconds(5)); });
+    EXPECT_TRUE(clock.awaitWaiter()) << "the lookup did not wait";  // the reader is held back until then
+    EXPECT_EQ(cache.readQueuedAnswers(), 1u);
+    EXPECT_EQ(lookup.get(), "host.test");
+}
+
+TEST(DnsAnswerCache, ALookupWaitsOnlyForAnswersListingItsAddressAndNoLongerThanItsDeadline) {
+    const Bytes address8{10, 0, 0, 8};
+    const Bytes query = dnsMessage("host.test", {}, 0x0100);
+    // A CNAME chain's end is listed too, though only reading the answer shows where the chain goes.
+    const Bytes answer = dnsMessage("host.test", {{"host.test", 5, 60, dnsNameBytes("cdn.test")},
+                                                  {"cdn.test", 28, 60, address6},
+                                                  {"elsewhere.test", 1, 60, address8}});
+    ManualClock clock;
+    DnsAnswerCache cache(16, clock);
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query)), 1u);
+    ASSERT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 1u);
+    const MonotonicTime start = clock.monotonicNow();
+    const auto bound = std::chrono::milliseconds(5);
+
+    EXPECT_EQ(cache.name(address7, start + bound), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start) << "waited for an answer that does not list the address";
+    EXPECT_EQ(cache.name(address8, start + bound), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start + bound) << "an address the answer lists waits up to the deadline only";
+    EXPECT_EQ(cache.name(address6, start + bound), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start + bound);
+
+    EXPECT_EQ(cache.readQueuedAnswers(), 1u);
+    const MonotonicTime read = clock.monotonicNow();
+    EXPECT_EQ(cache.name(address6, read + bound), "host.test");
+    EXPECT_EQ(cache.name(address8, read + bound), std::nullopt) << "listed, but not on the chain";
+    EXPECT_EQ(clock.monotonicNow(), read) << "a read answer is waited for no more";
 }
 
 // A resolver falls back to TCP for an answer too large for a datagram; the server may cut its
@@ -231,14 +284,14 @@ TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
         constexpr std::uint32_t serverStart = 0xfffffff0;  // its sequence numbers wrap on the way
         ASSERT_EQ(cache.noteQuery(packetToPort53(6, {}, {clientStart, 0x02})), 0u);
         ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1})), 2u);
-        ASSERT_EQ(cache.learnFromPacket(packetFromPort53(6, {}, {serverStart, 0x12})), 0u);
+        ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12})), 0u);
         std::size_t named = 0;
         std::size_t start = 0;
         for (const std::size_t end : ends) {
             const Bytes segment(answers.begin() + static_cast<std::ptrdiff_t>(start),
                                 answers.begin() + static_cast<std::ptrdiff_t>(end));
-            named += cache.learnFromPacket(
-                packetFromPort53(6, segment, {serverStart + 1 + static_cast<std::uint32_t>(start)}));
+            named += learnFromPacket(
+                cache, packetFromPort53(6, segment, {serverStart + 1 + static_cast<std::uint32_t>(start)}));
             start = end;
         }
         EXPECT_EQ(named, 2u);

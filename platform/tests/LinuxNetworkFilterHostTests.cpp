@@ -24,6 +24,7 @@
 #include "platform/ProcessAuditToken.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/NamespacedFilterHost.hpp"
+#include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 
@@ -473,8 +474,8 @@ void answerOneQuery(const TestSocket& server, const char* address) {
 }
 
 // Asks `resolver` for service.test from a socket of its own and waits for the answer naming
-// `address`, then until the host has learned it.
-void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, const char* address) {
+// `address`.
+void resolve(const TestSocket& resolver, const char* address) {
     std::thread responder([&] { answerOneQuery(resolver, address); });
     const TestSocket client(Role::udp, PrivateNetworkAddresses::first);
     const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
@@ -486,8 +487,11 @@ void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, co
     const bool answered = sent && ::recv(client.descriptor(), answer, sizeof answer, 0) > 0;
     responder.join();
     ASSERT_TRUE(answered);
-    // Answers are learned on the host's own thread: a flow does not wait for them, so the caller
-    // waits here until this one is learned.
+}
+
+// Resolves, then waits until the host has learned the answer.
+void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, const char* address) {
+    resolve(resolver, address);
     in_addr bytes{};
     ::inet_pton(AF_INET, address, &bytes);
     const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(&bytes), 4);
@@ -505,6 +509,26 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
         resolveThrough(host, resolver, PrivateNetworkAddresses::second);
+
+        const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
+    });
+}
+
+// A program connects as soon as it has read its answer, whether or not the filter has read it:
+// on a clock that stands still, the flow waits for it however late that is.
+TEST_F(LinuxNetworkFilterHostTest, AFlowRightAfterItsAnswerWaitsForTheAnswerToBeRead) {
+    inPrivateNamespace([&] {
+        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+        StillClock clock;
+        auto hostOptions = options();
+        hostOptions.clock = &clock;
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        resolve(resolver, PrivateNetworkAddresses::second);
 
         const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
         ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
