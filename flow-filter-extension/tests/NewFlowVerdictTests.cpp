@@ -14,9 +14,11 @@
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/BufferedLogSink.hpp"
+#include "platform/DnsAnswerCache.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
+#include "testing/DnsTestPackets.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -132,6 +134,46 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
         EXPECT_EQ(decided.decision->matchedRuleID, testCase.matchedRuleID);
         EXPECT_EQ(decided.decisionSource, testCase.source);
         EXPECT_EQ(decided.summary.str(), testCase.summary);
+    }
+}
+
+// Rules compare host names case-sensitively and are written in lower case; a name asked in other
+// letters (0x20 randomisation, or a program's own spelling) must meet them all the same.
+TEST_F(NewFlowTest, ANameAnsweredInMixedCaseMeetsRulesWrittenInLowerCase) {
+    const Rule dropTaught = RuleBuilder(Text("Drop taught"))
+                                .destination({RuleDestination::hostnameSuffix(Text("taught.example"))})
+                                .action(RuleAction::drop)
+                                .priority(100);
+    const Rule allowGood = hostRule("Allow good", RuleAction::allow, "good.example");
+    const Rule allowGlob = RuleBuilder(Text("Allow cdn"))
+                               .destination({RuleDestination::hostnameGlob(Text("img-*.cdn.example"))})
+                               .action(RuleAction::allow)
+                               .priority(100);
+    storeRules({dropTaught, allowGood, allowGlob});
+    configure(VendorConfiguration{{"unknownTrafficMode", "permissive"}});
+    auto& provider = start();
+
+    const platform::DnsBytes address{203, 0, 113, 7};
+    const std::vector<std::pair<std::string, const Rule*>> cases{
+        {"MiXeD.TAUGHT.Example", &dropTaught}, {"mixed.taught.example", &dropTaught}, {"GOOD.Example", &allowGood},
+        {"gOoD.eXaMpLe", &allowGood},          {"IMG-42.CDN.example", &allowGlob},
+    };
+    for (const auto& [asked, rule] : cases) {
+        SCOPED_TRACE(asked);
+        platform::DnsAnswerCache answers;
+        ASSERT_TRUE(answers.noteQuery(platform::packetToPort53(17, platform::dnsMessage(asked, {}, 0x0100))));
+        ASSERT_EQ(answers.queueAnswers(
+                      platform::packetFromPort53(17, platform::dnsMessage(asked, {{asked, 1, 60, address}}))),
+                  1u);
+        ASSERT_EQ(answers.readQueuedAnswers(), 1u);
+        const auto name = answers.name(address);
+        ASSERT_TRUE(name);
+
+        const auto verdict = host.feed(namedFlow(*name, "443")).kind;
+        const FlowFilterEvent decided = lastDecided(provider);
+        ASSERT_TRUE(decided.decision);
+        EXPECT_EQ(decided.decision->matchedRuleID, rule->id);
+        EXPECT_EQ(verdict, rule->action == RuleAction::drop ? VerdictKind::drop : VerdictKind::allow);
     }
 }
 
