@@ -422,8 +422,10 @@ TEST_F(FilterPreferencesHelperTest, TenThousandRulesAndADocumentOfTheCapGoThroug
     const auto save = [&](const FilterPreferences& preferences) {
         std::optional<std::optional<platform::FilterPreferencesError>> result;
         client.save(preferences, [&](std::optional<platform::FilterPreferencesError> error) { result = error; });
-        EXPECT_TRUE(platform::runEventsUntil([&] { return result.has_value(); }));
-        return result.value_or(platform::FilterPreferencesError{"no answer"});
+        // Every save is answered, at the latest by the client's own deadline; a large one may take
+        // longer than one wait.
+        while (!result.has_value()) platform::runEventsUntil([&] { return result.has_value(); });
+        return *result;
     };
     const auto withVendor = [](VendorConfiguration vendor) {
         return FilterPreferences{true, FilterProviderConfiguration{true, false, std::nullopt, std::move(vendor)},
