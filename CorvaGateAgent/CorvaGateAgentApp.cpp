@@ -22,7 +22,7 @@ CorvaGateAgentApp::CorvaGateAgentApp(Services services)
     if (!services_.exitProcess) services_.exitProcess = [](int status) { std::exit(status); };
     if (!services_.homeDirectoryURL) {
         services_.homeDirectoryURL =
-            agentHomeDirectory(*services_.processInformation, *services_.fileManager.fileSystem, ::geteuid());
+            platform::userHomeDirectory(*services_.processInformation, *services_.fileManager.fileSystem, ::geteuid());
     }
     if (!services_.coordinator.homeDirectoryURL) services_.coordinator.homeDirectoryURL = services_.homeDirectoryURL;
     platform::Executor& main = *services_.mainExecutor;

@@ -18,7 +18,6 @@
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/CorvaGateAgentSingleInstanceGuard.hpp"
 #include "foundation/Published.hpp"
-#include "ipc-contracts/AgentHomeDirectory.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/Executor.hpp"
@@ -27,6 +26,7 @@
 #include "platform/ProcessInformation.hpp"
 #include "platform/PromptWindowPort.hpp"
 #include "platform/StatusItemPort.hpp"
+#include "platform/UserHomeDirectory.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
@@ -55,7 +55,7 @@ public:
         std::uint16_t loopbackPort = CorvaGatePromptEndpointStore::defaultLoopbackPort;
         const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
         SharedContainerFileManager fileManager{};
-        // Nothing: the agent's own home (agentHomeDirectory).
+        // Nothing: the agent's own home (platform::userHomeDirectory).
         std::optional<std::filesystem::path> homeDirectoryURL{};
         AgentPromptCoordinator::Collaborators coordinator{};
         // The decision window, built by the presenter on first use around the given content.

@@ -1,8 +1,9 @@
 // What the main application's once-a-second look at the prompt agent costs: the probe on its worker
-// (the agent's bundle, the running copies of the agent among the user's processes under /proc, the
-// status document and the listener manifest) with 2,000 extra sleeping processes of the same user
-// and one agent running from this application's bundle; and what the main executor does with the
-// result (readiness from the diagnostics, two publications).
+// (the agent's bundle, the process holding the agent's single-instance lock from the kernel's lock
+// table and /proc, the status document and the listener manifest) with 2,000 extra sleeping
+// processes of the same user and one agent running from this application's bundle and holding its
+// lock; and what the main executor does with the result (readiness from the diagnostics, two
+// publications).
 //
 // The view model runs on a manual executor with fakes of its other services; its probe uses the
 // real process table. Medians, 99th percentiles and maxima in milliseconds, with the machine's load.
@@ -52,24 +53,37 @@ std::vector<pid_t> startSleepers(int count) {
     return pids;
 }
 
-// A copy of sleep(1) as the agent of the bundle, declaring the agent's identifier.
-std::optional<pid_t> startAgent(const fs::path& bundle) {
+// A copy of flock(1) as the agent of the bundle, declaring the agent's identifier, holding the lock
+// file while its child sleeps; both in a process group of their own, whose identifier is returned.
+std::optional<pid_t> startAgent(const fs::path& bundle, const fs::path& lockFile) {
     fs::create_directories(bundle / "Contents" / "MacOS");
+    fs::create_directories(lockFile.parent_path());
     const fs::path executable = bundle / "Contents" / "MacOS" / "CorvaGateAgent";
     std::error_code error;
-    fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing, error);
+    fs::copy_file("/usr/bin/flock", executable, fs::copy_options::overwrite_existing, error);
     if (error) return std::nullopt;
     std::ofstream(bundle / "Contents" / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>"
         << PromptAgentLauncherPort::helperBundleIdentifier
         << "</string><key>CFBundleExecutable</key><string>CorvaGateAgent</string></dict></plist>\n";
-    std::string path = executable.string();
-    std::string seconds = "600";
-    char* arguments[] = {path.data(), seconds.data(), nullptr};
+    std::string path = executable.string(), file = lockFile.string(), sleep = "/bin/sleep", seconds = "600";
+    char* arguments[] = {path.data(), file.data(), sleep.data(), seconds.data(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, arguments, environ) != 0) return std::nullopt;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return std::nullopt;
     return pid;
+}
+
+void stopGroup(pid_t group) {
+    ::kill(-group, SIGKILL);
+    while (::waitpid(-group, nullptr, 0) > 0) {
+    }
 }
 
 void stop(const std::vector<pid_t>& pids) {
@@ -94,18 +108,21 @@ int run() {
     }
 
     int result = 0;
+    pid_t agentGroup = 0;
     {
         ViewModelHarness harness;
-        const auto agent = startAgent(harness.agentBundle());
+        SharedContainerFileManager fileManager;
+        fileManager.processInformation = &harness.process;
+        const auto agent = startAgent(harness.agentBundle(), *CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(
+                                                                 fileManager, harness.home.path()) /
+                                                                 PromptAgentLauncherPort::agentLockFilename);
         if (!agent) {
             std::fprintf(stderr, "Could not start the stand-in agent.\n");
             stop(children);
             return 1;
         }
-        children.push_back(*agent);
+        agentGroup = *agent;
 
-        SharedContainerFileManager fileManager;
-        fileManager.processInformation = &harness.process;
         PromptAgentStatusSnapshot status;
         status.updatedAt = harness.clock.now();
         status.listenerReady = status.loopbackListenerReady = status.manifestPublished = true;
@@ -144,6 +161,7 @@ int run() {
         row("main executor per tick (readiness, two publications)", 1, std::move(publish));
         std::printf("\nload average after: %s\n", bench::loadAverage().c_str());
     }
+    if (agentGroup > 0) stopGroup(agentGroup);
     stop(children);
     return result;
 }

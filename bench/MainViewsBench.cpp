@@ -181,7 +181,10 @@ int diagnosticsRepublish() {
     SharedContainerFileManager fileManager;
     fileManager.processInformation = &harness.process;
     // A running agent of this bundle that rewrites its status every second.
-    harness.runningApplications.add("com.tovrel.CorvaGate.Agent", 4242, harness.agentBundle());
+    harness.runningApplications.holdLock(
+        *CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager, harness.home.path()) /
+            PromptAgentLauncherPort::agentLockFilename,
+        harness.runningApplications.add("com.tovrel.CorvaGate.Agent", 4242, harness.agentBundle()));
     PromptAgentStatusStore statusStore(fileManager, harness.home.path());
     auto writeStatus = [&] {
         PromptAgentStatusSnapshot status;

@@ -51,7 +51,7 @@ std::string extensionListingLine(const platform::SystemExtensionProperties& prop
     }
     const char* state = properties.isEnabled        ? "activated enabled"
                         : properties.isUninstalling ? "activated uninstalling"
-                                                    : "installed not enabled";
+                                                    : "installed not running";
     return line + "\t" + platform::SystemdExtensionService::unitName(properties.bundleIdentifier) + "\t[" + state + "]";
 }
 

@@ -6,8 +6,9 @@
 //   com.tovrel.CorvaGate.FlowFilterExtension (1.0/42)\tcom.tovrel.CorvaGate.FlowFilterExtension.service\t[activated
 //   enabled]
 //
-// The state is "activated enabled" exactly when the extension is enabled, "activated uninstalling"
-// when its unit file was disabled while it still runs, else "installed not enabled". The version
+// The state is "activated enabled" exactly when the extension is enabled (its unit enabled and
+// active), "activated uninstalling" when its unit file was disabled while it still runs, else
+// "installed not running" (an enabled unit that was stopped or crashed among them). The version
 // pair is left out when the unit carries none.
 
 #include <ostream>

@@ -200,7 +200,7 @@ void FilterPreferencesHelper::saveNext() {
 
 FilterPreferencesHelper::Validation FilterPreferencesHelper::validated(std::string_view text, uid_t caller) {
     using File = platform::FilterConfigurationFile;
-    if (text.size() > File::sizeCap) return {std::nullopt, "it is larger than 4 MiB"};
+    if (text.size() > File::sizeCap) return {std::nullopt, File::oversizeRefusal()};
     platform::FilterPreferences preferences;
     std::optional<std::string> leftOut;
     try {
@@ -225,7 +225,10 @@ FilterPreferencesHelper::Validation FilterPreferencesHelper::validated(std::stri
         }
     }
     try {
-        return {File::encode(preferences), {}};
+        std::string stored = File::encode(preferences);
+        // Stored as the filter's reader reads it, which may be longer than what was sent.
+        if (stored.size() > File::sizeCap) return {std::nullopt, File::oversizeRefusal()};
+        return {std::move(stored), {}};
     } catch (const JsonWriteError& error) {
         return {std::nullopt, error.what()};
     }

@@ -4,9 +4,10 @@
 // user's main application (platform/FilterPreferencesBus.hpp). Every call is checked with polkit
 // for the calling bus name first: loading asks without interaction, saving lets polkit interact
 // only when the caller's message allows it. A saved document must read back whole through the
-// filter's own parser (every vendor value kept with the type it was sent with), be at most 4 MiB,
-// and name as the console user's home a directory of the caller; it then replaces the file
-// atomically and durably (root's, 0600). Saves are handled one at a time, in the order they came.
+// filter's own parser (every vendor value kept with the type it was sent with), be at most what
+// one system-bus message carries (FilterConfigurationFile::sizeCap), also as stored, and name as
+// the console user's home a directory of the caller; it then replaces the file atomically and
+// durably (root's, 0600). Saves are handled one at a time, in the order they came.
 //
 // The helper asks for nothing by path from its caller: the file is the one it was started with.
 // With no call pending for the idle time, it calls `onIdle` (the program quits).

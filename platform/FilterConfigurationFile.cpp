@@ -53,11 +53,16 @@ std::optional<std::string> refusal(const struct stat& status, uid_t requiredOwne
                std::to_string(requiredOwner);
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others";
-    if (static_cast<std::size_t>(status.st_size) > FilterConfigurationFile::sizeCap) return "it is larger than 4 MiB";
+    if (static_cast<std::size_t>(status.st_size) > FilterConfigurationFile::sizeCap)
+        return FilterConfigurationFile::oversizeRefusal();
     return std::nullopt;
 }
 
 }  // namespace
+
+std::string FilterConfigurationFile::oversizeRefusal() {
+    return "it is larger than the " + std::to_string(sizeCap) + " bytes one system-bus message carries";
+}
 
 FilterConfigurationFile::FilterConfigurationFile() : FilterConfigurationFile(Options{}) {}
 

@@ -25,7 +25,7 @@
 // pretty-printed with sorted keys.
 //
 // A file that is not a regular file owned by root and unwritable by group and others, that is over
-// 4 MiB or that does not parse is ignored with an error line. The file is read again whenever its
+// sizeCap or that does not parse is ignored with an error line. The file is read again whenever its
 // identity (device, inode, size, change time) differs from the last read; otherwise the last result
 // stands, so an ignored file is reported once, not at every use. The identity is looked at no more
 // than once per recheck interval (100 ms): the filter asks at every flow, and a change still applies
@@ -83,7 +83,13 @@ public:
     // the file is unchanged. Thread-safe.
     std::shared_ptr<const NetworkFilterConfiguration> current();
 
-    static constexpr std::size_t sizeCap = 4 * 1024 * 1024;
+    // What one message on the system bus carries at most: dbus-daemon's default max_message_size.
+    static constexpr std::size_t systemBusMessageCap = 32 * 1024 * 1024;
+    // The document travels whole as the one text of a bus message (a save, a load's answer), so the
+    // helper, its client and this reader take at most that, less room for the message's header.
+    static constexpr std::size_t sizeCap = systemBusMessageCap - 64 * 1024;
+    // Why a document over sizeCap is refused, as the refusals of the reader and the helper say it.
+    static std::string oversizeRefusal();
 
     using SkippedValue = std::function<void(std::string_view key)>;
 

@@ -48,6 +48,8 @@ struct FilterPreferences {
 // Why a load or save failed, as the user reads it.
 struct FilterPreferencesError {
     std::string localizedDescription;
+    // The preferences are larger than one system-bus message carries, so they were never sent.
+    bool tooLarge = false;
 
     friend bool operator==(const FilterPreferencesError&, const FilterPreferencesError&) = default;
 };

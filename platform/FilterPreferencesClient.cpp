@@ -74,14 +74,24 @@ void FilterPreferencesClient::load(LoadCompletion completion) {
 }
 
 void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion completion) {
+    const auto failWithoutSending = [&](FilterPreferencesError error) {
+        mainExecutor_.async([completion = std::move(completion), error = std::move(error)] {
+            if (completion) completion(error);
+        });
+    };
     std::string document;
     try {
         document = FilterConfigurationFile::encode(preferences);
     } catch (const JsonWriteError& error) {
-        mainExecutor_.async([completion = std::move(completion), text = std::string(error.what())] {
-            if (completion)
-                completion(FilterPreferencesError{"The content filter configuration cannot be saved: " + text});
-        });
+        failWithoutSending({std::string("The content filter configuration cannot be saved: ") + error.what()});
+        return;
+    }
+    if (document.size() > FilterConfigurationFile::sizeCap) {
+        // The bus would drop the connection over a message larger than it carries.
+        failWithoutSending({"The CorvaGate content filter configuration cannot be saved: it is " +
+                                std::to_string(document.size()) + " bytes, larger than the " +
+                                std::to_string(FilterConfigurationFile::sizeCap) + " one system-bus message carries.",
+                            true});
         return;
     }
     QDBusMessage message = helperCall("Save");

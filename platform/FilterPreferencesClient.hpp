@@ -3,7 +3,9 @@
 // The content filter's preferences on Linux: loaded from and saved through the root preferences
 // helper on the system bus (FilterPreferencesBus.hpp), which keeps them in the filter's
 // configuration file. A save lets polkit ask the user and waits up to 10 minutes for the answer; a
-// load waits 5 seconds. The message of a bus error is the description the user reads.
+// load waits 5 seconds. The message of a bus error is the description the user reads. Preferences
+// whose document is over FilterConfigurationFile::sizeCap are not sent: their save fails at once
+// with an error marked too large.
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,7 @@
 #include "platform/LoginItemService.hpp"
 
 #include "foundation/Text.hpp"
+#include "platform/UserHomeDirectory.hpp"
 
 namespace corvagate::platform {
 
@@ -14,15 +15,9 @@ XdgAutostartLoginItemService::XdgAutostartLoginItemService(const ProcessInformat
     : processInformation_(processInformation), fileSystem_(fileSystem) {}
 
 std::optional<std::filesystem::path> XdgAutostartLoginItemService::autostartDirectory() const {
-    const auto& environment = processInformation_.environment();
-    // A relative value is invalid by the base-directory rules and is ignored.
-    if (const auto found = environment.find("XDG_CONFIG_HOME");
-        found != environment.end() && std::filesystem::path(found->second).is_absolute()) {
-        return std::filesystem::path(found->second) / "autostart";
-    }
-    const auto home = processInformation_.homeDirectory();
-    if (!home || home->empty()) return std::nullopt;
-    return std::filesystem::path(*home) / ".config" / "autostart";
+    const auto configHome = userConfigHome(processInformation_, fileSystem_);
+    if (!configHome) return std::nullopt;
+    return *configHome / "autostart";
 }
 
 std::filesystem::path XdgAutostartLoginItemService::entryPath(std::string_view identifier) const {

@@ -1,9 +1,9 @@
 #pragma once
 
 // Programs started at every login of the desktop user. On Linux a login item is an XDG autostart
-// entry, "$XDG_CONFIG_HOME/autostart/<identifier>.desktop" ("~/.config" when XDG_CONFIG_HOME is unset,
-// empty or relative), written whole by atomic replace; its Exec= line names the program, quoted as
-// the Desktop Entry format asks. Unregistering removes the entry.
+// entry, "$XDG_CONFIG_HOME/autostart/<identifier>.desktop" (".config" of userHomeDirectory's home when
+// XDG_CONFIG_HOME is unset, empty or relative), written whole by atomic replace; its Exec= line names the program,
+// quoted as the Desktop Entry format asks. Unregistering removes the entry.
 
 #include <filesystem>
 #include <optional>
@@ -35,7 +35,7 @@ class XdgAutostartLoginItemService final : public LoginItemService {
 public:
     static XdgAutostartLoginItemService& shared();
 
-    // The environment (XDG_CONFIG_HOME) and home directory come from the process information.
+    // The environment (XDG_CONFIG_HOME, HOME) and home directory come from the process information.
     explicit XdgAutostartLoginItemService(
         const ProcessInformation& processInformation = SystemProcessInformation::shared(),
         FileSystem& fileSystem = LinuxFileSystem::shared());

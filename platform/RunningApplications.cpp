@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "platform/FileSystem.hpp"
@@ -67,6 +73,26 @@ std::string executableLinkOf(const std::filesystem::path& procRoot, pid_t pid) {
     return std::string(target, static_cast<std::size_t>(length));
 }
 
+// The process that took the exclusive flock now held on the file, from the kernel's table of locks:
+// "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device numbers in hex;
+// a lock waited for is listed with "->" and is not held.
+std::optional<pid_t> flockHolder(const std::filesystem::path& procRoot, dev_t device, ino_t inode) {
+    std::ifstream locks(procRoot / "locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, file;
+        long pid = 0;
+        if (!(fields >> number >> kind >> advisory >> access >> pid >> file)) continue;
+        if (kind != "FLOCK" || access != "WRITE" || pid <= 0) continue;
+        unsigned int fileMajor = 0, fileMinor = 0;
+        unsigned long long fileInode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &fileInode) != 3) continue;
+        if (fileMajor == major(device) && fileMinor == minor(device) && fileInode == inode)
+            return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ProcRunningApplications& ProcRunningApplications::shared() {
@@ -92,36 +118,51 @@ std::optional<std::filesystem::path> ProcRunningApplications::bundleOfExecutable
     return bundle;
 }
 
+std::shared_ptr<RunningApplication> ProcRunningApplications::applicationOf(
+    pid_t pid, std::string_view bundleIdentifier, std::map<std::filesystem::path, bool>& declaresIdentifier) const {
+    // A cheap look first, one system call: only a process whose executable lies in a bundle is
+    // looked at closely (another user's process, whose link cannot be read, never is).
+    if (!bundleOfExecutable(executableLinkOf(procRoot_, pid))) return nullptr;
+    // The pidfd first: whatever is read afterwards while it has not ended is about its process.
+    // glibc 2.36's <sys/pidfd.h> declares these without C linkage: the system calls are made directly.
+    FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) return nullptr;
+    const auto process = ProcProcess::open(pid, procRoot_);
+    if (!process) return nullptr;
+    const auto ids = process->ids();
+    if (!ids || ids->realUserID != ::getuid()) return nullptr;
+    const auto executable = process->executablePath();
+    if (!executable) return nullptr;
+    const auto bundle = bundleOfExecutable(*executable);
+    if (!bundle) return nullptr;
+    auto known = declaresIdentifier.find(*bundle);
+    if (known == declaresIdentifier.end()) {
+        const auto identifier = bundleInformation_.bundleIdentifier(*bundle);
+        known = declaresIdentifier.emplace(*bundle, identifier && *identifier == bundleIdentifier).first;
+    }
+    if (!known->second || PidfdRunningApplication::hasEnded(pidfd.get())) return nullptr;
+    return std::make_shared<PidfdRunningApplication>(pid, *bundle, std::move(pidfd));
+}
+
 std::vector<std::shared_ptr<RunningApplication>> ProcRunningApplications::runningApplications(
     std::string_view bundleIdentifier) const {
     std::vector<std::shared_ptr<RunningApplication>> found;
     std::map<std::filesystem::path, bool> declaresIdentifier;  // per bundle, read once per call
-    const uid_t user = ::getuid();
     for (const pid_t pid : processIdentifiers(procRoot_)) {
-        // A cheap look first, one system call: only a process whose executable lies in a bundle is
-        // looked at closely (another user's process, whose link cannot be read, never is).
-        if (!bundleOfExecutable(executableLinkOf(procRoot_, pid))) continue;
-        // The pidfd first: whatever is read afterwards while it has not ended is about its process.
-        // glibc 2.36's <sys/pidfd.h> declares these without C linkage: the system calls are made directly.
-        FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!pidfd.valid()) continue;
-        const auto process = ProcProcess::open(pid, procRoot_);
-        if (!process) continue;
-        const auto ids = process->ids();
-        if (!ids || ids->realUserID != user) continue;
-        const auto executable = process->executablePath();
-        if (!executable) continue;
-        const auto bundle = bundleOfExecutable(*executable);
-        if (!bundle) continue;
-        auto known = declaresIdentifier.find(*bundle);
-        if (known == declaresIdentifier.end()) {
-            const auto identifier = bundleInformation_.bundleIdentifier(*bundle);
-            known = declaresIdentifier.emplace(*bundle, identifier && *identifier == bundleIdentifier).first;
-        }
-        if (!known->second || PidfdRunningApplication::hasEnded(pidfd.get())) continue;
-        found.push_back(std::make_shared<PidfdRunningApplication>(pid, *bundle, std::move(pidfd)));
+        if (auto application = applicationOf(pid, bundleIdentifier, declaresIdentifier))
+            found.push_back(std::move(application));
     }
     return found;
+}
+
+std::shared_ptr<RunningApplication> ProcRunningApplications::applicationHoldingLock(
+    std::string_view bundleIdentifier, const std::filesystem::path& lockFile) const {
+    struct stat file {};
+    if (::lstat(lockFile.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return nullptr;
+    const auto holder = flockHolder(procRoot_, file.st_dev, file.st_ino);
+    if (!holder) return nullptr;
+    std::map<std::filesystem::path, bool> declaresIdentifier;
+    return applicationOf(*holder, bundleIdentifier, declaresIdentifier);
 }
 
 }  // namespace corvagate::platform

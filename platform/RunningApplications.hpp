@@ -42,6 +42,11 @@ public:
     // The running applications whose bundle declares the identifier, by process identifier.
     virtual std::vector<std::shared_ptr<RunningApplication>> runningApplications(
         std::string_view bundleIdentifier) const = 0;
+    // The running application whose bundle declares the identifier and whose process holds the
+    // exclusive flock on `lockFile` (a single-instance lock): only that process is looked at, however
+    // many others run. Null when nobody holds the lock or its holder is no such application.
+    virtual std::shared_ptr<RunningApplication> applicationHoldingLock(std::string_view bundleIdentifier,
+                                                                       const std::filesystem::path& lockFile) const = 0;
 };
 
 class ProcRunningApplications final : public RunningApplications {
@@ -55,12 +60,20 @@ public:
 
     std::vector<std::shared_ptr<RunningApplication>> runningApplications(
         std::string_view bundleIdentifier) const override;
+    // The holder from the kernel's table of locks ("<procRoot>/locks"), matched by device and inode.
+    std::shared_ptr<RunningApplication> applicationHoldingLock(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& lockFile) const override;
 
     // "<Name>.app" three levels above an executable in "<Name>.app/Contents/MacOS/", with a
     // " (deleted)" that /proc adds to a replaced executable's path dropped first. Lexical.
     static std::optional<std::filesystem::path> bundleOfExecutable(std::string_view executablePath);
 
 private:
+    // The process as an application of the running user whose bundle declares the identifier; null
+    // otherwise. `declaresIdentifier` remembers each bundle's answer.
+    std::shared_ptr<RunningApplication> applicationOf(pid_t pid, std::string_view bundleIdentifier,
+                                                      std::map<std::filesystem::path, bool>& declaresIdentifier) const;
+
     const BundleInformation& bundleInformation_;
     std::filesystem::path procRoot_;
 };

@@ -73,6 +73,10 @@ bool isRunning(const std::string& activeState) {
     return activeState == "active" || activeState == "activating" || activeState == "reloading";
 }
 
+// Running and past its start: a unit still activating (or waiting to restart after a crash) does not
+// filter yet.
+bool isActive(const std::string& activeState) { return activeState == "active" || activeState == "reloading"; }
+
 SystemExtensionError ownError(SystemdExtensionService::ErrorCode code, std::string description) {
     return {std::string(SystemdExtensionService::errorDomain), code, std::move(description)};
 }
@@ -105,7 +109,7 @@ struct SystemdExtensionService::UnitState {
             (unitFileState == "disabled" || unitFileState == "masked" || unitFileState == "masked-runtime") &&
             isRunning(activeState);
         properties.isEnabled = (unitFileState == "enabled" || unitFileState == "enabled-runtime") &&
-                               activeState != "failed" && !properties.isUninstalling;
+                               isActive(activeState) && !properties.isUninstalling;
         return properties;
     }
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/LogSink.hpp"
+#include "platform/UserHomeDirectory.hpp"
 
 namespace corvagate::platform {
 
@@ -20,24 +21,17 @@ std::string describeFailure(const std::filesystem::path& path, const std::error_
 
 // --- JsonFileUserDefaults ---
 
-std::optional<std::filesystem::path> JsonFileUserDefaults::defaultFileURL(
-    std::string_view program, const ProcessInformation& processInformation) {
-    std::filesystem::path configHome;
-    const auto& environment = processInformation.environment();
-    const auto variable = environment.find("XDG_CONFIG_HOME");
-    if (variable != environment.end() && std::filesystem::path(variable->second).is_absolute()) {
-        configHome = variable->second;
-    } else if (const auto home = processInformation.homeDirectory()) {
-        configHome = std::filesystem::path(*home) / ".config";
-    } else {
-        return std::nullopt;
-    }
-    return configHome / "corvagate" / (std::string(program) + ".json");
+std::optional<std::filesystem::path> JsonFileUserDefaults::defaultFileURL(std::string_view program,
+                                                                          const ProcessInformation& processInformation,
+                                                                          FileSystem& fileSystem) {
+    const auto configHome = userConfigHome(processInformation, fileSystem);
+    if (!configHome) return std::nullopt;
+    return *configHome / "corvagate" / (std::string(program) + ".json");
 }
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::string_view program, const ProcessInformation& processInformation,
                                            FileSystem& fileSystem)
-    : JsonFileUserDefaults(defaultFileURL(program, processInformation), fileSystem) {}
+    : JsonFileUserDefaults(defaultFileURL(program, processInformation, fileSystem), fileSystem) {}
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::optional<std::filesystem::path> fileURL, FileSystem& fileSystem)
     : fileURL_(std::move(fileURL)), fileSystem_(&fileSystem) {}

@@ -52,9 +52,11 @@ public:
 class JsonFileUserDefaults final : public UserDefaults {
 public:
     // "$XDG_CONFIG_HOME/corvagate/<program>.json", or "<home>/.config/corvagate/<program>.json" when
-    // the variable is unset, empty or not an absolute path; nothing without either.
+    // the variable is unset, empty or not an absolute path, the home being userHomeDirectory's, where
+    // the program finds its shared container too; nothing without either.
     static std::optional<std::filesystem::path> defaultFileURL(std::string_view program,
-                                                               const ProcessInformation& processInformation);
+                                                               const ProcessInformation& processInformation,
+                                                               FileSystem& fileSystem = LinuxFileSystem::shared());
 
     // The program's standard defaults at defaultFileURL for this process.
     explicit JsonFileUserDefaults(std::string_view program,

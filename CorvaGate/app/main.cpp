@@ -21,7 +21,6 @@
 #include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
 #include "CorvaGate/app/PromptAgentLauncherAdapter.hpp"
 #include "design-system/CGTheme.hpp"
-#include "ipc-contracts/AgentHomeDirectory.hpp"
 #include "platform/BundleInformation.hpp"
 #include "platform/FilterPreferencesClient.hpp"
 #include "platform/PortalAppearanceSource.hpp"
@@ -29,6 +28,7 @@
 #include "platform/SoftwareUpdater.hpp"
 #include "platform/SystemdExtensionService.hpp"
 #include "platform/UserDefaults.hpp"
+#include "platform/UserHomeDirectory.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 int main(int argc, char** argv) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         platform::InfoPropertyListBundleInformation::shared().infoDictionary(platform::runningMainBundleLocation());
     services.makeUpdater = [] { return std::make_unique<platform::LoggingSoftwareUpdater>(); };
     services.viewModel.homeDirectoryURL =
-        agentHomeDirectory(processInfo, platform::LinuxFileSystem::shared(), ::geteuid());
+        platform::userHomeDirectory(processInfo, platform::LinuxFileSystem::shared(), ::geteuid());
     services.viewModel.makeActivationCoordinator = [&](const CorvaGateFeatureFlags& flags) {
         return std::make_unique<ActivationCoordinatorAdapter>(
             *mainExecutor, std::make_unique<CorvaGateActivationCoordinator>(*mainExecutor, *extensionService,
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     };
     services.viewModel.makePromptAgentLauncher =
         promptAgentLauncherFactory(services.viewModel.fileManager, services.viewModel.homeDirectoryURL);
-    services.viewModel.makeAutomationProcessGraphSnapshotImporter = automationProcessGraphSnapshotImporterFactory();
+    services.viewModel.makeAutomationProcessGraphSnapshotImporter = automationProcessGraphSnapshotImporterFactory(
+        services.viewModel.fileManager, services.viewModel.homeDirectoryURL);
 
     auto app = std::make_unique<CorvaGateApp>(std::move(services));
     auto scenes = std::make_unique<CorvaGateScenes>(*app);

@@ -201,7 +201,8 @@ std::unique_ptr<AutomationProcessGraphSnapshotImporter> AutomationProcessGraphSn
     const platform::ProcessInformation& processInfo, Callback onImportedSnapshot, Collaborators collaborators) {
     const auto importPath = trimmedVariable(processInfo, importPathVariable);
     if (!importPath) return nullptr;
-    auto destinationDirectory = CorvaGateSharedContainer::containerLocation(collaborators.fileManager);
+    auto destinationDirectory =
+        CorvaGateSharedContainer::containerLocation(collaborators.fileManager, collaborators.homeDirectoryURL);
     if (!destinationDirectory) return nullptr;
     std::optional<std::filesystem::path> acknowledgmentURL;
     if (auto path = trimmedVariable(processInfo, acknowledgmentPathVariable)) acknowledgmentURL = *path;

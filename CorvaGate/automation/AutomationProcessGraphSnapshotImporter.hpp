@@ -35,6 +35,9 @@ struct AutomationProcessGraphSnapshotImporterCollaborators {
     // ("com.tovrel.CorvaGate.process-graph-importer"), which outlives every importer so that releasing
     // one never waits for a tick.
     platform::Executor* queue = nullptr;
+    // The home the container lies in, as the program's other stores are given it; nothing: the
+    // console user's.
+    std::optional<std::filesystem::path> homeDirectoryURL{};
 };
 
 class AutomationProcessGraphSnapshotImporter {

@@ -262,7 +262,8 @@ void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string s
         if (!owner) return;
         owner->activationCoordinator_->syncFlowFilterRules(
             static_cast<std::vector<Rule>>(rules),
-            [weak, successMessage = std::move(successMessage), failureContext = std::move(failureContext),
+            [weak, count = rules.size(), successMessage = std::move(successMessage),
+             failureContext = std::move(failureContext),
              recordEventTitle = std::move(recordEventTitle)](std::optional<platform::FilterPreferencesError> error) {
                 const auto model = weak.lock();
                 if (!model) return;
@@ -271,7 +272,15 @@ void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string s
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
-                model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + error->localizedDescription);
+                // The filter reads the shared snapshot too: rules too many for its configuration
+                // still hold.
+                const std::string reason =
+                    error->tooLarge ? "the " + std::to_string(count) +
+                                          " rules are too many to mirror into the content filter's configuration, "
+                                          "which one system-bus message must carry. The filter still enforces them "
+                                          "from RuleSnapshot.json."
+                                    : error->localizedDescription;
+                model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + reason);
                 model->recordAutomationEvent("Failed to " + failureContext + ".");
             });
     });

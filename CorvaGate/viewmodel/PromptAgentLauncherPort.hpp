@@ -18,6 +18,8 @@ class PromptAgentLauncherPort {
 public:
     // The agent's bundle and login-item identifier.
     static constexpr std::string_view helperBundleIdentifier = "com.tovrel.CorvaGate.Agent";
+    // The running agent's single-instance lock, in the shared container's prompt bridge directory.
+    static constexpr std::string_view agentLockFilename = "CorvaGateAgent.lock";
 
     virtual ~PromptAgentLauncherPort() = default;
 

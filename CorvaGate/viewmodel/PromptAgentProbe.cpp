@@ -51,11 +51,20 @@ PromptAgentDiagnostics PromptAgentProbe::run() const {
     diagnostics.helperBundlePath = helperBundleURL_ ? helperBundleURL_->string() : "<missing>";
     diagnostics.helperBundleExists = helperBundleURL_ && fileSystem.exists(*helperBundleURL_);
 
+    // The running agent holds its single-instance lock: its holder is the one process looked at, so
+    // the probe's cost does not grow with the machine's processes.
     std::vector<std::shared_ptr<platform::RunningApplication>> running;
-    try {
-        running = runningApplications_.runningApplications(PromptAgentLauncherPort::helperBundleIdentifier);
-    } catch (const std::exception&) {
-        // An unreadable process table finds no agent; the next tick looks again.
+    if (const auto sessions =
+            CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager_, homeDirectoryURL_)) {
+        try {
+            if (auto holder = runningApplications_.applicationHoldingLock(
+                    PromptAgentLauncherPort::helperBundleIdentifier,
+                    *sessions / PromptAgentLauncherPort::agentLockFilename)) {
+                running.push_back(std::move(holder));
+            }
+        } catch (const std::exception&) {
+            // An unreadable lock table finds no agent; the next tick looks again.
+        }
     }
     std::erase_if(running, [](const auto& application) { return application->isTerminated(); });
     for (const auto& application : running) {

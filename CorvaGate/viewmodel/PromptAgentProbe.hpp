@@ -1,8 +1,8 @@
 #pragma once
 
-// One look at the prompt agent from outside: its embedded bundle, its running processes, its status
-// document and its listener manifest. Owns everything it reads with, so that a worker thread can run
-// it while the view model that asked is gone. One probe runs at a time.
+// One look at the prompt agent from outside: its embedded bundle, the process that holds its
+// single-instance lock, its status document and its listener manifest. Owns everything it reads with, so that a worker
+// thread can run it while the view model that asked is gone. One probe runs at a time.
 
 #include <filesystem>
 #include <optional>

@@ -28,7 +28,7 @@ TEST(ExtensionControl, ListingLineNamesVersionUnitAndState) {
     const Case cases[] = {
         {{"a.b", "1.0", "42", true, false, false}, "a.b (1.0/42)\ta.b.service\t[activated enabled]"},
         {{"a.b", "1.0", "42", false, false, true}, "a.b (1.0/42)\ta.b.service\t[activated uninstalling]"},
-        {{"a.b", "1.0", "42", false, false, false}, "a.b (1.0/42)\ta.b.service\t[installed not enabled]"},
+        {{"a.b", "1.0", "42", false, false, false}, "a.b (1.0/42)\ta.b.service\t[installed not running]"},
         {{"a.b", "", "", true, false, false}, "a.b\ta.b.service\t[activated enabled]"},
     };
     for (const Case& c : cases) EXPECT_EQ(extensionListingLine(c.properties), c.line);
@@ -42,9 +42,8 @@ protected:
         bus = std::make_unique<platform::PrivateSystemdBus>();
         bus->mock("AddExtensionUnit", {QStringLiteral("com.tovrel.CorvaGate.FlowFilterExtension.service"),
                                        QStringLiteral("1.0/42"), QStringLiteral("enabled"), QStringLiteral("active")});
-        bus->mock("AddExtensionUnit",
-                  {QStringLiteral("com.tovrel.CorvaGate.ProcessObserverExtension.service"), QStringLiteral("1.0/7"),
-                   QStringLiteral("disabled"), QStringLiteral("inactive")});
+        bus->mock("AddExtensionUnit", {QStringLiteral("com.tovrel.CorvaGate.ProcessObserverExtension.service"),
+                                       QStringLiteral("1.0/7"), QStringLiteral("enabled"), QStringLiteral("inactive")});
     }
     std::unique_ptr<platform::PrivateSystemdBus> bus;
 };
@@ -53,7 +52,7 @@ constexpr const char* listing =
     "com.tovrel.CorvaGate.FlowFilterExtension (1.0/42)\tcom.tovrel.CorvaGate.FlowFilterExtension.service"
     "\t[activated enabled]\n"
     "com.tovrel.CorvaGate.ProcessObserverExtension (1.0/7)\tcom.tovrel.CorvaGate.ProcessObserverExtension.service"
-    "\t[installed not enabled]\n";
+    "\t[installed not running]\n";
 
 TEST_F(ExtensionControlBus, ListsEachInstalledUnitInTableOrder) {
     std::ostringstream output, error;
@@ -122,7 +121,7 @@ TEST_F(ExtensionControlBus, TheMainApplicationsBuildCheckReadsWhatTheProgramList
         CorvaGateActivationCoordinator coordinator(main, systemExtensions, filterPreferences, {}, collaborators);
         coordinator.ensureExtensionsActive(CorvaGateActivationScope::all);
     });
-    // The filter runs build 42, as embedded; the observer's unit is not enabled.
+    // The filter runs build 42, as embedded; the observer's unit is enabled but stopped.
     const auto submitted = systemExtensions.submissions(platform::FakeSystemExtensionService::Kind::activation);
     ASSERT_EQ(submitted.size(), 1u);
     EXPECT_EQ(submitted[0].bundleIdentifier, "com.tovrel.CorvaGate.ProcessObserverExtension");

@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+#include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/FilterConfigurationFile.hpp"
 #include "platform/FilterPreferencesBus.hpp"
@@ -39,6 +41,7 @@
 #include "platform/QtMainExecutor.hpp"
 #include "testing/PrivateSystemdBus.hpp"
 #include "testing/QtEventLoop.hpp"
+#include "testing/StoredRuleMix.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -57,6 +60,16 @@ std::string document(const std::string& vendorMembers) {
                "vendorConfiguration": {)" +
            vendorMembers + "}}";
 }
+
+// A document of exactly `size` bytes as sent; stored, it is pretty-printed and longer.
+std::string paddedDocument(std::size_t size) {
+    const auto padded = [](std::size_t length) {
+        return document(R"("padding": ")" + std::string(length, 'x') + R"(")");
+    };
+    return padded(size - padded(0).size());
+}
+
+std::string oversizeDocument() { return paddedDocument(FilterConfigurationFile::sizeCap + 1); }
 
 TEST(FilterPreferencesHelperValidation, KeepsEveryValueAsSentAndRefusesWhatTheFilterWouldNot) {
     platform::TemporaryDirectory home("home");
@@ -79,7 +92,8 @@ TEST(FilterPreferencesHelperValidation, KeepsEveryValueAsSentAndRefusesWhatTheFi
         {"relative home", document(R"("consoleUserHomeDirectoryPath": "home/ada")"), false},
         {"missing home", document(R"("consoleUserHomeDirectoryPath": ")" + homePath + R"(/gone")"), false},
         {"home as a number", document(R"("consoleUserHomeDirectoryPath": 5)"), false},
-        {"over 4 MiB", document(R"("padding": ")" + std::string(5 * 1024 * 1024, 'x') + R"(")"), false},
+        {"larger than a bus message carries", oversizeDocument(), false},
+        {"larger once stored as the filter reads it", paddedDocument(FilterConfigurationFile::sizeCap), false},
     };
     for (const Row& row : rows) {
         const auto validation = FilterPreferencesHelper::validated(row.text, ::geteuid());
@@ -299,8 +313,8 @@ TEST_F(FilterPreferencesHelperTest, SavesOnlyWhatPolkitAllowsAndTheFilterReadsWh
 
     // Bad documents leave the file as it was.
     const std::string before = fileText();
-    for (const std::string& bad : {std::string(R"({"enabled": "yes"})"), document(R"("mode": null)"),
-                                   document(R"("padding": ")" + std::string(5 * 1024 * 1024, 'x') + R"(")")}) {
+    for (const std::string& bad :
+         {std::string(R"({"enabled": "yes"})"), document(R"("mode": null)"), oversizeDocument()}) {
         const QDBusMessage answer = callHelper("Save", {QString::fromStdString(bad)});
         EXPECT_EQ(answer.errorName(), qText(Bus::invalidDocumentError)) << answer.errorMessage().toStdString();
     }
@@ -397,6 +411,53 @@ TEST_F(FilterPreferencesHelperTest, TheClientSavesAndLoadsThroughTheActivatedHel
     // A save may bring up polkit's dialog, a load never.
     const std::string save(Bus::saveAction), load(Bus::loadAction);
     EXPECT_EQ(polkitChecks(), (std::vector<std::string>{save + " 1", load + " 0", save + " 1"}));
+}
+
+// The one number that the client, the helper and the filter's reader share: a document of exactly
+// that size goes through a bus with the system bus's limits, and one byte more is never sent.
+TEST_F(FilterPreferencesHelperTest, TenThousandRulesAndADocumentOfTheCapGoThroughTheHelperToTheFilter) {
+    allow({qText(Bus::loadAction), qText(Bus::saveAction)});
+    platform::QtMainExecutor main;
+    platform::FilterPreferencesClient client(main, *connection);
+    const auto save = [&](const FilterPreferences& preferences) {
+        std::optional<std::optional<platform::FilterPreferencesError>> result;
+        client.save(preferences, [&](std::optional<platform::FilterPreferencesError> error) { result = error; });
+        // Every save is answered, at the latest by the client's own deadline; a large one may take
+        // longer than one wait.
+        while (!result.has_value()) platform::runEventsUntil([&] { return result.has_value(); });
+        return *result;
+    };
+    const auto withVendor = [](VendorConfiguration vendor) {
+        return FilterPreferences{true, FilterProviderConfiguration{true, false, std::nullopt, std::move(vendor)},
+                                 std::nullopt, platform::FilterGrade::firewall};
+    };
+
+    const RuleSnapshotEnvelope snapshot{Timestamp{std::chrono::seconds(1'800'000'000)}, StoredRuleMix::rules(10000)};
+    const FilterPreferences rules = withVendor({{std::string(CorvaGateFilterVendorConfiguration::ruleSnapshotJSONKey),
+                                                 *CorvaGateFilterVendorConfiguration::encodedRuleSnapshot(snapshot)}});
+    ASSERT_GT(FilterConfigurationFile::encode(rules).size(), std::size_t{4} * 1024 * 1024);
+    const auto saved = save(rules);
+    ASSERT_EQ(saved, std::nullopt) << saved->localizedDescription;
+    const auto read = FilterConfigurationFile::readPreferences(configuration);
+    ASSERT_TRUE(read && read->providerConfiguration);
+    const auto mirrored =
+        CorvaGateFilterVendorConfiguration::decodedRuleSnapshot(read->providerConfiguration->vendorConfiguration);
+    ASSERT_TRUE(mirrored);
+    EXPECT_EQ(mirrored->rules.size(), 10000u);
+
+    FilterPreferences full = withVendor({{"padding", std::string()}});
+    const std::size_t room = FilterConfigurationFile::sizeCap - FilterConfigurationFile::encode(full).size();
+    full = withVendor({{"padding", std::string(room, 'x')}});
+    ASSERT_EQ(FilterConfigurationFile::encode(full).size(), FilterConfigurationFile::sizeCap);
+    const auto fits = save(full);
+    ASSERT_EQ(fits, std::nullopt) << fits->localizedDescription;
+    EXPECT_EQ(FilterConfigurationFile::readPreferences(configuration), full);
+
+    const auto over = save(withVendor({{"padding", std::string(room + 1, 'x')}}));
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->tooLarge) << over->localizedDescription;
+    EXPECT_EQ(std::filesystem::file_size(configuration), FilterConfigurationFile::sizeCap) << "nothing was sent";
+    EXPECT_TRUE(connection->isConnected());
 }
 
 // Qt never answers a call on a connection that is not up: the client must not wait for it.

@@ -1,5 +1,9 @@
 #include "platform/RunningApplications.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +20,8 @@
 #include "platform/ProcessLauncher.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/TemporaryDirectory.hpp"
+
+extern char** environ;
 
 namespace corvagate::platform {
 namespace {
@@ -98,6 +104,53 @@ TEST(RunningApplications, FindsAProgramRunFromItsBundleAndEndsIt) {
     EXPECT_EQ(others[0]->processIdentifier(), other);
     EXPECT_TRUE(others[0]->forceTerminate());
     EXPECT_TRUE(eventually([&] { return launcher.unreapedChildCount() == 0; }));
+}
+
+// "Locker.app", a copy of flock(1): "Locker <file> sleep 60" takes the file's exclusive flock and
+// holds it while its child sleeps. Both run in a process group of their own, ended together.
+struct Locker {
+    pid_t group = 0;
+    Locker(const fs::path& bundle, const fs::path& lockFile) {
+        std::string program = (bundle / "Contents/MacOS/Locker").string(), file = lockFile.string(),
+                    sleep = "/bin/sleep", seconds = "60";
+        char* arguments[] = {program.data(), file.data(), sleep.data(), seconds.data(), nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawn(&group, program.c_str(), nullptr, &attributes, arguments, environ) != 0) group = 0;
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~Locker() {
+        if (group <= 0) return;
+        ::kill(-group, SIGKILL);
+        while (::waitpid(-group, nullptr, 0) > 0) {
+        }
+    }
+};
+
+TEST(RunningApplications, LooksOnlyAtTheApplicationHoldingALock) {
+    TemporaryDirectory directory{"lock-holder"};
+    const fs::path bundle = makeSleeperBundle(directory.path(), "Locker", "com.example.Locker");
+    fs::copy_file("/usr/bin/flock", bundle / "Contents/MacOS/Locker", fs::copy_options::overwrite_existing);
+    const fs::path lockFile = directory.path() / "Locker.lock", idle = directory.path() / "Idle.lock";
+    std::ofstream(idle) << "";
+    ProcRunningApplications applications;
+    EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "no file";
+    {
+        const Locker locker(bundle, lockFile);
+        ASSERT_GT(locker.group, 0);
+        std::shared_ptr<RunningApplication> holder;
+        ASSERT_TRUE(eventually([&] {
+            holder = applications.applicationHoldingLock("com.example.Locker", lockFile);
+            return holder != nullptr;
+        }));
+        EXPECT_EQ(holder->processIdentifier(), locker.group);
+        EXPECT_EQ(holder->bundleURL(), bundle);
+        EXPECT_EQ(applications.applicationHoldingLock("com.example.Other", lockFile), nullptr);
+        EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", idle), nullptr) << "nobody holds it";
+    }
+    EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "the holder ended";
 }
 
 TEST(ProcessLauncher, ReportsAProgramThatCannotStartAsAnError) {

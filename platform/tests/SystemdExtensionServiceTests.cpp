@@ -132,7 +132,8 @@ TEST_F(SystemdExtensionServiceTest, PropertiesFollowTheLoadedUnit) {
         bool uninstalling;
     };
     const Case cases[] = {
-        {"enabled", "active", true, false},    {"enabled", "inactive", true, false},
+        {"enabled", "active", true, false},    {"enabled", "reloading", true, false},
+        {"enabled", "inactive", false, false}, {"enabled", "activating", false, false},
         {"enabled", "failed", false, false},   {"disabled", "active", false, true},
         {"masked", "activating", false, true}, {"disabled", "inactive", false, false},
         {"static", "active", false, false},

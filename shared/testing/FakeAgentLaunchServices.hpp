@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,12 +95,27 @@ public:
         return found;
     }
 
+    // From now on the application, one that was added, holds the lock on the file; nothing: nobody.
+    void holdLock(const std::filesystem::path& lockFile, std::shared_ptr<FakeRunningApplication> holder) {
+        lockHolders_[lockFile] = std::move(holder);
+    }
+    std::shared_ptr<RunningApplication> applicationHoldingLock(std::string_view bundleIdentifier,
+                                                               const std::filesystem::path& lockFile) const override {
+        const auto held = lockHolders_.find(lockFile);
+        if (held == lockHolders_.end() || !held->second) return nullptr;
+        for (const auto& entry : entries_) {
+            if (entry.application == held->second && entry.identifier == bundleIdentifier) return entry.application;
+        }
+        return nullptr;
+    }
+
 private:
     struct Entry {
         std::string identifier;
         std::shared_ptr<FakeRunningApplication> application;
     };
     std::vector<Entry> entries_;
+    std::map<std::filesystem::path, std::shared_ptr<FakeRunningApplication>> lockHolders_;
 };
 
 // Completes an open at once with `error` (nothing: success), or keeps the completion for the test

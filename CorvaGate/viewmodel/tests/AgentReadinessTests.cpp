@@ -188,6 +188,10 @@ struct ProbedModel {
     std::filesystem::path manifestPath() {
         return *CorvaGatePromptEndpointStore::listenerEndpointURL(fileManager(), harness.home.path());
     }
+    std::filesystem::path lockPath() {
+        return *CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager(), harness.home.path()) /
+               PromptAgentLauncherPort::agentLockFilename;
+    }
 
     ViewModelHarness harness;
     std::shared_ptr<AppShellViewModel> model;
@@ -219,10 +223,14 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     EXPECT_EQ(model->promptAgentDiagnosticsTimestamp(diagnostics.statusFileModifiedAt),
               ViewModelHarness::fixedTime(*diagnostics.statusFileModifiedAt));
 
-    // An agent of another copy of the application, then ours as well, then ours alone.
+    // An agent of another copy of the application holds the agent's lock; ours runs as well but
+    // holds nothing, so only the holder is looked at; then ours holds it.
+    const auto lock = probed.lockPath();
     auto foreign = probed.harness.runningApplications.add(std::string(agentIdentifier), 907,
                                                           std::filesystem::path("/opt/Other.app/Contents/Library/"
                                                                                 "LoginItems/CorvaGateAgent.app"));
+    probed.harness.runningApplications.holdLock(lock, foreign);
+    auto ours = probed.harness.runningApplications.add(std::string(agentIdentifier), 812, harness.agentBundle() / "");
     model->refreshPromptAgentReadiness();
     probed.harness.settleProbes();
     EXPECT_FALSE(readiness.helperProcessRunning);
@@ -230,15 +238,8 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
               "A CorvaGateAgent process is running, but not from this CorvaGate.app bundle.");
     EXPECT_EQ(diagnostics.runningHelperSummary(), "PID 907 from a different app bundle");
 
-    probed.harness.runningApplications.add(std::string(agentIdentifier), 812, harness.agentBundle() / "");
-    model->refreshPromptAgentReadiness();
-    probed.harness.settleProbes();
-    EXPECT_TRUE(readiness.helperProcessRunning);
-    EXPECT_EQ(diagnostics.runningHelperPIDs, (std::vector<int>{907, 812}));
-    EXPECT_EQ(diagnostics.summary(harness.clock.now()),
-              "Multiple CorvaGateAgent helper processes are running. Prompt files may belong to the wrong instance.");
-
     foreign->terminated = true;
+    probed.harness.runningApplications.holdLock(lock, ours);
     model->refreshPromptAgentReadiness();
     probed.harness.settleProbes();
     EXPECT_EQ(readiness.statusTitle(), "Ready");

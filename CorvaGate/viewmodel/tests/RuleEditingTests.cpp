@@ -466,6 +466,20 @@ TEST_F(RuleEditingSync, TheLastSyncToFinishWritesTheStatusAndFailuresAreRecorded
     EXPECT_EQ(newestEvent(), "Failed to sync the edited CorvaGate rules.");
 }
 
+TEST_F(RuleEditingSync, RulesTooManyToMirrorSaySoAndThatTheFilterStillEnforcesThem) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    model->addRuleDraft();
+    model->saveRuleEditorChanges();
+    harness.settle();
+    harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"It is 40000000 bytes.", true});
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Failed to sync the edited CorvaGate rules: the 3 rules are too many to mirror into the content "
+              "filter's configuration, which one system-bus message must carry. The filter still enforces them from "
+              "RuleSnapshot.json.");
+    EXPECT_TRUE(model->hasRuleSyncError());
+}
+
 TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
