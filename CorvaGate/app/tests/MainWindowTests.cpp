@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -206,6 +209,90 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     EXPECT_FALSE(model.showResetEverythingConfirmation().value());
     EXPECT_EQ(model.settingsStatus().value(), "Reset cancelled.");
     EXPECT_FALSE(reset->isVisible());
+}
+
+TEST(MainWindowAlerts, EscapeIsTheAlertsCancel) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.show();
+    AppShellViewModel& model = *harness.model;
+    struct Case {
+        QMessageBox* alert;
+        std::function<void(bool)> raise;
+        std::function<bool()> raised;
+        std::function<std::string()> status;
+        std::string cancelled;
+    };
+    for (const Case& c : std::vector<Case>{
+             {view.blockingModeAlert(), [&](bool up) { model.setShowBlockingModeConfirmation(up); },
+              [&] { return model.showBlockingModeConfirmation().value(); },
+              [&] { return model.unknownTrafficModeStatus().value(); }, "Blocking mode change cancelled."},
+             {view.resetEverythingAlert(), [&](bool up) { model.setShowResetEverythingConfirmation(up); },
+              [&] { return model.showResetEverythingConfirmation().value(); },
+              [&] { return model.settingsStatus().value(); }, "Reset cancelled."},
+         }) {
+        SCOPED_TRACE(c.cancelled);
+        c.raise(true);
+        harness.settle();
+        testing::activate(*c.alert);
+        ASSERT_TRUE(c.alert->isActiveWindow());
+        testing::pressKey(Qt::Key_Escape);
+        harness.settle();
+        EXPECT_FALSE(c.raised());
+        EXPECT_EQ(c.status(), c.cancelled);
+        EXPECT_FALSE(c.alert->isVisible());
+    }
+}
+
+TEST(MainWindowKeyboard, TabGoesThroughThePageBeforeTheSidebar) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+    testing::activate(view);
+    harness.settle();
+    ASSERT_TRUE(view.isActiveWindow());
+    EXPECT_EQ(QApplication::focusWidget(), &view) << "no control has the focus until Tab gives it";
+
+    const std::vector<CGSidebarButton*> sidebar = sidebarButtons(view);
+    testing::pressKey(Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "OpenSettingsButton") << "the page's first control";
+    std::vector<QWidget*> page{QApplication::focusWidget()};
+    for (int step = 0; step < 40 && view.detailPage()->isAncestorOf(QApplication::focusWidget()); ++step) {
+        testing::pressKey(Qt::Key_Tab);
+        page.push_back(QApplication::focusWidget());
+    }
+    page.pop_back();
+    EXPECT_EQ(QApplication::focusWidget(), sidebar[0]) << "the sidebar after the page's last control";
+    EXPECT_GT(page.size(), 5u);
+    for (std::size_t index = 1; index < sidebar.size(); ++index) {
+        testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), sidebar[index]);
+    }
+    testing::pressKey(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), page.front()) << "round to the page again";
+    testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), sidebar.back());
+    testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), sidebar[2]);
+
+    // A control that opens another page takes the focus with it: Tab starts on the new page.
+    QWidget* openRules = findIdentified(view, "OpenRulesButton");
+    ASSERT_NE(std::find(page.begin(), page.end(), openRules), page.end());
+    while (QApplication::focusWidget() != openRules) testing::pressKey(Qt::Key_Tab);
+    QWidget* viewport = view.detailScrollArea()->viewport();
+    EXPECT_TRUE(viewport->rect().contains(QRect(openRules->mapTo(viewport, QPoint()), openRules->size())))
+        << "scrolled into view";
+    for (const bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        testing::keepArtefact(view, dark ? "keyboard-focus-overview-dark" : "keyboard-focus-overview-light");
+    }
+    testing::pressKey(Qt::Key_Space);
+    harness.settle();
+    ASSERT_EQ(view.detailPage()->objectName(), "CorvaGateRulesView");
+    QCoreApplication::processEvents();  // the new page is shown once the loop turns
+    testing::pressKey(Qt::Key_Tab);
+    EXPECT_TRUE(view.detailPage()->isAncestorOf(QApplication::focusWidget()));
 }
 
 TEST(MainWindowShell, WindowNeverBelowTheContentMinimum) {
