@@ -193,6 +193,55 @@ TEST(AgentPromptWindowView, AnAnswerGoesToTheSessionOnScreenAfterAnotherWasPutIn
     EXPECT_EQ(harness.answers.size(), 2U) << "only the cancellation answered";
 }
 
+// An answer by key is Space on a choice the user moved to; Return answers nothing; Escape is Cancel.
+TEST(AgentPromptWindowView, KeysAnswerOnlyOnAFocusedChoiceAndEscapeCancels) {
+    ViewHarness harness;
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    view.resize(700, 780);
+    for (int number = 1; number <= 3; ++number) harness.receive(makeRequest(number));
+    testing::activate(view);
+    ASSERT_TRUE(view.isActiveWindow());
+    EXPECT_EQ(QApplication::focusWidget(), &view) << "the prompt comes with no control focused";
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) testing::pressKey(key);
+    EXPECT_TRUE(harness.answers.empty());
+
+    auto* allow = view.promptView()->control<CGAccentButton>("allow");
+    for (int step = 0; step < 40 && QApplication::focusWidget() != allow; ++step) testing::pressKey(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), allow);
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view, std::string("prompt-window-keyboard-") + (dark ? "dark" : "light"));
+    }
+    testing::pressKey(Qt::Key_Return);
+    testing::pressKey(Qt::Key_Enter);
+    EXPECT_TRUE(harness.answers.empty()) << "Return chooses nothing, even on a choice";
+    testing::pressKey(Qt::Key_Space);
+    ASSERT_EQ(harness.answers.size(), 1U);
+    EXPECT_EQ(harness.answers[0].id, uuidNumber(1));
+    EXPECT_EQ(harness.answers[0].response->action, RuleAction::allow);
+
+    // The next prompt is not answered by the same key again.
+    ASSERT_EQ(view.promptState()->sessionID, uuidNumber(2));
+    EXPECT_EQ(QApplication::focusWidget(), &view);
+    testing::pressKey(Qt::Key_Space);
+    EXPECT_EQ(harness.answers.size(), 1U);
+
+    // Escape cancels the prompt on screen, from the window and from a focused control alike.
+    testing::pressKey(Qt::Key_Escape);
+    ASSERT_EQ(harness.answers.size(), 2U);
+    EXPECT_EQ(harness.answers[1].id, uuidNumber(2));
+    EXPECT_EQ(harness.answers[1].response->action, RuleAction::drop);
+    EXPECT_EQ(harness.answers[1].response->scope, RuleScope::temporary);
+    testing::pressKey(Qt::Key_Tab);
+    ASSERT_TRUE(view.promptView()->isAncestorOf(QApplication::focusWidget()));
+    testing::pressKey(Qt::Key_Escape);
+    ASSERT_EQ(harness.answers.size(), 3U);
+    EXPECT_EQ(harness.answers[2].id, uuidNumber(3));
+    EXPECT_FALSE(view.showsPrompt());
+    testing::pressKey(Qt::Key_Escape);
+    EXPECT_EQ(harness.answers.size(), 3U) << "the idle view has nothing to cancel";
+}
+
 TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
     ViewHarness harness;
     AgentStatusView empty(false, *harness.coordinator, fixedTime());
