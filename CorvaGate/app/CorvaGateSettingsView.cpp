@@ -9,6 +9,7 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGFocusRing.hpp"
@@ -367,11 +368,12 @@ QWidget* CorvaGateSettingsView::generalContent() {
     auto add = [&](std::string_view title, const char* identifier, std::function<void()> action) {
         auto* button = new CGGhostButton(text(title), {}, rowWidget);
         button->setObjectName(identifier);
-        connect(button, &QAbstractButton::clicked, this, std::move(action));
+        if (action) connect(button, &QAbstractButton::clicked, this, std::move(action));
         row->addWidget(button);
+        return button;
     };
     add("Reopen Onboarding", "SettingsReopenOnboardingButton", [this] { model_.reopenOnboarding(); });
-    add("System Settings", "SettingsSystemSettingsButton", [this] { (void)model_.openSystemSettings(); });
+    connectSystemSettingsButton(add("System Settings", "SettingsSystemSettingsButton", {}), model_);
     add("Refresh", "SettingsRefreshButton", [this] { model_.refreshDiagnostics(); });
     add("Repair Agent", "SettingsRepairAgentButton", [this] { model_.repairPromptAgent(); });
     row->addStretch(1);

@@ -1,4 +1,5 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 
 #include <cstdlib>
@@ -185,6 +186,11 @@ TEST(SettingsWindowOnboardingAndReset, SetupTextsAndTheButtonsThatReopenOrReset)
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->labelText()->text().toStdString(), "Onboarding");
     EXPECT_EQ(row->valueText()->text().toStdString(), "Completed on this computer.");
+    auto* desktopSettings = identified<QAbstractButton>(*view, "SettingsSystemSettingsButton");
+    ASSERT_NE(desktopSettings, nullptr);
+    EXPECT_EQ(desktopSettings->text(), "Desktop Settings");
+    EXPECT_FALSE(desktopSettings->isEnabled()) << "no settings pane to open";
+    EXPECT_EQ(desktopSettings->toolTip(), systemSettingsUnavailableText());
 
     // Both "Reopen Onboarding" buttons reopen it; the press rebuilds the content it sits in.
     for (const auto& [tab, identifier] : {std::pair{Tab::general, "SettingsReopenOnboardingButton"},
