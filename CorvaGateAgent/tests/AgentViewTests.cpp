@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "AgentTestSupport.hpp"
 #include "CorvaGateAgent/AgentPromptWindowPresenter.hpp"
@@ -278,6 +280,53 @@ TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
     EXPECT_EQ(harness.answers[0].response->action, RuleAction::drop);
     EXPECT_EQ(harness.answers[0].response->scope, RuleScope::session);
     EXPECT_EQ(view.state().prompts.size(), 2U);
+}
+
+TEST(AgentStatusView, OpensFromTheTrayInsideTheScreenOnEveryEdge) {
+    const QSize size(520, 560);
+    const QRect belowTopPanel(0, 28, 1920, 1052);
+    const QRect aboveBottomPanel(0, 0, 1920, 1040);
+    struct Case {
+        const char* tray;
+        QPoint clicked;
+        QRect available;
+        QPoint expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"top right", {1900, 12}, belowTopPanel, {1400, 28}},
+             {"top left", {20, 12}, belowTopPanel, {0, 28}},
+             {"top middle", {960, 12}, belowTopPanel, {700, 28}},
+             {"bottom right", {1900, 1060}, aboveBottomPanel, {1400, 480}},
+             {"bottom left", {10, 1060}, aboveBottomPanel, {0, 480}},
+             {"right edge, low", {1910, 900}, QRect(0, 0, 1880, 1080), {1360, 340}},
+             {"a screen smaller than the popup", {790, 5}, QRect(0, 0, 480, 400), {0, 0}},
+             {"a second screen", {2900, 12}, QRect(1920, 28, 1280, 996), {2640, 28}},
+         }) {
+        SCOPED_TRACE(c.tray);
+        const QPoint at = statusPopupPosition(c.clicked, size, c.available);
+        EXPECT_EQ(at, c.expected);
+        if (c.available.width() >= size.width()) {
+            EXPECT_TRUE(c.available.contains(QRect(at, size)));
+        }
+    }
+}
+
+// Long texts widen the dashboard instead of scrolling it sideways, also while it is open.
+TEST(AgentStatusView, NeverScrollsSideways) {
+    ViewHarness harness;
+    AgentStatusView view(false, *harness.coordinator, fixedTime());
+    view.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    view.adjustSize();
+    view.show();
+    const std::string host = "a-rather-long-host-name.of-a-content-delivery-network.example";
+    harness.receive(makeRequest(1, host));
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(view.width(), 520);
+    EXPECT_GE(scroll->viewport()->width(), scroll->widget()->minimumSizeHint().width());
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    keepArtefact(view.grab().toImage(), "status-view-long-host-light");
 }
 
 TEST(AgentPromptWindowPresenter, ShowsOnEveryPublishedQueueAndHidesWhenItDrains) {
