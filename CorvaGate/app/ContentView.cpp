@@ -250,6 +250,13 @@ void ContentView::keepFocusFrom(QWidget* leaving) {
 }
 
 bool ContentView::focusNextPrevChild(bool next) {
+    // Qt asks here too when the focused control is hidden: the focus rests here, unseen, instead of
+    // showing on a control that no key chose.
+    if (QWidget* focused = QApplication::focusWidget();
+        focused != nullptr && focused != this && !focused->isVisible()) {
+        setFocus();
+        return true;
+    }
     std::vector<QWidget*> chain = cg::tabChain(onboarding_ != nullptr ? onboarding_ : detailRoot_);
     if (onboarding_ == nullptr) {
         const std::vector<QWidget*> sidebar = cg::tabChain(sidebar_);

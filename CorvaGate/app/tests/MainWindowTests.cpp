@@ -15,6 +15,7 @@
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
+#include "CorvaGate/app/OverviewPage.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
@@ -275,6 +276,16 @@ TEST(MainWindowKeyboard, TabGoesThroughThePageBeforeTheSidebar) {
     EXPECT_EQ(QApplication::focusWidget(), sidebar.back());
     testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), sidebar[2]);
+
+    // A focused control that goes away leaves the focus with no control, as at the start.
+    auto* overview = dynamic_cast<OverviewPage*>(view.detailPage());
+    ASSERT_NE(overview, nullptr);
+    while (QApplication::focusWidget() != overview->repairButton()) testing::pressKey(Qt::Key_Tab);
+    overview->agentWarningRows()->hide();
+    EXPECT_EQ(QApplication::focusWidget(), &view);
+    testing::pressKey(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), page.front());
+    overview->agentWarningRows()->show();
 
     // A control that opens another page takes the focus with it: Tab starts on the new page.
     QWidget* openRules = findIdentified(view, "OpenRulesButton");
