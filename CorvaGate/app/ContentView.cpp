@@ -250,10 +250,10 @@ void ContentView::keepFocusFrom(QWidget* leaving) {
 }
 
 bool ContentView::focusNextPrevChild(bool next) {
-    // Qt asks here too when the focused control is hidden: the focus rests here, unseen, instead of
-    // showing on a control that no key chose.
+    // Qt asks here too when the focused control is hidden or disabled: the focus rests here, unseen,
+    // instead of showing on a control that no key chose.
     if (QWidget* focused = QApplication::focusWidget();
-        focused != nullptr && focused != this && !focused->isVisible()) {
+        focused != nullptr && focused != this && (!focused->isVisible() || !focused->isEnabled())) {
         setFocus();
         return true;
     }

@@ -277,15 +277,20 @@ TEST(MainWindowKeyboard, TabGoesThroughThePageBeforeTheSidebar) {
     testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), sidebar[2]);
 
-    // A focused control that goes away leaves the focus with no control, as at the start.
+    // A focused control that goes away or is disabled leaves the focus with no control, as at the start.
     auto* overview = dynamic_cast<OverviewPage*>(view.detailPage());
     ASSERT_NE(overview, nullptr);
-    while (QApplication::focusWidget() != overview->repairButton()) testing::pressKey(Qt::Key_Tab);
-    overview->agentWarningRows()->hide();
-    EXPECT_EQ(QApplication::focusWidget(), &view);
-    testing::pressKey(Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), page.front());
-    overview->agentWarningRows()->show();
+    QAbstractButton* repair = overview->repairButton();
+    for (const bool hidden : {true, false}) {
+        SCOPED_TRACE(hidden ? "hidden" : "disabled");
+        while (QApplication::focusWidget() != repair) testing::pressKey(Qt::Key_Tab);
+        hidden ? overview->agentWarningRows()->hide() : repair->setEnabled(false);
+        EXPECT_EQ(QApplication::focusWidget(), &view);
+        testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), page.front());
+        overview->agentWarningRows()->show();
+        repair->setEnabled(true);
+    }
 
     // A control that opens another page takes the focus with it: Tab starts on the new page.
     QWidget* openRules = findIdentified(view, "OpenRulesButton");
