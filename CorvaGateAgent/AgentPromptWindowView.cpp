@@ -251,6 +251,8 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a Tab stop of its own, which would show nothing: Tab scrolls to the control it reaches.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* options = new FilledBox(Color::cgBg());
     auto* optionsLayout = new QVBoxLayout(options);
     optionsLayout->setContentsMargins(16, 16, 16, 16);

@@ -208,7 +208,10 @@ TEST(AgentPromptWindowView, KeysAnswerOnlyOnAFocusedChoiceAndEscapeCancels) {
     EXPECT_TRUE(harness.answers.empty());
 
     auto* allow = view.promptView()->control<CGAccentButton>("allow");
-    for (int step = 0; step < 40 && QApplication::focusWidget() != allow; ++step) testing::pressKey(Qt::Key_Tab);
+    for (int step = 0; step < 40 && QApplication::focusWidget() != allow; ++step) {
+        testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(qobject_cast<QScrollArea*>(QApplication::focusWidget()), nullptr) << "a stop that shows nothing";
+    }
     ASSERT_EQ(QApplication::focusWidget(), allow);
     for (bool dark : {false, true}) {
         cg::setAppearance(&view, dark);
