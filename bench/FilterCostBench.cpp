@@ -14,7 +14,9 @@
 //   running beside the filter (in its mount namespace, so the filter reads the graph it writes);
 // - the program's CPU time per flow (all its threads, from schedstat) and its system calls per flow
 //   (strace -f -c over a separate stretch of connects);
-// - the first connect of a new process, and the same with 2,000 extra sleeping processes;
+// - the first connect of a new process, the same two levels below a process the observer's graph
+//   holds (a child's child of a process of the benchmark's own, started while the observer ran), and
+//   the same with 2,000 extra sleeping processes;
 // - for the filter: the first connect after RuleSnapshot.json was replaced (10,000 and 100,000
 //   rules; the replacement is given the filter's 100 ms recheck interval first), and its resident
 //   memory at 100,000 rules.
@@ -238,6 +240,7 @@ public:
         std::filesystem::create_directories(scratch_);
     }
     ~Subject() {
+        stopHolder();
         stopObserver();
         runner_.end();
         listener_.end();
@@ -412,6 +415,75 @@ public:
         return samples;
     }
 
+    // A process of this program's own in the subject's network namespace that, for each byte sent to
+    // it, starts a child that starts a grandchild, which connects once and sends back the time. The
+    // observer's graph holds it when it was started while the observer ran.
+    void startHolder() const {
+        if (holder_.pid > 0) return;
+        int command[2], result[2];
+        if (::pipe2(command, O_CLOEXEC) != 0) return;
+        if (::pipe2(result, O_CLOEXEC) != 0) {
+            ::close(command[0]);
+            ::close(command[1]);
+            return;
+        }
+        const int network = ::open(("/proc/" + std::to_string(runner_.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) ::_exit(70);
+            char byte = 0;
+            while (::read(command[0], &byte, 1) == 1) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    const pid_t grandchild = ::fork();
+                    if (grandchild == 0) {
+                        const double took = connectOnce();
+                        (void)!::write(result[1], &took, sizeof took);
+                        ::_exit(0);
+                    }
+                    ::waitpid(grandchild, nullptr, 0);
+                    ::_exit(0);
+                }
+                ::waitpid(child, nullptr, 0);
+            }
+            ::_exit(0);
+        }
+        if (network >= 0) ::close(network);
+        ::close(command[0]);
+        ::close(result[1]);
+        if (pid < 0) {
+            ::close(command[1]);
+            ::close(result[0]);
+            return;
+        }
+        holder_ = {pid, command[1], result[0]};
+    }
+    void stopHolder() const {
+        if (holder_.pid <= 0) return;
+        ::close(holder_.command);
+        ::close(holder_.result);
+        ::kill(holder_.pid, SIGKILL);
+        ::waitpid(holder_.pid, nullptr, 0);
+        holder_ = {};
+    }
+
+    // A connect by a grandchild of the holder (started now, if it was not before), timed inside it.
+    std::vector<double> grandchildConnects(int count) const {
+        startHolder();
+        std::vector<double> samples;
+        for (int i = 0; i < count && holder_.pid > 0; ++i) {
+            const char byte = 1;
+            double took = -1;
+            if (::write(holder_.command, &byte, 1) == 1 && ::read(holder_.result, &took, sizeof took) == sizeof took &&
+                took >= 0) {
+                samples.push_back(took);
+            } else {
+                ++failedConnects_;
+            }
+        }
+        return samples;
+    }
+
     // System calls of every thread of the program over `count` connects, per connect.
     double systemCallsPerConnect(int count) const {
         const std::string output = log_ + ".strace";
@@ -441,6 +513,12 @@ private:
     Child listener_;
     Child runner_;
     pid_t observer_ = -1;
+    struct Holder {
+        pid_t pid = -1;
+        int command = -1;  // write end
+        int result = -1;   // read end
+    };
+    mutable Holder holder_;
     mutable int failedConnects_ = 0;  // dropped or refused, each after at most the connect timeout
 };
 
@@ -487,7 +565,7 @@ struct Sleepers {
 };
 
 struct Measured {
-    Figures steady, steadyWithStarts, steadyWithObserver, newProcess, newProcessCrowded;
+    Figures steady, steadyWithStarts, steadyWithObserver, newProcess, belowHeldProcess, newProcessCrowded;
     double cpuPerFlow = 0, systemCalls = 0;
 };
 
@@ -546,6 +624,9 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
         filter.steadyWithStarts = figuresOf(withStarts.second);
     }
     if (startObserver()) {
+        // Started while the observer runs, so that its graph holds them, and still does once it stops.
+        subjects.floor->startHolder();
+        subjects.filter->startHolder();
         // The floor has no observer of its own: it is the floor of the design either way.
         const Spawner spawner(50);
         const auto observed = inTurns(subjects, steadyConnects / 2, turnConnects, connects);
@@ -559,6 +640,10 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
     const auto fresh = inTurns(subjects, newProcessRounds, turnNewProcesses, newProcesses);
     floor.newProcess = figuresOf(fresh.first);
     filter.newProcess = figuresOf(fresh.second);
+    const auto belowHeld = inTurns(subjects, newProcessRounds, turnNewProcesses,
+                                   [](const Subject& subject, int count) { return subject.grandchildConnects(count); });
+    floor.belowHeldProcess = figuresOf(belowHeld.first);
+    filter.belowHeldProcess = figuresOf(belowHeld.second);
     {
         const Sleepers sleepers(sleeperCount);
         const auto crowded = inTurns(subjects, newProcessRounds, turnNewProcesses, newProcesses);
@@ -693,6 +778,8 @@ int benchmark(int steadyConnects) {
     row("system calls per flow", filterFigures.systemCalls, floorFigures.systemCalls, "");
     row("first connect of a new process, median", filterFigures.newProcess.median, floorFigures.newProcess.median,
         "µs");
+    row("first connect two levels below a process the graph holds, median", filterFigures.belowHeldProcess.median,
+        floorFigures.belowHeldProcess.median, "µs");
     row("first connect of a new process, +2,000 sleeping, median", filterFigures.newProcessCrowded.median,
         floorFigures.newProcessCrowded.median, "µs");
     row("first connect of a new process, +2,000 sleeping, p99", filterFigures.newProcessCrowded.p99,

@@ -54,6 +54,21 @@ function(corvagate_tests target)
     # Each batch of files is one translation unit: names at file scope must differ between the files
     # of one test program, anonymous namespace or not.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    # Grouped files lend each other their includes, so a file that misses one still builds here and
+    # breaks the first build without the grouping. Each file is also checked alone, parse only
+    # (target corvagate_test_files_alone, which the test command builds).
+    if(NOT CORVAGATE_THREADED_TESTS_ONLY)
+      add_library(${target}_file_alone OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+      target_link_libraries(${target}_file_alone PRIVATE corvagate_options ${ARG_DEPS} GTest::gmock GTest::gtest)
+      # The test program's own definitions and include folders, also those set after this call.
+      target_compile_definitions(${target}_file_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+      target_include_directories(${target}_file_alone PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+      target_compile_options(${target}_file_alone PRIVATE -fsyntax-only)
+      if(NOT TARGET corvagate_test_files_alone)
+        add_custom_target(corvagate_test_files_alone)
+      endif()
+      add_dependencies(corvagate_test_files_alone ${target}_file_alone)
+    endif()
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

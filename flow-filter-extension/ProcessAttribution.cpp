@@ -12,6 +12,7 @@
 #include "foundation/Text.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 
 namespace corvagate {
 
@@ -217,22 +218,19 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     if (describesRunningImage(*correlation.matchedProcessNode, sourceProcessExecGeneration)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
     // ancestors are still the graph's, since an exec keeps the process's parent.
-    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, nullptr)) {
+    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration)) {
         correlation.matchedProcessNode = std::move(*live);
         return correlation;
     }
-    return liveProcessCorrelation(std::nullopt, sourceAppAuditToken);
+    return liveProcessCorrelation(graph.get(), std::nullopt, sourceAppAuditToken, std::nullopt);
 }
 
 ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     const std::shared_ptr<const IndexedProcessGraph>& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
     const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration) {
-    std::optional<ProcessKey> parent;
     const auto make = [&] {
-        return graph
-                   ? liveProcessCorrelation(*graph, sourceProcessAuditToken, sourceAppAuditToken,
-                                            sourceProcessExecGeneration, parent)
-                   : liveProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
+        return liveProcessCorrelation(graph.get(), sourceProcessAuditToken, sourceAppAuditToken,
+                                      sourceProcessExecGeneration);
     };
     if (!sourceProcessAuditToken) return make();
     const std::string key(tokenBytes(*sourceProcessAuditToken));
@@ -249,14 +247,15 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessExecGeneration);
     if (keptNodeRuns && sameGraph(kept->graph, graph)) return std::move(kept->correlation);
     ProcessGraphCorrelation correlation;
-    if (keptNodeRuns && graph && kept->parent &&
-        runningProcess(static_cast<pid_t>(kept->parent->pid)) == kept->parent) {
+    const std::optional<AuditToken>& keptParent =
+        keptNodeRuns ? kept->correlation.matchedProcessNode->get().parentAuditToken : std::nullopt;
+    const auto parent = processKeyOf(keptParent);
+    if (parent && runningProcess(static_cast<pid_t>(parent->pid)) == parent) {
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
-        // when its parent ends); only the parent's place in the graph may have changed.
-        parent = kept->parent;
-        correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode),
-                                              ancestorsFromParent(*graph, parent)};
+        // when its parent ends); only how far up the graph now holds its ancestors may have changed.
+        auto ancestors = liveAncestors(graph.get(), keptParent);
+        correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode), std::move(ancestors)};
     } else {
         correlation = make();
     }
@@ -264,7 +263,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
         std::lock_guard guard(liveMutex_);
         if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
-        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation, parent});
+        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation});
     }
     return correlation;
 }
@@ -428,23 +427,20 @@ void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const Index
 }
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
-    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
-    std::optional<std::uint64_t> sourceProcessExecGeneration) const {
-    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, nullptr);
-    if (!node) node = liveProcessNode(sourceAppAuditToken);
-    return ProcessGraphCorrelation{std::move(node), {}};
+    const IndexedProcessGraph* graph, const std::optional<AuditToken>& sourceProcessAuditToken,
+    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration) {
+    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration);
+    if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt);
+    if (!node) return {};
+    auto ancestors = liveAncestors(graph, node->parentAuditToken);
+    return ProcessGraphCorrelation{std::move(*node), std::move(ancestors)};
 }
 
-ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
-    const IndexedProcessGraph& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration,
-    std::optional<ProcessKey>& parent) const {
-    pid_t parentPid = 0;
-    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, &parentPid);
-    if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt, &parentPid);
-    if (!node) return {};
-    parent = runningProcess(parentPid);
-    return ProcessGraphCorrelation{std::move(node), ancestorsFromParent(graph, parent)};
+std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::processKeyOf(const std::optional<AuditToken>& token) {
+    if (!token) return std::nullopt;
+    const AuditTokenComponents components = decodeAuditTokenComponents(*token);
+    if (static_cast<std::int32_t>(components.pid) <= 0) return std::nullopt;
+    return ProcessKey{components.pid, components.pidVersion};
 }
 
 std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess(pid_t pid) const {
@@ -455,61 +451,93 @@ std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess
     return ProcessKey{static_cast<std::uint32_t>(pid), platform::pidVersionOfStartTime(*startTime)};
 }
 
-std::vector<Shared<ProcessNode>> ProcessAttribution::ancestorsFromParent(
-    const IndexedProcessGraph& graph, const std::optional<ProcessKey>& parent) const {
-    // A process started since the graph was written (the first connect of a program run from a
-    // shell) is not in it, but the parent that started it usually is.
-    if (!parent) return {};
-    ProcessGraphCorrelation correlation = graph.correlateProcess(parent->pid, parent->pidVersion);
-    if (!correlation.matchedProcessNode || !describesRunningImage(*correlation.matchedProcessNode)) return {};
+std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const IndexedProcessGraph* graph,
+                                                                   const std::optional<AuditToken>& parentToken) {
     std::vector<Shared<ProcessNode>> chain;
-    chain.reserve(correlation.ancestorChain.size() + 1);
-    chain.push_back(std::move(*correlation.matchedProcessNode));
-    for (auto& ancestor : correlation.ancestorChain) chain.push_back(std::move(ancestor));
+    std::optional<AuditToken> next = parentToken;
+    for (std::size_t readLive = 0; readLive < liveAncestorLimit; ++readLive) {
+        const auto process = processKeyOf(next);
+        if (!process) break;
+        if (graph != nullptr) {
+            ProcessGraphCorrelation held = graph->correlateProcess(process->pid, process->pidVersion);
+            if (held.matchedProcessNode && describesRunningImage(*held.matchedProcessNode)) {
+                chain.reserve(chain.size() + held.ancestorChain.size() + 1);
+                chain.push_back(std::move(*held.matchedProcessNode));
+                for (auto& ancestor : held.ancestorChain) chain.push_back(std::move(ancestor));
+                break;
+            }
+        }
+        std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next);
+        if (!ancestor) break;
+        next = ancestor->get().parentAuditToken;
+        chain.push_back(std::move(*ancestor));
+    }
     return chain;
 }
 
+std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const ProcessKey& process,
+                                                                    const AuditToken& token) {
+    const std::uint64_t slot = std::uint64_t{process.pid} << 32u | process.pidVersion;
+    std::optional<Shared<ProcessNode>> kept;
+    {
+        std::lock_guard guard(liveMutex_);
+        if (const auto found = liveAncestors_.find(slot); found != liveAncestors_.end()) kept = found->second;
+    }
+    if (kept) {
+        if (runningProcess(static_cast<pid_t>(process.pid)) != process) return std::nullopt;
+        if (describesRunningImage(*kept)) return kept;
+    }
+    std::optional<ProcessNode> node = liveProcessNode(token, std::nullopt);
+    if (!node) return std::nullopt;
+    Shared<ProcessNode> shared(std::move(*node));
+    std::lock_guard guard(liveMutex_);
+    if (liveAncestors_.size() >= liveEntryLimit) liveAncestors_.clear();
+    liveAncestors_.insert_or_assign(slot, shared);
+    return shared;
+}
+
 std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
-                                                               std::optional<std::uint64_t> execGeneration,
-                                                               pid_t* parentPid) const {
+                                                               std::optional<std::uint64_t> execGeneration) const {
     if (!auditToken) return std::nullopt;
     const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
     const auto pid = static_cast<std::int32_t>(components.pid);
     if (pid <= 0) return std::nullopt;
 
-    const std::unique_ptr<platform::ProcessHandle> process = processTable_->open(static_cast<pid_t>(pid));
-    if (!process) return std::nullopt;
-    const auto isTheTokensProcess = [&process, &components] {
-        const auto startTime = process->startTimeTicks();
-        return startTime && platform::pidVersionOfStartTime(*startTime) == components.pidVersion;
-    };
-    if (!isTheTokensProcess()) return std::nullopt;
+    // Read through the process's own directory, start time included: the pid version tells whether
+    // all of it is the token's process.
+    std::optional<platform::EndpointSecurityExecEvent> described = processTable_->describe(static_cast<pid_t>(pid));
+    if (!described) return std::nullopt;
+    const auto describedToken = platform::ProcessAuditToken::fromBytes(described->target.auditToken);
+    if (!describedToken || describedToken->pidVersion != components.pidVersion) return std::nullopt;
+    platform::EndpointSecurityProcess& record = described->target;
     std::optional<std::string> path;
+    if (record.executable) path = record.executable->path.data;
+    std::vector<Text> arguments = ObservedProcessNode::execArguments(*described);
+    std::optional<Text> script = ObservedProcessNode::nonEmptyPath(described->script);
     if (execGeneration) {
-        if (const auto image = imageAtGeneration(components, *execGeneration, process.get())) path = *image;
-    } else {
-        path = process->executablePath();
+        const auto image = imageAtGeneration(components, *execGeneration, nullptr);
+        if (!image) return std::nullopt;
+        if (*image != path) {
+            // Exec'd since it opened the flow: its arguments and script are the later image's.
+            path = *image;
+            arguments.clear();
+            script.reset();
+        }
     }
-    const std::optional<pid_t> parent = parentPid != nullptr ? process->parentPid() : std::nullopt;
-    if (!isTheTokensProcess()) return std::nullopt;
     if (!path || path->empty()) return std::nullopt;
-    if (parentPid != nullptr) *parentPid = parent.value_or(0);
 
-    const auto bundle = enclosingBundleURL(*path);
-    std::optional<Text> bundleID;
-    if (bundle) {
-        if (auto identifier = bundleInformation_->bundleIdentifier(*bundle)) bundleID = Text(std::move(*identifier));
+    ProcessNode node = ObservedProcessNode::untagged(
+        record, clock_.now(), platform::linuxEndpointSecurityMessageVersion, std::move(arguments),
+        ObservedProcessNode::nonEmptyPath(described->cwd), std::move(script));
+    node.identity.pid = pid;
+    node.identity.auditToken = *auditToken;
+    // Repaired rather than dropped: the path is what decides the flow.
+    node.identity.executablePath = Text(repairUtf8(*path));
+    if (const auto bundle = enclosingBundleURL(*path)) {
+        if (auto identifier = bundleInformation_->bundleIdentifier(*bundle))
+            node.identity.bundleID = Text(std::move(*identifier));
     }
-
-    ProcessIdentity identity;
-    identity.pid = pid;
-    identity.auditToken = *auditToken;
-    identity.executablePath = Text(repairUtf8(*path));
-    identity.bundleID = std::move(bundleID);
-    // No code signatures on Linux: signingID and teamID stay absent (platform/BundleInformation.hpp).
-    identity.launchTime = clock_.now();
-    ProcessNode node{std::move(identity), {}, std::nullopt, {}, ProcessState::running};
-    return processTagger_.tag(node).node;
+    return ObservedProcessNode::tagged(node, processTagger_);
 }
 
 std::optional<std::filesystem::path> ProcessAttribution::enclosingBundleURL(const std::filesystem::path& executable) {

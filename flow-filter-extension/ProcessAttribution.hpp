@@ -4,7 +4,9 @@
 // process graph the observer writes: its root-only copy (/run/corvagate/ProcessGraphSnapshot.json,
 // never the shared container's copy, which the desktop user's programs can rewrite) or the graph in
 // the vendor configuration, whichever was generated later (the file on a tie). Without a node for
-// the token, the process is looked up live by pid, and gets no ancestors.
+// the token, the process is read live by pid, as the observer would read it, and so are its
+// ancestors up to the first one the graph holds: a program started moments ago (a script, a build
+// tool) connects long before the observer's next graph reaches the filter.
 //
 // Both graphs are read for every flow, but a graph is decoded and indexed only when its source
 // changed: the file when its identity changes (the observer replaces it by rename; with a graph
@@ -130,9 +132,10 @@ public:
     // The node of the process token in the current graph with its ancestors, else the live node of
     // the process token, else of the application token. A graph node is taken only while its pid
     // still runs the image it names; after an exec the live node stands in for it, with the graph's
-    // ancestors. A live node of a process the graph does not hold yet gets its ancestors from its
-    // parent's node in the graph, when that still names the running parent. Without either token
-    // nothing is read.
+    // ancestors. A live node of a process the graph does not hold yet gets live ancestors, nearest
+    // first, up to the first one the graph holds while that still runs the image the graph names,
+    // whose graph ancestors follow; at most liveAncestorLimit are read live, and an ancestor gone
+    // meanwhile ends the chain. Without either token nothing is read.
     //
     // With the process's exec generation when it opened the flow (the kernel's record), "its image"
     // is the one it ran at that generation: read once per process image (ProcessImageCache.hpp) and
@@ -156,23 +159,34 @@ public:
     std::string processGraphSnapshotLoadDiagnosticPrefix() const;
     const std::optional<std::filesystem::path>& processGraphSnapshotURL() const noexcept;
 
+    // The live node of the process token, else of the application token, with live ancestors as
+    // when no graph holds any of them.
     ProcessGraphCorrelation liveProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration = {}) const;
-    // The process the token names, as the system shows it now: nothing when the pid is not positive,
-    // the process is gone, its start time does not give the token's pid version (checked before and
-    // after reading its executable: the pid may have been reused), or it has no executable path.
-    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {
-        return liveProcessNode(auditToken, std::nullopt, nullptr);
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration = {}) {
+        return liveProcessCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken,
+                                      sourceProcessExecGeneration);
     }
+    // The process the token names, as the system shows it now: the node the observer makes of an
+    // exec of it (ObservedProcessNode.hpp: arguments, working directory, terminal, its parent's
+    // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle.
+    // Nothing when the pid is not positive, the process is gone, the start time read with it does
+    // not give the token's pid version (the pid may have been reused), or it has no executable path.
+    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {
+        return liveProcessNode(auditToken, std::nullopt);
+    }
+    // Ancestors read live for one flow, at most; a deeper chain ends there.
+    static constexpr std::size_t liveAncestorLimit = 32;
+
     // The innermost directory above the executable whose extension is app, appex or xpc (any case).
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
-    // With an exec generation, the image is the one the process ran then (kept once read). Also
-    // gives the process's parent pid when `parentPid` is set.
+    // With an exec generation, the image is the one the process ran then (kept once read); when the
+    // process has exec'd since, what was read of it describes the later image, and only what an exec
+    // keeps is taken from it.
     std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken,
-                                               std::optional<std::uint64_t> execGeneration, pid_t* parentPid) const;
+                                               std::optional<std::uint64_t> execGeneration) const;
     // A process by its pid and the pid version of its start time.
     struct ProcessKey {
         std::uint32_t pid = 0;
@@ -180,19 +194,22 @@ private:
 
         friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
     };
-    // The live node of the process token, else of the application token, each with the ancestors
-    // its parent has in the graph. `parent` is set to the parent of the node's process when it runs.
-    ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph& graph,
+    // The process a token names; none for a pid that is not positive.
+    static std::optional<ProcessKey> processKeyOf(const std::optional<AuditToken>& token);
+    // The live node of the process token, else of the application token, with its ancestors
+    // (`graph` null: all of them live).
+    ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph* graph,
                                                    const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration,
-                                                   std::optional<ProcessKey>& parent) const;
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration);
     // The running process of the pid, by its start time; none when it is gone.
     std::optional<ProcessKey> runningProcess(pid_t pid) const;
-    // The parent's node and its ancestors, when the graph holds the parent and it still runs the
-    // image the node names; else none.
-    std::vector<Shared<ProcessNode>> ancestorsFromParent(const IndexedProcessGraph& graph,
-                                                         const std::optional<ProcessKey>& parent) const;
+    // The chain that starts at the process `parentToken` names, as currentProcessCorrelation tells.
+    std::vector<Shared<ProcessNode>> liveAncestors(const IndexedProcessGraph* graph,
+                                                   const std::optional<AuditToken>& parentToken);
+    // The live node of an ancestor, kept per process while it runs the image it was read with;
+    // none once it is gone.
+    std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token);
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
     // The live correlation of the tokens against `graph` (none: without ancestors), kept per process
     // token while its node still names the running image. A newer graph gives the kept node the
@@ -237,20 +254,22 @@ private:
     bool decoding_ = false;                                     // guarded by heldGraphMutex_
     std::optional<platform::MonotonicTime> lastDecodePlanned_;  // guarded by heldGraphMutex_
 
-    // Live correlations by process token, each with the graph it was made with and the process's
-    // parent: a process the graph does not hold keeps its node (checked against its running image,
-    // as a graph node is) instead of a lookup for every flow, and its ancestors until the graph
-    // changes.
+    // Live correlations by process token, each with the graph it was made with: a process the graph
+    // does not hold keeps its node (checked against its running image, as a graph node is) instead
+    // of a lookup for every flow, and its ancestors until the graph changes. Ancestors read live are
+    // kept by process, so that the processes a script or build tool starts one after another read
+    // only themselves. Only look-ups and stores run under the lock; /proc is read outside it.
     struct LiveEntry {
         // Not kept alive by the entry: the version a process's entry last saw would otherwise be
         // freed by its next flow, on the verdict's path, instead of where the decoder replaces it.
         std::weak_ptr<const IndexedProcessGraph> graph;
         ProcessGraphCorrelation correlation;
-        std::optional<ProcessKey> parent;  // none: looked up without a graph, or no running parent
     };
     static constexpr std::size_t liveEntryLimit = 256;
     std::mutex liveMutex_;
     std::unordered_map<std::string, LiveEntry> liveEntries_;  // guarded by liveMutex_
+    // By pid (high word) and pid version (low word).
+    std::unordered_map<std::uint64_t, Shared<ProcessNode>> liveAncestors_;  // guarded by liveMutex_
 
     mutable ProcessImageCache images_;
 

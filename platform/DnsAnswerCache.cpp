@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::uint16_t classInternet = 1;
 
-// The DNS message a packet from or to port 53 carries: a UDP datagram's payload, or a TCP
-// segment's when it holds exactly one whole length-prefixed message.
-std::optional<std::span<const std::uint8_t>> carriedMessage(const PacketHeaders& headers) {
-    if (headers.protocol == 17) return headers.payload;
-    if (headers.protocol != 6 || headers.payload.size() < 2) return std::nullopt;
-    const std::size_t length =
-        static_cast<std::size_t>(headers.payload[0]) << 8 | static_cast<std::size_t>(headers.payload[1]);
-    if (length == 0 || length > headers.payload.size() - 2) return std::nullopt;
-    return headers.payload.subspan(2, length);
-}
-
 // What identifies a query and its answer: the protocol, the client's and the server's address and
 // port, the transaction id and the question (its name without regard to case).
 std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMessage& message) {
@@ -51,7 +40,7 @@ std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMes
 
 }  // namespace
 
-DnsAnswerCache::DnsAnswerCache(std::size_t capacity, const Clock& clock, std::size_t queryCapacity)
+DnsAnswerCache::DnsAnswerCache(std::size_t capacity, Clock& clock, std::size_t queryCapacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       clock_(clock),
       queryCapacity_(std::max<std::size_t>(queryCapacity, 1)) {}
@@ -73,7 +62,9 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
         link = next->second;
     }
     DnsAnswer answer;
-    answer.name = response.questionName.text;
+    // Rules are written in lower case and compare case-sensitively, while a resolver may ask in any
+    // mix of cases (0x20 randomisation, or as the program spelled it).
+    answer.name = response.questionName.key;
     if (answer.name.size() > 1 && answer.name.back() == '.') answer.name.pop_back();
     for (const DnsRecord& record : response.answers) {
         if ((record.type != DnsRecord::a && record.type != DnsRecord::aaaa) || record.recordClass != classInternet ||
@@ -86,48 +77,108 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     return answer;
 }
 
-bool DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
+std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
-    if (!headers || headers->destinationPort != 53) return false;
-    const auto carried = carriedMessage(*headers);
-    const auto message = carried ? readDnsMessage(*carried) : std::nullopt;
-    if (!message || message->response || message->opcode != 0) return false;
-    std::string key = queryKey(*headers, true, *message);
+    if (!headers || headers->destinationPort != 53) return 0;
     const MonotonicTime now = clock_.monotonicNow();
+    std::size_t noted = 0;
     MutexLock lock(queriesMutex_);
     forgetExpiredQueries(now);
-    // A query sent again (same id and question) only waits longer.
-    if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) {
-        queries_.erase(found->second);
-        queryIndex_.erase(found);
-    }
-    while (queries_.size() >= queryCapacity_) {
-        queryIndex_.erase(queries_.front().key);
-        queries_.pop_front();
-    }
-    queries_.push_back(Query{key, now + queryLifetime});
-    queryIndex_.emplace(std::move(key), std::prev(queries_.end()));
-    return true;
+    forEachMessage(*headers, now, [&](std::span<const std::uint8_t> carried) {
+        const auto message = readDnsMessage(carried);
+        if (!message || message->response || message->opcode != 0) return;
+        std::string key = queryKey(*headers, true, *message);
+        // A query sent again (same id and question) only waits longer.
+        if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) {
+            queries_.erase(found->second);
+            queryIndex_.erase(found);
+        }
+        while (queries_.size() >= queryCapacity_) {
+            queryIndex_.erase(queries_.front().key);
+            queries_.pop_front();
+        }
+        queries_.push_back(Query{key, now + queryLifetime});
+        queryIndex_.emplace(std::move(key), std::prev(queries_.end()));
+        ++noted;
+    });
+    return noted;
 }
 
-std::size_t DnsAnswerCache::learnFromPacket(std::span<const std::uint8_t> packet) {
+std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->sourcePort != 53) return 0;
-    const auto carried = carriedMessage(*headers);
-    const auto message = carried ? readDnsMessage(*carried) : std::nullopt;
-    if (!message || !message->response) return 0;
+    const MonotonicTime now = clock_.monotonicNow();
+    std::vector<QueuedAnswer> taken;
     {
-        const std::string key = queryKey(*headers, false, *message);
-        const MonotonicTime now = clock_.monotonicNow();
         MutexLock lock(queriesMutex_);
         forgetExpiredQueries(now);
-        const auto found = queryIndex_.find(key);
-        if (found == queryIndex_.end()) return 0;
-        queries_.erase(found->second);
-        queryIndex_.erase(found);
+        forEachMessage(*headers, now, [&](std::span<const std::uint8_t> carried) {
+            const auto message = readDnsMessage(carried, DnsReading::skim);
+            if (!message || !message->response) return;
+            const auto found = queryIndex_.find(queryKey(*headers, false, *message));
+            if (found == queryIndex_.end()) return;
+            queries_.erase(found->second);
+            queryIndex_.erase(found);
+            if (message->opcode != 0 || message->responseCode != 0) return;
+            QueuedAnswer answer;
+            for (const DnsRecord& record : message->answers) {
+                if ((record.type == DnsRecord::a || record.type == DnsRecord::aaaa) &&
+                    record.recordClass == classInternet) {
+                    answer.addresses.emplace_back(reinterpret_cast<const char*>(record.data.data()),
+                                                  record.data.size());
+                }
+            }
+            if (answer.addresses.empty()) return;
+            answer.message.assign(carried.begin(), carried.end());
+            taken.push_back(std::move(answer));
+        });
     }
-    const auto answer = read(*message);
-    return answer ? remember(*answer) : 0;
+    std::size_t queued = 0;
+    std::lock_guard lock(queueMutex_);
+    for (QueuedAnswer& answer : taken) {
+        if (queuedBytes_ + answer.message.size() > maxQueuedBytes) continue;
+        queuedBytes_ += answer.message.size();
+        for (const std::string& address : answer.addresses) ++awaited_[address];
+        queue_.push_back(std::move(answer));
+        ++queued;
+    }
+    return queued;
+}
+
+std::size_t DnsAnswerCache::readQueuedAnswers() {
+    std::size_t named = 0;
+    for (;;) {
+        QueuedAnswer next;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty()) break;
+            next = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= next.message.size();
+        }
+        const auto message = readDnsMessage(next.message);
+        const auto answer = message ? read(*message) : std::nullopt;
+        if (answer) named += remember(*answer);
+        {
+            std::lock_guard lock(queueMutex_);
+            for (const std::string& address : next.addresses) {
+                if (const auto found = awaited_.find(address); found != awaited_.end() && --found->second == 0) {
+                    awaited_.erase(found);
+                }
+            }
+        }
+        answerRead_.notify_all();
+    }
+    return named;
+}
+
+void DnsAnswerCache::forEachMessage(const PacketHeaders& headers, MonotonicTime now,
+                                    const DnsTcpStreams::MessageHandler& message) {
+    if (headers.protocol == 17) {
+        message(headers.payload);
+    } else if (headers.protocol == 6) {
+        streams_.take(headers, now, message);
+    }
 }
 
 void DnsAnswerCache::forgetExpiredQueries(MonotonicTime now) {
@@ -173,6 +224,16 @@ std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> ad
     }
     entries_.splice(entries_.begin(), entries_, found->second);
     return found->second->name;
+}
+
+std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address, MonotonicTime deadline) {
+    {
+        const std::string key(reinterpret_cast<const char*>(address.data()), address.size());
+        std::unique_lock lock(queueMutex_);
+        while (awaited_.contains(key) && clock_.monotonicNow() < deadline)
+            clock_.waitUntil(answerRead_, lock, deadline);
+    }
+    return name(address);
 }
 
 std::size_t DnsAnswerCache::size() const {

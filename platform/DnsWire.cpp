@@ -78,6 +78,21 @@ public:
         return result;
     }
 
+    // Steps over a name at the current position without following its pointer, if it ends in one.
+    bool skipName() {
+        std::size_t wireLength = 1;
+        for (;;) {
+            if (position_ >= message_.size()) return false;
+            const std::uint8_t length = message_[position_];
+            if ((length & 0xc0) == 0xc0) return bytes(2).has_value();
+            if ((length & 0xc0) != 0) return false;
+            ++position_;
+            if (length == 0) return true;
+            wireLength += length + 1u;
+            if (wireLength > maxNameWireLength || !bytes(length)) return false;
+        }
+    }
+
 private:
     static void appendLabel(std::string& text, std::span<const std::uint8_t> label) {
         for (const std::uint8_t byte : label) {
@@ -99,9 +114,14 @@ private:
     std::size_t position_ = 0;
 };
 
-std::optional<DnsRecord> readRecord(Reader& reader, std::span<const std::uint8_t> message) {
+std::optional<DnsRecord> readRecord(Reader& reader, std::span<const std::uint8_t> message, DnsReading reading) {
     DnsRecord record;
-    auto owner = reader.name();
+    std::optional<DnsName> owner;
+    if (reading == DnsReading::whole) {
+        owner = reader.name();
+    } else if (reader.skipName()) {
+        owner.emplace();
+    }
     const auto type = owner ? reader.u16() : std::nullopt;
     const auto recordClass = type ? reader.u16() : std::nullopt;
     const auto ttl = recordClass ? reader.u32() : std::nullopt;
@@ -122,6 +142,7 @@ std::optional<DnsRecord> readRecord(Reader& reader, std::span<const std::uint8_t
             if (data->size() != 16) return std::nullopt;
             break;
         case DnsRecord::cname: {
+            if (reading == DnsReading::skim) break;
             // The name may point anywhere before it, but its own bytes end where the data ends.
             Reader target(message.first(dataStart + data->size()));
             (void)target.bytes(dataStart);
@@ -137,7 +158,7 @@ std::optional<DnsRecord> readRecord(Reader& reader, std::span<const std::uint8_t
 
 }  // namespace
 
-std::optional<DnsMessage> readDnsMessage(std::span<const std::uint8_t> message) {
+std::optional<DnsMessage> readDnsMessage(std::span<const std::uint8_t> message, DnsReading reading) {
     Reader reader(message);
     const auto id = reader.u16();
     const auto flags = id ? reader.u16() : std::nullopt;
@@ -160,7 +181,7 @@ std::optional<DnsMessage> readDnsMessage(std::span<const std::uint8_t> message) 
     if (*answers > DnsMessage::maxAnswerRecords) return std::nullopt;
     result.answers.reserve(*answers);
     for (std::size_t i = 0; i < *answers; ++i) {
-        auto record = readRecord(reader, message);
+        auto record = readRecord(reader, message, reading);
         if (!record) return std::nullopt;
         result.answers.push_back(std::move(*record));
     }

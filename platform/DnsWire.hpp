@@ -52,8 +52,16 @@ struct DnsMessage {
     std::vector<DnsRecord> answers;
 };
 
+enum class DnsReading {
+    whole,
+    // The answer section's names are stepped over where they lie, never followed: each byte of the
+    // message is looked at once. Its records come without owner (empty) and without a CNAME's
+    // target; a message that reads whole also skims, not always the other way round.
+    skim,
+};
+
 // Absent when the message is not a whole header, exactly one whole question and, for a response,
 // at most `maxAnswerRecords` whole answer records as above. A query's answer section is not read.
-std::optional<DnsMessage> readDnsMessage(std::span<const std::uint8_t> message);
+std::optional<DnsMessage> readDnsMessage(std::span<const std::uint8_t> message, DnsReading reading = DnsReading::whole);
 
 }  // namespace corvagate::platform

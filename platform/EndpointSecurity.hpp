@@ -155,6 +155,18 @@ struct EndpointSecurityMessage {
 std::size_t execArgumentCount(const EndpointSecurityExecEvent& event) noexcept;
 const EndpointSecurityStringToken& execArgument(const EndpointSecurityExecEvent& event, std::size_t index);
 
+// The version of LinuxEndpointSecurity's messages.
+inline constexpr std::uint32_t linuxEndpointSecurityMessageVersion = 4;
+
+// A running process as LinuxEndpointSecurity's reader describes an exec of it from /proc alone (as
+// it does with the connector): the target record, its parent's token as /proc shows the parent now,
+// with the arguments, working directory and script; fields of a message of its version. Every read goes
+// through the process's directory, opened first, so all of it, the token's start time included,
+// describes the process that had the pid then. Absent when there is no such process, for a kernel
+// thread and once its stat and status are gone; a process that has exited has no executable.
+std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid,
+                                                                const std::filesystem::path& procRoot = "/proc");
+
 // Called on the client's delivery thread. The message is valid only during the call.
 using EndpointSecurityHandler = std::function<void(const EndpointSecurityMessage&)>;
 

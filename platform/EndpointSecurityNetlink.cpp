@@ -32,8 +32,6 @@ namespace corvagate::platform {
 
 namespace {
 
-constexpr std::uint32_t linuxMessageVersion = 4;
-
 std::int64_t clockNanoseconds(clockid_t clock) {
     timespec now{};
     ::clock_gettime(clock, &now);
@@ -191,6 +189,15 @@ public:
         message.process = std::move(entry->record);
         message.event = EndpointSecurityExitEvent{status};
         return message;
+    }
+
+    // An exec of `pid` as /proc alone shows it now, for a reader that follows no events.
+    std::optional<EndpointSecurityExecEvent> execFromProc(pid_t pid) {
+        EndpointSecurityExecEvent event;
+        auto target = read(pid, &event);
+        if (!target) return std::nullopt;
+        event.target = std::move(target->record);
+        return event;
     }
 
     // Events whose process was gone from /proc before it could be read, since the last call.
@@ -702,7 +709,7 @@ private:
 
     // `timestamp`: when the kernel saw the event, on the monotonic clock.
     void finish(EndpointSecurityMessage message, std::uint64_t timestamp) {
-        message.version = linuxMessageVersion;
+        message.version = linuxEndpointSecurityMessageVersion;
         const std::int64_t realtimeOffset = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_MONOTONIC);
         message.time = timeSpecOf(static_cast<std::int64_t>(timestamp) + realtimeOffset);
         message.sequenceNumber = sequenceByType_[message.eventType]++;
@@ -784,6 +791,10 @@ EndpointSecurityNewClientResult resultOfErrno(int error) {
 }
 
 }  // namespace
+
+std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid, const std::filesystem::path& procRoot) {
+    return EventDescriber(procRoot).execFromProc(pid);
+}
 
 LinuxEndpointSecurity::LinuxEndpointSecurity() : LinuxEndpointSecurity(Options{}) {}
 

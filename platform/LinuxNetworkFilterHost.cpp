@@ -195,7 +195,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         : options(std::move(hostOptions)),
           namespaceDescriptor(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
           configuration(options.configuration),
-          dns(options.dnsCacheCapacity),
+          clock(options.clock != nullptr ? *options.clock : SystemClock::shared()),
+          dns(options.dnsCacheCapacity, clock),
           finder(options.procRoot),
           tokens(options.procRoot),
           chains(options.chains, options.programs),
@@ -275,8 +276,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
 
         loadKernelFlowOrigins();
         wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeDescriptor < 0) return closeSockets(errorText("eventfd"));
+        logWakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeDescriptor < 0 || logWakeDescriptor < 0) return closeSockets(errorText("eventfd"));
         draining = false;
+        logStopping = false;
         try {
             for (std::size_t i = 0; i < std::max<std::size_t>(options.workerCount, 1); ++i) {
                 workers.emplace_back([this] { workerLoop(); });
@@ -319,24 +322,32 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     std::string closeSockets(std::string error) {
-        if (wakeDescriptor >= 0) ::close(wakeDescriptor);
-        wakeDescriptor = -1;
+        for (int* descriptor : {&wakeDescriptor, &logWakeDescriptor}) {
+            if (*descriptor >= 0) ::close(*descriptor);
+            *descriptor = -1;
+        }
         queueSocket.reset();
         logSocket.reset();
         socketError = "the netlink sockets are closed";
         return error;
     }
 
-    // Workers answer what is queued and leave once nothing is; the log thread leaves at once.
+    // Workers answer what is queued and leave once nothing is; the log thread leaves after them, so
+    // that every answer a worker waits for is read.
     void joinThreads() {
         draining = true;
-        if (wakeDescriptor >= 0) {
-            const std::uint64_t one = 1;
-            (void)!::write(wakeDescriptor, &one, sizeof one);
-        }
+        signal(wakeDescriptor);
         for (std::thread& worker : workers) worker.join();
         workers.clear();
+        logStopping = true;
+        signal(logWakeDescriptor);
         if (logThread.joinable()) logThread.join();
+    }
+
+    static void signal(int eventDescriptor) {
+        if (eventDescriptor < 0) return;
+        const std::uint64_t one = 1;
+        (void)!::write(eventDescriptor, &one, sizeof one);
     }
 
     void stopFiltering() {
@@ -429,7 +440,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             sendVerdict(queued.id, NF_DROP);
             return;
         }
-        const std::string key = flowKeyOf(*headers);
+        const std::string key = directionKey(*headers);
         enum class Beside { none, waiting, tooMany } beside = Beside::none;
         {
             std::lock_guard lock(decidingMutex);
@@ -487,7 +498,16 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         socketFlow.localEndpoint = NetworkFilterHostEndpoint{addressText(localAddress), std::to_string(localPort)};
         socketFlow.remoteEndpoint = NetworkFilterHostEndpoint{addressText(remoteAddress), std::to_string(remotePort)};
         socketFlow.socketProtocol = headers.protocol;
-        socketFlow.remoteHostname = dns.name(remoteAddress);
+        // The program may have read its answer before the log thread did: the answer is taken here
+        // if it still waits in the log group, and read before the flow is named, within the bound.
+        const MonotonicTime deadline = clock.monotonicNow() + dnsAnswerWait;
+        std::size_t queued = 0;
+        while (const auto taken = takeLogged()) {
+            queued += *taken;
+            if (clock.monotonicNow() >= deadline) break;
+        }
+        if (queued > 0) signal(logWakeDescriptor);
+        socketFlow.remoteHostname = dns.name(remoteAddress, deadline);
         flow.socketFlow = std::move(socketFlow);
         if (auto process = processOf(headers, outbound)) {
             flow.sourceProcessAuditToken = process->token;
@@ -534,19 +554,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt};
     }
 
-    // The addresses, ports and protocol of a packet: the same for every packet of its flow in its direction.
-    static std::string flowKeyOf(const PacketHeaders& headers) {
-        std::string key;
-        key += static_cast<char>(headers.protocol);
-        key.append(reinterpret_cast<const char*>(headers.source.data()), headers.addressLength());
-        key.append(reinterpret_cast<const char*>(headers.destination.data()), headers.addressLength());
-        for (const std::uint16_t port : {headers.sourcePort, headers.destinationPort}) {
-            key += static_cast<char>(port >> 8);
-            key += static_cast<char>(port & 0xff);
-        }
-        return key;
-    }
-
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,
     // which the chains reject. Once the chains are being removed, a refused packet is only dropped:
     // going through the hook again it would pass.
@@ -570,32 +577,52 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
     }
 
-    // Answers are learned here, on a thread of their own: a flow reads only what is learned so far,
-    // and never waits for a message being read.
+    // Answers are read here, on a thread of their own, in the order they came: those it takes from
+    // the log group and those a worker took before it.
     void logLoop() {
         enterNamespace();
         const int logDescriptor = mnl_socket_get_fd(logSocket.get());
-        std::vector<char> buffer(receiveBufferSize);
-        while (!draining.load()) {
-            pollfd descriptors[2] = {{logDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+        for (;;) {
+            while (takeLogged()) (void)dns.readQueuedAnswers();
+            (void)dns.readQueuedAnswers();
+            if (logStopping.load()) return;
+            pollfd descriptors[2] = {{logDescriptor, POLLIN, 0}, {logWakeDescriptor, POLLIN, 0}};
             const int ready = ::poll(descriptors, 2, -1);
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) {
                 options.diagnostics(LogLevel::error, errorText("Waiting for DNS answers failed"));
                 return;
             }
-            if ((descriptors[0].revents & POLLIN) == 0) continue;
-            for (;;) {
-                const ssize_t received = ::recv(logDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (received < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
-                if (received <= 0) break;
-                (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onLoggedPacket, this);
+            if ((descriptors[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(logWakeDescriptor, &count, sizeof count);
             }
         }
     }
 
+    // Takes one message of the log group, if one is there, without waiting: its queries are noted
+    // and its answers queued, in the order they came (one taker at a time). Returns how many
+    // answers it queued; nothing when the log group held nothing.
+    std::optional<std::size_t> takeLogged() {
+        std::lock_guard lock(logMutex);
+        for (;;) {
+            const ssize_t received =
+                ::recv(mnl_socket_get_fd(logSocket.get()), logBuffer.data(), logBuffer.size(), MSG_DONTWAIT);
+            if (received < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+            if (received <= 0) return std::nullopt;
+            LoggedPackets taken{this, 0};
+            (void)mnl_cb_run(logBuffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onLoggedPacket, &taken);
+            return taken.answersQueued;
+        }
+    }
+
+    struct LoggedPackets {
+        Impl* host;
+        std::size_t answersQueued;
+    };
+
     static int onLoggedPacket(const nlmsghdr* message, void* context) {
-        auto& self = *static_cast<Impl*>(context);
+        auto& taken = *static_cast<LoggedPackets*>(context);
         nlattr* attributes[NFULA_MAX + 1] = {};
         if (nflog_nlmsg_parse(message, attributes) < 0 || attributes[NFULA_PAYLOAD] == nullptr ||
             attributes[NFULA_PACKET_HDR] == nullptr) {
@@ -608,9 +635,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])};
         // Queries are copied on their way out, answers on their way in.
         if (header->hook == hookLocalOut) {
-            (void)self.dns.noteQuery(packet);
+            (void)taken.host->dns.noteQuery(packet);
         } else {
-            (void)self.dns.learnFromPacket(packet);
+            taken.answersQueued += taken.host->dns.queueAnswers(packet);
         }
         return MNL_CB_OK;
     }
@@ -740,6 +767,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     Options options;
     int namespaceDescriptor = -1;
     mutable FilterConfigurationFile configuration;
+    Clock& clock;
     DnsAnswerCache dns;
     SocketProcessFinder finder;
     ProcessTokens tokens;
@@ -764,8 +792,12 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     MnlSocket queueSocket;
     MnlSocket logSocket;
     std::string socketError = "the netlink sockets are closed";
-    int wakeDescriptor = -1;
+    int wakeDescriptor = -1;     // ends the workers' waits
+    int logWakeDescriptor = -1;  // a worker queued answers, or the log thread is to stop
     std::atomic<bool> draining{false};
+    std::atomic<bool> logStopping{false};
+    std::mutex logMutex;  // one taker of the log group's messages at a time
+    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);
     std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
     // Flows being decided, each with the packets of the same flow that arrived meanwhile.
     std::mutex decidingMutex;

@@ -24,8 +24,11 @@
 // socket (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow found
 // neither way (its socket gone or held by no process) has no tokens. Its remote host name: the newest name a DNS answer
 // gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
-// are learned on a thread of their own, so a flow never waits for an answer being read: one that
-// arrives while its answer is still being learned goes without the name.
+// are read on a thread of their own. A program connects as soon as it has its answer, which may
+// still wait in the log group or in the queue to be read: the worker takes what waits in the log
+// group itself (a cheap step, DnsAnswerCache::queueAnswers), and when an answer queued so far
+// lists the flow's address, waits for it to be read, at most `dnsAnswerWait` in all. An answer
+// delays only flows to the addresses it lists.
 //
 // The configuration is FilterConfigurationFile.hpp's, and the host follows its "enabled" while it
 // runs (checked every configurationCheckInterval; no usable file counts as enabled): when it turns
@@ -45,6 +48,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/Clock.hpp"
 #include "platform/DnsAnswerCache.hpp"
 #include "platform/FilterConfigurationFile.hpp"
 #include "platform/KernelFlowOrigins.hpp"
@@ -57,12 +61,18 @@ namespace corvagate::platform {
 
 class LinuxNetworkFilterHost {
 public:
+    // The longest a new flow waits for the answers that list its remote address to be read.
+    static constexpr std::chrono::milliseconds dnsAnswerWait{5};
+
     struct Options {
         NetfilterChainSettings chains{"CORVAGATE", 27840, 27840};
         NetfilterChains::Options programs{};
         std::size_t workerCount = 32;
         std::uint32_t kernelQueueCapacity = 4096;
         std::size_t dnsCacheCapacity = DnsAnswerCache::defaultCapacity;
+        // Unset: the system clock. The DNS answers' clock: their TTLs, the query window and how long
+        // a flow waits for an answer that may name it. Must outlive the host.
+        Clock* clock = nullptr;
         FilterConfigurationFile::Options configuration{};
         std::chrono::milliseconds configurationCheckInterval{1000};
         std::filesystem::path procRoot = "/proc";

@@ -18,6 +18,8 @@ bool readTransport(std::span<const std::uint8_t> segment, PacketHeaders& headers
         const std::size_t headerLength = static_cast<std::size_t>(segment[12] >> 4) * 4;
         if (headerLength < 20 || headerLength > segment.size()) return false;
         headers.payload = segment.subspan(headerLength);
+        headers.sequenceNumber = static_cast<std::uint32_t>(readU16(segment, 4)) << 16 | readU16(segment, 6);
+        headers.tcpFlags = segment[13];
     } else if (headers.protocol == 17) {
         if (segment.size() < 8) return false;
         const std::size_t datagramLength = readU16(segment, 4);
@@ -91,6 +93,19 @@ std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> pa
         default:
             return std::nullopt;
     }
+}
+
+std::string directionKey(const PacketHeaders& headers) {
+    std::string key;
+    key.reserve(37);
+    key += static_cast<char>(headers.protocol);
+    key.append(reinterpret_cast<const char*>(headers.source.data()), headers.addressLength());
+    key.append(reinterpret_cast<const char*>(headers.destination.data()), headers.addressLength());
+    for (const std::uint16_t port : {headers.sourcePort, headers.destinationPort}) {
+        key += static_cast<char>(port >> 8);
+        key += static_cast<char>(port & 0xff);
+    }
+    return key;
 }
 
 std::string addressText(std::span<const std::uint8_t> address) {

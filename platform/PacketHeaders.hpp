@@ -22,6 +22,10 @@ struct PacketHeaders {
     int protocol = 0;  // 6 TCP, 17 UDP; other protocols come without ports
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
+    // TCP only: the segment's sequence number and its flags (the header's 13th byte: FIN 0x01,
+    // SYN 0x02, RST 0x04, ...).
+    std::uint32_t sequenceNumber = 0;
+    std::uint8_t tcpFlags = 0;
     // What follows the TCP or UDP header, as far as the packet holds it.
     std::span<const std::uint8_t> payload{};
 
@@ -33,6 +37,10 @@ struct PacketHeaders {
 // Absent for anything that is not a whole IPv4 or IPv6 header followed, for TCP and UDP, by a whole
 // transport header; a fragment other than the first has no transport header and is absent too.
 std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> packet);
+
+// The protocol, addresses and ports of a packet: the same for every packet of its flow in its
+// direction.
+std::string directionKey(const PacketHeaders& headers);
 
 // Dotted decimal for 4 bytes, the shortest standard IPv6 text for 16; empty for other lengths.
 std::string addressText(std::span<const std::uint8_t> address);

@@ -33,12 +33,6 @@ public:
         return stat->startTimeTicks;
     }
 
-    std::optional<pid_t> parentPid() const override {
-        const auto stat = readStat();
-        if (!stat) return std::nullopt;
-        return stat->parentPid;
-    }
-
     std::optional<std::string> executablePath() const override {
         return readSymbolicLink(AT_FDCWD, executable_.c_str());
     }
@@ -79,6 +73,10 @@ std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
     const int stat = ::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (stat < 0) return nullptr;
     return std::make_unique<ProcStatHandle>(stat, directory + "/exe");
+}
+
+std::optional<EndpointSecurityExecEvent> ProcProcessTable::describe(pid_t pid) const {
+    return describeRunningProcess(pid, procRoot_);
 }
 
 std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Facts about a running process by its pid, for a program that attributes work to a process it did
-// not start (the network filter's live lookup of a flow's process).
+// not start (the network filter's live lookup of a flow's process and its ancestors).
 //
 // A handle reads one process only: on Linux it keeps the process's /proc/<pid>/stat open, so once
 // that process has been reaped reading its start time fails instead of describing a new process
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/EndpointSecurity.hpp"
+
 namespace corvagate::platform {
 
 class ProcessHandle {
@@ -27,8 +29,6 @@ public:
     virtual std::optional<std::uint64_t> startTimeTicks() const = 0;
     // The path of the program image the process runs; absent for kernel threads and processes gone.
     virtual std::optional<std::string> executablePath() const = 0;
-    // Its parent's pid (field 4 of /proc/<pid>/stat); absent once the process is gone.
-    virtual std::optional<pid_t> parentPid() const = 0;
 };
 
 class ProcessTable {
@@ -40,6 +40,10 @@ public:
     // The image the pid runs now, with no handle kept: what a caller that already knows the
     // process's start time checks a remembered image against. Thread-safe.
     virtual std::optional<std::string> executablePath(pid_t pid) const;
+    // The process as the process observer's reader describes an exec of it now
+    // (describeRunningProcess in EndpointSecurity.hpp): all of it one process, the one the pid named
+    // when the reading began, which the caller tells by the pid version of its token. Thread-safe.
+    virtual std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const = 0;
 };
 
 class ProcProcessTable final : public ProcessTable {
@@ -52,6 +56,7 @@ public:
     std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
     // One readlink.
     std::optional<std::string> executablePath(pid_t pid) const override;
+    std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const override;
 
 private:
     std::filesystem::path procRoot_;

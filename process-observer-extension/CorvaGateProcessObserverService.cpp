@@ -16,6 +16,7 @@
 #include "foundation/Text.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "platform/SequenceChecker.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 
 namespace corvagate {
 
@@ -23,61 +24,13 @@ namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
-
-std::string lowerHex(const platform::EndpointSecurityCodeDirectoryHash& hash) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (const std::uint8_t byte : hash) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
-
 Timestamp timestampOf(std::int64_t seconds, std::chrono::nanoseconds fraction) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
-}
-
-// The text of a file record's path when the record is there and the text is not empty.
-std::optional<Text> nonEmptyPath(const std::optional<platform::EndpointSecurityFile>& file) {
-    if (!file) return std::nullopt;
-    Text text = CorvaGateProcessObserverService::string(file->path);
-    if (text.empty()) return std::nullopt;
-    return text;
 }
 
 std::string summaryOf(std::string_view kind, const ProcessNode& node) {
     return "Observed " + std::string(kind) + " for " + lastPathComponent(node.identity.executablePath.view()) +
            " (pid " + std::to_string(node.identity.pid) + ")";
-}
-
-// Keeps at most argumentByteLimit bytes of the arguments (an argument that crosses the limit cut at
-// a character boundary) and says so in one more element.
-void capArguments(std::vector<Text>& arguments) {
-    std::size_t total = 0;
-    for (const Text& argument : arguments) total += argument.view().size();
-    if (total <= CorvaGateProcessObserverService::argumentByteLimit) return;
-
-    std::vector<Text> kept;
-    std::size_t left = CorvaGateProcessObserverService::argumentByteLimit;
-    for (const Text& argument : arguments) {
-        if (argument.view().size() <= left) {
-            left -= argument.view().size();
-            kept.push_back(argument);
-            continue;
-        }
-        const std::string_view bytes = argument.view();
-        std::size_t end = left;
-        while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-        if (end > 0) kept.emplace_back(std::string(bytes.substr(0, end)));
-        break;
-    }
-    std::size_t keptBytes = 0;
-    for (const Text& argument : kept) keptBytes += argument.view().size();
-    kept.emplace_back("[arguments cut after " + std::to_string(keptBytes) + " of " + std::to_string(total) + " bytes]");
-    arguments = std::move(kept);
 }
 
 }  // namespace
@@ -412,9 +365,10 @@ std::optional<ProcessObservationEvent> CorvaGateProcessObserverService::makeObse
             const auto* exec = std::get_if<platform::EndpointSecurityExecEvent>(&message.event);
             if (exec == nullptr) return std::nullopt;
             event.kind = ProcessObservationKind::exec;
-            event.process = makeTaggedNode(exec->target, observedAt, version, execArguments(*exec),
-                                           version >= 3 ? nonEmptyPath(exec->cwd) : std::nullopt,
-                                           version >= 2 ? nonEmptyPath(exec->script) : std::nullopt);
+            event.process =
+                makeTaggedNode(exec->target, observedAt, version, execArguments(*exec),
+                               version >= 3 ? ObservedProcessNode::nonEmptyPath(exec->cwd) : std::nullopt,
+                               version >= 2 ? ObservedProcessNode::nonEmptyPath(exec->script) : std::nullopt);
             event.summary = summaryOf("exec", event.process) + ".";
             break;
         }
@@ -446,47 +400,18 @@ ProcessNode CorvaGateProcessObserverService::makeTaggedNode(const platform::Endp
                                                             Timestamp observedAt, std::uint32_t messageVersion,
                                                             std::vector<Text> argv, std::optional<Text> cwd,
                                                             std::optional<Text> scriptPath) const {
-    ProcessIdentity identity;
-    identity.pid = static_cast<std::int32_t>(platform::ProcessAuditToken::fromBytes(process.auditToken)->pid);
-    identity.auditToken = bytesOf(process.auditToken);
-    identity.executablePath = process.executable ? string(process.executable->path) : Text{};
-    identity.signingID = string(process.signingID);
-    identity.teamID = string(process.teamID);
-    identity.cdHash = lowerHex(process.cdHash);
-    if (messageVersion >= 2) identity.tty = nonEmptyPath(process.tty);
-    identity.cwd = std::move(cwd);
-    identity.argv = std::move(argv);
-    identity.scriptPath = std::move(scriptPath);
-    if (messageVersion >= 4) {
-        identity.parentAuditToken = bytesOf(process.parentAuditToken);
-        identity.responsibleAuditToken = bytesOf(process.responsibleAuditToken);
-    }
-    identity.launchTime = messageVersion >= 3 ? timestampOf(process.startTime.seconds,
-                                                            std::chrono::microseconds{process.startTime.microseconds})
-                                              : observedAt;
-
-    ProcessNode node;
-    node.parentAuditToken = identity.parentAuditToken;
-    node.identity = std::move(identity);
-    node.state = ProcessState::running;
-    // Tags come from every argument; the node keeps a bounded part of them.
-    ProcessNode tagged = tagger_.tag(node).node;
-    capArguments(tagged.identity.argv);
-    return tagged;
+    return ObservedProcessNode::tagged(
+        ObservedProcessNode::untagged(process, observedAt, messageVersion, std::move(argv), std::move(cwd),
+                                      std::move(scriptPath)),
+        tagger_);
 }
 
 std::vector<Text> CorvaGateProcessObserverService::execArguments(const platform::EndpointSecurityExecEvent& event) {
-    std::vector<Text> arguments;
-    const std::size_t count = platform::execArgumentCount(event);
-    arguments.reserve(count);
-    for (std::size_t index = 0; index < count; ++index)
-        arguments.push_back(string(platform::execArgument(event, index)));
-    return arguments;
+    return ObservedProcessNode::execArguments(event);
 }
 
 Text CorvaGateProcessObserverService::string(const platform::EndpointSecurityStringToken& token) {
-    if (!token.data || token.data->empty() || !isValidUtf8(*token.data)) return Text{};
-    return Text(*token.data);
+    return ObservedProcessNode::string(token);
 }
 
 }  // namespace corvagate

@@ -41,6 +41,7 @@
 #include "process-graph/ProcessGraphStore.hpp"
 #include "process-graph/ProcessObservationEvent.hpp"
 #include "process-observer-extension/RootOwnedSnapshotCopy.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 #include "process-tagging/ProcessTagger.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -51,9 +52,7 @@ namespace corvagate {
 class CorvaGateProcessObserverService {
 public:
     static constexpr std::ptrdiff_t recentEventCapacity = 256;
-    // What a node keeps of its arguments, in bytes of text: beyond it they are cut, and a last
-    // element says so, so that one process cannot swell the document towards its readers' cap.
-    static constexpr std::size_t argumentByteLimit = 64 * 1024;
+    static constexpr std::size_t argumentByteLimit = ObservedProcessNode::argumentByteLimit;
     // Events handed over and not yet applied; beyond this the delivery thread waits.
     static constexpr std::size_t pendingEventCapacity = 4096;
     // Events that make the work queue apply what is waiting before the next write is due, so that

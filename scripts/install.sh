@@ -3,6 +3,9 @@
 #   the application bundle    /usr/lib/corvagate/CorvaGate.app (root-owned, nothing writable by others)
 #   the extensions' units     /usr/lib/systemd/system/com.tovrel.CorvaGate.*.service
 #   corvagate-extctl          /usr/bin/corvagate-extctl
+#   the desktop's entry       /usr/share/applications/CorvaGate.desktop, its icon in
+#                             /usr/share/icons/hicolor/<n>x<n>/apps/corvagate.png and the command
+#                             /usr/bin/corvagate that starts the application
 #   the preferences helper    /usr/lib/corvagate/corvagate-filter-preferences, started by the system
 #                             bus on demand: its unit, bus policy, D-Bus service and polkit actions
 #   the configuration folder  /etc/corvagate
@@ -40,6 +43,8 @@ units=(com.tovrel.CorvaGate.FlowFilterExtension.service com.tovrel.CorvaGate.Pro
 app_dir=$prefix/usr/lib/corvagate
 unit_dir=$prefix/usr/lib/systemd/system
 helper=corvagate-filter-preferences
+desktop_entry=$prefix/usr/share/applications/CorvaGate.desktop
+icon_theme=$prefix/usr/share/icons/hicolor
 # The helper's files from packaging/: "<source> <destination folder>" per line.
 helper_files=(
   "packaging/systemd/$helper.service $unit_dir"
@@ -51,6 +56,16 @@ helper_files=(
 reload_system_bus() {
   dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig \
     >/dev/null 2>&1 || true
+}
+# The desktop's menus read the entries and icons again, where the tools for it are installed.
+refresh_desktop_menus() {
+  if [ "$root" != / ]; then return; fi
+  if command -v update-desktop-database >/dev/null 2>&1; then
+    update-desktop-database -q "$(dirname "$desktop_entry")" || true
+  fi
+  if [ -f "$icon_theme/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
+    gtk-update-icon-cache -q "$icon_theme" || true
+  fi
 }
 # systemd is told only about an install into this machine's own root, and only where it runs.
 use_systemd=0
@@ -70,7 +85,9 @@ if [ "$uninstall" -eq 1 ]; then
     read -r source folder <<<"$entry"
     rm -f "$folder/$(basename "$source")"
   done
-  rm -f "$prefix/usr/bin/corvagate-extctl" "$app_dir/$helper"
+  rm -f "$prefix/usr/bin/corvagate-extctl" "$prefix/usr/bin/corvagate" "$app_dir/$helper" "$desktop_entry"
+  rm -f "$icon_theme"/*/apps/corvagate.png
+  refresh_desktop_menus
   rm -rf "$app_dir/CorvaGate.app" "$app_dir/.CorvaGate.app.new" "$app_dir/.CorvaGate.app.old"
   rmdir "$app_dir" 2>/dev/null || true
   if [ "$use_systemd" -eq 1 ]; then
@@ -87,12 +104,14 @@ if [ -z "$build_dir" ]; then
   as_builder=()
   if [ -n "${SUDO_USER:-}" ] && [ "${SUDO_USER}" != root ]; then as_builder=(sudo -u "$SUDO_USER" --); fi
   "${as_builder[@]}" cmake --preset release
-  "${as_builder[@]}" cmake --build --preset release --target corvagate_bundle corvagate_extctl_program \
-    corvagate_filter_preferences
+  "${as_builder[@]}" cmake --build --preset release --target corvagate_bundle corvagate_icons \
+    corvagate_extctl_program corvagate_filter_preferences
   build_dir=build/release
 fi
 bundle=$build_dir/bin/CorvaGate.app
+icons=$build_dir/packaging/icons/hicolor
 for file in "$bundle/Contents/Info.plist" "$build_dir/bin/corvagate-extctl" "$build_dir/bin/$helper" \
+            "$icons/48x48/apps/corvagate.png" \
             "${units[@]/#/$build_dir/packaging/systemd/}"; do
   if [ ! -f "$file" ]; then
     echo "install: $file is missing: build the bundle first" >&2
@@ -124,6 +143,16 @@ for entry in "${helper_files[@]}"; do
   install -d -m 0755 "$folder"
   install "${owner[@]}" -m 0644 "$source" "$folder/$(basename "$source")"
 done
+# The desktop lists the application and starts it through the command.
+ln -sfn /usr/lib/corvagate/CorvaGate.app/Contents/MacOS/CorvaGate "$prefix/usr/bin/corvagate"
+install -d -m 0755 "$(dirname "$desktop_entry")"
+install "${owner[@]}" -m 0644 packaging/desktop/CorvaGate.desktop "$desktop_entry"
+for icon in "$icons"/*/apps/corvagate.png; do
+  size=$(basename "$(dirname "$(dirname "$icon")")")
+  install -d -m 0755 "$icon_theme/$size/apps"
+  install "${owner[@]}" -m 0644 "$icon" "$icon_theme/$size/apps/corvagate.png"
+done
+refresh_desktop_menus
 
 if [ "$use_systemd" -eq 1 ]; then
   systemctl daemon-reload

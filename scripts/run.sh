@@ -11,13 +11,15 @@ if [ "${1:-}" = "--as-root" ]; then
 else
   bash scripts/bootstrap.sh
   cmake --preset dev
-  cmake --build --preset dev --target corvagate_process_observer_extension corvagate_flow_filter_extension \
-    corvagate_agent
+  # The bundle target builds the three programs and lays out build/dev/bin/CorvaGate.app with copies.
+  cmake --build --preset dev --target corvagate_bundle
 fi
 
 observer=build/dev/bin/com.tovrel.CorvaGate.ProcessObserverExtension
 filter=build/dev/bin/com.tovrel.CorvaGate.FlowFilterExtension
-agent=build/dev/bin/CorvaGateAgent
+# The agent runs from its place in the bundle: the main application counts only an agent started from
+# its own bundle's copy as its agent.
+agent=build/dev/bin/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app/Contents/MacOS/CorvaGateAgent
 # What the agent needs of the desktop session it shows its window in.
 session_variables=(DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS)
 if [ "$(id -u)" -ne 0 ]; then

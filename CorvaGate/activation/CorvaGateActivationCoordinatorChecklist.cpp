@@ -43,15 +43,22 @@ std::vector<CorvaGateManualSetupStep> CorvaGateActivationCoordinator::buildCheck
 
     const Step embed =
         all([](const auto& status) { return status.isBundled; }) ? Step::completed : Step::attentionRequired;
+    const bool installedAndEnabled =
+        all([](const auto& status) { return status.state == State::running || status.state == State::disabled; });
     Step install = Step::pending;
     if (inState(State::degraded) || inState(State::error)) {
         install = Step::attentionRequired;
-    } else if (all([](const auto& status) {
-                   return status.state == State::running || status.state == State::disabled;
-               })) {
+    } else if (installedAndEnabled) {
         install = Step::completed;
     }
-    const Step approve = inState(State::waitingForApproval) ? Step::attentionRequired : Step::completed;
+    // On Linux the administrator's approval is given while the units are installed and enabled, so it
+    // is done only once they are, not merely while nothing waits for it.
+    Step approve = Step::pending;
+    if (inState(State::waitingForApproval)) {
+        approve = Step::attentionRequired;
+    } else if (installedAndEnabled) {
+        approve = Step::completed;
+    }
 
     std::vector<CorvaGateManualSetupStep> steps{
         {"embed", "Embed system extensions in the app bundle",

@@ -172,18 +172,20 @@ void CorvaGateActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode m
 void CorvaGateActivationCoordinator::reenableAfterModeChange(FilterPreferences preferences, UnknownTrafficMode mode,
                                                              PreferenceChangeCompletion completion) {
     CG_DCHECK_ON(mainExecutor_);
+    const auto updated = [this, mode, completion] {
+        filterPreferencesMutationLock_.unlock();
+        lastEvent_ = "Updated the unknown traffic mode to " + std::string(rawValue(mode)) + ".";
+        if (completion) completion(std::nullopt);
+    };
     // The configuration composed for the first save, now with filtering on again.
     preferences.isEnabled = true;
-    saveFilterManager(preferences, [this, preferences, mode, completion](Outcome error) {
-        if (!error) {
-            filterPreferencesMutationLock_.unlock();
-            lastEvent_ = "Updated the unknown traffic mode to " + std::string(rawValue(mode)) + ".";
-            if (completion) completion(std::nullopt);
-            return;
-        }
-        // The filter would stay off with nobody told: try once more to turn it back on, then show the
-        // failure and the state it left.
-        saveFilterManager(preferences, [this, completion, error](Outcome) {
+    saveFilterManager(preferences, [this, preferences, completion, updated](Outcome error) {
+        if (!error) return updated();
+        // The filter would stay off with nobody told: try once more to turn it back on. When that
+        // works the new mode is in force, and the change succeeded; otherwise show the failure and
+        // the state it left.
+        saveFilterManager(preferences, [this, completion, updated, error](Outcome retryError) {
+            if (!retryError) return updated();
             filterPreferencesMutationLock_.unlock();
             const std::string text =
                 "Failed to re-enable the content filter after changing the unknown traffic mode: " +

@@ -143,15 +143,24 @@ QMessageBox* ContentView::buildAlert(const char* objectName, const QString& titl
     alert->setDefaultButton(cancel);
     // The reset alert is the destructive one.
     const bool blocking = !destructive;
-    connect(alert, &QMessageBox::buttonClicked, this, [this, blocking, cancel, confirm](QAbstractButton* clicked) {
-        if (clicked != cancel && clicked != confirm) return;
+    const auto answer = [this, blocking](bool confirmed) {
         if (blocking) {
             model_.setShowBlockingModeConfirmation(false);
-            clicked == cancel ? model_.cancelBlockingModeSelection() : model_.confirmBlockingModeSelection();
+            confirmed ? model_.confirmBlockingModeSelection() : model_.cancelBlockingModeSelection();
         } else {
             model_.setShowResetEverythingConfirmation(false);
-            clicked == cancel ? model_.cancelResetEverything() : model_.confirmResetEverything();
+            confirmed ? model_.confirmResetEverything() : model_.cancelResetEverything();
         }
+    };
+    connect(alert, &QMessageBox::buttonClicked, this, [answer, cancel, confirm](QAbstractButton* clicked) {
+        if (clicked == cancel || clicked == confirm) answer(clicked == confirm);
+    });
+    // Closed by the window's close button or Alt+F4, the box finishes with its flag still up and no
+    // button clicked: that is a Cancel, or the alert would open again at the next redraw.
+    connect(alert, &QDialog::finished, this, [this, blocking, answer] {
+        const bool raised =
+            blocking ? model_.showBlockingModeConfirmation().value() : model_.showResetEverythingConfirmation().value();
+        if (raised) answer(false);
     });
     return alert;
 }

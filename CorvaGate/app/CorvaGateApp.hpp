@@ -74,7 +74,7 @@ public:
     bool showsCheckForUpdatesCommand() const { return !automationLaunch_ && updaterIsConfigured_; }
     void checkForUpdates();
 
-    // On SIGTERM, SIGINT or SIGHUP: the view model's teardown.
+    // The view model's teardown, once no window holds it any more.
     void shutdown();
 
     // Any environment key beginning with "CORVAGATE_", whatever its value, or the platform test

@@ -85,9 +85,13 @@ QWidget* CorvaGateRulesView::buildList() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    // The status line has a line of its own under the buttons, where it wraps: beside four
+    // buttons in a column this narrow it would get no width at all.
     auto* header = new cg::FilledBox(Color::cgElevated(), column);
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(12, 12, 12, 12);
+    auto* lines = new QVBoxLayout(header);
+    lines->setContentsMargins(12, 12, 12, 12);
+    lines->setSpacing(8);
+    auto* row = new QHBoxLayout;
     row->setSpacing(6);
     add_ = new CGAccentButton("Add", "plus", false, header);
     add_->setObjectName("AddRuleDraftButton");
@@ -95,10 +99,14 @@ QWidget* CorvaGateRulesView::buildList() {
     save_->setObjectName("SaveRuleDraftsButton");
     refreshButton_ = new CGGhostButton("Refresh", {}, header);
     clear_ = new CGGhostButton("Clear", {}, header);
-    status_ = new CGLabel("", Font::cgCaptionMono(), Color::cgText3(), header);
-    cg::keepOnOneLine(status_);
     for (QWidget* control : std::vector<QWidget*>{add_, save_, refreshButton_, clear_}) row->addWidget(control);
-    row->addWidget(status_, 1);
+    row->addStretch(1);
+    lines->addLayout(row);
+    status_ =
+        new cg::WrappingLabel({}, Font::cgCaptionMono(), Color::cgText3(), cg::WrappingLabel::anyNumberOfLines, header);
+    status_->setObjectName("RuleEditorStatusLabel");
+    status_->hide();
+    lines->addWidget(status_);
     layout->addWidget(header);
     layout->addWidget(cg::hairline(column));
 
@@ -179,6 +187,7 @@ void CorvaGateRulesView::redraw() {
     clear_->setEnabled(model_.canClearInstalledRules());
     const QString status = QString::fromStdString(model_.ruleEditorStatus().value());
     if (status_->text() != status) status_->setText(status);
+    status_->setVisible(!status.isEmpty());
 
     // The draft the view model just changed is the one being edited, as a rule: look there first.
     const EditableRuleDraft* shown = nullptr;

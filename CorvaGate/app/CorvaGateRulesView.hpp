@@ -23,9 +23,12 @@ namespace corvagate {
 
 class CGAccentButton;
 class CGGhostButton;
-class CGLabel;
 class RuleDraftForm;
 class RuleDraftListModel;
+
+namespace cg {
+class WrappingLabel;
+}
 
 class CorvaGateRulesView : public QWidget {
 public:
@@ -43,7 +46,7 @@ public:
     CGGhostButton* saveButton() const { return save_; }
     CGGhostButton* refreshButton() const { return refreshButton_; }
     CGGhostButton* clearButton() const { return clear_; }
-    CGLabel* statusLine() const { return status_; }
+    cg::WrappingLabel* statusLine() const { return status_; }
     QWidget* emptyState() const { return empty_; }
     CGAccentButton* createRuleButton() const { return createRule_; }
     QListView* list() const { return list_; }
@@ -71,7 +74,7 @@ private:
     CGGhostButton* save_ = nullptr;
     CGGhostButton* refreshButton_ = nullptr;
     CGGhostButton* clear_ = nullptr;
-    CGLabel* status_ = nullptr;
+    cg::WrappingLabel* status_ = nullptr;
     QStackedWidget* listStack_ = nullptr;
     QWidget* empty_ = nullptr;
     CGAccentButton* createRule_ = nullptr;

@@ -1,5 +1,8 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -19,6 +22,7 @@
 #include "design-system/CGSwitch.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
@@ -51,6 +55,10 @@ TabInfo info(Tab tab) {
 QString text(std::string_view fixed) { return QString::fromStdString(withLinuxCounterparts(fixed)); }
 QString verbatim(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+cg::WrappingLabel* wrapping(const FontSpec& font, const AdaptiveColor& colour, QWidget* parent) {
+    return new cg::WrappingLabel({}, font, colour, cg::WrappingLabel::anyNumberOfLines, parent);
 }
 
 // A block of one colour: the dividers and the column's edge.
@@ -157,7 +165,7 @@ protected:
 // A caption over a value on a raised, outlined tile.
 class InfoTile : public QWidget {
 public:
-    InfoTile(const QString& caption, const QString& value, QWidget* parent) : QWidget(parent) {
+    InfoTile(const QString& caption, QWidget* parent) : QWidget(parent) {
         // The tiles of a row share its width equally, whatever their values' lengths.
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* column = new QVBoxLayout(this);
@@ -168,12 +176,12 @@ public:
         spaced.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
         captionLabel->setFont(spaced);
         column->addWidget(captionLabel);
-        value_ = new CGLabel(value, Font::cgHeading2(), Color::cgText1(), this);
-        value_->setObjectName("SettingsTileValue");
-        value_->setWordWrap(true);
+        value_ = wrapping(Font::cgHeading2(), Color::cgText1(), this);
         column->addWidget(value_);
+        // A tile beside one of more lines keeps its texts at the top.
+        column->addStretch(1);
     }
-    CGLabel* value() const { return value_; }
+    cg::WrappingLabel* value() const { return value_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -184,8 +192,15 @@ protected:
     }
 
 private:
-    CGLabel* value_;
+    cg::WrappingLabel* value_;
 };
+
+// `settingsStatus` as plain text; shown only while there is one.
+cg::WrappingLabel* statusLabel(QWidget* parent) {
+    auto* label = wrapping(Font::cgCaptionMono(), Color::cgText2(), parent);
+    label->setObjectName("SettingsStatusLabel");
+    return label;
+}
 
 QWidget* insetRow(QWidget* parent, int left, int top, int right, int bottom, QHBoxLayout** layout) {
     auto* row = new QWidget(parent);
@@ -200,7 +215,6 @@ CorvaGateSettingsView::CorvaGateSettingsView(AppShellViewModel& model, QWidget* 
                                              const platform::ProcessInformation& processInformation)
     : QWidget(parent), model_(model), processInformation_(processInformation) {
     setObjectName("CorvaGateSettingsView");
-    setMinimumSize(640, 420);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
@@ -259,6 +273,17 @@ CorvaGateSettingsView::CorvaGateSettingsView(AppShellViewModel& model, QWidget* 
     subscriptions_.push_back(model_.selectedUnknownTrafficMode().subscribe(onChange));
     subscriptions_.push_back(model_.appliedUnknownTrafficMode().subscribe(onChange));
     subscriptions_.push_back(model_.activationSnapshot().subscribe(onChange));
+
+    // Each category is laid out once to learn its widest row; only the chosen one is kept.
+    int widest = 0;
+    for (Tab tab : allTabs) {
+        const std::unique_ptr<QWidget> probe(makeContent(tab));
+        widest = std::max(widest, probe->minimumSizeHint().width());
+    }
+    values_ = {};
+    const int across =
+        column->minimumWidth() + edge->minimumWidth() + widest + scroll_->verticalScrollBar()->sizeHint().width();
+    setMinimumSize(std::max(640, across), 420);
     refresh();
 }
 
@@ -286,12 +311,43 @@ void CorvaGateSettingsView::refresh() {
         auto* category = static_cast<CategoryButton*>(button);
         category->setSelected(category->tab() == selectedTab_);
     }
-    // The old content may be running the action that led here: it goes once control returns.
-    if (QWidget* old = scroll_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
+    if (builtTab_ != selectedTab_) {
+        // The old content may be running the action that led here: it goes once control returns.
+        if (QWidget* old = scroll_->takeWidget()) {
+            old->hide();
+            old->deleteLater();
+        }
+        values_ = {};
+        scroll_->setWidget(makeContent(selectedTab_));
+        builtTab_ = selectedTab_;
     }
-    scroll_->setWidget(makeContent(selectedTab_));
+    showValues();
+}
+
+void CorvaGateSettingsView::showValues() {
+    const auto set = [](cg::WrappingLabel* label, const QString& value) {
+        if (label != nullptr && label->text() != value) label->setText(value);
+    };
+    const auto setRow = [](CGSettingsRow* row, const QString& value) {
+        if (row != nullptr) row->setValue(value);
+    };
+    const QString onboarding = text(model_.onboardingCompletionSummary());
+    set(values_.version, verbatim(model_.appVersionSummary()));
+    set(values_.setup, onboarding);
+    setRow(values_.mode, verbatim(model_.visibleOverviewUnknownTrafficModeTitle()));
+    setRow(values_.onboarding, onboarding);
+    setRow(values_.agent, verbatim(model_.promptAgentReadiness().value().statusTitle()));
+    setRow(values_.updatesStatus, verbatim(model_.updatesStatusSummary()));
+    const std::string& status = model_.settingsStatus().value();
+    set(values_.status, verbatim(status));
+    for (QWidget* part : values_.withStatus) part->setVisible(!status.empty());
+    const bool configured = model_.updatesConfigured();
+    if (values_.autoCheck != nullptr) {
+        values_.autoCheck->setChecked(model_.autoCheckUpdatesEnabled().value());
+        values_.autoCheck->setEnabled(configured);
+    }
+    if (values_.check != nullptr) values_.check->setEnabled(configured);
+    if (values_.reset != nullptr) values_.reset->setEnabled(!model_.isResettingEverything().value());
 }
 
 QWidget* CorvaGateSettingsView::makeContent(Tab tab) {
@@ -336,11 +392,13 @@ QWidget* CorvaGateSettingsView::aboutContent() {
 
     auto* tiles = new QHBoxLayout;
     tiles->setSpacing(16);
-    auto* version = new InfoTile("VERSION", verbatim(model_.appVersionSummary()), content);
-    version->value()->setObjectName("SettingsVersionValue");
+    auto* version = new InfoTile("VERSION", content);
+    values_.version = version->value();
+    values_.version->setObjectName("SettingsVersionValue");
     tiles->addWidget(version, 1);
-    auto* setup = new InfoTile("SETUP", text(model_.onboardingCompletionSummary()), content);
-    setup->value()->setObjectName("SettingsSetupValue");
+    auto* setup = new InfoTile("SETUP", content);
+    values_.setup = setup->value();
+    values_.setup->setObjectName("SettingsSetupValue");
     tiles->addWidget(setup, 1);
     column->addLayout(tiles);
     return content;
@@ -350,15 +408,15 @@ QWidget* CorvaGateSettingsView::generalContent() {
     auto* content = new Fill(Color::cgBg(), nullptr);
     auto* column = new QVBoxLayout(content);
     auto* status = new CGSettingsGroup(QString("STATUS"), content);
-    status->addRow(
-        new CGSettingsRow("Unknown-Traffic Mode", verbatim(model_.visibleOverviewUnknownTrafficModeTitle()), status));
+    values_.mode = new CGSettingsRow("Unknown-Traffic Mode", {}, status);
+    status->addRow(values_.mode);
     status->addRow(divider(status));
-    auto* onboarding = new CGSettingsRow("Onboarding", text(model_.onboardingCompletionSummary()), status);
-    onboarding->setObjectName("SettingsOnboardingRow");
-    status->addRow(onboarding);
+    values_.onboarding = new CGSettingsRow("Onboarding", {}, status);
+    values_.onboarding->setObjectName("SettingsOnboardingRow");
+    status->addRow(values_.onboarding);
     status->addRow(divider(status));
-    status->addRow(
-        new CGSettingsRow("Prompt Agent", verbatim(model_.promptAgentReadiness().value().statusTitle()), status));
+    values_.agent = new CGSettingsRow("Prompt Agent", {}, status);
+    status->addRow(values_.agent);
     column->addWidget(status);
 
     auto* actions = new CGSettingsGroup(QString("QUICK ACTIONS"), content);
@@ -385,41 +443,36 @@ QWidget* CorvaGateSettingsView::generalContent() {
 QWidget* CorvaGateSettingsView::updatesContent() {
     auto* content = new Fill(Color::cgBg(), nullptr);
     auto* column = new QVBoxLayout(content);
-    const bool configured = model_.updatesConfigured();
     auto* group = new CGSettingsGroup(QString("UPDATE CHECKS"), content);
     group->setObjectName("SettingsUpdateChecksGroup");
-    group->addRow(new CGSettingsRow("Status", verbatim(model_.updatesStatusSummary()), group));
+    values_.updatesStatus = new CGSettingsRow("Status", {}, group);
+    group->addRow(values_.updatesStatus);
     group->addRow(divider(group));
-    const std::string& status = model_.settingsStatus().value();
-    if (!status.empty()) {
-        QHBoxLayout* labelRow = nullptr;
-        QWidget* labelWidget = insetRow(group, 16, 8, 16, 8, &labelRow);
-        auto* label = new CGLabel(verbatim(status), Font::cgCaptionMono(), Color::cgText2(), labelWidget);
-        label->setObjectName("SettingsStatusLabel");
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        labelRow->addWidget(label, 1);
-        group->addRow(labelWidget);
-        group->addRow(divider(group));
-    }
+    QHBoxLayout* labelRow = nullptr;
+    QWidget* labelWidget = insetRow(group, 16, 8, 16, 8, &labelRow);
+    values_.status = statusLabel(labelWidget);
+    labelRow->addWidget(values_.status, 1);
+    group->addRow(labelWidget);
+    QWidget* labelDivider = divider(group);
+    group->addRow(labelDivider);
+    values_.withStatus = {labelWidget, labelDivider};
     QHBoxLayout* switchRow = nullptr;
     QWidget* switchWidget = insetRow(group, 16, 12, 16, 12, &switchRow);
     switchRow->addWidget(new CGLabel("Check Automatically", Font::cgBody(), Color::cgText1(), switchWidget));
     switchRow->addStretch(1);
-    auto* toggle = new CGSwitch("Check Automatically", switchWidget);
-    toggle->setObjectName("AutoCheckUpdatesToggle");
-    toggle->setChecked(model_.autoCheckUpdatesEnabled().value());
-    toggle->setEnabled(configured);
-    connect(toggle, &QAbstractButton::toggled, this, [this](bool on) { model_.setAutoCheckUpdatesEnabled(on); });
-    switchRow->addWidget(toggle);
+    values_.autoCheck = new CGSwitch("Check Automatically", switchWidget);
+    values_.autoCheck->setObjectName("AutoCheckUpdatesToggle");
+    // A click, not a change: the values set in place call nothing.
+    connect(values_.autoCheck, &QAbstractButton::clicked, this,
+            [this](bool on) { model_.setAutoCheckUpdatesEnabled(on); });
+    switchRow->addWidget(values_.autoCheck);
     group->addRow(switchWidget);
     column->addWidget(group);
 
-    auto* check = new CGAccentButton("Check for Updates\u2026", {}, false, content);
-    check->setObjectName("CheckForUpdatesButton");
-    check->setEnabled(configured);
-    connect(check, &QAbstractButton::clicked, this, [this] { model_.requestCheckForUpdates(); });
-    addLeading(column, check);
+    values_.check = new CGAccentButton("Check for Updates\u2026", {}, false, content);
+    values_.check->setObjectName("CheckForUpdatesButton");
+    connect(values_.check, &QAbstractButton::clicked, this, [this] { model_.requestCheckForUpdates(); });
+    addLeading(column, values_.check);
     return content;
 }
 
@@ -438,31 +491,24 @@ QWidget* CorvaGateSettingsView::dataContent() {
     headingRow->addWidget(new CGLabel("Destructive Action", Font::cgHeading2(), Color::cgRed(), heading));
     headingRow->addStretch(1);
     card->addContent(heading);
-    auto* explanation = new CGLabel(
+    auto* explanation = wrapping(Font::cgCaption(), Color::cgText2(), card);
+    explanation->setText(
         "Reset CorvaGate to start from a clean state. This clears the onboarding-completed marker, cached mode, "
-        "exported rule snapshots, prompt bridge state, and local diagnostics.",
-        Font::cgCaption(), Color::cgText2(), card);
-    explanation->setWordWrap(true);
-    explanation->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    card->addContent(explanation);
+        "exported rule snapshots, prompt bridge state, and local diagnostics.");
+    // Across the card's width: a wrapping label asks for none of its own.
+    card->contentLayout()->addWidget(explanation);
     column->addWidget(card);
 
-    const std::string& status = model_.settingsStatus().value();
-    if (!status.empty()) {
-        auto* label = new CGLabel(verbatim(status), Font::cgCaptionMono(), Color::cgText2(), content);
-        label->setObjectName("SettingsStatusLabel");
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        column->addWidget(label);
-    }
+    values_.status = statusLabel(content);
+    values_.withStatus = {values_.status};
+    column->addWidget(values_.status);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    auto* reset = new CGAccentButton("Reset Everything", {}, true, content);
-    reset->setObjectName("ResetEverythingButton");
-    reset->setEnabled(!model_.isResettingEverything().value());
-    connect(reset, &QAbstractButton::clicked, this, [this] { model_.promptResetEverything(); });
-    buttons->addWidget(reset);
+    values_.reset = new CGAccentButton("Reset Everything", {}, true, content);
+    values_.reset->setObjectName("ResetEverythingButton");
+    connect(values_.reset, &QAbstractButton::clicked, this, [this] { model_.promptResetEverything(); });
+    buttons->addWidget(values_.reset);
     auto* reopen = new CGGhostButton("Reopen Onboarding", {}, content);
     reopen->setObjectName("DataReopenOnboardingButton");
     connect(reopen, &QAbstractButton::clicked, this, [this] { model_.reopenOnboarding(); });

@@ -26,27 +26,10 @@ namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-// A wrapping label whose preferred height is that of its lines at its present width, so that the
-// layouts give it no more (a plain wrapping label asks for the height of a narrow guess).
-class WrappingLabel final : public CGLabel {
-public:
-    using CGLabel::CGLabel;
-    QSize sizeHint() const override {
-        const QSize hint = CGLabel::sizeHint();
-        if (!wordWrap() || width() <= 1) return hint;
-        return {hint.width(), heightForWidth(width())};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        CGLabel::resizeEvent(event);
-        if (wordWrap() && heightForWidth(width()) != height()) updateGeometry();
-    }
-};
-
-CGLabel* wrapping(CGLabel* label, bool selectable) {
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+// A label that wraps and takes the height of its lines, also when the page is short of room.
+cg::WrappingLabel* wrapping(std::string_view text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent,
+                            bool selectable = false) {
+    auto* label = new cg::WrappingLabel(std::string(text), font, colour, cg::WrappingLabel::anyNumberOfLines, parent);
     if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
@@ -189,9 +172,7 @@ DiagnosticsPage::DiagnosticsPage(AppShellViewModel& model, std::function<Timesta
     auto* header = new QWidget(this);
     auto* headerColumn = column(header, 4);
     headerColumn->addWidget(new CGLabel(tr("Diagnostics"), Font::cgDisplay(), Color::cgText1(), header));
-    summary_ = wrapping(
-        new WrappingLabel(qt(AppShellViewModel::diagnosticsSummary()), Font::cgBody(), Color::cgText2(), header),
-        false);
+    summary_ = wrapping(AppShellViewModel::diagnosticsSummary(), Font::cgBody(), Color::cgText2(), header);
     headerColumn->addWidget(summary_);
     page->addWidget(header);
 
@@ -303,7 +284,7 @@ void DiagnosticsPage::show(Section which) {
     for (QWidget* widget : shown.widgets) delete widget;
     shown = Shown{};
     for (const DiagnosticsRow& entry : rows) {
-        std::vector<CGLabel*> labels;
+        std::vector<cg::WrappingLabel*> labels;
         QWidget* widget = buildRow(entry, labels, section->contentArea());
         section->addContent(widget);
         shown.widgets.push_back(widget);
@@ -312,12 +293,13 @@ void DiagnosticsPage::show(Section which) {
     shown.rows = std::move(rows);
 }
 
-QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<CGLabel*>& labels, QWidget* parent) {
+QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<cg::WrappingLabel*>& labels,
+                                   QWidget* parent) {
     using Kind = DiagnosticsRow::Kind;
     ++widgetBuilds_;
     auto label = [&](std::size_t text, const FontSpec& font, const AdaptiveColor& colour, QWidget* owner,
                      bool selectable = false) {
-        auto* made = wrapping(new WrappingLabel(qt(entry.texts[text]), font, colour, owner), selectable);
+        auto* made = wrapping(entry.texts[text], font, colour, owner, selectable);
         labels.push_back(made);
         return made;
     };

@@ -30,6 +30,10 @@ namespace corvagate {
 class CGLabel;
 class CGSection;
 
+namespace cg {
+class WrappingLabel;
+}
+
 // One row of a section's content.
 struct DiagnosticsRow {
     enum class Kind {
@@ -104,13 +108,13 @@ private:
     struct Shown {
         std::vector<DiagnosticsRow> rows;
         // Per row, the labels whose texts follow the row's texts, in order.
-        std::vector<std::vector<CGLabel*>> labels;
+        std::vector<std::vector<cg::WrappingLabel*>> labels;
         std::vector<QWidget*> widgets;
     };
 
     std::vector<DiagnosticsRow> computeRows(Section which) const;
     void show(Section which);
-    QWidget* buildRow(const DiagnosticsRow& row, std::vector<CGLabel*>& labels, QWidget* parent);
+    QWidget* buildRow(const DiagnosticsRow& row, std::vector<cg::WrappingLabel*>& labels, QWidget* parent);
 
     AppShellViewModel& model_;
     std::function<Timestamp()> now_;

@@ -360,10 +360,11 @@ void OverviewPage::buildRulesAndDecisionCards(QVBoxLayout* page) {
     ruleCount_ = new CGLabel({}, Font::cgCaption(), Color::cgText2(), header.widget);
     header.layout->addWidget(ruleCount_);
     rulesCard->addContent(header.widget);
-    ruleSync_ = wrapping(Font::cgCaption(), Color::cgText2(), 2, rulesCard);
+    // Both sentences show whole: a sync failure must be read, and the card is narrow.
+    ruleSync_ = wrapping(Font::cgCaption(), Color::cgText2(), cg::WrappingLabel::anyNumberOfLines, rulesCard);
     // Across the card's width: a wrapping label asks for none of its own.
     rulesCard->contentLayout()->addWidget(ruleSync_);
-    emptyRules_ = wrapping(Font::cgCaption(), Color::cgText3(), 4, rulesCard);
+    emptyRules_ = wrapping(Font::cgCaption(), Color::cgText3(), cg::WrappingLabel::anyNumberOfLines, rulesCard);
     rulesCard->contentLayout()->addWidget(emptyRules_);
     ruleList_ = list(rulesCard, 10);
     moreRules_ = new CGLabel({}, Font::cgCaption(), Color::cgText3(), ruleList_->parentWidget());

@@ -128,7 +128,8 @@ void RuleDraftRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QWidget* widget = option.widget;
     const QRect row = option.rect;
     painter->save();
-    if (selected_ && selected_(draft->id)) painter->fillRect(row, cg::color(Color::cgAccentMuted(), widget));
+    const bool selected = selected_ && selected_(draft->id);
+    if (selected) painter->fillRect(row, cg::color(Color::cgAccentMuted(), widget));
     painter->fillRect(QRect(row.left(), row.bottom(), row.width(), 1), cg::color(Color::cgBorder(), widget));
 
     const QColor actionColour = cg::color(statusColor(draft->action), widget);
@@ -159,7 +160,8 @@ void RuleDraftRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const int detailTop = titleTop + titleMetrics.height() + kLineSpacing;
     const int detailHeight = std::max(monoMetrics.height(), microMetrics.height());
     int x = left;
-    painter->setPen(cg::color(Color::cgText3(), widget));
+    // The tertiary text nearly vanishes on the dark selection; the secondary one reads there.
+    painter->setPen(cg::color(selected ? Color::cgText2() : Color::cgText3(), widget));
     painter->setFont(mono_);
     for (const QString& text : {hostText(*draft), portText(*draft)}) {
         if (text.isEmpty() || x >= textRight) continue;

@@ -1,11 +1,12 @@
 // CorvaGate: the main application, run as the desktop user. One window shows the firewall's state
 // and the settings window its settings, both over one view model. SIGTERM, SIGINT and SIGHUP end it
-// with the view model's teardown and exit status 0.
+// with exit status 0, the windows taken down before the view model.
 
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -16,6 +17,7 @@
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateApp.hpp"
 #include "CorvaGate/app/CorvaGateScenes.hpp"
+#include "CorvaGate/app/MainEventLoop.hpp"
 #include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
 #include "CorvaGate/app/PromptAgentLauncherAdapter.hpp"
 #include "design-system/CGTheme.hpp"
@@ -24,7 +26,6 @@
 #include "platform/FilterPreferencesClient.hpp"
 #include "platform/PortalAppearanceSource.hpp"
 #include "platform/QtMainExecutor.hpp"
-#include "platform/QtTerminationSignals.hpp"
 #include "platform/SoftwareUpdater.hpp"
 #include "platform/SystemdExtensionService.hpp"
 #include "platform/UserDefaults.hpp"
@@ -79,14 +80,7 @@ int main(int argc, char** argv) {
                 std::to_string(frame.y()) + "}, {" + std::to_string(frame.width()) + ", " +
                 std::to_string(frame.height()) + "}} content=" + opened);
 
-    platform::handleTerminationSignals(&application, [&app](int) {
-        CorvaGateLogger::logger(CorvaGateLogCategory::app).notice("Shutting down CorvaGate.");
-        app->shutdown();
-        QApplication::exit(0);
-    });
-    const int status = QApplication::exec();
-    scenes.reset();
-    app.reset();
+    const int status = runMainEventLoop(std::move(scenes), std::move(app));
     extensionService.reset();
     mainExecutor.reset();
     return status;

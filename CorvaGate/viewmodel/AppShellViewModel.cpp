@@ -11,7 +11,7 @@ namespace corvagate {
 namespace {
 
 constexpr std::string_view initialRuleSyncStatus =
-    "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for anything that does "
+    "No custom rules are installed. CorvaGate will use the selected unknown-traffic mode for anything that does "
     "not match an explicit rule, while still keeping the built-in Codex/bootstrap allowlist outside the visible "
     "rule list.";
 constexpr std::string_view initialRuleEditorStatus =

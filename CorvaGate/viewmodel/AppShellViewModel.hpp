@@ -435,12 +435,14 @@ private:
     // Start-up, the unknown-traffic mode.
     void startUnknownTrafficModeLoad(bool cachedModeWasStored);
     void adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored);
+    void decideLoadedUnknownTrafficMode();
     void persistUnknownTrafficModeCache(UnknownTrafficMode mode);
     void applyUnknownTrafficMode(UnknownTrafficMode mode);
     void finishUnknownTrafficModeApply(UnknownTrafficMode requested,
                                        std::optional<platform::FilterPreferencesError> error, bool wasPendingLocally);
     void adoptAppliedUnknownTrafficMode(UnknownTrafficMode effective);
-    // A mode saved locally while protection was not live is applied once the flow filter runs.
+    // A mode the person applied in this run, saved locally while protection was not live, is applied
+    // once the flow filter runs.
     void applyPendingLocalUnknownTrafficModeIfLive();
     bool flowFilterRunning() const;
 
@@ -492,9 +494,12 @@ private:
     bool hasUserSelectedUnknownTrafficMode_ = false;
     std::vector<EditableRuleDraft> ruleEditorBaseline_;
     RuleEditorDraftChange lastRuleEditorDraftChange_;
-    // The mode saved locally and shown as applied while protection was not live; applied for real
-    // with the first snapshot that shows the flow filter running.
+    // The mode applied in this run and saved locally while protection was not live; applied for
+    // real with the first snapshot that shows the flow filter running.
     std::optional<UnknownTrafficMode> pendingLocalUnknownTrafficMode_;
+    // The mode the start-up load found, while a selection that differs from it waits for the first
+    // refresh to say whether the filter runs.
+    std::optional<UnknownTrafficMode> undecidedLoadedUnknownTrafficMode_;
     // The probe a worker runs, and the way back from the worker to the main executor (closed at
     // teardown, so that a probe finishing later posts nothing).
     std::shared_ptr<const PromptAgentProbe> promptAgentProbe_;

@@ -59,6 +59,9 @@ void AppShellViewModel::exportSupportBundle() { recordAutomationEvent("Prepared 
 // of its own that starts after this one: the reset does not wait for it, and its outcome shows in
 // the rule sync status.
 void AppShellViewModel::runResetEverything() {
+    // A mode waiting for protection would undo the reset's alerting once the filter runs, even while
+    // the reset waits for its own change.
+    pendingLocalUnknownTrafficMode_.reset();
     activationCoordinator_->syncUnknownTrafficMode(
         UnknownTrafficMode::alerting,
         [self = shared_from_this()](std::optional<platform::FilterPreferencesError> error) {
@@ -84,6 +87,8 @@ void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetE
     selectedUnknownTrafficMode_.set(UnknownTrafficMode::alerting);
     appliedUnknownTrafficMode_.set(UnknownTrafficMode::alerting);
     hasUserSelectedUnknownTrafficMode_ = false;
+    pendingLocalUnknownTrafficMode_.reset();
+    undecidedLoadedUnknownTrafficMode_.reset();
     unknownTrafficModeStatus_.set("Alerting mode restored as the reset default.");
 
     showOnboarding_.set(false);

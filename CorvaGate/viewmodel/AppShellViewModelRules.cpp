@@ -39,7 +39,7 @@ bool AppShellViewModel::refreshInstalledRules(bool recordEvent) {
         const std::size_t n = rules.size();
         if (n == 0) {
             ruleSyncStatus_.set(
-                "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for unmatched "
+                "No custom rules are installed. CorvaGate will use the selected unknown-traffic mode for unmatched "
                 "traffic while keeping the built-in Codex/bootstrap allowlist outside the visible rule list.");
             ruleEditorStatus_.set(
                 "No saved rules yet. Add one to control a host, domain, or exact connection from the Rules screen.");

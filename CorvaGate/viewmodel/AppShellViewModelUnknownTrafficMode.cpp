@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "foundation/Text.hpp"
 
 namespace corvagate {
 
@@ -52,6 +53,8 @@ void AppShellViewModel::cancelBlockingModeSelection() {
 // The apply task holds the view model weakly until it starts and strongly from then on; its last
 // reference goes by a further task, so that the view model never ends inside a coordinator call.
 void AppShellViewModel::applyUnknownTrafficMode(UnknownTrafficMode mode) {
+    // What this application ends with decides, not a difference the start-up load found earlier.
+    undecidedLoadedUnknownTrafficMode_.reset();
     const bool wasPendingLocally = pendingLocalUnknownTrafficMode_ == mode;
     if (wasPendingLocally) pendingLocalUnknownTrafficMode_.reset();
     isApplyingUnknownTrafficMode_.set(true);
@@ -177,8 +180,15 @@ std::optional<std::string_view> AppShellViewModel::unknownTrafficModeWarningText
 
 std::optional<std::string_view> AppShellViewModel::shadowPromptDropDiagnosticText() const {
     if (!featureFlags_.value().shadowPromptDropEnabled) return std::nullopt;
-    return "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be "
-           "shadowed for diagnostics or test-only launches.";
+    // The flag is on without the variable too (a blank value counts as none): name where it came from.
+    const auto& environment = services_.processInformation->environment();
+    const auto variable = environment.find("CORVAGATE_SHADOW_PROMPT_DROP");
+    if (variable != environment.end() && !trimWhitespaceAndNewlines(variable->second).empty()) {
+        return "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be "
+               "shadowed for diagnostics or test-only launches.";
+    }
+    return "Debug shadow override is on by default: CORVAGATE_SHADOW_PROMPT_DROP is not set. Prompt-resolved drops "
+           "may be shadowed for diagnostics or test-only launches.";
 }
 
 std::string AppShellViewModel::pendingUnknownTrafficModeStatus(UnknownTrafficMode mode) {
@@ -197,20 +207,34 @@ void AppShellViewModel::startUnknownTrafficModeLoad(bool cachedModeWasStored) {
     auto self = shared_from_this();
     activationCoordinator_->loadUnknownTrafficMode([self, cachedModeWasStored](UnknownTrafficMode loadedMode) {
         self->adoptLoadedUnknownTrafficMode(loadedMode, cachedModeWasStored);
-        self->activationCoordinator_->refresh(
-            [self] { self->mainExecutor_.async([last = self] { static_cast<void>(last); }); });
+        self->activationCoordinator_->refresh([self] {
+            self->decideLoadedUnknownTrafficMode();
+            self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+        });
     });
 }
 
+// The load answers before the first refresh has said whether the filter runs: a selection that
+// differs from the stored mode waits for that refresh, so that a running filter's mode is never
+// taken for one that waits for protection.
 void AppShellViewModel::adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored) {
     if (!hasUserSelectedUnknownTrafficMode_ && !cachedModeWasStored) selectedUnknownTrafficMode_.set(loadedMode);
+    undecidedLoadedUnknownTrafficMode_ = loadedMode;
+    if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) decideLoadedUnknownTrafficMode();
+}
+
+// The live mode wins while the filter runs; otherwise the selection is shown as waiting for
+// protection, but it is not applied on its own later: only a mode applied in this run is.
+void AppShellViewModel::decideLoadedUnknownTrafficMode() {
+    if (!undecidedLoadedUnknownTrafficMode_) return;
+    const UnknownTrafficMode loadedMode = *undecidedLoadedUnknownTrafficMode_;
+    undecidedLoadedUnknownTrafficMode_.reset();
     if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) {
         pendingLocalUnknownTrafficMode_.reset();
         appliedUnknownTrafficMode_.set(loadedMode);
         unknownTrafficModeStatus_.set(modeTitle(loadedMode) + " mode loaded.");
         persistUnknownTrafficModeCache(loadedMode);
     } else {
-        pendingLocalUnknownTrafficMode_ = selectedUnknownTrafficMode_.value();
         appliedUnknownTrafficMode_.set(selectedUnknownTrafficMode_.value());
         unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
     }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "foundation/LinuxCounterparts.hpp"
+
 namespace corvagate {
 
 namespace {
@@ -42,8 +44,8 @@ std::string PromptAgentDiagnostics::runningHelperSummary() const {
 
 std::string PromptAgentDiagnostics::endpointTransportSummary() const {
     if (endpointRecord) {
-        return endpointRecord->transport == CorvaGatePromptBridgeTransportKind::fileRequestResponse ? "File bridge"
-                                                                                                    : "Mach service";
+        if (endpointRecord->transport == CorvaGatePromptBridgeTransportKind::fileRequestResponse) return "File bridge";
+        return withLinuxCounterparts("Mach service");
     }
     return endpointError ? "Unreadable" : "Missing";
 }

@@ -40,7 +40,7 @@ struct PromptAgentDiagnostics {
     std::string statusSnapshotAgeSummary(Timestamp now) const;
     // "None", or "PID 812, 907" with " from a different app bundle" when none is this bundle's agent.
     std::string runningHelperSummary() const;
-    // "File bridge", "Mach service", "Unreadable" or "Missing".
+    // "File bridge", "Mach service" (as its Linux counterpart), "Unreadable" or "Missing".
     std::string endpointTransportSummary() const;
 
     friend bool operator==(const PromptAgentDiagnostics&, const PromptAgentDiagnostics&) = default;

@@ -25,6 +25,7 @@
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/FakeProcessTable.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -64,6 +65,7 @@ protected:
         // A prompt must never reach an agent on the real port.
         result.promptLoopbackPort = closedPort.port();
         result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        if (useFakeProcesses) result.processAttribution.processTable = &processes;
         result.documentRecheckInterval = documentRecheckInterval;
         result.processGraphDecoder = &graphDecoder;
         result.resolverConfiguration = directory.path() / "resolv.conf";  // none: the machine's must not count
@@ -102,6 +104,9 @@ protected:
         void run(platform::Task job) override { job(); }
     } graphDecoder;
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
+    // Otherwise the machine's processes attribute the flows.
+    bool useFakeProcesses = false;
+    platform::FakeProcessTable processes;
     platform::ClosedLoopbackPort closedPort;
     platform::ScriptedNetworkFilterHost host;
 };

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
+#include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/BufferedLogSink.hpp"
+#include "platform/DnsAnswerCache.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
+#include "testing/DnsTestPackets.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -131,6 +134,46 @@ TEST_F(NewFlowTest, StoredRulesAndTheUnknownTrafficModeDecideFlows) {
         EXPECT_EQ(decided.decision->matchedRuleID, testCase.matchedRuleID);
         EXPECT_EQ(decided.decisionSource, testCase.source);
         EXPECT_EQ(decided.summary.str(), testCase.summary);
+    }
+}
+
+// Rules compare host names case-sensitively and are written in lower case; a name asked in other
+// letters (0x20 randomisation, or a program's own spelling) must meet them all the same.
+TEST_F(NewFlowTest, ANameAnsweredInMixedCaseMeetsRulesWrittenInLowerCase) {
+    const Rule dropTaught = RuleBuilder(Text("Drop taught"))
+                                .destination({RuleDestination::hostnameSuffix(Text("taught.example"))})
+                                .action(RuleAction::drop)
+                                .priority(100);
+    const Rule allowGood = hostRule("Allow good", RuleAction::allow, "good.example");
+    const Rule allowGlob = RuleBuilder(Text("Allow cdn"))
+                               .destination({RuleDestination::hostnameGlob(Text("img-*.cdn.example"))})
+                               .action(RuleAction::allow)
+                               .priority(100);
+    storeRules({dropTaught, allowGood, allowGlob});
+    configure(VendorConfiguration{{"unknownTrafficMode", "permissive"}});
+    auto& provider = start();
+
+    const platform::DnsBytes address{203, 0, 113, 7};
+    const std::vector<std::pair<std::string, const Rule*>> cases{
+        {"MiXeD.TAUGHT.Example", &dropTaught}, {"mixed.taught.example", &dropTaught}, {"GOOD.Example", &allowGood},
+        {"gOoD.eXaMpLe", &allowGood},          {"IMG-42.CDN.example", &allowGlob},
+    };
+    for (const auto& [asked, rule] : cases) {
+        SCOPED_TRACE(asked);
+        platform::DnsAnswerCache answers;
+        ASSERT_TRUE(answers.noteQuery(platform::packetToPort53(17, platform::dnsMessage(asked, {}, 0x0100))));
+        ASSERT_EQ(answers.queueAnswers(
+                      platform::packetFromPort53(17, platform::dnsMessage(asked, {{asked, 1, 60, address}}))),
+                  1u);
+        ASSERT_EQ(answers.readQueuedAnswers(), 1u);
+        const auto name = answers.name(address);
+        ASSERT_TRUE(name);
+
+        const auto verdict = host.feed(namedFlow(*name, "443")).kind;
+        const FlowFilterEvent decided = lastDecided(provider);
+        ASSERT_TRUE(decided.decision);
+        EXPECT_EQ(decided.decision->matchedRuleID, rule->id);
+        EXPECT_EQ(verdict, rule->action == RuleAction::drop ? VerdictKind::drop : VerdictKind::allow);
     }
 }
 
@@ -473,6 +516,49 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
         EXPECT_EQ(event.context.ancestorChain[0]->identity.executablePath.str(),
                   "/Applications/Term.app/Contents/MacOS/Term/");
         EXPECT_EQ(event.context.ancestorChain[1]->identity.executablePath.str(), "/sbin/launchd");
+    }
+}
+
+// Programs a script starts connect before the observer's graph holds them or the script: rules on
+// their ancestors' tags and on their own script still decide their first flows.
+TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
+    const YoungProcessTree tree(processes);
+    useFakeProcesses = true;
+    const Rule fromShells = RuleBuilder(Text("From shells"))
+                                .subject({RuleSubject::ancestorProcessTag(ProcessTag::shell)})
+                                .destination({RuleDestination::portExact(18095)})
+                                .action(RuleAction::allow)
+                                .priority(100);
+    const Rule fetcher = RuleBuilder(Text("Fetcher"))
+                             .subject({RuleSubject::scriptPathSuffix(Text("/fetch.py"))})
+                             .destination({RuleDestination::portExact(443)})
+                             .action(RuleAction::allow)
+                             .priority(100);
+    storeRules({fromShells, fetcher});
+    const std::string graph =
+        ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {tree.graphNodes()}, {}});
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graph}, {"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+
+    const struct {
+        const char* name;
+        AuditToken process;
+        std::string port;
+        std::optional<Uuid> matchedRuleID;
+    } cases[] = {
+        {"curl, below a shell", tree.curl, "18095", fromShells.id},
+        {"curl, another port", tree.curl, "443", std::nullopt},
+        {"the Python script", tree.python, "443", fetcher.id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = tcpFlow("203.0.113.7", c.port);
+        flow.sourceProcessAuditToken = c.process;
+        EXPECT_EQ(host.feed(flow).kind, c.matchedRuleID ? VerdictKind::allow : VerdictKind::drop);
+        const FlowFilterEvent decided = lastDecided(provider);
+        ASSERT_TRUE(decided.decision);
+        EXPECT_EQ(decided.decision->matchedRuleID, c.matchedRuleID);
+        EXPECT_EQ(decided.context.ancestorChain.size(), 3U);
     }
 }
 

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "testing/CapturingLogSink.hpp"
@@ -100,6 +102,18 @@ protected:
     std::optional<std::string> matchedPath(const ProcessGraphCorrelation& correlation) const {
         if (!correlation.matchedProcessNode) return std::nullopt;
         return correlation.matchedProcessNode->get().identity.executablePath.str();
+    }
+    // "<path>@<pid version>" of each ancestor, nearest first, with " live" after those read live
+    // (the tests' graph nodes have arguments, the fake's processes none unless set).
+    static std::vector<std::string> chainOf(const ProcessGraphCorrelation& correlation) {
+        std::vector<std::string> chain;
+        for (const auto& ancestor : correlation.ancestorChain) {
+            const ProcessIdentity& identity = ancestor->identity;
+            chain.push_back(identity.executablePath.str() + "@" +
+                            std::to_string(decodeAuditTokenComponents(identity.auditToken).pidVersion) +
+                            (identity.argv.empty() ? " live" : ""));
+        }
+        return chain;
     }
 
     platform::TemporaryDirectory directory{"process-attribution"};
@@ -274,7 +288,8 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
 }
 
 // A process started after the graph was written gets its live node with the ancestors of its parent
-// in the graph, as long as that pid still names the parent the graph holds.
+// in the graph, as long as that pid still names the parent the graph holds; else the parent the
+// pid names now is read live.
 TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInTheGraph) {
     const ProcessNode root = node(1, "/sbin/init");
     const ProcessNode shell = node(200, "/bin/bash", root.identity.auditToken);
@@ -290,7 +305,54 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
     EXPECT_EQ(curl.ancestorChain, (std::vector<Shared<ProcessNode>>{shell, root}));
     const auto wget = attribution().currentProcessCorrelation(token(401, 4010), std::nullopt);
     EXPECT_EQ(matchedPath(wget), "/usr/bin/wget");
-    EXPECT_TRUE(wget.ancestorChain.empty());
+    EXPECT_EQ(chainOf(wget), std::vector<std::string>{"/bin/sh@9999 live"});
+}
+
+// A program started by a young process (a script's curl) connects before the graph holds it or its
+// parent: it gets the node the observer would write for it, and so does each ancestor up to the first
+// one the graph holds, whose own ancestors follow. Ancestors read live are kept per process.
+TEST_F(ProcessAttributionTest, AGrandchildOfAProcessTheGraphHoldsGetsTheWholeChain) {
+    const YoungProcessTree tree(processes);
+    writeFile(graphJson(at(0), tree.graphNodes()));
+
+    const auto curl = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
+    ASSERT_TRUE(curl.matchedProcessNode);
+    const ProcessNode& curlNode = *curl.matchedProcessNode;
+    EXPECT_EQ(curlNode.identity.argv, (std::vector<Text>{Text("curl"), Text("http://203.0.113.7:18095/")}));
+    EXPECT_EQ(curlNode.identity.cwd, std::optional<Text>(tree.directory));
+    EXPECT_EQ(curlNode.identity.tty, std::optional<Text>(tree.terminalDevice));
+    EXPECT_EQ(curlNode.parentAuditToken, tree.script);
+    ASSERT_EQ(curl.ancestorChain.size(), 3U);
+    const ProcessNode& script = curl.ancestorChain[0];
+    EXPECT_EQ(script.identity.auditToken, tree.script);
+    EXPECT_EQ(script.identity.argv.size(), 3U);
+    EXPECT_EQ(script.identity.cwd, std::optional<Text>(tree.directory));
+    EXPECT_EQ(script.tags, std::set<ProcessTag>{ProcessTag::shell});
+    EXPECT_EQ(script.parentAuditToken, tree.shell.identity.auditToken);
+    EXPECT_EQ(std::vector(curl.ancestorChain.begin() + 1, curl.ancestorChain.end()),
+              (std::vector<Shared<ProcessNode>>{tree.shell, tree.terminal}));
+
+    // Its sibling reads only itself: the script's node is the one kept.
+    const auto python = attribution().currentProcessCorrelation(tree.python, std::nullopt);
+    ASSERT_TRUE(python.matchedProcessNode);
+    EXPECT_EQ(python.matchedProcessNode->get().identity.scriptPath, std::optional<Text>(tree.pythonScript));
+    ASSERT_EQ(python.ancestorChain, curl.ancestorChain);
+    EXPECT_TRUE(python.ancestorChain[0].sharesValueWith(curl.ancestorChain[0]));
+    EXPECT_EQ(processes.descriptionCount(500), 1U);
+
+    // A pid given again is another process: not the kept node.
+    processes.setProcess(500, {"/usr/bin/make", 5999, {}, 200});
+    processes.setProcess(602, {"/usr/bin/cc", 6020, {}, 500});
+    EXPECT_EQ(chainOf(attribution().currentProcessCorrelation(YoungProcessTree::tokenOf(602, 6020), std::nullopt)),
+              (std::vector<std::string>{"/usr/bin/make@5999 live", "/usr/bin/bash@2000",
+                                        "/usr/libexec/gnome-terminal-server@1000"}));
+
+    // A chain that never reaches the graph (here a process its own parent) ends at the limit.
+    processes.setProcess(700, {"/usr/bin/loop", 7000, {}, 700});
+    EXPECT_EQ(attribution()
+                  .currentProcessCorrelation(YoungProcessTree::tokenOf(700, 7000), std::nullopt)
+                  .ancestorChain.size(),
+              ProcessAttribution::liveAncestorLimit);
 }
 
 // With a decoder, a flow never waits for a graph to be decoded: it is answered by the version held
@@ -313,7 +375,8 @@ TEST_F(ProcessAttributionTest, ANewerGraphIsDecodedOffTheFlowWhileTheHeldVersion
     processes.setProcess(300, {"/usr/bin/tool", 3000, {}, 200});
 
     // Nothing held yet: the live lookup answers while the first version is decoded.
-    EXPECT_TRUE(held.currentProcessCorrelation(tool.identity.auditToken, std::nullopt).ancestorChain.empty());
+    EXPECT_EQ(chainOf(held.currentProcessCorrelation(tool.identity.auditToken, std::nullopt)),
+              std::vector<std::string>{"/bin/bash@2000 live"});
     EXPECT_EQ(decoder.runPending(), 1U);
     EXPECT_EQ(held.currentProcessCorrelation(tool.identity.auditToken, std::nullopt),
               (ProcessGraphCorrelation{tool, {shell}}));
@@ -474,6 +537,7 @@ TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
     const auto ownBytes = own->bytes();
     const AuditToken ownToken(ownBytes.begin(), ownBytes.end());
 
+    // The node the observer writes for an exec, read as its reader reads /proc.
     const auto correlation = real.currentProcessCorrelation(ownToken, std::nullopt);
     ASSERT_TRUE(correlation.matchedProcessNode);
     const ProcessNode& live = *correlation.matchedProcessNode;
@@ -481,13 +545,24 @@ TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
     EXPECT_EQ(live.identity.auditToken, ownToken);
     EXPECT_EQ(live.identity.executablePath.str(), std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(live.identity.bundleID, std::nullopt);
-    EXPECT_EQ(live.identity.signingID, std::nullopt);
-    EXPECT_EQ(live.identity.teamID, std::nullopt);
-    EXPECT_TRUE(live.identity.argv.empty());
-    EXPECT_EQ(live.identity.launchTime, clock.now());
+    EXPECT_EQ(live.identity.signingID, std::optional<Text>(""));
+    EXPECT_EQ(live.identity.teamID, std::optional<Text>(""));
+    std::ifstream commandLine("/proc/self/cmdline");
+    std::vector<Text> arguments;
+    for (std::string argument; std::getline(commandLine, argument, '\0');) arguments.emplace_back(argument);
+    EXPECT_EQ(live.identity.argv, arguments);
+    EXPECT_EQ(live.identity.cwd, std::optional<Text>(std::filesystem::current_path().string()));
+    EXPECT_LT(live.identity.launchTime, std::chrono::system_clock::now());
+    EXPECT_GT(live.identity.launchTime, std::chrono::system_clock::now() - std::chrono::hours(1));
     EXPECT_EQ(live.state, ProcessState::running);
-    EXPECT_EQ(live.parentAuditToken, std::nullopt);
-    EXPECT_TRUE(correlation.ancestorChain.empty());
+    const auto parent = platform::readProcessAuditToken(::getppid());
+    ASSERT_TRUE(parent);
+    const auto parentBytes = parent->bytes();
+    EXPECT_EQ(live.parentAuditToken, AuditToken(parentBytes.begin(), parentBytes.end()));
+    // No graph: every ancestor is read live, up to the first process or the limit.
+    ASSERT_FALSE(correlation.ancestorChain.empty());
+    EXPECT_EQ(correlation.ancestorChain[0]->identity.pid, ::getppid());
+    EXPECT_LE(correlation.ancestorChain.size(), ProcessAttribution::liveAncestorLimit);
 
     // The same pid with another start time is another process.
     AuditToken stale = ownToken;
@@ -499,70 +574,63 @@ TEST_F(ProcessAttributionTest, LiveNodeOfThisTestProcess) {
 // image at every flow like a graph node, until it exec's or the graph changes.
 TEST_F(ProcessAttributionTest, ALiveNodeIsKeptWhileItsImageRunsAndTheGraphStaysTheSame) {
     processes.setProcess(300, {"/usr/bin/tool", 3000});
-    const auto launchTimeOf = [this] {
-        const auto correlation = attribution().currentProcessCorrelation(token(300, 3000), std::nullopt);
-        return correlation.matchedProcessNode ? correlation.matchedProcessNode->get().identity.launchTime : Timestamp{};
+    const auto lookUps = [this] {
+        EXPECT_TRUE(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt).matchedProcessNode);
+        return processes.descriptionCount(300);
     };
-    const Timestamp first = launchTimeOf();
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(launchTimeOf(), first) << "kept";
+    EXPECT_EQ(lookUps(), 1U);
+    EXPECT_EQ(lookUps(), 1U) << "kept";
 
     processes.setProcess(300, {"/usr/bin/other", 3000});  // exec'd
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(launchTimeOf(), clock.now()) << "looked up again";
+    EXPECT_EQ(lookUps(), 2U) << "looked up again";
 
-    clock.advance(std::chrono::seconds(1));
     writeFile(graphJson(at(0), {node(200, "/bin/bash")}));
-    EXPECT_EQ(launchTimeOf(), clock.now()) << "a new graph may hold the parent: looked up again";
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(launchTimeOf(), clock.now() - std::chrono::seconds(1)) << "kept with that graph";
+    EXPECT_EQ(lookUps(), 3U) << "a new graph may hold the parent: looked up again";
+    EXPECT_EQ(lookUps(), 3U) << "kept with that graph";
 }
 
 // The observer writes a new graph several times a second. A process none of them holds keeps its
-// live node across versions (no new lookup: its launch time stays), each version giving it the
-// ancestors its running parent has there.
+// live node across versions (no new lookup), each version giving it the ancestors its running
+// parent has there, or live ones up to the first the version holds.
 TEST_F(ProcessAttributionTest, AKeptLiveNodeTakesItsParentsAncestorsFromEachNewGraph) {
     const ProcessNode root = node(1, "/sbin/init");
     const ProcessNode shell = node(200, "/bin/bash", root.identity.auditToken);
-    processes.setProcess(200, {"/bin/bash", 2000});
+    processes.setProcess(1, {"/sbin/init", 10});
+    processes.setProcess(200, {"/bin/bash", 2000, {}, 1});
     processes.setProcess(400, {"/usr/bin/curl", 4000, {}, 200});
     writeFile(graphJson(at(0), {shell}));
     const auto first = attribution().currentProcessCorrelation(token(400, 4000), std::nullopt);
     ASSERT_EQ(matchedPath(first), "/usr/bin/curl");
     EXPECT_EQ(first.ancestorChain, (std::vector<Shared<ProcessNode>>{shell}));
-    const Timestamp lookedUp = first.matchedProcessNode->get().identity.launchTime;
 
     const struct {
         const char* what;
         std::vector<ProcessNode> graph;
         std::optional<platform::FakeProcessTable::Process> parentNow;  // set before the graph is written
-        std::vector<Shared<ProcessNode>> ancestors;
-        bool lookedUpAgain;
+        std::vector<std::string> ancestors;
+        std::size_t lookUps;  // of curl, so far
     } steps[] = {
-        {"the shell's own parent written", {root, shell}, std::nullopt, {shell, root}, false},
-        {"the shell left out", {root}, std::nullopt, {}, false},
+        {"the shell's own parent written", {root, shell}, std::nullopt, {"/bin/bash@2000", "/sbin/init@10"}, 1},
+        {"the shell left out", {root}, std::nullopt, {"/bin/bash@2000 live", "/sbin/init@10"}, 1},
         {"the shell exec'd another program",
          {root, shell},
-         platform::FakeProcessTable::Process{"/bin/zsh", 2000},
-         {},
-         false},
+         platform::FakeProcessTable::Process{"/bin/zsh", 2000, {}, 1},
+         {"/bin/zsh@2000 live", "/sbin/init@10"},
+         1},
         {"the shell ended, its pid given again",
          {root, shell},
-         platform::FakeProcessTable::Process{"/bin/bash", 2999},
-         {},
-         true},
+         platform::FakeProcessTable::Process{"/bin/bash", 2999, {}, 1},
+         {"/bin/bash@2999 live", "/sbin/init@10"},
+         2},
     };
     int second = 0;
     for (const auto& step : steps) {
-        clock.advance(std::chrono::seconds(1));
         if (step.parentNow) processes.setProcess(200, *step.parentNow);
         writeFile(graphJson(at(++second), step.graph));
         const auto correlation = attribution().currentProcessCorrelation(token(400, 4000), std::nullopt);
         ASSERT_EQ(matchedPath(correlation), "/usr/bin/curl") << step.what;
-        EXPECT_EQ(correlation.ancestorChain, step.ancestors) << step.what;
-        EXPECT_EQ(correlation.matchedProcessNode->get().identity.launchTime,
-                  step.lookedUpAgain ? clock.now() : lookedUp)
-            << step.what;
+        EXPECT_EQ(chainOf(correlation), step.ancestors) << step.what;
+        EXPECT_EQ(processes.descriptionCount(400), step.lookUps) << step.what;
     }
 }
 

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include "packaging/icon/AppIcon.hpp"
 #include "platform/BundleInformation.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/EntitlementsReader.hpp"
@@ -158,7 +161,7 @@ TEST(Packaging, InstallScriptInstallsIntoARootTreeAgainAndAgainAndUninstalls) {
         root.path() / "usr/share/dbus-1/system.d/com.tovrel.CorvaGate.FilterPreferences.conf",
         root.path() / "usr/share/dbus-1/system-services/com.tovrel.CorvaGate.FilterPreferences.service",
         root.path() / "usr/share/polkit-1/actions/com.tovrel.CorvaGate.filter-preferences.policy"};
-    for (const fs::path& file : helperFiles) {
+    const auto expectInstalledFile = [](const fs::path& file) {
         struct stat status {};
         ASSERT_EQ(::lstat(file.c_str(), &status), 0) << file;
         EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
@@ -166,8 +169,32 @@ TEST(Packaging, InstallScriptInstallsIntoARootTreeAgainAndAgainAndUninstalls) {
         if (::geteuid() == 0) {
             EXPECT_EQ(status.st_uid, 0u) << file;
         }
-    }
+    };
+    for (const fs::path& file : helperFiles) expectInstalledFile(file);
     EXPECT_TRUE(fs::is_directory(root.path() / "etc/corvagate"));
+    // What the desktop lists: the entry, the command it starts and the icon at every size.
+    const fs::path desktopEntry = root.path() / "usr/share/applications/CorvaGate.desktop";
+    expectInstalledFile(desktopEntry);
+    const std::string entryText = readText(desktopEntry);
+    for (const std::string line :
+         {"[Desktop Entry]", "Type=Application", "Name=CorvaGate", "Exec=corvagate", "Icon=corvagate"}) {
+        EXPECT_NE(("\n" + entryText).find("\n" + line + "\n"), std::string::npos) << line;
+    }
+    if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+        const CommandResult valid = runCommand("/usr/bin/desktop-file-validate", {desktopEntry.string()});
+        EXPECT_EQ(valid.exitStatus, 0) << valid.outputText;
+        EXPECT_EQ(valid.outputText, "") << "hints and warnings too";
+    }
+    const fs::path command = root.path() / "usr/bin/corvagate";
+    EXPECT_TRUE(fs::is_symlink(command));
+    EXPECT_EQ(fs::read_symlink(command), "/usr/lib/corvagate/CorvaGate.app/Contents/MacOS/CorvaGate");
+    std::vector<fs::path> icons;
+    for (const int side : appIconSizes) {
+        const std::string size = std::to_string(side) + "x" + std::to_string(side);
+        icons.push_back(root.path() / "usr/share/icons/hicolor" / size / "apps/corvagate.png");
+        expectInstalledFile(icons.back());
+        EXPECT_EQ(QImage(QString::fromStdString(icons.back().string())).size(), QSize(side, side)) << size;
+    }
     // Nothing left of the swap, nothing linked, nothing others may change; root's when root installed.
     std::vector<fs::path> programs(fs::directory_iterator(root.path() / "usr/lib/corvagate"), {});
     std::sort(programs.begin(), programs.end());
@@ -188,6 +215,9 @@ TEST(Packaging, InstallScriptInstallsIntoARootTreeAgainAndAgainAndUninstalls) {
     EXPECT_FALSE(fs::exists(root.path() / "usr/bin/corvagate-extctl"));
     EXPECT_FALSE(fs::exists(root.path() / "usr/lib/systemd/system/com.tovrel.CorvaGate.FlowFilterExtension.service"));
     for (const fs::path& file : helperFiles) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(desktopEntry));
+    EXPECT_FALSE(fs::is_symlink(command));
+    for (const fs::path& icon : icons) EXPECT_FALSE(fs::exists(icon)) << icon;
     EXPECT_TRUE(fs::is_directory(root.path() / "etc/corvagate")) << "the configuration stays";
 }
 

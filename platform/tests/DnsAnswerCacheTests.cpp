@@ -2,73 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "platform/PacketHeaders.hpp"
+#include "testing/DnsTestPackets.hpp"
 #include "testing/ManualClock.hpp"
+#include "testing/StillClock.hpp"
 
 namespace corvagate::platform {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& bytes, unsigned value) {
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xff));
-}
-
-void putName(Bytes& bytes, const std::string& name) {
-    std::size_t start = 0;
-    while (start < name.size()) {
-        const std::size_t end = std::min(name.find('.', start), name.size());
-        bytes.push_back(static_cast<std::uint8_t>(end - start));
-        bytes.insert(bytes.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                     name.begin() + static_cast<std::ptrdiff_t>(end));
-        start = end + 1;
-    }
-    bytes.push_back(0);
-}
-
-struct Record {
-    std::string owner;
-    unsigned type;  // 1 A, 5 CNAME, 28 AAAA
-    std::uint32_t ttl;
-    Bytes data;  // for CNAME: the target name in wire form
-};
-
-Bytes nameBytes(const std::string& name) {
-    Bytes bytes;
-    putName(bytes, name);
-    return bytes;
-}
-
-// A response (or, with flags, anything else) to one question for `question`.
-Bytes dnsMessage(const std::string& question, const std::vector<Record>& answers, unsigned flags = 0x8180,
-                 unsigned answerCount = ~0u) {
-    Bytes bytes;
-    put16(bytes, 0x1234);
-    put16(bytes, flags);
-    put16(bytes, 1);
-    put16(bytes, answerCount == ~0u ? static_cast<unsigned>(answers.size()) : answerCount);
-    put16(bytes, 0);
-    put16(bytes, 0);
-    putName(bytes, question);
-    put16(bytes, 1);
-    put16(bytes, 1);
-    for (const Record& record : answers) {
-        putName(bytes, record.owner);
-        put16(bytes, record.type);
-        put16(bytes, 1);
-        put16(bytes, record.ttl >> 16);
-        put16(bytes, record.ttl & 0xffff);
-        put16(bytes, static_cast<unsigned>(record.data.size()));
-        bytes.insert(bytes.end(), record.data.begin(), record.data.end());
-    }
-    return bytes;
-}
+using Bytes = DnsBytes;
+using Record = DnsTestRecord;
 
 // What a message teaches when it is taken as a matched answer; 0 when it teaches nothing.
 std::size_t learn(DnsAnswerCache& cache, const Bytes& message) {
@@ -77,20 +27,26 @@ std::size_t learn(DnsAnswerCache& cache, const Bytes& message) {
     return answer ? cache.remember(*answer) : 0;
 }
 
+// What a packet from port 53 teaches once its answers are taken and read.
+std::size_t learnFromPacket(DnsAnswerCache& cache, const Bytes& packet) {
+    cache.queueAnswers(packet);
+    return cache.readQueuedAnswers();
+}
+
 const Bytes address7{10, 0, 0, 7};
 const Bytes address6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
 
-TEST(DnsAnswerCache, NamesEachAnsweredAddressWithTheNameAskedAlongTheCnameChain) {
+TEST(DnsAnswerCache, NamesEachAnsweredAddressWithTheNameAskedInLowerCaseAlongTheCnameChain) {
     ManualClock clock;
     DnsAnswerCache cache(16, clock);
     // The CNAME comes after the record it explains: order does not matter.
     const Bytes message = dnsMessage("www.Example.test", {{"cdn.example.net", 1, 60, address7},
-                                                          {"www.example.test", 5, 60, nameBytes("cdn.example.net")},
+                                                          {"www.example.test", 5, 60, dnsNameBytes("cdn.example.net")},
                                                           {"cdn.example.net", 28, 60, address6},
                                                           {"elsewhere.test", 1, 60, {10, 0, 0, 8}}});
     EXPECT_EQ(learn(cache, message), 2u);
-    EXPECT_EQ(cache.name(address7), "www.Example.test");
-    EXPECT_EQ(cache.name(address6), "www.Example.test");
+    EXPECT_EQ(cache.name(address7), "www.example.test");
+    EXPECT_EQ(cache.name(address6), "www.example.test");
     EXPECT_EQ(cache.name(Bytes{10, 0, 0, 8}), std::nullopt) << "a record the question does not lead to";
 }
 
@@ -124,9 +80,9 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
     Bytes truncated(valid.begin(), valid.end() - 3);
     // The answer's owner name is a compression pointer to itself.
     Bytes loop = dnsMessage("host.test", {});
-    put16(loop, 0xc000 | static_cast<unsigned>(loop.size()));
+    putDns16(loop, 0xc000 | static_cast<unsigned>(loop.size()));
     loop[7] = 1;
-    for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) put16(loop, field);  // A, IN, TTL 60, 4 bytes
+    for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) putDns16(loop, field);  // A, IN, TTL 60, 4 bytes
     loop.insert(loop.end(), address7.begin(), address7.end());
     Bytes pointerBeyondEnd = loop;
     pointerBeyondEnd[loop.size() - 15] = 0xff;
@@ -135,11 +91,11 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
     // An MX record whose RDLENGTH covers an A record after its own fields: read by its fields,
     // the A record would look like the message's second answer.
     Bytes hiddenRecord = {0, 10};
-    putName(hiddenRecord, "mail.host.test");
-    for (const unsigned field : {0xc00cu, 1u, 1u, 0u, 60u, 4u}) put16(hiddenRecord, field);
+    putDnsName(hiddenRecord, "mail.host.test");
+    for (const unsigned field : {0xc00cu, 1u, 1u, 0u, 60u, 4u}) putDns16(hiddenRecord, field);
     hiddenRecord.insert(hiddenRecord.end(), address7.begin(), address7.end());
     Bytes mxHidingA = dnsMessage("host.test", {{"host.test", 15, 60, hiddenRecord}}, 0x8180, 2);
-    Bytes cnameShorterThanItsData = nameBytes("other.test");
+    Bytes cnameShorterThanItsData = dnsNameBytes("other.test");
     cnameShorterThanItsData.push_back(0);
     Bytes forwardPointer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
     forwardPointer[12] = 0xc0;
@@ -147,12 +103,12 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
     // The answer's owner is the last of 200 pointers, each to the one before it.
     Bytes pointerChain = dnsMessage("host.test", {});
     const std::size_t firstPointer = pointerChain.size();
-    put16(pointerChain, 0xc00c);
+    putDns16(pointerChain, 0xc00c);
     for (std::size_t i = 1; i < 200; ++i)
-        put16(pointerChain, 0xc000 | static_cast<unsigned>(firstPointer + 2 * (i - 1)));
+        putDns16(pointerChain, 0xc000 | static_cast<unsigned>(firstPointer + 2 * (i - 1)));
     pointerChain[7] = 1;
-    put16(pointerChain, 0xc000 | static_cast<unsigned>(pointerChain.size() - 2));
-    for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) put16(pointerChain, field);
+    putDns16(pointerChain, 0xc000 | static_cast<unsigned>(pointerChain.size() - 2));
+    for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) putDns16(pointerChain, field);
     pointerChain.insert(pointerChain.end(), address7.begin(), address7.end());
 
     const std::vector<std::pair<const char*, Bytes>> cases = {
@@ -183,13 +139,13 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
 Bytes reversedChain(std::size_t links) {
     std::vector<Record> records;
     const auto link = [](std::size_t i) { return "l" + std::to_string(i) + ".chain.test"; };
-    for (std::size_t i = links; i-- > 0;) records.push_back({link(i), 5, 60, nameBytes(link(i + 1))});
+    for (std::size_t i = links; i-- > 0;) records.push_back({link(i), 5, 60, dnsNameBytes(link(i + 1))});
     records.push_back({link(links), 1, 60, address7});
     return dnsMessage(link(0), records);
 }
 
 TEST(DnsAnswerCache, LongChainsAndFloodsOfRecordsAreBoundedAndReadWithoutTheCache) {
-    // Reading takes no cache at all, so a lookup can never wait for a message being read.
+    // Reading takes no cache at all: the lock lookups take is held only to store what was read.
     static_assert(std::is_same_v<decltype(&DnsAnswerCache::read), std::optional<DnsAnswer> (*)(const DnsMessage&)>);
 
     DnsAnswerCache cache;
@@ -206,71 +162,16 @@ TEST(DnsAnswerCache, LongChainsAndFloodsOfRecordsAreBoundedAndReadWithoutTheCach
     EXPECT_EQ(other.size(), 0u);
 }
 
-// An IPv4 packet from 10.0.0.`from` port `fromPort` to 10.0.0.`to` port `toPort` carrying
-// `payload` over UDP or TCP.
-Bytes ipv4Packet(int protocol, std::uint8_t from, unsigned fromPort, std::uint8_t to, unsigned toPort,
-                 const Bytes& payload) {
-    const std::size_t transportLength = protocol == 17 ? 8 : 20;
-    const std::size_t total = 20 + transportLength + payload.size();
-    Bytes packet = {0x45,
-                    0,
-                    static_cast<std::uint8_t>(total >> 8),
-                    static_cast<std::uint8_t>(total & 0xff),
-                    0,
-                    0,
-                    0x40,
-                    0,
-                    64,
-                    static_cast<std::uint8_t>(protocol),
-                    0,
-                    0,
-                    10,
-                    0,
-                    0,
-                    from,
-                    10,
-                    0,
-                    0,
-                    to};
-    put16(packet, fromPort);
-    put16(packet, toPort);
-    if (protocol == 17) {
-        put16(packet, static_cast<unsigned>(8 + payload.size()));
-        put16(packet, 0);
-    } else {
-        packet.insert(packet.end(), {0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0xff, 0xff, 0, 0, 0, 0});
-    }
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
-}
-
-// An answer from the resolver 10.0.0.53 to 10.0.0.1 port 40000, and the query it answers.
-Bytes packetFromPort53(int protocol, const Bytes& payload) { return ipv4Packet(protocol, 53, 53, 1, 40000, payload); }
-Bytes packetToPort53(int protocol, const Bytes& payload) { return ipv4Packet(protocol, 1, 40000, 53, 53, payload); }
-
-Bytes framed(const Bytes& message) {
-    Bytes bytes;
-    put16(bytes, static_cast<unsigned>(message.size()));
-    bytes.insert(bytes.end(), message.begin(), message.end());
-    return bytes;
-}
-
-Bytes withId(Bytes message, unsigned id) {
-    message[0] = static_cast<std::uint8_t>(id >> 8);
-    message[1] = static_cast<std::uint8_t>(id & 0xff);
-    return message;
-}
-
 TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnlyOnce) {
     const Bytes query = dnsMessage("host.test", {}, 0x0100);
     const Bytes answer = dnsMessage("HOST.test", {{"host.test", 1, 60, address7}});
     const std::vector<std::pair<const char*, Bytes>> forged = {
         {"unsolicited", {}},
-        {"other transaction id", packetFromPort53(17, withId(answer, 0x4321))},
+        {"other transaction id", packetFromPort53(17, withDnsId(answer, 0x4321))},
         {"other question", packetFromPort53(17, dnsMessage("other.test", {{"other.test", 1, 60, address7}}))},
         {"other client port", ipv4Packet(17, 53, 53, 1, 40001, answer)},
         {"other server", ipv4Packet(17, 54, 53, 1, 40000, answer)},
-        {"over TCP", packetFromPort53(6, framed(answer))},
+        {"over TCP", packetFromPort53(6, framedDnsMessage(answer))},
     };
     for (const auto& [label, packet] : forged) {
         ManualClock clock;
@@ -278,7 +179,7 @@ TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnl
         if (!packet.empty()) {
             ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query))) << label;
         }
-        EXPECT_EQ(cache.learnFromPacket(packet.empty() ? packetFromPort53(17, answer) : packet), 0u) << label;
+        EXPECT_EQ(learnFromPacket(cache, packet.empty() ? packetFromPort53(17, answer) : packet), 0u) << label;
         EXPECT_EQ(cache.name(address7), std::nullopt) << label;
     }
 
@@ -286,13 +187,13 @@ TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnl
     DnsAnswerCache cache(16, clock);
     EXPECT_FALSE(cache.noteQuery(packetToPort53(17, answer))) << "an answer is no query";
     ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 1u) << "names compare without regard to case";
-    EXPECT_EQ(cache.name(address7), "HOST.test");
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 0u) << "the query was used up";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u) << "names compare without regard to case";
+    EXPECT_EQ(cache.name(address7), "host.test");
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u) << "the query was used up";
 
     ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
     clock.advance(DnsAnswerCache::queryLifetime);
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, answer)), 0u) << "an answer after the query expired";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u) << "an answer after the query expired";
     EXPECT_EQ(cache.pendingQueries(), 0u);
 }
 
@@ -300,31 +201,103 @@ TEST(DnsAnswerCache, KeepsAtMostItsCapacityOfQueriesTheOldestGoingFirst) {
     ManualClock clock;
     DnsAnswerCache cache(16, clock, 2);
     for (const unsigned id : {1u, 2u, 3u}) {
-        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, withId(dnsMessage("host.test", {}, 0x0100), id))));
+        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage("host.test", {}, 0x0100), id))));
     }
     EXPECT_EQ(cache.pendingQueries(), 2u);
     const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withId(answer, 1))), 0u);
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, withId(answer, 3))), 1u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 1))), 0u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 3))), 1u);
 }
 
-TEST(DnsAnswerCache, LearnsFromUdpDatagramsAndWholeTcpMessagesFromPort53) {
-    const Bytes message = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
-    const Bytes framedMessage = framed(message);
-    const Bytes partial(framedMessage.begin(), framedMessage.end() - 1);
+// The program connects as soon as it has its answer, while the filter may not have read it yet.
+TEST(DnsAnswerCache, AnAnswerQueuedBeforeALookupNamesItOnceReadWhileTheLookupWaits) {
     const Bytes query = dnsMessage("host.test", {}, 0x0100);
-    const Bytes framedQuery = framed(query);
+    const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    StillClock clock;
+    DnsAnswerCache cache(16, clock);
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query)), 1u);
+    ASSERT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 1u);
 
-    DnsAnswerCache cache;
-    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(17, message)), 1u);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.noteQuery(packetToPort53(6, framedQuery)));
-    EXPECT_FALSE(cache.noteQuery(packetToPort53(6, query))) << "TCP without its length prefix";
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, framedMessage)), 1u);
-    ASSERT_TRUE(cache.noteQuery(packetToPort53(6, framedQuery)));
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, partial)), 0u) << "a message split over segments";
-    EXPECT_EQ(cache.learnFromPacket(packetFromPort53(6, message)), 0u) << "TCP without its length prefix";
-    EXPECT_EQ(cache.name(address7), "host.test");
+    auto lookup = std::async(std::launch::async,
+                             [&] { return cache.name(address7, clock.monotonicNow() + std::chrono::milliseconds(5)); });
+    EXPECT_TRUE(clock.awaitWaiter()) << "the lookup did not wait";  // the reader is held back until then
+    EXPECT_EQ(cache.readQueuedAnswers(), 1u);
+    EXPECT_EQ(lookup.get(), "host.test");
+}
+
+TEST(DnsAnswerCache, ALookupWaitsOnlyForAnswersListingItsAddressAndNoLongerThanItsDeadline) {
+    const Bytes address8{10, 0, 0, 8};
+    const Bytes query = dnsMessage("host.test", {}, 0x0100);
+    // A CNAME chain's end is listed too, though only reading the answer shows where the chain goes.
+    const Bytes answer = dnsMessage("host.test", {{"host.test", 5, 60, dnsNameBytes("cdn.test")},
+                                                  {"cdn.test", 28, 60, address6},
+                                                  {"elsewhere.test", 1, 60, address8}});
+    ManualClock clock;
+    DnsAnswerCache cache(16, clock);
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query)), 1u);
+    ASSERT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 1u);
+    const MonotonicTime start = clock.monotonicNow();
+    const auto bound = std::chrono::milliseconds(5);
+
+    EXPECT_EQ(cache.name(address7, start + bound), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start) << "waited for an answer that does not list the address";
+    EXPECT_EQ(cache.name(address8, start + bound), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start + bound) << "an address the answer lists waits up to the deadline only";
+    EXPECT_EQ(cache.name(address6, start + bound), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start + bound);
+
+    EXPECT_EQ(cache.readQueuedAnswers(), 1u);
+    const MonotonicTime read = clock.monotonicNow();
+    EXPECT_EQ(cache.name(address6, read + bound), "host.test");
+    EXPECT_EQ(cache.name(address8, read + bound), std::nullopt) << "listed, but not on the chain";
+    EXPECT_EQ(clock.monotonicNow(), read) << "a read answer is waited for no more";
+}
+
+// A resolver falls back to TCP for an answer too large for a datagram; the server may cut its
+// stream anywhere.
+TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
+    const Bytes address8{10, 0, 0, 8};
+    const Bytes queries = [] {
+        Bytes both = framedDnsMessage(dnsMessage("one.test", {}, 0x0100));
+        const Bytes second = framedDnsMessage(withDnsId(dnsMessage("two.test", {}, 0x0100), 0x5678));
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    const Bytes first = framedDnsMessage(dnsMessage("one.test", {{"one.test", 1, 60, address7}}));
+    const Bytes second = framedDnsMessage(withDnsId(dnsMessage("two.test", {{"two.test", 1, 60, address8}}), 0x5678));
+    Bytes answers = first;
+    answers.insert(answers.end(), second.begin(), second.end());
+
+    // Where each segment of the answers' stream ends.
+    std::vector<std::size_t> everyByte(answers.size());
+    for (std::size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = i + 1;
+    const std::vector<std::pair<const char*, std::vector<std::size_t>>> cases = {
+        {"each answer in a segment of its own", {first.size(), answers.size()}},
+        {"two answers in one segment", {answers.size()}},
+        {"each length apart from its message", {2, first.size(), first.size() + 2, answers.size()}},
+        {"split at every byte", everyByte},
+    };
+    for (const auto& [label, ends] : cases) {
+        SCOPED_TRACE(label);
+        DnsAnswerCache cache;
+        constexpr std::uint32_t clientStart = 1000;
+        constexpr std::uint32_t serverStart = 0xfffffff0;  // its sequence numbers wrap on the way
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, {}, {clientStart, 0x02})), 0u);
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1})), 2u);
+        ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12})), 0u);
+        std::size_t named = 0;
+        std::size_t start = 0;
+        for (const std::size_t end : ends) {
+            const Bytes segment(answers.begin() + static_cast<std::ptrdiff_t>(start),
+                                answers.begin() + static_cast<std::ptrdiff_t>(end));
+            named += learnFromPacket(
+                cache, packetFromPort53(6, segment, {serverStart + 1 + static_cast<std::uint32_t>(start)}));
+            start = end;
+        }
+        EXPECT_EQ(named, 2u);
+        EXPECT_EQ(cache.name(address7), "one.test");
+        EXPECT_EQ(cache.name(address8), "two.test");
+    }
 }
 
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
@@ -344,8 +317,8 @@ TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
     ipv6.push_back(1);  // ::1
     ipv6.insert(ipv6.end(), address6.begin(), address6.end());
     ipv6.insert(ipv6.end(), {6, 0, 1, 4, 0, 0, 0, 0});
-    put16(ipv6, 50000);
-    put16(ipv6, 443);
+    putDns16(ipv6, 50000);
+    putDns16(ipv6, 443);
     ipv6.insert(ipv6.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0});
     const auto v6 = parsePacketHeaders(ipv6);
     ASSERT_TRUE(v6);

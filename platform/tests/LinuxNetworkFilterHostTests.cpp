@@ -22,8 +22,10 @@
 
 #include "platform/PrivateNetworkNamespace.hpp"
 #include "platform/ProcessAuditToken.hpp"
+#include "testing/DnsTestPackets.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/NamespacedFilterHost.hpp"
+#include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 
@@ -473,8 +475,8 @@ void answerOneQuery(const TestSocket& server, const char* address) {
 }
 
 // Asks `resolver` for service.test from a socket of its own and waits for the answer naming
-// `address`, then until the host has learned it.
-void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, const char* address) {
+// `address`.
+void resolve(const TestSocket& resolver, const char* address) {
     std::thread responder([&] { answerOneQuery(resolver, address); });
     const TestSocket client(Role::udp, PrivateNetworkAddresses::first);
     const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
@@ -486,8 +488,11 @@ void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, co
     const bool answered = sent && ::recv(client.descriptor(), answer, sizeof answer, 0) > 0;
     responder.join();
     ASSERT_TRUE(answered);
-    // Answers are learned on the host's own thread: a flow does not wait for them, so the caller
-    // waits here until this one is learned.
+}
+
+// Resolves, then waits until the host has learned the answer.
+void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, const char* address) {
+    resolve(resolver, address);
     in_addr bytes{};
     ::inet_pton(AF_INET, address, &bytes);
     const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(&bytes), 4);
@@ -509,6 +514,78 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
         const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
         ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
         EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
+    });
+}
+
+// A program connects as soon as it has read its answer, whether or not the filter has read it:
+// on a clock that stands still, the flow waits for it however late that is.
+TEST_F(LinuxNetworkFilterHostTest, AFlowRightAfterItsAnswerWaitsForTheAnswerToBeRead) {
+    inPrivateNamespace([&] {
+        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+        StillClock clock;
+        auto hostOptions = options();
+        hostOptions.clock = &clock;
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        resolve(resolver, PrivateNetworkAddresses::second);
+
+        const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
+    });
+}
+
+// A resolver falls back to TCP for a large answer, and the server cuts its stream as it likes: here
+// the first answer's length goes alone, and its message shares a segment with the second answer.
+TEST_F(LinuxNetworkFilterHostTest, AnswersOverTcpAreLearnedWhereverTheServerCutsItsStream) {
+    inPrivateNamespace([&] {
+        const TestSocket server(Role::tcpListener, PrivateNetworkAddresses::second, 53);
+        LinuxNetworkFilterHost host(options());
+        ASSERT_TRUE(start(host));
+
+        const DnsBytes first{10, 231, 0, 1};
+        const DnsBytes second{10, 231, 0, 2};
+        DnsBytes queries = framedDnsMessage(dnsMessage("First.Test", {}, 0x0100));
+        const DnsBytes secondQuery = framedDnsMessage(withDnsId(dnsMessage("second.test", {}, 0x0100), 0x5678));
+        queries.insert(queries.end(), secondQuery.begin(), secondQuery.end());
+        const DnsBytes firstAnswer = framedDnsMessage(dnsMessage("First.Test", {{"first.test", 1, 60, first}}));
+        DnsBytes rest(firstAnswer.begin() + 2, firstAnswer.end());
+        const DnsBytes secondAnswer =
+            framedDnsMessage(withDnsId(dnsMessage("second.test", {{"second.test", 1, 60, second}}), 0x5678));
+        rest.insert(rest.end(), secondAnswer.begin(), secondAnswer.end());
+
+        std::promise<void> lengthRead;
+        std::thread responder([&] {
+            const int accepted = ::accept4(server.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0) return;
+            std::string asked;
+            if (receiveExactly(accepted, asked, queries.size())) {
+                (void)::send(accepted, firstAnswer.data(), 2, MSG_NOSIGNAL);
+                // The length has arrived before the rest is written: they cannot share a segment.
+                lengthRead.get_future().wait();
+                (void)::send(accepted, rest.data(), rest.size(), MSG_NOSIGNAL);
+            }
+            ::close(accepted);
+        });
+        const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::second, 53));
+        ASSERT_EQ(::send(client.descriptor(), queries.data(), queries.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(queries.size()));
+        std::string received;
+        const bool lengthArrived = receiveExactly(client.descriptor(), received, 2);
+        lengthRead.set_value();
+        const bool restArrived = lengthArrived && receiveExactly(client.descriptor(), received, rest.size());
+        responder.join();
+        ASSERT_TRUE(restArrived);
+
+        for (const auto& [address, name] : {std::pair{&first, "first.test"}, std::pair{&second, "second.test"}}) {
+            for (int i = 0; i < 30000 && !host.dnsAnswers().name(*address); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(host.dnsAnswers().name(*address), name);
+        }
     });
 }
 

@@ -7,6 +7,7 @@
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 
 namespace corvagate {
 
@@ -47,12 +48,21 @@ void CGSettingsGroup::addRow(QWidget* row) { rows_->addWidget(row); }
 CGSettingsRow::CGSettingsRow(const QString& label, const QString& value, QWidget* parent)
     : QWidget(parent),
       label_(new CGLabel(label, Font::cgBody(), Color::cgText1(), this)),
-      value_(new CGLabel(value, Font::cgBody(), Color::cgText2(), this)) {
+      value_(new cg::WrappingLabel(value.toStdString(), Font::cgBody(), Color::cgText2(),
+                                   cg::WrappingLabel::anyNumberOfLines, this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
     row->addWidget(label_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
-    row->addWidget(value_, 0, Qt::AlignVCenter);
+    // The value takes the rest of the row and keeps its text at the right edge: the space
+    // between the two is the flexible space.
+    value_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    row->addWidget(value_, 1, Qt::AlignVCenter);
+}
+
+CGLabel* CGSettingsRow::valueText() const { return value_; }
+
+void CGSettingsRow::setValue(const QString& value) {
+    if (value_->text() != value) value_->setText(value);
 }
 
 }  // namespace corvagate

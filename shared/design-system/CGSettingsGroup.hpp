@@ -27,17 +27,23 @@ private:
     QVBoxLayout* rows_;
 };
 
-// One label and value line of a settings box.
+namespace cg {
+class WrappingLabel;
+}
+
+// One label and value line of a settings box. A value too long for the row wraps at its right
+// edge, and the row grows to its lines.
 class CGSettingsRow : public QWidget {
 public:
     CGSettingsRow(const QString& label, const QString& value, QWidget* parent = nullptr);
 
     CGLabel* labelText() const { return label_; }
-    CGLabel* valueText() const { return value_; }
+    CGLabel* valueText() const;
+    void setValue(const QString& value);
 
 private:
     CGLabel* label_;
-    CGLabel* value_;
+    cg::WrappingLabel* value_;
 };
 
 }  // namespace corvagate

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QVariant>
 #include <QWidget>
 
@@ -109,9 +110,29 @@ QColor toQColor(const CGRgba& colour) {
 
 QColor color(const AdaptiveColor& colour, const QWidget* widget) { return toQColor(colour.resolved(isDark(widget))); }
 
+namespace {
+
+// The desktop's fixed font is fontconfig's "monospace", which a font package can point at a face that
+// is not fixed pitch; the monospaced design then takes the first family the font database knows to be.
+QFont fixedPitchFont() {
+    static const QString family = [] {
+        const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        if (QFontInfo(system).fixedPitch()) return system.family();
+        for (const QString& candidate : QFontDatabase::families()) {
+            if (QFontDatabase::isFixedPitch(candidate) && !QFontDatabase::isPrivateFamily(candidate)) return candidate;
+        }
+        return system.family();
+    }();
+    QFont result = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    result.setFamily(family);
+    return result;
+}
+
+}  // namespace
+
 QFont font(const FontSpec& fontSpec) {
-    QFont result = QFontDatabase::systemFont(fontSpec.design == CGFontDesign::monospaced ? QFontDatabase::FixedFont
-                                                                                         : QFontDatabase::GeneralFont);
+    QFont result = fontSpec.design == CGFontDesign::monospaced ? fixedPitchFont()
+                                                               : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     result.setPixelSize(static_cast<int>(std::lround(fontSpec.size)));
     result.setWeight(qtWeight(fontSpec.weight));
     return result;

@@ -67,7 +67,7 @@ void WrappingLabel::fitHeight() {
     // once fitted to more lines would never shrink back.
     if (width() > 0) setMinimumHeight(0);
     const int wanted = width() > 0 ? heightForWidth(width()) : line;
-    const int height = std::clamp(wanted, line, maximumLines_ * line);
+    const int height = maximumLines_ > 0 ? std::clamp(wanted, line, maximumLines_ * line) : std::max(wanted, line);
     if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
 }
 

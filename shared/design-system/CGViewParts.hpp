@@ -45,10 +45,13 @@ private:
     AdaptiveColor colour_;
 };
 
-// A label that wraps onto at most `maximumLines` lines and grows to the lines it needs: layouts in
-// a scroll area do not ask a wrapping label for its height at the width it was given.
+// A label that wraps onto at most `maximumLines` lines (any number with `anyNumberOfLines`) and
+// grows to the lines it needs: layouts in a scroll area do not ask a wrapping label for its height
+// at the width it was given, and squeeze it below its lines when the page is short.
 class WrappingLabel : public CGLabel {
 public:
+    static constexpr int anyNumberOfLines = 0;
+
     WrappingLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, int maximumLines,
                   QWidget* parent = nullptr);
     void setText(const QString& text);

@@ -7,8 +7,11 @@ namespace corvagate {
 namespace {
 
 // Approval on Linux is the administrator prompt (polkit) that installing the extensions raises; the
-// desktop's own settings stand for the system's settings elsewhere.
+// desktop's own settings stand for the system's settings elsewhere. The content filter's preference is
+// the filter's configuration file, the observer follows the kernel's process events, and a manifest
+// naming an interprocess service is answered over loopback TCP.
 constexpr std::array table{
+    LinuxCounterpart{"the right System Settings panel", "the administrator prompt"},
     LinuxCounterpart{"in System Settings > General > Login Items & Extensions",
                      "in the administrator prompt that Install Extensions raises"},
     LinuxCounterpart{"System Settings > General > Login Items & Extensions",
@@ -22,6 +25,10 @@ constexpr std::array table{
     LinuxCounterpart{"on this Mac", "on this computer"},
     LinuxCounterpart{"on your Mac", "on your computer"},
     LinuxCounterpart{"macOS", "Linux"},
+    LinuxCounterpart{"`NEFilterManager`", "content filter"},
+    LinuxCounterpart{"an Endpoint Security", "a kernel process-event"},
+    LinuxCounterpart{"Endpoint Security", "kernel process-event"},
+    LinuxCounterpart{"Mach service", "Loopback TCP"},
 };
 
 }  // namespace

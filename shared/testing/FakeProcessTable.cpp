@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/ProcessAuditToken.hpp"
+
 namespace corvagate::platform {
 
 class FakeProcessTable::Handle final : public ProcessHandle {
@@ -27,13 +29,6 @@ public:
         return path;
     }
 
-    std::optional<pid_t> parentPid() const override {
-        std::lock_guard guard(table_.mutex_);
-        const auto found = table_.processes_.find(pid_);
-        if (found == table_.processes_.end()) return std::nullopt;
-        return found->second.parentPid;
-    }
-
 private:
     const FakeProcessTable& table_;
     pid_t pid_;
@@ -47,6 +42,45 @@ void FakeProcessTable::setProcess(pid_t pid, Process process) {
 void FakeProcessTable::removeProcess(pid_t pid) {
     std::lock_guard guard(mutex_);
     processes_.erase(pid);
+}
+
+std::size_t FakeProcessTable::descriptionCount(pid_t pid) const {
+    std::lock_guard guard(mutex_);
+    const auto found = descriptions_.find(pid);
+    return found == descriptions_.end() ? 0 : found->second;
+}
+
+std::optional<EndpointSecurityExecEvent> FakeProcessTable::describe(pid_t pid) const {
+    std::lock_guard guard(mutex_);
+    const auto found = processes_.find(pid);
+    if (found == processes_.end()) return std::nullopt;
+    ++descriptions_[pid];
+    Process& process = found->second;
+    const auto tokenOf = [](pid_t of, const Process& running) {
+        ProcessAuditToken token;
+        token.effectiveUserID = running.effectiveUserID;
+        token.pid = static_cast<std::uint32_t>(of);
+        token.pidVersion = pidVersionOfStartTime(running.startTimeTicks);
+        return token.bytes();
+    };
+    const auto fileOf = [](const std::string& path) { return EndpointSecurityFile{{path}}; };
+
+    EndpointSecurityExecEvent event;
+    if (process.executablePath) event.target.executable = fileOf(*process.executablePath);
+    if (process.replacedAfterPathReadBy) {
+        process.startTimeTicks = *process.replacedAfterPathReadBy;
+        process.replacedAfterPathReadBy.reset();
+    }
+    event.target.auditToken = tokenOf(pid, process);
+    if (const auto parent = processes_.find(process.parentPid); parent != processes_.end())
+        event.target.parentAuditToken = tokenOf(parent->first, parent->second);
+    event.target.responsibleAuditToken = event.target.parentAuditToken;
+    if (process.terminal) event.target.tty = fileOf(*process.terminal);
+    event.target.startTime = {static_cast<std::int64_t>(process.startTimeTicks), 0};
+    for (const std::string& argument : process.arguments) event.arguments.push_back({argument});
+    if (process.workingDirectory) event.cwd = fileOf(*process.workingDirectory);
+    if (process.scriptPath) event.script = fileOf(*process.scriptPath);
+    return event;
 }
 
 std::unique_ptr<ProcessHandle> FakeProcessTable::open(pid_t pid) const {

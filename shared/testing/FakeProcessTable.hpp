@@ -2,6 +2,11 @@
 
 // Processes a test sets up by pid. A process can be scripted to be replaced by another one with the
 // same pid (a new start time) right after its executable path is read, as a reused pid would be.
+//
+// A description (describe) gives what the observer's reader would: the token from the effective
+// user id, the pid and the start time (the rest of the ids and the audit ids unset, as tests make
+// their tokens), the parent's token when the parent pid is set up, else none, the start time's
+// ticks as seconds since 1970, and the terminal, arguments, working directory and script set.
 
 #include <sys/types.h>
 
@@ -11,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ProcessTable.hpp"
 
@@ -24,18 +30,27 @@ public:
         // Once the path has been read, the pid belongs to a process started at this time.
         std::optional<std::uint64_t> replacedAfterPathReadBy{};
         pid_t parentPid = 0;
+        std::vector<std::string> arguments{};
+        std::optional<std::string> workingDirectory{};
+        std::optional<std::string> scriptPath{};
+        std::optional<std::string> terminal{};
+        std::uint32_t effectiveUserID = 501;
     };
 
     void setProcess(pid_t pid, Process process);
     void removeProcess(pid_t pid);
+    // How often the pid has been described.
+    std::size_t descriptionCount(pid_t pid) const;
 
     std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
+    std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const override;
 
 private:
     class Handle;
 
     mutable std::mutex mutex_;
     mutable std::map<pid_t, Process> processes_;  // reading a path may replace the process
+    mutable std::map<pid_t, std::size_t> descriptions_;
 };
 
 }  // namespace corvagate::platform

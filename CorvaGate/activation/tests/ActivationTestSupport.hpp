@@ -10,8 +10,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "testing/CapturingLogSink.hpp"
@@ -99,6 +102,13 @@ namespace testing {
 
 inline constexpr const char* flowFilterBundleID = "com.tovrel.CorvaGate.FlowFilterExtension";
 inline constexpr const char* processObserverBundleID = "com.tovrel.CorvaGate.ProcessObserverExtension";
+
+// A text the windows show keeps no name of the other system's parts: each has its counterpart.
+inline void expectNoOtherSystemNames(std::string_view text) {
+    for (const std::string_view name :
+         {"macOS", "System Settings", "Login Items", "NEFilterManager", "Endpoint Security"})
+        EXPECT_EQ(text.find(name), std::string_view::npos) << text;
+}
 
 // Builds the coordinator on the main executor with fakes; the application bundle is a fresh
 // temporary directory "CorvaGate.app" that a test fills as it needs.

@@ -165,6 +165,9 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
         EXPECT_EQ(status.state, texts.state) << "rule " << c.rule;
         EXPECT_EQ(status.summary.str(), withLinuxCounterparts(texts.summary));
         EXPECT_EQ(status.detail.str(), withLinuxCounterparts(texts.detail));
+        testing::expectNoOtherSystemNames(status.summary.str());
+        testing::expectNoOtherSystemNames(status.detail.str());
+        if (status.nextAction) testing::expectNoOtherSystemNames(status.nextAction->detail.str());
         if (texts.actionTitle == nullptr) {
             EXPECT_EQ(status.nextAction, std::nullopt);
         } else {

@@ -163,9 +163,8 @@ TEST(ContentFilterConfiguration, EachOperationSavesReportsAndFreesTheLockAsItSho
         {"mode, load fails", Start::on, Op::syncBlockingMode, "L", 0, true, false, unchanged, {}, denied},
         {"mode, first save fails", Start::on, Op::syncBlockingMode, "S", 1, true, false, unchanged, {}, denied},
         {"mode, off, save fails", Start::off, Op::syncBlockingMode, "S", 1, false, false, unchanged, {}, denied},
-        // Turned back on by a third save, and the failure is shown.
-        {"mode, second save fails", Start::on, Op::syncBlockingMode, "-S", 3, true, true, notReenabled,
-         notReenabledLogs, denied},
+        // Turned back on by a third save: the new mode is in force, so the change succeeded.
+        {"mode, second save fails", Start::on, Op::syncBlockingMode, "-S", 3, true, false, updated, {paused}, ok},
         {"mode, second and third fail", Start::on, Op::syncBlockingMode, "-SS", 3, false, true, notReenabled,
          notReenabledLogs, denied},
         {"process graph, enabled", Start::on, Op::syncProcessGraph, "", 1, true, false, graph, {}, ok},

@@ -45,6 +45,8 @@ TEST(SetupChecklist, FiveFixedStepsWithTheirTexts) {
         EXPECT_EQ(steps[i].id.str(), expected[i][0]);
         EXPECT_EQ(steps[i].title.str(), withLinuxCounterparts(expected[i][1]));
         EXPECT_EQ(steps[i].detail.str(), withLinuxCounterparts(expected[i][2]));
+        testing::expectNoOtherSystemNames(steps[i].title.str());
+        testing::expectNoOtherSystemNames(steps[i].detail.str());
     }
 }
 
@@ -73,19 +75,27 @@ TEST(SetupChecklist, StepStatesFollowTheStatuses) {
         {"flow filter not embedded",
          {checklistStatus(Component::flowFilter, State::notInstalled, false),
           checklistStatus(Component::processObserver, State::running)},
-         {A, P, C, P, C}},
+         {A, P, P, P, C}},
         {"observer degraded",
          {checklistStatus(Component::flowFilter, State::running),
           checklistStatus(Component::processObserver, State::degraded)},
-         {C, A, C, C, A}},
+         {C, A, P, C, A}},
         {"an error needs attention like degraded",
          {checklistStatus(Component::flowFilter, State::error),
           checklistStatus(Component::processObserver, State::disabled)},
-         {C, A, C, A, P}},
+         {C, A, P, A, P}},
         {"only the first status of a component counts",
          {checklistStatus(Component::processObserver, State::running),
           checklistStatus(Component::processObserver, State::degraded)},
-         {C, A, C, P, C}},
+         {C, A, P, P, C}},
+        {"nothing installed yet: approval is not done either",
+         {checklistStatus(Component::flowFilter, State::notInstalled),
+          checklistStatus(Component::processObserver, State::notInstalled)},
+         {C, P, P, P, P}},
+        {"one unit installed and enabled, the other not yet",
+         {checklistStatus(Component::flowFilter, State::running),
+          checklistStatus(Component::processObserver, State::notInstalled)},
+         {C, P, P, C, P}},
         {"no statuses", {}, {C, C, C, P, P}},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "CorvaGate/app/CorvaGateScenes.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,12 +14,16 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
+#include <QTimer>
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/app/MainEventLoop.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "foundation/Base64.hpp"
 #include "testing/FakeSoftwareUpdater.hpp"
+#include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
 namespace {
@@ -119,6 +124,38 @@ TEST(CorvaGateAppScenes, BothWindowsShareTheViewModelAndCarryTheTint) {
         QString::fromStdString((artefacts / "scenes-settings-window.png").string())));
     window.close();
     scenes.settingsWindow().close();
+}
+
+// A signal ends the loop, but a window still paints before the loop has returned (here as the
+// application is about to quit): the view model must still be there, and go only after the windows.
+TEST(CorvaGateAppScenes, ASignalEndsTheLoopAndTheWindowsGoBeforeTheViewModel) {
+    SceneHarness harness(false);
+    harness.viewModel.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, {RuleBuilder(Text("kept"))}});
+    auto scenes = std::make_unique<CorvaGateScenes>(*harness.app);
+    harness.viewModel.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
+    harness.viewModel.settle();
+    harness.viewModel.coordinator->completeRefresh();
+    harness.viewModel.settle();
+    AppShellViewModel& model = harness.app->model();
+    ASSERT_EQ(model.ruleEditorDrafts().value().size(), 1u);
+    model.setSelectedSection(AppSection::rules);
+    const QPointer<QMainWindow> window = &scenes->mainWindow();
+    window->show();
+    QCoreApplication::processEvents();
+    const std::weak_ptr<AppShellViewModel> weakModel = model.weak_from_this();
+    ASSERT_FALSE(weakModel.expired()) << "only the shell holds the view model";
+
+    QObject context;
+    bool modelWhilePainting = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] {
+        modelWhilePainting = !weakModel.expired();
+        EXPECT_FALSE(window->grab().isNull());  // the sanitizer reports a paint from a freed view model
+    });
+    QTimer::singleShot(0, &context, [] { ::raise(SIGTERM); });
+    EXPECT_EQ(runMainEventLoop(std::move(scenes), std::move(harness.app)), 0);
+    EXPECT_TRUE(modelWhilePainting);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(weakModel.expired());
 }
 
 }  // namespace

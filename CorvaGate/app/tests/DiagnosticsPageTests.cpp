@@ -106,12 +106,12 @@ TEST(DiagnosticsPage, PromptAgentRowsFollowTheDiagnostics) {
               {"Helper Bundle=/opt/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app [mono]",
                "Status File=/home/u/status.json (modified T) [mono]",
                "Endpoint File=/home/u/agent.endpoint (modified T) [mono]"},
-              {"Transport=Mach service", "Endpoint Error="})},
+              {"Transport=Loopback TCP", "Endpoint Error="})},
         {"a full record", [&](PromptAgentDiagnostics& d) { d.endpointRecord = fullRecord; },
          rows({"Status Snapshot=Missing", "File Bridge=Waiting", "Loopback=Waiting"},
               {missingFiles[0], missingFiles[1], missingFiles[2], "Requests Dir=/b/Requests [mono]",
                "Responses Dir=/b/Responses [mono]"},
-              {"Transport=Mach service", "Session=S1 [mono]"})},
+              {"Transport=Loopback TCP", "Session=S1 [mono]"})},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);

@@ -1,7 +1,8 @@
 #pragma once
 
-// A view model of fakes for the main window's views on the offscreen platform, and the helper
-// that finds a control by its accessibility identifier (its object name) and clicks it.
+// A view model of fakes for the main window's views on the offscreen platform, the helper that
+// finds a control by its accessibility identifier (its object name) and clicks it, and the one
+// that finds what a window shows cut off.
 
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
@@ -57,6 +59,26 @@ inline bool clickIdentified(QWidget& root, const std::string& identifier) {
     if (button == nullptr || !button->isEnabled() || !button->isVisibleTo(&root)) return false;
     button->click();
     return true;
+}
+
+// What `root` shows cut off: a visible widget reaching past the right edge of `area` (the window,
+// or the viewport that shows it), or a wrapping label shorter than its lines. Each by its
+// identifier, else its text, else its class. Empty when everything shows whole.
+inline std::vector<std::string> cutOff(QWidget& root, QWidget& area) {
+    std::vector<std::string> found;
+    const int edge = area.mapToGlobal(QPoint(area.width(), 0)).x();
+    for (QWidget* widget : root.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&root)) continue;
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const bool shortOfLines = label != nullptr && label->wordWrap() && label->width() > 0 &&
+                                  label->height() < label->heightForWidth(label->width());
+        if (widget->mapToGlobal(QPoint(widget->width(), 0)).x() <= edge && !shortOfLines) continue;
+        QString name = widget->objectName();
+        if (name.isEmpty() && label != nullptr) name = label->text();
+        if (name.isEmpty()) name = widget->metaObject()->className();
+        found.push_back(name.toStdString());
+    }
+    return found;
 }
 
 }  // namespace corvagate::testing

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
@@ -212,37 +213,55 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     EXPECT_FALSE(reset->isVisible());
 }
 
-TEST(MainWindowAlerts, EscapeIsTheAlertsCancel) {
+// The window's close button or Alt+F4 closes the box itself, without any of its buttons; Escape
+// is the box's Cancel button.
+TEST(MainWindowAlerts, ClosingTheBoxItselfOrEscapeCancels) {
     MainViewHarness harness;
     ContentView view(*harness.model);
     view.show();
     AppShellViewModel& model = *harness.model;
-    struct Case {
-        QMessageBox* alert;
-        std::function<void(bool)> raise;
+    struct Alert {
+        QMessageBox* box;
+        std::function<void()> raise;
         std::function<bool()> raised;
         std::function<std::string()> status;
         std::string cancelled;
     };
-    for (const Case& c : std::vector<Case>{
-             {view.blockingModeAlert(), [&](bool up) { model.setShowBlockingModeConfirmation(up); },
-              [&] { return model.showBlockingModeConfirmation().value(); },
-              [&] { return model.unknownTrafficModeStatus().value(); }, "Blocking mode change cancelled."},
-             {view.resetEverythingAlert(), [&](bool up) { model.setShowResetEverythingConfirmation(up); },
-              [&] { return model.showResetEverythingConfirmation().value(); },
-              [&] { return model.settingsStatus().value(); }, "Reset cancelled."},
-         }) {
-        SCOPED_TRACE(c.cancelled);
-        c.raise(true);
-        harness.settle();
-        testing::activate(*c.alert);
-        ASSERT_TRUE(c.alert->isActiveWindow());
-        testing::pressKey(Qt::Key_Escape);
-        harness.settle();
-        EXPECT_FALSE(c.raised());
-        EXPECT_EQ(c.status(), c.cancelled);
-        EXPECT_FALSE(c.alert->isVisible());
+    const std::vector<std::pair<const char*, std::function<void(QMessageBox*)>>> closings{
+        {"closed", [](QMessageBox* box) { box->close(); }},
+        {"Escape",
+         [](QMessageBox* box) {
+             testing::activate(*box);
+             ASSERT_TRUE(box->isActiveWindow());
+             testing::pressKey(Qt::Key_Escape);
+         }},
+    };
+    for (const auto& [how, closeBox] : closings) {
+        for (const Alert& alert : {
+                 Alert{view.blockingModeAlert(), [&] { model.setShowBlockingModeConfirmation(true); },
+                       [&] { return model.showBlockingModeConfirmation().value(); },
+                       [&] { return model.unknownTrafficModeStatus().value(); }, "Blocking mode change cancelled."},
+                 Alert{view.resetEverythingAlert(), [&] { model.setShowResetEverythingConfirmation(true); },
+                       [&] { return model.showResetEverythingConfirmation().value(); },
+                       [&] { return model.settingsStatus().value(); }, "Reset cancelled."},
+             }) {
+            SCOPED_TRACE(std::string(how) + ": " + alert.cancelled);
+            alert.raise();
+            harness.settle();
+            ASSERT_TRUE(alert.box->isVisible());
+            closeBox(alert.box);
+            harness.settle();
+            EXPECT_FALSE(alert.raised());
+            EXPECT_EQ(alert.status(), alert.cancelled);
+            // The next redraw leaves it closed.
+            model.setSelectedSection(AppSection::diagnostics);
+            model.setSelectedSection(AppSection::overview);
+            harness.settle();
+            EXPECT_FALSE(alert.box->isVisible());
+        }
     }
+    EXPECT_FALSE(model.isApplyingUnknownTrafficMode().value());
+    EXPECT_FALSE(model.isResettingEverything().value());
 }
 
 TEST(MainWindowKeyboard, TabGoesThroughThePageBeforeTheSidebar) {
@@ -333,6 +352,39 @@ TEST(MainWindowShell, PicturesOfTheShell) {
         EXPECT_TRUE(testing::near(image.pixelColor(100, 300), cg::color(Color::cgElevated(), &view)));
         EXPECT_TRUE(testing::near(image.pixelColor(ContentView::sidebarWidth, 300),
                                   testing::blend(Color::cgBorder().resolved(dark), Color::cgBg().resolved(dark)), 4));
+    }
+}
+
+TEST(MainWindowShell, EverySectionShowsWholeAtTheMinimumSize) {
+    for (const bool dark : {false, true}) {
+        const std::string suffix = dark ? "-dark" : "-light";
+        MainViewHarness harness;
+        harness.fakes.coordinator->publish(twoComponents());
+        ContentView view(*harness.model);
+        cg::setAppearance(&view, dark);
+        view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        const auto photograph = [&](const std::string& name) {
+            testing::keepArtefact(view, "window-" + name + suffix);
+            EXPECT_EQ(testing::cutOff(view, view), std::vector<std::string>{}) << name << suffix;
+        };
+        harness.settle();
+        photograph("overview");
+        QScrollBar* scroll = view.detailScrollArea()->verticalScrollBar();
+        scroll->setValue(scroll->maximum());
+        photograph("overview-end");
+        harness.model->setSelectedSection(AppSection::diagnostics);
+        harness.settle();
+        photograph("diagnostics");
+        harness.model->setSelectedSection(AppSection::settings);
+        harness.settle();
+        auto* settings = static_cast<CorvaGateSettingsView*>(view.detailPage());
+        for (const auto tab : CorvaGateSettingsView::allTabs) {
+            settings->setSelectedTab(tab);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(testing::cutOff(view, view), std::vector<std::string>{}) << static_cast<int>(tab) << suffix;
+        }
+        settings->setSelectedTab(CorvaGateSettingsView::Tab::updates);
+        photograph("settings-updates");
     }
 }
 

@@ -468,7 +468,10 @@ TEST(OverviewPage, BridgeOnWithBothWarningsInBothAppearances) {
         EXPECT_EQ(page.width(), pageWidth);
         // Wrapped texts take the card's whole width (20 of padding each side).
         EXPECT_EQ(page.ruleSyncStatus()->width(), page.card(OverviewPage::rules)->width() - 40);
-        EXPECT_EQ(page.ruleSyncStatus()->height(), 2 * page.ruleSyncStatus()->fontMetrics().lineSpacing());
+        // A sync failure shows whole, however many lines it takes.
+        EXPECT_EQ(page.ruleSyncStatus()->height(),
+                  page.ruleSyncStatus()->heightForWidth(page.ruleSyncStatus()->width()));
+        EXPECT_GT(page.ruleSyncStatus()->height(), 2 * page.ruleSyncStatus()->fontMetrics().lineSpacing());
         // A line break in a one-line text does not make its row taller.
         EXPECT_EQ(page.ruleRows()[2].widget->height(), page.ruleRows()[0].widget->height());
         EXPECT_EQ(page.ruleRows()[2].name->height(), page.ruleRows()[0].name->height());

@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -21,6 +24,7 @@
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -43,6 +47,16 @@ Rule stored(int n, const char* name, std::uint16_t port = 443) {
         .action(RuleAction::drop)
         .priority(10)
         .destination({D::hostnameExact(std::string(name) + ".test"), D::portExact(port)});
+}
+
+double contrastRatio(QColor a, QColor b) {
+    const auto luminance = [](QColor c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 // The page on its own, shown at the window's size less the sidebar.
@@ -262,21 +276,24 @@ TEST(RulesPage, DeleteClearAndRefreshKeepOrDropTheSelection) {
     EXPECT_FALSE(page.view.clearButton()->isEnabled());
 }
 
-TEST(RulesPage, LongStatusStaysOnOneLine) {
+TEST(RulesPage, TheStatusShowsWholeOnItsOwnLineUnderTheButtons) {
     RulesPage page({stored(1, "alpha")});
     page.view.selectRow(0);
     page.settle();
-    page.model().updateDraft(ruleID(1), [](auto& d) { d.name = "   "; });
+    page.model().updateDraft(ruleID(1), [](auto& d) { d.portText = "70000"; });
+    page.settle();
     page.view.saveButton()->click();
     page.settle();
-    CGLabel* status = page.view.statusLine();
-    EXPECT_GT(status->fontMetrics().horizontalAdvance(status->text()), status->width()) << "the message is long";
-    EXPECT_FALSE(status->wordWrap());
-    EXPECT_LT(status->sizeHint().height(), 2 * status->fontMetrics().lineSpacing());
-    EXPECT_EQ(page.view.addButton()->parentWidget()->height(), page.view.addButton()->height() + 24)
-        << "the header keeps its one row";
+    cg::WrappingLabel* status = page.view.statusLine();
+    EXPECT_EQ(status->text().toStdString(), "Ports must be blank or a number between 1 and 65535.");
+    EXPECT_TRUE(status->isVisibleTo(&page.view));
+    EXPECT_GT(status->width(), 0);
+    EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "every line of it";
+    EXPECT_GT(status->height(), status->fontMetrics().lineSpacing()) << "it wraps in the narrow column";
+    const QWidget* header = status->parentWidget();
+    EXPECT_GE(status->y(), page.view.addButton()->geometry().bottom());
+    EXPECT_LE(status->mapTo(header, QPoint(status->width(), 0)).x(), header->width() - 12);
     EXPECT_LE(page.view.splitter()->widget(0)->width(), 360);
-    EXPECT_EQ(page.form().nameField()->text(), "   ");
 }
 
 TEST(RulesPage, EditsReachTheFormsDraftWhenTheListChangesUnderIt) {
@@ -352,6 +369,20 @@ TEST(RulesPage, PicturesOfThePage) {
         ASSERT_TRUE(page->isEditing());
         EXPECT_TRUE(page->form()->metadataCard()->isVisibleTo(page->form()));
         testing::keepArtefact(view, "rules-editor" + suffix);
+
+        // The selected row's host and port read against the selection: WCAG's contrast ratio of
+        // their strongest pixel.
+        const QRect row = page->list()->visualRect(page->listModel()->index(1));
+        const QImage image = page->list()->viewport()->grab().toImage();
+        const QColor selection = cg::color(Color::cgAccentMuted(), page);
+        double strongest = 1;
+        const int detailTop = row.top() + 10 + QFontMetrics(cg::font(Font::cgBodyMed())).height() + 3;
+        for (int y = detailTop; y < row.bottom() - 6; ++y) {
+            for (int x = row.left() + 16; x < row.center().x(); ++x) {
+                strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), selection));
+            }
+        }
+        EXPECT_GE(strongest, 3.0) << suffix;
     }
 }
 

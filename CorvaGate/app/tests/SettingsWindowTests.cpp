@@ -13,9 +13,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
+#include "MainViewTestSupport.hpp"
+#include "design-system/CGLabel.hpp"
 #include "design-system/CGSettingsGroup.hpp"
 #include "design-system/CGSwitch.hpp"
 #include "design-system/CGTheme.hpp"
@@ -62,6 +65,7 @@ std::vector<std::string> updateCheckRows(CorvaGateSettingsView& view) {
     QWidget* group = identified(view, "SettingsUpdateChecksGroup");
     if (group == nullptr) return rows;
     for (QWidget* child : group->findChildren<QWidget*>()) {
+        if (!child->isVisibleTo(group)) continue;
         const QString name = child->objectName();
         if (name == "SettingsDivider" || name == "SettingsStatusLabel" || name == "AutoCheckUpdatesToggle") {
             rows.push_back(name.toStdString());
@@ -258,8 +262,53 @@ TEST(SettingsWindowKeyboard, SegmentsAndCategoriesShowKeyboardFocus) {
     }
 }
 
-TEST(SettingsWindowPictures, EveryCategoryInBothAppearances) {
+TEST(SettingsWindowRepublish, ValuesChangeInPlaceKeepingTheButtonsTheFocusAndTheScrollPosition) {
     SettingsHarness harness;
+    auto view = harness.view();
+    view->setSelectedTab(Tab::general);
+    // Short enough that the category scrolls.
+    view->setMinimumSize(0, 0);
+    view->resize(view->width(), 140);
+    view->show();
+    QCoreApplication::processEvents();
+    QScrollBar* scroll = identified<QScrollArea>(*view, "SettingsScrollView")->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 60);
+    scroll->setValue(60);
+    auto* repair = identified<QAbstractButton>(*view, "SettingsRepairAgentButton");
+    repair->setFocus();
+    ASSERT_EQ(view->focusWidget(), repair);
+    auto* onboarding = identified<CGSettingsRow>(*view, "SettingsOnboardingRow");
+
+    // The agent probe publishes every second; this time a value the tab shows changed too.
+    harness.fakes.defaults.setBoolean(AppShellViewModel::onboardingCompletedKey, false);
+    harness.model->refreshPromptAgentReadiness();
+    harness.fakes.settleProbes();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(identified<QAbstractButton>(*view, "SettingsRepairAgentButton"), repair);
+    EXPECT_EQ(view->focusWidget(), repair);
+    EXPECT_EQ(scroll->value(), 60);
+    EXPECT_EQ(identified<CGSettingsRow>(*view, "SettingsOnboardingRow"), onboarding);
+    EXPECT_EQ(onboarding->valueText()->text().toStdString(),
+              "Not completed yet. CorvaGate will show guided setup on next launch.");
+    const int repairs = harness.fakes.launcher->ensureCalls;
+    repair->click();
+    EXPECT_EQ(harness.fakes.launcher->ensureCalls, repairs + 1) << "a click after a publication lands";
+
+    // A status that appears is shown in place beside the switch the keyboard is on.
+    view->setSelectedTab(Tab::updates);
+    auto* toggle = identified<CGSwitch>(*view, "AutoCheckUpdatesToggle");
+    toggle->setFocus();
+    identified<QAbstractButton>(*view, "CheckForUpdatesButton")->click();
+    ASSERT_EQ(harness.model->settingsStatus().value(), "Requesting a manual CorvaGate update check\u2026");
+    EXPECT_EQ(identified<CGSwitch>(*view, "AutoCheckUpdatesToggle"), toggle);
+    EXPECT_EQ(view->focusWidget(), toggle);
+    EXPECT_EQ(identified<QLabel>(*view, "SettingsStatusLabel")->text().toStdString(),
+              harness.model->settingsStatus().value());
+}
+
+TEST(SettingsWindowPictures, EveryCategoryWholeAtTheMinimumSizeInBothAppearances) {
+    // Unconfigured updates: the longest status.
+    SettingsHarness harness(false);
     harness.fakes.process.setVariable("CORVAGATE_AUTOMATION_SKIP_ONBOARDING", "1");
     const std::filesystem::path artefacts(CORVAGATE_ARTEFACT_DIR);
     std::filesystem::create_directories(artefacts);
@@ -269,9 +318,13 @@ TEST(SettingsWindowPictures, EveryCategoryInBothAppearances) {
         auto view = harness.view();
         cg::setAppearance(view.get(), dark);
         view->show();
+        // The window opens at its minimum size.
+        view->resize(view->minimumSize());
         for (const auto& [tab, name] : tabs) {
             view->setSelectedTab(tab);
             QCoreApplication::processEvents();
+            EXPECT_EQ(view->size(), view->minimumSize());
+            EXPECT_EQ(testing::cutOff(*view, *view), std::vector<std::string>{}) << name;
             const std::string file = std::string("settings-") + name + (dark ? "-dark" : "-light") + ".png";
             EXPECT_TRUE(view->grab().save(QString::fromStdString((artefacts / file).string()))) << file;
         }

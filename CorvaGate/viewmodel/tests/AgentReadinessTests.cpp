@@ -159,7 +159,7 @@ TEST(AgentReadiness, AgeStalenessAndSummaryLines) {
     d.endpointRecord = CorvaGatePromptListenerRecord::fileRequestResponseRecord("/r", "/s");
     EXPECT_EQ(d.endpointTransportSummary(), "File bridge");
     d.endpointRecord = CorvaGatePromptListenerRecord::machServiceRecord("svc");
-    EXPECT_EQ(d.endpointTransportSummary(), "Mach service");
+    EXPECT_EQ(d.endpointTransportSummary(), "Loopback TCP");
 }
 
 // A started view model whose start-up load has ended and whose first probe has run.

@@ -45,7 +45,7 @@ TEST(AppShellViewModel, StartsWithTheDeclaredValuesAndLoadsTheModeWithoutWaiting
     EXPECT_TRUE(model->installedRules().value().empty());
     // Start-up has loaded the (missing) rule snapshot, replacing the declared texts.
     EXPECT_EQ(model->ruleSyncStatus().value(),
-              "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for unmatched "
+              "No custom rules are installed. CorvaGate will use the selected unknown-traffic mode for unmatched "
               "traffic while keeping the built-in Codex/bootstrap allowlist outside the visible rule list.");
     EXPECT_TRUE(model->ruleEditorDrafts().value().empty());
     EXPECT_EQ(model->ruleEditorStatus().value(),
@@ -110,7 +110,9 @@ TEST(AppShellViewModel, ReadsItsCachedChoicesAndFallsBackOnMistypedValues) {
 }
 
 // The start-up load of the live mode, by what is cached, what the filter configuration holds, whether
-// the filter runs and whether the user picked a mode while the load was under way.
+// the first refresh finds the filter running and whether the user picked a mode while the load was
+// under way. As in the program, the load answers before that refresh; a mode nobody applied in this
+// run is never written into the filter later, not even once it runs.
 TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) {
     struct Case {
         const char* name;
@@ -141,6 +143,8 @@ TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) 
          "Permissive mode loaded.", "permissive"},
         {"user picks during the load", std::nullopt, M::permissive, false, M::blocking, M::blocking, M::blocking,
          pendingBlocking, std::nullopt},
+        {"user picks during the load, filter running", std::nullopt, M::permissive, true, M::blocking, M::blocking,
+         M::permissive, "Permissive mode loaded.", "permissive"},
         {"user picks the stored mode", std::nullopt, M::permissive, false, M::permissive, M::permissive, M::permissive,
          "Permissive mode loaded.", "permissive"},
     };
@@ -148,21 +152,26 @@ TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) 
         ViewModelHarness harness;
         if (c.cached) harness.defaults.setString(modeKey, *c.cached);
         const auto model = harness.make();
-        if (c.filterRunning) harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
         if (c.userSelects) model->selectUnknownTrafficMode(*c.userSelects);
         ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(c.stored)) << c.name;
+        harness.settle();
+        // Then the first real snapshot.
+        EXPECT_EQ(harness.coordinator->calls.back(), "refresh") << c.name;
+        harness.coordinator->snapshot = snapshotWithFlowFilter(c.filterRunning ? CorvaGateActivationState::running
+                                                                               : CorvaGateActivationState::disabled);
+        ASSERT_TRUE(harness.coordinator->completeRefresh()) << c.name;
         harness.settle();
 
         EXPECT_EQ(model->selectedUnknownTrafficMode().value(), c.selected) << c.name;
         EXPECT_EQ(model->appliedUnknownTrafficMode().value(), c.applied) << c.name;
         EXPECT_EQ(model->unknownTrafficModeStatus().value(), c.status) << c.name;
         EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
-        // Then the first real snapshot.
-        EXPECT_EQ(harness.coordinator->calls.back(), "refresh") << c.name;
-        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::waitingForApproval);
-        ASSERT_TRUE(harness.coordinator->completeRefresh()) << c.name;
+
+        // Protection on later in the run changes nothing of the filter's mode.
+        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
         harness.settle();
-        EXPECT_EQ(model->flowFilterStatus()->state, CorvaGateActivationState::waitingForApproval) << c.name;
+        EXPECT_EQ(harness.coordinator->pendingModeSyncs(), 0u) << c.name;
+        EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
     }
 }
 

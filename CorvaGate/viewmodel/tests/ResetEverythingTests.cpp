@@ -114,6 +114,28 @@ TEST(ResetEverything, AlertOperationsAndASecondConfirmationThatOnlyHidesTheAlert
     EXPECT_EQ(model.settingsStatus().value(), "CorvaGate reset complete. Quit and reopen to see onboarding again.");
 }
 
+// A mode applied before protection was set up waits for the filter to run; the reset forgets it, so
+// that protection turned on afterwards keeps the reset's alerting.
+TEST(ResetEverything, ForgetsAModeWaitingForProtection) {
+    ResetFixture fixture;
+    auto& model = *fixture.model;
+    auto& harness = fixture.harness;
+    model.selectUnknownTrafficMode(UnknownTrafficMode::permissive);
+    model.applySelectedUnknownTrafficMode();
+    harness.settle();
+    ASSERT_TRUE(harness.coordinator->completeModeSync(platform::FilterPreferencesError{"No filter configuration."}));
+    harness.settle();
+    ASSERT_EQ(model.appliedUnknownTrafficMode().value(), UnknownTrafficMode::permissive);
+
+    model.confirmResetEverything();
+    finishReset(harness);
+    harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    EXPECT_EQ(harness.coordinator->pendingModeSyncs(), 0u);
+    EXPECT_EQ(model.appliedUnknownTrafficMode().value(), UnknownTrafficMode::alerting);
+    EXPECT_EQ(model.unknownTrafficModeStatus().value(), "Alerting mode restored as the reset default.");
+}
+
 TEST(ResetEverything, RemovesEveryDocumentAndTheBridgeWithoutFollowingItsSymlinks) {
     ResetFixture fixture;
     auto& model = *fixture.model;

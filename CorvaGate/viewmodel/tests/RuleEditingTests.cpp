@@ -20,7 +20,7 @@ namespace {
 using D = RuleDestination;
 
 constexpr std::string_view noRulesSyncStatus =
-    "No custom rules are installed. Corva Gate will use the selected unknown-traffic mode for unmatched traffic "
+    "No custom rules are installed. CorvaGate will use the selected unknown-traffic mode for unmatched traffic "
     "while keeping the built-in Codex/bootstrap allowlist outside the visible rule list.";
 constexpr std::string_view noRulesEditorStatus =
     "No saved rules yet. Add one to control a host, domain, or exact connection from the Rules screen.";

@@ -15,16 +15,15 @@ using Mode = UnknownTrafficMode;
 constexpr std::string_view cacheKey = AppShellViewModel::selectedUnknownTrafficModeKey;
 
 // A view model whose start-up loaded `live` from the filter's configuration, with the automation
-// bridge on so that events are recorded, and the flow filter in `filter` (nothing: no status).
+// bridge on so that events are recorded, and whose first refresh found the flow filter in `filter`
+// (nothing: no status).
 struct ModeFixture {
-    explicit ModeFixture(Mode live = Mode::alerting, std::optional<CorvaGateActivationState> filter = std::nullopt,
-                         std::optional<std::string> cached = std::nullopt) {
+    explicit ModeFixture(Mode live = Mode::alerting, std::optional<CorvaGateActivationState> filter = std::nullopt) {
         harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
-        if (cached) harness.defaults.setString(cacheKey, *cached);
         model = harness.make();
-        if (filter) harness.coordinator->publish(snapshotWithFlowFilter(*filter));
         harness.coordinator->completeLoadUnknownTrafficMode(live);
         harness.settle();
+        if (filter) harness.coordinator->snapshot = snapshotWithFlowFilter(*filter);
         harness.coordinator->completeRefresh();
         harness.settle();
         coordinator().calls.clear();
@@ -156,9 +155,8 @@ TEST(UnknownTrafficModeApply, EachOutcomeSetsTheModesTheCacheTheStatusAndTheEven
     }
 }
 
-TEST(UnknownTrafficModeApply, AModeSavedLocallyIsAppliedOnceProtectionRuns) {
-    // A failed apply before protection is set up leaves the mode saved locally ...
-    ModeFixture f;
+// A failed apply before protection is set up leaves the mode saved locally.
+void applyPermissiveBeforeProtection(ModeFixture& f) {
     f.model->selectUnknownTrafficMode(Mode::permissive);
     f.model->applySelectedUnknownTrafficMode();
     f.harness.settle();
@@ -166,8 +164,13 @@ TEST(UnknownTrafficModeApply, AModeSavedLocallyIsAppliedOnceProtectionRuns) {
     f.harness.settle();
     EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::permissive);
     f.coordinator().calls.clear();
+}
 
-    // ... until the filter runs: then it is applied, without asking, once.
+TEST(UnknownTrafficModeApply, AModeSavedLocallyIsAppliedOnceProtectionRuns) {
+    ModeFixture f;
+    applyPermissiveBeforeProtection(f);
+
+    // It waits until the filter runs: then it is applied, without asking, once.
     f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::waitingForApproval));
     f.harness.settle();
     EXPECT_TRUE(f.calls().empty());
@@ -189,25 +192,22 @@ TEST(UnknownTrafficModeApply, AModeSavedLocallyIsAppliedOnceProtectionRuns) {
 }
 
 TEST(UnknownTrafficModeApply, APendingModeThatFailsLiveShowsWhatTheFilterHolds) {
-    // Start-up: cached blocking, the configuration holds permissive, the filter is not running.
-    ModeFixture f(Mode::permissive, CorvaGateActivationState::disabled, "blocking");
-    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(),
-              "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.");
-    EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::blocking);
+    ModeFixture f(Mode::alerting, CorvaGateActivationState::disabled);
+    applyPermissiveBeforeProtection(f);
 
     f.coordinator().publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
     f.harness.settle();
-    EXPECT_EQ(f.calls(), std::vector<std::string>{"syncUnknownTrafficMode(blocking)"});
+    EXPECT_EQ(f.calls(), std::vector<std::string>{"syncUnknownTrafficMode(permissive)"});
     f.coordinator().completeModeSync(platform::FilterPreferencesError{"Locked."});
     f.harness.settle();
-    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Failed to apply Blocking mode: Locked.");
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Failed to apply Permissive mode: Locked.");
     EXPECT_TRUE(f.model->isApplyingUnknownTrafficMode().value());
-    f.coordinator().completeLoadUnknownTrafficMode(Mode::permissive);
+    f.coordinator().completeLoadUnknownTrafficMode(Mode::blocking);
     f.harness.settle();
-    EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::permissive);
-    EXPECT_EQ(f.model->selectedUnknownTrafficMode().value(), Mode::permissive);
+    EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::blocking);
+    EXPECT_EQ(f.model->selectedUnknownTrafficMode().value(), Mode::blocking);
     EXPECT_FALSE(f.model->isApplyingUnknownTrafficMode().value());
-    EXPECT_EQ(f.cache(), "blocking");  // the user's choice stays cached
+    EXPECT_EQ(f.cache(), "permissive");  // the user's choice stays cached
 }
 
 TEST(UnknownTrafficModeApply, DoesNothingWhenTheViewModelIsGoneBeforeItStarts) {
@@ -227,12 +227,26 @@ TEST(UnknownTrafficModeApply, DoesNothingWhenTheViewModelIsGoneBeforeItStarts) {
     EXPECT_TRUE(callsAtTheEnd.empty());
 }
 
-TEST(UnknownTrafficModeSelection, ShadowTextFollowsTheFlag) {
-    for (const auto& [value, shown] : {std::pair{"", true}, std::pair{"0", false}, std::pair{"no", false}}) {
+TEST(UnknownTrafficModeSelection, ShadowTextFollowsTheFlagAndSaysWhereItCameFrom) {
+    const std::string byDefault =
+        "Debug shadow override is on by default: CORVAGATE_SHADOW_PROMPT_DROP is not set. Prompt-resolved drops may "
+        "be shadowed for diagnostics or test-only launches.";
+    const std::string byVariable =
+        "Debug shadow override is enabled via CORVAGATE_SHADOW_PROMPT_DROP. Prompt-resolved drops may be shadowed "
+        "for diagnostics or test-only launches.";
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::string> shown;
+    } cases[] = {
+        {std::nullopt, byDefault}, {" ", byDefault},    {"1", byVariable},
+        {"yes", byVariable},       {"0", std::nullopt}, {"no", std::nullopt},
+    };
+    for (const auto& c : cases) {
         ViewModelHarness harness;
-        if (*value != '\0') harness.process.setVariable("CORVAGATE_SHADOW_PROMPT_DROP", value);
+        if (c.value) harness.process.setVariable("CORVAGATE_SHADOW_PROMPT_DROP", *c.value);
         const auto model = harness.make();
-        EXPECT_EQ(model->shadowPromptDropDiagnosticText().has_value(), shown) << value;
+        const auto text = model->shadowPromptDropDiagnosticText();
+        EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.shown) << c.value.value_or("<unset>");
     }
 }
 

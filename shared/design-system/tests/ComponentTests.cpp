@@ -103,6 +103,10 @@ TEST_P(DesignSystemComponents, SettingsGroupCaptionAndTouchingRows) {
     titled->addRow(new CGSettingsRow("Build", "42"));
     auto* untitled = new CGSettingsGroup(std::nullopt);
     untitled->addRow(new CGSettingsRow("Mode", "alerting"));
+    auto* longValue = new CGSettingsRow("Status",
+                                        "Update checks are unavailable because the feed configuration is "
+                                        "missing from this build.");
+    untitled->addRow(longValue);
     auto* emptyTitle = new CGSettingsGroup(QString(""));
     emptyTitle->addRow(new CGSettingsRow("Mode", "alerting"));
     layout->addWidget(titled);
@@ -125,6 +129,13 @@ TEST_P(DesignSystemComponents, SettingsGroupCaptionAndTouchingRows) {
     }
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[1]->y(), rows[0]->geometry().bottom() + 1) << "rows touch";
+
+    // A value too long for the row wraps inside it, and the row grows to its lines.
+    const CGLabel* value = longValue->valueText();
+    EXPECT_EQ(value->geometry().right(), longValue->width() - 16 - 1);
+    EXPECT_GT(value->height(), value->fontMetrics().lineSpacing());
+    EXPECT_GE(value->height(), value->heightForWidth(value->width()));
+    EXPECT_GE(longValue->height(), value->height() + 24);
 }
 
 TEST_P(DesignSystemComponents, StatusPillTakesItsColourEverywhere) {

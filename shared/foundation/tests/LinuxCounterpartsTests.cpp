@@ -24,6 +24,17 @@ TEST(LinuxCounterparts, ReplacesTheLongestPhraseAndLeavesOtherTextAlone) {
         {"System Settings", "Desktop Settings"},
         {"macOS Network Firewall", "Linux Network Firewall"},
         {"CorvaGate watches new connections on your Mac.", "CorvaGate watches new connections on your computer."},
+        {"This quick setup will activate the extension, point you to the right System Settings panel, and let you "
+         "choose the default behavior for unknown traffic.",
+         "This quick setup will activate the extension, point you to the administrator prompt, and let you choose "
+         "the default behavior for unknown traffic."},
+        {"Save the `NEFilterManager` preference and turn on CorvaGate network filtering.",
+         "Save the content filter preference and turn on CorvaGate network filtering."},
+        {"the NEFilterManager vendor configuration", "the NEFilterManager vendor configuration"},
+        {"Approve Endpoint Security access if macOS prompts", "Approve kernel process-event access if Linux prompts"},
+        {"If macOS shows an Endpoint Security approval prompt",
+         "If Linux shows a kernel process-event approval prompt"},
+        {"Mach service", "Loopback TCP"},
         {"", ""},
     };
     for (const auto& testCase : cases) EXPECT_EQ(withLinuxCounterparts(testCase.written), testCase.shown);

@@ -1,0 +1,43 @@
+#pragma once
+
+// The node the process observer makes of a process record, so that a program that reads a process
+// itself (the network filter, for one the graph does not hold yet) makes the same one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core-models/ProcessNode.hpp"
+#include "foundation/Dates.hpp"
+#include "foundation/Text.hpp"
+#include "platform/EndpointSecurity.hpp"
+#include "process-tagging/ProcessTagger.hpp"
+
+namespace corvagate::ObservedProcessNode {
+
+// What a node keeps of its arguments, in bytes of text: beyond it they are cut, and a last element
+// says so, so that one process cannot swell the snapshot document towards its readers' cap.
+inline constexpr std::size_t argumentByteLimit = 64 * 1024;
+
+// The running node of the record with these arguments, working directory and script, untagged:
+// signing and team identifiers are the record's texts (empty stays empty), the code-directory hash
+// its lower-case hex digits; the terminal from version 2, the parent and responsible tokens from
+// version 4 (the node's parent is the record's), the launch time the record's start from version 3,
+// else `observedAt`.
+ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp observedAt,
+                     std::uint32_t messageVersion, std::vector<Text> argv, std::optional<Text> cwd,
+                     std::optional<Text> scriptPath);
+
+// The node with the tags the tagger finds (from every argument), then with its arguments cut to
+// argumentByteLimit.
+ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger);
+
+// Every argument of the exec, each by `string`, so that the list keeps its length.
+std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event);
+// Empty text without data, for no bytes, or for bytes that are not UTF-8.
+Text string(const platform::EndpointSecurityStringToken& token);
+// The text of a file record's path when the record is there and the text is not empty.
+std::optional<Text> nonEmptyPath(const std::optional<platform::EndpointSecurityFile>& file);
+
+}  // namespace corvagate::ObservedProcessNode
