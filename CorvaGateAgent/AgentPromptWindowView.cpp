@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -250,6 +251,8 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a Tab stop of its own, which would show nothing: Tab scrolls to the control it reaches.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* options = new FilledBox(Color::cgBg());
     auto* optionsLayout = new QVBoxLayout(options);
     optionsLayout->setContentsMargins(16, 16, 16, 16);
@@ -520,6 +523,7 @@ const TrafficPromptViewState* AgentPromptWindowView::promptState() const {
 void AgentPromptWindowView::refresh() {
     const auto& queue = coordinator_.activePrompts().value();
     if (queue.empty()) {
+        shownSession_.reset();
         idle_ =
             AgentStatusViewModel::idleState(coordinator_.listenerStatus().value(), coordinator_.endpointPath().value(),
                                             coordinator_.recentResponses().value());
@@ -531,6 +535,18 @@ void AgentPromptWindowView::refresh() {
     prompt_->apply(TrafficPromptViewModel::state(queue.front(), queue.size(), time_));
     stack_->setCurrentWidget(prompt_);
     setMinimumSize(560, 560);
+    if (shownSession_ != queue.front().id()) {
+        shownSession_ = queue.front().id();
+        setFocus();
+    }
+}
+
+void AgentPromptWindowView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && showsPrompt()) {
+        prompt_->control<QAbstractButton>("cancel")->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 // Translucent hairlines and gaps lie over the page colour, never over what is behind the window.

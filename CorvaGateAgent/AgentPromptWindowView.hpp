@@ -3,10 +3,13 @@
 // The decision window's content: the prompt view for the first queued prompt, or the idle view
 // while the queue is empty. It follows the coordinator's published state; every control writes
 // into the session it shows, and every answer names that session's id, so a prompt that moved or
-// was answered elsewhere meanwhile never receives an answer meant for another.
+// was answered elsewhere meanwhile never receives an answer meant for another. Escape is the
+// Cancel button; Return answers nothing, and a prompt comes on screen with no control focused, so
+// that a key meant for the prompt before it never answers it.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void refresh();
@@ -49,6 +53,7 @@ private:
     IdleView* idleView_;
     TrafficPromptView* prompt_;
     AgentIdleViewState idle_;
+    std::optional<Uuid> shownSession_;
     std::vector<SubscriptionToken> subscriptions_;
 };
 

@@ -1,11 +1,14 @@
 #include "CorvaGateAgent/AgentStatusView.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "design-system/CGButtons.hpp"
@@ -86,7 +89,7 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     column->addWidget(header);
     column->addWidget(hairline(this));
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = scroll_ = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto* body = new FilledBox(Color::cgBg());
@@ -128,6 +131,7 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     bodyLayout->addWidget(recent);
     bodyLayout->addStretch(1);
     scroll->setWidget(body);
+    body->installEventFilter(this);
     column->addWidget(scroll, 1);
 
     auto onChange = [this](const auto&) { refresh(); };
@@ -149,6 +153,30 @@ void AgentStatusView::refresh() {
     recentCount_->setText(qt(state_.recentCount));
     rebuildPromptRows();
     rebuildRecentRows();
+}
+
+// Rows come on screen once the event loop turns: the page's layout asks again then.
+bool AgentStatusView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->widget() && event->type() == QEvent::LayoutRequest) fitWidthToRows();
+    return QWidget::eventFilter(watched, event);
+}
+
+// The page scrolls down only: the view is at least as wide as its widest row beside the vertical bar.
+void AgentStatusView::fitWidthToRows() {
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    scroll_->setMinimumWidth(scroll_->widget()->minimumSizeHint().width() + bar + 2 * scroll_->frameWidth());
+    // A minimum of the view's own keeps its window from following the layout's: an open popup widens itself.
+    if (isWindow() && isVisible()) resize(size().expandedTo(layout()->totalMinimumSize()));
+}
+
+QPoint statusPopupPosition(const QPoint& clicked, const QSize& size, const QRect& available) {
+    const auto within = [](int at, int length, int first, int span) {
+        return std::max(first, std::min(at, first + span - length));
+    };
+    int y = clicked.y() + 1;
+    if (y + size.height() > available.bottom() + 1) y = clicked.y() - size.height();
+    return {within(clicked.x() - size.width() / 2, size.width(), available.left(), available.width()),
+            within(y, size.height(), available.top(), available.height())};
 }
 
 void AgentStatusView::rebuildPromptRows() {

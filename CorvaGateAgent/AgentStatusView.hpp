@@ -14,6 +14,10 @@
 #include "CorvaGateAgent/AgentStatusViewState.hpp"
 #include "foundation/Published.hpp"
 
+class QPoint;
+class QRect;
+class QScrollArea;
+class QSize;
 class QVBoxLayout;
 
 namespace corvagate {
@@ -32,11 +36,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
     void rebuildPromptRows();
     void rebuildRecentRows();
+    void fitWidthToRows();
 
     bool stubExtensionsEnabled_;
     AgentPromptCoordinator& coordinator_;
@@ -49,7 +55,12 @@ private:
     QVBoxLayout* promptRows_;
     CGLabel* recentCount_;
     QVBoxLayout* recentRows_;
+    QScrollArea* scroll_;
     std::vector<SubscriptionToken> subscriptions_;
 };
+
+// Where the dashboard opens from a click on the tray: centred under the point clicked (over it for a
+// tray at the bottom), and always inside the screen's available area, whichever edge the tray is on.
+QPoint statusPopupPosition(const QPoint& clicked, const QSize& size, const QRect& available);
 
 }  // namespace corvagate

@@ -47,7 +47,11 @@ int main(int argc, char** argv) {
             statusPopup->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
             statusPopup->setMinimumSize(520, 560);
         }
-        statusPopup->move(QCursor::pos() - QPoint(statusPopup->width() / 2, 0));
+        const QPoint clicked = QCursor::pos();
+        QScreen* screen = QGuiApplication::screenAt(clicked);
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        statusPopup->adjustSize();
+        statusPopup->move(statusPopupPosition(clicked, statusPopup->size(), screen->availableGeometry()));
         statusPopup->show();
     };
 

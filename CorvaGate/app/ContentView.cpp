@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/OverviewPage.hpp"
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
@@ -73,6 +75,9 @@ ContentView::ContentView(AppShellViewModel& model, QWidget* parent)
                              "This clears the onboarding-completed marker, cached mode selection, exported rules, and "
                              "local prompt/diagnostic state.",
                              "Reset Everything", true);
+
+    // Until Tab moves it, the window's focus rests here rather than on the first sidebar row.
+    setFocus();
 
     auto schedule = [this](const auto&) { refresh_.schedule(); };
     subscriptions_.push_back(model_.showOnboarding().subscribe(schedule));
@@ -168,6 +173,7 @@ void ContentView::redraw() {
         static_cast<QVBoxLayout*>(layout())->insertWidget(0, onboarding_);
         onboarding_->show();
     } else if (!onboarding && onboarding_ != nullptr) {
+        keepFocusFrom(onboarding_);
         delete onboarding_;
         onboarding_ = nullptr;
     }
@@ -186,6 +192,7 @@ void ContentView::redraw() {
 void ContentView::showDetail(std::optional<AppSection> section) {
     if (detailSection_ && *detailSection_ == section) return;
     detailSection_ = section;
+    keepFocusFrom(detailRoot_);
     if (QLayoutItem* item = detailLayout_->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -245,6 +252,26 @@ void ContentView::redrawAlerts() {
     if (!blocking && blockingAlert_->isVisible()) blockingAlert_->hide();
     if (reset && !resetAlert_->isVisible()) resetAlert_->open();
     if (!reset && resetAlert_->isVisible()) resetAlert_->hide();
+}
+
+void ContentView::keepFocusFrom(QWidget* leaving) {
+    if (leaving->isAncestorOf(QApplication::focusWidget())) setFocus();
+}
+
+bool ContentView::focusNextPrevChild(bool next) {
+    // Qt asks here too when the focused control is hidden or disabled: the focus rests here, unseen,
+    // instead of showing on a control that no key chose.
+    if (QWidget* focused = QApplication::focusWidget();
+        focused != nullptr && focused != this && (!focused->isVisible() || !focused->isEnabled())) {
+        setFocus();
+        return true;
+    }
+    std::vector<QWidget*> chain = cg::tabChain(onboarding_ != nullptr ? onboarding_ : detailRoot_);
+    if (onboarding_ == nullptr) {
+        const std::vector<QWidget*> sidebar = cg::tabChain(sidebar_);
+        chain.insert(chain.end(), sidebar.begin(), sidebar.end());
+    }
+    return cg::focusNextInChain(chain, next) || QWidget::focusNextPrevChild(next);
 }
 
 void ContentView::paintEvent(QPaintEvent*) {

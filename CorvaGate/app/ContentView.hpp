@@ -49,6 +49,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Tab goes through the page's controls (or the setup's) before the sidebar's.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget* buildSidebar();
@@ -58,6 +60,8 @@ private:
     void showDetail(std::optional<AppSection> section);
     void redrawFooter();
     void redrawAlerts();
+    // Keyboard focus that went with a page or the setup stays here, so that Tab starts at the next one.
+    void keepFocusFrom(QWidget* leaving);
 
     AppShellViewModel& model_;
     QWidget* shell_ = nullptr;

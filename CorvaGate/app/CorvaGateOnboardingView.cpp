@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSelectionChip.hpp"
@@ -353,7 +354,7 @@ OnboardingPermissionsContent::OnboardingPermissionsContent(AppShellViewModel& mo
     buttonRow->addStretch(1);
     layout->addWidget(buttons);
     connect(install, &QAbstractButton::clicked, this, [this] { model_.activateExtensions(); });
-    connect(settings, &QAbstractButton::clicked, this, [this] { static_cast<void>(model_.openSystemSettings()); });
+    connectSystemSettingsButton(settings, model_);
     connect(enable, &QAbstractButton::clicked, this, [this] { model_.enableContentFilter(); });
     connect(refresh, &QAbstractButton::clicked, this, [this] { model_.refreshDiagnostics(); });
 

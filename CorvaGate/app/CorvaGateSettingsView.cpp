@@ -12,8 +12,10 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSettingsGroup.hpp"
 #include "design-system/CGShapes.hpp"
@@ -91,6 +93,7 @@ public:
         setAccessibleName(tabInfo.title);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        cg::trackFocusRing(this);
     }
     Tab tab() const { return tab_; }
     void setSelected(bool selected) {
@@ -109,6 +112,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         if (selected_)
             painter.fillPath(cg::continuousRoundedRect(QRectF(rect()), 8), cg::color(Color::cgAccentMuted(), this));
+        cg::paintFocusRing(painter, this, rect(), 8);
         const QRectF symbolRect(12, (height() - 14) / 2.0, 20, 14);
         cg::paintSymbol(painter, info(tab_).symbol, symbolRect,
                         cg::color(selected_ ? Color::cgAccent() : Color::cgText2(), this));
@@ -120,6 +124,20 @@ protected:
 private:
     Tab tab_;
     bool selected_ = false;
+};
+
+// Qt's tab bar shows keyboard focus only in some styles: the segments draw the design's ring round the
+// chosen one, as the category buttons do.
+class Segments final : public QTabBar {
+public:
+    explicit Segments(QWidget* parent) : QTabBar(parent) { cg::trackFocusRing(this); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QTabBar::paintEvent(event);
+        QPainter painter(this);
+        cg::paintFocusRing(painter, this, tabRect(currentIndex()), 6);
+    }
 };
 
 class AppTile : public QWidget {
@@ -204,7 +222,7 @@ CorvaGateSettingsView::CorvaGateSettingsView(AppShellViewModel& model, QWidget* 
     pickerRow_ = new QWidget(this);
     auto* pickerLayout = new QHBoxLayout(pickerRow_);
     pickerLayout->setContentsMargins(24, 16, 24, 8);
-    picker_ = new QTabBar(pickerRow_);
+    picker_ = new Segments(pickerRow_);
     picker_->setObjectName("SettingsCategoryPicker");
     picker_->setAccessibleName("Settings Category");
     picker_->setExpanding(true);
@@ -408,11 +426,12 @@ QWidget* CorvaGateSettingsView::generalContent() {
     auto add = [&](std::string_view title, const char* identifier, std::function<void()> action) {
         auto* button = new CGGhostButton(text(title), {}, rowWidget);
         button->setObjectName(identifier);
-        connect(button, &QAbstractButton::clicked, this, std::move(action));
+        if (action) connect(button, &QAbstractButton::clicked, this, std::move(action));
         row->addWidget(button);
+        return button;
     };
     add("Reopen Onboarding", "SettingsReopenOnboardingButton", [this] { model_.reopenOnboarding(); });
-    add("System Settings", "SettingsSystemSettingsButton", [this] { (void)model_.openSystemSettings(); });
+    connectSystemSettingsButton(add("System Settings", "SettingsSystemSettingsButton", {}), model_);
     add("Refresh", "SettingsRefreshButton", [this] { model_.refreshDiagnostics(); });
     add("Repair Agent", "SettingsRepairAgentButton", [this] { model_.repairPromptAgent(); });
     row->addStretch(1);

@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
@@ -207,8 +208,7 @@ DiagnosticsPage::DiagnosticsPage(AppShellViewModel& model, std::function<Timesta
         actions->addContent(buttons);
     }
     connect(installButton(), &QAbstractButton::clicked, this, [this] { model_.activateExtensions(); });
-    connect(systemSettingsButton(), &QAbstractButton::clicked, this,
-            [this] { static_cast<void>(model_.openSystemSettings()); });
+    connectSystemSettingsButton(systemSettingsButton(), model_);
     connect(enableButton(), &QAbstractButton::clicked, this, [this] { model_.enableContentFilter(); });
     connect(disableButton(), &QAbstractButton::clicked, this, [this] { model_.disableContentFilter(); });
     connect(refreshButton(), &QAbstractButton::clicked, this, [this] { model_.refreshDiagnostics(); });

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "CorvaGate/app/QtText.hpp"
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
@@ -341,8 +342,7 @@ void OverviewPage::buildHealthAndAgentCards(QVBoxLayout* page) {
     repair_ = calling<&AppShellViewModel::repairPromptAgent>(
         new CGAccentButton(tr("Repair"), {}, false, buttons.widget), buttons.layout);
     systemSettings_ = new CGGhostButton(qt(withLinuxCounterparts("System Settings")), {}, buttons.widget);
-    connect(systemSettings_, &QAbstractButton::clicked, this,
-            [this] { static_cast<void>(model_.openSystemSettings()); });
+    connectSystemSettingsButton(systemSettings_, model_);
     buttons.layout->addWidget(systemSettings_);
     buttons.layout->addStretch(1);
     warningRows->addWidget(buttons.widget);

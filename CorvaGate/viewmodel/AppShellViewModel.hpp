@@ -269,6 +269,8 @@ public:
     // The first settings location the workspace opens, else its settings application; false when
     // nothing opened (always on Linux, which has no such pane).
     bool openSystemSettings();
+    // Whether the workspace names a settings location or application to open (never on Linux).
+    bool canOpenSystemSettings() const;
 
     // --- Onboarding ---
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 
@@ -88,6 +90,13 @@ void AppShellViewModel::holdWhile(const std::function<void(std::function<void()>
     mainExecutor_.async([self = shared_from_this(), operation] {
         operation([self] { self->mainExecutor_.async([last = self] { static_cast<void>(last); }); });
     });
+}
+
+bool AppShellViewModel::canOpenSystemSettings() const {
+    const platform::Workspace& workspace = *services_.workspace;
+    const std::vector<std::string> locations = workspace.systemSettingsLocations();
+    return std::any_of(locations.begin(), locations.end(), [](const std::string& at) { return !at.empty(); }) ||
+           workspace.systemSettingsApplication().has_value();
 }
 
 bool AppShellViewModel::openSystemSettings() {

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "AgentTestSupport.hpp"
 #include "CorvaGateAgent/AgentPromptWindowPresenter.hpp"
@@ -193,6 +195,58 @@ TEST(AgentPromptWindowView, AnAnswerGoesToTheSessionOnScreenAfterAnotherWasPutIn
     EXPECT_EQ(harness.answers.size(), 2U) << "only the cancellation answered";
 }
 
+// An answer by key is Space on a choice the user moved to; Return answers nothing; Escape is Cancel.
+TEST(AgentPromptWindowView, KeysAnswerOnlyOnAFocusedChoiceAndEscapeCancels) {
+    ViewHarness harness;
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    view.resize(700, 780);
+    for (int number = 1; number <= 3; ++number) harness.receive(makeRequest(number));
+    testing::activate(view);
+    ASSERT_TRUE(view.isActiveWindow());
+    EXPECT_EQ(QApplication::focusWidget(), &view) << "the prompt comes with no control focused";
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) testing::pressKey(key);
+    EXPECT_TRUE(harness.answers.empty());
+
+    auto* allow = view.promptView()->control<CGAccentButton>("allow");
+    for (int step = 0; step < 40 && QApplication::focusWidget() != allow; ++step) {
+        testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(qobject_cast<QScrollArea*>(QApplication::focusWidget()), nullptr) << "a stop that shows nothing";
+    }
+    ASSERT_EQ(QApplication::focusWidget(), allow);
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view, std::string("prompt-window-keyboard-") + (dark ? "dark" : "light"));
+    }
+    testing::pressKey(Qt::Key_Return);
+    testing::pressKey(Qt::Key_Enter);
+    EXPECT_TRUE(harness.answers.empty()) << "Return chooses nothing, even on a choice";
+    testing::pressKey(Qt::Key_Space);
+    ASSERT_EQ(harness.answers.size(), 1U);
+    EXPECT_EQ(harness.answers[0].id, uuidNumber(1));
+    EXPECT_EQ(harness.answers[0].response->action, RuleAction::allow);
+
+    // The next prompt is not answered by the same key again.
+    ASSERT_EQ(view.promptState()->sessionID, uuidNumber(2));
+    EXPECT_EQ(QApplication::focusWidget(), &view);
+    testing::pressKey(Qt::Key_Space);
+    EXPECT_EQ(harness.answers.size(), 1U);
+
+    // Escape cancels the prompt on screen, from the window and from a focused control alike.
+    testing::pressKey(Qt::Key_Escape);
+    ASSERT_EQ(harness.answers.size(), 2U);
+    EXPECT_EQ(harness.answers[1].id, uuidNumber(2));
+    EXPECT_EQ(harness.answers[1].response->action, RuleAction::drop);
+    EXPECT_EQ(harness.answers[1].response->scope, RuleScope::temporary);
+    testing::pressKey(Qt::Key_Tab);
+    ASSERT_TRUE(view.promptView()->isAncestorOf(QApplication::focusWidget()));
+    testing::pressKey(Qt::Key_Escape);
+    ASSERT_EQ(harness.answers.size(), 3U);
+    EXPECT_EQ(harness.answers[2].id, uuidNumber(3));
+    EXPECT_FALSE(view.showsPrompt());
+    testing::pressKey(Qt::Key_Escape);
+    EXPECT_EQ(harness.answers.size(), 3U) << "the idle view has nothing to cancel";
+}
+
 TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
     ViewHarness harness;
     AgentStatusView empty(false, *harness.coordinator, fixedTime());
@@ -229,6 +283,53 @@ TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
     EXPECT_EQ(harness.answers[0].response->action, RuleAction::drop);
     EXPECT_EQ(harness.answers[0].response->scope, RuleScope::session);
     EXPECT_EQ(view.state().prompts.size(), 2U);
+}
+
+TEST(AgentStatusView, OpensFromTheTrayInsideTheScreenOnEveryEdge) {
+    const QSize size(520, 560);
+    const QRect belowTopPanel(0, 28, 1920, 1052);
+    const QRect aboveBottomPanel(0, 0, 1920, 1040);
+    struct Case {
+        const char* tray;
+        QPoint clicked;
+        QRect available;
+        QPoint expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"top right", {1900, 12}, belowTopPanel, {1400, 28}},
+             {"top left", {20, 12}, belowTopPanel, {0, 28}},
+             {"top middle", {960, 12}, belowTopPanel, {700, 28}},
+             {"bottom right", {1900, 1060}, aboveBottomPanel, {1400, 480}},
+             {"bottom left", {10, 1060}, aboveBottomPanel, {0, 480}},
+             {"right edge, low", {1910, 900}, QRect(0, 0, 1880, 1080), {1360, 340}},
+             {"a screen smaller than the popup", {790, 5}, QRect(0, 0, 480, 400), {0, 0}},
+             {"a second screen", {2900, 12}, QRect(1920, 28, 1280, 996), {2640, 28}},
+         }) {
+        SCOPED_TRACE(c.tray);
+        const QPoint at = statusPopupPosition(c.clicked, size, c.available);
+        EXPECT_EQ(at, c.expected);
+        if (c.available.width() >= size.width()) {
+            EXPECT_TRUE(c.available.contains(QRect(at, size)));
+        }
+    }
+}
+
+// Long texts widen the dashboard instead of scrolling it sideways, also while it is open.
+TEST(AgentStatusView, NeverScrollsSideways) {
+    ViewHarness harness;
+    AgentStatusView view(false, *harness.coordinator, fixedTime());
+    view.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    view.adjustSize();
+    view.show();
+    const std::string host = "a-rather-long-host-name.of-a-content-delivery-network.example";
+    harness.receive(makeRequest(1, host));
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(view.width(), 520);
+    EXPECT_GE(scroll->viewport()->width(), scroll->widget()->minimumSizeHint().width());
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    keepArtefact(view.grab().toImage(), "status-view-long-host-light");
 }
 
 TEST(AgentPromptWindowPresenter, ShowsOnEveryPublishedQueueAndHidesWhenItDrains) {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
@@ -19,6 +20,7 @@ namespace {
 constexpr int kPressMilliseconds = 120;
 constexpr int kSymbolSpacing = 6;
 constexpr double kDisabledOpacity = 0.5;
+constexpr double kCornerRadius = 9;
 
 }  // namespace
 
@@ -33,6 +35,7 @@ CGStyledButton::CGStyledButton(const QString& text, std::string symbol, int hori
     setText(text);
     setFont(cg::font(Font::cgCaption()));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    cg::trackFocusRing(this);
     animation_->setDuration(kPressMilliseconds);
     animation_->setEasingCurve(QEasingCurve::OutCubic);
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -88,6 +91,7 @@ void CGStyledButton::paintEvent(QPaintEvent*) {
     painter.scale(scale_, scale_);
     painter.translate(-centre);
     paintBackground(painter, rect());
+    cg::paintFocusRing(painter, this, rect(), kCornerRadius);
 
     const QFontMetrics metrics(font());
     const double symbolSide = symbol_.empty() ? 0 : symbolSide_;
@@ -113,7 +117,7 @@ void CGAccentButton::setDestructive(bool destructive) {
 }
 
 void CGAccentButton::paintBackground(QPainter& painter, const QRectF& rect) {
-    painter.fillPath(cg::continuousRoundedRect(rect, 9),
+    painter.fillPath(cg::continuousRoundedRect(rect, kCornerRadius),
                      cg::color(destructive_ ? Color::cgRed() : Color::cgAccent(), this));
 }
 
@@ -123,7 +127,7 @@ CGGhostButton::CGGhostButton(const QString& text, std::string symbol, QWidget* p
     : CGStyledButton(text, std::move(symbol), 14, 8, parent) {}
 
 void CGGhostButton::paintBackground(QPainter& painter, const QRectF& rect) {
-    cg::paintSurface(painter, rect, 9, QColor(Qt::transparent), cg::color(Color::cgBorder(), this), 1);
+    cg::paintSurface(painter, rect, kCornerRadius, QColor(Qt::transparent), cg::color(Color::cgBorder(), this), 1);
 }
 
 QColor CGGhostButton::labelColor() const { return cg::color(Color::cgText2(), this); }

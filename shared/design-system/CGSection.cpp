@@ -11,6 +11,7 @@
 #include <QVariantAnimation>
 
 #include "design-system/CGCard.hpp"
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
@@ -20,6 +21,7 @@ namespace corvagate {
 namespace {
 
 constexpr int kHeaderPadding = 16;
+constexpr double kCornerRadius = 12;
 constexpr double kChevronSide = 12;
 constexpr int kAnimationMilliseconds = 500;
 
@@ -43,6 +45,7 @@ public:
         setFont(cg::font(Font::cgHeading2()));
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setCursor(Qt::PointingHandCursor);
+        cg::trackFocusRing(this);
     }
 
     QSize sizeHint() const override {
@@ -56,6 +59,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing, true);
+        cg::paintFocusRing(painter, this, rect(), kCornerRadius);
         const QRectF inner = QRectF(rect()).adjusted(kHeaderPadding, kHeaderPadding, -kHeaderPadding, -kHeaderPadding);
         painter.setFont(font());
         painter.setPen(cg::color(Color::cgText1(), this));
@@ -139,7 +143,8 @@ void CGSection::addContent(QWidget* child) { addLeading(contentLayout_, child); 
 
 void CGSection::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    cg::paintSurface(painter, rect(), 12, cg::color(Color::cgElevated(), this), cg::color(Color::cgBorder(), this));
+    cg::paintSurface(painter, rect(), kCornerRadius, cg::color(Color::cgElevated(), this),
+                     cg::color(Color::cgBorder(), this));
 }
 
 }  // namespace corvagate

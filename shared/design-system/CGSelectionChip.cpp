@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGTheme.hpp"
 #include "design-system/Palette.hpp"
@@ -24,6 +25,7 @@ CGSelectionChip::CGSelectionChip(const QString& title, bool isSelected, std::fun
     setText(title);
     setFont(cg::font(Font::cgCaption()));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    cg::trackFocusRing(this);
     if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
 }
 
@@ -46,6 +48,7 @@ void CGSelectionChip::paintEvent(QPaintEvent*) {
     } else {
         cg::paintSurface(painter, rect(), 8, QColor(Qt::transparent), cg::color(Color::cgBorder(), this), 1);
     }
+    cg::paintFocusRing(painter, this, rect(), 8);
     painter.setFont(font());
     painter.setPen(cg::color(selected_ ? Color::cgAccent() : Color::cgText3(), this));
     painter.drawText(rect(), Qt::AlignCenter, text());

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
@@ -32,6 +33,7 @@ CGSidebarButton::CGSidebarButton(const QString& title, std::string icon, bool is
     setFont(cg::font(Font::cgBodyMed()));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover, true);
+    cg::trackFocusRing(this);
     if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
 }
 
@@ -59,6 +61,7 @@ void CGSidebarButton::paintEvent(QPaintEvent*) {
     painter.fillPath(cg::continuousRoundedRect(rowRect(), 8), cg::color(fill, this));
     if (selected_)
         painter.fillPath(cg::continuousRoundedRect(selectionBarRect(), 1), cg::color(Color::cgAccent(), this));
+    cg::paintFocusRing(painter, this, rowRect(), 8);
 
     const QRectF row =
         rowRect().adjusted(kRowHorizontalPadding, kRowVerticalPadding, -kRowHorizontalPadding, -kRowVerticalPadding);

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "design-system/CGFocusRing.hpp"
 #include "design-system/CGTheme.hpp"
 #include "design-system/Palette.hpp"
 
@@ -18,6 +19,7 @@ CGSwitch::CGSwitch(const QString& accessibleName, QWidget* parent) : QAbstractBu
     setAccessibleName(accessibleName);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    cg::trackFocusRing(this);
 }
 
 QSize CGSwitch::sizeHint() const { return {kTrackWidth, kTrackHeight}; }
@@ -43,6 +45,7 @@ void CGSwitch::paintEvent(QPaintEvent*) {
     }
     if (!isEnabled()) painter.setOpacity(0.5);
     painter.drawRoundedRect(track, radius, radius);
+    cg::paintFocusRing(painter, this, track.adjusted(-0.5, -0.5, 0.5, 0.5), kTrackHeight / 2.0);
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.setBrush(Qt::white);
     painter.drawEllipse(knobRect());

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 
 #include "CorvaGate/app/DiagnosticsPage.hpp"
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "CorvaGate/app/tests/MainViewTestSupport.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "design-system/CGSection.hpp"
@@ -196,7 +197,8 @@ TEST_F(DiagnosticsPageWidgetTest, ButtonsFollowTheProtectionFlags) {
     EXPECT_EQ(page.disableButton()->isEnabled(), model->canDisableContentFilter());
     EXPECT_TRUE(page.disableButton()->isEnabled());
     EXPECT_FALSE(page.enableButton()->isEnabled());
-    EXPECT_TRUE(page.systemSettingsButton()->isEnabled());
+    EXPECT_FALSE(page.systemSettingsButton()->isEnabled()) << "no settings pane to open";
+    EXPECT_EQ(page.systemSettingsButton()->toolTip(), systemSettingsUnavailableText());
     EXPECT_EQ(page.systemSettingsButton()->text(), "Desktop Settings");
     EXPECT_TRUE(page.refreshButton()->isEnabled());
     EXPECT_TRUE(page.exportButton()->isEnabled());

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
+#include "CorvaGate/app/OverviewPage.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
@@ -210,8 +213,9 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     EXPECT_FALSE(reset->isVisible());
 }
 
-// The window's close button or Alt+F4 closes the box itself, without any of its buttons.
-TEST(MainWindowAlerts, ClosingTheBoxItselfCancels) {
+// The window's close button or Alt+F4 closes the box itself, without any of its buttons; Escape
+// is the box's Cancel button.
+TEST(MainWindowAlerts, ClosingTheBoxItselfOrEscapeCancels) {
     MainViewHarness harness;
     ContentView view(*harness.model);
     view.show();
@@ -223,29 +227,107 @@ TEST(MainWindowAlerts, ClosingTheBoxItselfCancels) {
         std::function<std::string()> status;
         std::string cancelled;
     };
-    for (const Alert& alert : {
-             Alert{view.blockingModeAlert(), [&] { model.setShowBlockingModeConfirmation(true); },
-                   [&] { return model.showBlockingModeConfirmation().value(); },
-                   [&] { return model.unknownTrafficModeStatus().value(); }, "Blocking mode change cancelled."},
-             Alert{view.resetEverythingAlert(), [&] { model.setShowResetEverythingConfirmation(true); },
-                   [&] { return model.showResetEverythingConfirmation().value(); },
-                   [&] { return model.settingsStatus().value(); }, "Reset cancelled."},
-         }) {
-        alert.raise();
-        harness.settle();
-        ASSERT_TRUE(alert.box->isVisible()) << alert.cancelled;
-        alert.box->close();
-        harness.settle();
-        EXPECT_FALSE(alert.raised()) << alert.cancelled;
-        EXPECT_EQ(alert.status(), alert.cancelled);
-        // The next redraw leaves it closed.
-        model.setSelectedSection(AppSection::diagnostics);
-        model.setSelectedSection(AppSection::overview);
-        harness.settle();
-        EXPECT_FALSE(alert.box->isVisible()) << alert.cancelled;
+    const std::vector<std::pair<const char*, std::function<void(QMessageBox*)>>> closings{
+        {"closed", [](QMessageBox* box) { box->close(); }},
+        {"Escape",
+         [](QMessageBox* box) {
+             testing::activate(*box);
+             ASSERT_TRUE(box->isActiveWindow());
+             testing::pressKey(Qt::Key_Escape);
+         }},
+    };
+    for (const auto& [how, closeBox] : closings) {
+        for (const Alert& alert : {
+                 Alert{view.blockingModeAlert(), [&] { model.setShowBlockingModeConfirmation(true); },
+                       [&] { return model.showBlockingModeConfirmation().value(); },
+                       [&] { return model.unknownTrafficModeStatus().value(); }, "Blocking mode change cancelled."},
+                 Alert{view.resetEverythingAlert(), [&] { model.setShowResetEverythingConfirmation(true); },
+                       [&] { return model.showResetEverythingConfirmation().value(); },
+                       [&] { return model.settingsStatus().value(); }, "Reset cancelled."},
+             }) {
+            SCOPED_TRACE(std::string(how) + ": " + alert.cancelled);
+            alert.raise();
+            harness.settle();
+            ASSERT_TRUE(alert.box->isVisible());
+            closeBox(alert.box);
+            harness.settle();
+            EXPECT_FALSE(alert.raised());
+            EXPECT_EQ(alert.status(), alert.cancelled);
+            // The next redraw leaves it closed.
+            model.setSelectedSection(AppSection::diagnostics);
+            model.setSelectedSection(AppSection::overview);
+            harness.settle();
+            EXPECT_FALSE(alert.box->isVisible());
+        }
     }
     EXPECT_FALSE(model.isApplyingUnknownTrafficMode().value());
     EXPECT_FALSE(model.isResettingEverything().value());
+}
+
+TEST(MainWindowKeyboard, TabGoesThroughThePageBeforeTheSidebar) {
+    MainViewHarness harness;
+    ContentView view(*harness.model);
+    view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+    testing::activate(view);
+    harness.settle();
+    ASSERT_TRUE(view.isActiveWindow());
+    EXPECT_EQ(QApplication::focusWidget(), &view) << "no control has the focus until Tab gives it";
+
+    const std::vector<CGSidebarButton*> sidebar = sidebarButtons(view);
+    testing::pressKey(Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "OpenSettingsButton") << "the page's first control";
+    std::vector<QWidget*> page{QApplication::focusWidget()};
+    for (int step = 0; step < 40 && view.detailPage()->isAncestorOf(QApplication::focusWidget()); ++step) {
+        testing::pressKey(Qt::Key_Tab);
+        page.push_back(QApplication::focusWidget());
+    }
+    page.pop_back();
+    EXPECT_EQ(QApplication::focusWidget(), sidebar[0]) << "the sidebar after the page's last control";
+    EXPECT_GT(page.size(), 5u);
+    for (std::size_t index = 1; index < sidebar.size(); ++index) {
+        testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), sidebar[index]);
+    }
+    testing::pressKey(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), page.front()) << "round to the page again";
+    testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), sidebar.back());
+    testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), sidebar[2]);
+
+    // A focused control that goes away or is disabled leaves the focus with no control, as at the start.
+    auto* overview = dynamic_cast<OverviewPage*>(view.detailPage());
+    ASSERT_NE(overview, nullptr);
+    QAbstractButton* repair = overview->repairButton();
+    for (const bool hidden : {true, false}) {
+        SCOPED_TRACE(hidden ? "hidden" : "disabled");
+        while (QApplication::focusWidget() != repair) testing::pressKey(Qt::Key_Tab);
+        hidden ? overview->agentWarningRows()->hide() : repair->setEnabled(false);
+        EXPECT_EQ(QApplication::focusWidget(), &view);
+        testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), page.front());
+        overview->agentWarningRows()->show();
+        repair->setEnabled(true);
+    }
+
+    // A control that opens another page takes the focus with it: Tab starts on the new page.
+    QWidget* openRules = findIdentified(view, "OpenRulesButton");
+    ASSERT_NE(std::find(page.begin(), page.end(), openRules), page.end());
+    while (QApplication::focusWidget() != openRules) testing::pressKey(Qt::Key_Tab);
+    QWidget* viewport = view.detailScrollArea()->viewport();
+    EXPECT_TRUE(viewport->rect().contains(QRect(openRules->mapTo(viewport, QPoint()), openRules->size())))
+        << "scrolled into view";
+    for (const bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        testing::keepArtefact(view, dark ? "keyboard-focus-overview-dark" : "keyboard-focus-overview-light");
+    }
+    testing::pressKey(Qt::Key_Space);
+    harness.settle();
+    ASSERT_EQ(view.detailPage()->objectName(), "CorvaGateRulesView");
+    QCoreApplication::processEvents();  // the new page is shown once the loop turns
+    testing::pressKey(Qt::Key_Tab);
+    EXPECT_TRUE(view.detailPage()->isAncestorOf(QApplication::focusWidget()));
 }
 
 TEST(MainWindowShell, WindowNeverBelowTheContentMinimum) {

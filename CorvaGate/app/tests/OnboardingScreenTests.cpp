@@ -10,6 +10,7 @@
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateOnboardingView.hpp"
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGButtons.hpp"
 #include "design-system/CGLabel.hpp"
@@ -318,8 +319,16 @@ TEST(OnboardingScreenPermissions, EachButtonCallsItsOperation) {
     OnboardingScreen screen;
     screen.goTo(Step::permissions);
     FakeActivationCoordinator& coordinator = *screen.harness.fakes.coordinator;
-    screen.harness.fakes.workspace.locations = {"settings://extensions"};
     CorvaGateOnboardingView& view = *screen.view;
+    // Nothing to open, as on Linux: disabled, saying where approval is.
+    QAbstractButton* settings = view.permissionsContent()->buttons()[1];
+    EXPECT_FALSE(settings->isEnabled());
+    EXPECT_EQ(settings->toolTip(), systemSettingsUnavailableText());
+    // A workspace with a settings pane: the step made again offers it.
+    screen.harness.fakes.workspace.locations = {"settings://extensions"};
+    screen.model().goBackOnboarding();
+    screen.settle();
+    screen.goTo(Step::permissions);
     const std::array<QAbstractButton*, 4>& buttons = view.permissionsContent()->buttons();
     const std::vector<QString> captions{"Install Extensions", "Desktop Settings", "Turn On Protection", "Refresh"};
     for (std::size_t index = 0; index < buttons.size(); ++index) EXPECT_EQ(buttons[index]->text(), captions[index]);
@@ -333,6 +342,7 @@ TEST(OnboardingScreenPermissions, EachButtonCallsItsOperation) {
     ASSERT_TRUE(clickIdentified(view, "OnboardingInstallExtensionsButton"));
     screen.settle();
     EXPECT_EQ(coordinator.calls, (std::vector<std::string>{"activateExtensions(all)"}));
+    EXPECT_TRUE(buttons[1]->toolTip().isEmpty());
     ASSERT_TRUE(clickIdentified(view, "OnboardingOpenSystemSettingsButton"));
     EXPECT_EQ(screen.harness.fakes.workspace.opened, (std::vector<std::string>{"settings://extensions"}));
     ASSERT_TRUE(clickIdentified(view, "OnboardingEnableProtectionButton"));

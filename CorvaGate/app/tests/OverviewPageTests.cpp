@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QHelpEvent>
 #include <QImage>
 #include <QScrollArea>
+#include <QToolTip>
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/OverviewPage.hpp"
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
@@ -336,9 +340,20 @@ TEST(OverviewPage, EachControlCallsItsOperation) {
     const int ensures = fakes.launcher->ensureCalls;
     page.repairButton()->click();
     EXPECT_EQ(fakes.launcher->ensureCalls, ensures + 1);
-    fakes.workspace.locations = {"settings://extensions"};
-    page.systemSettingsButton()->click();
-    EXPECT_EQ(fakes.workspace.opened, std::vector<std::string>{"settings://extensions"});
+    // Nothing to open here, as on every Linux desktop: the button keeps its place, disabled, and
+    // its tooltip (shown also while disabled) says where approval is.
+    QAbstractButton* settings = page.systemSettingsButton();
+    EXPECT_FALSE(settings->isEnabled());
+    EXPECT_EQ(settings->toolTip(), systemSettingsUnavailableText());
+    const QPoint middle = settings->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, middle, settings->mapToGlobal(middle));
+    QCoreApplication::sendEvent(settings, &hover);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), systemSettingsUnavailableText());
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->inherits("QTipLabel")) testing::keepArtefact(window->grab().toImage(), "desktop-settings-tooltip");
+    }
+    QToolTip::hideText();
 
     // Refresh reads the rules file again.
     fakes.ruleSnapshotStore().save(

@@ -1,4 +1,5 @@
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 
 #include <cstdlib>
@@ -189,6 +190,11 @@ TEST(SettingsWindowOnboardingAndReset, SetupTextsAndTheButtonsThatReopenOrReset)
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->labelText()->text().toStdString(), "Onboarding");
     EXPECT_EQ(row->valueText()->text().toStdString(), "Completed on this computer.");
+    auto* desktopSettings = identified<QAbstractButton>(*view, "SettingsSystemSettingsButton");
+    ASSERT_NE(desktopSettings, nullptr);
+    EXPECT_EQ(desktopSettings->text(), "Desktop Settings");
+    EXPECT_FALSE(desktopSettings->isEnabled()) << "no settings pane to open";
+    EXPECT_EQ(desktopSettings->toolTip(), systemSettingsUnavailableText());
 
     // Both "Reopen Onboarding" buttons reopen it; the press rebuilds the content it sits in.
     for (const auto& [tab, identifier] : {std::pair{Tab::general, "SettingsReopenOnboardingButton"},
@@ -221,6 +227,39 @@ TEST(SettingsWindowOnboardingAndReset, SetupTextsAndTheButtonsThatReopenOrReset)
     harness.fakes.settle();
     ASSERT_FALSE(harness.model->isResettingEverything().value());
     EXPECT_TRUE(identified<QAbstractButton>(*view, "ResetEverythingButton")->isEnabled());
+}
+
+// Tab reaches the segments and the categories, and each shows that it has the keyboard.
+TEST(SettingsWindowKeyboard, SegmentsAndCategoriesShowKeyboardFocus) {
+    SettingsHarness harness;
+    harness.fakes.process.setVariable("CORVAGATE_AUTOMATION_SKIP_ONBOARDING", "1");
+    auto view = harness.view();
+    testing::activate(*view);
+    auto* segments = identified<QTabBar>(*view, "SettingsCategoryPicker");
+    auto* about = identified<QAbstractButton>(*view, "SettingsCategory-about");
+    ASSERT_TRUE(segments->isVisible());
+    for (const bool dark : {false, true}) {
+        cg::setAppearance(view.get(), dark);
+        const std::string appearance = dark ? "-dark" : "-light";
+        do {
+            testing::pressKey(Qt::Key_Tab);
+        } while (QApplication::focusWidget() != segments);
+        const QImage onSegments = view->grab().toImage();
+        testing::keepArtefact(onSegments, "settings-focus-segments" + appearance);
+        testing::pressKey(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), about);
+        const QImage onCategory = view->grab().toImage();
+        testing::keepArtefact(onCategory, "settings-focus-category" + appearance);
+
+        const QColor accent = cg::color(Color::cgAccent(), view.get());
+        const QRect chosen = segments->tabRect(segments->currentIndex());
+        const QPoint segmentEdge = segments->mapTo(view.get(), QPoint(chosen.left() + 1, chosen.center().y()));
+        const QPoint categoryEdge = about->mapTo(view.get(), QPoint(1, about->height() / 2));
+        EXPECT_TRUE(testing::near(onSegments.pixelColor(segmentEdge), accent, 8));
+        EXPECT_FALSE(testing::near(onSegments.pixelColor(categoryEdge), accent, 40));
+        EXPECT_TRUE(testing::near(onCategory.pixelColor(categoryEdge), accent, 8));
+        EXPECT_FALSE(testing::near(onCategory.pixelColor(segmentEdge), accent, 40));
+    }
 }
 
 TEST(SettingsWindowRepublish, ValuesChangeInPlaceKeepingTheButtonsTheFocusAndTheScrollPosition) {

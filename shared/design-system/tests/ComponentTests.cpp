@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "DesignSystemTestSupport.hpp"
@@ -276,6 +277,67 @@ TEST_P(DesignSystemComponents, SwitchFillsWithTheTintAndMovesItsKnobWhenClicked)
     EXPECT_TRUE(near(on.pixelColor(rightOfKnob), QColor(Qt::white)));
     EXPECT_GT(toggle->knobRect().center().x(), CGSwitch::kTrackWidth / 2.0);
     EXPECT_EQ(toggle->accessibleName(), "Enabled");
+}
+
+// The ring comes with focus that Tab gave and stays away for the focus a click gave, on every control.
+TEST_P(DesignSystemComponents, KeyboardFocusDrawsTheAccentRing) {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    auto* buttons = new QHBoxLayout;
+    auto* allow = new CGAccentButton("Allow Once", "checkmark.circle.fill");
+    auto* cancel = new CGGhostButton("Cancel");
+    auto* toggle = new CGSwitch("Check Automatically");
+    buttons->addWidget(allow);
+    buttons->addWidget(cancel);
+    buttons->addWidget(toggle);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    auto* chip = new CGSelectionChip("Session", true, {});
+    layout->addWidget(chip);
+    auto* sidebar = new CGSidebarButton("Rules", "slider.horizontal.3", false, {});
+    layout->addWidget(sidebar);
+    auto* section = new CGSection("Process Details");
+    layout->addWidget(section);
+    Page page(column, 360, dark());
+    testing::activate(page);
+    ASSERT_TRUE(page.isActiveWindow());
+
+    const QColor accent = opaque(resolved(Color::cgAccent()));
+    const QColor surface = opaque(resolved(Color::cgElevated()));
+    struct Case {
+        const char* name;
+        QWidget* control;
+        QPoint at;  // on the control's left edge, where its outline runs
+        QColor ring;
+    };
+    // On the accent fill the ring shows as the surface's line just inside it.
+    const std::vector<Case> cases{
+        {"accent button", allow, {2, allow->height() / 2}, surface},
+        {"ghost button", cancel, {1, cancel->height() / 2}, accent},
+        {"switch", toggle, {1, toggle->height() / 2}, accent},
+        {"chip", chip, {1, chip->height() / 2}, accent},
+        {"sidebar row", sidebar, {4, sidebar->height() / 2}, accent},
+        {"section header", section->header(), {1, section->header()->height() / 2}, accent},
+    };
+    QImage pictures(page.width(), page.height() * static_cast<int>(cases.size()), QImage::Format_ARGB32);
+    QPainter keep(&pictures);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const QPoint at = c.control->mapTo(&page, c.at);
+        c.control->clearFocus();  // the window's activation may have given it focus already
+        c.control->setFocus(Qt::TabFocusReason);
+        const QImage focused = page.grab().toImage();
+        keep.drawImage(0, page.height() * static_cast<int>(index), focused);
+        EXPECT_TRUE(near(focused.pixelColor(at), c.ring, 12)) << focused.pixelColor(at).name().toStdString();
+
+        c.control->clearFocus();
+        c.control->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(c.control->hasFocus());
+        EXPECT_FALSE(near(page.grab().toImage().pixelColor(at), c.ring, 40)) << "a click shows no ring";
+    }
+    keep.end();
+    keepArtefact(pictures, "focus-ring" + suffix());
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, DesignSystemComponents, ::testing::Values(false, true), [](const auto& instance) {

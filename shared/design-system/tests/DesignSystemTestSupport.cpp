@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -53,6 +54,24 @@ void keepArtefact(QWidget& widget, const std::string& name, const std::string& d
     widget.show();
     for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
     keepArtefact(widget.grab().toImage(), name, directory);
+}
+
+void activate(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+}
+
+void pressKey(int key, Qt::KeyboardModifiers modifiers) {
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+    // The press may move the focus or close the window: the release goes where keys go then.
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QWidget* target = QApplication::focusWidget();
+        if (target == nullptr) target = QApplication::activeWindow();
+        if (target == nullptr) return;
+        QKeyEvent event(type, key, modifiers, text);
+        QCoreApplication::sendEvent(target, &event);
+    }
 }
 
 bool near(QColor actual, QColor expected, int tolerance) {

@@ -35,6 +35,11 @@ void keepArtefact(const QImage& image, const std::string& name, const std::strin
 void keepArtefact(QWidget& widget, const std::string& name, const std::string& directory);
 #endif
 
+// The window shown and made the active one, so that its widgets can take keyboard focus.
+void activate(QWidget& window);
+// A key pressed and released as a keyboard would: to the focused widget, else the active window.
+void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
 // Channels within a small tolerance (antialiasing and 8-bit rounding).
 bool near(QColor actual, QColor expected, int tolerance = 3);
 // The colour `over` painted on `under` (both opaque results).
