@@ -25,12 +25,12 @@
 #include "ipc-contracts/FlowPromptResponse.hpp"
 #include "ipc-contracts/FlowPromptRuleSelection.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
-#include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
-#include "platform/LogSink.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/UserDefaults.hpp"
-#include "platform/UuidSource.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/base/ProcessInformation.hpp"
+#include "platform/base/UserDefaults.hpp"
+#include "platform/base/UuidSource.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {

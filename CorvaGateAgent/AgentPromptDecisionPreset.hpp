@@ -7,7 +7,7 @@
 #include "core-models/Rule.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/FlowPromptAutomationPreset.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate {
 

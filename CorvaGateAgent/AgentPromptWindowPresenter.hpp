@@ -10,8 +10,8 @@
 
 #include "CorvaGateAgent/AgentPromptCoordinator.hpp"
 #include "foundation/Published.hpp"
-#include "platform/Executor.hpp"
-#include "platform/PromptWindowPort.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/desktop/PromptWindowPort.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {

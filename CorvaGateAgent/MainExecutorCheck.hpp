@@ -3,6 +3,6 @@
 // Debug builds stop at once when code that belongs to an executor runs anywhere else; release
 // builds check nothing. The platform's sequence check, under the name the agent already uses.
 
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 #define AGENT_DCHECK_ON(executor) CG_DCHECK_ON(executor)

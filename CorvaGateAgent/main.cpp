@@ -13,11 +13,11 @@
 #include "CorvaGateAgent/CorvaGateAgentApp.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
-#include "platform/PortalAppearanceSource.hpp"
-#include "platform/QtMainExecutor.hpp"
-#include "platform/QtPromptWindow.hpp"
-#include "platform/QtStatusItem.hpp"
-#include "platform/QtTerminationSignals.hpp"
+#include "platform/desktop/PortalAppearanceSource.hpp"
+#include "platform/desktop/QtPromptWindow.hpp"
+#include "platform/desktop/QtStatusItem.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
+#include "platform/main-thread/QtTerminationSignals.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvagate;

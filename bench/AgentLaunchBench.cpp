@@ -12,7 +12,7 @@
 #include <string>
 
 #include "CorvaGate/automation/AutomationProcessGraphSnapshotImporter.hpp"
-#include "platform/ProcessLauncher.hpp"
+#include "platform/system/ProcessLauncher.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"

@@ -26,7 +26,7 @@
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
-#include "platform/RunningApplications.hpp"
+#include "platform/system/RunningApplications.hpp"
 
 extern char** environ;
 

@@ -58,7 +58,7 @@
 
 #include "BenchFigures.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
-#include "platform/NetfilterChains.hpp"
+#include "platform/netfilter/NetfilterChains.hpp"
 #include "testing/RuleBuilder.hpp"
 #include "testing/StoredRuleMix.hpp"
 #include "testing/TemporaryDirectory.hpp"

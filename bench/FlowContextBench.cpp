@@ -13,8 +13,8 @@
 
 #include "flow-filter-extension/FlowContextFactory.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
-#include "platform/Clock.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ProcessTokens.hpp"

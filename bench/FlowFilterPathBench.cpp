@@ -22,7 +22,7 @@
 #include "BenchFigures.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
-#include "platform/ScriptedNetworkFilterHost.hpp"
+#include "platform/content-filter/ScriptedNetworkFilterHost.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "rules/rule-compiler/RuleCompiler.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"

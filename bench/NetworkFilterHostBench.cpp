@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/LinuxNetworkFilterHost.hpp"
-#include "platform/PrivateNetworkNamespace.hpp"
-#include "platform/ProcessAuditToken.hpp"
-#include "platform/SocketOwner.hpp"
-#include "platform/SocketProcessFinder.hpp"
+#include "platform/netfilter/LinuxNetworkFilterHost.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "platform/netfilter/SocketProcessFinder.hpp"
+#include "platform/network/SocketOwner.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/TemporaryDirectory.hpp"
 

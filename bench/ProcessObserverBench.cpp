@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ConsoleUser.hpp"
-#include "platform/EndpointSecurity.hpp"
-#include "platform/GroupContainer.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/base/ConsoleUser.hpp"
+#include "platform/base/GroupContainer.hpp"
+#include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeEndpointSecurity.hpp"

@@ -24,8 +24,8 @@
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
-#include "platform/Executor.hpp"
-#include "platform/LoopbackSocket.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/network/LoopbackSocket.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {

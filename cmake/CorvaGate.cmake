@@ -1,7 +1,7 @@
 # Build helpers for CorvaGate's modules, tests and programs.
 
 # The folder under which a module's headers are included: its path from the repository root, without
-# the leading "shared/" ("platform", "foundation", "rules/rule-dsl", "CorvaGateAgent").
+# the leading "shared/" ("platform/base", "foundation", "rules/rule-dsl", "CorvaGateAgent").
 function(_corvagate_module_name out)
   file(RELATIVE_PATH module ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(module MATCHES "^shared/(.+)$")
@@ -120,4 +120,43 @@ function(corvagate_fuzzer target)
     target_link_libraries(${target}_replay PRIVATE corvagate_options ${ARG_DEPS})
     add_test(NAME Fuzz.${target} COMMAND ${target}_replay ${corpus})
   endif()
+endfunction()
+
+# corvagate_bpf_skeleton(<library> <program> <skeleton name> [FLAGS <flags...>] [DEPENDS <headers...>])
+#   A kernel program of <library>'s folder: <program>.bpf.c, compiled for BPF by clang, then embedded
+#   in the libbpf skeleton header <program>.skel.h that bpftool generates from the object; the library
+#   is built after it and includes it as a system header (generated code: its warnings are not ours).
+#   DEPENDS names the headers it includes, a path from the repository root where they lie in another
+#   folder.
+function(corvagate_bpf_skeleton library program skeleton_name)
+  cmake_parse_arguments(ARG "" "" "FLAGS;DEPENDS" ${ARGN})
+  find_program(CORVAGATE_CLANG clang REQUIRED)
+  find_program(CORVAGATE_BPFTOOL bpftool PATHS /usr/sbin /sbin REQUIRED)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    set(arch x86)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(arch arm64)
+  else()
+    set(arch ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(bpf_dir ${CMAKE_CURRENT_BINARY_DIR}/bpf)
+  set(object ${bpf_dir}/${program}.bpf.o)
+  set(skeleton ${bpf_dir}/${program}.skel.h)
+  add_custom_command(
+    OUTPUT ${object}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bpf_dir}
+    COMMAND ${CORVAGATE_CLANG} -g -O2 -target bpf ${ARG_FLAGS} -D__TARGET_ARCH_${arch}
+            -I${PROJECT_SOURCE_DIR} -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}
+            -c ${CMAKE_CURRENT_SOURCE_DIR}/${program}.bpf.c -o ${object}
+    DEPENDS ${program}.bpf.c ${ARG_DEPENDS}
+    COMMENT "Compiling the kernel program ${program} for BPF"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${skeleton}
+    COMMAND ${CORVAGATE_BPFTOOL} gen skeleton ${object} name ${skeleton_name} > ${skeleton}
+    DEPENDS ${object}
+    COMMENT "Generating the libbpf skeleton of ${program}")
+  add_custom_target(corvagate_${skeleton_name}_skeleton DEPENDS ${skeleton})
+  add_dependencies(${library} corvagate_${skeleton_name}_skeleton)
+  target_include_directories(${library} SYSTEM PRIVATE ${bpf_dir})
 endfunction()

@@ -7,8 +7,8 @@
 #include <QEventLoop>
 
 #include "CorvaGate/activation/ManagedExtension.hpp"
-#include "platform/QtMainExecutor.hpp"
-#include "platform/SystemdExtensionService.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
+#include "platform/system-bus/SystemdExtensionService.hpp"
 
 namespace corvagate {
 

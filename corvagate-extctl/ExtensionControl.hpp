@@ -18,7 +18,7 @@
 
 #include <QDBusConnection>
 
-#include "platform/SystemExtensionService.hpp"
+#include "platform/system/SystemExtensionService.hpp"
 
 namespace corvagate {
 

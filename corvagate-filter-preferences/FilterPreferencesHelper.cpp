@@ -19,8 +19,8 @@
 
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/FilterPreferencesBus.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/content-filter/FilterPreferencesBus.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {

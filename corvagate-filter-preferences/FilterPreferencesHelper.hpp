@@ -1,7 +1,7 @@
 #pragma once
 
 // The root helper that keeps the content filter's configuration file on behalf of the desktop
-// user's main application (platform/FilterPreferencesBus.hpp). Every call is checked with polkit
+// user's main application (platform/content-filter/FilterPreferencesBus.hpp). Every call is checked with polkit
 // for the calling bus name first: loading asks without interaction, saving lets polkit interact
 // only when the caller's message allows it. A saved document must read back whole through the
 // filter's own parser (every vendor value kept with the type it was sent with), be at most what
@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/FilterConfigurationFile.hpp"
+#include "platform/content-filter/FilterConfigurationFile.hpp"
 
 namespace corvagate {
 

@@ -10,7 +10,7 @@
 #include "core-models/FlowContext.hpp"
 #include "core-models/FlowIdentity.hpp"
 #include "foundation/Dates.hpp"
-#include "platform/NetworkFilter.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
 
 namespace corvagate::FlowContextFactory {

@@ -1,6 +1,6 @@
 #include "flow-filter-extension/PermissiveLearning.hpp"
 
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate {
 

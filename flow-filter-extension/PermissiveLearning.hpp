@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "core-models/FlowContext.hpp"
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace corvagate {
 

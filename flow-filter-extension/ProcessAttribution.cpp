@@ -10,7 +10,7 @@
 #include "foundation/Base64.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
 

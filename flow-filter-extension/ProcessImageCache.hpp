@@ -2,7 +2,7 @@
 
 // The program image a process ran at an exec generation, read once: a flow whose process the
 // kernel recorded (pid, start time and exec generation when it opened the flow,
-// platform/KernelFlowOrigins.hpp) is checked against a node's executable without reading
+// platform/netfilter/KernelFlowOrigins.hpp) is checked against a node's executable without reading
 // /proc/<pid>/exe again. An exec raises the generation and a pid given again comes with a new start
 // time, so either gives a key not seen before, and its image is read afresh. Bounded: past its
 // capacity the oldest key goes. Thread-safe; the read runs outside the lock.

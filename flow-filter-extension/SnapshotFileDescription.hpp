@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate {
 

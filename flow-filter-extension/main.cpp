@@ -20,10 +20,10 @@
 #include <system_error>
 
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
-#include "platform/BufferedLogSink.hpp"
-#include "platform/FileLock.hpp"
-#include "platform/LinuxNetworkFilterHost.hpp"
-#include "platform/MainRunLoop.hpp"
+#include "platform/base/BufferedLogSink.hpp"
+#include "platform/base/FileLock.hpp"
+#include "platform/base/MainRunLoop.hpp"
+#include "platform/netfilter/LinuxNetworkFilterHost.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace {

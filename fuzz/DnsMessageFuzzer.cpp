@@ -3,8 +3,8 @@
 #include <span>
 #include <string>
 
-#include "platform/DnsAnswerCache.hpp"
-#include "platform/DnsWire.hpp"
+#include "platform/netfilter/DnsAnswerCache.hpp"
+#include "platform/netfilter/DnsWire.hpp"
 
 #include "DocumentFuzzing.hpp"
 

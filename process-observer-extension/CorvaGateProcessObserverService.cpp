@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "foundation/Text.hpp"
-#include "platform/ProcessAuditToken.hpp"
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/SequenceChecker.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
 
 namespace corvagate {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/DescriptorWrite.hpp"
+#include "platform/base/DescriptorWrite.hpp"
 
 namespace corvagate {
 

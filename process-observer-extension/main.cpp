@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/EndpointSecurity.hpp"
-#include "platform/MainRunLoop.hpp"
-#include "platform/SystemServices.hpp"
+#include "platform/base/MainRunLoop.hpp"
+#include "platform/base/SystemServices.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 

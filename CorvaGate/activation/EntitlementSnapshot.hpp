@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/PropertyListObject.hpp"
+#include "platform/base/PropertyListObject.hpp"
 
 namespace corvagate {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 namespace corvagate {
 

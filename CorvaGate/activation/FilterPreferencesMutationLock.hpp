@@ -4,7 +4,7 @@
 #include <deque>
 #include <functional>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate {
 

@@ -10,7 +10,7 @@
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "CorvaGate/viewmodel/ActivationCoordinatorPort.hpp"
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate {
 

@@ -13,11 +13,11 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "foundation/NotificationCenter.hpp"
-#include "platform/Executor.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/PropertyListObject.hpp"
-#include "platform/SoftwareUpdater.hpp"
-#include "platform/UserDefaults.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/ProcessInformation.hpp"
+#include "platform/base/PropertyListObject.hpp"
+#include "platform/base/UserDefaults.hpp"
+#include "platform/system/SoftwareUpdater.hpp"
 
 namespace corvagate {
 

@@ -15,7 +15,7 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "foundation/Published.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 class QAbstractButton;
 class QScrollArea;

@@ -6,7 +6,7 @@
 
 #include "CorvaGate/app/CorvaGateApp.hpp"
 #include "CorvaGate/app/CorvaGateScenes.hpp"
-#include "platform/QtTerminationSignals.hpp"
+#include "platform/main-thread/QtTerminationSignals.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {

@@ -11,7 +11,7 @@
 #include "CorvaGate/launcher/CorvaGatePromptAgentLauncher.hpp"
 #include "CorvaGate/viewmodel/PromptAgentLauncherPort.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace corvagate {
 

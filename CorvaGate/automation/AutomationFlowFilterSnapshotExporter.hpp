@@ -22,9 +22,9 @@
 #include "foundation/FixedPatternDateFormat.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowFilterEvent.hpp"
-#include "platform/Clock.hpp"
-#include "platform/LogShow.hpp"
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/LogShow.hpp"
+#include "platform/base/WorkerThreads.hpp"
 #include "storage/VerifiedDirectory.hpp"
 
 namespace corvagate {

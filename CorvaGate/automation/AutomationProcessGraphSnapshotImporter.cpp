@@ -12,8 +12,8 @@
 
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
-#include "platform/DescriptorWrite.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/DescriptorWrite.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "storage/VerifiedDirectory.hpp"

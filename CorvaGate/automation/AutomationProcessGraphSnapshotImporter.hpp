@@ -20,9 +20,9 @@
 #include "CorvaGate/automation/ImportedProcessGraphSnapshot.hpp"
 #include "foundation/Dates.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
-#include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate {
 

@@ -14,9 +14,9 @@
 
 #include "foundation/Text.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
-#include "platform/BundleInformation.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/Semaphore.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/Semaphore.hpp"
+#include "platform/system/BundleInformation.hpp"
 
 #ifndef CORVAGATE_AUTOMATION
 #define CORVAGATE_AUTOMATION 0

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
-#include "platform/ApplicationOpener.hpp"
-#include "platform/Clock.hpp"
-#include "platform/LogSink.hpp"
-#include "platform/LoginItemService.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/ProcessLauncher.hpp"
-#include "platform/RunningApplications.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/base/ProcessInformation.hpp"
+#include "platform/system/ApplicationOpener.hpp"
+#include "platform/system/LoginItemService.hpp"
+#include "platform/system/ProcessLauncher.hpp"
+#include "platform/system/RunningApplications.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
 namespace corvagate {

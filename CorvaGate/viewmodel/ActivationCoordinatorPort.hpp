@@ -14,7 +14,7 @@
 #include "CorvaGate/activation/CorvaGateActivationScope.hpp"
 #include "core-models/Rule.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
-#include "platform/FilterPreferenceStore.hpp"
+#include "platform/content-filter/FilterPreferenceStore.hpp"
 #include "support-diagnostics/CorvaGateActivationSnapshot.hpp"
 
 namespace corvagate {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
-#include "platform/BundleInformation.hpp"
+#include "platform/system/BundleInformation.hpp"
 
 namespace corvagate {
 

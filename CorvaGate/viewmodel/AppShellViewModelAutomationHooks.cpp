@@ -13,7 +13,7 @@
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Text.hpp"
-#include "platform/Semaphore.hpp"
+#include "platform/base/Semaphore.hpp"
 #include "storage/DocumentFile.hpp"
 
 namespace corvagate {

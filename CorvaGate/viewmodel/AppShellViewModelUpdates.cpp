@@ -6,7 +6,7 @@
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/UpdateConfiguration.hpp"
 #include "foundation/Text.hpp"
-#include "platform/SoftwareUpdater.hpp"
+#include "platform/system/SoftwareUpdater.hpp"
 
 namespace corvagate {
 

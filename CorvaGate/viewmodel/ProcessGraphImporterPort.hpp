@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "CorvaGate/automation/ImportedProcessGraphSnapshot.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate {
 

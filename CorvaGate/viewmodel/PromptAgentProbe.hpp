@@ -11,7 +11,7 @@
 #include "CorvaGate/viewmodel/PromptAgentDiagnostics.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/PromptAgentStatusStore.hpp"
-#include "platform/RunningApplications.hpp"
+#include "platform/system/RunningApplications.hpp"
 
 namespace corvagate {
 

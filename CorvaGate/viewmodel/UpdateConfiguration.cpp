@@ -4,7 +4,7 @@
 
 #include "foundation/Base64.hpp"
 #include "foundation/Text.hpp"
-#include "platform/SoftwareUpdater.hpp"
+#include "platform/system/SoftwareUpdater.hpp"
 
 namespace corvagate {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/PropertyListObject.hpp"
+#include "platform/base/PropertyListObject.hpp"
 
 namespace corvagate {
 

@@ -23,7 +23,7 @@
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
-#include "platform/QtMainExecutor.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"

@@ -12,10 +12,10 @@
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGateLoopbackFrame.hpp"
 #include "ipc-contracts/CorvaGatePromptAgentClient.hpp"
-#include "platform/Executor.hpp"
-#include "platform/LoopbackSocket.hpp"
-#include "platform/SocketOwner.hpp"
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/network/LoopbackSocket.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 namespace corvagate {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "CorvaGateAgent/CorvaGateAgentPromptServiceHost.hpp"
 #include "CorvaGateAgent/tests/ServiceHostTestSupport.hpp"
-#include "platform/FileLock.hpp"
+#include "platform/base/FileLock.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/ManualClock.hpp"

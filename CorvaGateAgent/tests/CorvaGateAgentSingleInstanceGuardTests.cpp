@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "CorvaGateAgent/CorvaGateAgentSingleInstanceGuard.hpp"
-#include "platform/ConsoleUser.hpp"
-#include "platform/GroupContainer.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ConsoleUser.hpp"
+#include "platform/base/GroupContainer.hpp"
+#include "platform/base/ProcessInformation.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
-#include "platform/CommandRunner.hpp"
+#include "platform/base/CommandRunner.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeFilterPreferenceStore.hpp"
 #include "testing/FakeSystemExtensionService.hpp"

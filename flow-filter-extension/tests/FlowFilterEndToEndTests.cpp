@@ -13,8 +13,8 @@
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
-#include "platform/LinuxNetworkFilterHost.hpp"
-#include "platform/PrivateNetworkNamespace.hpp"
+#include "platform/netfilter/LinuxNetworkFilterHost.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "testing/FakePromptAgent.hpp"
 #include "testing/NamespacedFilterHost.hpp"
 #include "testing/RunningProcessObserver.hpp"

@@ -13,9 +13,9 @@
 
 #include "foundation/Json.hpp"
 #include "ipc-contracts/JsonDocumentStore.hpp"
-#include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
-#include "platform/LogSink.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"

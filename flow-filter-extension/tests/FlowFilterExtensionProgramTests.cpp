@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PrivateNetworkNamespace.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
-#include "platform/BufferedLogSink.hpp"
-#include "platform/DnsAnswerCache.hpp"
+#include "platform/base/BufferedLogSink.hpp"
+#include "platform/netfilter/DnsAnswerCache.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"

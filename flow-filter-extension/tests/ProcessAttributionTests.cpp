@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeProcessTable.hpp"

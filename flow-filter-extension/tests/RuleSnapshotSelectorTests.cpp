@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualClock.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core-models/ProcessNode.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "testing/FakeProcessTable.hpp"
 
 namespace corvagate {

@@ -12,9 +12,9 @@
 #include <QImage>
 
 #include "packaging/icon/AppIcon.hpp"
-#include "platform/BundleInformation.hpp"
-#include "platform/CommandRunner.hpp"
-#include "platform/EntitlementsReader.hpp"
+#include "platform/base/CommandRunner.hpp"
+#include "platform/system/BundleInformation.hpp"
+#include "platform/system/EntitlementsReader.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {

@@ -7,7 +7,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate::platform::detail {
 

@@ -1,8 +1,8 @@
-#include "platform/BufferedLogSink.hpp"
+#include "platform/base/BufferedLogSink.hpp"
 
 #include <utility>
 
-#include "platform/LogLine.hpp"
+#include "platform/base/LogLine.hpp"
 
 namespace corvagate::platform {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.hpp"
-#include "platform/LogSink.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/LogSink.hpp"
 
 namespace corvagate::platform {
 

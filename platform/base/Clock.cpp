@@ -1,4 +1,4 @@
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 #include <thread>
 

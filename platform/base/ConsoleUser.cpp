@@ -1,11 +1,11 @@
-#include "platform/ConsoleUser.hpp"
+#include "platform/base/ConsoleUser.hpp"
 
 #include <cstddef>
 #include <string_view>
 #include <system_error>
 
 #include "foundation/NumberParsing.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate::platform {
 

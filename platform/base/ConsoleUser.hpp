@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 #include <exception>
 #include <future>
@@ -10,9 +10,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/AsioExecution.hpp"
-#include "platform/LogSink.hpp"
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/AsioExecution.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 namespace corvagate::platform {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace asio {
 class io_context;

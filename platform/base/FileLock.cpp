@@ -1,4 +1,4 @@
-#include "platform/FileLock.hpp"
+#include "platform/base/FileLock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,5 @@
-#include "platform/FileSystem.hpp"
-#include "platform/DescriptorWrite.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/DescriptorWrite.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -21,7 +21,7 @@
 
 #include "foundation/Base64.hpp"
 #include "foundation/Dates.hpp"
-#include "platform/FileLock.hpp"
+#include "platform/base/FileLock.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/GroupContainer.hpp"
+#include "platform/base/GroupContainer.hpp"
 
 namespace corvagate::platform {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Clock.hpp"
-#include "platform/LogSink.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/LogSink.hpp"
 
 namespace corvagate::platform {
 

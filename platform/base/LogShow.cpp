@@ -1,4 +1,4 @@
-#include "platform/LogShow.hpp"
+#include "platform/base/LogShow.hpp"
 
 #include <chrono>
 #include <exception>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/CommandRunner.hpp"
+#include "platform/base/CommandRunner.hpp"
 
 namespace corvagate::platform {
 

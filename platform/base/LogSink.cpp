@@ -1,5 +1,5 @@
-#include "platform/LogSink.hpp"
-#include "platform/LogLine.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/base/LogLine.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/RawValueEnum.hpp"
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace corvagate::platform {
 

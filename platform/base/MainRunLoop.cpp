@@ -1,4 +1,4 @@
-#include "platform/MainRunLoop.hpp"
+#include "platform/base/MainRunLoop.hpp"
 
 #include <atomic>
 #include <thread>
@@ -6,8 +6,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
 
-#include "platform/AsioExecution.hpp"
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/AsioExecution.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 namespace corvagate::platform {
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate::platform {
 

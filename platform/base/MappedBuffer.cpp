@@ -1,4 +1,4 @@
-#include "platform/MappedBuffer.hpp"
+#include "platform/base/MappedBuffer.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/Semaphore.hpp"
+#include "platform/base/Semaphore.hpp"
 
 namespace corvagate::platform {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace corvagate::platform {
 

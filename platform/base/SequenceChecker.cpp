@@ -1,4 +1,4 @@
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate::platform {
 

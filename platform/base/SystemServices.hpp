@@ -3,12 +3,12 @@
 // The real platform services of one program, made once in its main and handed down by reference,
 // so that no library reaches for a process-wide instance of its own.
 
-#include "platform/Clock.hpp"
-#include "platform/ConsoleUser.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/GroupContainer.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/UuidSource.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/ConsoleUser.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/GroupContainer.hpp"
+#include "platform/base/ProcessInformation.hpp"
+#include "platform/base/UuidSource.hpp"
 
 namespace corvagate::platform {
 

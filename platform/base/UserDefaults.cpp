@@ -1,9 +1,9 @@
-#include "platform/UserDefaults.hpp"
+#include "platform/base/UserDefaults.hpp"
 
 #include <utility>
 
-#include "platform/LogSink.hpp"
-#include "platform/UserHomeDirectory.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/base/UserHomeDirectory.hpp"
 
 namespace corvagate::platform {
 

@@ -15,8 +15,8 @@
 
 #include "foundation/Base64.hpp"
 #include "foundation/Json.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate::platform {
 

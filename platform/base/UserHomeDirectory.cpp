@@ -1,4 +1,4 @@
-#include "platform/UserHomeDirectory.hpp"
+#include "platform/base/UserHomeDirectory.hpp"
 
 #include <unistd.h>
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/FileSystem.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate::platform {
 

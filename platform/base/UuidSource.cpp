@@ -1,4 +1,4 @@
-#include "platform/UuidSource.hpp"
+#include "platform/base/UuidSource.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>

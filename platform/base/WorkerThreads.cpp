@@ -1,4 +1,4 @@
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/WorkerThreads.hpp"
 
 #include <condition_variable>
 #include <cstdlib>

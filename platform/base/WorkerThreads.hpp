@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate::platform {
 

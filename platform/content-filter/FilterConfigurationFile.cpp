@@ -1,4 +1,4 @@
-#include "platform/FilterConfigurationFile.hpp"
+#include "platform/content-filter/FilterConfigurationFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -44,10 +44,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Clock.hpp"
-#include "platform/FilterPreferenceStore.hpp"
-#include "platform/LogSink.hpp"
-#include "platform/NetworkFilter.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/content-filter/FilterPreferenceStore.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
 
 namespace corvagate::platform {
 

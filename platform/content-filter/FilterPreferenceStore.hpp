@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/PropertyListValue.hpp"
+#include "platform/base/PropertyListValue.hpp"
 
 namespace corvagate::platform {
 

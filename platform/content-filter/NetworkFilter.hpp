@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "foundation/Uuid.hpp"
-#include "platform/PropertyListValue.hpp"
+#include "platform/base/PropertyListValue.hpp"
 
 namespace corvagate::platform {
 
@@ -119,7 +119,7 @@ struct NetworkFilterSocketFlow {
     friend bool operator==(const NetworkFilterSocketFlow&, const NetworkFilterSocketFlow&) = default;
 };
 
-// One new flow. Audit tokens are 32 bytes laid out as platform/ProcessAuditToken.hpp says; they are
+// One new flow. Audit tokens are 32 bytes laid out as platform/process/ProcessAuditToken.hpp says; they are
 // absent when the flow's process is not known (its socket already closed, or held by no process).
 // Linux has no applications apart from their processes: the real host gives the process's token
 // as both the source application's and the source process's.

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/NetworkFilter.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/AppearanceSource.hpp"
+#include "platform/desktop/AppearanceSource.hpp"
 
 #include <string>
 #include <utility>

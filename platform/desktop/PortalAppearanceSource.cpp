@@ -1,4 +1,4 @@
-#include "platform/PortalAppearanceSource.hpp"
+#include "platform/desktop/PortalAppearanceSource.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QString>
 
-#include "platform/AppearanceSource.hpp"
+#include "platform/desktop/AppearanceSource.hpp"
 
 class QDBusVariant;
 

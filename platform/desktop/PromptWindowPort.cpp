@@ -1,4 +1,4 @@
-#include "platform/PromptWindowPort.hpp"
+#include "platform/desktop/PromptWindowPort.hpp"
 
 #include <sstream>
 #include <utility>

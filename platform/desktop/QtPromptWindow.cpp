@@ -1,4 +1,4 @@
-#include "platform/QtPromptWindow.hpp"
+#include "platform/desktop/QtPromptWindow.hpp"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -11,7 +11,7 @@
 #include <QSize>
 #include <QString>
 
-#include "platform/PromptWindowPort.hpp"
+#include "platform/desktop/PromptWindowPort.hpp"
 
 class QWidget;
 

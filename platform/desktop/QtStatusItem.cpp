@@ -1,4 +1,4 @@
-#include "platform/QtStatusItem.hpp"
+#include "platform/desktop/QtStatusItem.hpp"
 
 #include <utility>
 

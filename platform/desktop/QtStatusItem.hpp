@@ -9,7 +9,7 @@
 
 #include <QIcon>
 
-#include "platform/StatusItemPort.hpp"
+#include "platform/desktop/StatusItemPort.hpp"
 
 class QSystemTrayIcon;
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 class QObject;
 

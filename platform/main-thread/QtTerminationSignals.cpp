@@ -1,4 +1,4 @@
-#include "platform/QtTerminationSignals.hpp"
+#include "platform/main-thread/QtTerminationSignals.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

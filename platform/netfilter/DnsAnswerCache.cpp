@@ -1,10 +1,10 @@
-#include "platform/DnsAnswerCache.hpp"
+#include "platform/netfilter/DnsAnswerCache.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
-#include "platform/PacketHeaders.hpp"
+#include "platform/netfilter/PacketHeaders.hpp"
 
 namespace corvagate::platform {
 

@@ -46,10 +46,10 @@
 #include <vector>
 
 #include "foundation/Mutex.hpp"
-#include "platform/Clock.hpp"
-#include "platform/DnsTcpStreams.hpp"
-#include "platform/DnsWire.hpp"
-#include "platform/PacketHeaders.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/netfilter/DnsTcpStreams.hpp"
+#include "platform/netfilter/DnsWire.hpp"
+#include "platform/netfilter/PacketHeaders.hpp"
 
 namespace corvagate::platform {
 

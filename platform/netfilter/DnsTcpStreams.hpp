@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Clock.hpp"
-#include "platform/PacketHeaders.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/netfilter/PacketHeaders.hpp"
 
 namespace corvagate::platform {
 

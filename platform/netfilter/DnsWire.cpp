@@ -1,4 +1,4 @@
-#include "platform/DnsWire.hpp"
+#include "platform/netfilter/DnsWire.hpp"
 
 namespace corvagate::platform {
 

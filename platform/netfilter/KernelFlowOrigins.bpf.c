@@ -19,8 +19,8 @@
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
-#include "platform/KernelFlowOriginsRecords.h"
-#include "platform/KernelTaskTypes.bpf.h"
+#include "platform/netfilter/KernelFlowOriginsRecords.h"
+#include "platform/process/KernelTaskTypes.bpf.h"
 
 #define CG_AF_INET 2
 #define CG_AF_INET6 10

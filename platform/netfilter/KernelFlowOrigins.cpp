@@ -1,4 +1,4 @@
-#include "platform/KernelFlowOrigins.hpp"
+#include "platform/netfilter/KernelFlowOrigins.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "KernelFlowOrigins.skel.h"
-#include "platform/KernelFlowOriginsRecords.h"
-#include "platform/LibbpfLoadTurn.hpp"
+#include "platform/netfilter/KernelFlowOriginsRecords.h"
+#include "platform/process/LibbpfLoadTurn.hpp"
 
 namespace corvagate::platform {
 

@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/ProcessAuditToken.hpp"
-#include "platform/SocketOwner.hpp"
+#include "platform/network/SocketOwner.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/LinuxNetworkFilterHost.hpp"
+#include "platform/netfilter/LinuxNetworkFilterHost.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/PacketHeaders.hpp"
-#include "platform/ProcProcess.hpp"
-#include "platform/ProcessAuditToken.hpp"
-#include "platform/SocketProcessFinder.hpp"
-#include "platform/UuidSource.hpp"
+#include "platform/base/UuidSource.hpp"
+#include "platform/netfilter/PacketHeaders.hpp"
+#include "platform/netfilter/SocketProcessFinder.hpp"
+#include "platform/process/ProcProcess.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
 

@@ -48,14 +48,14 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/Clock.hpp"
-#include "platform/DnsAnswerCache.hpp"
-#include "platform/FilterConfigurationFile.hpp"
-#include "platform/KernelFlowOrigins.hpp"
-#include "platform/LogSink.hpp"
-#include "platform/NetfilterChains.hpp"
-#include "platform/NetworkFilter.hpp"
-#include "platform/SocketOwner.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/content-filter/FilterConfigurationFile.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
+#include "platform/netfilter/DnsAnswerCache.hpp"
+#include "platform/netfilter/KernelFlowOrigins.hpp"
+#include "platform/netfilter/NetfilterChains.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 namespace corvagate::platform {
 

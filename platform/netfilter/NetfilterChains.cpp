@@ -1,4 +1,4 @@
-#include "platform/NetfilterChains.hpp"
+#include "platform/netfilter/NetfilterChains.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

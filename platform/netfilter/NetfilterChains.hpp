@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/CommandRunner.hpp"
+#include "platform/base/CommandRunner.hpp"
 
 namespace corvagate::platform {
 

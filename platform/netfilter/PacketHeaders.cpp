@@ -1,4 +1,4 @@
-#include "platform/PacketHeaders.hpp"
+#include "platform/netfilter/PacketHeaders.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "platform/PrivateNetworkNamespace.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/CommandRunner.hpp"
+#include "platform/base/CommandRunner.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/SocketProcessFinder.hpp"
+#include "platform/netfilter/SocketProcessFinder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

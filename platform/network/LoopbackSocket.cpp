@@ -1,4 +1,4 @@
-#include "platform/LoopbackSocket.hpp"
+#include "platform/network/LoopbackSocket.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
-#include "platform/SocketOwner.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 namespace corvagate::platform {
 

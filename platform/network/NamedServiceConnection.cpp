@@ -1,4 +1,4 @@
-#include "platform/NamedServiceConnection.hpp"
+#include "platform/network/NamedServiceConnection.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/SocketOwner.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

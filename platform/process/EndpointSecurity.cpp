@@ -1,4 +1,4 @@
-#include "platform/EndpointSecurity.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 
 #include <thread>
 

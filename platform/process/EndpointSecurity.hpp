@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/KernelProcessEvents.hpp"
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
+#include "platform/process/KernelProcessEvents.hpp"
 
 namespace corvagate::platform {
 
@@ -95,7 +95,7 @@ struct EndpointSecurityTimeValue {
 
 // One process image.
 //
-// On Linux: the audit token as platform/ProcessAuditToken.hpp lays it out; the parent token is the
+// On Linux: the audit token as platform/process/ProcessAuditToken.hpp lays it out; the parent token is the
 // parent process's; Linux tracks no responsible process, so the responsible token is the parent's
 // as well. Signing and team identifiers are empty (no data): Linux executables carry no signature.
 // The code-directory hash stands in for one by naming the executable file's version: bytes 0-3 the

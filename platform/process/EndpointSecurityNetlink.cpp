@@ -22,11 +22,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/EndpointSecurity.hpp"
-#include "platform/KernelProcessEvents.hpp"
-#include "platform/KernelProcessEventsRecords.h"
-#include "platform/ProcProcess.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/KernelProcessEvents.hpp"
+#include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/ProcProcess.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
 

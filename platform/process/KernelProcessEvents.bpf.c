@@ -12,8 +12,8 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
-#include "platform/KernelProcessEventsRecords.h"
-#include "platform/KernelTaskTypes.bpf.h"
+#include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/KernelTaskTypes.bpf.h"
 
 #define CG_PF_KTHREAD 0x00200000u
 

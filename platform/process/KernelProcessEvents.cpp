@@ -1,4 +1,4 @@
-#include "platform/KernelProcessEvents.hpp"
+#include "platform/process/KernelProcessEvents.hpp"
 
 #include <bpf/libbpf.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "KernelProcessEvents.skel.h"
-#include "platform/KernelProcessEventsRecords.h"
-#include "platform/LibbpfLoadTurn.hpp"
+#include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/LibbpfLoadTurn.hpp"
 
 namespace corvagate::platform {
 

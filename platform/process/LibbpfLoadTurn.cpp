@@ -1,4 +1,4 @@
-#include "platform/LibbpfLoadTurn.hpp"
+#include "platform/process/LibbpfLoadTurn.hpp"
 
 #include <cstdarg>
 #include <cstdio>

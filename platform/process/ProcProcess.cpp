@@ -1,4 +1,4 @@
-#include "platform/ProcProcess.hpp"
+#include "platform/process/ProcProcess.hpp"
 
 #include <elf.h>
 #include <fcntl.h>

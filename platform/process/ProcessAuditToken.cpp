@@ -1,4 +1,4 @@
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
 

@@ -31,7 +31,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/ProcProcess.hpp"
+#include "platform/process/ProcProcess.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ProcessTable.hpp"
+#include "platform/process/ProcessTable.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/ProcProcess.hpp"
+#include "platform/process/ProcProcess.hpp"
 
 namespace corvagate::platform {
 

@@ -6,7 +6,7 @@
 // A handle reads one process only: on Linux it keeps the process's /proc/<pid>/stat open, so once
 // that process has been reaped reading its start time fails instead of describing a new process
 // that was given the same pid. A caller that must know the pid still names the process it means
-// compares the start time (the pid version of its audit token, platform/ProcessAuditToken.hpp)
+// compares the start time (the pid version of its audit token, platform/process/ProcessAuditToken.hpp)
 // before and after the reads it relies on.
 
 #include <sys/types.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/EndpointSecurity.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/FilterPreferencesClient.hpp"
+#include "platform/system-bus/FilterPreferencesClient.hpp"
 
 #include <QDBusError>
 #include <QDBusMessage>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "foundation/Json.hpp"
-#include "platform/FilterConfigurationFile.hpp"
-#include "platform/FilterPreferencesBus.hpp"
+#include "platform/content-filter/FilterConfigurationFile.hpp"
+#include "platform/content-filter/FilterPreferencesBus.hpp"
 
 namespace corvagate::platform {
 

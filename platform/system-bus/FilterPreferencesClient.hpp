@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Executor.hpp"
-#include "platform/FilterPreferenceStore.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/content-filter/FilterPreferenceStore.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/SystemdExtensionService.hpp"
+#include "platform/system-bus/SystemdExtensionService.hpp"
 
 #include <optional>
 #include <utility>

@@ -39,9 +39,9 @@
 
 #include <QDBusConnection>
 
-#include "platform/BundleInformation.hpp"
-#include "platform/Executor.hpp"
-#include "platform/SystemExtensionService.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/system/BundleInformation.hpp"
+#include "platform/system/SystemExtensionService.hpp"
 
 class QObject;
 

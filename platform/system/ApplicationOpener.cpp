@@ -1,4 +1,4 @@
-#include "platform/ApplicationOpener.hpp"
+#include "platform/system/ApplicationOpener.hpp"
 
 #include <unistd.h>
 

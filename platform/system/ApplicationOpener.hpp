@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/BundleInformation.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/ProcessLauncher.hpp"
-#include "platform/RunningApplications.hpp"
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/ProcessInformation.hpp"
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/system/BundleInformation.hpp"
+#include "platform/system/ProcessLauncher.hpp"
+#include "platform/system/RunningApplications.hpp"
 
 namespace corvagate::platform {
 

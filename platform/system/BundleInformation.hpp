@@ -22,8 +22,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/FileSystem.hpp"
-#include "platform/PropertyListObject.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/PropertyListObject.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/EntitlementsReader.hpp"
+#include "platform/system/EntitlementsReader.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "foundation/Json.hpp"
-#include "platform/BundleInformation.hpp"
+#include "platform/system/BundleInformation.hpp"
 
 namespace corvagate::platform {
 

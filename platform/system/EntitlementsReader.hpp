@@ -21,8 +21,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/FileSystem.hpp"
-#include "platform/PropertyListObject.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/PropertyListObject.hpp"
 
 namespace corvagate::platform {
 

@@ -1,7 +1,7 @@
-#include "platform/LoginItemService.hpp"
+#include "platform/system/LoginItemService.hpp"
 
 #include "foundation/Text.hpp"
-#include "platform/UserHomeDirectory.hpp"
+#include "platform/base/UserHomeDirectory.hpp"
 
 namespace corvagate::platform {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/FileSystem.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate::platform {
 

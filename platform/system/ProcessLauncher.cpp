@@ -1,4 +1,4 @@
-#include "platform/ProcessLauncher.hpp"
+#include "platform/system/ProcessLauncher.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/FileSystem.hpp"
-#include "platform/LogSink.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/LogSink.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/RunningApplications.hpp"
+#include "platform/system/RunningApplications.hpp"
 
 #include <dirent.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/FileSystem.hpp"
-#include "platform/ProcProcess.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/process/ProcProcess.hpp"
 
 namespace corvagate::platform {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/BundleInformation.hpp"
+#include "platform/system/BundleInformation.hpp"
 
 namespace corvagate::platform {
 

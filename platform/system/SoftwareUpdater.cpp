@@ -1,8 +1,8 @@
-#include "platform/SoftwareUpdater.hpp"
+#include "platform/system/SoftwareUpdater.hpp"
 
 #include <string>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 
 namespace corvagate::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/Workspace.hpp"
+#include "platform/system/Workspace.hpp"
 
 namespace corvagate::platform {
 

@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/ConsoleUser.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/GroupContainer.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/base/ConsoleUser.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/GroupContainer.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeEndpointSecurity.hpp"

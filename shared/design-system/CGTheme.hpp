@@ -12,7 +12,7 @@
 #include <QPalette>
 
 #include "design-system/Palette.hpp"
-#include "platform/AppearanceSource.hpp"
+#include "platform/desktop/AppearanceSource.hpp"
 
 class QWidget;
 

@@ -23,8 +23,8 @@
 #include "ipc-contracts/CorvaGatePromptBridgeRequestEnvelope.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
 #include "ipc-contracts/PromptBridgeDirectories.hpp"
-#include "platform/Executor.hpp"
-#include "platform/Semaphore.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/Semaphore.hpp"
 
 namespace corvagate {
 

@@ -52,13 +52,13 @@
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/FlowPromptRequest.hpp"
-#include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/LoopbackSocket.hpp"
-#include "platform/NamedServiceConnection.hpp"
-#include "platform/SocketOwner.hpp"
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/network/LoopbackSocket.hpp"
+#include "platform/network/NamedServiceConnection.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 namespace corvagate {
 

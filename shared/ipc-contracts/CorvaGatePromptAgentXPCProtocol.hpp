@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/Base64.hpp"
-#include "platform/NamedServiceConnection.hpp"
+#include "platform/network/NamedServiceConnection.hpp"
 
 namespace corvagate {
 

@@ -27,7 +27,7 @@
 #include "foundation/Text.hpp"
 #include "ipc-contracts/CorvaGatePromptListenerRecord.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate {
 

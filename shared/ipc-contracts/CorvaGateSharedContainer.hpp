@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ConsoleUser.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/GroupContainer.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ConsoleUser.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/GroupContainer.hpp"
+#include "platform/base/ProcessInformation.hpp"
 #include "storage/VerifiedDirectory.hpp"
 
 namespace corvagate {

@@ -13,7 +13,7 @@
 #include "ipc-contracts/FlowPromptRequest.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace corvagate {
 

@@ -6,7 +6,7 @@
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/JsonDocumentStore.hpp"
 #include "ipc-contracts/PromptAgentAutomationCommand.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate {
 

@@ -12,7 +12,7 @@
 
 #include "foundation/Base64.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate {
 

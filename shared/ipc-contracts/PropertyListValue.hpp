@@ -3,7 +3,7 @@
 // The vendor configuration's values are the platform's property-list values; the filter's
 // platform layer hands the dictionary over in this form.
 
-#include "platform/PropertyListValue.hpp"
+#include "platform/base/PropertyListValue.hpp"
 
 namespace corvagate {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Uuid.hpp"
-#include "platform/MappedBuffer.hpp"
+#include "platform/base/MappedBuffer.hpp"
 
 namespace corvagate {
 namespace {

@@ -11,8 +11,8 @@
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "ipc-contracts/JsonDocumentStore.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
-#include "platform/Clock.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Clock.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "storage/DocumentFile.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::ObservedProcessNode {
 

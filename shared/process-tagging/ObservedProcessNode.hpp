@@ -11,7 +11,7 @@
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Text.hpp"
-#include "platform/EndpointSecurity.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 #include "process-tagging/ProcessTagger.hpp"
 
 namespace corvagate::ObservedProcessNode {

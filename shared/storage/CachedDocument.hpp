@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "foundation/Mutex.hpp"
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 #include "storage/DocumentFile.hpp"
 
 namespace corvagate {

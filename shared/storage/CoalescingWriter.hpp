@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 #include "foundation/Mutex.hpp"
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/Clock.hpp"
-#include "platform/FileSystem.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "storage/DocumentReader.hpp"
 #include "storage/VerifiedDirectory.hpp"
 

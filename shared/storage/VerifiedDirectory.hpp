@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate {
 

@@ -9,7 +9,7 @@
 #include "foundation/Fields.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "support-diagnostics/CorvaGateLogCategory.hpp"
 
 namespace corvagate {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 
 namespace corvagate::platform {
 

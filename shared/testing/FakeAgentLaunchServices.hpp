@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ApplicationOpener.hpp"
-#include "platform/LoginItemService.hpp"
-#include "platform/ProcessLauncher.hpp"
-#include "platform/RunningApplications.hpp"
+#include "platform/system/ApplicationOpener.hpp"
+#include "platform/system/LoginItemService.hpp"
+#include "platform/system/ProcessLauncher.hpp"
+#include "platform/system/RunningApplications.hpp"
 
 namespace corvagate::platform {
 

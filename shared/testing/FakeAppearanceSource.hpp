@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/AppearanceSource.hpp"
+#include "platform/desktop/AppearanceSource.hpp"
 
 namespace corvagate::platform {
 

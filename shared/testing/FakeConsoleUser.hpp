@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ConsoleUser.hpp"
+#include "platform/base/ConsoleUser.hpp"
 
 namespace corvagate::platform {
 

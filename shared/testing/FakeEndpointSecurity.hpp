@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/EndpointSecurity.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 
 namespace corvagate::platform {
 

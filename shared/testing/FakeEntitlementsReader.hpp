@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "platform/EntitlementsReader.hpp"
+#include "platform/system/EntitlementsReader.hpp"
 
 namespace corvagate::platform {
 

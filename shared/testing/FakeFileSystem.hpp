@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate::platform {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/Executor.hpp"
-#include "platform/FilterPreferenceStore.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/content-filter/FilterPreferenceStore.hpp"
 
 namespace corvagate::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/GroupContainer.hpp"
+#include "platform/base/GroupContainer.hpp"
 
 namespace corvagate::platform {
 

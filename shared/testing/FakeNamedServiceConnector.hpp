@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NamedServiceConnection.hpp"
+#include "platform/network/NamedServiceConnection.hpp"
 
 namespace corvagate::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate::platform {
 

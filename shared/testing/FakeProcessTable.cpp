@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ProcessTable.hpp"
+#include "platform/process/ProcessTable.hpp"
 
 namespace corvagate::platform {
 

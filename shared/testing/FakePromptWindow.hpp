@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PromptWindowPort.hpp"
+#include "platform/desktop/PromptWindowPort.hpp"
 
 namespace corvagate::platform {
 

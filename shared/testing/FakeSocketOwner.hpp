@@ -8,7 +8,7 @@
 #include <optional>
 #include <tuple>
 
-#include "platform/SocketOwner.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 namespace corvagate::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SoftwareUpdater.hpp"
+#include "platform/system/SoftwareUpdater.hpp"
 
 namespace corvagate::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/StatusItemPort.hpp"
+#include "platform/desktop/StatusItemPort.hpp"
 
 namespace corvagate::platform {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/Executor.hpp"
-#include "platform/SystemExtensionService.hpp"
+#include "platform/base/Executor.hpp"
+#include "platform/system/SystemExtensionService.hpp"
 
 namespace corvagate::platform {
 

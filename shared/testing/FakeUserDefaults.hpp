@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/UserDefaults.hpp"
+#include "platform/base/UserDefaults.hpp"
 
 namespace corvagate::platform {
 

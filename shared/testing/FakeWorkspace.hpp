@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Workspace.hpp"
+#include "platform/system/Workspace.hpp"
 
 namespace corvagate::platform {
 

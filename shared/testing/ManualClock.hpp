@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/Clock.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace corvagate::platform {
 

@@ -1,6 +1,6 @@
 #include "testing/ManualExecutor.hpp"
 
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 #include <atomic>
 #include <map>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 #include "testing/ManualClock.hpp"
 
 namespace corvagate::platform {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/LoopbackSocket.hpp"
+#include "platform/network/LoopbackSocket.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate::platform {
 

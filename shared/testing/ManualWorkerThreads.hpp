@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/WorkerThreads.hpp"
 
 namespace corvagate::platform {
 

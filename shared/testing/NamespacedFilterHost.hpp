@@ -1,14 +1,14 @@
 #pragma once
 
 // The real netfilter host as tests and benchmarks run it inside a private network namespace of
-// their own (platform/PrivateNetworkNamespace.hpp): chains of the test's own, few workers, quiet.
+// their own (platform/netfilter/PrivateNetworkNamespace.hpp): chains of the test's own, few workers, quiet.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "platform/LinuxNetworkFilterHost.hpp"
-#include "platform/NetworkFilter.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
+#include "platform/netfilter/LinuxNetworkFilterHost.hpp"
 
 namespace corvagate::platform {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core-models/ProcessIdentity.hpp"
-#include "platform/NetworkFilter.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate {
 

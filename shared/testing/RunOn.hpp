@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 namespace corvagate::platform {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/Clock.hpp"
-#include "platform/FileSystem.hpp"
-#include "platform/UuidSource.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/UuidSource.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 #include "process-observer-extension/RootOwnedSnapshotCopy.hpp"

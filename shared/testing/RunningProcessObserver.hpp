@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/EndpointSecurity.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"

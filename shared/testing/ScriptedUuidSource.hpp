@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/UuidSource.hpp"
+#include "platform/base/UuidSource.hpp"
 
 namespace corvagate::platform {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/PrivateNetworkNamespace.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
 
 namespace corvagate::platform {
 

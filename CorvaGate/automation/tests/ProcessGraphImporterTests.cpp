@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CorvaGate/automation/AutomationProcessGraphSnapshotImporter.hpp"
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"

@@ -6,7 +6,7 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/WorkerThreads.hpp"
 
 namespace corvagate {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
-#include "platform/LoopbackSocket.hpp"
+#include "platform/network/LoopbackSocket.hpp"
 #include "testing/FakePromptAgent.hpp"
 #include "testing/ManualLoopbackClientSockets.hpp"
 #include "testing/ManualWorkerThreads.hpp"

@@ -1,4 +1,4 @@
-#include "platform/CommandRunner.hpp"
+#include "platform/base/CommandRunner.hpp"
 
 #include <stdlib.h>
 

@@ -1,10 +1,10 @@
-#include "platform/ConsoleUser.hpp"
+#include "platform/base/ConsoleUser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {

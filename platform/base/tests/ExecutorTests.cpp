@@ -1,11 +1,11 @@
-#include "platform/Executor.hpp"
+#include "platform/base/Executor.hpp"
 
 #include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"

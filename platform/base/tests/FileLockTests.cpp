@@ -1,4 +1,4 @@
-#include "platform/FileLock.hpp"
+#include "platform/base/FileLock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/FileSystem.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/TemporaryDirectory.hpp"
 

@@ -1,5 +1,5 @@
-#include "platform/BufferedLogSink.hpp"
-#include "platform/LogSink.hpp"
+#include "platform/base/BufferedLogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/TemporaryDirectory.hpp"

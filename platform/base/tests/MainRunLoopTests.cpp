@@ -1,4 +1,4 @@
-#include "platform/MainRunLoop.hpp"
+#include "platform/base/MainRunLoop.hpp"
 
 #include <signal.h>
 

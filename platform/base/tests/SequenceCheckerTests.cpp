@@ -1,11 +1,11 @@
-#include "platform/SequenceChecker.hpp"
+#include "platform/base/SequenceChecker.hpp"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
+#include "platform/base/Clock.hpp"
+#include "platform/base/Executor.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 

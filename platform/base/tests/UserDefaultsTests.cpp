@@ -1,4 +1,4 @@
-#include "platform/UserDefaults.hpp"
+#include "platform/base/UserDefaults.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeProcessInformation.hpp"

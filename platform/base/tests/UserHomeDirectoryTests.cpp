@@ -1,4 +1,4 @@
-#include "platform/UserHomeDirectory.hpp"
+#include "platform/base/UserHomeDirectory.hpp"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/FileSystem.hpp"
-#include "platform/LoginItemService.hpp"
-#include "platform/UserDefaults.hpp"
+#include "platform/base/FileSystem.hpp"
+#include "platform/base/UserDefaults.hpp"
+#include "platform/system/LoginItemService.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/TemporaryDirectory.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/UuidSource.hpp"
+#include "platform/base/UuidSource.hpp"
 #include "testing/ScriptedUuidSource.hpp"
 
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "platform/WorkerThreads.hpp"
+#include "platform/base/WorkerThreads.hpp"
 
 #include <latch>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 

@@ -1,5 +1,5 @@
 #include "foundation/Json.hpp"
-#include "platform/FilterConfigurationFile.hpp"
+#include "platform/content-filter/FilterConfigurationFile.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/FilterPreferenceStore.hpp"
+#include "platform/content-filter/FilterPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
 

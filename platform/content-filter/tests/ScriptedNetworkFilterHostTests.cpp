@@ -1,4 +1,4 @@
-#include "platform/ScriptedNetworkFilterHost.hpp"
+#include "platform/content-filter/ScriptedNetworkFilterHost.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/AppearanceSource.hpp"
+#include "platform/desktop/AppearanceSource.hpp"
 #include "testing/FakeAppearanceSource.hpp"
 
 namespace corvagate::platform {

@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "platform/PromptWindowPort.hpp"
-#include "platform/QtPromptWindow.hpp"
+#include "platform/desktop/PromptWindowPort.hpp"
+#include "platform/desktop/QtPromptWindow.hpp"
 #include "testing/FakePromptWindow.hpp"
 
 // fontconfig keeps its configuration for the life of the process.

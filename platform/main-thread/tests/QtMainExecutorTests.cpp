@@ -1,4 +1,4 @@
-#include "platform/QtMainExecutor.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
 
 #include <atomic>
 #include <stdexcept>

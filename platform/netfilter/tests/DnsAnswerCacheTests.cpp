@@ -1,4 +1,4 @@
-#include "platform/DnsAnswerCache.hpp"
+#include "platform/netfilter/DnsAnswerCache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/PacketHeaders.hpp"
+#include "platform/netfilter/PacketHeaders.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/StillClock.hpp"

@@ -1,4 +1,4 @@
-#include "platform/DnsTcpStreams.hpp"
+#include "platform/netfilter/DnsTcpStreams.hpp"
 
 #include <gtest/gtest.h>
 

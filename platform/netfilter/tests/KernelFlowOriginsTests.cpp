@@ -1,4 +1,4 @@
-#include "platform/KernelFlowOrigins.hpp"
+#include "platform/netfilter/KernelFlowOrigins.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,10 +10,10 @@
 
 #include <functional>
 
-#include "platform/PrivateNetworkNamespace.hpp"
-#include "platform/ProcessAuditToken.hpp"
-#include "platform/SocketOwner.hpp"
-#include "platform/SocketProcessFinder.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "platform/netfilter/SocketProcessFinder.hpp"
+#include "platform/network/SocketOwner.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
 namespace {

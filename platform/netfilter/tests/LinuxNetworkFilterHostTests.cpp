@@ -1,4 +1,4 @@
-#include "platform/LinuxNetworkFilterHost.hpp"
+#include "platform/netfilter/LinuxNetworkFilterHost.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PrivateNetworkNamespace.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/NamespacedFilterHost.hpp"

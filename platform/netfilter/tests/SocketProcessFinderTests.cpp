@@ -1,4 +1,4 @@
-#include "platform/SocketProcessFinder.hpp"
+#include "platform/netfilter/SocketProcessFinder.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/LoopbackSocket.hpp"
+#include "platform/network/LoopbackSocket.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/TestSocket.hpp"

@@ -1,4 +1,4 @@
-#include "platform/SocketOwner.hpp"
+#include "platform/network/SocketOwner.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/EndpointSecurity.hpp"
+#include "platform/process/EndpointSecurity.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,9 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/KernelProcessEvents.hpp"
-#include "platform/ProcProcess.hpp"
-#include "platform/ProcessAuditToken.hpp"
+#include "platform/process/KernelProcessEvents.hpp"
+#include "platform/process/ProcProcess.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
 #include "testing/TemporaryDirectory.hpp"
 

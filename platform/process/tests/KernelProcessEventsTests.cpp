@@ -1,4 +1,4 @@
-#include "platform/KernelProcessEvents.hpp"
+#include "platform/process/KernelProcessEvents.hpp"
 
 #include <cstring>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/KernelProcessEventsRecords.h"
+#include "platform/process/KernelProcessEventsRecords.h"
 
 namespace corvagate::platform {
 namespace {

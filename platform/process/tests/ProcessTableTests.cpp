@@ -1,4 +1,4 @@
-#include "platform/ProcessTable.hpp"
+#include "platform/process/ProcessTable.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ProcProcess.hpp"
+#include "platform/process/ProcProcess.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/SystemdExtensionService.hpp"
+#include "platform/system-bus/SystemdExtensionService.hpp"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 
 #include <QDBusArgument>
 
-#include "platform/CommandRunner.hpp"
-#include "platform/QtMainExecutor.hpp"
+#include "platform/base/CommandRunner.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
 #include "testing/PrivateSystemdBus.hpp"
 #include "testing/QtEventLoop.hpp"
 #include "testing/TemporaryDirectory.hpp"

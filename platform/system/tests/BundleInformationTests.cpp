@@ -1,4 +1,4 @@
-#include "platform/BundleInformation.hpp"
+#include "platform/system/BundleInformation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/EntitlementsReader.hpp"
+#include "platform/system/EntitlementsReader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/LoginItemService.hpp"
+#include "platform/system/LoginItemService.hpp"
 
 #include <gtest/gtest.h>
 

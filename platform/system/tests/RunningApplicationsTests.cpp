@@ -1,4 +1,4 @@
-#include "platform/RunningApplications.hpp"
+#include "platform/system/RunningApplications.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/ApplicationOpener.hpp"
-#include "platform/ProcessInformation.hpp"
-#include "platform/ProcessLauncher.hpp"
+#include "platform/base/ProcessInformation.hpp"
+#include "platform/system/ApplicationOpener.hpp"
+#include "platform/system/ProcessLauncher.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/TemporaryDirectory.hpp"
 

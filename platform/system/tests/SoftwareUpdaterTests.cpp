@@ -1,11 +1,11 @@
-#include "platform/SoftwareUpdater.hpp"
+#include "platform/system/SoftwareUpdater.hpp"
 
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "testing/CapturingLogSink.hpp"
 
 namespace corvagate::platform {

@@ -1,4 +1,4 @@
-#include "platform/SystemExtensionService.hpp"
+#include "platform/system/SystemExtensionService.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ProcessInformation.hpp"
+#include "platform/base/ProcessInformation.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "testing/FakeProcessInformation.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/LogSink.hpp"
+#include "platform/base/LogSink.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 #include "testing/CapturingLogSink.hpp"
 
