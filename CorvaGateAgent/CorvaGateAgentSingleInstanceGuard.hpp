@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
@@ -19,7 +20,7 @@ namespace corvagate {
 
 class CorvaGateAgentSingleInstanceGuard {
 public:
-    static constexpr std::string_view lockFilename = "CorvaGateAgent.lock";
+    static constexpr std::string_view lockFilename = CorvaGatePromptEndpointStore::agentLockFilename;
     static constexpr std::string_view bridgeDirectoryName = "CorvaGatePromptBridge";
 
     explicit CorvaGateAgentSingleInstanceGuard(

@@ -275,7 +275,7 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
     std::optional<std::string> readNow;
     ProcessImageCache::Image kept;
     if (execGeneration) {
-        kept = imageAtGeneration(decodeAuditTokenComponents(node.identity.auditToken), *execGeneration, nullptr);
+        kept = imageAtGeneration(decodeAuditTokenComponents(node.identity.auditToken), *execGeneration);
     } else {
         readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
     }
@@ -293,19 +293,14 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
 }
 
 ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenComponents& token,
-                                                               std::uint64_t execGeneration,
-                                                               const platform::ProcessHandle* process) const {
+                                                               std::uint64_t execGeneration) const {
     return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> std::optional<std::string> {
         const auto isTheTokensProcess = [&](const platform::ProcessHandle& handle) {
             const auto startTime = handle.startTimeTicks();
             return startTime && platform::pidVersionOfStartTime(*startTime) == token.pidVersion;
         };
-        std::unique_ptr<platform::ProcessHandle> opened;
-        if (process == nullptr) {
-            opened = processTable_->open(static_cast<pid_t>(token.pid));
-            if (!opened || !isTheTokensProcess(*opened)) return std::nullopt;
-            process = opened.get();
-        }
+        const std::unique_ptr<platform::ProcessHandle> process = processTable_->open(static_cast<pid_t>(token.pid));
+        if (!process || !isTheTokensProcess(*process)) return std::nullopt;
         // Kept for as long as the key lives, so the pid must still name the token's process after
         // the read: a pid given again would otherwise lend the image of another program.
         std::optional<std::string> path = process->executablePath();
@@ -515,7 +510,7 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
     std::vector<Text> arguments = ObservedProcessNode::execArguments(*described);
     std::optional<Text> script = ObservedProcessNode::nonEmptyPath(described->script);
     if (execGeneration) {
-        const auto image = imageAtGeneration(components, *execGeneration, nullptr);
+        const auto image = imageAtGeneration(components, *execGeneration);
         if (!image) return std::nullopt;
         if (*image != path) {
             // Exec'd since it opened the flow: its arguments and script are the later image's.

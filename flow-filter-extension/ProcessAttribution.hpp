@@ -224,10 +224,8 @@ private:
     bool describesRunningImage(const ProcessNode& node, std::optional<std::uint64_t> execGeneration = {}) const;
     // The image the process of `token` ran at `execGeneration`: kept, or read now and kept when its
     // start time gives the token's pid version before and after the read; nothing when it does not
-    // or the process has no image. Read through `process` when given (its caller checked the start
-    // time before), else through a handle opened only if nothing is kept.
-    ProcessImageCache::Image imageAtGeneration(const AuditTokenComponents& token, std::uint64_t execGeneration,
-                                               const platform::ProcessHandle* process) const;
+    // or the process has no image. Read through a handle opened only if nothing is kept.
+    ProcessImageCache::Image imageAtGeneration(const AuditTokenComponents& token, std::uint64_t execGeneration) const;
     void logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph);
 
     platform::FileSystem* fileSystem_;

@@ -366,7 +366,7 @@ std::optional<ProcessObservationEvent> CorvaGateProcessObserverService::makeObse
             if (exec == nullptr) return std::nullopt;
             event.kind = ProcessObservationKind::exec;
             event.process =
-                makeTaggedNode(exec->target, observedAt, version, execArguments(*exec),
+                makeTaggedNode(exec->target, observedAt, version, ObservedProcessNode::execArguments(*exec),
                                version >= 3 ? ObservedProcessNode::nonEmptyPath(exec->cwd) : std::nullopt,
                                version >= 2 ? ObservedProcessNode::nonEmptyPath(exec->script) : std::nullopt);
             event.summary = summaryOf("exec", event.process) + ".";
@@ -404,14 +404,6 @@ ProcessNode CorvaGateProcessObserverService::makeTaggedNode(const platform::Endp
         ObservedProcessNode::untagged(process, observedAt, messageVersion, std::move(argv), std::move(cwd),
                                       std::move(scriptPath)),
         tagger_);
-}
-
-std::vector<Text> CorvaGateProcessObserverService::execArguments(const platform::EndpointSecurityExecEvent& event) {
-    return ObservedProcessNode::execArguments(event);
-}
-
-Text CorvaGateProcessObserverService::string(const platform::EndpointSecurityStringToken& token) {
-    return ObservedProcessNode::string(token);
 }
 
 }  // namespace corvagate

@@ -115,9 +115,6 @@ public:
     ProcessNode makeTaggedNode(const platform::EndpointSecurityProcess& process, Timestamp observedAt,
                                std::uint32_t messageVersion, std::vector<Text> argv, std::optional<Text> cwd,
                                std::optional<Text> scriptPath) const;
-    static std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event);
-    // Empty text without data, for no bytes, or for bytes that are not UTF-8.
-    static Text string(const platform::EndpointSecurityStringToken& token);
 
 private:
     struct HandlerGate;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/LogSink.hpp"
@@ -84,7 +85,7 @@ public:
     static constexpr std::string_view installedAppPathVariable = "CORVAGATE_E2E_INSTALLED_APP_PATH";
     // Where the running agent holds its single-instance lock, below the manifest's directory.
     static constexpr std::string_view agentLockDirectoryName = "CorvaGatePromptBridge";
-    static constexpr std::string_view agentLockFilename = "CorvaGateAgent.lock";
+    static constexpr std::string_view agentLockFilename = CorvaGatePromptEndpointStore::agentLockFilename;
     static constexpr platform::Duration terminationWait = std::chrono::milliseconds(2000);
     static constexpr platform::Duration terminationWaitSlice = std::chrono::milliseconds(50);
     static constexpr platform::Duration openWait = std::chrono::seconds(10);

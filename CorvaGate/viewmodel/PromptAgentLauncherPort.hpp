@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "platform/base/ProcessInformation.hpp"
 
 namespace corvagate {
@@ -19,7 +20,7 @@ public:
     // The agent's bundle and login-item identifier.
     static constexpr std::string_view helperBundleIdentifier = "com.tovrel.CorvaGate.Agent";
     // The running agent's single-instance lock, in the shared container's prompt bridge directory.
-    static constexpr std::string_view agentLockFilename = "CorvaGateAgent.lock";
+    static constexpr std::string_view agentLockFilename = CorvaGatePromptEndpointStore::agentLockFilename;
 
     virtual ~PromptAgentLauncherPort() = default;
 

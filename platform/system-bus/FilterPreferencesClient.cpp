@@ -88,10 +88,9 @@ void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion
     }
     if (document.size() > FilterConfigurationFile::sizeCap) {
         // The bus would drop the connection over a message larger than it carries.
-        failWithoutSending({"The CorvaGate content filter configuration cannot be saved: it is " +
-                                std::to_string(document.size()) + " bytes, larger than the " +
-                                std::to_string(FilterConfigurationFile::sizeCap) + " one system-bus message carries.",
-                            true});
+        failWithoutSending(
+            {"The content filter configuration cannot be saved: " + FilterConfigurationFile::oversizeRefusal() + ".",
+             true});
         return;
     }
     QDBusMessage message = helperCall("Save");

@@ -94,6 +94,8 @@ struct CorvaGatePromptEndpointStore {
     static constexpr std::string_view defaultLoopbackHost = "127.0.0.1";
     static constexpr std::uint16_t defaultLoopbackPort = 27839;
     static constexpr std::string_view bridgeSessionsDirectoryName = "CorvaGatePromptBridge";
+    // The agent's single-instance lock in that directory: its launcher and its probe look for it.
+    static constexpr std::string_view agentLockFilename = "CorvaGateAgent.lock";
     static constexpr std::string_view requestDirectoryName = "Requests";
     static constexpr std::string_view responseDirectoryName = "Responses";
     static constexpr mode_t bridgeDirectoryPermissions = 0700;
