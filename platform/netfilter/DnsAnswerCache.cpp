@@ -116,7 +116,9 @@ std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
             const auto message = readDnsMessage(carried, DnsReading::skim);
             if (!message || !message->response) return;
             const auto found = queryIndex_.find(queryKey(*headers, false, *message));
-            if (found == queryIndex_.end()) return;
+            // A skimmed message may still be malformed, and a malformed one is no answer: the
+            // well-formed answer that may follow must find its query.
+            if (found == queryIndex_.end() || !readDnsMessage(carried)) return;
             queries_.erase(found->second);
             queryIndex_.erase(found);
             if (message->opcode != 0 || message->responseCode != 0) return;

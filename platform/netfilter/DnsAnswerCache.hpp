@@ -22,12 +22,13 @@
 // An answer is taken in two steps, so that a flow can wait for the one answer that may name it
 // and for no other. Taking it (`queueAnswers`) costs little whatever it holds: its header and
 // question are read to match it to its query, and its records are skimmed for the addresses they
-// list, stepping over their names (DnsReading::skim); it is then queued, and each address it lists
-// awaits it. Reading it (`readQueuedAnswers`, on the thread its owner gives it) follows its names
-// and stores what it teaches, in the order the answers came. A lookup that gives a deadline waits
-// while an answer listing its address is queued, and no longer than that deadline: a hostile
-// answer delays only lookups of the addresses it lists. At most `maxQueuedBytes` of answers wait
-// to be read; an answer beyond that teaches nothing.
+// list, stepping over their names (DnsReading::skim). One that answers a noted query is read whole
+// too before it uses the query up, so that a malformed message uses up nothing; it is then queued,
+// and each address it lists awaits it. Reading it (`readQueuedAnswers`, on the thread its owner
+// gives it) follows its names and stores what it teaches, in the order the answers came. A lookup
+// that gives a deadline waits while an answer listing its address is queued, and no longer than
+// that deadline: a hostile answer delays only lookups of the addresses it lists. At most
+// `maxQueuedBytes` of answers wait to be read; an answer beyond that teaches nothing.
 //
 // Reading a message needs no cache (`read` is static); only storing what it taught (at most
 // DnsMessage::maxAnswerRecords addresses) takes the lock that lookups take.
@@ -86,8 +87,8 @@ public:
     // Returns how many queries it completed, now noted.
     std::size_t noteQuery(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
     // Takes a packet the log rule on input copied (from port 53, carried as above): each answer in
-    // it to a noted query (which is then used up) that lists an A or AAAA record of class IN is
-    // queued to be read. Returns how many it queued.
+    // it to a noted query (which a well-formed answer uses up) that lists an A or AAAA record of
+    // class IN is queued to be read. Returns how many it queued.
     std::size_t queueAnswers(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
     // Reads the queued answers in the order they came and stores what they teach; returns how many
     // addresses they named.
