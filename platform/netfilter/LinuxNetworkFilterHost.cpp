@@ -474,6 +474,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             waiting = std::move(node.mapped());
         }
         const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
+        // A DNS connection this machine opens is followed from its SYN, once it may go and before
+        // anything of it can be logged; a refused one never.
+        if (allowed && hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53) {
+            (void)dns.follow(packet);
+        }
         answer(queued, allowed);
         for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
         if (const auto report = newFlowReport(verdict)) {
@@ -633,9 +638,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const std::span<const std::uint8_t> packet{
             static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
             mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])};
-        // Queries are copied on their way out, answers on their way in.
+        // Queries are copied on their way out, answers on their way in. The only SYNs copied are
+        // those on loopback, which the filter lets through unasked.
         if (header->hook == hookLocalOut) {
-            (void)taken.host->dns.noteQuery(packet);
+            if (!taken.host->dns.follow(packet)) (void)taken.host->dns.noteQuery(packet);
         } else {
             taken.answersQueued += taken.host->dns.queueAnswers(packet);
         }

@@ -314,16 +314,18 @@ TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
         DnsAnswerCache cache;
         constexpr std::uint32_t clientStart = 1000;
         constexpr std::uint32_t serverStart = 0xfffffff0;  // its sequence numbers wrap on the way
-        ASSERT_EQ(cache.noteQuery(packetToPort53(6, {}, {clientStart, 0x02})), 0u);
-        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1})), 2u);
-        ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12})), 0u);
+        ASSERT_TRUE(cache.follow(packetToPort53(6, {}, {clientStart, 0x02})));
+        ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12, clientStart + 1})), 0u);
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1, 0x18, serverStart + 1})), 2u);
         std::size_t named = 0;
         std::size_t start = 0;
         for (const std::size_t end : ends) {
             const Bytes segment(answers.begin() + static_cast<std::ptrdiff_t>(start),
                                 answers.begin() + static_cast<std::ptrdiff_t>(end));
-            named += learnFromPacket(
-                cache, packetFromPort53(6, segment, {serverStart + 1 + static_cast<std::uint32_t>(start)}));
+            named += learnFromPacket(cache,
+                                     packetFromPort53(6, segment,
+                                                      {serverStart + 1 + static_cast<std::uint32_t>(start), 0x18,
+                                                       clientStart + 1 + static_cast<std::uint32_t>(queries.size())}));
             start = end;
         }
         EXPECT_EQ(named, 2u);
