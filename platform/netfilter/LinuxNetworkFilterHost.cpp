@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/UuidSource.hpp"
+#include "platform/netfilter/DnsLogTaker.hpp"
 #include "platform/netfilter/PacketHeaders.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
 #include "platform/process/ProcProcess.hpp"
@@ -506,12 +507,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // The program may have read its answer before the log thread did: the answer is taken here
         // if it still waits in the log group, and read before the flow is named, within the bound.
         const MonotonicTime deadline = clock.monotonicNow() + dnsAnswerWait;
-        std::size_t queued = 0;
-        while (const auto taken = takeLogged()) {
-            queued += *taken;
-            if (clock.monotonicNow() >= deadline) break;
-        }
-        if (queued > 0) signal(logWakeDescriptor);
+        if (logTaker.takeForFlow(clock, deadline) > 0) signal(logWakeDescriptor);
         socketFlow.remoteHostname = dns.name(remoteAddress, deadline);
         flow.socketFlow = std::move(socketFlow);
         if (auto process = processOf(headers, outbound)) {
@@ -588,7 +584,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         enterNamespace();
         const int logDescriptor = mnl_socket_get_fd(logSocket.get());
         for (;;) {
-            while (takeLogged()) (void)dns.readQueuedAnswers();
+            while (logTaker.takeOne()) (void)dns.readQueuedAnswers();
             (void)dns.readQueuedAnswers();
             if (logStopping.load()) return;
             pollfd descriptors[2] = {{logDescriptor, POLLIN, 0}, {logWakeDescriptor, POLLIN, 0}};
@@ -606,10 +602,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // Takes one message of the log group, if one is there, without waiting: its queries are noted
-    // and its answers queued, in the order they came (one taker at a time). Returns how many
-    // answers it queued; nothing when the log group held nothing.
+    // and its answers queued, in the order they came. Returns how many answers it queued; nothing
+    // when the log group held nothing. Only through logTaker, which calls it for one taker at a time.
     std::optional<std::size_t> takeLogged() {
-        std::lock_guard lock(logMutex);
         for (;;) {
             const ssize_t received =
                 ::recv(mnl_socket_get_fd(logSocket.get()), logBuffer.data(), logBuffer.size(), MSG_DONTWAIT);
@@ -802,8 +797,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     int logWakeDescriptor = -1;  // a worker queued answers, or the log thread is to stop
     std::atomic<bool> draining{false};
     std::atomic<bool> logStopping{false};
-    std::mutex logMutex;  // one taker of the log group's messages at a time
-    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);
+    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);  // takeLogged's
+    DnsLogTaker logTaker{[this] { return takeLogged(); }};
     std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
     // Flows being decided, each with the packets of the same flow that arrived meanwhile.
     std::mutex decidingMutex;
