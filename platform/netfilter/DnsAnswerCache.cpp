@@ -11,6 +11,8 @@ namespace corvagate::platform {
 namespace {
 
 constexpr std::uint16_t classInternet = 1;
+constexpr std::uint8_t synFlag = 0x02;
+constexpr std::uint8_t ackFlag = 0x10;
 
 // What identifies a query and its answer: the protocol, the client's and the server's address and
 // port, the transaction id and the question (its name without regard to case).
@@ -77,6 +79,18 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     return answer;
 }
 
+bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet) {
+    const auto headers = parsePacketHeaders(packet);
+    if (!headers || headers->protocol != 6 || headers->destinationPort != 53 ||
+        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag) {
+        return false;
+    }
+    const MonotonicTime now = clock_.monotonicNow();
+    MutexLock lock(queriesMutex_);
+    streams_.follow(*headers, now);
+    return true;
+}
+
 std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->destinationPort != 53) return 0;
@@ -84,7 +98,7 @@ std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
     std::size_t noted = 0;
     MutexLock lock(queriesMutex_);
     forgetExpiredQueries(now);
-    forEachMessage(*headers, now, [&](std::span<const std::uint8_t> carried) {
+    forEachMessage(*headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
         const auto message = readDnsMessage(carried);
         if (!message || message->response || message->opcode != 0) return;
         std::string key = queryKey(*headers, true, *message);
@@ -112,11 +126,13 @@ std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
     {
         MutexLock lock(queriesMutex_);
         forgetExpiredQueries(now);
-        forEachMessage(*headers, now, [&](std::span<const std::uint8_t> carried) {
+        forEachMessage(*headers, DnsTcpStreams::Side::server, now, [&](std::span<const std::uint8_t> carried) {
             const auto message = readDnsMessage(carried, DnsReading::skim);
             if (!message || !message->response) return;
             const auto found = queryIndex_.find(queryKey(*headers, false, *message));
-            if (found == queryIndex_.end()) return;
+            // A skimmed message may still be malformed, and a malformed one is no answer: the
+            // well-formed answer that may follow must find its query.
+            if (found == queryIndex_.end() || !readDnsMessage(carried)) return;
             queries_.erase(found->second);
             queryIndex_.erase(found);
             if (message->opcode != 0 || message->responseCode != 0) return;
@@ -172,12 +188,12 @@ std::size_t DnsAnswerCache::readQueuedAnswers() {
     return named;
 }
 
-void DnsAnswerCache::forEachMessage(const PacketHeaders& headers, MonotonicTime now,
+void DnsAnswerCache::forEachMessage(const PacketHeaders& headers, DnsTcpStreams::Side side, MonotonicTime now,
                                     const DnsTcpStreams::MessageHandler& message) {
     if (headers.protocol == 17) {
         message(headers.payload);
     } else if (headers.protocol == 6) {
-        streams_.take(headers, now, message);
+        streams_.take(headers, side, now, message);
     }
 }
 
@@ -191,6 +207,11 @@ void DnsAnswerCache::forgetExpiredQueries(MonotonicTime now) {
 std::size_t DnsAnswerCache::pendingQueries() const {
     MutexLock lock(queriesMutex_);
     return queries_.size();
+}
+
+std::size_t DnsAnswerCache::followedConnections() const {
+    MutexLock lock(queriesMutex_);
+    return streams_.size();
 }
 
 std::size_t DnsAnswerCache::remember(const DnsAnswer& answer) {

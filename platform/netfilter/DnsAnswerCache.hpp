@@ -8,8 +8,9 @@
 // transaction id and question) for `queryLifetime`, in a table of at most `queryCapacity` queries
 // (the oldest goes first), and an answer counts only when it matches a noted query exactly (the
 // question's name without regard to case); that query is then used up. Queries and answers come as
-// UDP datagrams or on TCP streams, which are followed in order (DnsTcpStreams.hpp), so that an
-// answer split over segments, or sharing one with another, is read as a datagram's would be.
+// UDP datagrams or on the TCP connections to port 53 that this machine opened and let go
+// (`follow`), which are followed in order (DnsTcpStreams.hpp), so that an answer split over
+// segments, or sharing one with another, is read as a datagram's would be.
 //
 // Answers are hostile input, read by DnsWire.hpp: a message that does not read whole (every
 // record exactly as long as its RDLENGTH says), is no answer, carries an error code or does not
@@ -22,12 +23,13 @@
 // An answer is taken in two steps, so that a flow can wait for the one answer that may name it
 // and for no other. Taking it (`queueAnswers`) costs little whatever it holds: its header and
 // question are read to match it to its query, and its records are skimmed for the addresses they
-// list, stepping over their names (DnsReading::skim); it is then queued, and each address it lists
-// awaits it. Reading it (`readQueuedAnswers`, on the thread its owner gives it) follows its names
-// and stores what it teaches, in the order the answers came. A lookup that gives a deadline waits
-// while an answer listing its address is queued, and no longer than that deadline: a hostile
-// answer delays only lookups of the addresses it lists. At most `maxQueuedBytes` of answers wait
-// to be read; an answer beyond that teaches nothing.
+// list, stepping over their names (DnsReading::skim). One that answers a noted query is read whole
+// too before it uses the query up, so that a malformed message uses up nothing; it is then queued,
+// and each address it lists awaits it. Reading it (`readQueuedAnswers`, on the thread its owner
+// gives it) follows its names and stores what it teaches, in the order the answers came. A lookup
+// that gives a deadline waits while an answer listing its address is queued, and no longer than
+// that deadline: a hostile answer delays only lookups of the addresses it lists. At most
+// `maxQueuedBytes` of answers wait to be read; an answer beyond that teaches nothing.
 //
 // Reading a message needs no cache (`read` is static); only storing what it taught (at most
 // DnsMessage::maxAnswerRecords addresses) takes the lock that lookups take.
@@ -81,13 +83,17 @@ public:
     // Stores what an answer taught; returns how many addresses it named.
     std::size_t remember(const DnsAnswer& answer) CG_EXCLUDES(mutex_);
 
+    // Follows the TCP connection that `packet` opens when it is a SYN to port 53 that this machine
+    // let go: its queries and their answers are read from then on. False, following nothing, for
+    // any other packet.
+    bool follow(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
     // Notes the queries this machine sends, from a packet the log rule on output copied: a UDP
-    // datagram to port 53, or a TCP segment to port 53, whose stream is followed (DnsTcpStreams.hpp).
+    // datagram to port 53, or a TCP segment of a followed connection (DnsTcpStreams.hpp).
     // Returns how many queries it completed, now noted.
     std::size_t noteQuery(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
     // Takes a packet the log rule on input copied (from port 53, carried as above): each answer in
-    // it to a noted query (which is then used up) that lists an A or AAAA record of class IN is
-    // queued to be read. Returns how many it queued.
+    // it to a noted query (which a well-formed answer uses up) that lists an A or AAAA record of
+    // class IN is queued to be read. Returns how many it queued.
     std::size_t queueAnswers(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
     // Reads the queued answers in the order they came and stores what they teach; returns how many
     // addresses they named.
@@ -100,6 +106,7 @@ public:
     std::optional<std::string> name(std::span<const std::uint8_t> address, MonotonicTime deadline) CG_EXCLUDES(mutex_);
     std::size_t size() const CG_EXCLUDES(mutex_);
     std::size_t pendingQueries() const CG_EXCLUDES(queriesMutex_);
+    std::size_t followedConnections() const CG_EXCLUDES(queriesMutex_);
 
 private:
     struct Entry {
@@ -118,8 +125,8 @@ private:
 
     void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
     // Each DNS message a packet's payload completes: a datagram's, or those of a TCP stream.
-    void forEachMessage(const PacketHeaders& headers, MonotonicTime now, const DnsTcpStreams::MessageHandler& message)
-        CG_REQUIRES(queriesMutex_);
+    void forEachMessage(const PacketHeaders& headers, DnsTcpStreams::Side side, MonotonicTime now,
+                        const DnsTcpStreams::MessageHandler& message) CG_REQUIRES(queriesMutex_);
 
     std::size_t capacity_;
     Clock& clock_;

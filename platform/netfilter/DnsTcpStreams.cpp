@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint8_t finFlag = 0x01;
 constexpr std::uint8_t synFlag = 0x02;
 constexpr std::uint8_t rstFlag = 0x04;
+constexpr std::uint8_t ackFlag = 0x10;
 
 // How far `sequence` lies past `next`, negative when before it (sequence numbers wrap).
 std::int64_t distance(std::uint32_t sequence, std::uint32_t next) { return static_cast<std::int32_t>(sequence - next); }
@@ -26,84 +27,177 @@ std::size_t handOn(std::span<const std::uint8_t> bytes, const DnsTcpStreams::Mes
     return at;
 }
 
+PacketHeaders reversed(PacketHeaders headers) {
+    std::swap(headers.source, headers.destination);
+    std::swap(headers.sourcePort, headers.destinationPort);
+    return headers;
+}
+
 }  // namespace
 
 DnsTcpStreams::DnsTcpStreams(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-void DnsTcpStreams::take(const PacketHeaders& segment, MonotonicTime now, const MessageHandler& message) {
-    while (!streams_.empty() && streams_.front().lastSeen + idleLifetime <= now) forget(streams_.begin());
-    const bool synchronises = (segment.tcpFlags & synFlag) != 0;
-    const std::uint32_t dataStart = segment.sequenceNumber + (synchronises ? 1u : 0u);
-    std::string key = directionKey(segment);
-    std::list<Stream>::iterator stream;
+void DnsTcpStreams::follow(const PacketHeaders& syn, MonotonicTime now) {
+    forgetIdle(now);
+    std::string key = directionKey(syn);
     if (const auto found = index_.find(key); found != index_.end()) {
-        stream = found->second;
-        streams_.splice(streams_.end(), streams_, stream);
-        stream->lastSeen = now;
-        if (synchronises) {  // the same ports again: a new connection
-            stream->next = dataStart;
-            stream->unread.clear();
-            stream->ahead.clear();
+        const auto connection = found->second;
+        if (connection->client.initial == syn.sequenceNumber) {  // sent again
+            connections_.splice(connections_.end(), connections_, connection);
+            connection->lastSeen = now;
+            return;
         }
-    } else {
-        if ((segment.tcpFlags & rstFlag) != 0 || (!synchronises && segment.payload.empty())) return;
-        if (streams_.size() >= capacity_) forget(streams_.begin());
-        streams_.push_back(Stream{key, dataStart, {}, {}, now});
-        stream = std::prev(streams_.end());
-        index_.emplace(std::move(key), stream);
+        forget(connection);
     }
-    append(*stream, dataStart, segment.payload, message);
-    // A FIN ahead of a gap ends nothing yet: the stream stays until the gap fills or it is idle.
-    if ((segment.tcpFlags & rstFlag) != 0 || ((segment.tcpFlags & finFlag) != 0 && stream->ahead.empty())) {
-        forget(stream);
-    }
+    if (connections_.size() >= capacity_) forget(connections_.begin());
+    Connection connection{key, {}, {}, now};
+    open(connection.client, syn.sequenceNumber);
+    connections_.push_back(std::move(connection));
+    index_.emplace(std::move(key), std::prev(connections_.end()));
 }
 
-void DnsTcpStreams::append(Stream& stream, std::uint32_t sequence, std::span<const std::uint8_t> bytes,
+void DnsTcpStreams::take(const PacketHeaders& segment, Side side, MonotonicTime now, const MessageHandler& message) {
+    forgetIdle(now);
+    const auto found = index_.find(directionKey(side == Side::client ? segment : reversed(segment)));
+    if (found == index_.end()) return;
+    const auto connection = found->second;
+    connections_.splice(connections_.end(), connections_, connection);
+    connection->lastSeen = now;
+    Half& own = side == Side::client ? connection->client : connection->server;
+    const Half& other = side == Side::client ? connection->server : connection->client;
+    const std::uint8_t flags = segment.tcpFlags;
+
+    const bool ends = [&] {
+        if ((flags & rstFlag) != 0) return true;
+        // The other side has had every byte before the one it acknowledges: one missed here is
+        // never sent again.
+        if ((flags & ackFlag) != 0 && other.open && !other.finished &&
+            distance(segment.acknowledgementNumber, other.next) > 0) {
+            return true;
+        }
+        std::uint32_t dataStart = segment.sequenceNumber;
+        if ((flags & synFlag) != 0) {
+            if (!own.open) {
+                open(own, segment.sequenceNumber);
+            } else if (segment.sequenceNumber != own.initial) {
+                return true;
+            }
+            ++dataStart;
+        } else if (!own.open) {
+            // Data whose SYN was missed: where a message begins in it is anyone's guess.
+            return !segment.payload.empty() || (flags & finFlag) != 0;
+        }
+        if (own.finished) return false;
+        if (!append(own, dataStart, segment.payload, message)) return true;
+        // A FIN ahead of a gap ends nothing yet.
+        const auto end = dataStart + static_cast<std::uint32_t>(segment.payload.size());
+        if ((flags & finFlag) == 0 || !own.spans.empty() || distance(end, own.next) > 0) return false;
+        own.finished = true;
+        own.unread = {};
+        own.ahead = {};
+        own.spans = {};
+        // Without the server's stream no answer comes any more.
+        return side == Side::server || other.finished;
+    }();
+    if (ends) forget(connection);
+}
+
+std::size_t DnsTcpStreams::heldBytes() const {
+    std::size_t held = 0;
+    for (const Connection& connection : connections_) {
+        for (const Half* half : {&connection.client, &connection.server})
+            held += half->unread.size() + half->ahead.size();
+    }
+    return held;
+}
+
+void DnsTcpStreams::open(Half& half, std::uint32_t initial) {
+    half.open = true;
+    half.initial = initial;
+    half.next = initial + 1;
+}
+
+bool DnsTcpStreams::append(Half& half, std::uint32_t sequence, std::span<const std::uint8_t> bytes,
                            const MessageHandler& message) {
-    if (bytes.empty()) return;
-    const std::int64_t offset = distance(sequence, stream.next);
-    if (offset > 0) {
-        const std::size_t reach = stream.unread.size() + static_cast<std::size_t>(offset) + bytes.size();
-        if (reach <= maxFramedMessage && stream.ahead.size() < maxSegmentsAhead) {
-            stream.ahead.push_back(Ahead{sequence, {bytes.begin(), bytes.end()}});
-        }
-        return;
-    }
+    if (bytes.empty()) return true;
+    const std::int64_t offset = distance(sequence, half.next);
+    if (offset > 0) return holdAhead(half, static_cast<std::size_t>(offset), bytes);
     const auto known = static_cast<std::size_t>(-offset);
-    if (known >= bytes.size()) return;  // all of it came before
-    consume(stream, bytes.subspan(known), message);
+    if (known >= bytes.size()) return true;  // all of it came before
+    consume(half, bytes.subspan(known), message);
     // What waited beyond the gap may follow now.
-    for (auto waiting = stream.ahead.begin(); waiting != stream.ahead.end();) {
-        if (distance(waiting->sequence, stream.next) > 0) {
-            ++waiting;
-            continue;
-        }
-        const Ahead taken = std::move(*waiting);
-        stream.ahead.erase(waiting);
-        const auto repeated = static_cast<std::size_t>(-distance(taken.sequence, stream.next));
-        if (repeated < taken.bytes.size()) {
-            consume(stream, std::span<const std::uint8_t>(taken.bytes).subspan(repeated), message);
-        }
-        waiting = stream.ahead.begin();
+    while (!half.spans.empty() && half.spans.front().begin == 0) {
+        consume(half, std::span<const std::uint8_t>(half.ahead).first(half.spans.front().end), message);
     }
+    return true;
 }
 
-void DnsTcpStreams::consume(Stream& stream, std::span<const std::uint8_t> bytes, const MessageHandler& message) {
-    stream.next += static_cast<std::uint32_t>(bytes.size());
-    if (stream.unread.empty()) {
+bool DnsTcpStreams::holdAhead(Half& half, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    const std::size_t end = offset + bytes.size();
+    // Beyond the reach of the message being read: the receiver may have taken it, and it would not
+    // come again.
+    if (half.unread.size() + end > maxFramedMessage) return false;
+    if (half.ahead.size() < end) half.ahead.resize(end);
+    std::copy(bytes.begin(), bytes.end(), half.ahead.begin() + static_cast<std::ptrdiff_t>(offset));
+    Span merged{offset, end};
+    std::vector<Span> spans;
+    spans.reserve(half.spans.size() + 1);
+    bool placed = false;
+    for (const Span& span : half.spans) {
+        if (span.end < merged.begin) {
+            spans.push_back(span);
+        } else if (span.begin > merged.end) {
+            if (!placed) spans.push_back(merged);
+            placed = true;
+            spans.push_back(span);
+        } else {  // overlapping or touching
+            merged = {std::min(merged.begin, span.begin), std::max(merged.end, span.end)};
+        }
+    }
+    if (!placed) spans.push_back(merged);
+    half.spans = std::move(spans);
+    return half.spans.size() <= maxSpansAhead;
+}
+
+void DnsTcpStreams::consume(Half& half, std::span<const std::uint8_t> bytes, const MessageHandler& message) {
+    half.next += static_cast<std::uint32_t>(bytes.size());
+    if (half.unread.empty()) {
         const std::size_t used = handOn(bytes, message);
-        stream.unread.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+        half.unread.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+    } else {
+        half.unread.insert(half.unread.end(), bytes.begin(), bytes.end());
+        const std::size_t used = handOn(half.unread, message);
+        half.unread.erase(half.unread.begin(), half.unread.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    // What was held ahead of these bytes now begins that much nearer; `bytes` may lie in it, and are
+    // read by now.
+    const std::size_t count = bytes.size();
+    if (half.ahead.empty()) return;
+    if (count >= half.ahead.size()) {
+        half.ahead.clear();
+        half.spans.clear();
         return;
     }
-    stream.unread.insert(stream.unread.end(), bytes.begin(), bytes.end());
-    const std::size_t used = handOn(stream.unread, message);
-    stream.unread.erase(stream.unread.begin(), stream.unread.begin() + static_cast<std::ptrdiff_t>(used));
+    half.ahead.erase(half.ahead.begin(), half.ahead.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<Span> kept;
+    for (Span span : half.spans) {
+        if (span.end <= count) continue;
+        span.begin = span.begin > count ? span.begin - count : 0;
+        span.end -= count;
+        kept.push_back(span);
+    }
+    half.spans = std::move(kept);
 }
 
-void DnsTcpStreams::forget(std::list<Stream>::iterator stream) {
-    index_.erase(stream->key);
-    streams_.erase(stream);
+void DnsTcpStreams::forgetIdle(MonotonicTime now) {
+    while (!connections_.empty() && connections_.front().lastSeen + idleLifetime <= now) {
+        forget(connections_.begin());
+    }
+}
+
+void DnsTcpStreams::forget(Connections::iterator connection) {
+    index_.erase(connection->key);
+    connections_.erase(connection);
 }
 
 }  // namespace corvagate::platform

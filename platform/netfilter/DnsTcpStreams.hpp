@@ -1,16 +1,23 @@
 #pragma once
 
-// The DNS messages that TCP streams to and from port 53 carry, each a two-byte length and that many
+// The DNS messages that TCP connections to port 53 carry, each a two-byte length and that many
 // bytes. A server may write a length and its message apart, or several messages at once, and a
-// segment may come again or ahead of one still missing: each stream is followed by its sequence
+// segment may come again or ahead of one still missing: each direction is followed by its sequence
 // numbers, and every whole message is handed on once, in the stream's order.
 //
-// What arrives here is hostile, so all of it is bounded: a stream keeps at most what one message
-// and its length need (the bytes since its last whole message, and at most `maxSegmentsAhead`
-// segments beyond a gap within that same reach); at most `capacity` streams are followed, the one
-// idle longest going first for a new one; a stream idle for `idleLifetime` is forgotten. A stream
-// is followed from its SYN, or from the first segment seen of it, taken to begin a message; a FIN
-// or RST ends it. Not thread-safe: its owner serialises the calls.
+// Only connections this machine opened are followed, from their SYN, once it was let go (`follow`);
+// a segment of any other connection is not looked at. Their replies are followed from the server's
+// SYN. What arrives here is hostile, so all of it is bounded: each direction holds at most what one
+// message and its length need, counted from its last whole message (the bytes read since, and what
+// came ahead of a gap within that reach, each byte once, in at most `maxSpansAhead` spans); at most
+// `capacity` connections are followed, the one idle longest going first for a new one; one idle for
+// `idleLifetime` is forgotten, and so is one reset, or whose server ended its stream.
+//
+// A direction that lost its place is never guessed at again: its connection is forgotten at once,
+// since no name is better than a wrong one. It lost its place when data comes ahead of a gap beyond
+// what it may hold (the receiver may have taken it, and then it never comes again), when the other
+// side acknowledges bytes it never saw (they will not be sent again), or when the server's data
+// comes before its SYN. Not thread-safe: its owner serialises the calls.
 
 #include <chrono>
 #include <cstddef>
@@ -31,39 +38,64 @@ class DnsTcpStreams {
 public:
     static constexpr std::size_t defaultCapacity = 128;
     static constexpr std::size_t maxFramedMessage = 2 + 65535;
-    static constexpr std::size_t maxSegmentsAhead = 64;
+    static constexpr std::size_t maxSpansAhead = 64;
     static constexpr std::chrono::seconds idleLifetime{30};
+
+    // Who sent a segment: this machine, the client, or the server at port 53.
+    enum class Side { client, server };
 
     using MessageHandler = std::function<void(std::span<const std::uint8_t>)>;
 
     explicit DnsTcpStreams(std::size_t capacity = defaultCapacity);
 
-    // Takes one TCP segment and calls `message` with each message it completes, in order; the
-    // bytes are valid only during the call.
-    void take(const PacketHeaders& segment, MonotonicTime now, const MessageHandler& message);
-    std::size_t size() const { return streams_.size(); }
+    // Follows the connection that `syn`, a SYN this machine sent, opens. The same SYN again changes
+    // nothing; a SYN with another initial sequence number on the same ports begins a new connection.
+    void follow(const PacketHeaders& syn, MonotonicTime now);
+    // Takes one TCP segment of a followed connection and calls `message` with each message it
+    // completes, in order; the bytes are valid only during the call.
+    void take(const PacketHeaders& segment, Side side, MonotonicTime now, const MessageHandler& message);
+    // Connections followed.
+    std::size_t size() const { return connections_.size(); }
+    // The message bytes held, over all connections.
+    std::size_t heldBytes() const;
 
 private:
-    struct Ahead {
-        std::uint32_t sequence = 0;
-        std::vector<std::uint8_t> bytes;
+    struct Span {
+        std::size_t begin = 0;
+        std::size_t end = 0;
     };
-    struct Stream {
-        std::string key;
+    // One direction of a connection.
+    struct Half {
+        bool open = false;                 // its SYN was seen
+        bool finished = false;             // its FIN came in order: nothing more comes
+        std::uint32_t initial = 0;         // its SYN's sequence number
         std::uint32_t next = 0;            // the sequence number of the next byte in order
         std::vector<std::uint8_t> unread;  // the bytes in order since the last whole message
-        std::vector<Ahead> ahead;
+        // What came ahead of a gap: ahead[i] is the byte at `next` + i where a span covers i. The spans
+        // are in order and apart; none begins at 0, the byte missing.
+        std::vector<std::uint8_t> ahead;
+        std::vector<Span> spans;
+    };
+    struct Connection {
+        std::string key;  // the client's direction
+        Half client;
+        Half server;
         MonotonicTime lastSeen;
     };
+    using Connections = std::list<Connection>;  // idle longest first
 
-    static void append(Stream& stream, std::uint32_t sequence, std::span<const std::uint8_t> bytes,
+    static void open(Half& half, std::uint32_t initial);
+    // False when the half lost its place.
+    static bool append(Half& half, std::uint32_t sequence, std::span<const std::uint8_t> bytes,
                        const MessageHandler& message);
-    static void consume(Stream& stream, std::span<const std::uint8_t> bytes, const MessageHandler& message);
-    void forget(std::list<Stream>::iterator stream);
+    static bool holdAhead(Half& half, std::size_t offset, std::span<const std::uint8_t> bytes);
+    static void consume(Half& half, std::span<const std::uint8_t> bytes, const MessageHandler& message);
+    void forgetIdle(MonotonicTime now);
+    void forget(Connections::iterator connection);
 
     std::size_t capacity_;
-    std::list<Stream> streams_;  // idle longest first
-    std::unordered_map<std::string, std::list<Stream>::iterator> index_;
+    Connections connections_;
+    std::unordered_map<std::string, Connections::iterator> index_;
 };
 
 }  // namespace corvagate::platform

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/UuidSource.hpp"
+#include "platform/netfilter/DnsLogTaker.hpp"
 #include "platform/netfilter/PacketHeaders.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
 #include "platform/process/ProcProcess.hpp"
@@ -474,6 +475,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             waiting = std::move(node.mapped());
         }
         const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
+        // A DNS connection this machine opens is followed from its SYN, once it may go and before
+        // anything of it can be logged; a refused one never.
+        if (allowed && hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53) {
+            (void)dns.follow(packet);
+        }
         answer(queued, allowed);
         for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
         if (const auto report = newFlowReport(verdict)) {
@@ -501,12 +507,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // The program may have read its answer before the log thread did: the answer is taken here
         // if it still waits in the log group, and read before the flow is named, within the bound.
         const MonotonicTime deadline = clock.monotonicNow() + dnsAnswerWait;
-        std::size_t queued = 0;
-        while (const auto taken = takeLogged()) {
-            queued += *taken;
-            if (clock.monotonicNow() >= deadline) break;
-        }
-        if (queued > 0) signal(logWakeDescriptor);
+        if (logTaker.takeForFlow(clock, deadline) > 0) signal(logWakeDescriptor);
         socketFlow.remoteHostname = dns.name(remoteAddress, deadline);
         flow.socketFlow = std::move(socketFlow);
         if (auto process = processOf(headers, outbound)) {
@@ -583,7 +584,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         enterNamespace();
         const int logDescriptor = mnl_socket_get_fd(logSocket.get());
         for (;;) {
-            while (takeLogged()) (void)dns.readQueuedAnswers();
+            while (logTaker.takeOne()) (void)dns.readQueuedAnswers();
             (void)dns.readQueuedAnswers();
             if (logStopping.load()) return;
             pollfd descriptors[2] = {{logDescriptor, POLLIN, 0}, {logWakeDescriptor, POLLIN, 0}};
@@ -601,10 +602,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // Takes one message of the log group, if one is there, without waiting: its queries are noted
-    // and its answers queued, in the order they came (one taker at a time). Returns how many
-    // answers it queued; nothing when the log group held nothing.
+    // and its answers queued, in the order they came. Returns how many answers it queued; nothing
+    // when the log group held nothing. Only through logTaker, which calls it for one taker at a time.
     std::optional<std::size_t> takeLogged() {
-        std::lock_guard lock(logMutex);
         for (;;) {
             const ssize_t received =
                 ::recv(mnl_socket_get_fd(logSocket.get()), logBuffer.data(), logBuffer.size(), MSG_DONTWAIT);
@@ -633,9 +633,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const std::span<const std::uint8_t> packet{
             static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
             mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])};
-        // Queries are copied on their way out, answers on their way in.
+        // Queries are copied on their way out, answers on their way in. The only SYNs copied are
+        // those on loopback, which the filter lets through unasked.
         if (header->hook == hookLocalOut) {
-            (void)taken.host->dns.noteQuery(packet);
+            if (!taken.host->dns.follow(packet)) (void)taken.host->dns.noteQuery(packet);
         } else {
             taken.answersQueued += taken.host->dns.queueAnswers(packet);
         }
@@ -796,8 +797,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     int logWakeDescriptor = -1;  // a worker queued answers, or the log thread is to stop
     std::atomic<bool> draining{false};
     std::atomic<bool> logStopping{false};
-    std::mutex logMutex;  // one taker of the log group's messages at a time
-    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);
+    std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);  // takeLogged's
+    DnsLogTaker logTaker{[this] { return takeLogged(); }};
     std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
     // Flows being decided, each with the packets of the same flow that arrived meanwhile.
     std::mutex decidingMutex;

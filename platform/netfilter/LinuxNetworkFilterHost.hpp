@@ -24,11 +24,12 @@
 // socket (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow found
 // neither way (its socket gone or held by no process) has no tokens. Its remote host name: the newest name a DNS answer
 // gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
-// are read on a thread of their own. A program connects as soon as it has its answer, which may
+// are read on a thread of their own; a TCP connection to port 53 is followed from its SYN once the
+// provider allowed it (DnsAnswerCache::follow). A program connects as soon as it has its answer, which may
 // still wait in the log group or in the queue to be read: the worker takes what waits in the log
-// group itself (a cheap step, DnsAnswerCache::queueAnswers), and when an answer queued so far
-// lists the flow's address, waits for it to be read, at most `dnsAnswerWait` in all. An answer
-// delays only flows to the addresses it lists.
+// group itself (a cheap step, DnsAnswerCache::queueAnswers; nothing while the group is flooded,
+// DnsLogTaker.hpp), and when an answer queued so far lists the flow's address, waits for it to be
+// read, at most `dnsAnswerWait` in all. An answer delays only flows to the addresses it lists.
 //
 // The configuration is FilterConfigurationFile.hpp's, and the host follows its "enabled" while it
 // runs (checked every configurationCheckInterval; no usable file counts as enabled): when it turns

@@ -43,11 +43,17 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings, Netfil
         rules += "-A " + chain + refused + " -p tcp -j REJECT --reject-with tcp-reset\n";
         rules += "-A " + chain + refused + " -j REJECT --reject-with " + prohibited + "\n";
     }
-    for (const char* protocol : {"udp", "tcp"}) rules += "-A " + output + " -p " + protocol + " --dport 53" + toLog;
+    // Only connections this machine opens, and their replies. A TCP SYN that leaves the machine is
+    // not copied: the filter follows its connection once it allowed it.
+    const std::string opened = " -m conntrack --ctdir ORIGINAL";
+    rules += "-A " + output + " -p udp --dport 53" + opened + toLog;
+    rules += "-A " + output + " -p tcp --dport 53 ! --syn" + opened + toLog;
+    rules += "-A " + output + " -o lo -p tcp --dport 53 --syn" + opened + toLog;
     rules += "-A " + output + " -o lo -j RETURN\n";
     for (const char* protocol : {"tcp", "udp"}) rules += "-A " + output + " -p " + protocol + queue;
     for (const char* protocol : {"udp", "tcp"}) {
-        rules += "-A " + input + " -p " + protocol + " --sport 53 -m conntrack --ctstate ESTABLISHED" + toLog;
+        rules +=
+            "-A " + input + " -p " + protocol + " --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY" + toLog;
     }
     rules += "-A " + input + " -i lo -j RETURN\n";
     for (const char* protocol : {"tcp", "udp"}) rules += "-A " + input + " -p " + protocol + queue;

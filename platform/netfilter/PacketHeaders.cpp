@@ -19,6 +19,7 @@ bool readTransport(std::span<const std::uint8_t> segment, PacketHeaders& headers
         if (headerLength < 20 || headerLength > segment.size()) return false;
         headers.payload = segment.subspan(headerLength);
         headers.sequenceNumber = static_cast<std::uint32_t>(readU16(segment, 4)) << 16 | readU16(segment, 6);
+        headers.acknowledgementNumber = static_cast<std::uint32_t>(readU16(segment, 8)) << 16 | readU16(segment, 10);
         headers.tcpFlags = segment[13];
     } else if (headers.protocol == 17) {
         if (segment.size() < 8) return false;

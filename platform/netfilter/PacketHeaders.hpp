@@ -22,9 +22,10 @@ struct PacketHeaders {
     int protocol = 0;  // 6 TCP, 17 UDP; other protocols come without ports
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
-    // TCP only: the segment's sequence number and its flags (the header's 13th byte: FIN 0x01,
-    // SYN 0x02, RST 0x04, ...).
+    // TCP only: the segment's sequence and acknowledgement numbers and its flags (the header's 13th
+    // byte: FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10, ...).
     std::uint32_t sequenceNumber = 0;
+    std::uint32_t acknowledgementNumber = 0;
     std::uint8_t tcpFlags = 0;
     // What follows the TCP or UDP header, as far as the packet holds it.
     std::span<const std::uint8_t> payload{};

@@ -80,7 +80,9 @@ DnsBytes ipv4Packet(int protocol, std::uint8_t from, unsigned fromPort, std::uin
     } else {
         putDns16(packet, tcp.sequence >> 16);
         putDns16(packet, tcp.sequence & 0xffff);
-        packet.insert(packet.end(), {0, 0, 0, 1, 0x50, tcp.flags, 0xff, 0xff, 0, 0, 0, 0});
+        putDns16(packet, tcp.acknowledgement >> 16);
+        putDns16(packet, tcp.acknowledgement & 0xffff);
+        packet.insert(packet.end(), {0x50, tcp.flags, 0xff, 0xff, 0, 0, 0, 0});
     }
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;

@@ -34,6 +34,7 @@ DnsBytes framedDnsMessage(const DnsBytes& message);
 struct TcpSegmentFields {
     std::uint32_t sequence = 1;
     std::uint8_t flags = 0x18;  // PSH ACK
+    std::uint32_t acknowledgement = 1;
 };
 
 // An IPv4 packet from 10.0.0.`from` port `fromPort` to 10.0.0.`to` port `toPort` carrying `payload`

@@ -197,6 +197,38 @@ TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnl
     EXPECT_EQ(cache.pendingQueries(), 0u);
 }
 
+// A message the reader refuses is no answer, though it skims: the answer that follows it still
+// finds its query.
+TEST(DnsAnswerCache, AMalformedAnswerUsesUpNoQuery) {
+    const Bytes query = dnsMessage("host.test", {}, 0x0100);
+    const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
+    // The answer's owner name is a pointer: past the end of the message, or forward.
+    const auto ownerPointer = [](unsigned target) {
+        Bytes message = dnsMessage("host.test", {});
+        message[7] = 1;
+        putDns16(message, 0xc000 | target);
+        for (const unsigned field : {1u, 1u, 0u, 60u, 4u}) putDns16(message, field);  // A, IN, TTL 60, 4 bytes
+        message.insert(message.end(), address7.begin(), address7.end());
+        return message;
+    };
+    const std::vector<std::pair<const char*, Bytes>> malformed = {
+        {"owner a pointer past the end", ownerPointer(0x3fff)},
+        {"owner a pointer forward", ownerPointer(static_cast<unsigned>(query.size()) + 2)},
+        {"CNAME target past the end",
+         dnsMessage("host.test", {{"host.test", 5, 60, {0xc0, 0xff}}, {"host.test", 1, 60, address7}})},
+    };
+    for (const auto& [label, message] : malformed) {
+        ManualClock clock;
+        DnsAnswerCache cache(16, clock);
+        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query))) << label;
+        ASSERT_TRUE(readDnsMessage(message, DnsReading::skim)) << label;
+        EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, message)), 0u) << label;
+        EXPECT_EQ(cache.pendingQueries(), 1u) << label;
+        EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u) << label;
+        EXPECT_EQ(cache.name(address7), "host.test") << label;
+    }
+}
+
 TEST(DnsAnswerCache, KeepsAtMostItsCapacityOfQueriesTheOldestGoingFirst) {
     ManualClock clock;
     DnsAnswerCache cache(16, clock, 2);
@@ -282,16 +314,18 @@ TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
         DnsAnswerCache cache;
         constexpr std::uint32_t clientStart = 1000;
         constexpr std::uint32_t serverStart = 0xfffffff0;  // its sequence numbers wrap on the way
-        ASSERT_EQ(cache.noteQuery(packetToPort53(6, {}, {clientStart, 0x02})), 0u);
-        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1})), 2u);
-        ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12})), 0u);
+        ASSERT_TRUE(cache.follow(packetToPort53(6, {}, {clientStart, 0x02})));
+        ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12, clientStart + 1})), 0u);
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1, 0x18, serverStart + 1})), 2u);
         std::size_t named = 0;
         std::size_t start = 0;
         for (const std::size_t end : ends) {
             const Bytes segment(answers.begin() + static_cast<std::ptrdiff_t>(start),
                                 answers.begin() + static_cast<std::ptrdiff_t>(end));
-            named += learnFromPacket(
-                cache, packetFromPort53(6, segment, {serverStart + 1 + static_cast<std::uint32_t>(start)}));
+            named += learnFromPacket(cache,
+                                     packetFromPort53(6, segment,
+                                                      {serverStart + 1 + static_cast<std::uint32_t>(start), 0x18,
+                                                       clientStart + 1 + static_cast<std::uint32_t>(queries.size())}));
             start = end;
         }
         EXPECT_EQ(named, 2u);

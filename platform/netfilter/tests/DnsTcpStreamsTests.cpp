@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,30 +12,54 @@ namespace corvagate::platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Side = DnsTcpStreams::Side;
 
+constexpr std::uint8_t fin = 0x01;
 constexpr std::uint8_t syn = 0x02;
 constexpr std::uint8_t rst = 0x04;
+constexpr std::uint8_t pshAck = 0x18;
+constexpr std::uint8_t ack = 0x10;
+constexpr std::uint32_t clientStart = 5000;
 
-// Feeds segments of streams from 10.0.0.53 port 53 to 10.0.0.`client` and keeps the messages
-// handed on, as text.
+// Connections from 10.0.0.`client` port 40000 to 10.0.0.53 port 53: segments of either side go in,
+// the messages handed on are kept as text.
 struct Follower {
     DnsTcpStreams streams;
     std::vector<std::string> messages;
 
     explicit Follower(std::size_t capacity = DnsTcpStreams::defaultCapacity) : streams(capacity) {}
 
-    void segment(std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags = 0x18, int client = 1,
-                 MonotonicTime now = {}) {
+    static PacketHeaders headers(Side side, std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags,
+                                 std::uint32_t acknowledged, int client) {
         PacketHeaders headers;
         headers.protocol = 6;
-        headers.source = {10, 0, 0, 53};
-        headers.destination = {10, 0, 0, static_cast<std::uint8_t>(client)};
-        headers.sourcePort = 53;
-        headers.destinationPort = 40000;
+        const std::array<std::uint8_t, 16> server{10, 0, 0, 53};
+        const std::array<std::uint8_t, 16> own{10, 0, 0, static_cast<std::uint8_t>(client)};
+        headers.source = side == Side::server ? server : own;
+        headers.destination = side == Side::server ? own : server;
+        headers.sourcePort = side == Side::server ? 53 : 40000;
+        headers.destinationPort = side == Side::server ? 40000 : 53;
         headers.sequenceNumber = sequence;
+        headers.acknowledgementNumber = acknowledged;
         headers.tcpFlags = flags;
         headers.payload = bytes;
-        streams.take(headers, now, [this](std::span<const std::uint8_t> message) {
+        return headers;
+    }
+
+    // The client's SYN, let go, and the server's SYN-ACK from `serverStart`.
+    void open(std::uint32_t serverStart, int client = 1, MonotonicTime now = {}) {
+        streams.follow(headers(Side::client, clientStart, {}, syn, 0, client), now);
+        server(serverStart, {}, syn | ack, client, now);
+    }
+    void server(std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags = pshAck, int client = 1,
+                MonotonicTime now = {}) {
+        take(headers(Side::server, sequence, bytes, flags, clientStart + 1, client), Side::server, now);
+    }
+    void client(std::uint32_t acknowledged, std::uint8_t flags = ack, const Bytes& bytes = {}) {
+        take(headers(Side::client, clientStart + 1, bytes, flags, acknowledged, 1), Side::client, {});
+    }
+    void take(const PacketHeaders& segment, Side side, MonotonicTime now) {
+        streams.take(segment, side, now, [this](std::span<const std::uint8_t> message) {
             messages.emplace_back(message.begin(), message.end());
         });
     }
@@ -67,49 +93,157 @@ TEST(DnsTcpStreams, HandsOnEveryWholeMessageOnceInTheStreamsOrder) {
         {"every byte, last first", everyByteBackwards},
         {"segments sent again, whole and overlapping", {{0, 10}, {0, 10}, {4, 20}, {0, n}, {20, n}}},
         {"a later segment ahead of an earlier one", {{10, n}, {0, 10}}},
+        {"overlapping segments ahead of a gap", {{5, 12}, {9, 20}, {3, 7}, {14, n}, {1, 3}, {0, 2}}},
     };
     for (const auto& [label, segments] : cases) {
         for (const std::uint32_t initial : {1000u, 0xfffffff8u}) {  // the second wraps inside the stream
             SCOPED_TRACE(std::string(label) + " from " + std::to_string(initial));
             Follower follower;
-            follower.segment(initial, {}, syn | 0x10);
+            follower.open(initial);
             for (const auto& [start, end] : segments) {
-                follower.segment(initial + 1 + static_cast<std::uint32_t>(start), slice(stream, start, end));
+                follower.server(initial + 1 + static_cast<std::uint32_t>(start), slice(stream, start, end));
             }
             EXPECT_EQ(follower.messages, (std::vector<std::string>{"first message", "second"}));
+            EXPECT_EQ(follower.streams.heldBytes(), 0u);
         }
     }
-
-    // A stream whose SYN was not seen is followed from its first segment.
-    Follower follower;
-    follower.segment(77, stream);
-    EXPECT_EQ(follower.messages.size(), 2u);
 }
 
-TEST(DnsTcpStreams, KeepsABoundedNumberOfStreamsAndForgetsIdleOrEndedOnes) {
+// Only a connection this machine opened and let go is followed: the host follows a SYN the filter
+// allowed, and nothing else, neither a refused SYN nor a connection into this machine from port 53.
+TEST(DnsTcpStreams, FollowsOnlyConnectionsItWasToldToFollow) {
+    const Bytes answer = framed("answer");
+    Follower unfollowed;
+    unfollowed.server(700, {}, syn | ack);
+    unfollowed.server(701, answer);
+    unfollowed.client(701 + static_cast<std::uint32_t>(answer.size()), pshAck, framed("query"));
+    EXPECT_TRUE(unfollowed.messages.empty());
+    EXPECT_EQ(unfollowed.streams.size(), 0u);
+
+    // The SYN sent again changes nothing; one with another initial number is a new connection.
+    Follower again;
+    again.open(700);
+    again.server(701, slice(answer, 0, 3));
+    again.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), {});
+    again.server(704, slice(answer, 3, answer.size()));
+    EXPECT_EQ(again.messages, (std::vector<std::string>{"answer"}));
+    again.streams.follow(Follower::headers(Side::client, clientStart + 99, {}, syn, 0, 1), {});
+    again.server(701, answer);
+    EXPECT_EQ(again.messages.size(), 1u) << "the new connection's server has not answered its SYN yet";
+}
+
+// However a sender overlaps what it sends ahead of a gap, a direction holds each byte once, and no
+// more than one message and its length from its last whole message.
+TEST(DnsTcpStreams, HoldsAtMostOneMessagesReachAheadOfAGap) {
+    const std::string large(60000, 'x');
+    const Bytes stream = [&] {
+        Bytes both = framed(large);
+        const Bytes second = framed("second");
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }();
+    Follower follower;
+    follower.open(1000);
+    for (std::size_t start = 1; start < 64; ++start) {  // the first byte is missing
+        follower.server(1001 + static_cast<std::uint32_t>(start), slice(stream, start, stream.size() - 63 + start));
+    }
+    EXPECT_EQ(follower.streams.size(), 1u);
+    EXPECT_LE(follower.streams.heldBytes(), DnsTcpStreams::maxFramedMessage);
+    follower.server(1001, slice(stream, 0, 1));
+    EXPECT_EQ(follower.messages, (std::vector<std::string>{large, "second"}));
+    EXPECT_EQ(follower.streams.heldBytes(), 0u);
+}
+
+// A sender does not send again what its peer acknowledged, nor what the peer took ahead of a gap:
+// a direction that missed it can only guess where its next message begins, and is forgotten.
+TEST(DnsTcpStreams, AConnectionThatLostItsPlaceIsForgottenAtOnce) {
+    const Bytes first = framed("first");
+    const Bytes rest = [] {
+        Bytes both = framed("second");
+        const Bytes third = framed("third");
+        both.insert(both.end(), third.begin(), third.end());
+        return both;
+    }();
+    const auto afterFirst = static_cast<std::uint32_t>(1001 + first.size());
+    const std::vector<std::pair<const char*, std::function<void(Follower&)>>> losses = {
+        {"the client acknowledged an answer the follower missed",
+         [&](Follower& follower) { follower.client(afterFirst); }},
+        {"more ahead of a gap than one message reaches",
+         [&](Follower& follower) { follower.server(afterFirst + DnsTcpStreams::maxFramedMessage, framed("beyond")); }},
+        {"more spans ahead of a gap than are held",
+         [&](Follower& follower) {
+             for (std::uint32_t i = 1; i <= DnsTcpStreams::maxSpansAhead + 1; ++i) {
+                 follower.server(afterFirst + 2 * i, Bytes{0});
+             }
+         }},
+        {"the server's SYN again with another number", [&](Follower& follower) { follower.server(77, {}, syn | ack); }},
+    };
+    for (const auto& [label, lose] : losses) {
+        SCOPED_TRACE(label);
+        Follower follower;
+        follower.open(1000);
+        lose(follower);  // while the first answer is missing
+        EXPECT_EQ(follower.streams.size(), 0u);
+        follower.server(1001, first);
+        follower.server(afterFirst, rest);
+        EXPECT_TRUE(follower.messages.empty());
+    }
+
+    // Its SYN missed, the server's stream has no beginning to read from.
+    Follower noSyn;
+    noSyn.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), {});
+    noSyn.server(1001, first);
+    EXPECT_EQ(noSyn.streams.size(), 0u);
+    EXPECT_TRUE(noSyn.messages.empty());
+
+    // What the client acknowledged and the follower saw is no loss.
+    Follower whole;
+    whole.open(1000);
+    whole.server(1001, first);
+    whole.client(afterFirst);
+    whole.server(afterFirst, rest);
+    EXPECT_EQ(whole.messages, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(DnsTcpStreams, KeepsABoundedNumberOfConnectionsAndForgetsIdleOrEndedOnes) {
     const Bytes message = framed("answer");
     const Bytes head = slice(message, 0, 3);
-    const Bytes rest = slice(message, 3, message.size());  // "nswer": read afresh, a length beyond it
+    const Bytes rest = slice(message, 3, message.size());
 
     Follower few(2);
-    for (const int client : {1, 2, 3}) few.segment(1, head, 0x18, client);
+    for (const int client : {1, 2, 3}) {
+        few.open(0, client);
+        few.server(1, head, pshAck, client);
+    }
     EXPECT_EQ(few.streams.size(), 2u);
-    for (const int client : {3, 2, 1}) few.segment(4, rest, 0x18, client);
-    EXPECT_EQ(few.messages, (std::vector<std::string>{"answer", "answer"})) << "the first stream went first";
+    for (const int client : {3, 2, 1}) few.server(4, rest, pshAck, client);
+    EXPECT_EQ(few.messages, (std::vector<std::string>{"answer", "answer"})) << "the first connection went first";
 
     const MonotonicTime start{};
     Follower idle;
-    idle.segment(1, head, 0x18, 1, start);
-    idle.segment(1, head, 0x18, 2, start);
-    idle.segment(4, rest, 0x18, 1, start + DnsTcpStreams::idleLifetime - std::chrono::seconds(1));
-    idle.segment(4, rest, 0x18, 2, start + DnsTcpStreams::idleLifetime);
-    EXPECT_EQ(idle.messages, (std::vector<std::string>{"answer"})) << "the second stream was idle too long";
+    for (const int client : {1, 2}) {
+        idle.open(0, client, start);
+        idle.server(1, head, pshAck, client, start);
+    }
+    idle.server(4, rest, pshAck, 1, start + DnsTcpStreams::idleLifetime - std::chrono::seconds(1));
+    idle.server(4, rest, pshAck, 2, start + DnsTcpStreams::idleLifetime);
+    EXPECT_EQ(idle.messages, (std::vector<std::string>{"answer"})) << "the second connection was idle too long";
+
+    // The client may end its queries before the answers come; the server's FIN or a reset ends all.
+    Follower ended;
+    ended.open(0);
+    ended.client(1, fin | ack);
+    ended.server(1, message, pshAck | fin);
+    EXPECT_EQ(ended.messages, (std::vector<std::string>{"answer"}));
+    EXPECT_EQ(ended.streams.size(), 0u);
 
     Follower reset;
-    reset.segment(1, head);
-    reset.segment(4, {}, rst);
-    reset.segment(4, rest);
+    reset.open(0);
+    reset.server(1, head);
+    reset.server(4, {}, rst);
+    reset.server(4, rest);
     EXPECT_TRUE(reset.messages.empty());
+    EXPECT_EQ(reset.streams.size(), 0u);
 }
 
 }  // namespace

@@ -539,52 +539,58 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowRightAfterItsAnswerWaitsForTheAnswerToBe
 
 // A resolver falls back to TCP for a large answer, and the server cuts its stream as it likes: here
 // the first answer's length goes alone, and its message shares a segment with the second answer.
+// The connection leaves the machine (the filter let it go), or stays on loopback, as a local stub
+// resolver's does (the filter never holds it).
 TEST_F(LinuxNetworkFilterHostTest, AnswersOverTcpAreLearnedWhereverTheServerCutsItsStream) {
     inPrivateNamespace([&] {
-        const TestSocket server(Role::tcpListener, PrivateNetworkAddresses::second, 53);
-        LinuxNetworkFilterHost host(options());
-        ASSERT_TRUE(start(host));
+        for (const char* serverAddress : {PrivateNetworkAddresses::second, "127.0.0.1"}) {
+            SCOPED_TRACE(serverAddress);
+            const TestSocket server(Role::tcpListener, serverAddress, 53);
+            LinuxNetworkFilterHost host(options());
+            ASSERT_TRUE(start(host));
 
-        const DnsBytes first{10, 231, 0, 1};
-        const DnsBytes second{10, 231, 0, 2};
-        DnsBytes queries = framedDnsMessage(dnsMessage("First.Test", {}, 0x0100));
-        const DnsBytes secondQuery = framedDnsMessage(withDnsId(dnsMessage("second.test", {}, 0x0100), 0x5678));
-        queries.insert(queries.end(), secondQuery.begin(), secondQuery.end());
-        const DnsBytes firstAnswer = framedDnsMessage(dnsMessage("First.Test", {{"first.test", 1, 60, first}}));
-        DnsBytes rest(firstAnswer.begin() + 2, firstAnswer.end());
-        const DnsBytes secondAnswer =
-            framedDnsMessage(withDnsId(dnsMessage("second.test", {{"second.test", 1, 60, second}}), 0x5678));
-        rest.insert(rest.end(), secondAnswer.begin(), secondAnswer.end());
+            const DnsBytes first{10, 231, 0, 1};
+            const DnsBytes second{10, 231, 0, 2};
+            DnsBytes queries = framedDnsMessage(dnsMessage("First.Test", {}, 0x0100));
+            const DnsBytes secondQuery = framedDnsMessage(withDnsId(dnsMessage("second.test", {}, 0x0100), 0x5678));
+            queries.insert(queries.end(), secondQuery.begin(), secondQuery.end());
+            const DnsBytes firstAnswer = framedDnsMessage(dnsMessage("First.Test", {{"first.test", 1, 60, first}}));
+            DnsBytes rest(firstAnswer.begin() + 2, firstAnswer.end());
+            const DnsBytes secondAnswer =
+                framedDnsMessage(withDnsId(dnsMessage("second.test", {{"second.test", 1, 60, second}}), 0x5678));
+            rest.insert(rest.end(), secondAnswer.begin(), secondAnswer.end());
 
-        std::promise<void> lengthRead;
-        std::thread responder([&] {
-            const int accepted = ::accept4(server.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted < 0) return;
-            std::string asked;
-            if (receiveExactly(accepted, asked, queries.size())) {
-                (void)::send(accepted, firstAnswer.data(), 2, MSG_NOSIGNAL);
-                // The length has arrived before the rest is written: they cannot share a segment.
-                lengthRead.get_future().wait();
-                (void)::send(accepted, rest.data(), rest.size(), MSG_NOSIGNAL);
+            std::promise<void> lengthRead;
+            std::thread responder([&] {
+                const int accepted = ::accept4(server.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted < 0) return;
+                std::string asked;
+                if (receiveExactly(accepted, asked, queries.size())) {
+                    (void)::send(accepted, firstAnswer.data(), 2, MSG_NOSIGNAL);
+                    // The length has arrived before the rest is written: they cannot share a segment.
+                    lengthRead.get_future().wait();
+                    (void)::send(accepted, rest.data(), rest.size(), MSG_NOSIGNAL);
+                }
+                ::close(accepted);
+            });
+            const bool loopback = serverAddress != PrivateNetworkAddresses::second;
+            const TestSocket client(Role::tcpClient, loopback ? serverAddress : PrivateNetworkAddresses::first);
+            ASSERT_TRUE(client.connectTo(serverAddress, 53));
+            ASSERT_EQ(::send(client.descriptor(), queries.data(), queries.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(queries.size()));
+            std::string received;
+            const bool lengthArrived = receiveExactly(client.descriptor(), received, 2);
+            lengthRead.set_value();
+            const bool restArrived = lengthArrived && receiveExactly(client.descriptor(), received, rest.size());
+            responder.join();
+            ASSERT_TRUE(restArrived);
+
+            for (const auto& [address, name] : {std::pair{&first, "first.test"}, std::pair{&second, "second.test"}}) {
+                for (int i = 0; i < 30000 && !host.dnsAnswers().name(*address); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_EQ(host.dnsAnswers().name(*address), name);
             }
-            ::close(accepted);
-        });
-        const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::first);
-        ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::second, 53));
-        ASSERT_EQ(::send(client.descriptor(), queries.data(), queries.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(queries.size()));
-        std::string received;
-        const bool lengthArrived = receiveExactly(client.descriptor(), received, 2);
-        lengthRead.set_value();
-        const bool restArrived = lengthArrived && receiveExactly(client.descriptor(), received, rest.size());
-        responder.join();
-        ASSERT_TRUE(restArrived);
-
-        for (const auto& [address, name] : {std::pair{&first, "first.test"}, std::pair{&second, "second.test"}}) {
-            for (int i = 0; i < 30000 && !host.dnsAnswers().name(*address); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_EQ(host.dnsAnswers().name(*address), name);
         }
     });
 }
@@ -610,6 +616,75 @@ TEST_F(LinuxNetworkFilterHostTest, AnAnswerToNoQueryOfThisMachineTeachesNothing)
         // Answers are learned in the order they arrive: once this one is learned, so would the forged one be.
         resolveThrough(host, resolver, PrivateNetworkAddresses::second);
         EXPECT_EQ(host.dnsAnswers().name(std::vector<std::uint8_t>{10, 231, 0, 9}), std::nullopt);
+    });
+}
+
+// Only connections this machine opened to port 53, and that the filter let go, are followed. A
+// connection into this machine from port 53 teaches nothing either, even where a service of this
+// machine echoes a query to it and the peer then answers it.
+TEST_F(LinuxNetworkFilterHostTest, OnlyDnsConnectionsThisMachineOpenedAndLetGoAreRead) {
+    inPrivateNamespace([&] {
+        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        LinuxNetworkFilterHost host(options());
+        ASSERT_TRUE(start(host, [](const NetworkFilterFlow& flow) {
+            const bool dnsOverTcp =
+                flow.socketFlow->socketProtocol == 6 && flow.socketFlow->remoteEndpoint->port == "53";
+            return dnsOverTcp && flow.direction == NetworkFilterFlowDirection::outbound
+                       ? NetworkFilterNewFlowVerdict::dropVerdict()
+                       : NetworkFilterNewFlowVerdict::allowVerdict();
+        }));
+
+        const TestSocket refused(Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_FALSE(refused.connectTo(PrivateNetworkAddresses::second, 53));
+
+        const DnsBytes forged{10, 231, 0, 9};
+        const DnsBytes query = dnsMessage("forged.test", {}, 0x0100);
+        const DnsBytes answer = dnsMessage("forged.test", {{"forged.test", 1, 60, forged}});
+        // An echo service of this machine, for TCP, and for UDP on the resolver's own socket.
+        const TestSocket echo(Role::tcpListener, PrivateNetworkAddresses::first);
+        const TestSocket udpEcho(Role::udp, PrivateNetworkAddresses::first);
+        const TestSocket peer(Role::tcpClient, PrivateNetworkAddresses::second, 53);
+        const DnsBytes framedQuery = framedDnsMessage(query);
+        const DnsBytes framedAnswer = framedDnsMessage(answer);
+        std::thread echoing([&] {
+            const int accepted = ::accept4(echo.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+            std::string received;
+            if (accepted >= 0 && receiveExactly(accepted, received, framedQuery.size())) {
+                (void)::send(accepted, received.data(), received.size(), MSG_NOSIGNAL);
+                (void)receiveExactly(accepted, received, framedAnswer.size());
+            }
+            if (accepted >= 0) ::close(accepted);
+            std::uint8_t datagram[512];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t size = ::recvfrom(udpEcho.descriptor(), datagram, sizeof datagram, 0,
+                                            reinterpret_cast<sockaddr*>(&from), &length);
+            if (size > 0) {
+                (void)::sendto(udpEcho.descriptor(), datagram, static_cast<std::size_t>(size), 0,
+                               reinterpret_cast<const sockaddr*>(&from), length);
+                (void)::recv(udpEcho.descriptor(), datagram, sizeof datagram, 0);
+            }
+        });
+        std::string echoed;
+        const bool tcpEchoed = peer.connectTo(PrivateNetworkAddresses::first, echo.port()) &&
+                               ::send(peer.descriptor(), framedQuery.data(), framedQuery.size(), MSG_NOSIGNAL) > 0 &&
+                               receiveExactly(peer.descriptor(), echoed, framedQuery.size()) &&
+                               ::send(peer.descriptor(), framedAnswer.data(), framedAnswer.size(), MSG_NOSIGNAL) > 0;
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::first, udpEcho.port());
+        std::uint8_t datagram[512];
+        const bool udpEchoed = ::sendto(resolver.descriptor(), query.data(), query.size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&target), sizeof target) > 0 &&
+                               ::recv(resolver.descriptor(), datagram, sizeof datagram, 0) > 0 &&
+                               ::sendto(resolver.descriptor(), answer.data(), answer.size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&target), sizeof target) > 0;
+        echoing.join();
+        ASSERT_TRUE(tcpEchoed);
+        ASSERT_TRUE(udpEchoed);
+
+        // Answers are read in the order they arrive: once this one is learned, all before it were read.
+        resolveThrough(host, resolver, PrivateNetworkAddresses::second);
+        EXPECT_EQ(host.dnsAnswers().name(forged), std::nullopt);
+        EXPECT_EQ(host.dnsAnswers().followedConnections(), 0u);
     });
 }
 
