@@ -57,7 +57,7 @@ bool AppShellViewModel::refreshInstalledRules(bool recordEvent) {
         ruleEditorBaseline_.clear();
         setRuleEditorDrafts({}, {});
         ruleSyncStatus_.set(std::string("Failed to load shared rules: ") + error.what());
-        ruleEditorStatus_.set(std::string("Failed to load editable rules: ") + error.what());
+        setRuleEditorError(std::string("Failed to load editable rules: ") + error.what());
     }
     if (recordEvent) recordAutomationEvent("Refreshed the shared rule snapshot.");
     return loaded;
@@ -142,7 +142,7 @@ void AppShellViewModel::saveRuleEditorChanges() {
         for (std::size_t i = 0; i < drafts.size(); ++i)
             rules.push_back(makeRule(drafts[i], 1000 + static_cast<std::int64_t>(i)));
     } catch (const std::exception& error) {
-        ruleEditorStatus_.set(error.what());
+        setRuleEditorError(error.what());
         return;
     }
 
@@ -166,7 +166,7 @@ void AppShellViewModel::saveRuleEditorChanges() {
                       })
                       .rules;
     } catch (const std::exception& error) {
-        ruleEditorStatus_.set(error.what());
+        setRuleEditorError(error.what());
         return;
     }
 
@@ -319,6 +319,15 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
 }
 
 bool AppShellViewModel::hasRuleSyncError() const { return ruleSyncStatus_.value().starts_with("Failed"); }
+
+void AppShellViewModel::setRuleEditorError(std::string text) {
+    ruleEditorErrorText_ = text;
+    ruleEditorStatus_.set(std::move(text));
+}
+
+bool AppShellViewModel::hasRuleEditorError() const {
+    return !ruleEditorErrorText_.empty() && ruleEditorStatus_.value() == ruleEditorErrorText_;
+}
 
 bool AppShellViewModel::canSaveRuleEditorChanges() const {
     const auto& drafts = ruleEditorDrafts_.value();
