@@ -272,15 +272,17 @@ void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string s
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
-                // The filter reads the shared snapshot too: rules too many for its configuration
-                // still hold.
-                const std::string reason =
-                    error->tooLarge ? "the " + std::to_string(count) +
-                                          " rules are too many to mirror into the content filter's configuration, "
-                                          "which one system-bus message must carry. The filter still enforces them "
-                                          "from RuleSnapshot.json."
-                                    : error->localizedDescription;
-                model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + reason);
+                // Nothing failed for the person: the filter reads the shared snapshot too, so rules
+                // too many for its configuration still hold; only their copy there is skipped.
+                if (error->tooLarge) {
+                    model->ruleSyncStatus_.set("The filter enforces the " + std::to_string(count) +
+                                               " saved rules from RuleSnapshot.json. They are too many to mirror "
+                                               "into the content filter's configuration, which one system-bus "
+                                               "message must carry.");
+                    if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
+                    return;
+                }
+                model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + error->localizedDescription);
                 model->recordAutomationEvent("Failed to " + failureContext + ".");
             });
     });

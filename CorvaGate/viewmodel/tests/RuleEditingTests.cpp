@@ -478,7 +478,8 @@ TEST_F(RuleEditingSync, TheLastSyncToFinishWritesTheStatusAndFailuresAreRecorded
     EXPECT_EQ(newestEvent(), "Failed to sync the edited CorvaGate rules.");
 }
 
-TEST_F(RuleEditingSync, RulesTooManyToMirrorSaySoAndThatTheFilterStillEnforcesThem) {
+// Nothing failed for the person: the rules are saved and enforced, only their copy is skipped.
+TEST_F(RuleEditingSync, RulesTooManyToMirrorAreANoticeThatTheFilterEnforcesThem) {
     start({storedRule("one", "a.test"), storedRule("two", "b.test")});
     model->addRuleDraft();
     model->saveRuleEditorChanges();
@@ -486,10 +487,10 @@ TEST_F(RuleEditingSync, RulesTooManyToMirrorSaySoAndThatTheFilterStillEnforcesTh
     harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"It is 40000000 bytes.", true});
     harness.settle();
     EXPECT_EQ(model->ruleSyncStatus().value(),
-              "Failed to sync the edited CorvaGate rules: the 3 rules are too many to mirror into the content "
-              "filter's configuration, which one system-bus message must carry. The filter still enforces them from "
-              "RuleSnapshot.json.");
-    EXPECT_TRUE(model->hasRuleSyncError());
+              "The filter enforces the 3 saved rules from RuleSnapshot.json. They are too many to mirror into the "
+              "content filter's configuration, which one system-bus message must carry.");
+    EXPECT_FALSE(model->hasRuleSyncError());
+    EXPECT_EQ(newestEvent(), "Saved the edited CorvaGate rules from the Rules screen.");
 }
 
 TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {
