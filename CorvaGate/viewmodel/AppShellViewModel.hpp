@@ -256,6 +256,9 @@ public:
     std::optional<CorvaGateComponentStatus> flowFilterStatus() const;
     // The snapshot's last event, or "Awaiting the first activation refresh.".
     std::string lastActivationEvent() const;
+    // The snapshot's last event when it tells of a failure: an extension request, or a change of the
+    // content filter's configuration, that failed. Nothing otherwise.
+    std::optional<std::string> lastActivationFailure() const;
     // "Needs Setup", "Needs Approval", "Protection On", "Protection Off" or "Needs Attention", by the
     // flow filter's state.
     std::string_view extensionStatus() const;
