@@ -353,6 +353,11 @@ OnboardingPermissionsContent::OnboardingPermissionsContent(AppShellViewModel& mo
     for (QAbstractButton* button : buttons_) buttonRow->addWidget(button, 0, Qt::AlignVCenter);
     buttonRow->addStretch(1);
     layout->addWidget(buttons);
+    // Why the last of these requests failed, where it was made; the Diagnostics page is out of reach
+    // while the setup shows.
+    failure_ = wrapped("", Font::cgCaption(), Color::cgRed(), this);
+    failure_->hide();
+    layout->addWidget(failure_);
     connect(install, &QAbstractButton::clicked, this, [this] { model_.activateExtensions(); });
     connectSystemSettingsButton(settings, model_);
     connect(enable, &QAbstractButton::clicked, this, [this] { model_.enableContentFilter(); });
@@ -371,6 +376,9 @@ void OnboardingPermissionsContent::follow() {
     const AdaptiveColor& colour = flowFilter ? statusColor(flowFilter->state) : Color::cgText3();
     if (!(pill_->color() == colour)) pill_->setColor(colour);
     setTextIfChanged(summary_, shown(model_.onboardingPermissionSummary()));
+    const std::optional<std::string> failure = model_.lastActivationFailure();
+    setTextIfChanged(failure_, failure ? shown(*failure) : QString());
+    failure_->setVisible(failure.has_value());
     showSteps(model_.onboardingPermissionSteps());
 }
 

@@ -78,7 +78,8 @@ private:
     QVariantAnimation* animation_;
 };
 
-// The permissions step: the flow filter's state, the four buttons and the setup checklist.
+// The permissions step: the flow filter's state, the four buttons with the reason a request of
+// theirs failed, and the setup checklist.
 class OnboardingPermissionsContent : public QWidget {
 public:
     explicit OnboardingPermissionsContent(AppShellViewModel& model, QWidget* parent = nullptr);
@@ -90,6 +91,8 @@ public:
     CGLabel* summary() const { return summary_; }
     // Install Extensions, System Settings, Turn On Protection, Refresh.
     const std::array<QAbstractButton*, 4>& buttons() const { return buttons_; }
+    // Below the buttons: the reason the last activation request or filter change failed.
+    CGLabel* failure() const { return failure_; }
     QWidget* checklistCard() const { return card_; }
     const std::vector<QWidget*>& checklistRows() const { return rows_; }
     const std::vector<QWidget*>& checklistHairlines() const { return hairlines_; }
@@ -101,6 +104,7 @@ private:
     CGStatusPill* pill_;
     CGLabel* summary_;
     std::array<QAbstractButton*, 4> buttons_{};
+    CGLabel* failure_;
     QWidget* card_;
     QVBoxLayout* cardLayout_;
     std::optional<std::vector<CorvaGateManualSetupStep>> shownSteps_;

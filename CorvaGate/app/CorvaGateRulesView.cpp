@@ -188,6 +188,9 @@ void CorvaGateRulesView::redraw() {
     const QString status = QString::fromStdString(model_.ruleEditorStatus().value());
     if (status_->text() != status) status_->setText(status);
     status_->setVisible(!status.isEmpty());
+    // The dim caption colour is for what was done; a failure must read in either appearance.
+    const AdaptiveColor& statusColour = model_.hasRuleEditorError() ? Color::cgRed() : Color::cgText3();
+    if (status_->textColor() != statusColour) status_->setTextColor(statusColour);
 
     // The draft the view model just changed is the one being edited, as a rule: look there first.
     const EditableRuleDraft* shown = nullptr;

@@ -14,6 +14,7 @@
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
+#include "packaging/icon/AppIcon.hpp"
 
 namespace corvagate {
 
@@ -41,6 +42,7 @@ QColor CorvaGateScenes::tint() { return QColor::fromRgbF(0.0f, 0.39f, 0.8f, 1.0f
 CorvaGateScenes::CorvaGateScenes(CorvaGateApp& app) : app_(app), mainWindow_(std::make_unique<QMainWindow>()) {
     AppShellViewModel& model = app_.model();
     mainWindow_->setWindowTitle("CorvaGate");
+    mainWindow_->setWindowIcon(appWindowIcon());
     mainWindow_->setObjectName("MainWindow");
     contentView_ = new ContentView(model, mainWindow_.get());
     mainWindow_->setCentralWidget(contentView_);
@@ -73,6 +75,7 @@ QWidget& CorvaGateScenes::settingsWindow() {
     if (!settingsWindow_) {
         settingsWindow_ = std::make_unique<QWidget>();
         settingsWindow_->setWindowTitle("CorvaGate Settings");
+        settingsWindow_->setWindowIcon(mainWindow_->windowIcon());
         settingsWindow_->setObjectName("SettingsWindow");
         auto* layout = new QVBoxLayout(settingsWindow_.get());
         layout->setContentsMargins(0, 0, 0, 0);

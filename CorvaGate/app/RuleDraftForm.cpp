@@ -8,6 +8,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -33,7 +34,9 @@ namespace {
 template <typename Field>
 class PlainField final : public Field {
 public:
-    PlainField(const FontSpec& font, const AdaptiveColor& colour, QWidget* parent) : Field(parent), colour_(colour) {
+    // `showsStart`: the text reads from its start whenever nobody types in it.
+    PlainField(const FontSpec& font, const AdaptiveColor& colour, QWidget* parent, bool showsStart = false)
+        : Field(parent), colour_(colour), showsStart_(showsStart) {
         this->setFont(cg::font(font));
         if constexpr (std::is_base_of_v<QFrame, Field>) {
             this->setFrameShape(QFrame::NoFrame);
@@ -59,12 +62,24 @@ protected:
         Field::paintEvent(event);
     }
 
+    // A name no longer being edited shows its start, which says what the rule is; a look at
+    // another window or a menu keeps the place of the edit.
+    void focusOutEvent(QFocusEvent* event) override {
+        Field::focusOutEvent(event);
+        if constexpr (std::is_base_of_v<QLineEdit, Field>) {
+            if (showsStart_ && event->reason() != Qt::ActiveWindowFocusReason &&
+                event->reason() != Qt::PopupFocusReason)
+                this->setCursorPosition(0);
+        }
+    }
+
 private:
     AdaptiveColor colour_;
+    bool showsStart_;
 };
 
-QLineEdit* lineField(const FontSpec& font, const QString& placeholder, QWidget* parent) {
-    auto* field = new PlainField<QLineEdit>(font, Color::cgText1(), parent);
+QLineEdit* lineField(const FontSpec& font, const QString& placeholder, QWidget* parent, bool showsStart = false) {
+    auto* field = new PlainField<QLineEdit>(font, Color::cgText1(), parent, showsStart);
     field->setPlaceholderText(placeholder);
     return field;
 }
@@ -118,9 +133,13 @@ int pickerIndex(Enum value) {
     return 0;
 }
 
-void setTextIfDifferent(QLineEdit* field, std::string_view text) {
+// `fromStart`: unless it is being typed in, the field shows the text from its start (QLineEdit puts
+// the cursor, and with it the part shown, at the end).
+void setTextIfDifferent(QLineEdit* field, std::string_view text, bool fromStart = false) {
     const QString wanted = qt(text);
-    if (field->text() != wanted) field->setText(wanted);
+    if (field->text() == wanted) return;
+    field->setText(wanted);
+    if (fromStart && !field->hasFocus()) field->setCursorPosition(0);
 }
 
 }  // namespace
@@ -149,7 +168,7 @@ RuleDraftForm::RuleDraftForm(AppShellViewModel& model, std::function<void(const 
     auto* header = new cg::FilledBox(Color::cgElevated(), this);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 16, 16, 16);
-    name_ = lineField(Font::cgHeading1(), "Rule name", header);
+    name_ = lineField(Font::cgHeading1(), "Rule name", header, true);
     name_->setObjectName("RuleDraftNameField");
     headerRow->addWidget(name_, 1);
     headerRow->addWidget(cg::label("Enabled", Font::cgCaption(), Color::cgText2(), header));
@@ -290,7 +309,7 @@ void RuleDraftForm::fitNotesHeight() {
 void RuleDraftForm::showDraft(const EditableRuleDraft& draft) {
     showing_ = true;
     draftID_ = draft.id;
-    setTextIfDifferent(name_, draft.name.view());
+    setTextIfDifferent(name_, draft.name.view(), true);
     if (enabled_->isChecked() != draft.enabled) enabled_->setChecked(draft.enabled);
     for (std::size_t index = 0; index < actionChips_.size(); ++index) {
         actionChips_[index]->setSelected(RawValueCases<RuleAction>::cases[index].value == draft.action);

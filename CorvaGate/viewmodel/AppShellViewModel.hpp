@@ -203,6 +203,9 @@ public:
     std::string installedRuleCountSummary() const;
     std::string_view emptyInstalledRulesText() const;
     bool hasRuleSyncError() const;
+    // Whether the Rules page's status line reports a failure (a draft that does not validate, a save
+    // or a load that failed) rather than what was done.
+    bool hasRuleEditorError() const;
     // Drafts exist and differ from the baseline.
     bool canSaveRuleEditorChanges() const;
     bool canClearInstalledRules() const { return !installedRules_.value().empty(); }
@@ -253,6 +256,9 @@ public:
     std::optional<CorvaGateComponentStatus> flowFilterStatus() const;
     // The snapshot's last event, or "Awaiting the first activation refresh.".
     std::string lastActivationEvent() const;
+    // The snapshot's last event when it tells of a failure: an extension request, or a change of the
+    // content filter's configuration, that failed. Nothing otherwise.
+    std::optional<std::string> lastActivationFailure() const;
     // "Needs Setup", "Needs Approval", "Protection On", "Protection Off" or "Needs Attention", by the
     // flow filter's state.
     std::string_view extensionStatus() const;
@@ -388,6 +394,8 @@ private:
     void syncFlowFilterRules(const RuleList& rules, std::string successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle);
     void showRules(const RuleList& rules);
+    // The Rules page's status line reporting a failure.
+    void setRuleEditorError(std::string text);
     void setRuleEditorDrafts(std::vector<EditableRuleDraft> drafts, RuleEditorDraftChange change);
     std::optional<std::uint16_t> parsedStaticRulePort() const;
     void seedAutomationRules();
@@ -471,6 +479,9 @@ private:
     Published<std::string> ruleSyncStatus_;
     Published<std::vector<EditableRuleDraft>> ruleEditorDrafts_;
     Published<std::string> ruleEditorStatus_;
+    // The last failure the status line was given: it reports one while it still shows that text.
+    // Every other status is set as it is and so ends the failure's time on the line.
+    std::string ruleEditorErrorText_;
     Published<UnknownTrafficMode> appliedUnknownTrafficMode_{UnknownTrafficMode::alerting};
     Published<std::string> unknownTrafficModeStatus_;
     Published<bool> isApplyingUnknownTrafficMode_{false};

@@ -19,6 +19,16 @@ std::string AppShellViewModel::lastActivationEvent() const {
     return event ? event->str() : "Awaiting the first activation refresh.";
 }
 
+std::optional<std::string> AppShellViewModel::lastActivationFailure() const {
+    const auto& event = activationSnapshot_.value().lastEvent;
+    if (!event) return std::nullopt;
+    // The coordinator's failures: "Failed to enable the content filter: …", "Flow Filter request
+    // failed: …" and the like.
+    const std::string text = event->str();
+    if (text.starts_with("Failed") || text.find(" request failed: ") != std::string::npos) return text;
+    return std::nullopt;
+}
+
 std::string_view AppShellViewModel::extensionStatus() const {
     const auto flowFilter = flowFilterStatus();
     if (!flowFilter) return "Needs Setup";

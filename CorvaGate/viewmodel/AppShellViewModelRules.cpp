@@ -57,7 +57,7 @@ bool AppShellViewModel::refreshInstalledRules(bool recordEvent) {
         ruleEditorBaseline_.clear();
         setRuleEditorDrafts({}, {});
         ruleSyncStatus_.set(std::string("Failed to load shared rules: ") + error.what());
-        ruleEditorStatus_.set(std::string("Failed to load editable rules: ") + error.what());
+        setRuleEditorError(std::string("Failed to load editable rules: ") + error.what());
     }
     if (recordEvent) recordAutomationEvent("Refreshed the shared rule snapshot.");
     return loaded;
@@ -142,7 +142,7 @@ void AppShellViewModel::saveRuleEditorChanges() {
         for (std::size_t i = 0; i < drafts.size(); ++i)
             rules.push_back(makeRule(drafts[i], 1000 + static_cast<std::int64_t>(i)));
     } catch (const std::exception& error) {
-        ruleEditorStatus_.set(error.what());
+        setRuleEditorError(error.what());
         return;
     }
 
@@ -166,7 +166,7 @@ void AppShellViewModel::saveRuleEditorChanges() {
                       })
                       .rules;
     } catch (const std::exception& error) {
-        ruleEditorStatus_.set(error.what());
+        setRuleEditorError(error.what());
         return;
     }
 
@@ -272,15 +272,17 @@ void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string s
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
-                // The filter reads the shared snapshot too: rules too many for its configuration
-                // still hold.
-                const std::string reason =
-                    error->tooLarge ? "the " + std::to_string(count) +
-                                          " rules are too many to mirror into the content filter's configuration, "
-                                          "which one system-bus message must carry. The filter still enforces them "
-                                          "from RuleSnapshot.json."
-                                    : error->localizedDescription;
-                model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + reason);
+                // Nothing failed for the person: the filter reads the shared snapshot too, so rules
+                // too many for its configuration still hold; only their copy there is skipped.
+                if (error->tooLarge) {
+                    model->ruleSyncStatus_.set("The filter enforces the " + std::to_string(count) +
+                                               " saved rules from RuleSnapshot.json. They are too many to mirror "
+                                               "into the content filter's configuration, which one system-bus "
+                                               "message must carry.");
+                    if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
+                    return;
+                }
+                model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + error->localizedDescription);
                 model->recordAutomationEvent("Failed to " + failureContext + ".");
             });
     });
@@ -319,6 +321,15 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
 }
 
 bool AppShellViewModel::hasRuleSyncError() const { return ruleSyncStatus_.value().starts_with("Failed"); }
+
+void AppShellViewModel::setRuleEditorError(std::string text) {
+    ruleEditorErrorText_ = text;
+    ruleEditorStatus_.set(std::move(text));
+}
+
+bool AppShellViewModel::hasRuleEditorError() const {
+    return !ruleEditorErrorText_.empty() && ruleEditorStatus_.value() == ruleEditorErrorText_;
+}
 
 bool AppShellViewModel::canSaveRuleEditorChanges() const {
     const auto& drafts = ruleEditorDrafts_.value();

@@ -10,8 +10,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWindow>
 
 #include "AgentTestSupport.hpp"
 #include "CorvaGateAgent/AgentPromptWindowPresenter.hpp"
@@ -23,6 +25,7 @@
 #include "design-system/CGTheme.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 #include "platform/desktop/PromptWindowPort.hpp"
+#include "platform/desktop/QtPromptWindow.hpp"
 #include "platform/main-thread/QtMainExecutor.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
@@ -390,6 +393,62 @@ TEST(AgentPromptWindowPresenter, ShowsOnEveryPublishedQueueAndHidesWhenItDrains)
                            }),
               lines.end());
     platform::setDefaultLogSink(nullptr);
+}
+
+// The window as the program builds it, on the offscreen screen; the test
+// AgentPromptWindowPresenter.OnALaptopScreen runs this on one of 1366x768, shorter than the window.
+TEST(AgentPromptWindowPresenter, TheWindowFitsTheScreenAndAnswersOnlyByAChoice) {
+    ViewHarness harness;
+    platform::QtPromptWindow* window = nullptr;
+    AgentPromptWindowView* view = nullptr;
+    AgentPromptWindowPresenter presenter(*harness.coordinator, *harness.main, [&] {
+        view = new AgentPromptWindowView(*harness.coordinator, fixedTime());
+        auto built = std::make_unique<platform::QtPromptWindow>(
+            view,
+            platform::PromptWindowIdentity{"TrafficPromptWindow", "CorvaGate Prompt", "TrafficPromptWindowHostView"},
+            QSize(700, 780), QSize(580, 700));
+        window = built.get();
+        return built;
+    });
+    presenter.start();
+    harness.receive(makeRequest(1));
+    harness.receive(makeRequest(2));
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+    const QRect available = window->window()->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(window->window()->geometry())) << platform::describeFrame(window->frame());
+    EXPECT_EQ(window->frame().height, std::min(780, available.height()));
+    // With both sections open, the footer with the answers is on screen; the options above it scroll.
+    for (auto* widget : view->promptView()->findChildren<QWidget*>()) {
+        if (auto* section = dynamic_cast<CGSection*>(widget)) {
+            section->header()->click();
+            section->finishAnimation();
+        }
+    }
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    auto* allow = view->promptView()->control<CGAccentButton>("allow");
+    EXPECT_TRUE(allow->isVisible());
+    EXPECT_LE(allow->mapTo(window->window(), QPoint(0, allow->height())).y(), window->window()->height());
+    for (bool dark : {false, true}) {
+        cg::setAppearance(window->window(), dark);
+        keepArtefact(window->window()->grab().toImage(), "prompt-window-on-" + std::to_string(available.width()) + "x" +
+                                                             std::to_string(available.height()) +
+                                                             (dark ? "-dark" : "-light"));
+    }
+
+    // A close request leaves the window, its prompts and the visible flag as they were.
+    EXPECT_FALSE(window->window()->windowHandle()->close());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(harness.coordinator->activePrompts().value().size(), 2U);
+    EXPECT_TRUE(harness.coordinator->promptWindowVisible().value());
+    EXPECT_TRUE(harness.answers.empty());
+
+    harness.coordinator->cancelAllPrompts();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(harness.coordinator->promptWindowVisible().value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real CorvaGateAgent under a virtual X display (xvfb-run), with a home of its own: it
-// publishes its manifest and status, shows the decision window for a preview prompt (photographed
-// into the build tree for review), and takes everything down again on SIGTERM, exiting 0.
+// publishes its manifest and status, shows the decision window for a preview prompt inside a
+// laptop's screen (photographed into the build tree for review), and takes everything down again
+// on SIGTERM, exiting 0.
 // Nothing here waits on time: every wait is for a file or a process, with a generous upper bound.
 
 #include <signal.h>
@@ -45,7 +46,8 @@ TEST(CorvaGateAgentProgram, RunsOnADisplayShowsThePreviewPromptAndCleansUpOnSigt
     const fs::path status = container / "PromptAgentStatus.json";
     const fs::path lock = container / "CorvaGatePromptBridge" / "CorvaGateAgent.lock";
 
-    ChildProgram agent(desktop.underXvfb(*xvfbRun, CORVAGATE_AGENT_PROGRAM),
+    // A laptop's screen: shorter than the window's 780 points.
+    ChildProgram agent(desktop.underXvfb(*xvfbRun, CORVAGATE_AGENT_PROGRAM, "1366x768"),
                        desktop.environment({
                            "CORVAGATE_AGENT_AUTOMATION_PREVIEW_PROMPT=1",
                            "CORVAGATE_AGENT_AUTOMATION_PREVIEW_QUEUE_COUNT=1",
@@ -76,7 +78,9 @@ TEST(CorvaGateAgentProgram, RunsOnADisplayShowsThePreviewPromptAndCleansUpOnSigt
     const std::regex framePattern(
         R"(orderFrontRegardless\(\) returned .* frame=\{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\})");
     ASSERT_TRUE(std::regex_search(output, frame, framePattern)) << output;
-    EXPECT_EQ(frame[3].str() + "x" + frame[4].str(), "700x780");
+    EXPECT_EQ(frame[3].str(), "700");
+    EXPECT_GE(std::stoi(frame[2].str()), 0);
+    EXPECT_LE(std::stoi(frame[2].str()) + std::stoi(frame[4].str()), 768) << "inside the screen";
     const auto grabFailure =
         desktop.photograph(CORVAGATE_SCREEN_GRAB, fs::path(CORVAGATE_ARTEFACT_DIR) / "agent-program-prompt-window.png",
                            pid, {frame[1].str(), frame[2].str(), frame[3].str(), frame[4].str()});

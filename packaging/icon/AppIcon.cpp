@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QPainter>
+#include <QPixmap>
 
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
@@ -27,6 +28,12 @@ QImage appIcon(int side) {
     const int origin = (side - symbol) / 2;
     cg::paintSymbol(painter, "shield.lefthalf.filled", QRectF(origin, origin, symbol, symbol), Qt::white);
     return image;
+}
+
+QIcon appWindowIcon() {
+    QIcon icon;
+    for (const int side : appIconSizes) icon.addPixmap(QPixmap::fromImage(appIcon(side)));
+    return icon;
 }
 
 }  // namespace corvagate

@@ -1,6 +1,7 @@
 #include "platform/desktop/QtPromptWindow.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -17,6 +18,11 @@ public:
     }
 
 protected:
+    // A person answers every prompt by a choice of their own: a close request (Alt+F4, the window
+    // manager's close button) would only hide the window while its prompts wait. The presenter puts
+    // the window away by hiding it, which asks nothing of this.
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+
     // Movable by its background: a press that no child took starts a drag.
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
@@ -32,7 +38,7 @@ private:
 }  // namespace
 
 QtPromptWindow::QtPromptWindow(QWidget* content, const PromptWindowIdentity& identity, QSize size, QSize minimum)
-    : window_(std::make_unique<PromptWindowWidget>()) {
+    : window_(std::make_unique<PromptWindowWidget>()), minimum_(minimum) {
     window_->setObjectName(identity.identifier);
     window_->setWindowTitle(identity.title);
     window_->setAccessibleName(identity.title);
@@ -42,8 +48,8 @@ QtPromptWindow::QtPromptWindow(QWidget* content, const PromptWindowIdentity& ide
     content->setObjectName(identity.hostIdentifier);
     content->setParent(window_.get());
     layout->addWidget(content);
-    window_->setMinimumSize(minimum);
-    window_->resize(size);
+    fitToScreen();
+    window_->resize(size.boundedTo(availableSize()));
 }
 
 QtPromptWindow::~QtPromptWindow() = default;
@@ -68,16 +74,30 @@ unsigned long QtPromptWindow::occlusionState() const {
     return window_->isVisible() && !window_->isMinimized() ? 2UL : 0UL;
 }
 
+QScreen* QtPromptWindow::screen() const {
+    return window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen();
+}
+
+QSize QtPromptWindow::availableSize() const {
+    QScreen* on = screen();
+    return on != nullptr ? on->availableGeometry().size() : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+// The window never asks for more than the screen leaves free beside its panels: on a small screen
+// the content scrolls instead of running off the bottom edge.
+void QtPromptWindow::fitToScreen() { window_->setMinimumSize(minimum_.boundedTo(availableSize())); }
+
 void QtPromptWindow::setFrame(const WindowFrame& frame) {
-    window_->setGeometry(static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
-                         static_cast<int>(frame.height));
+    fitToScreen();
+    const QSize size = QSize(static_cast<int>(frame.width), static_cast<int>(frame.height)).boundedTo(availableSize());
+    window_->setGeometry(QRect(QPoint(static_cast<int>(frame.x), static_cast<int>(frame.y)), size));
 }
 
 void QtPromptWindow::center() {
-    QScreen* screen = window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
+    QScreen* on = screen();
+    if (on == nullptr) return;
     QRect geometry = window_->geometry();
-    geometry.moveCenter(screen->availableGeometry().center());
+    geometry.moveCenter(on->availableGeometry().center());
     window_->move(geometry.topLeft());
 }
 

@@ -2,7 +2,8 @@
 
 // The decision window on Qt: a frameless top-level window that draws nothing of its own (its
 // content paints everything), can be dragged by its background, and stays above other windows
-// once asked to float. The activation policy becomes a task-bar hint: accessory keeps the window
+// once asked to float. It keeps within the available area of its screen, and refuses to be closed:
+// only the presenter puts it away. The activation policy becomes a task-bar hint: accessory keeps the window
 // out of the task bar. X11 and Wayland know no spaces or window menus, so the collection behaviour
 // and the window-menu flag are kept but change nothing on screen.
 
@@ -13,6 +14,7 @@
 
 #include "platform/desktop/PromptWindowPort.hpp"
 
+class QScreen;
 class QWidget;
 
 namespace corvagate::platform {
@@ -25,7 +27,8 @@ struct PromptWindowIdentity {
 
 class QtPromptWindow final : public PromptWindowPort {
 public:
-    // Takes `content` over. The window starts hidden at `size`, never smaller than `minimum`.
+    // Takes `content` over. The window starts hidden at `size`, never smaller than `minimum`; neither
+    // is ever larger than the screen's available area.
     QtPromptWindow(QWidget* content, const PromptWindowIdentity& identity, QSize size, QSize minimum);
     ~QtPromptWindow() override;
 
@@ -56,8 +59,12 @@ public:
 
 private:
     void setFlag(int flag, bool on);
+    QScreen* screen() const;
+    QSize availableSize() const;
+    void fitToScreen();
 
     std::unique_ptr<QWidget> window_;
+    QSize minimum_;
     unsigned collectionBehavior_ = 0;
     bool excludedFromWindowsMenu_ = false;
 };

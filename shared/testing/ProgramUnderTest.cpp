@@ -126,9 +126,10 @@ std::vector<std::string> VirtualDesktop::environment(const std::vector<std::stri
     return environment;
 }
 
-std::vector<std::string> VirtualDesktop::underXvfb(const std::filesystem::path& xvfbRun,
-                                                   const std::string& program) const {
-    return {xvfbRun.string(), "-a", "-f", (scratch_ / "Xauthority").string(), "-s", "-screen 0 1280x1024x24", program};
+std::vector<std::string> VirtualDesktop::underXvfb(const std::filesystem::path& xvfbRun, const std::string& program,
+                                                   const std::string& screen) const {
+    return {xvfbRun.string(), "-a", "-f", (scratch_ / "Xauthority").string(), "-s", "-screen 0 " + screen + "x24",
+            program};
 }
 
 std::optional<std::string> VirtualDesktop::photograph(const std::string& grabTool, const std::filesystem::path& png,

@@ -65,8 +65,9 @@ public:
     // PATH, HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, LANG, QT_QPA_PLATFORM=xcb, the leak checker's
     // suppressions of the desktop's libraries and the inherited sanitizer options, then `extra`.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
-    // xvfb-run with a screen of 1280x1024, around the program.
-    std::vector<std::string> underXvfb(const std::filesystem::path& xvfbRun, const std::string& program) const;
+    // xvfb-run with a screen of that size ("1280x1024" unless given), around the program.
+    std::vector<std::string> underXvfb(const std::filesystem::path& xvfbRun, const std::string& program,
+                                       const std::string& screen = "1280x1024") const;
     // Photographs the rectangle of the display the process `onDisplay` draws on into `png`, with the
     // screen-grab tool. Nothing when it was saved, else what the tool said.
     std::optional<std::string> photograph(const std::string& grabTool, const std::filesystem::path& png,

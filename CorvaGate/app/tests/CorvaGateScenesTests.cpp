@@ -22,6 +22,7 @@
 #include "CorvaGate/app/MainEventLoop.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "foundation/Base64.hpp"
+#include "packaging/icon/AppIcon.hpp"
 #include "testing/FakeSoftwareUpdater.hpp"
 #include "testing/RuleBuilder.hpp"
 
@@ -124,6 +125,27 @@ TEST(CorvaGateAppScenes, BothWindowsShareTheViewModelAndCarryTheTint) {
         QString::fromStdString((artefacts / "scenes-settings-window.png").string())));
     window.close();
     scenes.settingsWindow().close();
+}
+
+// The title bar and the task switcher show the application's icon, drawn as the desktop's menus
+// show it, for both windows.
+TEST(CorvaGateAppScenes, BothWindowsCarryTheApplicationsIcon) {
+    SceneHarness harness(false);
+    CorvaGateScenes scenes(*harness.app);
+    for (QWidget* window : {static_cast<QWidget*>(&scenes.mainWindow()), &scenes.settingsWindow()}) {
+        SCOPED_TRACE(window->objectName().toStdString());
+        const QIcon icon = window->windowIcon();
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_EQ(icon.availableSizes().size(), static_cast<qsizetype>(appIconSizes.size()));
+        const QImage drawn = icon.pixmap(QSize(64, 64)).toImage();
+        EXPECT_EQ(drawn, appIcon(64).convertToFormat(drawn.format()));
+    }
+    const std::filesystem::path artefacts(CORVAGATE_ARTEFACT_DIR);
+    std::filesystem::create_directories(artefacts);
+    EXPECT_TRUE(scenes.mainWindow()
+                    .windowIcon()
+                    .pixmap(QSize(48, 48))
+                    .save(QString::fromStdString((artefacts / "scenes-window-icon.png").string())));
 }
 
 // A signal ends the loop, but a window still paints before the loop has returned (here as the

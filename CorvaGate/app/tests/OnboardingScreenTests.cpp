@@ -353,6 +353,43 @@ TEST(OnboardingScreenPermissions, EachButtonCallsItsOperation) {
               (std::vector<std::string>{"activateExtensions(all)", "enableContentFilter", "refresh"}));
 }
 
+// The Diagnostics page, which also tells why, is out of reach while the setup shows: a request
+// of Install Extensions or Turn On Protection that fails says why under the buttons.
+TEST(OnboardingScreenPermissions, AFailedRequestSaysWhyUnderTheButtons) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        OnboardingScreen screen(waitingForApproval(), dark);
+        screen.goTo(Step::permissions);
+        OnboardingPermissionsContent& content = *screen.view->permissionsContent();
+        EXPECT_FALSE(content.failure()->isVisibleTo(screen.view.get()));
+
+        CorvaGateActivationSnapshot failed = waitingForApproval();
+        failed.lastEvent = Text("Flow Filter request failed: No system bus to ask systemd for the unit. [systemd:1]");
+        screen.harness.fakes.coordinator->publish(failed);
+        screen.settle();
+        ASSERT_TRUE(content.failure()->isVisibleTo(screen.view.get()));
+        EXPECT_EQ(content.failure()->text().toStdString(), failed.lastEvent->str());
+        EXPECT_EQ(content.failure()->textColor(), Color::cgRed());
+        // Right under the buttons it answers.
+        const QWidget* buttons = content.buttons()[0]->parentWidget();
+        EXPECT_GT(content.failure()->y(), buttons->y());
+        EXPECT_LT(content.failure()->y(), content.checklistCard()->y());
+
+        failed.lastEvent =
+            Text("Failed to enable the content filter: The filter's preferences helper is not installed.");
+        screen.harness.fakes.coordinator->publish(failed);
+        screen.settle();
+        EXPECT_EQ(content.failure()->text().toStdString(), failed.lastEvent->str());
+        testing::keepArtefact(*screen.view, std::string("onboarding-permissions-failure-") + (dark ? "dark" : "light"));
+
+        // A request that goes through takes it away.
+        failed.lastEvent = Text("Submitted system extension activation request.");
+        screen.harness.fakes.coordinator->publish(failed);
+        screen.settle();
+        EXPECT_FALSE(content.failure()->isVisibleTo(screen.view.get()));
+    }
+}
+
 TEST(OnboardingScreenMode, ChipsOnlySelectAndTheCardsShowSelectedAndApplied) {
     OnboardingScreen screen;
     screen.goTo(Step::modeSelection);

@@ -311,6 +311,30 @@ TEST(OverviewPage, StateIsReadFromTheViewModelAndFollowsIt) {
     EXPECT_EQ(page->displayed(), OverviewState::of(model));
 }
 
+// Rules too many to mirror into the filter's configuration are saved and enforced: the rules
+// card says so as a notice, in the ordinary colour, not as a failure.
+TEST(OverviewPage, RulesTooManyToMirrorAreANoticeNotAFailure) {
+    MainViewHarness harness({RuleBuilder("one").action(RuleAction::drop)});
+    AppShellViewModel& model = *harness.model;
+    model.addRuleDraft();
+    model.saveRuleEditorChanges();
+    harness.settle();
+    ASSERT_TRUE(harness.fakes.coordinator->completeRuleSync(platform::FilterPreferencesError{"Too big.", true}));
+    harness.settle();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        OverviewPage page(model);
+        cg::setAppearance(&page, dark);
+        page.resize(pageWidth, 1200);
+        harness.settle();
+        EXPECT_EQ(page.ruleSyncStatus()->text().toStdString(),
+                  "The filter enforces the 2 saved rules from RuleSnapshot.json. They are too many to mirror into "
+                  "the content filter's configuration, which one system-bus message must carry.");
+        EXPECT_EQ(page.ruleSyncStatus()->textColor(), Color::cgText2());
+        testing::keepArtefact(page, std::string("overview-rules-notice-") + (dark ? "dark" : "light"));
+    }
+}
+
 TEST(OverviewPage, EachControlCallsItsOperation) {
     ShownPage shownPage;
     OverviewPage& page = shownPage.page;

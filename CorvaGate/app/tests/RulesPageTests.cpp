@@ -74,8 +74,11 @@ struct RulesPage {
     AppShellViewModel& model() { return *harness.model; }
     const std::vector<EditableRuleDraft>& drafts() { return model().ruleEditorDrafts().value(); }
     RuleDraftForm& form() { return *view.form(); }
-    // Each character as a key press to the focused field, as typing does.
+    // Each character as a key press to the focused field, as typing does; a line not yet typed in is
+    // entered as a click after its text does, with the cursor at its end.
     void type(QWidget* field, const QString& text) {
+        auto* line = qobject_cast<QLineEdit*>(field);
+        if (line != nullptr && QApplication::focusWidget() != field) line->end(false);
         field->setFocus();
         for (const QChar c : text) {
             QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
@@ -294,6 +297,86 @@ TEST(RulesPage, TheStatusShowsWholeOnItsOwnLineUnderTheButtons) {
     EXPECT_GE(status->y(), page.view.addButton()->geometry().bottom());
     EXPECT_LE(status->mapTo(header, QPoint(status->width(), 0)).x(), header->width() - 12);
     EXPECT_LE(page.view.splitter()->widget(0)->width(), 360);
+}
+
+// WCAG's contrast ratio of the status line's strongest pixel against the header it sits on.
+double statusContrast(CorvaGateRulesView& view) {
+    cg::WrappingLabel* status = view.statusLine();
+    QWidget* header = status->parentWidget();
+    const QImage image = header->grab().toImage();
+    const QColor background = cg::color(Color::cgElevated(), header);
+    double strongest = 1;
+    const QRect area = status->geometry();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), background));
+    }
+    return strongest;
+}
+
+// The dim caption colour stays for what was done; a draft that does not save reads in the error
+// colour, also in the dark appearance, where the dim colour is about 2:1.
+TEST(RulesPage, AFailureOnTheStatusLineReadsWhileOrdinaryLinesStayDim) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        RulesPage page({stored(1, "alpha")});
+        cg::setAppearance(&page.view, dark);
+        page.view.addButton()->click();
+        page.settle();
+        cg::WrappingLabel* status = page.view.statusLine();
+        EXPECT_EQ(status->textColor(), Color::cgText3());
+
+        page.model().updateDraft(ruleID(1), [](auto& d) { d.portText = "70000"; });
+        page.view.saveButton()->click();
+        page.settle();
+        ASSERT_EQ(status->text().toStdString(), "Ports must be blank or a number between 1 and 65535.");
+        EXPECT_EQ(status->textColor(), Color::cgRed());
+        EXPECT_GE(statusContrast(page.view), 4.5);
+        testing::keepArtefact(page.view, std::string("rules-status-error-") + (dark ? "dark" : "light"));
+
+        page.view.refreshButton()->click();
+        page.settle();
+        EXPECT_EQ(status->textColor(), Color::cgText3()) << status->text().toStdString();
+    }
+}
+
+// A name longer than its field reads from its start, the part that says what the rule is; while
+// it is typed in, the field shows where the typing is.
+TEST(RulesPage, ALongNameShowsFromItsStartUnlessItIsBeingEdited) {
+    const char* name = "Ask about example.org before the build daemon fetches its dependencies";
+    {
+        RulesPage page({stored(1, "alpha"), stored(2, name)});
+        page.view.selectRow(1);
+        page.settle();
+        QLineEdit* field = page.form().nameField();
+        ASSERT_EQ(field->text().toStdString(), name);
+        ASSERT_LT(field->width(), field->fontMetrics().horizontalAdvance(field->text()));
+        EXPECT_EQ(field->cursorPosition(), 0);
+        testing::keepArtefact(page.view, "rules-long-name-light");
+
+        // Edited at its end, then left by Tab: from its start again.
+        testing::activate(page.view);
+        field->setFocus(Qt::MouseFocusReason);
+        field->end(false);
+        page.type(field, "!");
+        page.settle();
+        EXPECT_EQ(page.drafts()[1].name.str(), std::string(name) + "!");
+        EXPECT_EQ(field->cursorPosition(), field->text().size());
+        page.form().portField()->setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(field->cursorPosition(), 0);
+
+        // Another rule and back.
+        page.view.selectRow(0);
+        page.settle();
+        page.view.selectRow(1);
+        page.settle();
+        EXPECT_EQ(field->cursorPosition(), 0);
+    }
+    // After a restart: the form is built over the stored name.
+    RulesPage restarted({stored(2, name)});
+    restarted.view.selectRow(0);
+    restarted.settle();
+    EXPECT_EQ(restarted.form().nameField()->cursorPosition(), 0);
 }
 
 TEST(RulesPage, EditsReachTheFormsDraftWhenTheListChangesUnderIt) {

@@ -86,6 +86,32 @@ TEST(ProtectionStatus, SummarisesTheChecklistAndTheLastEvent) {
     EXPECT_EQ(model->lastActivationEvent(), "Enabled the CorvaGate content filter preference.");
 }
 
+// What the setup screen shows under its buttons: the coordinator's last event when it failed.
+TEST(ProtectionStatus, TellsAFailedRequestOrFilterChangeFromOtherEvents) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    struct Case {
+        std::optional<std::string> event;
+        bool failure;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, false},
+             {"Submitted system extension activation request.", false},
+             {"Flow Filter is waiting for user approval in System Settings.", false},
+             {"Flow Filter activation completed.", false},
+             {"Enabled the CorvaGate content filter preference.", false},
+             {"Flow Filter request failed: The unit could not be started. [systemd:5]", true},
+             {"Failed to enable the content filter: The name is not activatable", true},
+             {"Failed to re-enable the content filter after changing the unknown traffic mode: Denied", true},
+         }) {
+        SCOPED_TRACE(c.event.value_or("no event"));
+        CorvaGateActivationSnapshot snapshot;
+        if (c.event) snapshot.lastEvent = Text(*c.event);
+        harness.coordinator->publish(snapshot);
+        EXPECT_EQ(model->lastActivationFailure(), c.failure ? c.event : std::nullopt);
+    }
+}
+
 TEST(ProtectionStatus, OperationsRecordTheirStartThenAskTheCoordinatorAndHoldTheViewModelUntilItAnswers) {
     ViewModelHarness harness;
     harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");

@@ -156,6 +156,7 @@ TEST_F(RuleEditingLoad, AnUndecodableFileEmptiesTheListsAndReportsTheFailure) {
     EXPECT_EQ(model->ruleSyncStatus().value(), "Failed to load shared rules: " + readFailure());
     EXPECT_EQ(model->ruleEditorStatus().value(), "Failed to load editable rules: " + readFailure());
     EXPECT_TRUE(model->hasRuleSyncError());
+    EXPECT_TRUE(model->hasRuleEditorError());
     EXPECT_EQ(newestEvent(), "Refreshed the shared rule snapshot.");
 
     // Mended on disk: the editor's refresh says it reloaded, discarding unsaved drafts.
@@ -166,6 +167,7 @@ TEST_F(RuleEditingLoad, AnUndecodableFileEmptiesTheListsAndReportsTheFailure) {
     EXPECT_EQ(model->ruleSyncStatus().value(), "Loaded 1 shared rule(s) from RuleSnapshot.json.");
     EXPECT_EQ(drafts().size(), 1u);
     EXPECT_FALSE(model->hasRuleSyncError());
+    EXPECT_FALSE(model->hasRuleEditorError());
 }
 
 TEST_F(RuleEditingDrafts, AddStartsFromTheStaticHostAndPort) {
@@ -275,8 +277,10 @@ TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     const std::string syncStatus = model->ruleSyncStatus().value();
     const auto draftsBefore = drafts();
 
+    EXPECT_FALSE(model->hasRuleEditorError());
     model->saveRuleEditorChanges();
     EXPECT_EQ(model->ruleEditorStatus().value(), "Every saved rule needs a name.");
+    EXPECT_TRUE(model->hasRuleEditorError()) << "the Rules page draws it as a failure";
     EXPECT_EQ(snapshotBytes(), before);
     EXPECT_EQ(model->ruleSyncStatus().value(), syncStatus);
     EXPECT_EQ(drafts(), draftsBefore);
@@ -284,6 +288,12 @@ TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     EXPECT_TRUE(model->canSaveRuleEditorChanges());
     harness.settle();
     EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
+
+    // The next thing done is no failure, and the same failure again is one again.
+    model->deleteRuleDraft(drafts()[2].id);
+    EXPECT_FALSE(model->hasRuleEditorError());
+    model->saveRuleEditorChanges();
+    EXPECT_TRUE(model->hasRuleEditorError());
 }
 
 TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
@@ -394,6 +404,7 @@ TEST_F(RuleEditingSave, NeverOverwritesAFileItCannotRead) {
     model->saveRuleEditorChanges();
     EXPECT_EQ(snapshotBytes(), undecodable);
     EXPECT_EQ(model->ruleEditorStatus().value(), readFailure());
+    EXPECT_TRUE(model->hasRuleEditorError());
     EXPECT_TRUE(model->canSaveRuleEditorChanges());
     harness.settle();
     EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
@@ -405,6 +416,7 @@ TEST_F(RuleEditingSave, NeverOverwritesAFileItCannotRead) {
     EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
     EXPECT_FALSE(model->ruleEditorStatus().value().empty());
     EXPECT_FALSE(model->ruleEditorStatus().value().starts_with("Saved"));
+    EXPECT_TRUE(model->hasRuleEditorError());
     EXPECT_TRUE(model->canSaveRuleEditorChanges());
     EXPECT_TRUE(model->installedRules().value().empty());
 }
@@ -466,7 +478,8 @@ TEST_F(RuleEditingSync, TheLastSyncToFinishWritesTheStatusAndFailuresAreRecorded
     EXPECT_EQ(newestEvent(), "Failed to sync the edited CorvaGate rules.");
 }
 
-TEST_F(RuleEditingSync, RulesTooManyToMirrorSaySoAndThatTheFilterStillEnforcesThem) {
+// Nothing failed for the person: the rules are saved and enforced, only their copy is skipped.
+TEST_F(RuleEditingSync, RulesTooManyToMirrorAreANoticeThatTheFilterEnforcesThem) {
     start({storedRule("one", "a.test"), storedRule("two", "b.test")});
     model->addRuleDraft();
     model->saveRuleEditorChanges();
@@ -474,10 +487,10 @@ TEST_F(RuleEditingSync, RulesTooManyToMirrorSaySoAndThatTheFilterStillEnforcesTh
     harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"It is 40000000 bytes.", true});
     harness.settle();
     EXPECT_EQ(model->ruleSyncStatus().value(),
-              "Failed to sync the edited CorvaGate rules: the 3 rules are too many to mirror into the content "
-              "filter's configuration, which one system-bus message must carry. The filter still enforces them from "
-              "RuleSnapshot.json.");
-    EXPECT_TRUE(model->hasRuleSyncError());
+              "The filter enforces the 3 saved rules from RuleSnapshot.json. They are too many to mirror into the "
+              "content filter's configuration, which one system-bus message must carry.");
+    EXPECT_FALSE(model->hasRuleSyncError());
+    EXPECT_EQ(newestEvent(), "Saved the edited CorvaGate rules from the Rules screen.");
 }
 
 TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include "platform/desktop/PromptWindowPort.hpp"
 #include "platform/desktop/QtPromptWindow.hpp"
@@ -49,6 +51,41 @@ TEST(QtPromptWindow, CarriesItsIdentityAndFollowsTheOperations) {
     EXPECT_EQ(window.occlusionState(), 2UL);
     window.setFrame({10, 20, 100, 100});
     EXPECT_EQ(window.frame().width, 580) << "never smaller than the minimum";
+    window.orderOut();
+    EXPECT_FALSE(window.isVisible());
+}
+
+// Asked for more than the screen leaves free, as a window of 780 points on a laptop's 768 lines
+// less a panel is: the window and its minimum stop at the available area.
+TEST(QtPromptWindow, StaysInsideTheScreensAvailableArea) {
+    ensureApplication();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const int tall = available.height() + 200;
+    QtPromptWindow window(new QWidget, {"TrafficPromptWindow", "CorvaGate Prompt", "TrafficPromptWindowHostView"},
+                          QSize(700, tall), QSize(580, tall - 100));
+    EXPECT_LE(window.window()->height(), available.height()) << "already when built";
+
+    window.setFrame({0, 0, 700, static_cast<double>(tall)});
+    window.center();
+    window.showWindow();
+    EXPECT_EQ(window.frame().width, 700);
+    EXPECT_EQ(window.frame().height, available.height());
+    EXPECT_TRUE(available.contains(window.window()->geometry())) << describeFrame(window.frame());
+    EXPECT_EQ(window.window()->minimumHeight(), available.height());
+    EXPECT_EQ(window.window()->minimumWidth(), 580);
+}
+
+// A close request of the window manager (Alt+F4, its close button) reaches the window as one from
+// the platform does here; only the presenter puts the window away.
+TEST(QtPromptWindow, RefusesACloseRequest) {
+    ensureApplication();
+    QtPromptWindow window(new QWidget, {"TrafficPromptWindow", "CorvaGate Prompt", "TrafficPromptWindowHostView"},
+                          QSize(700, 500), QSize(580, 400));
+    window.showWindow();
+    ASSERT_NE(window.window()->windowHandle(), nullptr);
+    EXPECT_FALSE(window.window()->windowHandle()->close());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
     window.orderOut();
     EXPECT_FALSE(window.isVisible());
 }
