@@ -528,8 +528,10 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
     node.identity.auditToken = *auditToken;
     // Repaired rather than dropped: the path is what decides the flow.
     node.identity.executablePath = Text(repairUtf8(*path));
+    // Nothing signs a bundle here: its identity, which rules of the built-in allowlist trust, counts
+    // only where no user but root can have made or changed it.
     if (const auto bundle = enclosingBundleURL(*path)) {
-        if (auto identifier = bundleInformation_->bundleIdentifier(*bundle))
+        if (auto identifier = bundleInformation_->rootProtectedBundleIdentifier(*bundle))
             node.identity.bundleID = Text(std::move(*identifier));
     }
     return ObservedProcessNode::tagged(node, processTagger_);

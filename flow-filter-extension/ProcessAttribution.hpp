@@ -169,7 +169,8 @@ public:
     }
     // The process the token names, as the system shows it now: the node the observer makes of an
     // exec of it (ObservedProcessNode.hpp: arguments, working directory, terminal, its parent's
-    // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle.
+    // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle when
+    // only root can change that bundle (BundleInformation::rootProtectedBundleIdentifier).
     // Nothing when the pid is not positive, the process is gone, the start time read with it does
     // not give the token's pid version (the pid may have been reused), or it has no executable path.
     std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {

@@ -20,6 +20,7 @@
 #include "testing/FakeProcessTable.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualWorkerThreads.hpp"
+#include "testing/RootOwnedDirectory.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -652,18 +653,23 @@ TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensPr
 }
 
 TEST_F(ProcessAttributionTest, LiveNodeTakesTheInnermostBundlesIdentifierAndIsTagged) {
-    const auto writeBundle = [this](const std::filesystem::path& bundle, const std::string& plist) {
-        std::filesystem::create_directories(directory.path() / bundle / "Contents" / "MacOS");
-        std::ofstream(directory.path() / bundle / "Contents" / "Info.plist") << plist;
+    // Only a bundle no user but root can change counts (BundleInformation.hpp).
+    const platform::RootOwnedDirectory bundles("attributed-bundles");
+    if (bundles.unavailable()) GTEST_SKIP() << *bundles.unavailable();
+    const auto writeBundle = [&](const std::filesystem::path& bundle, const std::string& plist) {
+        std::filesystem::create_directories(bundles.path() / bundle / "Contents" / "MacOS");
+        std::ofstream(bundles.path() / bundle / "Contents" / "Info.plist") << plist;
     };
     writeBundle("Outer.app",
                 "<plist><dict><key>CFBundleIdentifier</key><string>com.example.outer</string></dict></plist>");
     writeBundle("Outer.app/Contents/Helpers/Inner.APP",
                 "<plist><dict><key>CFBundleIdentifier</key><string>com.example.inner</string></dict></plist>");
     writeBundle("Broken.app", "<plist><dict><key>CFBundleIdentifier</key>");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bundles.path()))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms(entry.is_directory() ? 0755 : 0644));
     processes.setProcess(
-        400, {(directory.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
-    processes.setProcess(401, {(directory.path() / "Broken.app/Contents/MacOS/tool").string(), 4010});
+        400, {(bundles.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
+    processes.setProcess(401, {(bundles.path() / "Broken.app/Contents/MacOS/tool").string(), 4010});
 
     const auto inner = attribution().liveProcessNode(token(400, 4000));
     ASSERT_TRUE(inner);
