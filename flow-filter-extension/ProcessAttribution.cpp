@@ -279,7 +279,7 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
     } else {
         readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
     }
-    const std::string* running = kept ? kept.get() : readNow ? &*readNow : nullptr;
+    const std::string* running = kept ? &kept->executablePath : readNow ? &*readNow : nullptr;
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
@@ -294,7 +294,8 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
 
 ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenComponents& token,
                                                                std::uint64_t execGeneration) const {
-    return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> std::optional<std::string> {
+    using Read = std::optional<platform::ProcessImage>;
+    return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> Read {
         const auto isTheTokensProcess = [&](const platform::ProcessHandle& handle) {
             const auto startTime = handle.startTimeTicks();
             return startTime && platform::pidVersionOfStartTime(*startTime) == token.pidVersion;
@@ -303,9 +304,9 @@ ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenC
         if (!process || !isTheTokensProcess(*process)) return std::nullopt;
         // Kept for as long as the key lives, so the pid must still name the token's process after
         // the read: a pid given again would otherwise lend the image of another program.
-        std::optional<std::string> path = process->executablePath();
-        if (!path || path->empty() || !isTheTokensProcess(*process)) return std::nullopt;
-        return path;
+        std::optional<platform::ProcessImage> image = process->image();
+        if (!image || image->executablePath.empty() || !isTheTokensProcess(*process)) return std::nullopt;
+        return image;
     });
 }
 
@@ -509,21 +510,25 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
     if (record.executable) path = record.executable->path.data;
     std::vector<Text> arguments = ObservedProcessNode::execArguments(*described);
     std::optional<Text> script = ObservedProcessNode::nonEmptyPath(described->script);
+    ProcessImageCache::Image image;
     if (execGeneration) {
-        const auto image = imageAtGeneration(components, *execGeneration);
+        image = imageAtGeneration(components, *execGeneration);
         if (!image) return std::nullopt;
-        if (*image != path) {
+        if (image->executablePath != path) {
             // Exec'd since it opened the flow: its arguments and script are the later image's.
-            path = *image;
+            path = image->executablePath;
             arguments.clear();
             script.reset();
         }
+        // The hash read with that image, not the one read now, which is a later image's after an exec.
+        if (image->cdHash) record.cdHash = *image->cdHash;
     }
     if (!path || path->empty()) return std::nullopt;
 
     ProcessNode node = ObservedProcessNode::untagged(
         record, clock_.now(), platform::linuxEndpointSecurityMessageVersion, std::move(arguments),
         ObservedProcessNode::nonEmptyPath(described->cwd), std::move(script));
+    if (image && !image->cdHash) node.identity.cdHash.reset();
     node.identity.pid = pid;
     node.identity.auditToken = *auditToken;
     // Repaired rather than dropped: the path is what decides the flow.

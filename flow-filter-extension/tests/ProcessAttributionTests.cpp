@@ -288,6 +288,48 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
     }
 }
 
+// A live node of the image a process ran before it exec'd carries that image's code-directory hash,
+// read with its path, not the hash of the image it runs now: a rule on the later image's hash must
+// not decide a flow the earlier one opened.
+TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
+    const auto hash = [](std::uint8_t byte) {
+        platform::EndpointSecurityCodeDirectoryHash bytes;
+        bytes.fill(byte);
+        return bytes;
+    };
+    const auto hex = [](char digit) { return std::optional<Text>(std::string(40, digit)); };
+    const struct {
+        const char* name;
+        pid_t pid;
+        std::optional<platform::FakeProcessTable::Process> running;  // from this step on; unset: unchanged
+        std::uint64_t generation;
+        std::string path;
+        std::optional<Text> cdHash;
+    } steps[] = {
+        {"first flow", 300,
+         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xaa)}, 1,
+         "/usr/bin/env", hex('a')},
+        {"the exec'd image", 300,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xbb)}, 2,
+         "/usr/bin/curl", hex('b')},
+        {"opened before the exec, decided after it", 300, std::nullopt, 1, "/usr/bin/env", hex('a')},
+        {"an image whose file could not be looked at", 310, platform::FakeProcessTable::Process{"/usr/bin/env", 3100},
+         1, "/usr/bin/env", std::nullopt},
+        {"its exec'd image", 310,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, {}, 501, hash(0xcc)}, 2,
+         "/usr/bin/curl", hex('c')},
+        {"opened before that exec, decided after it", 310, std::nullopt, 1, "/usr/bin/env", std::nullopt},
+    };
+    for (const auto& step : steps) {
+        if (step.running) processes.setProcess(step.pid, *step.running);
+        const auto correlation = attribution().currentProcessCorrelation(
+            token(static_cast<std::uint32_t>(step.pid), step.pid == 300 ? 3000 : 3100), std::nullopt, step.generation);
+        EXPECT_EQ(matchedPath(correlation), step.path) << step.name;
+        ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
+        EXPECT_EQ(correlation.matchedProcessNode->get().identity.cdHash, step.cdHash) << step.name;
+    }
+}
+
 // A process started after the graph was written gets its live node with the ancestors of its parent
 // in the graph, as long as that pid still names the parent the graph holds; else the parent the
 // pid names now is read live.
