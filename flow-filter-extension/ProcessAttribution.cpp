@@ -254,7 +254,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
         // when its parent ends); only how far up the graph now holds its ancestors may have changed.
-        auto ancestors = liveAncestors(graph.get(), keptParent);
+        auto ancestors = liveAncestors(graph.get(), kept->correlation.matchedProcessNode->get());
         correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode), std::move(ancestors)};
     } else {
         correlation = make();
@@ -428,7 +428,7 @@ ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration);
     if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt);
     if (!node) return {};
-    auto ancestors = liveAncestors(graph, node->parentAuditToken);
+    auto ancestors = liveAncestors(graph, *node);
     return ProcessGraphCorrelation{std::move(*node), std::move(ancestors)};
 }
 
@@ -448,15 +448,21 @@ std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess
 }
 
 std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const IndexedProcessGraph* graph,
-                                                                   const std::optional<AuditToken>& parentToken) {
+                                                                   const ProcessNode& child) {
     std::vector<Shared<ProcessNode>> chain;
-    std::optional<AuditToken> next = parentToken;
+    std::optional<AuditToken> next = child.parentAuditToken;
+    // The nearest process of the chain so far, which its parent must not be younger than: the pid
+    // its parent had may have been given to a process started since, which is no ancestor of it.
+    const ProcessIdentity* younger = &child.identity;
     for (std::size_t readLive = 0; readLive < liveAncestorLimit; ++readLive) {
         const auto process = processKeyOf(next);
         if (!process) break;
         if (graph != nullptr) {
             ProcessGraphCorrelation held = graph->correlateProcess(process->pid, process->pidVersion);
             if (held.matchedProcessNode && describesRunningImage(*held.matchedProcessNode)) {
+                // The graph's start times are the observer's reckoning: the tokens' start ticks (their
+                // low 32 bits, which wrap only after some 497 days up), read alike by both, compare.
+                if (process->pidVersion > decodeAuditTokenComponents(younger->auditToken).pidVersion) break;
                 chain.reserve(chain.size() + held.ancestorChain.size() + 1);
                 chain.push_back(std::move(*held.matchedProcessNode));
                 for (auto& ancestor : held.ancestorChain) chain.push_back(std::move(ancestor));
@@ -464,9 +470,10 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const Indexed
             }
         }
         std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next);
-        if (!ancestor) break;
+        if (!ancestor || younger->launchTime < ancestor->get().identity.launchTime) break;
         next = ancestor->get().parentAuditToken;
         chain.push_back(std::move(*ancestor));
+        younger = &chain.back()->identity;
     }
     return chain;
 }

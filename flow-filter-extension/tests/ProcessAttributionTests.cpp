@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
@@ -339,7 +340,7 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
     const ProcessNode gone = node(250, "/bin/sh", root.identity.auditToken);
     writeFile(graphJson(at(0), {root, shell, gone}));
     processes.setProcess(200, {"/bin/bash", 2000});
-    processes.setProcess(250, {"/bin/sh", 9999});  // pid 250 was given to another process since
+    processes.setProcess(250, {"/bin/sh", 2600});  // pid 250 was given to another process since
     processes.setProcess(400, {"/usr/bin/curl", 4000, {}, 200});
     processes.setProcess(401, {"/usr/bin/wget", 4010, {}, 250});
 
@@ -348,7 +349,49 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
     EXPECT_EQ(curl.ancestorChain, (std::vector<Shared<ProcessNode>>{shell, root}));
     const auto wget = attribution().currentProcessCorrelation(token(401, 4010), std::nullopt);
     EXPECT_EQ(matchedPath(wget), "/usr/bin/wget");
-    EXPECT_EQ(chainOf(wget), std::vector<std::string>{"/bin/sh@9999 live"});
+    EXPECT_EQ(chainOf(wget), std::vector<std::string>{"/bin/sh@2600 live"});
+}
+
+// A process's parent pid names its parent only while that runs: once it has ended, the pid may be
+// given to a process started later, which is no ancestor. An ancestor younger than the process it
+// would be the parent of ends the chain there, whether read live or held by the graph.
+TEST_F(ProcessAttributionTest, AnAncestorYoungerThanItsChildEndsTheChain) {
+    processes.setProcess(1, {"/sbin/init", 10});
+    // The observer saw the younger process that now has pid 240.
+    ProcessNode younger = node(240, "/usr/bin/sudo");
+    younger.identity.auditToken = token(240, 4500);
+    writeFile(graphJson(at(0), {younger}));
+    const struct {
+        const char* name;
+        std::vector<std::pair<pid_t, platform::FakeProcessTable::Process>> processes;
+        AuditToken flow;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {"the parent's pid given to a process started after the child",
+         {{210, {"/usr/bin/sudo", 4200, {}, 1}}, {410, {"/usr/bin/curl", 4100, {}, 210}}},
+         token(410, 4100),
+         {}},
+        {"a parent started in the same tick as the child",
+         {{220, {"/bin/bash", 4200, {}, 1}}, {420, {"/usr/bin/curl", 4200, {}, 220}}},
+         token(420, 4200),
+         {"/bin/bash@4200 live", "/sbin/init@10 live"}},
+        {"the grandparent's pid given to a process started after the parent",
+         {{130, {"/usr/bin/sudo", 3000, {}, 1}},
+          {230, {"/bin/bash", 2300, {}, 130}},
+          {430, {"/usr/bin/curl", 4300, {}, 230}}},
+         token(430, 4300),
+         {"/bin/bash@2300 live"}},
+        {"the parent's pid given to a process the graph holds",
+         {{240, {"/usr/bin/sudo", 4500, {}, 1}}, {440, {"/usr/bin/curl", 4400, {}, 240}}},
+         token(440, 4400),
+         {}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [pid, process] : c.processes) processes.setProcess(pid, process);
+        const auto correlation = attribution().currentProcessCorrelation(c.flow, std::nullopt);
+        EXPECT_EQ(matchedPath(correlation), "/usr/bin/curl") << c.name;
+        EXPECT_EQ(chainOf(correlation), c.chain) << c.name;
+    }
 }
 
 // A program started by a young process (a script's curl) connects before the graph holds it or its
