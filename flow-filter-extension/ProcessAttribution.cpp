@@ -254,7 +254,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
         // when its parent ends); only how far up the graph now holds its ancestors may have changed.
-        auto ancestors = liveAncestors(graph.get(), keptParent);
+        auto ancestors = liveAncestors(graph.get(), kept->correlation.matchedProcessNode->get());
         correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode), std::move(ancestors)};
     } else {
         correlation = make();
@@ -279,7 +279,7 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
     } else {
         readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
     }
-    const std::string* running = kept ? kept.get() : readNow ? &*readNow : nullptr;
+    const std::string* running = kept ? &kept->executablePath : readNow ? &*readNow : nullptr;
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
@@ -294,7 +294,8 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
 
 ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenComponents& token,
                                                                std::uint64_t execGeneration) const {
-    return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> std::optional<std::string> {
+    using Read = std::optional<platform::ProcessImage>;
+    return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> Read {
         const auto isTheTokensProcess = [&](const platform::ProcessHandle& handle) {
             const auto startTime = handle.startTimeTicks();
             return startTime && platform::pidVersionOfStartTime(*startTime) == token.pidVersion;
@@ -303,9 +304,9 @@ ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenC
         if (!process || !isTheTokensProcess(*process)) return std::nullopt;
         // Kept for as long as the key lives, so the pid must still name the token's process after
         // the read: a pid given again would otherwise lend the image of another program.
-        std::optional<std::string> path = process->executablePath();
-        if (!path || path->empty() || !isTheTokensProcess(*process)) return std::nullopt;
-        return path;
+        std::optional<platform::ProcessImage> image = process->image();
+        if (!image || image->executablePath.empty() || !isTheTokensProcess(*process)) return std::nullopt;
+        return image;
     });
 }
 
@@ -427,7 +428,7 @@ ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration);
     if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt);
     if (!node) return {};
-    auto ancestors = liveAncestors(graph, node->parentAuditToken);
+    auto ancestors = liveAncestors(graph, *node);
     return ProcessGraphCorrelation{std::move(*node), std::move(ancestors)};
 }
 
@@ -447,15 +448,21 @@ std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess
 }
 
 std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const IndexedProcessGraph* graph,
-                                                                   const std::optional<AuditToken>& parentToken) {
+                                                                   const ProcessNode& child) {
     std::vector<Shared<ProcessNode>> chain;
-    std::optional<AuditToken> next = parentToken;
+    std::optional<AuditToken> next = child.parentAuditToken;
+    // The nearest process of the chain so far, which its parent must not be younger than: the pid
+    // its parent had may have been given to a process started since, which is no ancestor of it.
+    const ProcessIdentity* younger = &child.identity;
     for (std::size_t readLive = 0; readLive < liveAncestorLimit; ++readLive) {
         const auto process = processKeyOf(next);
         if (!process) break;
         if (graph != nullptr) {
             ProcessGraphCorrelation held = graph->correlateProcess(process->pid, process->pidVersion);
             if (held.matchedProcessNode && describesRunningImage(*held.matchedProcessNode)) {
+                // The graph's start times are the observer's reckoning: the tokens' start ticks (their
+                // low 32 bits, which wrap only after some 497 days up), read alike by both, compare.
+                if (process->pidVersion > decodeAuditTokenComponents(younger->auditToken).pidVersion) break;
                 chain.reserve(chain.size() + held.ancestorChain.size() + 1);
                 chain.push_back(std::move(*held.matchedProcessNode));
                 for (auto& ancestor : held.ancestorChain) chain.push_back(std::move(ancestor));
@@ -463,9 +470,10 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const Indexed
             }
         }
         std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next);
-        if (!ancestor) break;
+        if (!ancestor || younger->launchTime < ancestor->get().identity.launchTime) break;
         next = ancestor->get().parentAuditToken;
         chain.push_back(std::move(*ancestor));
+        younger = &chain.back()->identity;
     }
     return chain;
 }
@@ -509,27 +517,33 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
     if (record.executable) path = record.executable->path.data;
     std::vector<Text> arguments = ObservedProcessNode::execArguments(*described);
     std::optional<Text> script = ObservedProcessNode::nonEmptyPath(described->script);
+    ProcessImageCache::Image image;
     if (execGeneration) {
-        const auto image = imageAtGeneration(components, *execGeneration);
+        image = imageAtGeneration(components, *execGeneration);
         if (!image) return std::nullopt;
-        if (*image != path) {
+        if (image->executablePath != path) {
             // Exec'd since it opened the flow: its arguments and script are the later image's.
-            path = *image;
+            path = image->executablePath;
             arguments.clear();
             script.reset();
         }
+        // The hash read with that image, not the one read now, which is a later image's after an exec.
+        if (image->cdHash) record.cdHash = *image->cdHash;
     }
     if (!path || path->empty()) return std::nullopt;
 
     ProcessNode node = ObservedProcessNode::untagged(
         record, clock_.now(), platform::linuxEndpointSecurityMessageVersion, std::move(arguments),
         ObservedProcessNode::nonEmptyPath(described->cwd), std::move(script));
+    if (image && !image->cdHash) node.identity.cdHash.reset();
     node.identity.pid = pid;
     node.identity.auditToken = *auditToken;
     // Repaired rather than dropped: the path is what decides the flow.
     node.identity.executablePath = Text(repairUtf8(*path));
+    // Nothing signs a bundle here: its identity, which rules of the built-in allowlist trust, counts
+    // only where no user but root can have made or changed it.
     if (const auto bundle = enclosingBundleURL(*path)) {
-        if (auto identifier = bundleInformation_->bundleIdentifier(*bundle))
+        if (auto identifier = bundleInformation_->rootProtectedBundleIdentifier(*bundle))
             node.identity.bundleID = Text(std::move(*identifier));
     }
     return ObservedProcessNode::tagged(node, processTagger_);

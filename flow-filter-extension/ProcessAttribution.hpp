@@ -135,7 +135,8 @@ public:
     // ancestors. A live node of a process the graph does not hold yet gets live ancestors, nearest
     // first, up to the first one the graph holds while that still runs the image the graph names,
     // whose graph ancestors follow; at most liveAncestorLimit are read live, and an ancestor gone
-    // meanwhile ends the chain. Without either token nothing is read.
+    // meanwhile, or started after the process it is the parent of (its pid given again), ends the
+    // chain. Without either token nothing is read.
     //
     // With the process's exec generation when it opened the flow (the kernel's record), "its image"
     // is the one it ran at that generation: read once per process image (ProcessImageCache.hpp) and
@@ -169,7 +170,8 @@ public:
     }
     // The process the token names, as the system shows it now: the node the observer makes of an
     // exec of it (ObservedProcessNode.hpp: arguments, working directory, terminal, its parent's
-    // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle.
+    // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle when
+    // only root can change that bundle (BundleInformation::rootProtectedBundleIdentifier).
     // Nothing when the pid is not positive, the process is gone, the start time read with it does
     // not give the token's pid version (the pid may have been reused), or it has no executable path.
     std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {
@@ -204,9 +206,9 @@ private:
                                                    std::optional<std::uint64_t> sourceProcessExecGeneration);
     // The running process of the pid, by its start time; none when it is gone.
     std::optional<ProcessKey> runningProcess(pid_t pid) const;
-    // The chain that starts at the process `parentToken` names, as currentProcessCorrelation tells.
-    std::vector<Shared<ProcessNode>> liveAncestors(const IndexedProcessGraph* graph,
-                                                   const std::optional<AuditToken>& parentToken);
+    // The chain that starts at the parent of `child` (a node read live), as currentProcessCorrelation
+    // tells; it ends before a parent that started after its child (a pid given again).
+    std::vector<Shared<ProcessNode>> liveAncestors(const IndexedProcessGraph* graph, const ProcessNode& child);
     // The live node of an ancestor, kept per process while it runs the image it was read with;
     // none once it is gone.
     std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token);

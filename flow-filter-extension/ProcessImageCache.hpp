@@ -12,10 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/process/ProcessTable.hpp"
 
 namespace corvagate {
 
@@ -28,7 +29,8 @@ public:
 
         friend bool operator==(const Key&, const Key&) = default;
     };
-    using Image = std::shared_ptr<const std::string>;
+    // The path and the code-directory hash read with it: a flow opened before an exec keeps both.
+    using Image = std::shared_ptr<const platform::ProcessImage>;
 
     static constexpr std::size_t defaultCapacity = 1024;
 
@@ -36,14 +38,15 @@ public:
     ProcessImageCache(const ProcessImageCache&) = delete;
     ProcessImageCache& operator=(const ProcessImageCache&) = delete;
 
-    // The image kept for `key`; else what `read()` (an std::optional<std::string>) gives, kept when
-    // it gives one. Nothing read (the process is gone, or its pid names another one now) is not kept.
+    // The image kept for `key`; else what `read()` (an std::optional<platform::ProcessImage>) gives,
+    // kept when it gives one. Nothing read (the process is gone, or its pid names another one now) is
+    // not kept.
     template <class Read>
     Image imageOf(const Key& key, Read&& read) {
         if (Image kept = find(key)) return kept;
-        std::optional<std::string> image = std::forward<Read>(read)();
+        std::optional<platform::ProcessImage> image = std::forward<Read>(read)();
         if (!image) return nullptr;
-        return keep(key, std::make_shared<const std::string>(std::move(*image)));
+        return keep(key, std::make_shared<const platform::ProcessImage>(std::move(*image)));
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flow-filter-extension/tests/FlowFilterProviderTestFixture.hpp"
@@ -19,6 +20,7 @@
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
 #include "testing/DnsTestPackets.hpp"
+#include "testing/RootOwnedDirectory.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -559,6 +561,102 @@ TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoes
         ASSERT_TRUE(decided.decision);
         EXPECT_EQ(decided.decision->matchedRuleID, c.matchedRuleID);
         EXPECT_EQ(decided.context.ancestorChain.size(), 3U);
+    }
+}
+
+// Nothing signs a bundle, so any user can make one that declares an identifier of the built-in
+// allowlist. Its identity may decide a flow, of the process itself or of one it started, only where
+// no user but root can have made the bundle. Another user is uid 65534.
+TEST_F(NewFlowTest, TheAllowlistTrustsABundleIdentityOnlyWhereNoUserButRootCanChangeTheBundle) {
+    const platform::RootOwnedDirectory base("allowlisted-bundles");
+    if (base.unavailable()) GTEST_SKIP() << *base.unavailable();
+    constexpr uid_t anotherUser = 65534;
+    const auto makeDirectory = [&](const std::filesystem::path& path, std::filesystem::perms mode, uid_t owner = 0) {
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, mode);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    // The bundle, its Contents, MacOS and Info.plist, all owned by `owner`; the executable's path.
+    const auto makeBundle = [&](const std::filesystem::path& bundle, std::string_view identifier, uid_t owner = 0) {
+        for (const auto& path : {bundle, bundle / "Contents", bundle / "Contents" / "MacOS"})
+            makeDirectory(path, std::filesystem::perms(0755), owner);
+        const auto plist = bundle / "Contents" / "Info.plist";
+        std::ofstream(plist) << "<plist><dict><key>CFBundleIdentifier</key><string>" << identifier
+                             << "</string></dict></plist>";
+        std::filesystem::permissions(plist, std::filesystem::perms(0644));
+        EXPECT_EQ(::chown(plist.c_str(), owner, owner), 0);
+        return (bundle / "Contents" / "MacOS" / "tool").string();
+    };
+    makeDirectory(base.path() / "theirs", std::filesystem::perms(0755), anotherUser);
+    makeDirectory(base.path() / "tmp", std::filesystem::perms(01777));
+    const std::string codex(BootstrapRuleCatalog::codexBundleIdentifier);
+    const std::string helper(BootstrapRuleCatalog::codexHelperBundleIdentifier);
+    const std::string corvaGate(BootstrapRuleCatalog::corvaGateBundleIdentifier);
+    const auto ruleNamed = [](const std::string& name) -> std::optional<Uuid> {
+        for (const Rule& rule : BootstrapRuleCatalog::developerBootstrapRules()) {
+            if (rule.name.str() == name) return rule.id;
+        }
+        ADD_FAILURE() << name;
+        return std::nullopt;
+    };
+
+    const struct {
+        const char* name;
+        std::string executable;
+        std::optional<std::string> identifier;  // the process's own, when its bundle counts
+        std::optional<Uuid> itself;             // the rule that allows its own flow
+        std::optional<Uuid> child;              // the rule that allows a flow of a program it started
+    } cases[] = {
+        {"owned by another user", makeBundle(base.path() / "Codex.app", codex, anotherUser), std::nullopt, std::nullopt,
+         std::nullopt},
+        {"root's, in a directory another user owns", makeBundle(base.path() / "theirs" / "Codex Helper.app", helper),
+         std::nullopt, std::nullopt, std::nullopt},
+        {"root's, in a sticky directory everyone can write",
+         makeBundle(base.path() / "tmp" / "CorvaGate.app", corvaGate), std::nullopt, std::nullopt, std::nullopt},
+        {"an Info.plist that is a link to a root-owned one",
+         [&] {
+             const auto executable = makeBundle(base.path() / "Linked.app", "com.example.other");
+             const auto plist = base.path() / "Linked.app" / "Contents" / "Info.plist";
+             std::filesystem::remove(plist);
+             makeBundle(base.path() / "Target.app", codex);
+             std::filesystem::create_symlink(base.path() / "Target.app" / "Contents" / "Info.plist", plist);
+             return executable;
+         }(),
+         std::nullopt, std::nullopt, std::nullopt},
+        {"root's all the way up", makeBundle(base.path() / "Applications" / "Codex.app", codex), codex,
+         ruleNamed("Bootstrap allow Codex app"), ruleNamed("Bootstrap allow Codex descendants by app bundle")},
+        {"the installed CorvaGate.app",
+         makeBundle(base.path() / "usr" / "lib" / "corvagate" / "CorvaGate.app", corvaGate), corvaGate,
+         ruleNamed("Bootstrap allow CorvaGate app"), std::nullopt},
+    };
+    useFakeProcesses = true;
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+    pid_t pid = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t bundled = pid++;
+        const pid_t started = pid++;
+        processes.setProcess(bundled, {c.executable, 7000, {}, 1});
+        processes.setProcess(started, {"/usr/bin/curl", 7100, {}, bundled});
+        const struct {
+            const char* role;
+            pid_t process;
+            std::optional<Uuid> allowedBy;
+        } flows[] = {{"the process itself", bundled, c.itself}, {"a program it started", started, c.child}};
+        for (const auto& f : flows) {
+            SCOPED_TRACE(f.role);
+            auto flow = tcpFlow("203.0.113.7", "443");
+            flow.sourceProcessAuditToken =
+                YoungProcessTree::tokenOf(static_cast<std::uint32_t>(f.process), f.process == bundled ? 7000 : 7100);
+            EXPECT_EQ(host.feed(flow).kind, f.allowedBy ? VerdictKind::allow : VerdictKind::drop);
+            const FlowFilterEvent decided = lastDecided(provider);
+            ASSERT_TRUE(decided.decision && decided.context.matchedProcessNode);
+            EXPECT_EQ(decided.decision->matchedRuleID, f.allowedBy);
+            const ProcessNode& bundledNode =
+                f.process == bundled ? *decided.context.matchedNode() : *decided.context.ancestorChain.at(0);
+            EXPECT_EQ(bundledNode.identity.bundleID, c.identifier ? std::optional(Text(*c.identifier)) : std::nullopt);
+        }
     }
 }
 

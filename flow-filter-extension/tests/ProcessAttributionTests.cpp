@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
@@ -20,6 +21,7 @@
 #include "testing/FakeProcessTable.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualWorkerThreads.hpp"
+#include "testing/RootOwnedDirectory.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -287,6 +289,48 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
     }
 }
 
+// A live node of the image a process ran before it exec'd carries that image's code-directory hash,
+// read with its path, not the hash of the image it runs now: a rule on the later image's hash must
+// not decide a flow the earlier one opened.
+TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
+    const auto hash = [](std::uint8_t byte) {
+        platform::EndpointSecurityCodeDirectoryHash bytes;
+        bytes.fill(byte);
+        return bytes;
+    };
+    const auto hex = [](char digit) { return std::optional<Text>(std::string(40, digit)); };
+    const struct {
+        const char* name;
+        pid_t pid;
+        std::optional<platform::FakeProcessTable::Process> running;  // from this step on; unset: unchanged
+        std::uint64_t generation;
+        std::string path;
+        std::optional<Text> cdHash;
+    } steps[] = {
+        {"first flow", 300,
+         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xaa)}, 1,
+         "/usr/bin/env", hex('a')},
+        {"the exec'd image", 300,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xbb)}, 2,
+         "/usr/bin/curl", hex('b')},
+        {"opened before the exec, decided after it", 300, std::nullopt, 1, "/usr/bin/env", hex('a')},
+        {"an image whose file could not be looked at", 310, platform::FakeProcessTable::Process{"/usr/bin/env", 3100},
+         1, "/usr/bin/env", std::nullopt},
+        {"its exec'd image", 310,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, {}, 501, hash(0xcc)}, 2,
+         "/usr/bin/curl", hex('c')},
+        {"opened before that exec, decided after it", 310, std::nullopt, 1, "/usr/bin/env", std::nullopt},
+    };
+    for (const auto& step : steps) {
+        if (step.running) processes.setProcess(step.pid, *step.running);
+        const auto correlation = attribution().currentProcessCorrelation(
+            token(static_cast<std::uint32_t>(step.pid), step.pid == 300 ? 3000 : 3100), std::nullopt, step.generation);
+        EXPECT_EQ(matchedPath(correlation), step.path) << step.name;
+        ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
+        EXPECT_EQ(correlation.matchedProcessNode->get().identity.cdHash, step.cdHash) << step.name;
+    }
+}
+
 // A process started after the graph was written gets its live node with the ancestors of its parent
 // in the graph, as long as that pid still names the parent the graph holds; else the parent the
 // pid names now is read live.
@@ -296,7 +340,7 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
     const ProcessNode gone = node(250, "/bin/sh", root.identity.auditToken);
     writeFile(graphJson(at(0), {root, shell, gone}));
     processes.setProcess(200, {"/bin/bash", 2000});
-    processes.setProcess(250, {"/bin/sh", 9999});  // pid 250 was given to another process since
+    processes.setProcess(250, {"/bin/sh", 2600});  // pid 250 was given to another process since
     processes.setProcess(400, {"/usr/bin/curl", 4000, {}, 200});
     processes.setProcess(401, {"/usr/bin/wget", 4010, {}, 250});
 
@@ -305,7 +349,49 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
     EXPECT_EQ(curl.ancestorChain, (std::vector<Shared<ProcessNode>>{shell, root}));
     const auto wget = attribution().currentProcessCorrelation(token(401, 4010), std::nullopt);
     EXPECT_EQ(matchedPath(wget), "/usr/bin/wget");
-    EXPECT_EQ(chainOf(wget), std::vector<std::string>{"/bin/sh@9999 live"});
+    EXPECT_EQ(chainOf(wget), std::vector<std::string>{"/bin/sh@2600 live"});
+}
+
+// A process's parent pid names its parent only while that runs: once it has ended, the pid may be
+// given to a process started later, which is no ancestor. An ancestor younger than the process it
+// would be the parent of ends the chain there, whether read live or held by the graph.
+TEST_F(ProcessAttributionTest, AnAncestorYoungerThanItsChildEndsTheChain) {
+    processes.setProcess(1, {"/sbin/init", 10});
+    // The observer saw the younger process that now has pid 240.
+    ProcessNode younger = node(240, "/usr/bin/sudo");
+    younger.identity.auditToken = token(240, 4500);
+    writeFile(graphJson(at(0), {younger}));
+    const struct {
+        const char* name;
+        std::vector<std::pair<pid_t, platform::FakeProcessTable::Process>> processes;
+        AuditToken flow;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {"the parent's pid given to a process started after the child",
+         {{210, {"/usr/bin/sudo", 4200, {}, 1}}, {410, {"/usr/bin/curl", 4100, {}, 210}}},
+         token(410, 4100),
+         {}},
+        {"a parent started in the same tick as the child",
+         {{220, {"/bin/bash", 4200, {}, 1}}, {420, {"/usr/bin/curl", 4200, {}, 220}}},
+         token(420, 4200),
+         {"/bin/bash@4200 live", "/sbin/init@10 live"}},
+        {"the grandparent's pid given to a process started after the parent",
+         {{130, {"/usr/bin/sudo", 3000, {}, 1}},
+          {230, {"/bin/bash", 2300, {}, 130}},
+          {430, {"/usr/bin/curl", 4300, {}, 230}}},
+         token(430, 4300),
+         {"/bin/bash@2300 live"}},
+        {"the parent's pid given to a process the graph holds",
+         {{240, {"/usr/bin/sudo", 4500, {}, 1}}, {440, {"/usr/bin/curl", 4400, {}, 240}}},
+         token(440, 4400),
+         {}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [pid, process] : c.processes) processes.setProcess(pid, process);
+        const auto correlation = attribution().currentProcessCorrelation(c.flow, std::nullopt);
+        EXPECT_EQ(matchedPath(correlation), "/usr/bin/curl") << c.name;
+        EXPECT_EQ(chainOf(correlation), c.chain) << c.name;
+    }
 }
 
 // A program started by a young process (a script's curl) connects before the graph holds it or its
@@ -652,18 +738,23 @@ TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensPr
 }
 
 TEST_F(ProcessAttributionTest, LiveNodeTakesTheInnermostBundlesIdentifierAndIsTagged) {
-    const auto writeBundle = [this](const std::filesystem::path& bundle, const std::string& plist) {
-        std::filesystem::create_directories(directory.path() / bundle / "Contents" / "MacOS");
-        std::ofstream(directory.path() / bundle / "Contents" / "Info.plist") << plist;
+    // Only a bundle no user but root can change counts (BundleInformation.hpp).
+    const platform::RootOwnedDirectory bundles("attributed-bundles");
+    if (bundles.unavailable()) GTEST_SKIP() << *bundles.unavailable();
+    const auto writeBundle = [&](const std::filesystem::path& bundle, const std::string& plist) {
+        std::filesystem::create_directories(bundles.path() / bundle / "Contents" / "MacOS");
+        std::ofstream(bundles.path() / bundle / "Contents" / "Info.plist") << plist;
     };
     writeBundle("Outer.app",
                 "<plist><dict><key>CFBundleIdentifier</key><string>com.example.outer</string></dict></plist>");
     writeBundle("Outer.app/Contents/Helpers/Inner.APP",
                 "<plist><dict><key>CFBundleIdentifier</key><string>com.example.inner</string></dict></plist>");
     writeBundle("Broken.app", "<plist><dict><key>CFBundleIdentifier</key>");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bundles.path()))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms(entry.is_directory() ? 0755 : 0644));
     processes.setProcess(
-        400, {(directory.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
-    processes.setProcess(401, {(directory.path() / "Broken.app/Contents/MacOS/tool").string(), 4010});
+        400, {(bundles.path() / "Outer.app/Contents/Helpers/Inner.APP/Contents/MacOS/bash").string(), 4000});
+    processes.setProcess(401, {(bundles.path() / "Broken.app/Contents/MacOS/tool").string(), 4010});
 
     const auto inner = attribution().liveProcessNode(token(400, 4000));
     ASSERT_TRUE(inner);

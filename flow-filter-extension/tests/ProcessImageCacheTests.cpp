@@ -32,11 +32,12 @@ TEST(ProcessImageCache, ReadsAnImageOncePerPidStartAndExecGeneration) {
     };
     for (const auto& step : steps) {
         bool read = false;
-        const auto image = cache.imageOf(step.key, [&] {
+        const auto image = cache.imageOf(step.key, [&]() -> std::optional<platform::ProcessImage> {
             read = true;
-            return step.reading;
+            if (!step.reading) return std::nullopt;
+            return platform::ProcessImage{*step.reading, {}};
         });
-        EXPECT_EQ(image ? std::optional<std::string>(*image) : std::nullopt, step.expected) << step.name;
+        EXPECT_EQ(image ? std::optional<std::string>(image->executablePath) : std::nullopt, step.expected) << step.name;
         EXPECT_EQ(read, step.read) << step.name;
     }
 }
@@ -45,10 +46,13 @@ TEST(ProcessImageCache, KeepsAtMostItsCapacityAndDropsTheOldestFirst) {
     ProcessImageCache cache(3);
     int reads = 0;
     const auto ask = [&](std::uint32_t pid) {
-        return *cache.imageOf(Key{pid, pid * 10, 1}, [&] {
-            ++reads;
-            return std::optional<std::string>("/bin/" + std::to_string(pid));
-        });
+        return cache
+            .imageOf(Key{pid, pid * 10, 1},
+                     [&] {
+                         ++reads;
+                         return std::optional(platform::ProcessImage{"/bin/" + std::to_string(pid), {}});
+                     })
+            ->executablePath;
     };
     for (const std::uint32_t pid : {1u, 2u, 3u, 4u}) ask(pid);
     EXPECT_EQ(reads, 4);

@@ -151,6 +151,10 @@ struct EndpointSecurityMessage {
     friend bool operator==(const EndpointSecurityMessage&, const EndpointSecurityMessage&) = default;
 };
 
+struct ProcExecutableFile;
+// The code-directory hash's stand-in (EndpointSecurityProcess) for an executable file.
+EndpointSecurityCodeDirectoryHash codeDirectoryHashStandIn(const ProcExecutableFile& file);
+
 // The number of arguments of an exec event and the argument at an index below it.
 std::size_t execArgumentCount(const EndpointSecurityExecEvent& event) noexcept;
 const EndpointSecurityStringToken& execArgument(const EndpointSecurityExecEvent& event, std::size_t index);

@@ -73,19 +73,6 @@ void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t byteCou
     for (std::size_t byte = 0; byte < byteCount; ++byte) out[byte] = static_cast<std::uint8_t>(value >> (8 * byte));
 }
 
-// The stand-in described in the header: the executable file's device, inode and modification time.
-EndpointSecurityCodeDirectoryHash fileVersionStandIn(const ProcExecutableFile& file) {
-    EndpointSecurityCodeDirectoryHash hash{};
-    const std::uint64_t major = file.deviceMajor;
-    const std::uint64_t minor = file.deviceMinor;
-    const std::uint64_t device = (minor & 0xffu) | ((major & 0xfffu) << 8) | ((minor & ~0xffull) << 12);
-    const std::int64_t modified = file.modificationSeconds * 1'000'000'000 + file.modificationNanoseconds;
-    putLittleEndian(hash.data(), device, 4);
-    putLittleEndian(hash.data() + 4, file.inode, 8);
-    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(modified), 8);
-    return hash;
-}
-
 // An exec's executable as the kernel program read it from the inode, where that is what stat gives.
 std::optional<ProcExecutableFile> executableFileOf(const KernelProcessRecord* exec) {
     if (exec == nullptr || !exec->executable || !cg_stat_reports_inode(exec->executable->fileSystemMagic))
@@ -301,7 +288,7 @@ private:
             record.cdHash = image->cdHash;
         }
         if (path) record.executable = fileOf(std::move(*path));
-        if (executableFile) record.cdHash = fileVersionStandIn(*executableFile);
+        if (executableFile) record.cdHash = codeDirectoryHashStandIn(*executableFile);
         if (auto tty = terminalPath(stat->ttyNumber)) record.tty = fileOf(std::move(*tty));
         const std::int64_t startNanoseconds =
             bootTimeNanoseconds_ + static_cast<std::int64_t>(stat->startTimeTicks * 1'000'000'000ull /
@@ -791,6 +778,18 @@ EndpointSecurityNewClientResult resultOfErrno(int error) {
 }
 
 }  // namespace
+
+EndpointSecurityCodeDirectoryHash codeDirectoryHashStandIn(const ProcExecutableFile& file) {
+    EndpointSecurityCodeDirectoryHash hash{};
+    const std::uint64_t major = file.deviceMajor;
+    const std::uint64_t minor = file.deviceMinor;
+    const std::uint64_t device = (minor & 0xffu) | ((major & 0xfffu) << 8) | ((minor & ~0xffull) << 12);
+    const std::int64_t modified = file.modificationSeconds * 1'000'000'000 + file.modificationNanoseconds;
+    putLittleEndian(hash.data(), device, 4);
+    putLittleEndian(hash.data() + 4, file.inode, 8);
+    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(modified), 8);
+    return hash;
+}
 
 std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid, const std::filesystem::path& procRoot) {
     return EventDescriber(procRoot).execFromProc(pid);

@@ -170,6 +170,15 @@ std::optional<std::string> ProcProcess::readText(const char* name, std::size_t s
     return contents;
 }
 
+std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* path) {
+    const int flags = AT_STATX_DONT_SYNC | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
+    struct ::statx status {};
+    if (::statx(directory, path, flags, STATX_INO | STATX_MTIME, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & (STATX_INO | STATX_MTIME)) != (STATX_INO | STATX_MTIME)) return std::nullopt;
+    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_mtime.tv_sec,
+                              status.stx_mtime.tv_nsec};
+}
+
 std::optional<std::string> readSymbolicLink(int directory, const char* path) {
     // Read on the stack: the filter reads a process's image on every flow, and a target is short.
     char target[PATH_MAX];
@@ -196,13 +205,7 @@ std::optional<std::uint32_t> ProcProcess::auditSessionID() const { return parseA
 
 std::optional<std::string> ProcProcess::executablePath() const { return readSymbolicLink(directory_, "exe"); }
 
-std::optional<ProcExecutableFile> ProcProcess::executableFile() const {
-    struct ::statx status {};
-    if (::statx(directory_, "exe", AT_STATX_DONT_SYNC, STATX_INO | STATX_MTIME, &status) != 0) return std::nullopt;
-    if ((status.stx_mask & (STATX_INO | STATX_MTIME)) != (STATX_INO | STATX_MTIME)) return std::nullopt;
-    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_mtime.tv_sec,
-                              status.stx_mtime.tv_nsec};
-}
+std::optional<ProcExecutableFile> ProcProcess::executableFile() const { return readExecutableFile(directory_, "exe"); }
 
 std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeCap) const {
     const auto text = readText("cmdline", sizeCap);

@@ -65,6 +65,11 @@ std::vector<std::string> parseProcCommandLine(std::string_view text);
 // character device). Absent for 0, which means no terminal.
 std::optional<std::string> terminalPath(std::uint32_t ttyNumber);
 
+// The identity of the file at `path` (relative to the open `directory`; "" for `directory` itself,
+// which may be opened O_PATH), following a final symbolic link, from the attributes the kernel has
+// cached: never waiting on a file system that may not answer.
+std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* path);
+
 // The target of the symbolic link at `path` (relative to the open `directory`, or AT_FDCWD); absent
 // when it cannot be read or is longer than PATH_MAX.
 std::optional<std::string> readSymbolicLink(int directory, const char* path);

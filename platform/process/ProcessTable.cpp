@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -35,6 +36,21 @@ public:
 
     std::optional<std::string> executablePath() const override {
         return readSymbolicLink(AT_FDCWD, executable_.c_str());
+    }
+
+    std::optional<ProcessImage> image() const override {
+        // The link followed once: the descriptor names the file itself, whatever the process execs next.
+        const int file = ::open(executable_.c_str(), O_PATH | O_CLOEXEC);
+        if (file < 0) return std::nullopt;
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+        std::optional<std::string> path = readSymbolicLink(AT_FDCWD, link);
+        const std::optional<ProcExecutableFile> identity = readExecutableFile(file, "");
+        ::close(file);
+        if (!path) return std::nullopt;
+        ProcessImage image{std::move(*path), std::nullopt};
+        if (identity) image.cdHash = codeDirectoryHashStandIn(*identity);
+        return image;
     }
 
 private:

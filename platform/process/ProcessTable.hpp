@@ -21,6 +21,15 @@
 
 namespace corvagate::platform {
 
+// A program image as a process runs it: the executable's path, and the code-directory hash's
+// stand-in for its file (EndpointSecurityProcess), both of one and the same file.
+struct ProcessImage {
+    std::string executablePath;
+    std::optional<EndpointSecurityCodeDirectoryHash> cdHash;  // absent when the file could not be looked at
+
+    friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
+};
+
 class ProcessHandle {
 public:
     virtual ~ProcessHandle() = default;
@@ -29,6 +38,9 @@ public:
     virtual std::optional<std::uint64_t> startTimeTicks() const = 0;
     // The path of the program image the process runs; absent for kernel threads and processes gone.
     virtual std::optional<std::string> executablePath() const = 0;
+    // The image the process runs, path and hash read from one opening of its executable, so that an
+    // exec meanwhile cannot pair one image's path with another's hash; absent as for the path.
+    virtual std::optional<ProcessImage> image() const = 0;
 };
 
 class ProcessTable {

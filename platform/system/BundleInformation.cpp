@@ -2,11 +2,13 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "foundation/NumberParsing.hpp"
@@ -185,15 +187,29 @@ std::optional<PropertyListObject> BundleInformation::infoDictionaryValue(const s
     return std::move(found->second);
 }
 
-FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
-                                   std::initializer_list<std::string_view> components, std::string_view name,
-                                   std::size_t sizeCap, std::error_code& error) {
+namespace {
+
+// No write bit for group or others: a sticky bit still lets another user add names of their own.
+bool onlyRootCanChange(uid_t owner, mode_t mode) { return owner == 0 && (mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// `<directory>/<components...>` opened from "/" one directory at a time, none a symbolic link, and,
+// with `rootOnly`, each one refused (EPERM) unless only root can change it.
+Directory openRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
+                            std::initializer_list<std::string_view> components, bool rootOnly, std::error_code& error) {
     if (!directory.is_absolute()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return {};
     }
     Directory current = fileSystem.openDirectory(directory.root_path(), error);
-    if (error) return {};
+    const auto accepted = [&] {
+        if (error) return false;
+        if (rootOnly && !onlyRootCanChange(current.owner(), current.mode())) {
+            error = std::make_error_code(std::errc::operation_not_permitted);
+            return false;
+        }
+        return true;
+    };
+    if (!accepted()) return {};
     const auto descend = [&](std::string_view component) {
         if (component.empty()) return true;  // a trailing separator
         if (component == "." || component == "..") {
@@ -201,7 +217,7 @@ FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem
             return false;
         }
         current = fileSystem.openDirectoryAt(current, component, false, 0, error);
-        return !error;
+        return accepted();
     };
     for (const auto& component : directory.relative_path()) {
         if (!descend(component.native())) return {};
@@ -209,7 +225,43 @@ FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem
     for (const std::string_view component : components) {
         if (!descend(component)) return {};
     }
-    return fileSystem.readFileAt(current, name, sizeCap, error);
+    return current;
+}
+
+// The file of `parent` (a directory only root can change) when only root can change it too: its
+// owner and mode are looked at on the descriptor opened, before anything is read.
+FileContents readRootProtectedFileAt(FileSystem& fileSystem, const Directory& parent, std::string_view name,
+                                     std::size_t sizeCap, std::error_code& error) {
+    FileContents contents = fileSystem.openFileAt(parent, name, sizeCap, error);
+    if (error) return {};
+    struct stat status {};
+    if (!contents.file.valid() || ::fstat(contents.file.get(), &status) != 0 ||
+        !onlyRootCanChange(status.st_uid, status.st_mode)) {
+        error = std::make_error_code(std::errc::operation_not_permitted);
+        return {};
+    }
+    // At most the size checked against the cap when it was opened.
+    contents.bytes.resize(contents.identity.size);
+    std::size_t filled = 0;
+    while (filled < contents.bytes.size()) {
+        const std::size_t count =
+            fileSystem.readOpenFileChunk(contents.file, filled, std::span(contents.bytes).subspan(filled), error);
+        if (error) return {};
+        if (count == 0) break;
+        filled += count;
+    }
+    contents.bytes.resize(filled);
+    return contents;
+}
+
+}  // namespace
+
+FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
+                                   std::initializer_list<std::string_view> components, std::string_view name,
+                                   std::size_t sizeCap, std::error_code& error) {
+    const Directory parent = openRefusingLinks(fileSystem, directory, components, false, error);
+    if (error) return {};
+    return fileSystem.readFileAt(parent, name, sizeCap, error);
 }
 
 std::filesystem::path mainBundleLocation(const std::filesystem::path& executable) {
@@ -246,6 +298,17 @@ std::optional<std::string> InfoPropertyListBundleInformation::bundleIdentifier(
     const std::filesystem::path& bundle) const {
     const auto bytes = readInfoPropertyList(bundle);
     return bytes ? bundleIdentifierFromPropertyList(asText(*bytes)) : std::nullopt;
+}
+
+std::optional<std::string> InfoPropertyListBundleInformation::rootProtectedBundleIdentifier(
+    const std::filesystem::path& bundle) const {
+    std::error_code error;
+    const Directory contents = openRefusingLinks(*fileSystem_, bundle, {"Contents"}, true, error);
+    if (error) return std::nullopt;
+    const FileContents file =
+        readRootProtectedFileAt(*fileSystem_, contents, "Info.plist", infoPropertyListSizeCap, error);
+    if (error) return std::nullopt;
+    return bundleIdentifierFromPropertyList(asText(file.bytes));
 }
 
 std::optional<PropertyListObject::Dictionary> InfoPropertyListBundleInformation::infoDictionary(

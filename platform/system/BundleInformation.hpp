@@ -10,6 +10,10 @@
 // and entity substitution off. Only the XML form is understood; a binary property list, malformed
 // XML or a value that is not plain text gives no identifier.
 //
+// Nothing signs a bundle on Linux, so whoever can write a bundle can give it any identifier. The
+// identifier that vouches for a process (the network filter's, which rules of the built-in allowlist
+// match) is therefore taken only from a bundle that no user but root can change.
+//
 // Code signatures: Linux has no code signing of programs or bundles, so there is no signing
 // identifier, team identifier or code directory hash to report for a process. Whoever builds a
 // process's identity from what the system says of it leaves those fields absent.
@@ -33,6 +37,11 @@ public:
 
     // The bundle's identifier; absent when the bundle cannot be read or declares none. Thread-safe.
     virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) const = 0;
+    // The same, only when no user but root can change it: "/", every directory below it down to the
+    // bundle, the bundle, its Contents and Contents/Info.plist owned by root and writable by nobody
+    // else (no write bit for group or others; a sticky bit does not make a directory safe), none of
+    // them a symbolic link. Otherwise absent, and the property list is not read. Thread-safe.
+    virtual std::optional<std::string> rootProtectedBundleIdentifier(const std::filesystem::path& bundle) const = 0;
 
     // The top-level dictionary of the bundle's Info.plist, every value typed as the list types it;
     // absent when the file cannot be read or does not read whole as a property list whose root is
@@ -57,6 +66,7 @@ public:
 
     // `bundle` must be absolute.
     std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) const override;
+    std::optional<std::string> rootProtectedBundleIdentifier(const std::filesystem::path& bundle) const override;
     std::optional<PropertyListObject::Dictionary> infoDictionary(const std::filesystem::path& bundle) const override;
 
 private:

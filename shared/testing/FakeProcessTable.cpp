@@ -18,15 +18,23 @@ public:
     }
 
     std::optional<std::string> executablePath() const override {
+        auto read = image();
+        if (!read) return std::nullopt;
+        return std::move(read->executablePath);
+    }
+
+    std::optional<ProcessImage> image() const override {
         std::lock_guard guard(table_.mutex_);
         const auto found = table_.processes_.find(pid_);
         if (found == table_.processes_.end()) return std::nullopt;
-        std::optional<std::string> path = found->second.executablePath;
-        if (found->second.replacedAfterPathReadBy) {
-            found->second.startTimeTicks = *found->second.replacedAfterPathReadBy;
-            found->second.replacedAfterPathReadBy.reset();
+        Process& process = found->second;
+        std::optional<ProcessImage> read;
+        if (process.executablePath) read = ProcessImage{*process.executablePath, process.cdHash};
+        if (process.replacedAfterPathReadBy) {
+            process.startTimeTicks = *process.replacedAfterPathReadBy;
+            process.replacedAfterPathReadBy.reset();
         }
-        return path;
+        return read;
     }
 
 private:
@@ -75,6 +83,7 @@ std::optional<EndpointSecurityExecEvent> FakeProcessTable::describe(pid_t pid) c
     if (const auto parent = processes_.find(process.parentPid); parent != processes_.end())
         event.target.parentAuditToken = tokenOf(parent->first, parent->second);
     event.target.responsibleAuditToken = event.target.parentAuditToken;
+    if (process.cdHash) event.target.cdHash = *process.cdHash;
     if (process.terminal) event.target.tty = fileOf(*process.terminal);
     event.target.startTime = {static_cast<std::int64_t>(process.startTimeTicks), 0};
     for (const std::string& argument : process.arguments) event.arguments.push_back({argument});

@@ -6,7 +6,8 @@
 // A description (describe) gives what the observer's reader would: the token from the effective
 // user id, the pid and the start time (the rest of the ids and the audit ids unset, as tests make
 // their tokens), the parent's token when the parent pid is set up, else none, the start time's
-// ticks as seconds since 1970, and the terminal, arguments, working directory and script set.
+// ticks as seconds since 1970, and the terminal, arguments, working directory, script and
+// code-directory hash set (all zero when none is).
 
 #include <sys/types.h>
 
@@ -35,6 +36,8 @@ public:
         std::optional<std::string> scriptPath{};
         std::optional<std::string> terminal{};
         std::uint32_t effectiveUserID = 501;
+        // The code-directory hash of its executable; absent: the file cannot be looked at.
+        std::optional<EndpointSecurityCodeDirectoryHash> cdHash{};
     };
 
     void setProcess(pid_t pid, Process process);

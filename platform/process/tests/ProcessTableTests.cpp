@@ -32,6 +32,12 @@ TEST(ProcProcessTable, ReadsThisProcessAndNothingForAPidWithoutProcess) {
     EXPECT_EQ(self->startTimeTicks(), startTimeFromProc(::getpid()));
     EXPECT_EQ(self->startTimeTicks(), startTimeFromProc(::getpid()));  // read afresh, same process
     EXPECT_EQ(self->executablePath(), std::filesystem::read_symlink("/proc/self/exe").string());
+    // The image: the same path, with the hash the observer's reader gives the file.
+    const auto image = self->image();
+    const auto process = ProcProcess::open(::getpid());
+    ASSERT_TRUE(image && process && process->executableFile());
+    EXPECT_EQ(image->executablePath, self->executablePath());
+    EXPECT_EQ(image->cdHash, codeDirectoryHashStandIn(*process->executableFile()));
 
     EXPECT_EQ(ProcProcessTable::shared().open(0), nullptr);
     EXPECT_EQ(ProcProcessTable::shared().open(-1), nullptr);

@@ -1,13 +1,17 @@
 #include "platform/system/BundleInformation.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "testing/RootOwnedDirectory.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
@@ -197,6 +201,97 @@ TEST_F(BundleDirectoryTest, RefusesLinksAnywhereAndOversizedFiles) {
     EXPECT_EQ(information.bundleIdentifier(large), std::nullopt);
 
     EXPECT_EQ(information.bundleIdentifier(real), "com.example.real");
+}
+
+// Nothing signs a bundle: its identifier may vouch for a process only where no user but root can
+// have written it. Another user is uid 65534; the base is owned by root and 0755 all the way up.
+TEST(BundleInformation, RootProtectedIdentifierOnlyFromBundlesNoOtherUserCanChange) {
+    const RootOwnedDirectory base("bundle-trust");
+    if (base.unavailable()) GTEST_SKIP() << *base.unavailable();
+    constexpr uid_t anotherUser = 65534;
+    const std::string plist = propertyList("<key>CFBundleIdentifier</key><string>com.example.tool</string>");
+    const auto makeBundle = [&](const std::filesystem::path& bundle) {
+        std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+        std::ofstream(bundle / "Contents" / "Info.plist") << plist;
+        for (const auto& directory : {bundle, bundle / "Contents", bundle / "Contents" / "MacOS"})
+            std::filesystem::permissions(directory, std::filesystem::perms(0755));
+        std::filesystem::permissions(bundle / "Contents" / "Info.plist", std::filesystem::perms(0644));
+        return bundle;
+    };
+    const auto place = [&](const std::string& name, std::filesystem::perms mode, uid_t owner = 0) {
+        const auto directory = base.path() / name;
+        std::filesystem::create_directory(directory);
+        std::filesystem::permissions(directory, mode);
+        EXPECT_EQ(::chown(directory.c_str(), owner, owner), 0);
+        return directory;
+    };
+    const auto trusted = makeBundle(base.path() / "Trusted.app");
+    InfoPropertyListBundleInformation information;
+
+    const struct {
+        const char* name;
+        std::function<std::filesystem::path()> make;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"root's all the way up", [&] { return trusted; }, "com.example.tool"},
+        {"the bundle another user's",
+         [&] {
+             const auto bundle = makeBundle(base.path() / "Theirs.app");
+             EXPECT_EQ(::chown(bundle.c_str(), anotherUser, anotherUser), 0);
+             return bundle;
+         },
+         std::nullopt},
+        {"Contents another user's",
+         [&] {
+             const auto bundle = makeBundle(base.path() / "TheirContents.app");
+             EXPECT_EQ(::chown((bundle / "Contents").c_str(), anotherUser, anotherUser), 0);
+             return bundle;
+         },
+         std::nullopt},
+        {"Info.plist another user's",
+         [&] {
+             const auto bundle = makeBundle(base.path() / "TheirPlist.app");
+             EXPECT_EQ(::chown((bundle / "Contents" / "Info.plist").c_str(), anotherUser, anotherUser), 0);
+             return bundle;
+         },
+         std::nullopt},
+        {"Info.plist writable by its group",
+         [&] {
+             const auto bundle = makeBundle(base.path() / "GroupPlist.app");
+             std::filesystem::permissions(bundle / "Contents" / "Info.plist", std::filesystem::perms(0664));
+             return bundle;
+         },
+         std::nullopt},
+        {"root's, under a directory another user owns",
+         [&] { return makeBundle(place("theirs", std::filesystem::perms(0755), anotherUser) / "Tool.app"); },
+         std::nullopt},
+        {"root's, under a sticky directory everyone can write",
+         [&] { return makeBundle(place("tmp", std::filesystem::perms(01777)) / "Tool.app"); }, std::nullopt},
+        {"root's, under a directory its group can write",
+         [&] { return makeBundle(place("shared", std::filesystem::perms(0775)) / "Tool.app"); }, std::nullopt},
+        {"Info.plist a link to root's",
+         [&] {
+             const auto bundle = base.path() / "Linked.app";
+             std::filesystem::create_directories(bundle / "Contents");
+             for (const auto& directory : {bundle, bundle / "Contents"})
+                 std::filesystem::permissions(directory, std::filesystem::perms(0755));
+             std::filesystem::create_symlink(trusted / "Contents" / "Info.plist", bundle / "Contents" / "Info.plist");
+             return bundle;
+         },
+         std::nullopt},
+        {"a directory above it a link to root's",
+         [&] {
+             std::filesystem::create_directory_symlink(base.path(), base.path() / "base-link");
+             return base.path() / "base-link" / "Trusted.app";
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = c.make();
+        EXPECT_EQ(information.rootProtectedBundleIdentifier(bundle), c.expected) << c.name;
+    }
+    // What a program shows of its own bundle keeps reading one the user made.
+    EXPECT_EQ(information.bundleIdentifier(base.path() / "Theirs.app"), "com.example.tool");
 }
 
 }  // namespace
