@@ -1,11 +1,16 @@
-// How long the main application waits for the content filter's preferences: a Load of the root
-// preferences helper on the bus, as root, on a private bus that stands in for the system bus (our
-// bus policy, the helper started on demand from a service folder, polkit scripted by
+// How long the main application waits for the content filter's preferences: a Load and a Save of
+// the root preferences helper on the bus, as root, on a private bus that stands in for the system
+// bus (our bus policy, the helper started on demand from a service folder, polkit scripted by
 // python-dbusmock). The stored file carries 1,000 rules of the realistic mix, as a synced
-// configuration does (another count as the first argument; 0 for a file without rules).
+// configuration does (another count as the first argument; 0 for a file without rules; "cap" for
+// as many as fit the size cap, 32 MiB less 64 KiB). The second argument is the number of rounds
+// (40, or 10 at the cap).
 //
 //   with activation: the helper is not running; the bus starts it, it asks polkit and reads the file
 //   running:         the same Load again while the helper runs
+//   save:            the same document saved back (polkit allows it), validated and written durably
+//   client load:     FilterPreferencesClient's Load, from the call to the parsed result on the main
+//                    thread, as the main application waits for it
 //
 // Medians, 99th percentiles and maxima in milliseconds, with the machine's load average before and
 // after.
@@ -25,9 +30,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "BenchFigures.hpp"
@@ -36,7 +43,10 @@
 #include "platform/base/FileSystem.hpp"
 #include "platform/content-filter/FilterConfigurationFile.hpp"
 #include "platform/content-filter/FilterPreferencesBus.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
+#include "platform/system-bus/FilterPreferencesClient.hpp"
 #include "testing/PrivateSystemdBus.hpp"
+#include "testing/QtEventLoop.hpp"
 #include "testing/StoredRuleMix.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -46,7 +56,8 @@ namespace {
 namespace Bus = platform::FilterPreferencesBus;
 namespace fs = std::filesystem;
 
-constexpr int rounds = 40;
+// Far beyond any deadline of the client: here the time is measured, not bounded.
+constexpr int callTimeoutMilliseconds = 10 * 60 * 1000;
 
 QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -55,10 +66,9 @@ void row(const char* name, std::vector<double> samples) {
     std::printf("| %s | %.1f | %.1f | %.1f | %zu |\n", name, figures.median, figures.p99, figures.max, figures.count);
 }
 
-std::string storedDocument(int storedRuleCount) {
+std::string storedDocument(std::vector<Rule> stored) {
     using Vendor = CorvaGateFilterVendorConfiguration;
-    const RuleSnapshotEnvelope rules{truncatedToSeconds(std::chrono::system_clock::now()),
-                                     StoredRuleMix::rules(storedRuleCount)};
+    const RuleSnapshotEnvelope rules{truncatedToSeconds(std::chrono::system_clock::now()), std::move(stored)};
     VendorConfiguration vendor{{std::string(Vendor::unknownTrafficModeKey), "alerting"},
                                {std::string(Vendor::ruleTransportKey), std::string(Vendor::ruleTransportVersion)},
                                {std::string(Vendor::ruleSnapshotJSONKey), *Vendor::encodedRuleSnapshot(rules)}};
@@ -69,7 +79,23 @@ std::string storedDocument(int storedRuleCount) {
                                     "CorvaGate Flow Filter", platform::FilterGrade::firewall});
 }
 
-int run(int storedRuleCount) {
+// The document of that many rules, or (-1) of the most rules whose document still fits the cap.
+std::string storedDocument(int& storedRuleCount) {
+    if (storedRuleCount >= 0) return storedDocument(StoredRuleMix::rules(storedRuleCount));
+    const std::vector<Rule> pool = StoredRuleMix::rules(100000);
+    const auto documentOf = [&](std::size_t count) {
+        return storedDocument(std::vector<Rule>(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(count)));
+    };
+    std::size_t fits = 0, over = pool.size();
+    while (over - fits > 1) {
+        const std::size_t middle = (fits + over) / 2;
+        (documentOf(middle).size() <= platform::FilterConfigurationFile::sizeCap ? fits : over) = middle;
+    }
+    storedRuleCount = static_cast<int>(fits);
+    return documentOf(fits);
+}
+
+int run(int storedRuleCount, int rounds) {
     if (::geteuid() != 0) {
         std::fprintf(stderr, "run as root: the helper owns its bus name only as root\n");
         return 1;
@@ -82,6 +108,11 @@ int run(int storedRuleCount) {
     const platform::TemporaryDirectory directory("filter-preferences-bench");
     const fs::path configuration = directory.path() / "FilterConfiguration.json";
     const std::string document = storedDocument(storedRuleCount);
+    if (document.size() > platform::FilterConfigurationFile::sizeCap) {
+        std::fprintf(stderr, "%d rules make %zu bytes, over the cap of %zu\n", storedRuleCount, document.size(),
+                     platform::FilterConfigurationFile::sizeCap);
+        return 1;
+    }
     std::error_code error;
     const platform::Directory folder = platform::LinuxFileSystem::shared().openDirectory(directory.path(), error);
     if (!error) {
@@ -102,23 +133,57 @@ int run(int storedRuleCount) {
         {fs::path(CORVAGATE_PACKAGING_DIR) / "dbus/com.tovrel.CorvaGate.FilterPreferences.conf"}, {services}});
     bus.startTemplate("polkitd", QStringLiteral("org.freedesktop.PolicyKit1"), directory.path() / "polkit.log");
     bus.mockOf(QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
-               QStringLiteral("SetAllowed"), {QStringList{qText(Bus::loadAction)}});
+               QStringLiteral("SetAllowed"), {QStringList{qText(Bus::loadAction), qText(Bus::saveAction)}});
     QDBusConnection connection = bus.connection();
 
     const QDBusMessage load = QDBusMessage::createMethodCall(qText(Bus::serviceName), qText(Bus::objectPath),
                                                              qText(Bus::interfaceName), QStringLiteral("Load"));
-    const auto loadOnce = [&] {
-        const QDBusMessage answer = connection.call(load, QDBus::Block, 5000);
-        if (answer.type() != QDBusMessage::ReplyMessage) {
-            std::fprintf(stderr, "Load failed: %s\n", qPrintable(answer.errorMessage()));
+    QDBusMessage save = QDBusMessage::createMethodCall(qText(Bus::serviceName), qText(Bus::objectPath),
+                                                       qText(Bus::interfaceName), QStringLiteral("Save"));
+    save << QString::fromStdString(document);
+    const auto callOnce = [&](const QDBusMessage& message) {
+        return [&] {
+            const QDBusMessage answer = connection.call(message, QDBus::Block, callTimeoutMilliseconds);
+            if (answer.type() != QDBusMessage::ReplyMessage) {
+                std::fprintf(stderr, "%s failed: %s\n", qPrintable(message.member()),
+                             qPrintable(answer.errorMessage()));
+                std::exit(1);
+            }
+        };
+    };
+    platform::QtMainExecutor main;
+    platform::FilterPreferencesClient client(main, connection);
+    const platform::FilterPreferences preferences = platform::FilterConfigurationFile::parsePreferences(document);
+    const auto clientSave = [&] {
+        std::optional<std::optional<platform::FilterPreferencesError>> result;
+        client.save(preferences, [&](std::optional<platform::FilterPreferencesError> failure) { result = failure; });
+        while (!result) platform::runEventsUntil([&] { return result.has_value(); });
+        if (*result) {
+            std::fprintf(stderr, "The client's Save failed: %s\n", (*result)->localizedDescription.c_str());
+            std::exit(1);
+        }
+    };
+    const auto clientLoad = [&] {
+        std::optional<platform::FilterPreferencesLoadResult> loaded;
+        client.load([&](platform::FilterPreferencesLoadResult result) { loaded = std::move(result); });
+        while (!loaded) platform::runEventsUntil([&] { return loaded.has_value(); });
+        if (!std::holds_alternative<platform::FilterPreferences>(*loaded)) {
+            std::fprintf(stderr, "The client's Load failed: %s\n",
+                         std::get<platform::FilterPreferencesError>(*loaded).localizedDescription.c_str());
             std::exit(1);
         }
     };
     std::vector<double> activated;
     std::vector<double> running;
+    std::vector<double> saved;
+    std::vector<double> clientLoads;
+    std::vector<double> clientSaves;
     for (int round = 0; round < rounds; ++round) {
-        activated.push_back(bench::elapsed<std::milli>(loadOnce));
-        running.push_back(bench::elapsed<std::milli>(loadOnce));
+        activated.push_back(bench::elapsed<std::milli>(callOnce(load)));
+        running.push_back(bench::elapsed<std::milli>(callOnce(load)));
+        saved.push_back(bench::elapsed<std::milli>(callOnce(save)));
+        clientLoads.push_back(bench::elapsed<std::milli>(clientLoad));
+        clientSaves.push_back(bench::elapsed<std::milli>(clientSave));
         // Ends the helper, so the next round starts it again.
         const QDBusReply<uint> helper = connection.interface()->servicePid(qText(Bus::serviceName));
         if (helper.isValid()) ::kill(static_cast<pid_t>(helper.value()), SIGTERM);
@@ -138,10 +203,14 @@ int run(int storedRuleCount) {
             bench::elapsed<std::milli>([&] { (void)platform::FilterConfigurationFile::encode(parsed); }));
     }
 
-    std::printf("Load of the preferences (%zu bytes, %d rules), milliseconds\n\n", document.size(), storedRuleCount);
-    std::printf("| Load | median | p99 | max | n |\n|---|---|---|---|---|\n");
-    row("with activation", std::move(activated));
-    row("running", std::move(running));
+    std::printf("Load and Save of the preferences (%zu bytes, %d rules), milliseconds\n\n", document.size(),
+                storedRuleCount);
+    std::printf("| call | median | p99 | max | n |\n|---|---|---|---|---|\n");
+    row("Load, with activation", std::move(activated));
+    row("Load, running", std::move(running));
+    row("Save, running", std::move(saved));
+    row("client Load (to the parsed result on the main thread)", std::move(clientLoads));
+    row("client Save (encoding included)", std::move(clientSaves));
     row("parsing the document (in process)", std::move(parsing));
     row("encoding the document (in process)", std::move(encoding));
     std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
@@ -153,5 +222,8 @@ int run(int storedRuleCount) {
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    return corvagate::run(argc > 1 ? std::atoi(argv[1]) : 1000);
+    const bool atTheCap = argc > 1 && std::string(argv[1]) == "cap";
+    const int rules = atTheCap ? -1 : argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : atTheCap ? 10 : 40;
+    return corvagate::run(rules, rounds);
 }

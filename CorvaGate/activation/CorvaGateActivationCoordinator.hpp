@@ -18,6 +18,7 @@
 #include "CorvaGate/activation/FilterConfigurationState.hpp"
 #include "CorvaGate/activation/FilterPreferencesMutationLock.hpp"
 #include "CorvaGate/activation/ManagedExtension.hpp"
+#include "CorvaGate/activation/UnknownTrafficModeLoadResult.hpp"
 #include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "ipc-contracts/PropertyListValue.hpp"
@@ -114,9 +115,9 @@ public:
     // Stores the process-graph document beside the stored rules; the switch is kept. As above.
     void syncFlowFilterProcessGraphSnapshotJSON(std::string processGraphSnapshotJSON,
                                                 PreferenceChangeCompletion completion);
-    // The stored mode, read without the lock; alerting when there is none, and, with an error line,
-    // when the preferences cannot be loaded.
-    void loadUnknownTrafficMode(std::function<void(UnknownTrafficMode mode)> completion);
+    // The stored mode, read without the lock; alerting when there is none. When the preferences
+    // cannot be loaded, the load's error, with an error line: a failed read never reads as a mode.
+    void loadUnknownTrafficMode(std::function<void(UnknownTrafficModeLoadResult result)> completion);
 
     // Gathers what the service, the bundles and the preferences say of every extension, rebuilds every
     // status and publishes; `completion` (may be empty) runs after the publication. Never fails.

@@ -199,19 +199,21 @@ void CorvaGateActivationCoordinator::reenableAfterModeChange(FilterPreferences p
     });
 }
 
-void CorvaGateActivationCoordinator::loadUnknownTrafficMode(std::function<void(UnknownTrafficMode mode)> completion) {
+void CorvaGateActivationCoordinator::loadUnknownTrafficMode(
+    std::function<void(UnknownTrafficModeLoadResult result)> completion) {
     CG_DCHECK_ON(mainExecutor_);
     loadFilterManager([this, completion = std::move(completion)](FilterPreferencesLoadResult result) {
-        UnknownTrafficMode mode = UnknownTrafficMode::alerting;
+        UnknownTrafficModeLoadResult mode = UnknownTrafficMode::alerting;
         if (const auto* preferences = std::get_if<FilterPreferences>(&result)) {
             if (preferences->providerConfiguration) {
                 mode = currentUnknownTrafficMode(preferences->providerConfiguration->vendorConfiguration);
             }
         } else {
-            logger_.error("Failed to load the current unknown traffic mode: " +
-                          std::get<FilterPreferencesError>(result).localizedDescription);
+            auto& error = std::get<FilterPreferencesError>(result);
+            logger_.error("Failed to load the current unknown traffic mode: " + error.localizedDescription);
+            mode = std::move(error);
         }
-        if (completion) completion(mode);
+        if (completion) completion(std::move(mode));
     });
 }
 

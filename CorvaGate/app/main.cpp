@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     // The extensions are systemd units, asked about and activated on the system bus.
     auto extensionService = std::make_unique<platform::SystemdExtensionService>(
         QDBusConnection::systemBus(), *mainExecutor, platform::runningMainBundleLocation());
-    platform::FilterPreferencesClient filterPreferences(*mainExecutor);
+    auto filterPreferences = std::make_unique<platform::FilterPreferencesClient>(*mainExecutor);
 
     CorvaGateApp::Services services;
     services.mainExecutor = mainExecutor.get();
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     services.viewModel.makeActivationCoordinator = [&](const CorvaGateFeatureFlags& flags) {
         return std::make_unique<ActivationCoordinatorAdapter>(
             *mainExecutor, std::make_unique<CorvaGateActivationCoordinator>(*mainExecutor, *extensionService,
-                                                                            filterPreferences, flags));
+                                                                            *filterPreferences, flags));
     };
     services.viewModel.makePromptAgentLauncher =
         promptAgentLauncherFactory(services.viewModel.fileManager, services.viewModel.homeDirectoryURL);
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
 
     const int status = runMainEventLoop(std::move(scenes), std::move(app));
     extensionService.reset();
+    filterPreferences.reset();
     mainExecutor.reset();
     return status;
 }

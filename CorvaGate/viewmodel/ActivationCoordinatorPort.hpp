@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CorvaGate/activation/CorvaGateActivationScope.hpp"
+#include "CorvaGate/activation/UnknownTrafficModeLoadResult.hpp"
 #include "core-models/Rule.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
@@ -23,7 +24,7 @@ class ActivationCoordinatorPort {
 public:
     using SnapshotObserver = std::function<void(CorvaGateActivationSnapshot snapshot)>;
     using Completion = std::function<void()>;
-    using ModeCompletion = std::function<void(UnknownTrafficMode mode)>;
+    using ModeCompletion = std::function<void(UnknownTrafficModeLoadResult result)>;
     using FailableCompletion = std::function<void(std::optional<platform::FilterPreferencesError> error)>;
 
     virtual ~ActivationCoordinatorPort() = default;
@@ -34,7 +35,8 @@ public:
 
     // Never fails; publishes the new snapshot before completing.
     virtual void refresh(Completion completion) = 0;
-    // Never fails: alerting when nothing is stored or the preferences cannot be loaded.
+    // The stored mode, alerting when nothing is stored; the error when the preferences cannot be
+    // loaded (a deadline passed, the helper refused), never a mode in its place.
     virtual void loadUnknownTrafficMode(ModeCompletion completion) = 0;
     virtual void syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) = 0;
     virtual void syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) = 0;

@@ -122,6 +122,7 @@ void AppShellViewModel::startUp() {
         if (const auto model = weak.lock()) {
             model->activationSnapshot_.set(std::move(snapshot));
             model->applyPendingLocalUnknownTrafficModeIfLive();
+            model->replaceWaitingCachedUnknownTrafficModeIfLive();
         }
     });
 

@@ -238,10 +238,14 @@ public:
     // The raw value with its first letter in upper case: "Alerting", "Permissive", "Blocking".
     static std::string unknownTrafficModeTitle(UnknownTrafficMode mode);
     std::string selectedUnknownTrafficModeTitle() const;
+    // "Unknown" while the mode the filter holds could not be read.
     std::string appliedUnknownTrafficModeTitle() const;
     // The applied mode while the flow filter runs, else the selection.
     UnknownTrafficMode visibleOverviewUnknownTrafficMode() const;
+    // "Unknown" while the flow filter runs with a mode that could not be read.
     std::string visibleOverviewUnknownTrafficModeTitle() const;
+    // Not while applying; otherwise when the selection differs from the applied mode, or any
+    // selection while the mode in force is unknown.
     bool canApplyUnknownTrafficMode() const;
     std::optional<std::string_view> unknownTrafficModeWarningText() const;
     std::optional<std::string_view> shadowPromptDropDiagnosticText() const;
@@ -442,16 +446,23 @@ private:
 
     // Start-up, the unknown-traffic mode.
     void startUnknownTrafficModeLoad(bool cachedModeWasStored);
-    void adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored);
+    void adoptLoadedUnknownTrafficMode(const UnknownTrafficModeLoadResult& loaded, bool cachedModeWasStored);
     void decideLoadedUnknownTrafficMode();
     void persistUnknownTrafficModeCache(UnknownTrafficMode mode);
     void applyUnknownTrafficMode(UnknownTrafficMode mode);
+    // `readBack`: the applied mode was not known to be the filter's before this application, so a
+    // failure while the filter runs shows what the filter holds instead.
     void finishUnknownTrafficModeApply(UnknownTrafficMode requested,
-                                       std::optional<platform::FilterPreferencesError> error, bool wasPendingLocally);
+                                       std::optional<platform::FilterPreferencesError> error, bool readBack);
     void adoptAppliedUnknownTrafficMode(UnknownTrafficMode effective);
     // A mode the person applied in this run, saved locally while protection was not live, is applied
     // once the flow filter runs.
     void applyPendingLocalUnknownTrafficModeIfLive();
+    // A cached choice shown as waiting for protection, never applied in this run, gives way to the
+    // mode the filter holds once the flow filter runs.
+    void replaceWaitingCachedUnknownTrafficModeIfLive();
+    // The live mode could not be read: it is unknown, and the status says why.
+    void showUnreadableUnknownTrafficMode(const platform::FilterPreferencesError& error);
     bool flowFilterRunning() const;
 
     std::vector<PromptPreview> placeholderPrompts() const;
@@ -511,6 +522,22 @@ private:
     // The mode the start-up load found, while a selection that differs from it waits for the first
     // refresh to say whether the filter runs.
     std::optional<UnknownTrafficMode> undecidedLoadedUnknownTrafficMode_;
+    // What appliedUnknownTrafficMode_ rests on.
+    enum class AppliedUnknownTrafficModeBasis {
+        // A value nobody read from the filter: the cache at start, a mode saved locally, the reset's.
+        unconfirmed,
+        // The cached choice, shown as waiting for protection; the live mode replaces it once the
+        // filter runs.
+        awaitingProtection,
+        // What the filter's configuration holds, as read back or as just saved.
+        filterConfiguration,
+        // Reading the filter's mode failed: the mode in force is unknown.
+        unreadable,
+    };
+    AppliedUnknownTrafficModeBasis appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
+    // Counts the changes of the mode made in this run (applications, the reset): a read of the live
+    // mode that started before one of them answers too late to be shown.
+    std::uint64_t unknownTrafficModeChanges_ = 0;
     // The probe a worker runs, and the way back from the worker to the main executor (closed at
     // teardown, so that a probe finishing later posts nothing).
     std::shared_ptr<const PromptAgentProbe> promptAgentProbe_;

@@ -89,6 +89,8 @@ void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetE
     hasUserSelectedUnknownTrafficMode_ = false;
     pendingLocalUnknownTrafficMode_.reset();
     undecidedLoadedUnknownTrafficMode_.reset();
+    appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
+    ++unknownTrafficModeChanges_;
     unknownTrafficModeStatus_.set("Alerting mode restored as the reset default.");
 
     showOnboarding_.set(false);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "foundation/Text.hpp"
@@ -18,6 +19,8 @@ std::string modeTitle(UnknownTrafficMode mode) {
     return title;
 }
 
+constexpr std::string_view unknownModeTitle = "Unknown";
+
 }  // namespace
 
 void AppShellViewModel::selectUnknownTrafficMode(UnknownTrafficMode mode) {
@@ -27,7 +30,9 @@ void AppShellViewModel::selectUnknownTrafficMode(UnknownTrafficMode mode) {
 
 void AppShellViewModel::applySelectedUnknownTrafficMode() {
     const UnknownTrafficMode selected = selectedUnknownTrafficMode_.value();
-    if (selected == appliedUnknownTrafficMode_.value()) {
+    // With the mode in force unknown, nothing is "already active": the selection is written.
+    if (selected == appliedUnknownTrafficMode_.value() &&
+        appliedUnknownTrafficModeBasis_ != AppliedUnknownTrafficModeBasis::unreadable) {
         unknownTrafficModeStatus_.set(modeTitle(selected) + " mode is already active.");
         return;
     }
@@ -53,31 +58,38 @@ void AppShellViewModel::cancelBlockingModeSelection() {
 // The apply task holds the view model weakly until it starts and strongly from then on; its last
 // reference goes by a further task, so that the view model never ends inside a coordinator call.
 void AppShellViewModel::applyUnknownTrafficMode(UnknownTrafficMode mode) {
-    // What this application ends with decides, not a difference the start-up load found earlier.
+    // What this application ends with decides, not what a read of the live mode that is still under
+    // way (the start-up load among them) finds.
+    ++unknownTrafficModeChanges_;
     undecidedLoadedUnknownTrafficMode_.reset();
     const bool wasPendingLocally = pendingLocalUnknownTrafficMode_ == mode;
     if (wasPendingLocally) pendingLocalUnknownTrafficMode_.reset();
+    const bool readBack =
+        wasPendingLocally || appliedUnknownTrafficModeBasis_ != AppliedUnknownTrafficModeBasis::filterConfiguration;
     isApplyingUnknownTrafficMode_.set(true);
     unknownTrafficModeStatus_.set("Applying " + modeTitle(mode) + " mode...");
-    mainExecutor_.async([weak = weak_from_this(), mode, wasPendingLocally] {
+    mainExecutor_.async([weak = weak_from_this(), mode, readBack] {
         const auto self = weak.lock();
         if (!self) return;
         self->activationCoordinator_->syncUnknownTrafficMode(
-            mode, [self, mode, wasPendingLocally](std::optional<platform::FilterPreferencesError> error) {
-                self->finishUnknownTrafficModeApply(mode, std::move(error), wasPendingLocally);
+            mode, [self, mode, readBack](std::optional<platform::FilterPreferencesError> error) {
+                self->finishUnknownTrafficModeApply(mode, std::move(error), readBack);
             });
     });
 }
 
 void AppShellViewModel::finishUnknownTrafficModeApply(UnknownTrafficMode requested,
                                                       std::optional<platform::FilterPreferencesError> error,
-                                                      bool wasPendingLocally) {
+                                                      bool readBack) {
     const auto self = shared_from_this();
     const auto release = [self] { self->mainExecutor_.async([last = self] { static_cast<void>(last); }); };
     if (!error) {
         if (flowFilterRunning()) {
-            activationCoordinator_->loadUnknownTrafficMode(
-                [self](UnknownTrafficMode stored) { self->adoptAppliedUnknownTrafficMode(stored); });
+            // The save went through, so a failed read back still leaves the requested mode stored.
+            activationCoordinator_->loadUnknownTrafficMode([self, requested](UnknownTrafficModeLoadResult stored) {
+                const auto* mode = std::get_if<UnknownTrafficMode>(&stored);
+                self->adoptAppliedUnknownTrafficMode(mode != nullptr ? *mode : requested);
+            });
         } else {
             adoptAppliedUnknownTrafficMode(requested);
         }
@@ -89,11 +101,17 @@ void AppShellViewModel::finishUnknownTrafficModeApply(UnknownTrafficMode request
     if (flowFilterRunning()) {
         unknownTrafficModeStatus_.set("Failed to apply " + modeTitle(requested) + " mode: " + description);
         recordAutomationEvent("Failed to apply the unknown-traffic mode selector change: " + description);
-        if (wasPendingLocally) {
-            // The locally saved mode never reached the filter: show what the filter holds instead.
-            activationCoordinator_->loadUnknownTrafficMode([self, release](UnknownTrafficMode stored) {
-                self->appliedUnknownTrafficMode_.set(stored);
-                self->selectedUnknownTrafficMode_.set(stored);
+        if (readBack) {
+            // The applied mode was never the filter's (saved locally, cached, unreadable): show what
+            // the filter holds instead.
+            activationCoordinator_->loadUnknownTrafficMode([self, release](UnknownTrafficModeLoadResult stored) {
+                if (const auto* mode = std::get_if<UnknownTrafficMode>(&stored)) {
+                    self->appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
+                    self->appliedUnknownTrafficMode_.set(*mode);
+                } else {
+                    self->appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unreadable;
+                }
+                self->selectedUnknownTrafficMode_.set(self->appliedUnknownTrafficMode_.value());
                 self->isApplyingUnknownTrafficMode_.set(false);
                 release();
             });
@@ -103,6 +121,7 @@ void AppShellViewModel::finishUnknownTrafficModeApply(UnknownTrafficMode request
     } else {
         selectedUnknownTrafficMode_.set(requested);
         appliedUnknownTrafficMode_.set(requested);
+        appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
         persistUnknownTrafficModeCache(requested);
         pendingLocalUnknownTrafficMode_ = requested;
         unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(requested));
@@ -117,6 +136,7 @@ void AppShellViewModel::adoptAppliedUnknownTrafficMode(UnknownTrafficMode effect
     const auto self = shared_from_this();
     hasUserSelectedUnknownTrafficMode_ = false;
     pendingLocalUnknownTrafficMode_.reset();
+    appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
     selectedUnknownTrafficMode_.set(effective);
     appliedUnknownTrafficMode_.set(effective);
     unknownTrafficModeStatus_.set(modeTitle(effective) + " mode applied.");
@@ -134,6 +154,43 @@ void AppShellViewModel::applyPendingLocalUnknownTrafficModeIfLive() {
     applyUnknownTrafficMode(*pendingLocalUnknownTrafficMode_);
 }
 
+// The rule the start-up follows when the filter already runs: the selection stays, so the selector
+// offers to apply the cached choice, and the applied mode and the cache become the live mode.
+void AppShellViewModel::replaceWaitingCachedUnknownTrafficModeIfLive() {
+    if (appliedUnknownTrafficModeBasis_ != AppliedUnknownTrafficModeBasis::awaitingProtection ||
+        isApplyingUnknownTrafficMode_.value() || !flowFilterRunning()) {
+        return;
+    }
+    appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
+    const UnknownTrafficMode cachedChoice = appliedUnknownTrafficMode_.value();
+    activationCoordinator_->loadUnknownTrafficMode(
+        [weak = weak_from_this(), cachedChoice,
+         changes = unknownTrafficModeChanges_](UnknownTrafficModeLoadResult live) {
+            const auto self = weak.lock();
+            if (!self || self->unknownTrafficModeChanges_ != changes) return;
+            if (const auto* error = std::get_if<platform::FilterPreferencesError>(&live)) {
+                self->showUnreadableUnknownTrafficMode(*error);
+            } else {
+                const UnknownTrafficMode mode = std::get<UnknownTrafficMode>(live);
+                self->appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
+                self->appliedUnknownTrafficMode_.set(mode);
+                self->unknownTrafficModeStatus_.set(
+                    mode == cachedChoice
+                        ? modeTitle(mode) + " mode loaded."
+                        : modeTitle(mode) + " mode is live now that CorvaGate protection is on; " +
+                              modeTitle(cachedChoice) + " mode was only saved locally and was not applied.");
+                self->persistUnknownTrafficModeCache(mode);
+            }
+            self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+        });
+}
+
+void AppShellViewModel::showUnreadableUnknownTrafficMode(const platform::FilterPreferencesError& error) {
+    appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unreadable;
+    unknownTrafficModeStatus_.set("Failed to load the current unknown-traffic mode: " + error.localizedDescription +
+                                  " The mode in force is unknown; apply a mode to set it.");
+}
+
 bool AppShellViewModel::flowFilterRunning() const {
     const auto flowFilter = flowFilterStatus();
     return flowFilter && flowFilter->state == CorvaGateActivationState::running;
@@ -146,6 +203,9 @@ std::string AppShellViewModel::selectedUnknownTrafficModeTitle() const {
 }
 
 std::string AppShellViewModel::appliedUnknownTrafficModeTitle() const {
+    if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable) {
+        return std::string(unknownModeTitle);
+    }
     return modeTitle(appliedUnknownTrafficMode_.value());
 }
 
@@ -154,12 +214,14 @@ UnknownTrafficMode AppShellViewModel::visibleOverviewUnknownTrafficMode() const 
 }
 
 std::string AppShellViewModel::visibleOverviewUnknownTrafficModeTitle() const {
+    if (flowFilterRunning()) return appliedUnknownTrafficModeTitle();
     return modeTitle(visibleOverviewUnknownTrafficMode());
 }
 
 bool AppShellViewModel::canApplyUnknownTrafficMode() const {
     return !isApplyingUnknownTrafficMode_.value() &&
-           selectedUnknownTrafficMode_.value() != appliedUnknownTrafficMode_.value();
+           (selectedUnknownTrafficMode_.value() != appliedUnknownTrafficMode_.value() ||
+            appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable);
 }
 
 std::optional<std::string_view> AppShellViewModel::unknownTrafficModeWarningText() const {
@@ -205,36 +267,50 @@ void AppShellViewModel::persistUnknownTrafficModeCache(UnknownTrafficMode mode) 
 // a call of the coordinator it owns.
 void AppShellViewModel::startUnknownTrafficModeLoad(bool cachedModeWasStored) {
     auto self = shared_from_this();
-    activationCoordinator_->loadUnknownTrafficMode([self, cachedModeWasStored](UnknownTrafficMode loadedMode) {
-        self->adoptLoadedUnknownTrafficMode(loadedMode, cachedModeWasStored);
-        self->activationCoordinator_->refresh([self] {
-            self->decideLoadedUnknownTrafficMode();
-            self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+    const std::uint64_t changes = unknownTrafficModeChanges_;
+    activationCoordinator_->loadUnknownTrafficMode(
+        [self, cachedModeWasStored, changes](const UnknownTrafficModeLoadResult& loaded) {
+            // An application (or the reset) that started before this answer knows better what the filter
+            // holds than a read that may have been made before its save.
+            if (self->unknownTrafficModeChanges_ == changes)
+                self->adoptLoadedUnknownTrafficMode(loaded, cachedModeWasStored);
+            self->activationCoordinator_->refresh([self] {
+                self->decideLoadedUnknownTrafficMode();
+                self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+            });
         });
-    });
 }
 
 // The load answers before the first refresh has said whether the filter runs: a selection that
 // differs from the stored mode waits for that refresh, so that a running filter's mode is never
 // taken for one that waits for protection.
-void AppShellViewModel::adoptLoadedUnknownTrafficMode(UnknownTrafficMode loadedMode, bool cachedModeWasStored) {
+void AppShellViewModel::adoptLoadedUnknownTrafficMode(const UnknownTrafficModeLoadResult& loaded,
+                                                      bool cachedModeWasStored) {
+    if (const auto* error = std::get_if<platform::FilterPreferencesError>(&loaded)) {
+        showUnreadableUnknownTrafficMode(*error);
+        return;
+    }
+    const UnknownTrafficMode loadedMode = std::get<UnknownTrafficMode>(loaded);
     if (!hasUserSelectedUnknownTrafficMode_ && !cachedModeWasStored) selectedUnknownTrafficMode_.set(loadedMode);
     undecidedLoadedUnknownTrafficMode_ = loadedMode;
     if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) decideLoadedUnknownTrafficMode();
 }
 
 // The live mode wins while the filter runs; otherwise the selection is shown as waiting for
-// protection, but it is not applied on its own later: only a mode applied in this run is.
+// protection, but it is not applied on its own later (only a mode applied in this run is): once the
+// filter runs, the live mode takes its place.
 void AppShellViewModel::decideLoadedUnknownTrafficMode() {
     if (!undecidedLoadedUnknownTrafficMode_) return;
     const UnknownTrafficMode loadedMode = *undecidedLoadedUnknownTrafficMode_;
     undecidedLoadedUnknownTrafficMode_.reset();
     if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) {
         pendingLocalUnknownTrafficMode_.reset();
+        appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
         appliedUnknownTrafficMode_.set(loadedMode);
         unknownTrafficModeStatus_.set(modeTitle(loadedMode) + " mode loaded.");
         persistUnknownTrafficModeCache(loadedMode);
     } else {
+        appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::awaitingProtection;
         appliedUnknownTrafficMode_.set(selectedUnknownTrafficMode_.value());
         unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
     }

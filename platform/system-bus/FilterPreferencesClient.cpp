@@ -5,6 +5,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QString>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +27,68 @@ QDBusMessage helperCall(const char* method) {
                                           qText(FilterPreferencesBus::interfaceName), QString::fromLatin1(method));
 }
 
+// What a Load answered. A document at the size cap takes a good part of a second to convert and
+// parse, so this runs on a worker.
+FilterPreferencesLoadResult parsedLoadAnswer(const QDBusMessage& answer) {
+    if (answer.type() != QDBusMessage::ReplyMessage) return FilterPreferencesError{answer.errorMessage().toStdString()};
+    try {
+        const QByteArray text = answer.arguments().value(0).toString().toUtf8();
+        return FilterConfigurationFile::parsePreferences(
+            std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+    } catch (const JsonReadError& error) {
+        return FilterPreferencesError{std::string("The content filter configuration cannot be read: ") + error.what()};
+    }
+}
+
 }  // namespace
 
-FilterPreferencesClient::FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection)
-    : mainExecutor_(mainExecutor), connection_(std::move(connection)), context_(std::make_unique<QObject>()) {}
+// The way back from the parsing workers to the client on the main executor. Closed when the client
+// goes: a parse under way is waited for, and no result reaches the client after that.
+class FilterPreferencesClient::ParsedReturn : public std::enable_shared_from_this<ParsedReturn> {
+public:
+    ParsedReturn(Executor& executor, FilterPreferencesClient& client) : executor_(executor), client_(&client) {}
 
-FilterPreferencesClient::~FilterPreferencesClient() = default;
+    // False once closed: the parse need not run.
+    bool begin() {
+        const std::lock_guard lock(mutex_);
+        if (client_ == nullptr) return false;
+        ++running_;
+        return true;
+    }
+    void finish(std::uint64_t load, FilterPreferencesLoadResult result) {
+        const std::lock_guard lock(mutex_);
+        --running_;
+        if (client_ != nullptr) {
+            executor_.async([self = shared_from_this(), load, result = std::move(result)]() mutable {
+                // On the main executor, where the client is closed too.
+                if (self->client_ != nullptr) self->client_->finishLoad(load, std::move(result));
+            });
+        }
+        finished_.notify_all();
+    }
+    void close() {
+        std::unique_lock lock(mutex_);
+        client_ = nullptr;
+        finished_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    Executor& executor_;
+    FilterPreferencesClient* client_;
+    int running_ = 0;
+};
+
+FilterPreferencesClient::FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection,
+                                                 WorkerThreads& parseWorkers)
+    : mainExecutor_(mainExecutor),
+      connection_(std::move(connection)),
+      parseWorkers_(parseWorkers),
+      context_(std::make_unique<QObject>()),
+      parsedReturn_(std::make_shared<ParsedReturn>(mainExecutor, *this)) {}
+
+FilterPreferencesClient::~FilterPreferencesClient() { parsedReturn_->close(); }
 
 void FilterPreferencesClient::call(const QDBusMessage& message, int timeoutMilliseconds, Answered answered) {
     if (!connection_.isConnected()) {
@@ -52,25 +110,22 @@ void FilterPreferencesClient::call(const QDBusMessage& message, int timeoutMilli
 }
 
 void FilterPreferencesClient::load(LoadCompletion completion) {
-    call(helperCall("Load"), loadTimeoutMilliseconds,
-         [this, completion = std::move(completion)](const QDBusMessage& answer) {
-             FilterPreferencesLoadResult result = FilterPreferencesError{};
-             if (answer.type() != QDBusMessage::ReplyMessage) {
-                 result = FilterPreferencesError{answer.errorMessage().toStdString()};
-             } else {
-                 try {
-                     const QByteArray text = answer.arguments().value(0).toString().toUtf8();
-                     result = FilterConfigurationFile::parsePreferences(
-                         std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
-                 } catch (const JsonReadError& error) {
-                     result = FilterPreferencesError{std::string("The content filter configuration cannot be read: ") +
-                                                     error.what()};
-                 }
-             }
-             mainExecutor_.async([completion, result = std::move(result)] {
-                 if (completion) completion(result);
-             });
-         });
+    const std::uint64_t load = nextLoad_++;
+    waitingLoads_.emplace(load, std::move(completion));
+    // The answer is shared, not copied: this thread hands it on and waits for nothing.
+    call(helperCall("Load"), loadTimeoutMilliseconds, [this, load](const QDBusMessage& answer) {
+        parseWorkers_.run([back = parsedReturn_, load, answer] {
+            if (back->begin()) back->finish(load, parsedLoadAnswer(answer));
+        });
+    });
+}
+
+void FilterPreferencesClient::finishLoad(std::uint64_t load, FilterPreferencesLoadResult result) {
+    const auto waiting = waitingLoads_.find(load);
+    if (waiting == waitingLoads_.end()) return;
+    const LoadCompletion completion = std::move(waiting->second);
+    waitingLoads_.erase(waiting);
+    if (completion) completion(std::move(result));
 }
 
 void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion completion) {

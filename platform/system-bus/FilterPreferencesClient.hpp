@@ -3,30 +3,42 @@
 // The content filter's preferences on Linux: loaded from and saved through the root preferences
 // helper on the system bus (FilterPreferencesBus.hpp), which keeps them in the filter's
 // configuration file. A save lets polkit ask the user and waits up to 10 minutes for the answer; a
-// load waits 5 seconds. The message of a bus error is the description the user reads. Preferences
-// whose document is over FilterConfigurationFile::sizeCap are not sent: their save fails at once
-// with an error marked too large.
+// load waits loadTimeoutMilliseconds. The message of a bus error is the description the user reads.
+// Preferences whose document is over FilterConfigurationFile::sizeCap are not sent: their save fails
+// at once with an error marked too large. A loaded document (up to that cap) is parsed on a worker,
+// never on the Qt event loop's thread, which only receives the result.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "platform/base/Executor.hpp"
+#include "platform/base/WorkerThreads.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
 
 namespace corvagate::platform {
 
 class FilterPreferencesClient final : public FilterPreferenceStore {
 public:
-    static constexpr int loadTimeoutMilliseconds = 5 * 1000;
+    // A Load at the size cap (74,764 rules of the usual mix, 32 MiB less 64 KiB) took 3.9 s as the
+    // median and up to 7.8 s with the helper running, and up to 14.8 s when the bus had to start
+    // it, on 8 cores at a load average of 70 (bench/FilterPreferencesLoadBench.cpp); still nearly
+    // 6 s at a load average of 18. Past the deadline every refresh, rule sync and mode change fails,
+    // so it is four times the worst seen; a helper that never answers is given up on within a minute.
+    static constexpr int loadTimeoutMilliseconds = 60 * 1000;
+    // A save may wait for polkit's dialog; at the cap the save itself took up to 6.4 s (as above).
     static constexpr int saveTimeoutMilliseconds = 10 * 60 * 1000;
 
-    // Used on the thread of the Qt event loop, which `mainExecutor` runs on. A call still waiting
-    // when the client goes never completes.
-    explicit FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection = QDBusConnection::systemBus());
+    // Used on the thread of the Qt event loop, which `mainExecutor` runs on; loaded documents are
+    // parsed on `parseWorkers`. A call still waiting when the client goes never completes; the client
+    // must go before `mainExecutor` (its going waits for a parse under way).
+    explicit FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection = QDBusConnection::systemBus(),
+                                     WorkerThreads& parseWorkers = OnDemandWorkerThreads::shared());
     ~FilterPreferencesClient() override;
 
     void load(LoadCompletion completion) override;
@@ -34,13 +46,21 @@ public:
 
 private:
     using Answered = std::function<void(const QDBusMessage& answer)>;
+    class ParsedReturn;
 
     // Hands the answer, or the failure to send, to `answered` on the Qt event loop's thread.
     void call(const QDBusMessage& message, int timeoutMilliseconds, Answered answered);
+    // On the main executor: the load's completion with its parsed result.
+    void finishLoad(std::uint64_t load, FilterPreferencesLoadResult result);
 
     Executor& mainExecutor_;
     QDBusConnection connection_;
+    WorkerThreads& parseWorkers_;
     std::unique_ptr<QObject> context_;  // parent of the calls waiting for their answers
+    // The completions stay on the main thread while their answers are parsed, keyed by load.
+    std::map<std::uint64_t, LoadCompletion> waitingLoads_;
+    std::uint64_t nextLoad_ = 0;
+    std::shared_ptr<ParsedReturn> parsedReturn_;
 };
 
 }  // namespace corvagate::platform

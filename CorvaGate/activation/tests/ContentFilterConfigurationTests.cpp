@@ -311,12 +311,12 @@ TEST(ContentFilterConfiguration, OperationsStartedTogetherRunOneAfterTheOtherInL
     EXPECT_EQ(Vendor::decodedRuleSnapshot(fixture.storedVendor())->rules, threeRules);
 }
 
-TEST(ContentFilterConfiguration, LoadingTheModeTakesNoLockAndFallsBackToAlerting) {
+TEST(ContentFilterConfiguration, LoadingTheModeTakesNoLockAndNeverPassesAFailureOffAsAMode) {
     struct Row {
         const char* name;
         std::optional<VendorConfiguration> stored;  // absent: never configured
         bool loadFails;
-        UnknownTrafficMode expected;
+        UnknownTrafficModeLoadResult expected;
         std::vector<std::string> log;
     };
     const Row rows[] = {
@@ -331,7 +331,7 @@ TEST(ContentFilterConfiguration, LoadingTheModeTakesNoLockAndFallsBackToAlerting
         {"load fails",
          VendorConfiguration{{"unknownTrafficMode", "blocking"}},
          true,
-         UnknownTrafficMode::alerting,
+         platform::FilterPreferencesError{"no helper"},
          {"error Failed to load the current unknown traffic mode: no helper"}},
     };
     for (const Row& row : rows) {
@@ -343,10 +343,10 @@ TEST(ContentFilterConfiguration, LoadingTheModeTakesNoLockAndFallsBackToAlerting
                                   std::nullopt, platform::FilterGrade::firewall});
         }
         if (row.loadFails) fixture.filterPreferences.failNextLoad({"no helper"});
-        std::optional<UnknownTrafficMode> mode;
+        std::optional<UnknownTrafficModeLoadResult> mode;
         fixture.onMain([&] {
             fixture.lock().lock({});  // a change in progress does not hold the reading up
-            fixture.get().loadUnknownTrafficMode([&](UnknownTrafficMode loaded) { mode = loaded; });
+            fixture.get().loadUnknownTrafficMode([&](UnknownTrafficModeLoadResult loaded) { mode = loaded; });
         });
         fixture.main.runReady();
         EXPECT_EQ(mode, row.expected);

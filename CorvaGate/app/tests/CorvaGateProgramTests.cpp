@@ -1,8 +1,9 @@
 // The real CorvaGate from its bundle under a virtual X display (xvfb-run), with a home of its own,
 // run twice: a fresh home opens on the onboarding screen; an automation run that skips it and asks
 // for the Rules page opens there over 10,000 stored rules. Each run comes up with its main window
-// (photographed into the build tree for review), caches the mode it loaded in its defaults, and
-// ends with exit status 0 on SIGTERM. The program names what its window shows in its log. Nothing
+// (photographed into the build tree for review), ends its start-up load of the mode (the mode cached
+// in its defaults, or, with no preferences helper to answer, the failure logged), and ends with
+// exit status 0 on SIGTERM. The program names what its window shows in its log. Nothing
 // here waits on time: every wait is for a file or a process, with a generous upper bound.
 
 #include <signal.h>
@@ -46,8 +47,9 @@ struct ProgramRun {
 };
 
 // Starts CorvaGate in `desktop` with `extra` variables, waits until its window is up and the
-// start-up load has cached the mode it found (nothing stored: alerting), photographs the window
-// into `png`, then ends it with SIGTERM and expects exit status 0.
+// start-up load has ended (cached the mode it found, nothing stored: alerting; or said that it
+// could not read it), photographs the window into `png`, then ends it with SIGTERM and expects exit
+// status 0.
 void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<std::string> extra,
                          const std::string& png, ProgramRun& run) {
     const auto xvfbRun = platform::findOnPath("xvfb-run");
@@ -71,6 +73,7 @@ void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<st
         [&] {
             run.output = readWholeFile(log);
             if (!std::regex_search(run.output, shown, shownPattern)) return false;
+            if (run.output.find("Failed to load the current unknown traffic mode: ") != std::string::npos) return true;
             const auto document = fs::exists(defaults) ? readJsonFile(defaults) : std::nullopt;
             return document && document->value("CorvaGate.SelectedUnknownTrafficMode", "") == "alerting";
         },

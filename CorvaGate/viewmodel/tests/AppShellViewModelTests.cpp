@@ -175,6 +175,141 @@ TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) 
     }
 }
 
+// A cached choice shown as waiting for protection was never applied in this run: once the filter
+// runs, the window shows the mode the filter holds, says so, and offers to apply the choice; a read
+// of the live mode that an Apply overtakes is dropped.
+TEST(AppShellViewModel, ACachedChoiceWaitingForProtectionGivesWayToTheLiveModeOnceTheFilterRuns) {
+    using M = UnknownTrafficMode;
+    const auto waitingForProtection = [](ViewModelHarness& harness) {
+        harness.defaults.setString(modeKey, "blocking");
+        auto model = harness.make();
+        harness.coordinator->completeLoadUnknownTrafficMode(M::permissive);
+        harness.settle();
+        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+        harness.coordinator->completeRefresh();
+        harness.settle();
+        EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+                  "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.");
+        harness.coordinator->calls.clear();
+        return model;
+    };
+    {
+        ViewModelHarness harness;
+        const auto model = waitingForProtection(harness);
+        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+        EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"loadUnknownTrafficMode"}) << "read once";
+        ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(M::permissive));
+        harness.settle();
+
+        EXPECT_EQ(model->selectedUnknownTrafficMode().value(), M::blocking);
+        EXPECT_EQ(model->appliedUnknownTrafficMode().value(), M::permissive);
+        EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Permissive");
+        EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+                  "Permissive mode is live now that CorvaGate protection is on; Blocking mode was only saved locally "
+                  "and was not applied.");
+        EXPECT_EQ(harness.defaults.string(modeKey), "permissive");
+        EXPECT_EQ(harness.coordinator->pendingModeSyncs(), 0u) << "nothing is written on its own";
+        EXPECT_TRUE(model->canApplyUnknownTrafficMode());
+        model->applySelectedUnknownTrafficMode();
+        EXPECT_TRUE(model->showBlockingModeConfirmation().value()) << "not \"already active\"";
+    }
+    {
+        ViewModelHarness harness;
+        const auto model = waitingForProtection(harness);
+        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+        model->selectUnknownTrafficMode(M::alerting);
+        model->applySelectedUnknownTrafficMode();
+        harness.settle();
+        harness.coordinator->completeModeSync();
+        harness.settle();
+        // The Apply's own read back answers first, the read of the live mode it overtook after it.
+        ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(M::alerting, 1));
+        harness.settle();
+        ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(M::permissive));
+        harness.settle();
+        harness.coordinator->completeRefresh();
+        harness.settle();
+        EXPECT_EQ(model->appliedUnknownTrafficMode().value(), M::alerting);
+        EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Alerting mode applied.");
+        EXPECT_EQ(harness.defaults.string(modeKey), "alerting");
+    }
+}
+
+// The start-up load may answer before the Apply starts, while its save is under way or after it;
+// in each order the Apply's outcome stands.
+TEST(AppShellViewModel, AnApplyIsNeverOverwrittenByTheStartUpLoad) {
+    enum class LoadAnswers { beforeTheApply, duringTheSave, afterTheSave };
+    for (const LoadAnswers order :
+         {LoadAnswers::beforeTheApply, LoadAnswers::duringTheSave, LoadAnswers::afterTheSave}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        ViewModelHarness harness;
+        const auto model = harness.make();
+        FakeActivationCoordinator& coordinator = *harness.coordinator;
+        // The start-up load read the filter's configuration before the Apply's save: alerting.
+        const auto stale = [&](LoadAnswers when) {
+            if (order != when) return;
+            ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting));
+            harness.settle();
+        };
+        model->selectUnknownTrafficMode(UnknownTrafficMode::permissive);
+        stale(LoadAnswers::beforeTheApply);
+        model->applySelectedUnknownTrafficMode();
+        harness.settle();
+        stale(LoadAnswers::duringTheSave);
+        ASSERT_TRUE(coordinator.completeModeSync());
+        harness.settle();
+        stale(LoadAnswers::afterTheSave);
+        // The first refresh finds the filter running with what the Apply saved.
+        coordinator.snapshot = snapshotWithFlowFilter(CorvaGateActivationState::running);
+        while (coordinator.completeRefresh() ||
+               coordinator.completeLoadUnknownTrafficMode(UnknownTrafficMode::permissive))
+            harness.settle();
+
+        EXPECT_EQ(model->selectedUnknownTrafficMode().value(), UnknownTrafficMode::permissive);
+        EXPECT_EQ(model->appliedUnknownTrafficMode().value(), UnknownTrafficMode::permissive);
+        EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Permissive mode applied.");
+        EXPECT_EQ(harness.defaults.string(modeKey), "permissive");
+    }
+}
+
+// A load that fails (its deadline passed, the helper refused) is never taken for alerting: the mode
+// in force is unknown, the cache keeps what it had, the status says why, and Apply writes whatever
+// is selected.
+TEST(AppShellViewModel, AModeThatCannotBeReadStaysUnknownAndSaysSo) {
+    for (const std::optional<std::string>& cached :
+         {std::optional<std::string>(), std::optional<std::string>("blocking")}) {
+        SCOPED_TRACE(cached.value_or("<nothing cached>"));
+        ViewModelHarness harness;
+        if (cached) harness.defaults.setString(modeKey, *cached);
+        const auto model = harness.make();
+        harness.coordinator->completeLoadUnknownTrafficMode(
+            platform::FilterPreferencesError{"Did not receive a reply. The reply timeout expired."});
+        harness.settle();
+        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::running);
+        harness.coordinator->completeRefresh();
+        harness.settle();
+
+        EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+                  "Failed to load the current unknown-traffic mode: Did not receive a reply. The reply timeout "
+                  "expired. The mode in force is unknown; apply a mode to set it.");
+        EXPECT_EQ(model->appliedUnknownTrafficModeTitle(), "Unknown");
+        EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+        EXPECT_EQ(harness.defaults.string(modeKey), cached);
+        EXPECT_TRUE(model->canApplyUnknownTrafficMode());
+
+        // The selection is the value the window started with; nothing is "already active".
+        harness.coordinator->calls.clear();
+        model->applySelectedUnknownTrafficMode();
+        harness.settle();
+        if (cached) {
+            EXPECT_TRUE(model->showBlockingModeConfirmation().value());
+        } else {
+            EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"syncUnknownTrafficMode(alerting)"});
+        }
+    }
+}
+
 TEST(AppShellViewModel, InitialSectionFollowsTheEnvironmentUnlessOnboardingShows) {
     struct Case {
         std::optional<std::string> variable;

@@ -69,10 +69,12 @@ void FakeActivationCoordinator::publish(CorvaGateActivationSnapshot next) {
     if (observer_) observer_(snapshot);
 }
 
-bool FakeActivationCoordinator::completeLoadUnknownTrafficMode(UnknownTrafficMode mode) {
-    if (modeLoads_.empty()) return false;
-    executor_.async([completion = std::move(modeLoads_.front()), mode] { completion(mode); });
-    modeLoads_.pop_front();
+bool FakeActivationCoordinator::completeLoadUnknownTrafficMode(UnknownTrafficModeLoadResult result,
+                                                               std::size_t position) {
+    if (position >= modeLoads_.size()) return false;
+    const auto waiting = modeLoads_.begin() + static_cast<std::ptrdiff_t>(position);
+    executor_.async([completion = std::move(*waiting), result = std::move(result)] { completion(result); });
+    modeLoads_.erase(waiting);
     return true;
 }
 

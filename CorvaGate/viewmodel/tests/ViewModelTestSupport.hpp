@@ -3,6 +3,7 @@
 // Fakes of the view model's ports, and a view model made of fakes throughout: manual executor and
 // clock, in-memory defaults, a notification centre of its own and fixed date texts.
 
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,8 +53,10 @@ public:
 
     // Publishes the snapshot as the coordinator does: stored, then handed to the observer.
     void publish(CorvaGateActivationSnapshot next);
-    // Complete the oldest waiting call of that kind; false when none waits.
-    bool completeLoadUnknownTrafficMode(UnknownTrafficMode mode);
+    // Complete the waiting mode load at that position (0: the oldest) with the mode read or with the
+    // error of a failed read; false when there is none there.
+    bool completeLoadUnknownTrafficMode(UnknownTrafficModeLoadResult result, std::size_t position = 0);
+    // Complete the oldest waiting refresh; false when none waits.
     bool completeRefresh();
     // Complete the waiting rule sync at that position (0: the oldest) with the error or success;
     // false when there is none there.

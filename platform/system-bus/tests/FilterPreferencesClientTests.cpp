@@ -1,0 +1,155 @@
+#include "platform/system-bus/FilterPreferencesClient.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/content-filter/FilterConfigurationFile.hpp"
+#include "platform/content-filter/FilterPreferencesBus.hpp"
+#include "platform/main-thread/QtMainExecutor.hpp"
+#include "testing/ManualWorkerThreads.hpp"
+#include "testing/PrivateSystemdBus.hpp"
+#include "testing/QtEventLoop.hpp"
+
+namespace corvagate::platform {
+namespace {
+
+namespace Bus = FilterPreferencesBus;
+
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const FilterPreferences stored{true,
+                               FilterProviderConfiguration{true, false, "com.tovrel.CorvaGate.FlowFilterExtension",
+                                                           VendorConfiguration{{"unknownTrafficMode", "permissive"}}},
+                               "CorvaGate Flow Filter", FilterGrade::firewall};
+
+// Stands in for the preferences helper: answers every Load with the document it holds.
+class AnsweringHelper final : public QDBusVirtualObject {
+public:
+    std::string document = FilterConfigurationFile::encode(stored);
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QStringLiteral("Load")) return false;
+        connection.send(message.createReply(QVariantList{qText(document)}));
+        return true;
+    }
+};
+
+// The helper served from this process on a private bus, and the client's own connection to it.
+class FilterPreferencesClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = PrivateSystemdBus::unavailableReason()) GTEST_SKIP() << *reason;
+        ensureCoreApplication();
+        bus = std::make_unique<PrivateSystemdBus>();
+        const QString address = QString::fromStdString(bus->address());
+        served = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("served")));
+        ASSERT_TRUE(served->registerVirtualObject(qText(Bus::objectPath), &helper));
+        ASSERT_TRUE(served->registerService(qText(Bus::serviceName)));
+        connection =
+            std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("client")));
+        ASSERT_TRUE(connection->isConnected());
+    }
+    void TearDown() override {
+        connection.reset();
+        served.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+        bus.reset();
+    }
+
+    AnsweringHelper helper;
+    std::unique_ptr<PrivateSystemdBus> bus;
+    std::unique_ptr<QDBusConnection> served;
+    std::unique_ptr<QDBusConnection> connection;
+};
+
+// The answer goes to a worker as it is; only the parsed result comes back to the main thread, and
+// none once the client is gone.
+TEST_F(FilterPreferencesClientTest, ParsesTheLoadedDocumentOnAWorker) {
+    QtMainExecutor main;
+    ManualWorkerThreads workers;
+    const std::pair<std::string, FilterPreferencesLoadResult> answers[] = {
+        {helper.document, stored},
+        {"{\"enabled\": \"yes\"}", FilterPreferencesError{}},
+    };
+    for (const auto& [document, expected] : answers) {
+        SCOPED_TRACE(document.substr(0, 40));
+        helper.document = document;
+        FilterPreferencesClient client(main, *connection, workers);
+        std::optional<FilterPreferencesLoadResult> loaded;
+        client.load([&](FilterPreferencesLoadResult result) { loaded = std::move(result); });
+        ASSERT_TRUE(runEventsUntil([&] { return workers.pendingCount() == 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(loaded) << "the main thread did not parse it";
+
+        EXPECT_EQ(workers.runPending(), 1u);
+        ASSERT_TRUE(runEventsUntil([&] { return loaded.has_value(); }));
+        ASSERT_EQ(loaded->index(), expected.index());
+        if (std::holds_alternative<FilterPreferences>(expected)) {
+            EXPECT_EQ(std::get<FilterPreferences>(*loaded), stored);
+        } else {
+            EXPECT_NE(std::get<FilterPreferencesError>(*loaded).localizedDescription.find(
+                          "The content filter configuration cannot be read: "),
+                      std::string::npos);
+        }
+    }
+
+    // A parse that runs after the client went hands nothing to anybody.
+    bool completed = false;
+    {
+        FilterPreferencesClient client(main, *connection, workers);
+        client.load([&](FilterPreferencesLoadResult) { completed = true; });
+        ASSERT_TRUE(runEventsUntil([&] { return workers.pendingCount() == 1; }));
+    }
+    workers.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(completed);
+}
+
+// The same on real worker threads: the parse runs on one of them, the completion on the main thread.
+TEST_F(FilterPreferencesClientTest, ParsesOnAnotherThreadAndCompletesOnTheMainThread) {
+    class RecordingWorkers final : public WorkerThreads {
+    public:
+        void run(Task job) override {
+            pool_.run([this, job = std::move(job)] {
+                ran_ = std::this_thread::get_id();
+                job();
+            });
+        }
+        std::thread::id ran() const { return ran_; }
+
+    private:
+        std::atomic<std::thread::id> ran_{};
+        PooledWorkerThreads pool_{1};
+    };
+    RecordingWorkers workers;
+    QtMainExecutor main;
+    FilterPreferencesClient client(main, *connection, workers);
+    std::optional<FilterPreferencesLoadResult> loaded;
+    std::thread::id completedOn;
+    client.load([&](FilterPreferencesLoadResult result) {
+        completedOn = std::this_thread::get_id();
+        loaded = std::move(result);
+    });
+    ASSERT_TRUE(runEventsUntil([&] { return loaded.has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<FilterPreferences>(*loaded));
+    EXPECT_EQ(std::get<FilterPreferences>(*loaded), stored);
+    EXPECT_EQ(completedOn, std::this_thread::get_id());
+    EXPECT_NE(workers.ran(), std::thread::id{});
+    EXPECT_NE(workers.ran(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace corvagate::platform
