@@ -109,8 +109,8 @@ public:
     void syncFlowFilterRules(RuleList rules, PreferenceChangeCompletion completion);
     // Stores the mode. On an enabled filter it saves twice, off and then on again, so the running
     // filter restarts with it; should the second save fail, it saves once more with filtering on,
-    // so protection is not left off unseen, records the failure as the event and refreshes. Failures
-    // reach the completion as above.
+    // so protection is not left off unseen (a failure mended so is still logged); should that fail
+    // too, it records the failure as the event and refreshes. Failures reach the completion as above.
     void syncUnknownTrafficMode(UnknownTrafficMode mode, PreferenceChangeCompletion completion);
     // Stores the process-graph document beside the stored rules; the switch is kept. As above.
     void syncFlowFilterProcessGraphSnapshotJSON(std::string processGraphSnapshotJSON,
