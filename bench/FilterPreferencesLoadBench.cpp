@@ -13,7 +13,10 @@
 //                    thread, as the main application waits for it
 //
 // Medians, 99th percentiles and maxima in milliseconds, with the machine's load average before and
-// after.
+// after. Then the helper's memory (its peak, VmHWM, and what it holds, VmRSS) for a document of the
+// size cap: after one Save and after one Load, each in a helper started for it, and while one such
+// save waits for polkit's answer and a second one is refused; the room its unit's MemoryMax= must
+// leave.
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QStringList>
 
@@ -77,6 +81,122 @@ std::string storedDocument(std::vector<Rule> stored) {
                                     platform::FilterProviderConfiguration{
                                         true, false, "com.tovrel.CorvaGate.FlowFilterExtension", std::move(vendor)},
                                     "CorvaGate Flow Filter", platform::FilterGrade::firewall});
+}
+
+// VmHWM and VmRSS of a process, in MiB.
+struct Memory {
+    double peak = 0;
+    double held = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory memory;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const auto kibibytes = [&line] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
+        if (line.starts_with("VmHWM:")) memory.peak = kibibytes();
+        if (line.starts_with("VmRSS:")) memory.held = kibibytes();
+    }
+    return memory;
+}
+
+struct MemoryFigures {
+    Memory started, afterSave, afterLoad, waiting;
+};
+
+MemoryFigures measureMemory(platform::PrivateSystemdBus& bus, QDBusConnection& connection, const fs::path& stored,
+                            const fs::path& polkitLog) {
+    using File = platform::FilterConfigurationFile;
+    const auto polkit = [&](const char* method, const QVariantList& arguments = {}) {
+        return bus.mockOf(QStringLiteral("org.freedesktop.PolicyKit1"),
+                          QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), QString::fromLatin1(method),
+                          arguments);
+    };
+    polkit("SetAllowed", {QStringList{qText(Bus::loadAction), qText(Bus::saveAction)}});
+    const auto withPadding = [](std::size_t length) {
+        return File::encode(platform::FilterPreferences{
+            true,
+            platform::FilterProviderConfiguration{true, false, std::nullopt,
+                                                  VendorConfiguration{{"padding", std::string(length, 'x')}}},
+            std::nullopt, platform::FilterGrade::firewall});
+    };
+    const QString full = QString::fromStdString(withPadding(File::sizeCap - withPadding(0).size()));
+    const auto call = [&](const char* method, const QVariantList& arguments = {}) {
+        QDBusMessage message = QDBusMessage::createMethodCall(qText(Bus::serviceName), qText(Bus::objectPath),
+                                                              qText(Bus::interfaceName), QString::fromLatin1(method));
+        message.setArguments(arguments);
+        return message;
+    };
+    const auto helperPid = [&] {
+        const QDBusReply<uint> helper = connection.interface()->servicePid(qText(Bus::serviceName));
+        return helper.isValid() ? static_cast<pid_t>(helper.value()) : pid_t{-1};
+    };
+    const auto answered = [](const QDBusMessage& answer) {
+        if (answer.type() == QDBusMessage::ReplyMessage) return;
+        std::fprintf(stderr, "the helper failed: %s\n", qPrintable(answer.errorMessage()));
+        std::exit(1);
+    };
+    const auto stopHelper = [&] {
+        if (const pid_t pid = helperPid(); pid > 0) ::kill(pid, SIGTERM);
+        while (connection.interface()->isServiceRegistered(qText(Bus::serviceName))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    // Started by the bus on request, as a first call starts it.
+    const auto startHelper = [&] {
+        (void)connection.interface()->startService(qText(Bus::serviceName));
+        return helperPid();
+    };
+
+    MemoryFigures figures;
+    stopHelper();
+    figures.started = memoryOf(startHelper());
+    answered(connection.call(call("Save", {full}), QDBus::Block, 600000));
+    figures.afterSave = memoryOf(helperPid());
+    if (fs::file_size(stored) != File::sizeCap) {
+        std::fprintf(stderr, "the stored document is not of the size cap\n");
+        std::exit(1);
+    }
+    stopHelper();
+    (void)startHelper();
+    answered(connection.call(call("Load"), QDBus::Block, 600000));
+    figures.afterLoad = memoryOf(helperPid());
+
+    // One save asked polkit and waits for the answer; a second one comes meanwhile and is refused.
+    stopHelper();
+    const pid_t waitingHelper = startHelper();
+    polkit("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
+    const auto asked = [&] {
+        std::ifstream log(polkitLog);
+        std::size_t count = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("CheckAuthorization") != std::string::npos &&
+                line.find(std::string(Bus::saveAction)) != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    const std::size_t before = asked();
+    QDBusMessage interactive = call("Save", {full});
+    interactive.setInteractiveAuthorizationAllowed(true);  // polkit may take as long as a person would
+    QDBusPendingCall first = connection.asyncCall(interactive, 600000);
+    while (asked() == before) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const QDBusMessage second = connection.call(call("Save", {full}), QDBus::Block, 600000);
+    if (second.errorName() != QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded")) {
+        std::fprintf(stderr, "the second save was not refused: %s\n", qPrintable(second.errorMessage()));
+        std::exit(1);
+    }
+    figures.waiting = memoryOf(waitingHelper);
+    polkit("SimulateHangActions", {QStringList{}});
+    polkit("ReleaseHangingCalls");
+    first.waitForFinished();
+    answered(first.reply());
+    stopHelper();
+    return figures;
 }
 
 // The document of that many rules, or (-1) of the most rules whose document still fits the cap.
@@ -203,6 +323,8 @@ int run(int storedRuleCount, int rounds) {
             bench::elapsed<std::milli>([&] { (void)platform::FilterConfigurationFile::encode(parsed); }));
     }
 
+    const MemoryFigures memory = measureMemory(bus, connection, configuration, directory.path() / "polkit.log");
+
     std::printf("Load and Save of the preferences (%zu bytes, %d rules), milliseconds\n\n", document.size(),
                 storedRuleCount);
     std::printf("| call | median | p99 | max | n |\n|---|---|---|---|---|\n");
@@ -213,6 +335,14 @@ int run(int storedRuleCount, int rounds) {
     row("client Save (encoding included)", std::move(clientSaves));
     row("parsing the document (in process)", std::move(parsing));
     row("encoding the document (in process)", std::move(encoding));
+    std::printf("\nThe helper's memory with a document of the size cap (%zu bytes), MiB\n\n",
+                platform::FilterConfigurationFile::sizeCap);
+    std::printf("| helper | peak (VmHWM) | held (VmRSS) |\n|---|---|---|\n");
+    std::printf("| started, before its first call | %.1f | %.1f |\n", memory.started.peak, memory.started.held);
+    std::printf("| after one Save | %.1f | %.1f |\n", memory.afterSave.peak, memory.afterSave.held);
+    std::printf("| after one Load | %.1f | %.1f |\n", memory.afterLoad.peak, memory.afterLoad.held);
+    std::printf("| one Save waiting for polkit, a second refused | %.1f | %.1f |\n", memory.waiting.peak,
+                memory.waiting.held);
     std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
 }

@@ -11,7 +11,9 @@
 #include <QDBusVariant>
 #include <QMap>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -33,6 +35,8 @@ namespace Bus = platform::FilterPreferencesBus;
 constexpr uint allowUserInteraction = 1;
 // The bus's own error for a request refused for want of resources.
 constexpr std::string_view limitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr std::string_view limitsExceededText =
+    "Too many requests for the CorvaGate content filter configuration are waiting; try again later.";
 // Long enough for a person to answer polkit's dialog.
 constexpr int interactiveTimeoutMilliseconds = 10 * 60 * 1000;
 
@@ -105,97 +109,167 @@ bool FilterPreferencesHelper::handleMessage(const QDBusMessage& message, const Q
     if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != qText(Bus::interfaceName)) {
         return false;
     }
+    // Qt's own copies of the message go once this call is over; this one goes on the bus's thread.
+    QDBusMessage held = message;
+    releaseOnBusThread(held);
     const bool isLoad = message.member() == "Load" && message.signature().isEmpty();
     const bool isSave = message.member() == "Save" && message.signature() == "s";
     if (!isLoad && !isSave) return false;
     // Any local user may call: what waits is bounded, so nobody can make root hold memory without end.
     if (pendingCalls_ >= maxPendingCalls || (isSave && saves_.size() >= maxQueuedSaves)) {
-        replyError(message, limitsExceededError,
-                   "Too many requests for the CorvaGate content filter configuration are waiting; try again later.");
+        refuseForLimits(message);
         return true;
     }
-    ++pendingCalls_;
-    idleTimer_.stop();
     if (isLoad) {
+        ++pendingCalls_;
+        idleTimer_.stop();
         load(message);
     } else {
-        saves_.push_back(message);
-        if (!saving_) saveNext();
+        enqueueSave(message);
     }
     return true;
 }
 
 void FilterPreferencesHelper::load(const QDBusMessage& message) {
-    authorize(message, Bus::loadAction, false, [this, message](bool authorized) {
+    authorize(message, Bus::loadAction, false, [this, message = QDBusMessage(message)](bool authorized) mutable {
         if (!authorized) {
             replyError(message, Bus::notAuthorizedError,
                        "Not authorized to read the CorvaGate content filter configuration.");
-            return finishCall();
+        } else {
+            try {
+                const auto preferences = platform::FilterConfigurationFile::readPreferences(options_.configurationPath);
+                const std::string document =
+                    platform::FilterConfigurationFile::encode(preferences.value_or(platform::FilterPreferences{}));
+                reply(message.createReply(QString::fromStdString(document)));
+            } catch (const std::exception& failure) {
+                replyError(message, Bus::readFailedError,
+                           std::string("The CorvaGate content filter configuration cannot be read: ") + failure.what());
+            }
         }
-        try {
-            const auto preferences = platform::FilterConfigurationFile::readPreferences(options_.configurationPath);
-            const std::string document =
-                platform::FilterConfigurationFile::encode(preferences.value_or(platform::FilterPreferences{}));
-            reply(message.createReply(QString::fromStdString(document)));
-        } catch (const std::exception& failure) {
-            replyError(message, Bus::readFailedError,
-                       std::string("The CorvaGate content filter configuration cannot be read: ") + failure.what());
-        }
+        releaseOnBusThread(message);
         finishCall();
     });
 }
 
-void FilterPreferencesHelper::saveNext() {
-    if (saves_.empty()) {
-        saving_ = false;
+void FilterPreferencesHelper::enqueueSave(const QDBusMessage& message) {
+    // The caller's connection is known at once, its user only after a question to the bus: a flood
+    // from one connection never fills the queue meanwhile.
+    const QString connection = message.service();
+    if (std::count_if(saves_.begin(), saves_.end(), [&](const std::shared_ptr<WaitingSave>& waiting) {
+            return waiting->message.service() == connection;
+        }) >= static_cast<std::ptrdiff_t>(maxQueuedSavesPerCaller)) {
+        refuseForLimits(message);
         return;
     }
-    saving_ = true;
-    const QDBusMessage message = saves_.front();
-    authorize(message, Bus::saveAction, message.isInteractiveAuthorizationAllowed(), [this, message](bool authorized) {
-        const auto done = [this] {
-            saves_.pop_front();
-            finishCall();
-            saveNext();
-        };
-        if (!authorized) {
-            replyError(message, Bus::notAuthorizedError,
-                       "Not authorized to change the CorvaGate content filter configuration.");
-            return done();
+    auto save = std::make_shared<WaitingSave>();
+    save->document = message.arguments().value(0).toString().toUtf8();
+    if (heldSaveBytes_ + static_cast<std::size_t>(save->document.size()) > maxHeldSaveBytes) {
+        refuseForLimits(message);
+        return;
+    }
+    // Kept without its arguments: once the bus library has dispatched it, its decoded copy is gone.
+    save->message = message;
+    save->message.setArguments({});
+    heldSaveBytes_ += static_cast<std::size_t>(save->document.size());
+    saves_.push_back(save);
+    ++pendingCalls_;
+    idleTimer_.stop();
+    lookUpCaller(save->message.service(), [this, waiting = std::weak_ptr<WaitingSave>(save)](
+                                              std::optional<uid_t> caller, QString error) {
+        const auto found = waiting.lock();
+        if (!found) return;
+        if (!caller) {
+            return refuse(found, Bus::notAuthorizedError, "The caller of the change is gone: " + error.toStdString());
         }
-        const QDBusReply<uint> caller = connection_.interface()->serviceUid(message.service());
-        if (!caller.isValid()) {
-            replyError(message, Bus::notAuthorizedError,
-                       "The caller of the change is gone: " + caller.error().message().toStdString());
-            return done();
-        }
-        const QByteArray text = message.arguments().value(0).toString().toUtf8();
-        const Validation validation =
-            validated(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-                      static_cast<uid_t>(caller.value()));
-        if (!validation.document) {
-            replyError(message, Bus::invalidDocumentError,
-                       "The CorvaGate content filter configuration is not valid: " + validation.refusal);
-            return done();
-        }
-        std::error_code error;
-        auto& files = platform::LinuxFileSystem::shared();
-        const platform::Directory directory = files.openDirectory(options_.configurationPath.parent_path(), error);
-        if (!error && directory.owner() != ::geteuid()) error = std::make_error_code(std::errc::permission_denied);
-        if (!error) {
-            error = files.writeAtomicallyAt(directory, options_.configurationPath.filename().string(),
-                                            *validation.document, 0600, platform::Durability::durable);
-        }
-        if (error) {
-            replyError(message, Bus::writeFailedError,
-                       "The CorvaGate content filter configuration cannot be written to " +
-                           options_.configurationPath.string() + ": " + error.message());
-            return done();
-        }
-        logger().notice("Saved the content filter configuration for user " + std::to_string(caller.value()) + ".");
-        reply(message.createReply());
-        done();
+        identified(found, *caller);
     });
+}
+
+void FilterPreferencesHelper::identified(const std::shared_ptr<WaitingSave>& save, uid_t caller) {
+    if (const auto waiting = savesOfCaller_.find(caller);
+        waiting != savesOfCaller_.end() && waiting->second >= maxQueuedSavesPerCaller) {
+        return refuse(save, limitsExceededError, std::string(limitsExceededText));
+    }
+    save->caller = caller;
+    ++savesOfCaller_[caller];
+    authorize(save->message, Bus::saveAction, save->message.isInteractiveAuthorizationAllowed(),
+              [this, waiting = std::weak_ptr<WaitingSave>(save)](bool authorized) {
+                  const auto decided = waiting.lock();
+                  if (!decided) return;
+                  if (!authorized) {
+                      return refuse(decided, Bus::notAuthorizedError,
+                                    "Not authorized to change the CorvaGate content filter configuration.");
+                  }
+                  decided->allowed = true;
+                  writeAllowedSaves();
+              });
+}
+
+void FilterPreferencesHelper::refuse(const std::shared_ptr<WaitingSave>& save, std::string_view name,
+                                     const std::string& text) {
+    const auto found = std::find(saves_.begin(), saves_.end(), save);
+    if (found == saves_.end()) return;
+    replyError(save->message, name, text);
+    release(found);
+    finishCall();
+    // The save that waited behind it may be first now.
+    writeAllowedSaves();
+}
+
+void FilterPreferencesHelper::writeAllowedSaves() {
+    while (!saves_.empty() && saves_.front()->allowed) {
+        const std::shared_ptr<WaitingSave> save = saves_.front();
+        writeSave(*save);
+        release(saves_.begin());
+        finishCall();
+    }
+}
+
+void FilterPreferencesHelper::release(WaitingSaves::iterator save) {
+    if (const auto caller = (*save)->caller) {
+        if (--savesOfCaller_[*caller] == 0) savesOfCaller_.erase(*caller);
+    }
+    heldSaveBytes_ -= static_cast<std::size_t>((*save)->document.size());
+    releaseOnBusThread((*save)->message);
+    saves_.erase(save);
+}
+
+void FilterPreferencesHelper::releaseOnBusThread(QDBusMessage& message) {
+    auto* last = new QDBusMessage;
+    last->swap(message);
+    // A turn of this thread's loop first: whatever copy is still in use here is gone by then.
+    QTimer::singleShot(0, this, [this, last] {
+        QMetaObject::invokeMethod(
+            connection_.interface(), [last] { delete last; }, Qt::QueuedConnection);
+    });
+}
+
+void FilterPreferencesHelper::writeSave(const WaitingSave& save) {
+    const QDBusMessage& message = save.message;
+    const uid_t caller = *save.caller;  // known before polkit was asked
+    const Validation validation =
+        validated(std::string_view(save.document.constData(), static_cast<std::size_t>(save.document.size())), caller);
+    if (!validation.document) {
+        replyError(message, Bus::invalidDocumentError,
+                   "The CorvaGate content filter configuration is not valid: " + validation.refusal);
+        return;
+    }
+    std::error_code error;
+    auto& files = platform::LinuxFileSystem::shared();
+    const platform::Directory directory = files.openDirectory(options_.configurationPath.parent_path(), error);
+    if (!error && directory.owner() != ::geteuid()) error = std::make_error_code(std::errc::permission_denied);
+    if (!error) {
+        error = files.writeAtomicallyAt(directory, options_.configurationPath.filename().string(), *validation.document,
+                                        0600, platform::Durability::durable);
+    }
+    if (error) {
+        replyError(message, Bus::writeFailedError,
+                   "The CorvaGate content filter configuration cannot be written to " +
+                       options_.configurationPath.string() + ": " + error.message());
+        return;
+    }
+    logger().notice("Saved the content filter configuration for user " + std::to_string(caller) + ".");
+    reply(message.createReply());
 }
 
 FilterPreferencesHelper::Validation FilterPreferencesHelper::validated(std::string_view text, uid_t caller) {
@@ -277,6 +351,26 @@ void FilterPreferencesHelper::authorize(const QDBusMessage& message, std::string
 }
 
 void FilterPreferencesHelper::reply(const QDBusMessage& answer) { (void)connection_.send(answer); }
+
+void FilterPreferencesHelper::refuseForLimits(const QDBusMessage& message) {
+    replyError(message, limitsExceededError, std::string(limitsExceededText));
+}
+
+void FilterPreferencesHelper::lookUpCaller(const QString& busName,
+                                           std::function<void(std::optional<uid_t> caller, QString error)> then) {
+    QDBusMessage question =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+    question << busName;
+    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(question), this);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                     [then = std::move(then)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         const QDBusPendingReply<uint> answer = *finished;
+                         if (answer.isError()) return then(std::nullopt, answer.error().message());
+                         then(static_cast<uid_t>(answer.value()), {});
+                     });
+}
 
 void FilterPreferencesHelper::replyError(const QDBusMessage& message, std::string_view name, const std::string& text) {
     logger().error(text);

@@ -7,13 +7,24 @@
 // filter's own parser (every vendor value kept with the type it was sent with), be at most what
 // one system-bus message carries (FilterConfigurationFile::sizeCap), also as stored, and name as
 // the console user's home a directory of the caller; it then replaces the file atomically and
-// durably (root's, 0600). Saves are handled one at a time, in the order they came.
+// durably (root's, 0600). Each save is put to polkit as it comes; saves are written one at a time,
+// in the order they came.
+//
+// Any local user may call, so what waits is bounded: in count, per user (refused at once beyond it,
+// so that one user's flood leaves everyone else's saves working) and in all, and in bytes. The byte
+// bound is also what keeps the helper answering: the bus library stops reading a connection while
+// 63 MiB of the messages it received are still alive, and every waiting save keeps its message (the
+// reply needs it), so saves held past that would leave polkit's answers unread for good. Nothing
+// waits on the bus with the thread held: the caller's user id and polkit's answer are asked for
+// asynchronously. A waiting save keeps its document once, as the UTF-8 that is checked and stored;
+// the copy the bus library decoded it into (UTF-16, twice the size) goes as the save comes in.
 //
 // The helper asks for nothing by path from its caller: the file is the one it was started with.
 // With no call pending for the idle time, it calls `onIdle` (the program quits).
 
 #include <sys/types.h>
 
+#include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -25,6 +36,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +50,13 @@ class FilterPreferencesHelper final : public QDBusVirtualObject {
 public:
     // Beyond these, a call is refused at once with org.freedesktop.DBus.Error.LimitsExceeded.
     static constexpr std::size_t maxPendingCalls = 64;
-    static constexpr std::size_t maxQueuedSaves = 16;  // the one being handled included
+    static constexpr std::size_t maxQueuedSaves = 16;  // every save not yet answered
+    // Of one caller, by its connection and by its user id: the client sends one save at a time,
+    // and may send another when it gave up waiting for the first.
+    static constexpr std::size_t maxQueuedSavesPerCaller = 2;
+    // The documents of the saves not yet answered, together: one at the size cap and room for
+    // ordinary ones, well below the 63 MiB of live messages at which the bus library stops reading.
+    static constexpr std::size_t maxHeldSaveBytes = platform::FilterConfigurationFile::sizeCap + 16 * 1024 * 1024;
 
     struct Options {
         std::filesystem::path configurationPath{platform::FilterConfigurationFile::defaultPath};
@@ -66,11 +85,39 @@ public:
 private:
     using Authorized = std::function<void(bool authorized)>;
 
+    // A save not yet answered: its caller is being identified, then polkit is asked.
+    struct WaitingSave {
+        QDBusMessage message;  // without its arguments
+        QByteArray document;   // as sent, in UTF-8
+        std::optional<uid_t> caller;
+        bool allowed = false;  // polkit said yes; it is written in its turn
+    };
+    using WaitingSaves = std::deque<std::shared_ptr<WaitingSave>>;
+
     void load(const QDBusMessage& message);
-    void saveNext();
+    // Takes the save in, or refuses it at once for the limits.
+    void enqueueSave(const QDBusMessage& message);
+    // Its caller's user id known: refused beyond the caller's bound, else put to polkit.
+    void identified(const std::shared_ptr<WaitingSave>& save, uid_t caller);
+    // Answers the save at once with the error and forgets it.
+    void refuse(const std::shared_ptr<WaitingSave>& save, std::string_view name, const std::string& text);
+    // Writes the allowed saves at the front, in the order they came.
+    void writeAllowedSaves();
+    // Forgets the save that is answered now.
+    void release(WaitingSaves::iterator save);
+    // The bus library stops reading a connection while 63 MiB of the messages it received are
+    // alive and reads again once they are freed, but Qt can turn the reading back on only from its
+    // own bus thread: a message freed on this thread would leave the connection deaf for good. So
+    // the helper's last reference to every message it was given goes there; `message` is left empty.
+    void releaseOnBusThread(QDBusMessage& message);
+    // Checks the allowed save's document and stores it; answers either way.
+    void writeSave(const WaitingSave& save);
+    // The user id of the bus name's connection, or why there is none.
+    void lookUpCaller(const QString& busName, std::function<void(std::optional<uid_t> caller, QString error)> then);
     // Asks polkit whether the message's sender may take the action.
     void authorize(const QDBusMessage& message, std::string_view action, bool interactive, Authorized then);
     void reply(const QDBusMessage& answer);
+    void refuseForLimits(const QDBusMessage& message);
     void replyError(const QDBusMessage& message, std::string_view name, const std::string& text);
     // One call fewer pending; with none left the idle time starts again.
     void finishCall();
@@ -79,8 +126,9 @@ private:
     Options options_;
     QTimer idleTimer_;
     std::size_t pendingCalls_ = 0;
-    std::deque<QDBusMessage> saves_;  // oldest first; the first is being handled
-    bool saving_ = false;
+    WaitingSaves saves_;                          // oldest first
+    std::map<uid_t, std::size_t> savesOfCaller_;  // of saves_ with a known caller, by user id
+    std::size_t heldSaveBytes_ = 0;               // of saves_' documents
 };
 
 }  // namespace corvagate

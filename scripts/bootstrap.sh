@@ -12,6 +12,7 @@ packages=(
   libbpf-dev bpftool
   clang libclang-rt-14-dev clang-format lld
   dbus python3-dbusmock systemd
+  btrfs-progs
 )
 
 missing=()

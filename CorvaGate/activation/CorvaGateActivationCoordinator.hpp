@@ -48,7 +48,8 @@ struct CorvaGateActivationCoordinatorCollaborators {
     // The application bundle the extensions are embedded in; nothing: the one this program runs from.
     std::optional<std::filesystem::path> mainBundleURL{};
     const platform::Clock* clock = &platform::SystemClock::shared();
-    // The running user's home directory and the environment the automation focus is read from.
+    // The running user's home directory ($HOME, else the user database's) and the environment the
+    // automation focus is read from.
     const platform::ProcessInformation* processInformation = &platform::SystemProcessInformation::shared();
     // Nothing: the default log sink.
     std::shared_ptr<platform::LogSink> logSink{};
@@ -109,8 +110,8 @@ public:
     void syncFlowFilterRules(RuleList rules, PreferenceChangeCompletion completion);
     // Stores the mode. On an enabled filter it saves twice, off and then on again, so the running
     // filter restarts with it; should the second save fail, it saves once more with filtering on,
-    // so protection is not left off unseen, records the failure as the event and refreshes. Failures
-    // reach the completion as above.
+    // so protection is not left off unseen (a failure mended so is still logged); should that fail
+    // too, it records the failure as the event and refreshes. Failures reach the completion as above.
     void syncUnknownTrafficMode(UnknownTrafficMode mode, PreferenceChangeCompletion completion);
     // Stores the process-graph document beside the stored rules; the switch is kept. As above.
     void syncFlowFilterProcessGraphSnapshotJSON(std::string processGraphSnapshotJSON,
@@ -224,8 +225,8 @@ private:
                                                             const RuleSnapshotEnvelope& ruleSnapshot,
                                                             const std::optional<std::string>& processGraphSnapshotJSON,
                                                             std::optional<UnknownTrafficMode> unknownTrafficMode) const;
-    // The running user's home directory, standardised; the stored path only when the running user
-    // has none.
+    // The running user's home directory as the whole application takes it (platform::userHomeDirectory),
+    // standardised; the stored path only when the running user has none.
     std::optional<std::string> currentConsoleUserHomeDirectoryPath(
         const std::optional<VendorConfiguration>& existing) const;
     // The stored mode; alerting when none can be read.

@@ -1,12 +1,15 @@
 // The configuration the content filter reads: its provider configuration and the vendor keys the
 // main application supplies.
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "ipc-contracts/FlowPromptAutomationFocus.hpp"
+#include "platform/base/UserHomeDirectory.hpp"
 
 namespace corvagate {
 
@@ -66,7 +69,12 @@ std::optional<std::string> CorvaGateActivationCoordinator::currentConsoleUserHom
     CG_DCHECK_ON(mainExecutor_);
     // The running user's home wins over a stored one: the filter prompts the agent in the home it is
     // given, and a second user of the main application must not leave it prompting the first one's.
-    if (const auto home = processInformation_.homeDirectory(); home && !home->empty()) return standardizedPath(*home);
+    // The same home the application keeps every other file under, so that the filter reads the rules
+    // and prompts the agent in the container in use.
+    if (const auto home = platform::userHomeDirectory(processInformation_, fileSystem_, ::geteuid());
+        home && !home->empty()) {
+        return standardizedPath(home->string());
+    }
     if (auto stored = Vendor::decodedConsoleUserHomeDirectoryPath(existing); stored && !stored->empty()) return stored;
     return std::nullopt;
 }

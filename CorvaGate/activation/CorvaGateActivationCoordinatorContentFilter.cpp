@@ -172,20 +172,28 @@ void CorvaGateActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode m
 void CorvaGateActivationCoordinator::reenableAfterModeChange(FilterPreferences preferences, UnknownTrafficMode mode,
                                                              PreferenceChangeCompletion completion) {
     CG_DCHECK_ON(mainExecutor_);
-    const auto updated = [this, mode, completion] {
+    // `mended`: the failure of a first attempt that a second one made good; still worth a line, as it
+    // tells of a helper or bus that failed once.
+    const auto updated = [this, mode, completion](Outcome mended) {
         filterPreferencesMutationLock_.unlock();
+        if (mended) {
+            logger_.error(
+                "Re-enabled the content filter at the second attempt after changing the unknown traffic mode; the "
+                "first attempt failed: " +
+                mended->localizedDescription);
+        }
         lastEvent_ = "Updated the unknown traffic mode to " + std::string(rawValue(mode)) + ".";
         if (completion) completion(std::nullopt);
     };
     // The configuration composed for the first save, now with filtering on again.
     preferences.isEnabled = true;
     saveFilterManager(preferences, [this, preferences, completion, updated](Outcome error) {
-        if (!error) return updated();
+        if (!error) return updated(std::nullopt);
         // The filter would stay off with nobody told: try once more to turn it back on. When that
         // works the new mode is in force, and the change succeeded; otherwise show the failure and
         // the state it left.
         saveFilterManager(preferences, [this, completion, updated, error](Outcome retryError) {
-            if (!retryError) return updated();
+            if (!retryError) return updated(error);
             filterPreferencesMutationLock_.unlock();
             const std::string text =
                 "Failed to re-enable the content filter after changing the unknown traffic mode: " +

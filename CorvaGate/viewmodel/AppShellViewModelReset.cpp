@@ -4,8 +4,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CorvaGate/automation/AutomationProcessGraphSnapshotImporter.hpp"
@@ -25,6 +27,39 @@ void collect(std::vector<std::string>& warnings, std::string_view label, const s
     } catch (const std::exception& error) {
         warnings.push_back(std::string(label) + error.what());
     }
+}
+
+// The prompt bridge with everything in it but the agent's lock file: a running agent holds it, and
+// stays the one agent that is found (and that a second one defers to) until it ends. Every entry is
+// tried; the first failure is thrown. Anything but a directory at the bridge's place goes as itself.
+void removeBridgeSessions(platform::FileSystem& fileSystem, const std::optional<std::filesystem::path>& bridge) {
+    if (!bridge) return;
+    std::error_code error;
+    const platform::FileStatus status = fileSystem.status(*bridge, error);
+    if (!error && !status.exists) return;
+    platform::Directory directory;
+    std::vector<platform::DirectoryEntry> entries;
+    if (!error && status.kind != platform::FileKind::directory) {
+        error = fileSystem.removeFile(*bridge);
+    } else if (!error) {
+        directory = fileSystem.openDirectory(*bridge, error);
+        if (!error) entries = fileSystem.listDirectoryAt(directory, error);
+    }
+    if (error && !platform::isMissing(error)) throw DocumentFileError("Failed to remove", *bridge, error);
+    std::optional<std::pair<std::string, std::error_code>> failure;
+    for (const platform::DirectoryEntry& entry : entries) {
+        if (entry.name == CorvaGatePromptEndpointStore::agentLockFilename && entry.kind == platform::FileKind::regular)
+            continue;
+        std::error_code removal;
+        if (entry.kind == platform::FileKind::directory) {
+            const platform::Directory opened = fileSystem.openDirectoryAt(directory, entry.name, false, 0, removal);
+            if (!removal) removal = fileSystem.removeTreeAt(directory, entry.name, opened);
+        } else {
+            removal = fileSystem.removeFileAt(directory, entry.name);
+        }
+        if (removal && !platform::isMissing(removal) && !failure) failure.emplace(entry.name, removal);
+    }
+    if (failure) throw DocumentFileError("Failed to remove", *bridge / failure->first, failure->second);
 }
 
 std::string joined(const std::vector<std::string>& warnings) {
@@ -115,26 +150,26 @@ void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetE
     // Removed relative to directory descriptors, never following a symlink: one planted in the
     // bridge goes as itself and what it points at stays.
     platform::FileSystem& fileSystem = *fileManager.fileSystem;
-    const auto removeIfPresent = [&](const std::optional<std::filesystem::path>& path, bool tree) {
+    const auto removeIfPresent = [&](const std::optional<std::filesystem::path>& path) {
         if (!path) return;
         std::error_code error;
         const platform::FileStatus status = fileSystem.status(*path, error);
         if (!error && !status.exists) return;
-        if (!error) error = tree ? fileSystem.removeTree(*path) : fileSystem.removeFile(*path);
+        if (!error) error = fileSystem.removeFile(*path);
         if (error && !platform::isMissing(error)) throw DocumentFileError("Failed to remove", *path, error);
     };
     const auto processGraphSnapshot = CorvaGateSharedContainer::processGraphSnapshotURL(fileManager, home);
     collect(resetErrors, "prompt sessions: ", [&] {
-        removeIfPresent(CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager, home), true);
+        removeBridgeSessions(fileSystem, CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager, home));
     });
     collect(resetErrors, "flow snapshot: ", [&] {
-        removeIfPresent(CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager, home), false);
+        removeIfPresent(CorvaGateSharedContainer::flowFilterMonitorSnapshotURL(fileManager, home));
     });
-    collect(resetErrors, "process graph: ", [&] { removeIfPresent(processGraphSnapshot, false); });
+    collect(resetErrors, "process graph: ", [&] { removeIfPresent(processGraphSnapshot); });
     collect(resetErrors, "process import status: ", [&] {
         if (!processGraphSnapshot) return;
-        removeIfPresent(processGraphSnapshot->parent_path() / AutomationProcessGraphSnapshotImporter::statusLogFilename,
-                        false);
+        removeIfPresent(processGraphSnapshot->parent_path() /
+                        AutomationProcessGraphSnapshotImporter::statusLogFilename);
     });
 
     refreshInstalledRules(false);

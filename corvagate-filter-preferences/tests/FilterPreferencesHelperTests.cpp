@@ -19,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -179,7 +182,8 @@ TEST(FilterPreferencesHelperPackaging, TheSystemBusStartsTheHelperThroughItsSand
                                             {"ProtectSystem", "strict"},
                                             {"ReadWritePaths", "/etc/corvagate"},
                                             {"ProtectHome", "read-only"},
-                                            {"NoNewPrivileges", "yes"}}) {
+                                            {"NoNewPrivileges", "yes"},
+                                            {"MemoryMax", "768M"}}) {
         const auto [first, last] = unit.equal_range(key);
         EXPECT_TRUE(first != last && std::next(first) == last && first->second == value) << key << "=" << value;
     }
@@ -213,7 +217,8 @@ protected:
         }
         bus = std::make_unique<platform::PrivateSystemdBus>(platform::PrivateSystemdBus::Options{
             {std::filesystem::path(CORVAGATE_PACKAGING_DIR) / "dbus/com.tovrel.CorvaGate.FilterPreferences.conf"},
-            {services}});
+            {services},
+            true});
         bus->startTemplate("polkitd", QStringLiteral("org.freedesktop.PolicyKit1"), directory.path() / "polkit.log");
         connection = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("test")));
@@ -244,11 +249,15 @@ protected:
         platform::runEventsUntil([&] { return pending.isFinished(); });
         return pending.reply();
     }
-    QDBusPendingCall startCall(const char* method, const QVariantList& arguments = {}) {
+    // A document of the size cap takes a while through the bus of a sanitized build: the timeout
+    // is only a bound. A call that lets polkit interact gives polkit as long as a person would take,
+    // for tests that keep it waiting meanwhile.
+    QDBusPendingCall startCall(const char* method, const QVariantList& arguments = {}, bool interactive = false) {
         QDBusMessage call = QDBusMessage::createMethodCall(qText(Bus::serviceName), qText(Bus::objectPath),
                                                            qText(Bus::interfaceName), method);
         call.setArguments(arguments);
-        return connection->asyncCall(call);
+        call.setInteractiveAuthorizationAllowed(interactive);
+        return connection->asyncCall(call, 10 * 60 * 1000);
     }
 
     std::string fileText() { return platform::readWholeFile(configuration); }
@@ -349,9 +358,10 @@ TEST_F(FilterPreferencesHelperTest, APendingAuthorizationKeepsItAliveAndItLeaves
     mockCall("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
     QDBusPendingCall pending = startCall("Save", {QString::fromStdString(document(""))});
     ASSERT_TRUE(platform::runEventsUntil([&] { return mockCall("HaveHangingCalls").arguments().value(0).toBool(); }));
-    // Later saves wait behind the first, up to the queue's bound; one more is refused at once.
+    // A later save of the same caller waits behind the first, up to the caller's bound; one more is
+    // refused at once.
     std::vector<QDBusPendingCall> waiting;
-    for (std::size_t save = 1; save < FilterPreferencesHelper::maxQueuedSaves; ++save) {
+    for (std::size_t save = 1; save < FilterPreferencesHelper::maxQueuedSavesPerCaller; ++save) {
         waiting.push_back(startCall("Save", {QString::fromStdString(R"({"enabled": false})")}));
     }
     QDBusPendingCall refused = startCall("Save", {QString::fromStdString(document(""))});
@@ -377,6 +387,96 @@ TEST_F(FilterPreferencesHelperTest, APendingAuthorizationKeepsItAliveAndItLeaves
 
     helper.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+}
+
+// The bus library stops reading the helper's connection while 63 MiB of the messages it received are
+// alive, and a waiting save keeps its message: two saves of the size cap held together would leave
+// polkit's answer unread for good. The second waits for nothing: it is refused at once.
+TEST_F(FilterPreferencesHelperTest, ASecondSaveOfTheSizeCapIsRefusedWhileTheFirstWaitsForPolkit) {
+    allow({qText(Bus::saveAction)});
+    mockCall("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
+    const std::string full = paddedDocument(FilterConfigurationFile::sizeCap - 1024);
+    // Documents this large may take longer than one wait on a busy machine; the calls' own timeouts
+    // bound these loops.
+    const auto waitFor = [](const auto& condition) {
+        while (!condition()) platform::runEventsUntil(condition);
+    };
+    QDBusPendingCall first = startCall("Save", {QString::fromStdString(full)}, true);
+    const auto firstAsked = [&] { return mockCall("HaveHangingCalls").arguments().value(0).toBool(); };
+    waitFor([&] { return firstAsked() || first.isFinished(); });
+    ASSERT_FALSE(first.isFinished()) << first.reply().errorMessage().toStdString();
+    QDBusPendingCall second = startCall("Save", {QString::fromStdString(full)});
+    waitFor([&] { return second.isFinished(); });
+    EXPECT_EQ(second.reply().errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+
+    mockCall("SimulateHangActions", {QStringList{}});
+    mockCall("ReleaseHangingCalls");
+    waitFor([&] { return first.isFinished(); });
+    EXPECT_EQ(first.reply().type(), QDBusMessage::ReplyMessage) << first.reply().errorMessage().toStdString();
+}
+
+// Saves from another user, as dbus-send run as "nobody" sends it; the answer once it came.
+std::future<platform::CommandResult> saveAsNobody(const std::string& busAddress, const std::string& text) {
+    return std::async(std::launch::async, [busAddress, text] {
+        return platform::runCommand(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/dbus-send", "--bus=" + busAddress,
+             "--print-reply", "--reply-timeout=600000", "--dest=" + std::string(Bus::serviceName),
+             std::string(Bus::objectPath), std::string(Bus::interfaceName) + ".Save", "string:" + text});
+    });
+}
+
+TEST_F(FilterPreferencesHelperTest, AFloodOfSavesFromOneCallerLeavesAnotherUsersSaveWorking) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/dbus-send", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) and dbus-send (dbus) are needed to call as another user";
+    allow({qText(Bus::saveAction)});
+    mockCall("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
+    // More than the whole queue holds, from one connection: its own bound is reached, the rest is
+    // refused at once.
+    std::vector<QDBusPendingCall> flood;
+    for (std::size_t save = 0; save <= FilterPreferencesHelper::maxQueuedSaves; ++save) {
+        flood.push_back(
+            startCall("Save", {QString::fromStdString(document(R"("unknownTrafficMode": "permissive")"))}, true));
+    }
+    const auto refusedAtOnce = [&] {
+        return std::count_if(flood.begin(), flood.end(), [](const QDBusPendingCall& call) {
+            return call.isFinished() && call.reply().errorName() == "org.freedesktop.DBus.Error.LimitsExceeded";
+        });
+    };
+    ASSERT_TRUE(platform::runEventsUntil([&] {
+        return refusedAtOnce() == std::ptrdiff_t(flood.size() - FilterPreferencesHelper::maxQueuedSavesPerCaller);
+    }));
+
+    auto other = saveAsNobody(bus->address(), document(R"("unknownTrafficMode": "blocking")"));
+    const auto saveChecks = [&] {
+        const auto checks = polkitChecks();
+        return std::count_if(checks.begin(), checks.end(),
+                             [](const std::string& check) { return check.starts_with(Bus::saveAction); });
+    };
+    // Each save is put to polkit as it comes: the other user's is waiting once polkit was asked.
+    ASSERT_TRUE(platform::runEventsUntil([&] {
+        return saveChecks() == std::ptrdiff_t(FilterPreferencesHelper::maxQueuedSavesPerCaller + 1) ||
+               other.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "refused: " << other.get().errorText;
+
+    mockCall("SimulateHangActions", {QStringList{}});
+    mockCall("ReleaseHangingCalls");
+    const platform::CommandResult answer = other.get();
+    EXPECT_EQ(answer.exitStatus, 0) << answer.errorText;
+    ASSERT_TRUE(platform::runEventsUntil([&] {
+        return std::all_of(flood.begin(), flood.end(), [](const QDBusPendingCall& call) { return call.isFinished(); });
+    }));
+    for (std::size_t save = 0; save < FilterPreferencesHelper::maxQueuedSavesPerCaller; ++save) {
+        EXPECT_EQ(flood[save].reply().type(), QDBusMessage::ReplyMessage)
+            << flood[save].reply().errorMessage().toStdString();
+    }
+    const auto stored = FilterConfigurationFile::parsePreferences(fileText());
+    ASSERT_TRUE(stored.providerConfiguration && stored.providerConfiguration->vendorConfiguration);
+    EXPECT_EQ(stored.providerConfiguration->vendorConfiguration->at("unknownTrafficMode"),
+              platform::PropertyListValue("blocking"))
+        << "the other user's save came last";
 }
 
 TEST_F(FilterPreferencesHelperTest, TheClientSavesAndLoadsThroughTheActivatedHelper) {

@@ -1,11 +1,11 @@
 #include "platform/system/RunningApplications.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,10 +73,13 @@ std::string executableLinkOf(const std::filesystem::path& procRoot, pid_t pid) {
     return std::string(target, static_cast<std::size_t>(length));
 }
 
-// The process that took the exclusive flock now held on the file, from the kernel's table of locks:
-// "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device numbers in hex;
-// a lock waited for is listed with "->" and is not held.
-std::optional<pid_t> flockHolder(const std::filesystem::path& procRoot, dev_t device, ino_t inode) {
+// The processes that took an exclusive flock now held on a file with this inode, from the kernel's
+// table of locks: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a lock waited
+// for is listed with "->" and is not held. The device printed there is the superblock's, which is not
+// always the one stat reports (btrfs gives each subvolume a device of its own), so it is not compared:
+// a candidate counts only once it is seen holding the file open (holdsOpen).
+std::vector<pid_t> flockHolders(const std::filesystem::path& procRoot, ino_t inode) {
+    std::vector<pid_t> holders;
     std::ifstream locks(procRoot / "locks");
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
@@ -84,13 +87,38 @@ std::optional<pid_t> flockHolder(const std::filesystem::path& procRoot, dev_t de
         long pid = 0;
         if (!(fields >> number >> kind >> advisory >> access >> pid >> file)) continue;
         if (kind != "FLOCK" || access != "WRITE" || pid <= 0) continue;
-        unsigned int fileMajor = 0, fileMinor = 0;
         unsigned long long fileInode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &fileInode) != 3) continue;
-        if (fileMajor == major(device) && fileMinor == minor(device) && fileInode == inode)
-            return static_cast<pid_t>(pid);
+        if (std::sscanf(file.c_str(), "%*x:%*x:%llu", &fileInode) != 1) continue;
+        const auto holder = static_cast<pid_t>(pid);
+        if (fileInode == inode && std::find(holders.begin(), holders.end(), holder) == holders.end())
+            holders.push_back(holder);
     }
-    return std::nullopt;
+    return holders;
+}
+
+// Whether one of the process's open files is the file: "<procRoot>/<pid>/fd/*" stat as the file
+// itself, with the device numbers our own stat gives. Only the running user's processes can be read.
+bool holdsOpen(const std::filesystem::path& procRoot, pid_t pid, const struct stat& file) {
+    const std::string directoryPath = (procRoot / std::to_string(pid) / "fd").string();
+    const int descriptor = ::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    DIR* directory = ::fdopendir(descriptor);
+    if (!directory) {
+        ::close(descriptor);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat held {};
+        if (::fstatat(descriptor, entry->d_name, &held, 0) == 0 && held.st_dev == file.st_dev &&
+            held.st_ino == file.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return found;
 }
 
 }  // namespace
@@ -159,10 +187,14 @@ std::shared_ptr<RunningApplication> ProcRunningApplications::applicationHoldingL
     std::string_view bundleIdentifier, const std::filesystem::path& lockFile) const {
     struct stat file {};
     if (::lstat(lockFile.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return nullptr;
-    const auto holder = flockHolder(procRoot_, file.st_dev, file.st_ino);
-    if (!holder) return nullptr;
     std::map<std::filesystem::path, bool> declaresIdentifier;
-    return applicationOf(*holder, bundleIdentifier, declaresIdentifier);
+    // Another file system may hold a file of the same inode number: a holder counts only while it
+    // has this file open. Looked at through its pidfd, so the answer is about that process.
+    for (const pid_t candidate : flockHolders(procRoot_, file.st_ino)) {
+        auto application = applicationOf(candidate, bundleIdentifier, declaresIdentifier);
+        if (application && holdsOpen(procRoot_, candidate, file) && !application->isTerminated()) return application;
+    }
+    return nullptr;
 }
 
 }  // namespace corvagate::platform

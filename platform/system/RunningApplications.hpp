@@ -60,7 +60,8 @@ public:
 
     std::vector<std::shared_ptr<RunningApplication>> runningApplications(
         std::string_view bundleIdentifier) const override;
-    // The holder from the kernel's table of locks ("<procRoot>/locks"), matched by device and inode.
+    // The holder from the kernel's table of locks ("<procRoot>/locks"), found by inode and taken only
+    // while one of its open files ("<procRoot>/<pid>/fd/*") is the lock file; the lock is never taken.
     std::shared_ptr<RunningApplication> applicationHoldingLock(std::string_view bundleIdentifier,
                                                                const std::filesystem::path& lockFile) const override;
 

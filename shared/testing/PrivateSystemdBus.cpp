@@ -125,6 +125,12 @@ PrivateSystemdBus::PrivateSystemdBus(const Options& options) {
                                                 "--print-address=3"};
     if (!options.policyFiles.empty() || !options.serviceDirectories.empty()) {
         configurationDirectory_ = std::make_unique<TemporaryDirectory>("private-system-bus");
+        // The bus makes its socket writable by everyone; the directory decides who reaches it.
+        if (options.otherUsersMayConnect) {
+            std::filesystem::permissions(configurationDirectory_->path(),
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
         const auto configuration = configurationDirectory_->path() / "bus.conf";
         std::ofstream file(configuration);
         file << systemBusConfiguration(configurationDirectory_->path() / "socket", options);

@@ -40,6 +40,8 @@ public:
         std::vector<std::filesystem::path> policyFiles;
         // Folders of services the bus starts on demand (".service" files).
         std::vector<std::filesystem::path> serviceDirectories;
+        // Other users' programs may connect too, as to the system bus.
+        bool otherUsersMayConnect = false;
     };
 
     // Starts both programs and waits until the manager is on the bus; throws std::runtime_error when

@@ -124,6 +124,11 @@ TEST(ContentFilterConfiguration, EachOperationSavesReportsAndFreesTheLockAsItSho
         "Temporarily disabled the CorvaGate content filter so the updated unknown traffic mode can be applied live.";
     const std::string notReenabled =
         "Failed to re-enable the content filter after changing the unknown traffic mode: denied";
+    // The second save's failure is logged even though a third save mended it.
+    const std::vector<std::string> mendedLogs{
+        paused,
+        "error Re-enabled the content filter at the second attempt after changing the unknown traffic mode; the "
+        "first attempt failed: denied"};
     const std::vector<std::string> enableFailedLogs{attempting, "error Failed to enable content filter: denied"};
     const std::vector<std::string> notReenabledLogs{paused, "error " + notReenabled};
     const std::string graph =
@@ -164,7 +169,7 @@ TEST(ContentFilterConfiguration, EachOperationSavesReportsAndFreesTheLockAsItSho
         {"mode, first save fails", Start::on, Op::syncBlockingMode, "S", 1, true, false, unchanged, {}, denied},
         {"mode, off, save fails", Start::off, Op::syncBlockingMode, "S", 1, false, false, unchanged, {}, denied},
         // Turned back on by a third save: the new mode is in force, so the change succeeded.
-        {"mode, second save fails", Start::on, Op::syncBlockingMode, "-S", 3, true, false, updated, {paused}, ok},
+        {"mode, second save fails", Start::on, Op::syncBlockingMode, "-S", 3, true, false, updated, mendedLogs, ok},
         {"mode, second and third fail", Start::on, Op::syncBlockingMode, "-SS", 3, false, true, notReenabled,
          notReenabledLogs, denied},
         {"process graph, enabled", Start::on, Op::syncProcessGraph, "", 1, true, false, graph, {}, ok},

@@ -165,6 +165,20 @@ TEST(VendorComposition, EveryKeyFromTheArgumentsTheStoredValuesAndTheFlags) {
     }
 }
 
+// The application keeps its files under $HOME where that is the user's own directory; the filter must
+// be told the same home, not the user database's.
+TEST(VendorComposition, TheSavedHomeIsTheOneTheApplicationKeepsItsFilesUnder) {
+    testing::ActivationHarness harness;
+    const std::filesystem::path home = harness.directory.path() / "home";
+    std::filesystem::create_directories(home);
+    harness.process.setVariable("HOME", home.string() + "/");  // the user database says /home/ada
+    harness.onMain([&] { harness.get().enableContentFilter(); });
+    harness.main.runReady();
+    const auto& saved = harness.filterPreferences.stored().providerConfiguration;
+    ASSERT_TRUE(saved && saved->vendorConfiguration);
+    EXPECT_EQ(saved->vendorConfiguration->at("consoleUserHomeDirectoryPath"), PropertyListValue(home.string()));
+}
+
 TEST(VendorComposition, ProviderConfigurationAndModeHelpers) {
     testing::ActivationHarness harness;
     auto& coordinator = harness.get();

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +42,8 @@ void finishReset(ViewModelHarness& harness, std::optional<platform::FilterPrefer
 }
 
 // A view model over a shared container that holds every document the reset removes, a prompt
-// bridge with a session, a lock file and two symlinks that lead out of it, and the bridge's status
-// file that the reset keeps.
+// bridge with a session, a lock file and two symlinks that lead out of it, and the two files that
+// the reset keeps: the bridge's status file and the agent's single-instance lock.
 struct ResetFixture {
     ViewModelHarness harness;
     fs::path container;
@@ -65,6 +71,7 @@ struct ResetFixture {
         write(bridge / "session-1" / "Requests" / "request.json");
         write(bridge / "session-1" / "Responses" / "response.json");
         write(bridge / ".CorvaGatePromptAgent.lock", "");
+        write(bridge / "CorvaGateAgent.lock", "4242\n");
         write(outside / "target.txt", "keep me");
         fs::create_symlink(outside / "target.txt", bridge / "session-1" / "file-link");
         fs::create_symlink(outside, bridge / "directory-link");
@@ -136,7 +143,7 @@ TEST(ResetEverything, ForgetsAModeWaitingForProtection) {
     EXPECT_EQ(model.unknownTrafficModeStatus().value(), "Alerting mode restored as the reset default.");
 }
 
-TEST(ResetEverything, RemovesEveryDocumentAndTheBridgeWithoutFollowingItsSymlinks) {
+TEST(ResetEverything, RemovesEveryDocumentAndTheBridgeButTheAgentsLockWithoutFollowingSymlinks) {
     ResetFixture fixture;
     auto& model = *fixture.model;
     auto& harness = fixture.harness;
@@ -147,13 +154,26 @@ TEST(ResetEverything, RemovesEveryDocumentAndTheBridgeWithoutFollowingItsSymlink
     model.reopenOnboarding();
     model.advanceOnboarding();
     const auto oldPrompts = model.recentPrompts().value();
+    // The running agent's lock: it must stay where the probe and a second agent look for it.
+    const fs::path agentLock = fixture.bridge / "CorvaGateAgent.lock";
+    const int held = ::open(agentLock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
     model.confirmResetEverything();
     finishReset(harness);
 
     EXPECT_EQ(model.settingsStatus().value(), "CorvaGate reset complete. Quit and reopen to see onboarding again.");
-    EXPECT_EQ(fixture.containerEntries(), std::vector<std::string>{"AutomationBridgeStatus.log"});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fixture.bridge)));
+    EXPECT_EQ(fixture.containerEntries(),
+              (std::vector<std::string>{"AutomationBridgeStatus.log", "CorvaGatePromptBridge"}));
+    EXPECT_EQ(fs::directory_iterator(fixture.bridge)->path(), agentLock);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fixture.bridge), fs::directory_iterator()), 1);
+    struct stat kept {
+    }, locked{};
+    ASSERT_EQ(::stat(agentLock.c_str(), &kept), 0);
+    ASSERT_EQ(::fstat(held, &locked), 0);
+    EXPECT_EQ(kept.st_ino, locked.st_ino) << "the same file, still locked";
+    ::close(held);
     EXPECT_TRUE(fs::is_regular_file(fixture.outside / "target.txt"));
 
     EXPECT_FALSE(harness.defaults.hasValue(AppShellViewModel::onboardingCompletedKey));
@@ -199,7 +219,7 @@ TEST(ResetEverything, EachFailureBecomesAWarningInStepOrderAndTheNextStepRuns) {
     EXPECT_EQ(fixture.model->settingsStatus().value(),
               "Reset completed with warnings: mode: The preferences could not be saved. | prompt sessions: Failed to "
               "remove: " +
-                  fixture.bridge.string() + ": " + std::generic_category().message(EACCES) +
+                  (fixture.bridge / "session-1").string() + ": " + std::generic_category().message(EACCES) +
                   " | process graph: Failed to remove: " + (fixture.container / "ProcessGraphSnapshot.json").string() +
                   ": " + std::generic_category().message(EROFS));
     EXPECT_EQ(

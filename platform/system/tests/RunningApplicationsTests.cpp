@@ -2,7 +2,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/CommandRunner.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/system/ApplicationOpener.hpp"
 #include "platform/system/ProcessLauncher.hpp"
@@ -149,6 +153,126 @@ TEST(RunningApplications, LooksOnlyAtTheApplicationHoldingALock) {
         EXPECT_EQ(holder->bundleURL(), bundle);
         EXPECT_EQ(applications.applicationHoldingLock("com.example.Other", lockFile), nullptr);
         EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", idle), nullptr) << "nobody holds it";
+    }
+    EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "the holder ended";
+}
+
+// The kernel's lock table names a file by the device of its file system's superblock; stat may report
+// another (btrfs: each subvolume's own), and another file system may hold a file of the same inode
+// number. Here the table is written to say both: the holder under a device stat never gives, and
+// first, a decoy of the same application holding another file under the lock file's inode.
+TEST(RunningApplications, TakesTheLockHolderByInodeOnlyWhileItHoldsTheLockFileOpen) {
+    TemporaryDirectory directory{"lock-table"};
+    const fs::path bundle = makeSleeperBundle(directory.path(), "Locker", "com.example.Locker");
+    fs::copy_file("/usr/bin/flock", bundle / "Contents/MacOS/Locker", fs::copy_options::overwrite_existing);
+    const fs::path lockFile = directory.path() / "Locker.lock", other = directory.path() / "Other.lock";
+    const Locker holder(bundle, lockFile), decoy(bundle, other);
+    ASSERT_GT(holder.group, 0);
+    ASSERT_GT(decoy.group, 0);
+    ProcRunningApplications real;
+    ASSERT_TRUE(eventually([&] { return real.applicationHoldingLock("com.example.Locker", other) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return real.applicationHoldingLock("com.example.Locker", lockFile) != nullptr; }));
+
+    struct stat file {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &file), 0);
+    const fs::path proc = directory.path() / "proc";
+    fs::create_directories(proc);
+    for (const pid_t pid : {holder.group, decoy.group})
+        fs::create_directory_symlink("/proc/" + std::to_string(pid), proc / std::to_string(pid));
+    const std::string inode = std::to_string(file.st_ino);
+    std::ofstream(proc / "locks") << "1: FLOCK  ADVISORY  WRITE " << decoy.group << " 00:2a:" << inode << " 0 EOF\n"
+                                  << "2: FLOCK  ADVISORY  WRITE " << holder.group << " fd:7f:" << inode << " 0 EOF\n";
+
+    ProcRunningApplications fromTable(InfoPropertyListBundleInformation::shared(), proc);
+    const auto found = fromTable.applicationHoldingLock("com.example.Locker", lockFile);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->processIdentifier(), holder.group);
+    EXPECT_EQ(fromTable.applicationHoldingLock("com.example.Locker", other), nullptr) << "its inode is not listed";
+}
+
+// A btrfs file system on a loop device, mounted for the test, with two subvolumes: stat reports each
+// subvolume's own device, the lock table the file system's, and both start numbering inodes alike.
+class BtrfsLoopMount {
+public:
+    explicit BtrfsLoopMount(const fs::path& directory) : image_(directory / "btrfs.img"), root_(directory / "mnt") {
+        if (::geteuid() != 0) {
+            unavailable_ = "mounting a loop device needs root";
+            return;
+        }
+        for (const char* tool : {"/usr/sbin/mkfs.btrfs", "/usr/bin/btrfs"}) {
+            if (::access(tool, X_OK) != 0) {
+                unavailable_ = std::string(tool) + " is not installed (btrfs-progs)";
+                return;
+            }
+        }
+        std::ofstream(image_).close();
+        fs::resize_file(image_, 128 * 1024 * 1024);
+        fs::create_directories(root_);
+        if (const auto made = runCommand("/usr/sbin/mkfs.btrfs", {"-q", image_.string()}); made.exitStatus != 0) {
+            unavailable_ = "mkfs.btrfs failed: " + made.errorText;
+            return;
+        }
+        if (const auto mounted = runCommand("/usr/bin/mount", {"-o", "loop", image_.string(), root_.string()});
+            mounted.exitStatus != 0) {
+            unavailable_ = "this machine cannot mount a loop device: " + mounted.errorText;
+            return;
+        }
+        mounted_ = true;
+        for (const char* subvolume : {"one", "two"}) {
+            const auto made = runCommand("/usr/bin/btrfs", {"subvolume", "create", (root_ / subvolume).string()});
+            if (made.exitStatus != 0) unavailable_ = "btrfs subvolume create failed: " + made.errorText;
+        }
+    }
+    ~BtrfsLoopMount() {
+        if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+    }
+    BtrfsLoopMount(const BtrfsLoopMount&) = delete;
+    BtrfsLoopMount& operator=(const BtrfsLoopMount&) = delete;
+
+    const std::optional<std::string>& unavailable() const { return unavailable_; }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path image_, root_;
+    bool mounted_ = false;
+    std::optional<std::string> unavailable_;
+};
+
+TEST(RunningApplications, FindsTheLockHolderOnBtrfs) {
+    TemporaryDirectory directory{"lock-btrfs"};
+    const BtrfsLoopMount btrfs(directory.path());
+    if (btrfs.unavailable()) GTEST_SKIP() << *btrfs.unavailable();
+    const fs::path bundle = makeSleeperBundle(directory.path(), "Locker", "com.example.Locker");
+    fs::copy_file("/usr/bin/flock", bundle / "Contents/MacOS/Locker", fs::copy_options::overwrite_existing);
+    // The same inode number in two subvolumes, each file held by an instance of the same application.
+    const fs::path lockFile = btrfs.root() / "one" / "Locker.lock", other = btrfs.root() / "two" / "Locker.lock";
+    std::ofstream(lockFile).close();
+    std::ofstream(other).close();
+    struct stat first {
+    }, second{};
+    ASSERT_EQ(::stat(lockFile.c_str(), &first), 0);
+    ASSERT_EQ(::stat(other.c_str(), &second), 0);
+    ASSERT_EQ(first.st_ino, second.st_ino);
+    ASSERT_NE(first.st_dev, second.st_dev);
+
+    const Locker decoy(bundle, other);
+    ASSERT_GT(decoy.group, 0);
+    ProcRunningApplications applications;
+    std::shared_ptr<RunningApplication> found;
+    ASSERT_TRUE(eventually([&] {
+        found = applications.applicationHoldingLock("com.example.Locker", other);
+        return found != nullptr;
+    }));
+    EXPECT_EQ(found->processIdentifier(), decoy.group);
+    EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "nobody holds it";
+    {
+        const Locker holder(bundle, lockFile);
+        ASSERT_GT(holder.group, 0);
+        ASSERT_TRUE(eventually([&] {
+            found = applications.applicationHoldingLock("com.example.Locker", lockFile);
+            return found != nullptr;
+        }));
+        EXPECT_EQ(found->processIdentifier(), holder.group);
     }
     EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "the holder ended";
 }
