@@ -51,6 +51,7 @@
 #include "platform/base/PropertyListObject.hpp"
 #include "platform/base/UserDefaults.hpp"
 #include "platform/base/UuidSource.hpp"
+#include "platform/base/WorkerReturn.hpp"
 #include "platform/base/WorkerThreads.hpp"
 #include "platform/system/RunningApplications.hpp"
 #include "platform/system/Workspace.hpp"
@@ -538,11 +539,11 @@ private:
     // Counts the changes of the mode made in this run (applications, the reset): a read of the live
     // mode that started before one of them answers too late to be shown.
     std::uint64_t unknownTrafficModeChanges_ = 0;
-    // The probe a worker runs, and the way back from the worker to the main executor (closed at
-    // teardown, so that a probe finishing later posts nothing).
+    // The probe a worker runs, and the way back from the worker to the main executor, closed at
+    // teardown: a probe under way is waited for (its reads use services that may end with the view
+    // model, or with the process), and nothing it finds is published after that.
     std::shared_ptr<const PromptAgentProbe> promptAgentProbe_;
-    struct ProbeReturn;
-    std::shared_ptr<ProbeReturn> promptAgentProbeReturn_;
+    std::shared_ptr<platform::WorkerReturn> promptAgentProbeReturn_;
     bool promptAgentProbeRunning_ = false;
     bool promptAgentProbeRequestedAgain_ = false;
     // Whether the defaults held any value at all under the mode's key at start-up.

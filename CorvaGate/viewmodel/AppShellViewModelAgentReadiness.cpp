@@ -1,9 +1,7 @@
 // The prompt agent's readiness, probed at start and every second after, on a worker.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
@@ -11,43 +9,10 @@
 
 namespace corvagate {
 
-// A probe runs on a worker and hands its result to the main executor through this. The view model
-// closes it at teardown: a probe not yet started then does nothing, one under way is waited for
-// (its reads use services that may end with the view model, or with the process), and nothing is
-// posted afterwards, so the executor need not outlive the view model.
-struct AppShellViewModel::ProbeReturn {
-    explicit ProbeReturn(platform::Executor& executor) : executor_(&executor) {}
-
-    // False once closed: the probe must not start.
-    bool begin() {
-        const std::lock_guard lock(mutex_);
-        if (executor_ == nullptr) return false;
-        ++running_;
-        return true;
-    }
-    void finish(platform::Task task) {
-        const std::lock_guard lock(mutex_);
-        --running_;
-        if (executor_ != nullptr) executor_->async(std::move(task));
-        finished_.notify_all();
-    }
-    void close() {
-        std::unique_lock lock(mutex_);
-        executor_ = nullptr;
-        finished_.wait(lock, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    platform::Executor* executor_;
-    int running_ = 0;
-};
-
 void AppShellViewModel::preparePromptAgentProbe() {
     promptAgentProbe_ = std::make_shared<const PromptAgentProbe>(services_.fileManager, services_.homeDirectoryURL,
                                                                  *services_.runningApplications, helperBundleURL());
-    promptAgentProbeReturn_ = std::make_shared<ProbeReturn>(mainExecutor_);
+    promptAgentProbeReturn_ = std::make_shared<platform::WorkerReturn>(mainExecutor_);
 }
 
 void AppShellViewModel::closePromptAgentProbe() { promptAgentProbeReturn_->close(); }

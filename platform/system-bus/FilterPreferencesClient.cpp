@@ -5,8 +5,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QString>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,51 +40,13 @@ FilterPreferencesLoadResult parsedLoadAnswer(const QDBusMessage& answer) {
 
 }  // namespace
 
-// The way back from the parsing workers to the client on the main executor. Closed when the client
-// goes: a parse under way is waited for, and no result reaches the client after that.
-class FilterPreferencesClient::ParsedReturn : public std::enable_shared_from_this<ParsedReturn> {
-public:
-    ParsedReturn(Executor& executor, FilterPreferencesClient& client) : executor_(executor), client_(&client) {}
-
-    // False once closed: the parse need not run.
-    bool begin() {
-        const std::lock_guard lock(mutex_);
-        if (client_ == nullptr) return false;
-        ++running_;
-        return true;
-    }
-    void finish(std::uint64_t load, FilterPreferencesLoadResult result) {
-        const std::lock_guard lock(mutex_);
-        --running_;
-        if (client_ != nullptr) {
-            executor_.async([self = shared_from_this(), load, result = std::move(result)]() mutable {
-                // On the main executor, where the client is closed too.
-                if (self->client_ != nullptr) self->client_->finishLoad(load, std::move(result));
-            });
-        }
-        finished_.notify_all();
-    }
-    void close() {
-        std::unique_lock lock(mutex_);
-        client_ = nullptr;
-        finished_.wait(lock, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    Executor& executor_;
-    FilterPreferencesClient* client_;
-    int running_ = 0;
-};
-
 FilterPreferencesClient::FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection,
                                                  WorkerThreads& parseWorkers)
     : mainExecutor_(mainExecutor),
       connection_(std::move(connection)),
       parseWorkers_(parseWorkers),
       context_(std::make_unique<QObject>()),
-      parsedReturn_(std::make_shared<ParsedReturn>(mainExecutor, *this)) {}
+      parsedReturn_(std::make_shared<WorkerReturn>(mainExecutor)) {}
 
 FilterPreferencesClient::~FilterPreferencesClient() { parsedReturn_->close(); }
 
@@ -114,8 +74,11 @@ void FilterPreferencesClient::load(LoadCompletion completion) {
     waitingLoads_.emplace(load, std::move(completion));
     // The answer is shared, not copied: this thread hands it on and waits for nothing.
     call(helperCall("Load"), loadTimeoutMilliseconds, [this, load](const QDBusMessage& answer) {
-        parseWorkers_.run([back = parsedReturn_, load, answer] {
-            if (back->begin()) back->finish(load, parsedLoadAnswer(answer));
+        parseWorkers_.run([this, back = parsedReturn_, load, answer] {
+            if (!back->begin()) return;
+            // Runs only while the client is there: it closes the way back when it goes.
+            back->finish(
+                [this, load, result = parsedLoadAnswer(answer)]() mutable { finishLoad(load, std::move(result)); });
         });
     });
 }

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/base/Executor.hpp"
+#include "platform/base/WorkerReturn.hpp"
 #include "platform/base/WorkerThreads.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
 
@@ -46,7 +47,6 @@ public:
 
 private:
     using Answered = std::function<void(const QDBusMessage& answer)>;
-    class ParsedReturn;
 
     // Hands the answer, or the failure to send, to `answered` on the Qt event loop's thread.
     void call(const QDBusMessage& message, int timeoutMilliseconds, Answered answered);
@@ -60,7 +60,9 @@ private:
     // The completions stay on the main thread while their answers are parsed, keyed by load.
     std::map<std::uint64_t, LoadCompletion> waitingLoads_;
     std::uint64_t nextLoad_ = 0;
-    std::shared_ptr<ParsedReturn> parsedReturn_;
+    // Closed when the client goes: a parse under way is waited for, and no result reaches the client
+    // after that.
+    std::shared_ptr<WorkerReturn> parsedReturn_;
 };
 
 }  // namespace corvagate::platform
