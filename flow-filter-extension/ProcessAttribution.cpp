@@ -59,6 +59,26 @@ std::string_view tokenBytes(const AuditToken& token) {
     return {reinterpret_cast<const char*>(token.data()), token.size()};
 }
 
+// About what a kept node holds in memory: its texts, each with what its allocation adds, so that
+// a cache full of nodes with many short arguments counts them as what they cost.
+std::size_t keptBytes(const ProcessNode& node) {
+    constexpr std::size_t perText = 64;
+    const ProcessIdentity& identity = node.identity;
+    std::size_t bytes = sizeof(ProcessNode) + identity.executablePath.view().size() + perText;
+    for (const Text& argument : identity.argv) bytes += argument.view().size() + perText;
+    for (const std::optional<Text>* text : {&identity.bundleID, &identity.signingID, &identity.teamID, &identity.cdHash,
+                                            &identity.tty, &identity.cwd, &identity.scriptPath}) {
+        if (*text) bytes += (*text)->view().size() + perText;
+    }
+    return bytes;
+}
+
+std::size_t keptBytes(const ProcessGraphCorrelation& correlation) {
+    std::size_t bytes = correlation.matchedProcessNode ? keptBytes(correlation.matchedProcessNode->get()) : 0;
+    for (const auto& ancestor : correlation.ancestorChain) bytes += keptBytes(ancestor.get());
+    return bytes;
+}
+
 }  // namespace
 
 IndexedProcessGraph::IndexedProcessGraph(ProcessGraphSnapshotEnvelope envelope) : generatedAt(envelope.generatedAt) {
@@ -237,8 +257,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     std::optional<LiveEntry> kept;
     {
         std::lock_guard guard(liveMutex_);
-        const auto found = liveEntries_.find(key);
-        if (found != liveEntries_.end()) kept = found->second;
+        kept = liveEntries_.find(key);
     }
     // Kept only for the process token's own node, whose pid the token names.
     const bool keptNodeRuns =
@@ -261,9 +280,10 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     }
     if (correlation.matchedProcessNode &&
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
+        const std::size_t bytes = keptBytes(correlation);
+        std::vector<LiveEntry> gone;
         std::lock_guard guard(liveMutex_);
-        if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
-        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation});
+        gone = liveEntries_.keep(key, LiveEntry{graph, correlation}, bytes);
     }
     return correlation;
 }
@@ -484,7 +504,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const Proces
     std::optional<Shared<ProcessNode>> kept;
     {
         std::lock_guard guard(liveMutex_);
-        if (const auto found = liveAncestors_.find(slot); found != liveAncestors_.end()) kept = found->second;
+        kept = liveAncestors_.find(slot);
     }
     if (kept) {
         if (runningProcess(static_cast<pid_t>(process.pid)) != process) return std::nullopt;
@@ -493,9 +513,10 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const Proces
     std::optional<ProcessNode> node = liveProcessNode(token, std::nullopt);
     if (!node) return std::nullopt;
     Shared<ProcessNode> shared(std::move(*node));
+    const std::size_t bytes = keptBytes(shared.get());
+    std::vector<Shared<ProcessNode>> gone;
     std::lock_guard guard(liveMutex_);
-    if (liveAncestors_.size() >= liveEntryLimit) liveAncestors_.clear();
-    liveAncestors_.insert_or_assign(slot, shared);
+    gone = liveAncestors_.keep(slot, shared, bytes);
     return shared;
 }
 

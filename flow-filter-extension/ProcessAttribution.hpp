@@ -30,6 +30,7 @@
 
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
+#include "flow-filter-extension/LeastRecentlyUsedCache.hpp"
 #include "flow-filter-extension/ProcessImageCache.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Shared.hpp"
@@ -258,7 +259,10 @@ private:
     // does not hold keeps its node (checked against its running image, as a graph node is) instead
     // of a lookup for every flow, and its ancestors until the graph changes. Ancestors read live are
     // kept by process, so that the processes a script or build tool starts one after another read
-    // only themselves. Only look-ups and stores run under the lock; /proc is read outside it.
+    // only themselves. Each cache lets go of its least recently used entry first, past a number of
+    // entries or of the bytes their nodes hold, so that the processes of a busy program stay while
+    // others pass through. Only look-ups and stores run under the lock; /proc is read, and what a
+    // cache lets go of is freed, outside it.
     struct LiveEntry {
         // Not kept alive by the entry: the version a process's entry last saw would otherwise be
         // freed by its next flow, on the verdict's path, instead of where the decoder replaces it.
@@ -266,10 +270,13 @@ private:
         ProcessGraphCorrelation correlation;
     };
     static constexpr std::size_t liveEntryLimit = 256;
+    static constexpr std::size_t liveByteLimit = 16 * 1024 * 1024;
     std::mutex liveMutex_;
-    std::unordered_map<std::string, LiveEntry> liveEntries_;  // guarded by liveMutex_
+    LeastRecentlyUsedCache<std::string, LiveEntry> liveEntries_{liveEntryLimit,
+                                                                liveByteLimit};  // guarded by liveMutex_
     // By pid (high word) and pid version (low word).
-    std::unordered_map<std::uint64_t, Shared<ProcessNode>> liveAncestors_;  // guarded by liveMutex_
+    LeastRecentlyUsedCache<std::uint64_t, Shared<ProcessNode>> liveAncestors_{liveEntryLimit,
+                                                                              liveByteLimit};  // guarded by liveMutex_
 
     mutable ProcessImageCache images_;
 

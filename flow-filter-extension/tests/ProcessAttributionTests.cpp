@@ -720,6 +720,32 @@ TEST_F(ProcessAttributionTest, AKeptLiveNodeTakesItsParentsAncestorsFromEachNewG
     }
 }
 
+// A busy program's processes stay kept while many others pass through the caches: they let go of
+// the least recently used entry, one at a time, instead of everything at once.
+TEST_F(ProcessAttributionTest, LiveNodesInUseSurviveAFloodOfOtherProcesses) {
+    processes.setProcess(299, {"/usr/bin/make", 2990});
+    processes.setProcess(300, {"/usr/bin/tool", 3000});
+    for (std::uint32_t round = 0; round < 600; ++round) {
+        // Another program's process, started by a process of its own: a new entry in each cache.
+        processes.setProcess(static_cast<pid_t>(10000 + round), {"/usr/bin/flood", 100000 + round});
+        processes.setProcess(static_cast<pid_t>(20000 + round),
+                             {"/usr/bin/flood", 200000 + round, {}, static_cast<pid_t>(10000 + round)});
+        EXPECT_EQ(attribution()
+                      .currentProcessCorrelation(token(20000 + round, 200000 + round), std::nullopt)
+                      .ancestorChain.size(),
+                  1U);
+        // The busy program's next child, and the program itself.
+        processes.setProcess(static_cast<pid_t>(30000 + round), {"/usr/bin/cc", 300000 + round, {}, 299});
+        EXPECT_EQ(attribution()
+                      .currentProcessCorrelation(token(30000 + round, 300000 + round), std::nullopt)
+                      .ancestorChain.size(),
+                  1U);
+        EXPECT_TRUE(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt).matchedProcessNode);
+    }
+    EXPECT_EQ(processes.descriptionCount(299), 1U);
+    EXPECT_EQ(processes.descriptionCount(300), 1U);
+}
+
 TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensProcess) {
     processes.setProcess(300, {"/usr/bin/original", 3000});
     processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});  // replaced while its path is read
