@@ -15,17 +15,6 @@ namespace {
 
 AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
 
-std::string lowerHex(const platform::EndpointSecurityCodeDirectoryHash& hash) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (const std::uint8_t byte : hash) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
-
 }  // namespace
 
 ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp observedAt,
@@ -37,7 +26,7 @@ ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp
     identity.executablePath = process.executable ? string(process.executable->path) : Text{};
     identity.signingID = string(process.signingID);
     identity.teamID = string(process.teamID);
-    identity.cdHash = lowerHex(process.cdHash);
+    identity.cdHash = codeDirectoryHash(process.cdHash);
     if (messageVersion >= 2) identity.tty = nonEmptyPath(process.tty);
     identity.cwd = std::move(cwd);
     identity.argv = std::move(argv);
@@ -56,6 +45,17 @@ ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp
     node.identity = std::move(identity);
     node.state = ProcessState::running;
     return node;
+}
+
+Text codeDirectoryHash(const platform::EndpointSecurityCodeDirectoryHash& hash) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(hash.size() * 2);
+    for (const std::uint8_t byte : hash) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return Text(std::move(text));
 }
 
 ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger) { return tagger.tag(node).node; }

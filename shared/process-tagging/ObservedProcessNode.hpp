@@ -31,6 +31,9 @@ ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp
                      std::uint32_t messageVersion, std::vector<Text> argv, std::optional<Text> cwd,
                      std::optional<Text> scriptPath);
 
+// The code-directory hash as a node carries it: 40 lower-case hexadecimal digits, in byte order.
+Text codeDirectoryHash(const platform::EndpointSecurityCodeDirectoryHash& hash);
+
 // The node with the tags the tagger finds in what it keeps.
 ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger);
 
