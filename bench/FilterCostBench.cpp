@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "BenchFigures.hpp"
+#include "SleepingChildren.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 #include "platform/netfilter/NetfilterChains.hpp"
 #include "testing/RuleBuilder.hpp"
@@ -556,24 +557,6 @@ private:
     std::thread thread_;
 };
 
-struct Sleepers {
-    explicit Sleepers(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::pause();
-                ::_exit(0);
-            }
-            if (child > 0) pids.push_back(child);
-        }
-    }
-    ~Sleepers() {
-        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-    }
-    std::vector<pid_t> pids;
-};
-
 // Another user's trees of processes with many arguments, started in the network namespace of `pid`
 // `treesPerSecond` times a second until destroyed: each a chain of treeDepth processes (this program
 // in tree mode, exec'd with treeArguments arguments of one byte, and its children's children, which
@@ -747,7 +730,7 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
     floor.belowHeldProcess = figuresOf(belowHeld.first);
     filter.belowHeldProcess = figuresOf(belowHeld.second);
     {
-        const Sleepers sleepers(sleeperCount);
+        const bench::SleepingChildren sleepers(sleeperCount);
         const auto crowded = inTurns(subjects, newProcessRounds, turnNewProcesses, newProcesses);
         floor.newProcessCrowded = figuresOf(crowded.first);
         filter.newProcessCrowded = figuresOf(crowded.second);
