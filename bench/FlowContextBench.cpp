@@ -141,7 +141,7 @@ constexpr int newProcessFlows = 500;
 void BM_FirstFlowOfANewProcess(benchmark::State& state) {
     platform::TemporaryDirectory directory{"flow-context-bench-new"};
     std::filesystem::create_directory(directory.path() / "run");
-    platform::OnDemandWorkerThreads readers({16});
+    platform::LocalCpuWorkerThreads readers;
     ProcessAttribution::Options options;
     options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
     if (state.range(0) != 0) options.liveReads.readers = &readers;

@@ -61,7 +61,7 @@ ProcessAttribution::Options withProviderThreads(ProcessAttribution::Options opti
         // reads of more than one provider, since a provider made again (the filter disabled and
         // enabled) may find the reads of the one before it still hanging.
         static auto* const programReaders =
-            new platform::OnDemandWorkerThreads({4 * LiveProcessReads::Options{}.readLimit});
+            new platform::LocalCpuWorkerThreads({4 * LiveProcessReads::Options{}.readLimit});
         readers = programReaders;
     }
     options.liveReads.readers = readers;

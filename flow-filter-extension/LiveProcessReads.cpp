@@ -1,9 +1,12 @@
 #include "flow-filter-extension/LiveProcessReads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -13,10 +16,16 @@ namespace corvagate {
 
 namespace {
 
+// How long a flow waits for a read awake before it sleeps: a read of an ordinary process takes a
+// few hundred microseconds, and a flow that sleeps is woken on another CPU, which in a virtual
+// machine costs about as much again. Yielding keeps its CPU for the reader (LocalCpuWorkerThreads).
+constexpr auto awakeWait = std::chrono::milliseconds(1);
+
 struct Pending {
     platform::MonotonicTime began{};
     std::uint32_t user = 0;
-    bool ended = false;
+    bool ended = false;                  // guarded by the state's mutex
+    std::atomic<bool> endedSeen{false};  // the same, for a look without the lock
     LiveProcessReads::Node node;
 };
 
@@ -75,6 +84,7 @@ LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platfo
             std::lock_guard guard(state->mutex);
             pending->node = std::move(node);
             pending->ended = true;
+            pending->endedSeen.store(true, std::memory_order_release);
             state->underWay.erase(key);
             if (const auto reads = state->underWayByUser.find(pending->user);
                 reads != state->underWayByUser.end() && --reads->second == 0) {
@@ -84,8 +94,16 @@ LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platfo
         });
     }
 
-    std::unique_lock lock(state_->mutex);
     const platform::MonotonicTime until = std::min(deadline, pending->began + longestWait_);
+    // Real time, not the clock's: waiting awake only spares the read's end a wake-up, and decides
+    // nothing.
+    const auto awakeUntil = std::chrono::steady_clock::now() + awakeWait;
+    while (!pending->endedSeen.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < awakeUntil &&
+           clock_.monotonicNow() < until) {
+        std::this_thread::yield();
+    }
+
+    std::unique_lock lock(state_->mutex);
     while (!pending->ended && clock_.monotonicNow() < until) clock_.waitUntil(state_->ended, lock, until);
     if (!pending->ended) return Outcome{std::nullopt, false};
     return Outcome{pending->node, true};
