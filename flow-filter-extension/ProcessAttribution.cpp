@@ -305,7 +305,10 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
     } else {
         readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
     }
-    const std::string* running = kept ? &kept->executablePath : readNow ? &*readNow : nullptr;
+    return runsImageOf(kept ? &kept->executablePath : readNow ? &*readNow : nullptr, node);
+}
+
+bool ProcessAttribution::runsImageOf(const std::string* running, const ProcessNode& node) {
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
@@ -521,21 +524,29 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const Indexed
 std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const ProcessKey& process, const AuditToken& token,
                                                                     LiveReading& reading) {
     const std::uint64_t slot = std::uint64_t{process.pid} << 32u | process.pidVersion;
-    std::optional<Shared<ProcessNode>> kept;
+    std::optional<KeptAncestor> kept;
     {
         std::lock_guard guard(liveMutex_);
         kept = liveAncestors_.find(slot);
     }
     if (kept) {
-        if (runningProcess(static_cast<pid_t>(process.pid)) != process) return std::nullopt;
-        if (describesRunningImage(*kept)) return kept;
+        // Through the handle kept with the node: a start time read after the image says that the pid
+        // still named the process the node was read from.
+        const std::optional<std::string> running = kept->process->executablePath();
+        const auto startTime = kept->process->startTimeTicks();
+        if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return std::nullopt;
+        if (runsImageOf(running ? &*running : nullptr, kept->node)) return kept->node;
     }
     std::optional<Shared<ProcessNode>> node = liveProcessNode(token, std::nullopt, reading);
     if (!node) return std::nullopt;
+    std::shared_ptr<const platform::ProcessHandle> handle = processTable_->open(static_cast<pid_t>(process.pid));
+    const auto startTime = handle ? handle->startTimeTicks() : std::nullopt;
+    // Kept only with a handle of the very process it was read from.
+    if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return node;
     const std::size_t bytes = keptBytes(node->get());
-    std::vector<Shared<ProcessNode>> gone;
+    std::vector<KeptAncestor> gone;
     std::lock_guard guard(liveMutex_);
-    gone = liveAncestors_.keep(slot, *node, bytes);
+    gone = liveAncestors_.keep(slot, KeptAncestor{*node, std::move(handle)}, bytes);
     return node;
 }
 

@@ -258,6 +258,9 @@ private:
     // a process that exec'd since the graph was written does not. Without an exec generation, one
     // readlink; with one, the image the process ran at that generation, read once and kept.
     bool describesRunningImage(const ProcessNode& node, std::optional<std::uint64_t> execGeneration = {}) const;
+    // Whether an image read of the node's process (none: the process has none left) is the one the
+    // node names.
+    static bool runsImageOf(const std::string* running, const ProcessNode& node);
     // The image the process of `token` ran at `execGeneration`: kept, or read now and kept when its
     // start time gives the token's pid version before and after the read; nothing when it does not
     // or the process has no image. Read through a handle opened only if nothing is kept.
@@ -307,9 +310,15 @@ private:
     std::mutex liveMutex_;
     LeastRecentlyUsedCache<std::string, LiveEntry> liveEntries_{liveEntryLimit,
                                                                 liveByteLimit};  // guarded by liveMutex_
+    // An ancestor's node with a handle of its process, through which it is checked at every flow
+    // (it keeps one descriptor open).
+    struct KeptAncestor {
+        Shared<ProcessNode> node;
+        std::shared_ptr<const platform::ProcessHandle> process;
+    };
     // By pid (high word) and pid version (low word).
-    LeastRecentlyUsedCache<std::uint64_t, Shared<ProcessNode>> liveAncestors_{liveEntryLimit,
-                                                                              liveByteLimit};  // guarded by liveMutex_
+    LeastRecentlyUsedCache<std::uint64_t, KeptAncestor> liveAncestors_{liveEntryLimit,
+                                                                       liveByteLimit};  // guarded by liveMutex_
     mutable LiveProcessReads liveReads_;
 
     mutable ProcessImageCache images_;
