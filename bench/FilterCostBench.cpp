@@ -19,13 +19,17 @@
 //   the same with 2,000 extra sleeping processes;
 // - for the filter: the first connect after RuleSnapshot.json was replaced (10,000 and 100,000
 //   rules; the replacement is given the filter's 100 ms recheck interval first), and its resident
-//   memory at 100,000 rules.
+//   memory at 100,000 rules;
+// - steady connects again (10,000 rules) while another user (uid 65534) starts, four times a second,
+//   a tree of 32 nested processes each with 100,000 one-byte arguments, whose deepest process opens
+//   64 connections at once; and the filter's resident memory after that.
 //
 // Usage: corvagate_filter_cost_bench [steady connects]. Needs root, iptables, ip and strace.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -57,6 +61,7 @@
 #include <vector>
 
 #include "BenchFigures.hpp"
+#include "SleepingChildren.hpp"
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 #include "platform/netfilter/NetfilterChains.hpp"
 #include "testing/RuleBuilder.hpp"
@@ -82,6 +87,12 @@ constexpr int newProcessRounds = 30;
 constexpr int sleeperCount = 2000;
 constexpr int replaceRounds = 5;
 constexpr int connectTimeoutMilliseconds = 2000;
+constexpr uid_t treeUser = 65534;
+constexpr int treeDepth = 32;
+constexpr int treeArguments = 100000;
+constexpr int treeFlows = 64;
+constexpr int treesPerSecond = 4;
+constexpr const char* treeMode = "--tree";
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -546,23 +557,97 @@ private:
     std::thread thread_;
 };
 
-struct Sleepers {
-    explicit Sleepers(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::pause();
-                ::_exit(0);
+// Another user's trees of processes with many arguments, started in the network namespace of `pid`
+// `treesPerSecond` times a second until destroyed: each a chain of treeDepth processes (this program
+// in tree mode, exec'd with treeArguments arguments of one byte, and its children's children, which
+// keep that argument area), whose deepest process opens treeFlows connections at once.
+class HostileTrees {
+public:
+    explicit HostileTrees(pid_t namespaceOf) {
+        std::vector<std::string> arguments = {"/proc/self/exe", treeMode};
+        arguments.resize(arguments.size() + treeArguments, "x");
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        char* const noEnvironment[] = {nullptr};
+        const int network = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        starter_ = ::fork();
+        if (starter_ == 0) {
+            // Only system calls from here: the trees' group ends with this process.
+            ::setpgid(0, 0);
+            if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) ::_exit(60);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(treeUser) != 0 || ::setuid(treeUser) != 0) ::_exit(61);
+            const timespec pause{0, 1'000'000'000L / treesPerSecond};
+            for (;;) {
+                const pid_t tree = ::fork();
+                if (tree == 0) {
+                    ::execve("/proc/self/exe", argv.data(), noEnvironment);
+                    ::_exit(62);
+                }
+                ::nanosleep(&pause, nullptr);
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
             }
-            if (child > 0) pids.push_back(child);
+        }
+        if (network >= 0) ::close(network);
+        if (starter_ > 0) ::setpgid(starter_, starter_);
+    }
+    ~HostileTrees() {
+        if (starter_ <= 0) return;
+        ::kill(-starter_, SIGKILL);
+        ::waitpid(starter_, nullptr, 0);
+    }
+    HostileTrees(const HostileTrees&) = delete;
+    HostileTrees& operator=(const HostileTrees&) = delete;
+
+private:
+    pid_t starter_ = -1;
+};
+
+// The top of a tree: a chain of children below it, each waiting for its own, and the deepest opens
+// its connections.
+int runTree() {
+    for (int level = 1; level < treeDepth; ++level) {
+        const pid_t child = ::fork();
+        if (child != 0) {
+            if (child > 0) ::waitpid(child, nullptr, 0);
+            return 0;
         }
     }
-    ~Sleepers() {
-        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(remotePort);
+    ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
+    std::vector<pollfd> connecting;
+    for (int flow = 0; flow < treeFlows; ++flow) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS)
+            connecting.push_back({fd, POLLOUT, 0});
+        else
+            ::close(fd);
     }
-    std::vector<pid_t> pids;
-};
+    const double start = nowMicroseconds();
+    std::size_t open = connecting.size();
+    while (open > 0) {
+        const double left = connectTimeoutMilliseconds - (nowMicroseconds() - start) / 1e3;
+        if (left <= 0 || ::poll(connecting.data(), connecting.size(), static_cast<int>(left)) <= 0) break;
+        for (pollfd& waiting : connecting) {
+            if (waiting.fd >= 0 && waiting.revents != 0) {
+                waiting.events = 0;
+                waiting.fd = -waiting.fd - 1;  // poll ignores it from now on
+                --open;
+            }
+        }
+    }
+    const linger abort{1, 0};
+    for (const pollfd& waiting : connecting) {
+        const int fd = waiting.fd >= 0 ? waiting.fd : -waiting.fd - 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    }
+    return 0;
+}
 
 struct Measured {
     Figures steady, steadyWithStarts, steadyWithObserver, newProcess, belowHeldProcess, newProcessCrowded;
@@ -645,7 +730,7 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
     floor.belowHeldProcess = figuresOf(belowHeld.first);
     filter.belowHeldProcess = figuresOf(belowHeld.second);
     {
-        const Sleepers sleepers(sleeperCount);
+        const bench::SleepingChildren sleepers(sleeperCount);
         const auto crowded = inTurns(subjects, newProcessRounds, turnNewProcesses, newProcesses);
         floor.newProcessCrowded = figuresOf(crowded.first);
         filter.newProcessCrowded = figuresOf(crowded.second);
@@ -755,6 +840,24 @@ int benchmark(int steadyConnects) {
     }
     const Figures first10k = figuresOf(replaced10k), first100k = figuresOf(replaced100k);
 
+    // Back at 10,000 rules, as for the other steady connects.
+    generatedAt += std::chrono::seconds(1);
+    store.save(RuleSnapshotEnvelope{generatedAt, storedRules(10000)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (void)floor.connects(warmUpConnects);
+    (void)filter.connects(warmUpConnects);
+    const int filterFailedBeforeTrees = filter.failedConnects();
+    const int floorFailedBeforeTrees = floor.failedConnects();
+    std::pair<std::vector<double>, std::vector<double>> withTrees;
+    {
+        const HostileTrees floorTrees(floor.pid()), filterTrees(filter.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the first trees are under way
+        withTrees = inTurns(Subjects{&floor, &filter}, steadyConnects / 2, turnConnects,
+                            [](const Subject& subject, int count) { return subject.connects(count); });
+    }
+    const Figures floorWithTrees = figuresOf(withTrees.first), filterWithTrees = figuresOf(withTrees.second);
+    const long residentAfterTrees = residentKiB(filter.pid());
+
     const auto row = [](const char* what, double ours, double floorValue, const char* unit) {
         std::printf("| %s | %.1f %s | %.1f %s | %.1f× |\n", what, ours, unit, floorValue, unit,
                     ratio(ours, floorValue));
@@ -791,8 +894,18 @@ int benchmark(int steadyConnects) {
     std::printf("| filter RSS at 100k rules | %.1f MB | %.1f MB | %.1f× |\n", static_cast<double>(resident100k) / 1024,
                 static_cast<double>(residentKiB(floor.pid())) / 1024,
                 ratio(static_cast<double>(resident100k), static_cast<double>(residentKiB(floor.pid()))));
-    std::printf("\nfailed connects: filter %d (%d of them after the rules were replaced), floor %d\n",
-                filter.failedConnects(), filter.failedConnects() - filterFailedWhileMeasured, floor.failedConnects());
+    row("steady while uid 65534 starts 32-deep trees of 100,000-argument processes, median", filterWithTrees.median,
+        floorWithTrees.median, "µs");
+    row("steady while uid 65534 starts 32-deep trees of 100,000-argument processes, p99", filterWithTrees.p99,
+        floorWithTrees.p99, "µs");
+    std::printf("| filter RSS after the trees (10k rules) | %.1f MB | %.1f MB | |\n",
+                static_cast<double>(residentAfterTrees) / 1024, static_cast<double>(residentKiB(floor.pid())) / 1024);
+    std::printf(
+        "\nfailed connects: filter %d (%d of them after the rules were replaced, %d while the trees started), "
+        "floor %d (%d while the trees started)\n",
+        filter.failedConnects(), filterFailedBeforeTrees - filterFailedWhileMeasured,
+        filter.failedConnects() - filterFailedBeforeTrees, floor.failedConnects(),
+        floor.failedConnects() - floorFailedBeforeTrees);
     std::printf("the observer beside the filter: %s\n", observerState.c_str());
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
@@ -802,6 +915,7 @@ int benchmark(int steadyConnects) {
 }  // namespace corvagate
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], corvagate::treeMode) == 0) return corvagate::runTree();
     const int steady = argc > 1 ? std::atoi(argv[1]) : corvagate::defaultSteadyConnects;
     return corvagate::benchmark(steady > 0 ? steady : corvagate::defaultSteadyConnects);
 }

@@ -2,7 +2,8 @@
 // 2,000 nodes in the observer's root-only copy: the record's conversion, the file's identity check
 // (the decoded, indexed graph is reused) and the correlation of a token that the graph holds, with
 // its ancestor chain. And the same without a graph file, where the flow's process (this one) is
-// looked up live in /proc.
+// looked up live in /proc; and the first flow of a new process (a child of this one), read on the
+// flow's thread or handed to a reader thread.
 
 #include <benchmark/benchmark.h>
 
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "SleepingChildren.hpp"
 #include "flow-filter-extension/FlowContextFactory.hpp"
 #include "flow-filter-extension/ProcessAttribution.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/FileSystem.hpp"
+#include "platform/base/WorkerThreads.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ProcessTokens.hpp"
@@ -129,6 +132,53 @@ void BM_FlowContextWithLiveLookup(benchmark::State& state) {
     makeContexts(state, attribution, flow, "no live node");
 }
 BENCHMARK(BM_FlowContextWithLiveLookup)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+constexpr int newProcessFlows = 500;
+
+// No graph file: the first flow of a process started moments ago, which reads it and finds its
+// ancestors (this process and its own) kept. Argument: 1 when reads go to reader threads, 0 when
+// the flow's thread reads.
+void BM_FirstFlowOfANewProcess(benchmark::State& state) {
+    platform::TemporaryDirectory directory{"flow-context-bench-new"};
+    std::filesystem::create_directory(directory.path() / "run");
+    platform::LocalCpuWorkerThreads readers;
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    if (state.range(0) != 0) options.liveReads.readers = &readers;
+    Logger logger{"com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>()};
+    ProcessAttribution attribution(
+        options, [] { return nullptr; }, logger, platform::SystemClock::shared());
+    const bench::SleepingChildren children(newProcessFlows);
+    std::vector<AuditToken> tokens;
+    for (const pid_t pid : children.pids) {
+        const auto token = platform::readProcessAuditToken(pid);
+        if (!token) continue;
+        const auto bytes = token->bytes();
+        tokens.emplace_back(bytes.begin(), bytes.end());
+    }
+    // Their parent's chain is read once, as it is for the processes of a busy program.
+    (void)attribution.currentProcessCorrelation(tokens.back(), std::nullopt);
+    tokens.pop_back();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == tokens.size()) {
+            state.SkipWithError("out of new processes");
+            return;
+        }
+        ProcessGraphCorrelation correlation = attribution.currentProcessCorrelation(tokens[next++], std::nullopt);
+        if (!correlation.matchedProcessNode || correlation.ancestorChain.empty()) {
+            state.SkipWithError("no live node with ancestors");
+            return;
+        }
+        benchmark::DoNotOptimize(correlation);
+    }
+}
+BENCHMARK(BM_FirstFlowOfANewProcess)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(newProcessFlows - 1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(1);
 
 }  // namespace
 }  // namespace corvagate

@@ -52,10 +52,19 @@ std::string_view reportActionText(platform::NetworkFilterAction action) {
     return "unknown";
 }
 
-ProcessAttribution::Options withGraphRecheck(ProcessAttribution::Options options, platform::Duration interval,
-                                             platform::WorkerThreads* decoder) {
+ProcessAttribution::Options withProviderThreads(ProcessAttribution::Options options, platform::Duration interval,
+                                                platform::WorkerThreads* decoder, platform::WorkerThreads* readers) {
     options.graphRecheckInterval = interval;
     options.graphDecoder = decoder;
+    if (readers == nullptr) {
+        // Never destroyed: destroying a pool waits for its reads, and one may never end. Room for the
+        // reads of more than one provider, since a provider made again (the filter disabled and
+        // enabled) may find the reads of the one before it still hanging.
+        static auto* const programReaders =
+            new platform::LocalCpuWorkerThreads({4 * LiveProcessReads::Options{}.readLimit});
+        readers = programReaders;
+    }
+    options.liveReads.readers = readers;
     return options;
 }
 
@@ -91,9 +100,10 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       ownProcessGraphDecoder_(environment.processGraphDecoder ? nullptr
                                                               : std::make_unique<platform::PooledWorkerThreads>(1)),
       processAttribution_(
-          withGraphRecheck(
+          withProviderThreads(
               std::move(environment.processAttribution), environment.documentRecheckInterval,
-              environment.processGraphDecoder ? environment.processGraphDecoder : ownProcessGraphDecoder_.get()),
+              environment.processGraphDecoder ? environment.processGraphDecoder : ownProcessGraphDecoder_.get(),
+              environment.processReaders),
           [this] { return vendorConfiguration(); }, logger_, *clock_),
       ruleEvaluator_(std::move(environment.ruleEvaluator)),
       ruleSnapshotSelector_(

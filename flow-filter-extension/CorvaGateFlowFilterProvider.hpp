@@ -64,7 +64,7 @@ public:
         std::optional<CorvaGateFeatureFlags> featureFlags{};
         // Its log sink, when unset, is the provider's.
         FlowFilterEventStore::Options eventStoreOptions{};
-        // Its graph recheck interval is documentRecheckInterval's.
+        // Its graph recheck interval is documentRecheckInterval's, its live readers processReaders.
         ProcessAttribution::Options processAttribution{};
         PermissiveLearning::Options permissiveLearning{};
         // How often the rule snapshot files and the process graph file are looked at for a new
@@ -74,6 +74,9 @@ public:
         // Where a new version of the process graph file is decoded while flows go on with the one
         // held. Unset: a thread of the provider's own.
         platform::WorkerThreads* processGraphDecoder = nullptr;
+        // Where processes are read live. Unset: reader threads of the program's own, which are never
+        // joined: a process can keep a read of it waiting for good, and the program's end ends it.
+        platform::WorkerThreads* processReaders = nullptr;
         // Where prompt exchanges run and what they use.
         CorvaGatePromptAgentClientServices promptClientServices{};
         // The agent's loopback port when no manifest is usable.

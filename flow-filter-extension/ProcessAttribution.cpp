@@ -59,6 +59,26 @@ std::string_view tokenBytes(const AuditToken& token) {
     return {reinterpret_cast<const char*>(token.data()), token.size()};
 }
 
+// About what a kept node holds in memory: its texts, each with what its allocation adds, so that
+// a cache full of nodes with many short arguments counts them as what they cost.
+std::size_t keptBytes(const ProcessNode& node) {
+    constexpr std::size_t perText = 64;
+    const ProcessIdentity& identity = node.identity;
+    std::size_t bytes = sizeof(ProcessNode) + identity.executablePath.view().size() + perText;
+    for (const Text& argument : identity.argv) bytes += argument.view().size() + perText;
+    for (const std::optional<Text>* text : {&identity.bundleID, &identity.signingID, &identity.teamID, &identity.cdHash,
+                                            &identity.tty, &identity.cwd, &identity.scriptPath}) {
+        if (*text) bytes += (*text)->view().size() + perText;
+    }
+    return bytes;
+}
+
+std::size_t keptBytes(const ProcessGraphCorrelation& correlation) {
+    std::size_t bytes = correlation.matchedProcessNode ? keptBytes(correlation.matchedProcessNode->get()) : 0;
+    for (const auto& ancestor : correlation.ancestorChain) bytes += keptBytes(ancestor.get());
+    return bytes;
+}
+
 }  // namespace
 
 IndexedProcessGraph::IndexedProcessGraph(ProcessGraphSnapshotEnvelope envelope) : generatedAt(envelope.generatedAt) {
@@ -173,7 +193,7 @@ ProcessGraphCorrelation IndexedProcessGraph::correlateLink(std::uint32_t index) 
 }
 
 ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration,
-                                       const Logger& logger, const platform::Clock& clock)
+                                       const Logger& logger, platform::Clock& clock)
     : fileSystem_(options.fileSystem ? options.fileSystem : &platform::LinuxFileSystem::shared()),
       processTable_(options.processTable ? options.processTable : &platform::ProcProcessTable::shared()),
       bundleInformation_(options.bundleInformation ? options.bundleInformation
@@ -181,6 +201,7 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
       vendorConfiguration_(std::move(vendorConfiguration)),
       logger_(logger),
       clock_(clock),
+      liveSources_{processTable_, bundleInformation_, &clock, ProcessTagger{}},
       fileGraph_(
           ProcessGraphSnapshotStore(std::move(options.processGraphSnapshotDirectory),
                                     std::string(ProcessGraphSnapshotStore::defaultFilename), *fileSystem_, clock)
@@ -189,7 +210,8 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
           // With a decoder, the decodings are planned once per interval: the file is looked at then.
           {&clock, options.graphDecoder ? platform::Duration::zero() : options.graphRecheckInterval}),
       graphDecoder_(options.graphDecoder),
-      graphRecheckInterval_(options.graphRecheckInterval) {}
+      graphRecheckInterval_(options.graphRecheckInterval),
+      liveReads_(options.liveReads, clock, liveReadDeadline) {}
 
 ProcessAttribution::~ProcessAttribution() {
     std::unique_lock lock(heldGraphMutex_);
@@ -206,39 +228,42 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
     // The generation belongs to the process token's process.
     if (!sourceProcessAuditToken) sourceProcessExecGeneration.reset();
+    LiveReading reading = startLiveReading();
     const auto graph = currentProcessGraphSnapshot();
     if (!graph) {
-        return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
+        return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration,
+                                   reading);
     }
     ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
     if (!correlation.matchedProcessNode) {
         if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
-        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration);
+        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration,
+                                   reading);
     }
     if (describesRunningImage(*correlation.matchedProcessNode, sourceProcessExecGeneration)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
     // ancestors are still the graph's, since an exec keeps the process's parent.
-    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration)) {
+    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, reading)) {
         correlation.matchedProcessNode = std::move(*live);
         return correlation;
     }
-    return liveProcessCorrelation(graph.get(), std::nullopt, sourceAppAuditToken, std::nullopt);
+    return liveProcessCorrelation(graph.get(), std::nullopt, sourceAppAuditToken, std::nullopt, reading);
 }
 
 ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     const std::shared_ptr<const IndexedProcessGraph>& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration) {
+    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration,
+    LiveReading& reading) {
     const auto make = [&] {
         return liveProcessCorrelation(graph.get(), sourceProcessAuditToken, sourceAppAuditToken,
-                                      sourceProcessExecGeneration);
+                                      sourceProcessExecGeneration, reading);
     };
     if (!sourceProcessAuditToken) return make();
     const std::string key(tokenBytes(*sourceProcessAuditToken));
     std::optional<LiveEntry> kept;
     {
         std::lock_guard guard(liveMutex_);
-        const auto found = liveEntries_.find(key);
-        if (found != liveEntries_.end()) kept = found->second;
+        kept = liveEntries_.find(key);
     }
     // Kept only for the process token's own node, whose pid the token names.
     const bool keptNodeRuns =
@@ -254,16 +279,17 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
         // when its parent ends); only how far up the graph now holds its ancestors may have changed.
-        auto ancestors = liveAncestors(graph.get(), kept->correlation.matchedProcessNode->get());
+        auto ancestors = liveAncestors(graph.get(), kept->correlation.matchedProcessNode->get(), reading);
         correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode), std::move(ancestors)};
     } else {
         correlation = make();
     }
-    if (correlation.matchedProcessNode &&
+    if (!reading.cut && correlation.matchedProcessNode &&
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
+        const std::size_t bytes = keptBytes(correlation);
+        std::vector<LiveEntry> gone;
         std::lock_guard guard(liveMutex_);
-        if (liveEntries_.size() >= liveEntryLimit) liveEntries_.clear();
-        liveEntries_.insert_or_assign(key, LiveEntry{graph, correlation});
+        gone = liveEntries_.keep(key, LiveEntry{graph, correlation}, bytes);
     }
     return correlation;
 }
@@ -279,7 +305,10 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
     } else {
         readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
     }
-    const std::string* running = kept ? &kept->executablePath : readNow ? &*readNow : nullptr;
+    return runsImageOf(kept ? &kept->executablePath : readNow ? &*readNow : nullptr, node);
+}
+
+bool ProcessAttribution::runsImageOf(const std::string* running, const ProcessNode& node) {
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
@@ -423,12 +452,22 @@ void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const Index
 }
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
+    const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
+    std::optional<std::uint64_t> sourceProcessExecGeneration) {
+    LiveReading reading = startLiveReading();
+    return liveProcessCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration,
+                                  reading);
+}
+
+ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     const IndexedProcessGraph* graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration) {
-    std::optional<ProcessNode> node = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration);
-    if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt);
+    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration,
+    LiveReading& reading) {
+    std::optional<Shared<ProcessNode>> node =
+        liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, reading);
+    if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt, reading);
     if (!node) return {};
-    auto ancestors = liveAncestors(graph, *node);
+    auto ancestors = liveAncestors(graph, node->get(), reading);
     return ProcessGraphCorrelation{std::move(*node), std::move(ancestors)};
 }
 
@@ -448,7 +487,7 @@ std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess
 }
 
 std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const IndexedProcessGraph* graph,
-                                                                   const ProcessNode& child) {
+                                                                   const ProcessNode& child, LiveReading& reading) {
     std::vector<Shared<ProcessNode>> chain;
     std::optional<AuditToken> next = child.parentAuditToken;
     // The nearest process of the chain so far, which its parent must not be younger than: the pid
@@ -469,7 +508,11 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const Indexed
                 break;
             }
         }
-        std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next);
+        if (clock_.monotonicNow() >= reading.deadline) {
+            reading.cut = true;
+            break;
+        }
+        std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next, reading);
         if (!ancestor || younger->launchTime < ancestor->get().identity.launchTime) break;
         next = ancestor->get().parentAuditToken;
         chain.push_back(std::move(*ancestor));
@@ -478,75 +521,114 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const Indexed
     return chain;
 }
 
-std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const ProcessKey& process,
-                                                                    const AuditToken& token) {
+std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const ProcessKey& process, const AuditToken& token,
+                                                                    LiveReading& reading) {
     const std::uint64_t slot = std::uint64_t{process.pid} << 32u | process.pidVersion;
-    std::optional<Shared<ProcessNode>> kept;
+    std::optional<KeptAncestor> kept;
     {
         std::lock_guard guard(liveMutex_);
-        if (const auto found = liveAncestors_.find(slot); found != liveAncestors_.end()) kept = found->second;
+        kept = liveAncestors_.find(slot);
     }
     if (kept) {
-        if (runningProcess(static_cast<pid_t>(process.pid)) != process) return std::nullopt;
-        if (describesRunningImage(*kept)) return kept;
+        // Through the handle kept with the node: a start time read after the image says that the pid
+        // still named the process the node was read from.
+        const std::optional<std::string> running = kept->process->executablePath();
+        const auto startTime = kept->process->startTimeTicks();
+        if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return std::nullopt;
+        if (runsImageOf(running ? &*running : nullptr, kept->node)) return kept->node;
     }
-    std::optional<ProcessNode> node = liveProcessNode(token, std::nullopt);
+    std::optional<Shared<ProcessNode>> node = liveProcessNode(token, std::nullopt, reading);
     if (!node) return std::nullopt;
-    Shared<ProcessNode> shared(std::move(*node));
+    std::shared_ptr<const platform::ProcessHandle> handle = processTable_->open(static_cast<pid_t>(process.pid));
+    const auto startTime = handle ? handle->startTimeTicks() : std::nullopt;
+    // Kept only with a handle of the very process it was read from.
+    if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return node;
+    const std::size_t bytes = keptBytes(node->get());
+    std::vector<KeptAncestor> gone;
     std::lock_guard guard(liveMutex_);
-    if (liveAncestors_.size() >= liveEntryLimit) liveAncestors_.clear();
-    liveAncestors_.insert_or_assign(slot, shared);
-    return shared;
+    gone = liveAncestors_.keep(slot, KeptAncestor{*node, std::move(handle)}, bytes);
+    return node;
 }
 
-std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
-                                                               std::optional<std::uint64_t> execGeneration) const {
+std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken) const {
+    LiveReading reading = startLiveReading();
+    auto node = liveProcessNode(auditToken, std::nullopt, reading);
+    if (!node) return std::nullopt;
+    return node->get();
+}
+
+std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
+                                                                       std::optional<std::uint64_t> execGeneration,
+                                                                       LiveReading& reading) const {
     if (!auditToken) return std::nullopt;
     const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
-    const auto pid = static_cast<std::int32_t>(components.pid);
-    if (pid <= 0) return std::nullopt;
+    if (static_cast<std::int32_t>(components.pid) <= 0) return std::nullopt;
 
+    LiveProcessReads::Outcome read =
+        liveReads_.read(*auditToken, reading.deadline,
+                        [sources = liveSources_, token = *auditToken] { return readRunningNode(sources, token); });
+    if (!read.inTime) reading.cut = true;
+    std::optional<Shared<ProcessNode>>& running = read.node;
+    if (!running) return std::nullopt;
+    const Text& path = running->get().identity.executablePath;
+    if (!execGeneration) {
+        if (path.empty()) return std::nullopt;
+        return running;
+    }
+    const auto image = imageAtGeneration(components, *execGeneration);
+    if (!image) return std::nullopt;
+    Text imagePath(repairUtf8(image->executablePath));
+    // The hash read with that image, not the one read now, which is a later image's after an exec.
+    std::optional<Text> imageHash;
+    if (image->cdHash) imageHash = ObservedProcessNode::codeDirectoryHash(*image->cdHash);
+    if (imagePath == path && imageHash == running->get().identity.cdHash) return running;
+    ProcessNode node = running->get();
+    node.identity.cdHash = std::move(imageHash);
+    if (imagePath == path) return node;
+    // Exec'd since it opened the flow: its arguments and script are the later image's.
+    node.identity.executablePath = std::move(imagePath);
+    node.identity.argv.clear();
+    node.identity.scriptPath.reset();
+    node.identity.bundleID = enclosingBundleIdentifier(liveSources_, image->executablePath);
+    node.tags.clear();
+    return ObservedProcessNode::tagged(node, liveSources_.processTagger);
+}
+
+std::optional<Shared<ProcessNode>> ProcessAttribution::readRunningNode(const LiveSources& sources,
+                                                                       const AuditToken& token) {
+    const AuditTokenComponents components = decodeAuditTokenComponents(token);
+    const auto pid = static_cast<pid_t>(components.pid);
     // Read through the process's own directory, start time included: the pid version tells whether
     // all of it is the token's process.
-    std::optional<platform::EndpointSecurityExecEvent> described = processTable_->describe(static_cast<pid_t>(pid));
+    const std::optional<platform::EndpointSecurityExecEvent> described = sources.processTable->describe(pid);
     if (!described) return std::nullopt;
     const auto describedToken = platform::ProcessAuditToken::fromBytes(described->target.auditToken);
     if (!describedToken || describedToken->pidVersion != components.pidVersion) return std::nullopt;
-    platform::EndpointSecurityProcess& record = described->target;
+    const platform::EndpointSecurityProcess& record = described->target;
     std::optional<std::string> path;
     if (record.executable) path = record.executable->path.data;
-    std::vector<Text> arguments = ObservedProcessNode::execArguments(*described);
-    std::optional<Text> script = ObservedProcessNode::nonEmptyPath(described->script);
-    ProcessImageCache::Image image;
-    if (execGeneration) {
-        image = imageAtGeneration(components, *execGeneration);
-        if (!image) return std::nullopt;
-        if (image->executablePath != path) {
-            // Exec'd since it opened the flow: its arguments and script are the later image's.
-            path = image->executablePath;
-            arguments.clear();
-            script.reset();
-        }
-        // The hash read with that image, not the one read now, which is a later image's after an exec.
-        if (image->cdHash) record.cdHash = *image->cdHash;
-    }
-    if (!path || path->empty()) return std::nullopt;
 
     ProcessNode node = ObservedProcessNode::untagged(
-        record, clock_.now(), platform::linuxEndpointSecurityMessageVersion, std::move(arguments),
-        ObservedProcessNode::nonEmptyPath(described->cwd), std::move(script));
-    if (image && !image->cdHash) node.identity.cdHash.reset();
+        record, sources.clock->now(), platform::linuxEndpointSecurityMessageVersion,
+        ObservedProcessNode::execArguments(*described), ObservedProcessNode::nonEmptyPath(described->cwd),
+        ObservedProcessNode::nonEmptyPath(described->script));
     node.identity.pid = pid;
-    node.identity.auditToken = *auditToken;
+    node.identity.auditToken = token;
     // Repaired rather than dropped: the path is what decides the flow.
-    node.identity.executablePath = Text(repairUtf8(*path));
+    node.identity.executablePath = path ? Text(repairUtf8(*path)) : Text();
+    if (path && !path->empty()) node.identity.bundleID = enclosingBundleIdentifier(sources, *path);
+    return ObservedProcessNode::tagged(node, sources.processTagger);
+}
+
+std::optional<Text> ProcessAttribution::enclosingBundleIdentifier(const LiveSources& sources,
+                                                                  const std::string& executable) {
     // Nothing signs a bundle here: its identity, which rules of the built-in allowlist trust, counts
     // only where no user but root can have made or changed it.
-    if (const auto bundle = enclosingBundleURL(*path)) {
-        if (auto identifier = bundleInformation_->rootProtectedBundleIdentifier(*bundle))
-            node.identity.bundleID = Text(std::move(*identifier));
+    if (const auto bundle = enclosingBundleURL(executable)) {
+        if (auto identifier = sources.bundleInformation->rootProtectedBundleIdentifier(*bundle))
+            return Text(std::move(*identifier));
     }
-    return ObservedProcessNode::tagged(node, processTagger_);
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> ProcessAttribution::enclosingBundleURL(const std::filesystem::path& executable) {

@@ -30,6 +30,8 @@
 
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
+#include "flow-filter-extension/LeastRecentlyUsedCache.hpp"
+#include "flow-filter-extension/LiveProcessReads.hpp"
 #include "flow-filter-extension/ProcessImageCache.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Shared.hpp"
@@ -116,14 +118,19 @@ public:
         // Where a new version of the graph file is decoded while flows go on with the version held.
         // Unset: on the flow's thread, which waits for it. Must outlive the attribution.
         platform::WorkerThreads* graphDecoder = nullptr;
+        // Where processes are read live, and how many at once (LiveProcessReads.hpp). Unset readers:
+        // on the flow's thread, which waits for each read however long it takes. The readers, the
+        // process table, the bundle information and the clock must outlive every read, which may
+        // outlive the attribution.
+        LiveProcessReads::Options liveReads{};
     };
     // One read of the vendor configuration, shared rather than copied; null reads as no configuration.
     using VendorConfigurationSource =
         std::function<std::shared_ptr<const CorvaGateFilterVendorConfiguration::Dictionary>()>;
 
-    // The logger and clock must outlive the attribution.
+    // The logger must outlive the attribution, the clock every live read it started as well.
     ProcessAttribution(Options options, VendorConfigurationSource vendorConfiguration, const Logger& logger,
-                       const platform::Clock& clock);
+                       platform::Clock& clock);
     ProcessAttribution(const ProcessAttribution&) = delete;
     ProcessAttribution& operator=(const ProcessAttribution&) = delete;
     // Waits for a graph decoding under way.
@@ -164,31 +171,53 @@ public:
     // when no graph holds any of them.
     ProcessGraphCorrelation liveProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration = {}) {
-        return liveProcessCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken,
-                                      sourceProcessExecGeneration);
-    }
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration = {});
     // The process the token names, as the system shows it now: the node the observer makes of an
     // exec of it (ObservedProcessNode.hpp: arguments, working directory, terminal, its parent's
     // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle when
     // only root can change that bundle (BundleInformation::rootProtectedBundleIdentifier).
     // Nothing when the pid is not positive, the process is gone, the start time read with it does
-    // not give the token's pid version (the pid may have been reused), or it has no executable path.
-    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const {
-        return liveProcessNode(auditToken, std::nullopt);
-    }
+    // not give the token's pid version (the pid may have been reused), it has no executable path, or
+    // it was not read by the deadline.
+    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const;
     // Ancestors read live for one flow, at most; a deeper chain ends there.
     static constexpr std::size_t liveAncestorLimit = 32;
+    // How long the live reads of one flow may take, from its first: past it the flow is decided with
+    // the chain read so far, and a read still under way goes on without it. A process and its
+    // ancestors read in well under a millisecond each, so an ordinary chain is read long before; and
+    // a program whose connection waited this long has not yet sent its first packet again (TCP does
+    // after a second), while a process that can make reading it slow holds one flow at most this
+    // long.
+    static constexpr platform::Duration liveReadDeadline = std::chrono::milliseconds(50);
 
     // The innermost directory above the executable whose extension is app, appex or xpc (any case).
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
-    // With an exec generation, the image is the one the process ran then (kept once read); when the
-    // process has exec'd since, what was read of it describes the later image, and only what an exec
-    // keeps is taken from it.
-    std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken,
-                                               std::optional<std::uint64_t> execGeneration) const;
+    // The live reads of one flow: their deadline, and whether one of them did not come by it (then
+    // the chain is not kept, so that the process's next flow reads on).
+    struct LiveReading {
+        platform::MonotonicTime deadline;
+        bool cut = false;
+    };
+    // What a live read uses: held by the read, which may outlast the attribution.
+    struct LiveSources {
+        const platform::ProcessTable* processTable;
+        const platform::BundleInformation* bundleInformation;
+        const platform::Clock* clock;
+        ProcessTagger processTagger;
+    };
+    LiveReading startLiveReading() const { return LiveReading{clock_.monotonicNow() + liveReadDeadline}; }
+    // The node of the token's process as it runs now (its executable path empty when it has none).
+    static std::optional<Shared<ProcessNode>> readRunningNode(const LiveSources& sources, const AuditToken& token);
+    // The identifier of the bundle enclosing the executable, when only root can change that bundle.
+    static std::optional<Text> enclosingBundleIdentifier(const LiveSources& sources, const std::string& executable);
+    // The process's node, read on a reader by the flow's deadline. With an exec generation, the image
+    // is the one the process ran then (kept once read); when the process has exec'd since, what was
+    // read of it describes the later image, and only what an exec keeps is taken from it.
+    std::optional<Shared<ProcessNode>> liveProcessNode(const std::optional<AuditToken>& auditToken,
+                                                       std::optional<std::uint64_t> execGeneration,
+                                                       LiveReading& reading) const;
     // A process by its pid and the pid version of its start time.
     struct ProcessKey {
         std::uint32_t pid = 0;
@@ -203,15 +232,19 @@ private:
     ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph* graph,
                                                    const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration);
+                                                   std::optional<std::uint64_t> sourceProcessExecGeneration,
+                                                   LiveReading& reading);
     // The running process of the pid, by its start time; none when it is gone.
     std::optional<ProcessKey> runningProcess(pid_t pid) const;
     // The chain that starts at the parent of `child` (a node read live), as currentProcessCorrelation
-    // tells; it ends before a parent that started after its child (a pid given again).
-    std::vector<Shared<ProcessNode>> liveAncestors(const IndexedProcessGraph* graph, const ProcessNode& child);
+    // tells; it ends before a parent that started after its child (a pid given again), and at the
+    // deadline where it got to.
+    std::vector<Shared<ProcessNode>> liveAncestors(const IndexedProcessGraph* graph, const ProcessNode& child,
+                                                   LiveReading& reading);
     // The live node of an ancestor, kept per process while it runs the image it was read with;
-    // none once it is gone.
-    std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token);
+    // none once it is gone or when it was not read by the deadline.
+    std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token,
+                                                    LiveReading& reading);
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
     // The live correlation of the tokens against `graph` (none: without ancestors), kept per process
     // token while its node still names the running image. A newer graph gives the kept node the
@@ -219,11 +252,15 @@ private:
     ProcessGraphCorrelation keptLiveCorrelation(const std::shared_ptr<const IndexedProcessGraph>& graph,
                                                 const std::optional<AuditToken>& sourceProcessAuditToken,
                                                 const std::optional<AuditToken>& sourceAppAuditToken,
-                                                std::optional<std::uint64_t> sourceProcessExecGeneration);
+                                                std::optional<std::uint64_t> sourceProcessExecGeneration,
+                                                LiveReading& reading);
     // Whether the pid of the node (found by the flow's token) still runs the image the node names;
     // a process that exec'd since the graph was written does not. Without an exec generation, one
     // readlink; with one, the image the process ran at that generation, read once and kept.
     bool describesRunningImage(const ProcessNode& node, std::optional<std::uint64_t> execGeneration = {}) const;
+    // Whether an image read of the node's process (none: the process has none left) is the one the
+    // node names.
+    static bool runsImageOf(const std::string* running, const ProcessNode& node);
     // The image the process of `token` ran at `execGeneration`: kept, or read now and kept when its
     // start time gives the token's pid version before and after the read; nothing when it does not
     // or the process has no image. Read through a handle opened only if nothing is kept.
@@ -236,7 +273,7 @@ private:
     VendorConfigurationSource vendorConfiguration_;
     const Logger& logger_;
     const platform::Clock& clock_;
-    ProcessTagger processTagger_{};
+    LiveSources liveSources_;
     CachedDocument<IndexedProcessGraph> fileGraph_;
 
     std::mutex vendorGraphMutex_;
@@ -258,7 +295,10 @@ private:
     // does not hold keeps its node (checked against its running image, as a graph node is) instead
     // of a lookup for every flow, and its ancestors until the graph changes. Ancestors read live are
     // kept by process, so that the processes a script or build tool starts one after another read
-    // only themselves. Only look-ups and stores run under the lock; /proc is read outside it.
+    // only themselves. Each cache lets go of its least recently used entry first, past a number of
+    // entries or of the bytes their nodes hold, so that the processes of a busy program stay while
+    // others pass through. Only look-ups and stores run under the lock; /proc is read, and what a
+    // cache lets go of is freed, outside it.
     struct LiveEntry {
         // Not kept alive by the entry: the version a process's entry last saw would otherwise be
         // freed by its next flow, on the verdict's path, instead of where the decoder replaces it.
@@ -266,10 +306,20 @@ private:
         ProcessGraphCorrelation correlation;
     };
     static constexpr std::size_t liveEntryLimit = 256;
+    static constexpr std::size_t liveByteLimit = 16 * 1024 * 1024;
     std::mutex liveMutex_;
-    std::unordered_map<std::string, LiveEntry> liveEntries_;  // guarded by liveMutex_
+    LeastRecentlyUsedCache<std::string, LiveEntry> liveEntries_{liveEntryLimit,
+                                                                liveByteLimit};  // guarded by liveMutex_
+    // An ancestor's node with a handle of its process, through which it is checked at every flow
+    // (it keeps one descriptor open).
+    struct KeptAncestor {
+        Shared<ProcessNode> node;
+        std::shared_ptr<const platform::ProcessHandle> process;
+    };
     // By pid (high word) and pid version (low word).
-    std::unordered_map<std::uint64_t, Shared<ProcessNode>> liveAncestors_;  // guarded by liveMutex_
+    LeastRecentlyUsedCache<std::uint64_t, KeptAncestor> liveAncestors_{liveEntryLimit,
+                                                                       liveByteLimit};  // guarded by liveMutex_
+    mutable LiveProcessReads liveReads_;
 
     mutable ProcessImageCache images_;
 

@@ -67,7 +67,8 @@ protected:
         result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
         if (useFakeProcesses) result.processAttribution.processTable = &processes;
         result.documentRecheckInterval = documentRecheckInterval;
-        result.processGraphDecoder = &graphDecoder;
+        result.processGraphDecoder = &inlineThreads;
+        result.processReaders = &inlineThreads;
         result.resolverConfiguration = directory.path() / "resolv.conf";  // none: the machine's must not count
         return result;
     }
@@ -98,11 +99,11 @@ protected:
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     CorvaGateFeatureFlags featureFlags{};
     // The tests replace documents between flows without moving the clock: every flow looks, and a
-    // new process graph is decoded before the flow goes on.
+    // new process graph is decoded (and a process read live) before the flow goes on.
     platform::Duration documentRecheckInterval = platform::Duration::zero();
     struct InlineWorkerThreads final : platform::WorkerThreads {
         void run(platform::Task job) override { job(); }
-    } graphDecoder;
+    } inlineThreads;
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
     // Otherwise the machine's processes attribute the flows.
     bool useFakeProcesses = false;

@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeProcessTable.hpp"
 #include "testing/ManualClock.hpp"
@@ -79,6 +84,7 @@ protected:
             ProcessAttribution::Options options;
             options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
             options.processTable = &processes;
+            options.liveReads = liveReads;
             attribution_ = std::make_unique<ProcessAttribution>(
                 options,
                 [this] { return std::make_shared<const std::optional<platform::VendorConfiguration>>(vendor); }, logger,
@@ -123,8 +129,88 @@ protected:
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     Logger logger{"com.tovrel.CorvaGate", "flowFilter", sink};
     platform::FakeProcessTable processes;
+    LiveProcessReads::Options liveReads{};
     std::optional<platform::VendorConfiguration> vendor;
     std::unique_ptr<ProcessAttribution> attribution_;
+};
+
+// Descriptions of the pids a test holds wait in the fake table until released, as reading a process
+// whose pages never come would; each read runs on a thread of its own, handed back to the flow once
+// the read has ended or waits here, so that which reads come in time depends on nothing but the test.
+class HeldReads {
+public:
+    explicit HeldReads(platform::FakeProcessTable& processes) : processes_(processes) {
+        processes_.setDescriptionHook([this](pid_t pid) { described(pid); });
+    }
+    ~HeldReads() {
+        {
+            std::lock_guard guard(mutex_);
+            held_.clear();
+            changed_.notify_all();
+        }
+        finish();
+        processes_.setDescriptionHook({});
+    }
+
+    void hold(pid_t pid) {
+        std::lock_guard guard(mutex_);
+        held_.insert(pid);
+    }
+    void release(pid_t pid) {
+        std::lock_guard guard(mutex_);
+        held_.erase(pid);
+        changed_.notify_all();
+    }
+    std::size_t begun(pid_t pid) {
+        std::lock_guard guard(mutex_);
+        return begun_[pid];
+    }
+    std::size_t waiting() {
+        std::lock_guard guard(mutex_);
+        return waiting_;
+    }
+    // Waits for every read handed to the readers to end; none may be held.
+    void finish() {
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    struct Readers final : platform::WorkerThreads {
+        HeldReads& held;
+        explicit Readers(HeldReads& heldReads) : held(heldReads) {}
+        void run(platform::Task job) override { held.start(std::move(job)); }
+    } readers{*this};
+
+private:
+    void described(pid_t pid) {
+        std::unique_lock lock(mutex_);
+        ++begun_[pid];
+        if (!held_.contains(pid)) return;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_.contains(pid); });
+        --waiting_;
+    }
+    void start(platform::Task job) {
+        std::unique_lock lock(mutex_);
+        const std::size_t waitingBefore = waiting_;
+        auto ended = std::make_shared<bool>(false);
+        threads_.emplace_back([this, job = std::move(job), ended] {
+            job();
+            std::lock_guard guard(mutex_);
+            *ended = true;
+            changed_.notify_all();
+        });
+        changed_.wait(lock, [&] { return *ended || waiting_ > waitingBefore; });
+    }
+
+    platform::FakeProcessTable& processes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<pid_t> held_;
+    std::map<pid_t, std::size_t> begun_;
+    std::size_t waiting_ = 0;
+    std::vector<std::thread> threads_;
 };
 
 TEST(AuditTokenComponents, WordsFiveAndSevenOfThirtyTwoBytes) {
@@ -718,6 +804,106 @@ TEST_F(ProcessAttributionTest, AKeptLiveNodeTakesItsParentsAncestorsFromEachNewG
         EXPECT_EQ(chainOf(correlation), step.ancestors) << step.what;
         EXPECT_EQ(processes.descriptionCount(400), step.lookUps) << step.what;
     }
+}
+
+// A read of a process that hangs costs a flow no more than its deadline: the flow gets the chain read
+// by then and its thread goes on, while the read waits on a reader of its own. The flows after it
+// neither read that process again nor wait for it; once the read has ended, the next flow reads on.
+TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsDeadline) {
+    const YoungProcessTree tree(processes);
+    writeFile(graphJson(at(0), tree.graphNodes()));
+    HeldReads held(processes);
+    liveReads.readers = &held.readers;
+    held.hold(500);  // the script
+
+    const platform::MonotonicTime start = clock.monotonicNow();
+    const auto curl = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
+    EXPECT_EQ(matchedPath(curl), "/usr/bin/curl");
+    EXPECT_TRUE(curl.ancestorChain.empty());
+    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveReadDeadline);
+    EXPECT_EQ(held.waiting(), 1U) << "returned while the script's read hangs";
+
+    const auto python = attribution().currentProcessCorrelation(tree.python, std::nullopt);
+    EXPECT_EQ(matchedPath(python), "/usr/bin/python3.11");
+    EXPECT_TRUE(python.ancestorChain.empty());
+    EXPECT_EQ(held.begun(500), 1U) << "no second read of a process being read";
+    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveReadDeadline)
+        << "no wait for a read that began a deadline ago";
+
+    held.release(500);
+    held.finish();
+    const auto again = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
+    EXPECT_EQ(chainOf(again), (std::vector<std::string>{"/usr/bin/bash@5000", "/usr/bin/bash@2000",
+                                                        "/usr/libexec/gnome-terminal-server@1000"}));
+    EXPECT_EQ(held.begun(500), 2U) << "a chain cut at the deadline is not kept";
+}
+
+// Reads are refused past the readers' bound, and past one user's share of it, so that processes that
+// hang take no more; a read under way serves every flow that needs its process.
+TEST_F(ProcessAttributionTest, ReadersAreBoundedAndOneUsersProcessesTakeAtMostTheirShare) {
+    platform::ManualWorkerThreads readers;  // a read handed to them waits until the test runs it
+    liveReads = {&readers, 3, 2};
+    const struct {
+        std::uint32_t pid;
+        std::uint32_t user;
+        std::size_t readersTaken;  // after its flow
+    } flows[] = {{301, 501, 1}, {302, 501, 2}, {303, 501, 2}, {301, 501, 2}, {401, 502, 3}, {402, 502, 3}};
+    for (const auto& flow : flows) {
+        processes.setProcess(static_cast<pid_t>(flow.pid), {"/usr/bin/tool", flow.pid * 10});
+        const auto correlation =
+            attribution().currentProcessCorrelation(token(flow.pid, flow.pid * 10, flow.user), std::nullopt);
+        EXPECT_FALSE(correlation.matchedProcessNode) << flow.pid;
+        EXPECT_EQ(readers.pendingCount(), flow.readersTaken) << flow.pid;
+    }
+    EXPECT_EQ(readers.runPending(), 3U);
+    for (const pid_t pid : {301, 302, 401}) EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
+    for (const pid_t pid : {303, 402}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
+
+    // Readers free again take the refused ones.
+    EXPECT_FALSE(attribution().currentProcessCorrelation(token(303, 3030, 501), std::nullopt).matchedProcessNode);
+    EXPECT_EQ(readers.runPending(), 1U);
+    EXPECT_EQ(processes.descriptionCount(303), 1U);
+}
+
+// A busy program's processes stay kept while many others pass through the caches: they let go of
+// the least recently used entry, one at a time, instead of everything at once.
+TEST_F(ProcessAttributionTest, LiveNodesInUseSurviveAFloodOfOtherProcesses) {
+    processes.setProcess(299, {"/usr/bin/make", 2990});
+    processes.setProcess(300, {"/usr/bin/tool", 3000});
+    for (std::uint32_t round = 0; round < 600; ++round) {
+        // Another program's process, started by a process of its own: a new entry in each cache.
+        processes.setProcess(static_cast<pid_t>(10000 + round), {"/usr/bin/flood", 100000 + round});
+        processes.setProcess(static_cast<pid_t>(20000 + round),
+                             {"/usr/bin/flood", 200000 + round, {}, static_cast<pid_t>(10000 + round)});
+        EXPECT_EQ(attribution()
+                      .currentProcessCorrelation(token(20000 + round, 200000 + round), std::nullopt)
+                      .ancestorChain.size(),
+                  1U);
+        // The busy program's next child, and the program itself.
+        processes.setProcess(static_cast<pid_t>(30000 + round), {"/usr/bin/cc", 300000 + round, {}, 299});
+        EXPECT_EQ(attribution()
+                      .currentProcessCorrelation(token(30000 + round, 300000 + round), std::nullopt)
+                      .ancestorChain.size(),
+                  1U);
+        EXPECT_TRUE(attribution().currentProcessCorrelation(token(300, 3000), std::nullopt).matchedProcessNode);
+    }
+    EXPECT_EQ(processes.descriptionCount(299), 1U);
+    EXPECT_EQ(processes.descriptionCount(300), 1U);
+}
+
+// The live node keeps the arguments the observer's node would, and is tagged by those alone.
+TEST_F(ProcessAttributionTest, ALiveNodeKeepsAndTagsOnlyTheArgumentsANodeKeeps) {
+    std::vector<std::string> arguments(600'000, "");
+    arguments.front() = "java";
+    arguments.back() = "org.gradle.wrapper.GradleWrapperMain";
+    processes.setProcess(300, {"/usr/bin/java", 3000, {}, 0, arguments});
+    const auto live = attribution().liveProcessNode(token(300, 3000));
+    ASSERT_TRUE(live);
+    const auto& argv = live->identity.argv;
+    // "java" and its NUL take 5 bytes, each empty argument 1.
+    ASSERT_EQ(argv.size(), 1 + (ObservedProcessNode::argumentByteLimit - 5) + 1);
+    EXPECT_EQ(argv.back(), Text("[arguments cut after 65536 of 600040 bytes]"));
+    EXPECT_TRUE(live->tags.empty());
 }
 
 TEST_F(ProcessAttributionTest, LiveLookupRefusesAPidThatNoLongerNamesTheTokensProcess) {

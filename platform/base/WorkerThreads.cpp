@@ -1,5 +1,10 @@
 #include "platform/base/WorkerThreads.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <system_error>
@@ -107,6 +112,96 @@ void OnDemandWorkerThreads::run(Task job) {
 std::size_t OnDemandWorkerThreads::threadCount() const {
     std::lock_guard guard(impl_->mutex);
     return impl_->threads.size();
+}
+
+// ---- LocalCpuWorkerThreads ------------------------------------------------------------------
+
+struct LocalCpuWorkerThreads::Impl {
+    struct CpuThread {
+        std::mutex mutex;
+        std::condition_variable wake;
+        Task job;               // guarded by mutex: handed in, not yet taken
+        bool busy = false;      // guarded by mutex: from the hand-in to the job's end
+        bool stopping = false;  // guarded by mutex
+        std::thread thread;
+    };
+
+    explicit Impl(Options options)
+        : overflow(OnDemandWorkerThreads::Options{options.overflowThreads}),
+          cpus(static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF)))) {}
+
+    // The thread of `cpu`, made now if it was not; none when it cannot be made.
+    CpuThread* threadOf(std::size_t cpu) {
+        std::lock_guard guard(creation);
+        auto& slot = cpus[cpu];
+        if (slot) return slot.get();
+        auto made = std::make_unique<CpuThread>();
+        try {
+            made->thread = std::thread([local = made.get()] { work(*local); });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        // Left wherever the kernel puts it when the CPU cannot be had.
+        (void)::pthread_setaffinity_np(made->thread.native_handle(), sizeof set, &set);
+        slot = std::move(made);
+        return slot.get();
+    }
+
+    static void work(CpuThread& local) {
+        std::unique_lock lock(local.mutex);
+        while (true) {
+            local.wake.wait(lock, [&] { return local.job || local.stopping; });
+            if (!local.job) return;  // stopping
+            Task job = std::move(local.job);
+            local.job = nullptr;
+            lock.unlock();
+            runReportingExceptions("worker thread", job);
+            job = nullptr;
+            lock.lock();
+            local.busy = false;
+        }
+    }
+
+    OnDemandWorkerThreads overflow;
+    std::mutex creation;
+    std::vector<std::unique_ptr<CpuThread>> cpus;  // by CPU number; guarded by creation
+};
+
+LocalCpuWorkerThreads::LocalCpuWorkerThreads() : LocalCpuWorkerThreads(Options{}) {}
+
+LocalCpuWorkerThreads::LocalCpuWorkerThreads(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+LocalCpuWorkerThreads::~LocalCpuWorkerThreads() {
+    for (auto& local : impl_->cpus) {
+        if (!local) continue;
+        {
+            std::lock_guard guard(local->mutex);
+            local->stopping = true;
+        }
+        local->wake.notify_one();
+        local->thread.join();
+    }
+}
+
+void LocalCpuWorkerThreads::run(Task job) {
+    const int cpu = ::sched_getcpu();
+    Impl::CpuThread* local = cpu >= 0 && static_cast<std::size_t>(cpu) < impl_->cpus.size()
+                                 ? impl_->threadOf(static_cast<std::size_t>(cpu))
+                                 : nullptr;
+    if (local != nullptr) {
+        std::unique_lock lock(local->mutex);
+        if (!local->busy) {
+            local->busy = true;
+            local->job = std::move(job);
+            lock.unlock();
+            local->wake.notify_one();
+            return;
+        }
+    }
+    impl_->overflow.run(std::move(job));
 }
 
 }  // namespace corvagate::platform

@@ -60,4 +60,29 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// For jobs the thread that hands them in waits for, such as a read it cannot do itself: each runs on
+// a thread kept on the CPU the handing thread runs on, which that thread leaves free while it waits,
+// so that neither the job's start nor its end wakes another CPU (in a virtual machine, waking an
+// idle CPU takes tens of microseconds each way). A job handed in while that CPU's thread is busy
+// runs on overflow threads, made as needed up to their bound. Threads are made at first need.
+class LocalCpuWorkerThreads final : public WorkerThreads {
+public:
+    struct Options {
+        std::size_t overflowThreads = 64;
+    };
+
+    LocalCpuWorkerThreads();
+    explicit LocalCpuWorkerThreads(Options options);
+    // Waits for every job already handed in, so jobs must bound their own waits.
+    ~LocalCpuWorkerThreads() override;
+    LocalCpuWorkerThreads(const LocalCpuWorkerThreads&) = delete;
+    LocalCpuWorkerThreads& operator=(const LocalCpuWorkerThreads&) = delete;
+
+    void run(Task job) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace corvagate::platform

@@ -122,11 +122,19 @@ struct EndpointSecurityForkEvent {
     friend bool operator==(const EndpointSecurityForkEvent&, const EndpointSecurityForkEvent&) = default;
 };
 
+// What a reader takes of a process's argument area from /proc: this many bytes, each argument
+// counted with its NUL, and one more to tell that the area goes on. The process decides how large
+// its area is (and can make reading it slow), so no more is read than a process node keeps.
+inline constexpr std::size_t execArgumentByteLimit = 64 * 1024;
+
 struct EndpointSecurityExecEvent {
     EndpointSecurityProcess target{};  // the new image
     std::vector<EndpointSecurityStringToken> arguments{};
     std::optional<EndpointSecurityFile> script{};  // from version 2
     std::optional<EndpointSecurityFile> cwd{};     // from version 3
+    // Set when `arguments` are the beginning of a longer argument area (read from /proc up to
+    // execArgumentByteLimit): the size of the whole area, each argument with its NUL.
+    std::optional<std::uint64_t> argumentAreaBytes{};
 
     friend bool operator==(const EndpointSecurityExecEvent&, const EndpointSecurityExecEvent&) = default;
 };

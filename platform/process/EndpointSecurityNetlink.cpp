@@ -231,12 +231,17 @@ private:
             executableFile = executableFileOf(told);
             if (!executableFile) executableFile = process->executableFile();
         }
+        // Set when /proc held more arguments than were read: how many bytes were.
+        std::optional<std::uint64_t> argumentsReadInPart;
         if (exec != nullptr) {
             std::optional<std::vector<std::string>> arguments;
             if (told != nullptr && told->arguments) {
                 arguments = parseProcCommandLine(*told->arguments);
             } else if (process) {
-                arguments = process->arguments();
+                if (const auto line = process->commandLine(execArgumentByteLimit + 1)) {
+                    arguments = parseProcCommandLine(*line);
+                    if (line->size() > execArgumentByteLimit) argumentsReadInPart = line->size();
+                }
             }
             std::optional<std::string> directory;
             if (toldWhole) {
@@ -276,6 +281,14 @@ private:
             }
         }
         if (!stat || !ids || stat->isKernelThread()) return std::nullopt;
+        if (argumentsReadInPart) {
+            // The kernel keeps where the area ends; without that, it is at least what was read.
+            std::optional<std::uint64_t> area = stat->argumentAreaBytes;
+            if (!area && kernel != nullptr && process) {
+                if (const auto own = process->stat()) area = own->argumentAreaBytes;
+            }
+            exec->argumentAreaBytes = std::max(area.value_or(0), *argumentsReadInPart);
+        }
 
         Entry entry;
         entry.startTimeTicks = stat->startTimeTicks;

@@ -87,6 +87,12 @@ std::optional<ProcProcessStat> parseProcStat(std::string_view text) {
     stat.ttyNumber = static_cast<std::uint32_t>(*ttyNumber);
     stat.flags = *flags;
     stat.startTimeTicks = *startTime;
+    if (rest.size() >= 47) {
+        const auto argumentsStart = parseInteger<std::uint64_t>(field(48));
+        const auto argumentsEnd = parseInteger<std::uint64_t>(field(49));
+        if (argumentsStart && argumentsEnd && *argumentsStart != 0 && *argumentsEnd >= *argumentsStart)
+            stat.argumentAreaBytes = *argumentsEnd - *argumentsStart;
+    }
     return stat;
 }
 
@@ -208,10 +214,12 @@ std::optional<std::string> ProcProcess::executablePath() const { return readSymb
 std::optional<ProcExecutableFile> ProcProcess::executableFile() const { return readExecutableFile(directory_, "exe"); }
 
 std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeCap) const {
-    const auto text = readText("cmdline", sizeCap);
+    const auto text = commandLine(sizeCap);
     if (!text) return std::nullopt;
     return parseProcCommandLine(*text);
 }
+
+std::optional<std::string> ProcProcess::commandLine(std::size_t sizeCap) const { return readText("cmdline", sizeCap); }
 
 std::optional<std::string> ProcProcess::workingDirectory() const { return readSymbolicLink(directory_, "cwd"); }
 

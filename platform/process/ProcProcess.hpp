@@ -27,6 +27,9 @@ struct ProcProcessStat {
     std::uint32_t ttyNumber = 0;       // field 7: the controlling terminal's device number, 0 for none
     std::uint32_t flags = 0;           // field 9: the kernel's PF_* bits
     std::uint64_t startTimeTicks = 0;  // field 22: start time in clock ticks since boot
+    // Fields 49 less 48: the size of the argument area, each argument with its NUL. Absent where
+    // the kernel shows no addresses (older kernels, readers without the right to trace).
+    std::optional<std::uint64_t> argumentAreaBytes{};
 
     // PF_KTHREAD: a kernel thread has no program image and is not a process the observer reports.
     bool isKernelThread() const noexcept { return (flags & 0x00200000u) != 0; }
@@ -108,6 +111,8 @@ public:
     std::optional<ProcExecutableFile> executableFile() const;
     // "cmdline", read up to `sizeCap` bytes (a longer command line loses its tail).
     std::optional<std::vector<std::string>> arguments(std::size_t sizeCap = 4u * 1024u * 1024u) const;
+    // The same, unparsed: each argument followed by its NUL.
+    std::optional<std::string> commandLine(std::size_t sizeCap) const;
     // The target of "cwd".
     std::optional<std::string> workingDirectory() const;
     // The script an interpreter runs: the file name the process was started with (AT_EXECFN, read

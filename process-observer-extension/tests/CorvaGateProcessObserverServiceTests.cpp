@@ -344,35 +344,59 @@ TEST_F(ProcessObserverTest, ExecArgumentsKeepTheirPositionsWhenNotText) {
     EXPECT_EQ(badCwd->process.identity.scriptPath, std::optional<Text>("/tmp/run.sh"));
 }
 
-TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsAndSaysTheyWereCut) {
-    // A long class path of two-byte characters, with what tags the process after the limit.
+// A node keeps 64 KiB of the exec's argument area, each argument counted with its NUL, and is tagged
+// by what it keeps alone.
+TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsTaggedByThoseAloneAndSaysTheyWereCut) {
+    constexpr std::size_t limit = CorvaGateProcessObserverService::argumentByteLimit;
+    // A long class path of two-byte characters, with what would tag the process after the limit.
     std::string classPath;
     while (classPath.size() < 70'000) classPath += "caf\xc3\xa9:";
-    const std::vector<EndpointSecurityStringToken> arguments{{std::string("java")},
-                                                             {std::string("-cp")},
-                                                             {classPath},
-                                                             {std::string("org.gradle.wrapper.GradleWrapperMain")}};
-    const std::size_t total = 4 + 3 + classPath.size() + 36;
-    const auto node =
-        service().makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), arguments))->process;
-
-    EXPECT_TRUE(node.tags.contains(ProcessTag::gradleWrapper));
+    const std::vector<EndpointSecurityStringToken> longClassPath{{std::string("java")},
+                                                                 {std::string("-cp")},
+                                                                 {classPath},
+                                                                 {std::string("org.gradle.wrapper.GradleWrapperMain")}};
+    const auto node = service()
+                          .makeObservation(execMessage(4, processRecord(42, 7, "/usr/bin/java"), longClassPath,
+                                                       file("/work/project"), std::nullopt))
+                          ->process;
+    EXPECT_TRUE(node.tags.empty());
     const auto& argv = node.identity.argv;
     ASSERT_EQ(argv.size(), 4u);
     EXPECT_EQ(argv[0], Text("java"));
     EXPECT_TRUE(isValidUtf8(argv[2].view()));
-    const std::size_t kept = 4 + 3 + argv[2].view().size();
-    EXPECT_LE(kept, CorvaGateProcessObserverService::argumentByteLimit);
-    EXPECT_GT(kept, CorvaGateProcessObserverService::argumentByteLimit - 2);
-    EXPECT_EQ(argv[3],
-              Text("[arguments cut after " + std::to_string(kept) + " of " + std::to_string(total) + " bytes]"));
+    const std::size_t kept = 5 + 4 + argv[2].view().size();
+    EXPECT_LE(kept, limit);
+    EXPECT_GT(kept, limit - 2);
+    EXPECT_EQ(argv[3], Text("[arguments cut after " + std::to_string(kept) + " of " +
+                            std::to_string(5 + 4 + classPath.size() + 1 + 37) + " bytes]"));
 
-    // At the limit nothing is cut.
-    const std::vector<EndpointSecurityStringToken> exact{
-        {std::string(CorvaGateProcessObserverService::argumentByteLimit - 1, 'a')}, {std::string("b")}};
-    EXPECT_EQ(
-        service().makeObservation(execMessage(4, processRecord(42, 7, "/bin/sh"), exact))->process.identity.argv.size(),
-        2u);
+    const auto arguments = [](std::size_t count, const std::string& each) {
+        return std::vector<EndpointSecurityStringToken>(count, EndpointSecurityStringToken{each});
+    };
+    const struct {
+        const char* what;
+        std::vector<EndpointSecurityStringToken> arguments;
+        std::optional<std::uint64_t> argumentAreaBytes;
+        std::size_t keptCount;  // with the last element that says they were cut
+        std::optional<std::string> cut;
+    } cases[] = {
+        {"filling the limit exactly", arguments(limit / 2, "a"), std::nullopt, limit / 2, std::nullopt},
+        {"one byte more", arguments(limit / 2 + 1, "a"), std::nullopt, limit / 2 + 1,
+         "[arguments cut after 65536 of 65538 bytes]"},
+        {"600,000 empty ones", arguments(600'000, ""), std::nullopt, limit + 1,
+         "[arguments cut after 65536 of 600000 bytes]"},
+        {"read in part from a longer area", arguments(limit / 2, "a"), 4'194'304, limit / 2 + 1,
+         "[arguments cut after 65536 of 4194304 bytes]"},
+    };
+    for (const auto& c : cases) {
+        auto message = execMessage(4, processRecord(42, 7, "/bin/sh"), c.arguments);
+        std::get<EndpointSecurityExecEvent>(message.event).argumentAreaBytes = c.argumentAreaBytes;
+        const auto keptArguments = service().makeObservation(message)->process.identity.argv;
+        ASSERT_EQ(keptArguments.size(), c.keptCount) << c.what;
+        if (c.cut) {
+            EXPECT_EQ(keptArguments.back(), Text(*c.cut)) << c.what;
+        }
+    }
 }
 
 TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) {

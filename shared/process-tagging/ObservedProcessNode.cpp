@@ -1,6 +1,8 @@
 #include "process-tagging/ObservedProcessNode.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,44 +15,6 @@ namespace {
 
 AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
 
-std::string lowerHex(const platform::EndpointSecurityCodeDirectoryHash& hash) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (const std::uint8_t byte : hash) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
-
-// Keeps at most argumentByteLimit bytes of the arguments (an argument that crosses the limit cut at
-// a character boundary) and says so in one more element.
-void capArguments(std::vector<Text>& arguments) {
-    std::size_t total = 0;
-    for (const Text& argument : arguments) total += argument.view().size();
-    if (total <= argumentByteLimit) return;
-
-    std::vector<Text> kept;
-    std::size_t left = argumentByteLimit;
-    for (const Text& argument : arguments) {
-        if (argument.view().size() <= left) {
-            left -= argument.view().size();
-            kept.push_back(argument);
-            continue;
-        }
-        const std::string_view bytes = argument.view();
-        std::size_t end = left;
-        while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-        if (end > 0) kept.emplace_back(std::string(bytes.substr(0, end)));
-        break;
-    }
-    std::size_t keptBytes = 0;
-    for (const Text& argument : kept) keptBytes += argument.view().size();
-    kept.emplace_back("[arguments cut after " + std::to_string(keptBytes) + " of " + std::to_string(total) + " bytes]");
-    arguments = std::move(kept);
-}
-
 }  // namespace
 
 ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp observedAt,
@@ -62,7 +26,7 @@ ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp
     identity.executablePath = process.executable ? string(process.executable->path) : Text{};
     identity.signingID = string(process.signingID);
     identity.teamID = string(process.teamID);
-    identity.cdHash = lowerHex(process.cdHash);
+    identity.cdHash = codeDirectoryHash(process.cdHash);
     if (messageVersion >= 2) identity.tty = nonEmptyPath(process.tty);
     identity.cwd = std::move(cwd);
     identity.argv = std::move(argv);
@@ -83,18 +47,54 @@ ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp
     return node;
 }
 
-ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger) {
-    ProcessNode result = tagger.tag(node).node;
-    capArguments(result.identity.argv);
-    return result;
+Text codeDirectoryHash(const platform::EndpointSecurityCodeDirectoryHash& hash) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(hash.size() * 2);
+    for (const std::uint8_t byte : hash) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return Text(std::move(text));
 }
 
+ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger) { return tagger.tag(node).node; }
+
 std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event) {
-    std::vector<Text> arguments;
+    const auto sizeOf = [](const platform::EndpointSecurityStringToken& token) {
+        return token.data ? token.data->size() : std::size_t{0};
+    };
     const std::size_t count = platform::execArgumentCount(event);
-    arguments.reserve(count);
-    for (std::size_t index = 0; index < count; ++index)
-        arguments.push_back(string(platform::execArgument(event, index)));
+    std::vector<Text> arguments;
+    std::size_t left = argumentByteLimit;
+    std::size_t index = 0;
+    for (; index < count; ++index) {
+        const auto& argument = platform::execArgument(event, index);
+        const std::size_t bytes = sizeOf(argument) + 1;  // with its NUL
+        if (bytes > left) break;
+        left -= bytes;
+        arguments.push_back(string(argument));
+    }
+    if (index == count && !event.argumentAreaBytes) return arguments;
+
+    std::uint64_t whole = argumentByteLimit - left;
+    for (std::size_t rest = index; rest < count; ++rest) whole += sizeOf(platform::execArgument(event, rest)) + 1;
+    if (event.argumentAreaBytes) whole = *event.argumentAreaBytes;
+    std::size_t kept = argumentByteLimit - left;
+    if (index < count) {
+        // The argument that crosses the limit keeps what fits, up to a character boundary.
+        const auto& crossing = platform::execArgument(event, index).data;
+        const std::string_view bytes = crossing ? std::string_view(*crossing) : std::string_view();
+        std::size_t end = std::min(left, bytes.size());
+        while (end > 0 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (end > 0) {
+            const std::string_view piece = bytes.substr(0, end);
+            arguments.push_back(isValidUtf8(piece) ? Text(piece) : Text());
+            kept += end;
+        }
+    }
+    if (whole <= kept) return arguments;
+    arguments.emplace_back("[arguments cut after " + std::to_string(kept) + " of " + std::to_string(whole) + " bytes]");
     return arguments;
 }
 

@@ -16,9 +16,11 @@
 
 namespace corvagate::ObservedProcessNode {
 
-// What a node keeps of its arguments, in bytes of text: beyond it they are cut, and a last element
-// says so, so that one process cannot swell the snapshot document towards its readers' cap.
-inline constexpr std::size_t argumentByteLimit = 64 * 1024;
+// What a node keeps of its arguments, in bytes of the exec's argument area (each argument counted
+// with the NUL that ends it, so that many empty ones count too): beyond it they are cut, and a last
+// element says so, so that one process cannot swell the snapshot document towards its readers' cap,
+// nor make a reader of /proc take more of it than this.
+inline constexpr std::size_t argumentByteLimit = platform::execArgumentByteLimit;
 
 // The running node of the record with these arguments, working directory and script, untagged:
 // signing and team identifiers are the record's texts (empty stays empty), the code-directory hash
@@ -29,11 +31,16 @@ ProcessNode untagged(const platform::EndpointSecurityProcess& process, Timestamp
                      std::uint32_t messageVersion, std::vector<Text> argv, std::optional<Text> cwd,
                      std::optional<Text> scriptPath);
 
-// The node with the tags the tagger finds (from every argument), then with its arguments cut to
-// argumentByteLimit.
+// The code-directory hash as a node carries it: 40 lower-case hexadecimal digits, in byte order.
+Text codeDirectoryHash(const platform::EndpointSecurityCodeDirectoryHash& hash);
+
+// The node with the tags the tagger finds in what it keeps.
 ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger);
 
-// Every argument of the exec, each by `string`, so that the list keeps its length.
+// The arguments of the exec a node keeps, each by `string`, so that the list keeps its positions:
+// those within argumentByteLimit, an argument that crosses it cut at a character boundary, and then,
+// when any were cut, "[arguments cut after <kept> of <whole> bytes]" (`argumentAreaBytes` the whole,
+// when set). Only the arguments kept are turned into text.
 std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event);
 // Empty text without data, for no bytes, or for bytes that are not UTF-8.
 Text string(const platform::EndpointSecurityStringToken& token);

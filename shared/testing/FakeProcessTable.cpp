@@ -58,7 +58,18 @@ std::size_t FakeProcessTable::descriptionCount(pid_t pid) const {
     return found == descriptions_.end() ? 0 : found->second;
 }
 
+void FakeProcessTable::setDescriptionHook(std::function<void(pid_t)> hook) {
+    std::lock_guard guard(mutex_);
+    descriptionHook_ = std::move(hook);
+}
+
 std::optional<EndpointSecurityExecEvent> FakeProcessTable::describe(pid_t pid) const {
+    std::function<void(pid_t)> hook;
+    {
+        std::lock_guard guard(mutex_);
+        hook = descriptionHook_;
+    }
+    if (hook) hook(pid);
     std::lock_guard guard(mutex_);
     const auto found = processes_.find(pid);
     if (found == processes_.end()) return std::nullopt;

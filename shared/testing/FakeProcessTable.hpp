@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ public:
     void removeProcess(pid_t pid);
     // How often the pid has been described.
     std::size_t descriptionCount(pid_t pid) const;
+    // Called with the pid at the start of every description, outside the table's lock: a test holds
+    // a read there, as a process whose pages never come would.
+    void setDescriptionHook(std::function<void(pid_t)> hook);
 
     std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
     std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const override;
@@ -54,6 +58,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::map<pid_t, Process> processes_;  // reading a path may replace the process
     mutable std::map<pid_t, std::size_t> descriptions_;
+    std::function<void(pid_t)> descriptionHook_;  // guarded by mutex_
 };
 
 }  // namespace corvagate::platform

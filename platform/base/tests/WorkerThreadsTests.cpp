@@ -1,5 +1,7 @@
 #include "platform/base/WorkerThreads.hpp"
 
+#include <sched.h>
+
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +52,33 @@ TEST(WorkerThreads, PoolsRunJobsConcurrentlyUpToTheirSizeAndSurviveExceptions) {
                   std::vector<std::string>{
                       "error com.tovrel.CorvaGate diagnostics: Uncaught exception on worker thread: exchange failed"});
     }
+}
+
+// Jobs run on the thread of the CPU that hands them in; one handed in while that thread is held runs
+// on an overflow thread instead of waiting behind it.
+TEST(WorkerThreads, LocalCpuJobsRunWhileAnotherIsHeld) {
+    // Kept on one CPU, so that every job is handed in from the CPU of the held one.
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(::sched_getcpu()), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::latch heldStarted(1);
+    std::latch release(1);
+    std::latch othersRan(3);
+    {
+        LocalCpuWorkerThreads workers;
+        workers.run([&] {
+            heldStarted.count_down();
+            release.wait();
+        });
+        heldStarted.wait();
+        for (int i = 0; i < 3; ++i) workers.run([&] { othersRan.count_down(); });
+        othersRan.wait();
+        release.count_down();
+    }
+    ::sched_setaffinity(0, sizeof before, &before);
 }
 
 TEST(WorkerThreads, ManualJobsRunOnlyWhenTold) {

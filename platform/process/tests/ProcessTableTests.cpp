@@ -1,14 +1,17 @@
 #include "platform/process/ProcessTable.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,83 @@ TEST(ProcProcessTable, AHandleOfAReapedProcessReadsNoStartTime) {
     ASSERT_TRUE(handle);
     EXPECT_TRUE(readWhileRunning);
     EXPECT_EQ(handle->startTimeTicks(), std::nullopt);
+}
+
+// /bin/sh with the given arguments, waiting to read a line from a pipe the object holds.
+class WaitingShell {
+public:
+    explicit WaitingShell(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+        std::vector<char*> argv;
+        for (auto& argument : arguments_) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        char* const environment[] = {nullptr};
+        int input[2], started[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(started, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(input[0], STDIN_FILENO);
+            ::execve("/bin/sh", argv.data(), environment);
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(started[1]);
+        input_ = input[1];
+        char byte = 0;
+        (void)!::read(started[0], &byte, 1);  // the end of the pipe once the shell runs
+        ::close(started[0]);
+    }
+    ~WaitingShell() {
+        if (input_ >= 0) ::close(input_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    WaitingShell(const WaitingShell&) = delete;
+    WaitingShell& operator=(const WaitingShell&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    std::vector<std::string> arguments_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// A process decides how large its argument area is: a description takes no more of it than a
+// process node keeps, and tells how large the whole area is.
+TEST(ProcProcessTable, DescribesNoMoreOfTheArgumentsThanANodeKeeps) {
+    const struct {
+        const char* what;
+        std::vector<std::string> more;
+    } cases[] = {
+        {"150,000 empty arguments", std::vector<std::string>(150'000, "")},
+        {"one of 100,000 bytes", {std::string(100'000, 'x')}},
+        {"a few", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"sh", "-c", "read line", "sh"};
+        arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+        std::uint64_t whole = 0;
+        for (const auto& argument : arguments) whole += argument.size() + 1;
+        const WaitingShell shell(arguments);
+        ASSERT_GT(shell.pid(), 0) << c.what;
+
+        const auto described = ProcProcessTable().describe(shell.pid());
+        ASSERT_TRUE(described) << c.what;
+        std::uint64_t taken = 0;
+        for (const auto& argument : described->arguments) taken += (argument.data ? argument.data->size() : 0) + 1;
+        // One byte more than the limit tells that the area goes on; its piece has no NUL of its own.
+        EXPECT_LE(taken, execArgumentByteLimit + 2) << c.what;
+        ASSERT_GE(described->arguments.size(), 3U) << c.what;
+        EXPECT_EQ(described->arguments[2].data, "read line") << c.what;
+        if (whole > execArgumentByteLimit) {
+            EXPECT_EQ(described->argumentAreaBytes, whole) << c.what;
+        } else {
+            EXPECT_EQ(described->arguments.size(), arguments.size()) << c.what;
+            EXPECT_EQ(described->argumentAreaBytes, std::nullopt) << c.what;
+        }
+    }
 }
 
 }  // namespace
