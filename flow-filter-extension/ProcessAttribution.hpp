@@ -183,12 +183,14 @@ public:
     // Ancestors read live for one flow, at most; a deeper chain ends there.
     static constexpr std::size_t liveAncestorLimit = 32;
     // How long the live reads of one flow may take, from its first: past it the flow is decided with
-    // the chain read so far, and a read still under way goes on without it. A process and its
-    // ancestors read in well under a millisecond each, so an ordinary chain is read long before; and
-    // a program whose connection waited this long has not yet sent its first packet again (TCP does
-    // after a second), while a process that can make reading it slow holds one flow at most this
-    // long.
-    static constexpr platform::Duration liveReadDeadline = std::chrono::milliseconds(50);
+    // the chain read so far, and a read still under way goes on without it. A read takes well under
+    // a millisecond on an idle machine, but it is handed to a reader and back, and on a busy one each
+    // hand-over waits for a CPU: with six busy programs on each of two CPUs, reads of an ordinary
+    // chain took 5 to 80 ms each, so a line much nearer would leave flows of ordinary programs without
+    // their process. A program whose connection waited this long has not yet sent its first packet
+    // again (TCP does after a second), while a process that can make reading it slow holds one flow
+    // at most this long.
+    static constexpr platform::Duration liveReadDeadline = std::chrono::milliseconds(500);
 
     // The innermost directory above the executable whose extension is app, appex or xpc (any case).
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
