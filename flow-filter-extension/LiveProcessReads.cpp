@@ -39,12 +39,13 @@ struct LiveProcessReads::State {
     std::unordered_map<std::uint32_t, std::size_t> underWayByUser;       // guarded by mutex
 };
 
-LiveProcessReads::LiveProcessReads(Options options, platform::Clock& clock, platform::Duration longestWait)
-    : options_(options), clock_(clock), longestWait_(longestWait), state_(std::make_shared<State>()) {}
+LiveProcessReads::LiveProcessReads(Options options, platform::Clock& clock)
+    : options_(options), clock_(clock), state_(std::make_shared<State>()) {}
 
 LiveProcessReads::~LiveProcessReads() = default;
 
-LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platform::MonotonicTime deadline, Read read) {
+LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platform::MonotonicTime deadline,
+                                                 platform::Duration longestWait, Read read) {
     if (options_.readers == nullptr) return Outcome{read(), true};
 
     const auto parts = platform::ProcessAuditToken::fromBytes(token);
@@ -94,7 +95,7 @@ LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platfo
         });
     }
 
-    const platform::MonotonicTime until = std::min(deadline, pending->began + longestWait_);
+    const platform::MonotonicTime until = std::min(deadline, pending->began + longestWait);
     // Real time, not the clock's: waiting awake only spares the read's end a wake-up, and decides
     // nothing.
     const auto awakeUntil = std::chrono::steady_clock::now() + awakeWait;

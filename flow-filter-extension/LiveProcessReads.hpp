@@ -7,7 +7,7 @@
 // without it.
 //
 // At most one read per process (by its audit token) is under way: a flow that needs a process being
-// read waits for that read, and never longer than `longestWait` after the read began, so that a read
+// read waits for that read, and never longer than its `longestWait` after the read began, so that a read
 // that hangs costs the flows after its first none of their time. At most `readLimit` reads are under
 // way at once, and at most `readLimitPerUser` of one user's processes (the token's effective user),
 // so that one user's hanging processes leave readers for everyone else's; a read past either limit
@@ -50,21 +50,21 @@ public:
     };
 
     // The clock must outlive every read.
-    LiveProcessReads(Options options, platform::Clock& clock, platform::Duration longestWait);
+    LiveProcessReads(Options options, platform::Clock& clock);
     LiveProcessReads(const LiveProcessReads&) = delete;
     LiveProcessReads& operator=(const LiveProcessReads&) = delete;
     ~LiveProcessReads();
 
     // What `read` gives for the process of `token`: the read of that process under way, else `read`
-    // started now on a reader, waited for until `deadline` (on the clock's monotonic time).
-    Outcome read(const AuditToken& token, platform::MonotonicTime deadline, Read read);
+    // started now on a reader, waited for until `deadline` (on the clock's monotonic time) and at most
+    // `longestWait` after that read began.
+    Outcome read(const AuditToken& token, platform::MonotonicTime deadline, platform::Duration longestWait, Read read);
 
 private:
     struct State;
 
     Options options_;
     platform::Clock& clock_;
-    platform::Duration longestWait_;
     std::shared_ptr<State> state_;
 };
 

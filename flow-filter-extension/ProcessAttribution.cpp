@@ -211,7 +211,7 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
           {&clock, options.graphDecoder ? platform::Duration::zero() : options.graphRecheckInterval}),
       graphDecoder_(options.graphDecoder),
       graphRecheckInterval_(options.graphRecheckInterval),
-      liveReads_(options.liveReads, clock, liveReadDeadline) {}
+      liveReads_(options.liveReads, clock) {}
 
 ProcessAttribution::~ProcessAttribution() {
     std::unique_lock lock(heldGraphMutex_);
@@ -508,10 +508,6 @@ std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const Indexed
                 break;
             }
         }
-        if (clock_.monotonicNow() >= reading.deadline) {
-            reading.cut = true;
-            break;
-        }
         std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next, reading);
         if (!ancestor || younger->launchTime < ancestor->get().identity.launchTime) break;
         next = ancestor->get().parentAuditToken;
@@ -537,7 +533,12 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const Proces
         if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return std::nullopt;
         if (runsImageOf(running ? &*running : nullptr, kept->node)) return kept->node;
     }
-    std::optional<Shared<ProcessNode>> node = liveProcessNode(token, std::nullopt, reading);
+    // Kept ancestors are checked past the line too: that takes two system calls, and no read.
+    if (clock_.monotonicNow() >= reading.ancestorsDeadline) {
+        reading.cut = true;
+        return std::nullopt;
+    }
+    std::optional<Shared<ProcessNode>> node = liveProcessNode(token, std::nullopt, reading, true);
     if (!node) return std::nullopt;
     std::shared_ptr<const platform::ProcessHandle> handle = processTable_->open(static_cast<pid_t>(process.pid));
     const auto startTime = handle ? handle->startTimeTicks() : std::nullopt;
@@ -559,13 +560,14 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
 
 std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
                                                                        std::optional<std::uint64_t> execGeneration,
-                                                                       LiveReading& reading) const {
+                                                                       LiveReading& reading, bool ancestor) const {
     if (!auditToken) return std::nullopt;
     const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
     if (static_cast<std::int32_t>(components.pid) <= 0) return std::nullopt;
 
     LiveProcessReads::Outcome read =
-        liveReads_.read(*auditToken, reading.deadline,
+        liveReads_.read(*auditToken, ancestor ? reading.ancestorsDeadline : reading.deadline,
+                        ancestor ? liveAncestorReadDeadline : liveReadDeadline,
                         [sources = liveSources_, token = *auditToken] { return readRunningNode(sources, token); });
     if (!read.inTime) reading.cut = true;
     std::optional<Shared<ProcessNode>>& running = read.node;

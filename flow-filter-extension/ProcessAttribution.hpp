@@ -182,24 +182,28 @@ public:
     std::optional<ProcessNode> liveProcessNode(const std::optional<AuditToken>& auditToken) const;
     // Ancestors read live for one flow, at most; a deeper chain ends there.
     static constexpr std::size_t liveAncestorLimit = 32;
-    // How long the live reads of one flow may take, from its first: past it the flow is decided with
-    // the chain read so far, and a read still under way goes on without it. A read takes well under
-    // a millisecond on an idle machine, but it is handed to a reader and back, and on a busy one each
-    // hand-over waits for a CPU: with six busy programs on each of two CPUs, reads of an ordinary
-    // chain took 5 to 80 ms each, so a line much nearer would leave flows of ordinary programs without
-    // their process. A program whose connection waited this long has not yet sent its first packet
-    // again (TCP does after a second), while a process that can make reading it slow holds one flow
-    // at most this long.
+    // How long a flow waits for the live read of its own process: past it the flow is decided
+    // without one, and the read goes on without it. A read takes well under a millisecond on an idle
+    // machine, but it is handed to a reader and back, and on a busy one each hand-over waits for a
+    // CPU: with six busy programs on each of two CPUs, one read took 5 to 80 ms, so a line much
+    // nearer would leave flows of ordinary programs without their process. A program whose
+    // connection waited this long has not yet sent its first packet again (TCP does after a second).
     static constexpr platform::Duration liveReadDeadline = std::chrono::milliseconds(500);
+    // How long, from its first live read, a flow goes on reading ancestors that no cache holds: past
+    // it the flow is decided with the chain read so far. Up to 32 of them are read one after another,
+    // each one hand-over: given the whole line above, another user's deep trees of new processes
+    // kept every worker waiting on them, and the connections of other programs waited a second.
+    static constexpr platform::Duration liveAncestorReadDeadline = std::chrono::milliseconds(50);
 
     // The innermost directory above the executable whose extension is app, appex or xpc (any case).
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
-    // The live reads of one flow: their deadline, and whether one of them did not come by it (then
-    // the chain is not kept, so that the process's next flow reads on).
+    // The live reads of one flow: their deadlines, and whether one of them did not come by its own
+    // (then the chain is not kept, so that the process's next flow reads on).
     struct LiveReading {
         platform::MonotonicTime deadline;
+        platform::MonotonicTime ancestorsDeadline;
         bool cut = false;
     };
     // What a live read uses: held by the read, which may outlast the attribution.
@@ -209,17 +213,20 @@ private:
         const platform::Clock* clock;
         ProcessTagger processTagger;
     };
-    LiveReading startLiveReading() const { return LiveReading{clock_.monotonicNow() + liveReadDeadline}; }
+    LiveReading startLiveReading() const {
+        const platform::MonotonicTime now = clock_.monotonicNow();
+        return LiveReading{now + liveReadDeadline, now + liveAncestorReadDeadline};
+    }
     // The node of the token's process as it runs now (its executable path empty when it has none).
     static std::optional<Shared<ProcessNode>> readRunningNode(const LiveSources& sources, const AuditToken& token);
     // The identifier of the bundle enclosing the executable, when only root can change that bundle.
     static std::optional<Text> enclosingBundleIdentifier(const LiveSources& sources, const std::string& executable);
-    // The process's node, read on a reader by the flow's deadline. With an exec generation, the image
-    // is the one the process ran then (kept once read); when the process has exec'd since, what was
-    // read of it describes the later image, and only what an exec keeps is taken from it.
+    // The process's node, read on a reader by the flow's deadline (its ancestors' for an ancestor). With an exec
+    // generation, the image is the one the process ran then (kept once read); when the process has exec'd since, what
+    // was read of it describes the later image, and only what an exec keeps is taken from it.
     std::optional<Shared<ProcessNode>> liveProcessNode(const std::optional<AuditToken>& auditToken,
                                                        std::optional<std::uint64_t> execGeneration,
-                                                       LiveReading& reading) const;
+                                                       LiveReading& reading, bool ancestor = false) const;
     // A process by its pid and the pid version of its start time.
     struct ProcessKey {
         std::uint32_t pid = 0;

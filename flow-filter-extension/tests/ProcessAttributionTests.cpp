@@ -820,14 +820,14 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     const auto curl = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
     EXPECT_EQ(matchedPath(curl), "/usr/bin/curl");
     EXPECT_TRUE(curl.ancestorChain.empty());
-    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveReadDeadline);
+    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveAncestorReadDeadline);
     EXPECT_EQ(held.waiting(), 1U) << "returned while the script's read hangs";
 
     const auto python = attribution().currentProcessCorrelation(tree.python, std::nullopt);
     EXPECT_EQ(matchedPath(python), "/usr/bin/python3.11");
     EXPECT_TRUE(python.ancestorChain.empty());
     EXPECT_EQ(held.begun(500), 1U) << "no second read of a process being read";
-    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveReadDeadline)
+    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveAncestorReadDeadline)
         << "no wait for a read that began a deadline ago";
 
     held.release(500);
@@ -836,6 +836,14 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     EXPECT_EQ(chainOf(again), (std::vector<std::string>{"/usr/bin/bash@5000", "/usr/bin/bash@2000",
                                                         "/usr/libexec/gnome-terminal-server@1000"}));
     EXPECT_EQ(held.begun(500), 2U) << "a chain cut at the deadline is not kept";
+
+    // Without its own process a flow has nothing to be judged by: for that read it waits longer.
+    held.hold(601);
+    const platform::MonotonicTime before = clock.monotonicNow();
+    EXPECT_FALSE(attribution().currentProcessCorrelation(tree.python, std::nullopt).matchedProcessNode);
+    EXPECT_EQ(clock.monotonicNow(), before + ProcessAttribution::liveReadDeadline);
+    held.release(601);
+    held.finish();
 }
 
 // Reads are refused past the readers' bound, and past one user's share of it, so that processes that
