@@ -88,6 +88,9 @@ bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet) {
     const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(queriesMutex_);
     streams_.follow(*headers, now);
+    // With TCP Fast Open the query rides in the SYN, and the server's SYN-ACK acknowledges it: missed,
+    // it would leave the connection without its place.
+    if (!headers->payload.empty()) (void)noteQueries(*headers, now);
     return true;
 }
 
@@ -95,13 +98,17 @@ std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->destinationPort != 53) return 0;
     const MonotonicTime now = clock_.monotonicNow();
-    std::size_t noted = 0;
     MutexLock lock(queriesMutex_);
+    return noteQueries(*headers, now);
+}
+
+std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, MonotonicTime now) {
+    std::size_t noted = 0;
     forgetExpiredQueries(now);
-    forEachMessage(*headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
+    forEachMessage(headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
         const auto message = readDnsMessage(carried);
         if (!message || message->response || message->opcode != 0) return;
-        std::string key = queryKey(*headers, true, *message);
+        std::string key = queryKey(headers, true, *message);
         // A query sent again (same id and question) only waits longer.
         if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) {
             queries_.erase(found->second);

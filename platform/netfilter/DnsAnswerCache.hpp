@@ -84,8 +84,8 @@ public:
     std::size_t remember(const DnsAnswer& answer) CG_EXCLUDES(mutex_);
 
     // Follows the TCP connection that `packet` opens when it is a SYN to port 53 that this machine
-    // let go: its queries and their answers are read from then on. False, following nothing, for
-    // any other packet.
+    // let go: its queries and their answers are read from then on, a query the SYN itself carries
+    // (TCP Fast Open) among them. False, following nothing, for any other packet.
     bool follow(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
     // Notes the queries this machine sends, from a packet the log rule on output copied: a UDP
     // datagram to port 53, or a TCP segment of a followed connection (DnsTcpStreams.hpp).
@@ -124,6 +124,8 @@ private:
     };
 
     void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
+    // Notes the queries the packet's headers carry (noteQuery); returns how many.
+    std::size_t noteQueries(const PacketHeaders& headers, MonotonicTime now) CG_REQUIRES(queriesMutex_);
     // Each DNS message a packet's payload completes: a datagram's, or those of a TCP stream.
     void forEachMessage(const PacketHeaders& headers, DnsTcpStreams::Side side, MonotonicTime now,
                         const DnsTcpStreams::MessageHandler& message) CG_REQUIRES(queriesMutex_);

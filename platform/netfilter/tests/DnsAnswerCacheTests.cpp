@@ -334,6 +334,20 @@ TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
     }
 }
 
+// With TCP Fast Open the query rides in the SYN, and the server's SYN-ACK acknowledges it.
+TEST(DnsAnswerCache, AQueryInTheOpeningSynIsNotedAndItsAnswerLearned) {
+    DnsAnswerCache cache;
+    const Bytes query = framedDnsMessage(dnsMessage("fast.test", {}, 0x0100));
+    const Bytes answer = framedDnsMessage(dnsMessage("fast.test", {{"fast.test", 1, 60, address7}}));
+    constexpr std::uint32_t clientStart = 1000;
+    constexpr std::uint32_t serverStart = 5000;
+    const std::uint32_t afterQuery = clientStart + 1 + static_cast<std::uint32_t>(query.size());
+    ASSERT_TRUE(cache.follow(packetToPort53(6, query, {clientStart, 0x02})));
+    ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12, afterQuery})), 0u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(6, answer, {serverStart + 1, 0x18, afterQuery})), 1u);
+    EXPECT_EQ(cache.name(address7), "fast.test");
+}
+
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
     const Bytes udp = packetFromPort53(17, {1, 2, 3});
     const auto headers = parsePacketHeaders(udp);
