@@ -190,6 +190,14 @@ void FilterPreferencesHelper::identified(const std::shared_ptr<WaitingSave>& sav
         waiting != savesOfCaller_.end() && waiting->second >= maxQueuedSavesPerCaller) {
         return refuse(save, limitsExceededError, std::string(limitsExceededText));
     }
+    if (savesOfCaller_.contains(caller)) {
+        std::size_t callerBytes = static_cast<std::size_t>(save->document.size());
+        for (const auto& waiting : saves_) {
+            if (waiting->caller == caller) callerBytes += static_cast<std::size_t>(waiting->document.size());
+        }
+        if (callerBytes > maxHeldSaveBytesPerCaller)
+            return refuse(save, limitsExceededError, std::string(limitsExceededText));
+    }
     save->caller = caller;
     ++savesOfCaller_[caller];
     authorize(save->message, Bus::saveAction, save->message.isInteractiveAuthorizationAllowed(),
@@ -217,12 +225,25 @@ void FilterPreferencesHelper::refuse(const std::shared_ptr<WaitingSave>& save, s
 }
 
 void FilterPreferencesHelper::writeAllowedSaves() {
-    while (!saves_.empty() && saves_.front()->allowed) {
-        const std::shared_ptr<WaitingSave> save = saves_.front();
+    for (auto next = nextWritableSave(); next != saves_.end(); next = nextWritableSave()) {
+        const std::shared_ptr<WaitingSave> save = *next;
         writeSave(*save);
-        release(saves_.begin());
+        release(next);
         finishCall();
     }
+}
+
+FilterPreferencesHelper::WaitingSaves::iterator FilterPreferencesHelper::nextWritableSave() {
+    // Held back only by an earlier save of the same caller: a save whose authentication never comes
+    // (an agent of that user's that does not answer) holds back nobody else's.
+    for (auto save = saves_.begin(); save != saves_.end(); ++save) {
+        if (!(*save)->allowed) continue;
+        const bool earlierOfTheSameCaller = std::any_of(saves_.begin(), save, [&](const auto& earlier) {
+            return earlier->caller == (*save)->caller || earlier->message.service() == (*save)->message.service();
+        });
+        if (!earlierOfTheSameCaller) return save;
+    }
+    return saves_.end();
 }
 
 void FilterPreferencesHelper::release(WaitingSaves::iterator save) {

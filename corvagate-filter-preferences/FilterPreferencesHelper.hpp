@@ -8,7 +8,8 @@
 // one system-bus message carries (FilterConfigurationFile::sizeCap), also as stored, and name as
 // the console user's home a directory of the caller; it then replaces the file atomically and
 // durably (root's, 0600). Each save is put to polkit as it comes; saves are written one at a time,
-// in the order they came.
+// each caller's in the order they came, so that a save polkit has not answered holds back only its
+// own caller's later ones.
 //
 // Any local user may call, so what waits is bounded: in count, per user (refused at once beyond it,
 // so that one user's flood leaves everyone else's saves working) and in all, and in bytes. The byte
@@ -57,6 +58,9 @@ public:
     // The documents of the saves not yet answered, together: one at the size cap and room for
     // ordinary ones, well below the 63 MiB of live messages at which the bus library stops reading.
     static constexpr std::size_t maxHeldSaveBytes = platform::FilterConfigurationFile::sizeCap + 16 * 1024 * 1024;
+    // Of one user's, once they have a save waiting: no more than one save at the cap, so that the
+    // room for ordinary ones stays with the others. (A lone save past the cap is refused as invalid.)
+    static constexpr std::size_t maxHeldSaveBytesPerCaller = platform::FilterConfigurationFile::sizeCap;
 
     struct Options {
         std::filesystem::path configurationPath{platform::FilterConfigurationFile::defaultPath};
@@ -101,8 +105,11 @@ private:
     void identified(const std::shared_ptr<WaitingSave>& save, uid_t caller);
     // Answers the save at once with the error and forgets it.
     void refuse(const std::shared_ptr<WaitingSave>& save, std::string_view name, const std::string& text);
-    // Writes the allowed saves at the front, in the order they came.
+    // Writes the allowed saves, each caller's in the order they came.
     void writeAllowedSaves();
+    // The first allowed save that no earlier save of its caller (by user or by connection) waits
+    // before; the end when there is none.
+    WaitingSaves::iterator nextWritableSave();
     // Forgets the save that is answered now.
     void release(WaitingSaves::iterator save);
     // The bus library stops reading a connection while 63 MiB of the messages it received are

@@ -479,6 +479,39 @@ TEST_F(FilterPreferencesHelperTest, AFloodOfSavesFromOneCallerLeavesAnotherUsers
         << "the other user's save came last";
 }
 
+// Another local user may run an authentication agent that never answers: their save waiting for
+// polkit holds back no save of anyone else's that polkit allowed.
+TEST_F(FilterPreferencesHelperTest, ASaveWaitingForPolkitHoldsBackOnlyItsOwnCallersLaterSaves) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/dbus-send", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) and dbus-send (dbus) are needed to call as another user";
+    allow({qText(Bus::saveAction)});
+    mockCall("SimulateHangActions", {QStringList{qText(Bus::saveAction)}});
+    QDBusPendingCall unanswered =
+        startCall("Save", {QString::fromStdString(document(R"("unknownTrafficMode": "permissive")"))}, true);
+    ASSERT_TRUE(platform::runEventsUntil([&] { return mockCall("HaveHangingCalls").arguments().value(0).toBool(); }));
+    // Only the first save's question hangs.
+    mockCall("SimulateHangActions", {QStringList{}});
+
+    auto other = saveAsNobody(bus->address(), document(R"("unknownTrafficMode": "blocking")"));
+    const bool otherAnsweredFirst =
+        platform::runEventsUntil([&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(otherAnsweredFirst) << "the other user's save waited behind one polkit has not answered";
+    EXPECT_FALSE(unanswered.isFinished());
+    if (otherAnsweredFirst) {
+        const auto stored = FilterConfigurationFile::parsePreferences(fileText());
+        ASSERT_TRUE(stored.providerConfiguration && stored.providerConfiguration->vendorConfiguration);
+        EXPECT_EQ(stored.providerConfiguration->vendorConfiguration->at("unknownTrafficMode"),
+                  platform::PropertyListValue("blocking"));
+    }
+
+    // Released either way, so that a failing run ends without waiting for the other call's timeout.
+    mockCall("ReleaseHangingCalls");
+    const platform::CommandResult answer = other.get();
+    EXPECT_EQ(answer.exitStatus, 0) << answer.errorText;
+    ASSERT_TRUE(platform::runEventsUntil([&] { return unanswered.isFinished(); }));
+    EXPECT_EQ(unanswered.reply().type(), QDBusMessage::ReplyMessage) << unanswered.reply().errorMessage().toStdString();
+}
+
 TEST_F(FilterPreferencesHelperTest, TheClientSavesAndLoadsThroughTheActivatedHelper) {
     allow({qText(Bus::loadAction), qText(Bus::saveAction)});
     platform::QtMainExecutor main;
