@@ -62,8 +62,10 @@ void AppShellViewModel::applyUnknownTrafficMode(UnknownTrafficMode mode) {
     // way (the start-up load among them) finds.
     ++unknownTrafficModeChanges_;
     undecidedLoadedUnknownTrafficMode_.reset();
-    const bool wasPendingLocally = pendingLocalUnknownTrafficMode_ == mode;
-    if (wasPendingLocally) pendingLocalUnknownTrafficMode_.reset();
+    // A mode saved locally before is replaced by this choice, whatever becomes of it: were this one
+    // to fail, the older choice must not be applied on its own later.
+    const bool wasPendingLocally = pendingLocalUnknownTrafficMode_.has_value();
+    pendingLocalUnknownTrafficMode_.reset();
     const bool readBack =
         wasPendingLocally || appliedUnknownTrafficModeBasis_ != AppliedUnknownTrafficModeBasis::filterConfiguration;
     isApplyingUnknownTrafficMode_.set(true);

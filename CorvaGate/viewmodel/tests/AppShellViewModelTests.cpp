@@ -273,6 +273,47 @@ TEST(AppShellViewModel, AnApplyIsNeverOverwrittenByTheStartUpLoad) {
     }
 }
 
+// A choice saved locally while protection was off is replaced by a later Apply, even one that fails
+// once the filter runs: the older choice is never applied on its own afterwards.
+TEST(AppShellViewModel, AFailedApplyLeavesNoEarlierLocalChoiceToApplyLater) {
+    using M = UnknownTrafficMode;
+    const platform::FilterPreferencesError refused{"Not authorized."};
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    FakeActivationCoordinator& coordinator = *harness.coordinator;
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(M::permissive));
+    harness.settle();
+    coordinator.snapshot = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+    ASSERT_TRUE(coordinator.completeRefresh());
+    harness.settle();
+
+    model->selectUnknownTrafficMode(M::alerting);
+    model->applySelectedUnknownTrafficMode();
+    harness.settle();
+    ASSERT_TRUE(coordinator.completeModeSync(refused));
+    harness.settle();
+    ASSERT_EQ(model->unknownTrafficModeStatus().value(),
+              "Alerting mode is saved locally and will apply live when CorvaGate protection is turned on.");
+
+    // Another choice, whose save fails once protection came on meanwhile.
+    model->selectUnknownTrafficMode(M::permissive);
+    model->applySelectedUnknownTrafficMode();
+    harness.settle();
+    coordinator.publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    ASSERT_TRUE(coordinator.completeModeSync(refused));
+    harness.settle();
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(M::permissive));
+    harness.settle();
+
+    coordinator.calls.clear();
+    coordinator.publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    EXPECT_EQ(coordinator.pendingModeSyncs(), 0u);
+    EXPECT_EQ(coordinator.calls, std::vector<std::string>{});
+    EXPECT_EQ(model->appliedUnknownTrafficMode().value(), M::permissive);
+}
+
 // A load that fails (its deadline passed, the helper refused) is never taken for alerting: the mode
 // in force is unknown, the cache keeps what it had, the status says why, and Apply writes whatever
 // is selected.
