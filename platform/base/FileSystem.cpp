@@ -425,8 +425,9 @@ bool writeAll(int fd, std::span<const std::string_view> pieces) {
 }
 
 const std::error_category& fileSystemCategory() {
-    static const FileSystemCategory category;
-    return category;
+    // Never destroyed: errors are made on threads that may outlast the program's static objects.
+    static const auto* const category = new FileSystemCategory;
+    return *category;
 }
 
 std::error_code make_error_code(FileSystemErrc error) { return {static_cast<int>(error), fileSystemCategory()}; }

@@ -79,8 +79,10 @@ std::optional<std::string> ProcessTable::executablePath(pid_t pid) const {
 }
 
 const ProcProcessTable& ProcProcessTable::shared() {
-    static const ProcProcessTable table;
-    return table;
+    // Never destroyed: a read of a process that outlasts its flow may still run while the program
+    // exits and its static objects are torn down.
+    static const auto* const table = new ProcProcessTable;
+    return *table;
 }
 
 std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {

@@ -281,8 +281,9 @@ std::filesystem::path runningMainBundleLocation() {
 }
 
 const InfoPropertyListBundleInformation& InfoPropertyListBundleInformation::shared() {
-    static const InfoPropertyListBundleInformation information;
-    return information;
+    // Never destroyed, as ProcProcessTable::shared(): a read of a process may still use it at exit.
+    static const auto* const information = new InfoPropertyListBundleInformation;
+    return *information;
 }
 
 std::optional<Bytes> InfoPropertyListBundleInformation::readInfoPropertyList(

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,26 @@ TEST(ProcProcessTable, DescribesNoMoreOfTheArgumentsThanANodeKeeps) {
             EXPECT_EQ(described->argumentAreaBytes, std::nullopt) << c.what;
         }
     }
+}
+
+// A read of a process can outlast the flow that asked for it, even the program: the shared table
+// must still be there while the program exits and tears down its static objects. Run in a child (a
+// death test) whose thread reads on as it exits; ThreadSanitizer reports a table torn down under it.
+TEST(ProcProcessTable, TheSharedTableOutlastsTheProgramsExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<int> reads{0};
+            std::thread([&reads] {
+                while (true) {
+                    (void)ProcProcessTable::shared().open(::getpid());
+                    reads.fetch_add(1);
+                }
+            }).detach();
+            while (reads.load() < 3) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
