@@ -221,9 +221,10 @@ private:
     static std::optional<Shared<ProcessNode>> readRunningNode(const LiveSources& sources, const AuditToken& token);
     // The identifier of the bundle enclosing the executable, when only root can change that bundle.
     static std::optional<Text> enclosingBundleIdentifier(const LiveSources& sources, const std::string& executable);
-    // The process's node, read on a reader by the flow's deadline (its ancestors' for an ancestor). With an exec
-    // generation, the image is the one the process ran then (kept once read); when the process has exec'd since, what
-    // was read of it describes the later image, and only what an exec keeps is taken from it.
+    // The process's node, read on a reader by the flow's deadline (its ancestors' for an ancestor).
+    // With an exec generation, the image is the one the process ran then (kept once read); when the
+    // process has exec'd since, what was read of it describes the later image, and only what an exec
+    // keeps is taken from it.
     std::optional<Shared<ProcessNode>> liveProcessNode(const std::optional<AuditToken>& auditToken,
                                                        std::optional<std::uint64_t> execGeneration,
                                                        LiveReading& reading, bool ancestor = false) const;
