@@ -52,6 +52,8 @@ struct OverviewState {
     std::optional<std::string> modeWarning;
     PromptAgentReadiness agent;
     std::optional<std::string> agentWarning;
+    // What the last Repair did; shown with the warning, empty for nothing.
+    std::string agentRepairStatus;
     std::string ruleCountSummary;
     std::string ruleSyncStatus;
     bool hasRuleSyncError = false;
@@ -125,6 +127,7 @@ public:
     CGLabel* agentStatValue(std::size_t index) const { return agentStats_[index]; }
     QWidget* agentWarningRows() const { return agentWarning_; }
     QAbstractButton* repairButton() const { return repair_; }
+    cg::WrappingLabel* repairStatus() const { return repairStatus_; }
     QAbstractButton* systemSettingsButton() const { return systemSettings_; }
     cg::WrappingLabel* ruleSyncStatus() const { return ruleSync_; }
     cg::WrappingLabel* emptyRulesLabel() const { return emptyRules_; }
@@ -178,6 +181,7 @@ private:
     QWidget* agentWarning_ = nullptr;
     cg::WrappingLabel* agentWarningText_ = nullptr;
     QAbstractButton* repair_ = nullptr;
+    cg::WrappingLabel* repairStatus_ = nullptr;
     QAbstractButton* systemSettings_ = nullptr;
 
     CGLabel* ruleCount_ = nullptr;

@@ -133,6 +133,8 @@ public:
     const Published<CorvaGateActivationSnapshot>& activationSnapshot() const { return activationSnapshot_; }
     const Published<PromptAgentReadiness>& promptAgentReadiness() const { return promptAgentReadiness_; }
     const Published<PromptAgentDiagnostics>& promptAgentDiagnostics() const { return promptAgentDiagnostics_; }
+    // What the last Repair did, for the place it was pressed; empty once the agent is ready.
+    const Published<std::string>& promptAgentRepairStatus() const { return promptAgentRepairStatus_; }
     const Published<std::vector<InstalledRuleSummary>>& installedRules() const { return installedRules_; }
     const Published<std::string>& ruleSyncStatus() const { return ruleSyncStatus_; }
     const Published<std::vector<EditableRuleDraft>>& ruleEditorDrafts() const { return ruleEditorDrafts_; }
@@ -353,7 +355,7 @@ public:
     // main executor. One probe at a time: a refresh asked meanwhile runs once after it.
     void refreshPromptAgentReadiness();
     // Asks the launcher to register or start the agent when its manifest is missing, says what it
-    // did, and refreshes now and a second later.
+    // did (in promptAgentRepairStatus and settingsStatus), and refreshes now and a second later.
     void repairPromptAgent();
     // Nothing while the manifest is visible and the loopback listener healthy.
     std::optional<std::string_view> promptAgentWarningText() const;
@@ -497,6 +499,7 @@ private:
     Published<CorvaGateActivationSnapshot> activationSnapshot_;
     Published<PromptAgentReadiness> promptAgentReadiness_;
     Published<PromptAgentDiagnostics> promptAgentDiagnostics_;
+    Published<std::string> promptAgentRepairStatus_;
     Published<std::vector<InstalledRuleSummary>> installedRules_;
     Published<std::string> ruleSyncStatus_;
     Published<std::vector<EditableRuleDraft>> ruleEditorDrafts_;

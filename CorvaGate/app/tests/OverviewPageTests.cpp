@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QScrollArea>
 #include <QToolTip>
 
@@ -332,6 +333,33 @@ TEST(OverviewPage, RulesTooManyToMirrorAreANoticeNotAFailure) {
                   "the content filter's configuration, which one system-bus message must carry.");
         EXPECT_EQ(page.ruleSyncStatus()->textColor(), Color::cgText2());
         testing::keepArtefact(page, std::string("overview-rules-notice-") + (dark ? "dark" : "light"));
+    }
+}
+
+// A Repair that fails says why under its button, not only in the settings window.
+TEST(OverviewPage, ARepairSaysWhatItDidUnderItsButton) {
+    const std::string failed =
+        "Prompt endpoint missing. Unable to launch the embedded CorvaGateAgent helper because "
+        "/opt/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app is missing.";
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ShownPage shownPage;
+        OverviewPage& page = shownPage.page;
+        cg::setAppearance(&page, dark);
+        shownPage.harness.fakes.launcher->ensureMessage = failed;
+        ASSERT_TRUE(shown(page, page.repairButton()));
+        page.repairButton()->click();
+        shownPage.settle();
+        auto* said = testing::findIdentified<QLabel>(page, "PromptAgentRepairStatusLabel");
+        ASSERT_NE(said, nullptr);
+        EXPECT_TRUE(shown(page, said));
+        EXPECT_EQ(said->text().toStdString(), failed);
+        EXPECT_GT(said->mapTo(&page, QPoint()).y(), page.repairButton()->mapTo(&page, QPoint()).y());
+        QWidget* card = page.card(OverviewPage::promptAgent);
+        EXPECT_TRUE(testing::cutOff(*card, *card).empty());
+        testing::keepArtefact(
+            page.grab(QRect(card->mapTo(&page, QPoint()) - QPoint(12, 12), card->size() + QSize(24, 24))).toImage(),
+            std::string("overview-repair-failed-") + (dark ? "dark" : "light"));
     }
 }
 
