@@ -288,7 +288,8 @@ void OverviewPage::buildModeCard(QVBoxLayout* page) {
     card->addContent(chips.widget);
 
     Line status = line(card, defaultSpacing);
-    modeStatus_ = oneLine(Font::cgCaption(), Color::cgText2(), status.widget);
+    // Whole, as the rule sync's line: its last sentence is often the one that says what to do.
+    modeStatus_ = wrapping(Font::cgCaption(), Color::cgText2(), cg::WrappingLabel::anyNumberOfLines, status.widget);
     modeStatus_->setObjectName("UnknownTrafficModeStatusLabel");
     status.layout->addWidget(modeStatus_, 1);
     apply_ = calling<&AppShellViewModel::applySelectedUnknownTrafficMode>(
@@ -442,7 +443,7 @@ void OverviewPage::display(const OverviewState& state) {
         const bool selected = chipModes[index] == state.selectedMode;
         if (chips_[index]->isSelected() != selected) chips_[index]->setSelected(selected);
     }
-    setText(modeStatus_, oneLineText(state.modeStatus));
+    setText(modeStatus_, state.modeStatus);
     apply_->setEnabled(state.canApplyMode);
     setShown(modeWarningRow_, state.modeWarning.has_value());
     if (state.modeWarning) setText(modeWarning_, *state.modeWarning);

@@ -119,6 +119,7 @@ public:
     CGStatusPill* protectionPill() const { return protectionPill_; }
     CGLabel* modeSummary() const { return modeSummary_; }
     CGSelectionChip* chip(UnknownTrafficMode mode) const;
+    cg::WrappingLabel* modeStatus() const { return modeStatus_; }
     QAbstractButton* applyButton() const { return apply_; }
     QWidget* modeWarningRow() const { return modeWarningRow_; }
     const std::vector<ComponentRow>& componentRows() const { return componentRows_; }
@@ -168,7 +169,7 @@ private:
     CGLabel* modeSummary_ = nullptr;
 
     std::array<CGSelectionChip*, 3> chips_{};
-    CGLabel* modeStatus_ = nullptr;
+    cg::WrappingLabel* modeStatus_ = nullptr;
     QAbstractButton* apply_ = nullptr;
     QWidget* modeWarningRow_ = nullptr;
     cg::WrappingLabel* modeWarning_ = nullptr;
