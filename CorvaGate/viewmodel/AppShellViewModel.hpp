@@ -221,7 +221,7 @@ public:
     // --- Rule drafts: the conversions between rules, drafts, summaries and texts (pure) ---
 
     static EditableRuleDraft makeRuleDraft(const Rule& rule);
-    // Throws RuleEditorError for the first check that fails: name, host, port.
+    // Throws RuleEditorError for the first check that fails: name, priority, host, port.
     static Rule makeRule(const EditableRuleDraft& draft, std::int64_t fallbackPriority);
     static std::string summarizeDestinations(const std::vector<RuleDestination>& destinations);
     static InstalledRuleSummary makeInstalledRuleSummary(const Rule& rule);

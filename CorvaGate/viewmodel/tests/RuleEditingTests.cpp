@@ -297,6 +297,37 @@ TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     EXPECT_TRUE(model->hasRuleEditorError());
 }
 
+// What could never work as typed is refused with the reason where the save was pressed, as an empty
+// name is, and the draft keeps what was typed.
+TEST_F(RuleEditingSave, APriorityOrExactHostThatCannotWorkIsRefusedNotSaved) {
+    start({storedRule("one", "a.test")});
+    const std::string before = snapshotBytes();
+    const Uuid id = drafts()[0].id;
+    struct Case {
+        std::function<void(EditableRuleDraft&)> change;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{[](EditableRuleDraft& d) { d.priorityText = "abc"; },
+                  "Priorities must be blank or a whole number such as 1000."},
+             Case{[](EditableRuleDraft& d) { d.hostPattern = "192.168.0.0/16"; },
+                  "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8."},
+         }) {
+        SCOPED_TRACE(c.reason);
+        model->refreshRuleEditor();
+        model->updateDraft(id, c.change);
+        const EditableRuleDraft typed = drafts()[0];
+        model->saveRuleEditorChanges();
+        EXPECT_EQ(model->ruleEditorStatus().value(), c.reason);
+        EXPECT_TRUE(model->hasRuleEditorError());
+        EXPECT_EQ(snapshotBytes(), before);
+        EXPECT_EQ(drafts()[0], typed);
+        EXPECT_TRUE(model->canSaveRuleEditorChanges());
+        harness.settle();
+        EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
+    }
+}
+
 TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
