@@ -165,8 +165,25 @@ bool AgentStatusView::eventFilter(QObject* watched, QEvent* event) {
 void AgentStatusView::fitWidthToRows() {
     const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
     scroll_->setMinimumWidth(scroll_->widget()->minimumSizeHint().width() + bar + 2 * scroll_->frameWidth());
-    // A minimum of the view's own keeps its window from following the layout's: an open popup widens itself.
-    if (isWindow() && isVisible()) resize(size().expandedTo(layout()->totalMinimumSize()));
+    if (isVisible()) fitWindowToRows();
+}
+
+// A minimum of the view's own keeps its window from following the layout's: the window widens
+// itself, and a popup is placed again for its new size, or its right edge would leave the screen.
+void AgentStatusView::fitWindowToRows() {
+    if (!isWindow()) return;
+    resize(size().expandedTo(layout()->totalMinimumSize()));
+    if (anchor_) move(statusPopupPosition(anchor_->clicked, size(), anchor_->available));
+}
+
+// Rows made while the view was hidden are in its layout already, but the scroll area's minimum
+// follows them only once the event loop turns: taken here, before the size is.
+void AgentStatusView::popUp(const QPoint& clicked, const QRect& available) {
+    anchor_ = PopupAnchor{clicked, available};
+    fitWidthToRows();
+    adjustSize();
+    fitWindowToRows();
+    show();
 }
 
 QPoint statusPopupPosition(const QPoint& clicked, const QSize& size, const QRect& available) {

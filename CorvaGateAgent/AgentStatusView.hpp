@@ -5,17 +5,18 @@
 // published state.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QPoint>
+#include <QRect>
 #include <QWidget>
 
 #include "CorvaGateAgent/AgentPromptCoordinator.hpp"
 #include "CorvaGateAgent/AgentStatusViewState.hpp"
 #include "foundation/Published.hpp"
 
-class QPoint;
-class QRect;
 class QScrollArea;
 class QSize;
 class QVBoxLayout;
@@ -34,6 +35,11 @@ public:
 
     const AgentStatusViewState& state() const { return state_; }
 
+    // Opens the view, a window of its own, as the tray's popup: at the size its rows give it, then
+    // placed by statusPopupPosition for the point clicked and the screen's available area. Rows
+    // that widen it while it is shown place it again, inside that area.
+    void popUp(const QPoint& clicked, const QRect& available);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -43,6 +49,7 @@ private:
     void rebuildPromptRows();
     void rebuildRecentRows();
     void fitWidthToRows();
+    void fitWindowToRows();
 
     bool stubExtensionsEnabled_;
     AgentPromptCoordinator& coordinator_;
@@ -56,6 +63,12 @@ private:
     CGLabel* recentCount_;
     QVBoxLayout* recentRows_;
     QScrollArea* scroll_;
+    // Where the tray was clicked and the screen's available area then, once popped up.
+    struct PopupAnchor {
+        QPoint clicked;
+        QRect available;
+    };
+    std::optional<PopupAnchor> anchor_;
     std::vector<SubscriptionToken> subscriptions_;
 };
 

@@ -10,36 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/UserHomeDirectory.hpp"
+
 namespace corvagate {
 
 namespace {
 
 Logger agentLogger() { return CorvaGateLogger::logger(CorvaGateLogCategory::agent); }
-
-// A directory that only this user can change: a real directory (no link), ours, no access for
-// group or others.
-bool isPrivateDirectory(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
-std::optional<std::filesystem::path> privateFallbackDirectory(const platform::ProcessInformation& process) {
-    const auto& environment = process.environment();
-    if (auto runtime = environment.find("XDG_RUNTIME_DIR"); runtime != environment.end()) {
-        const std::filesystem::path directory(runtime->second);
-        if (directory.is_absolute() && isPrivateDirectory(directory)) return directory;
-    }
-    std::filesystem::path temporary = "/tmp";
-    if (auto tmp = environment.find("TMPDIR");
-        tmp != environment.end() && !tmp->second.empty() && std::filesystem::path(tmp->second).is_absolute()) {
-        temporary = tmp->second;
-    }
-    const auto directory = temporary / ("corvagate-" + std::to_string(::geteuid()));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!isPrivateDirectory(directory)) return std::nullopt;
-    return directory;
-}
 
 }  // namespace
 
@@ -48,7 +25,8 @@ std::optional<std::filesystem::path> CorvaGateAgentSingleInstanceGuard::lockFile
     if (auto container = CorvaGateSharedContainer::containerURL(fileManager, homeDirectoryURL)) {
         return *container / bridgeDirectoryName / lockFilename;
     }
-    if (auto directory = privateFallbackDirectory(*fileManager.processInformation)) return *directory / lockFilename;
+    if (auto directory = platform::userRuntimeDirectory(*fileManager.processInformation))
+        return *directory / lockFilename;
     return std::nullopt;
 }
 

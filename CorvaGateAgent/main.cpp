@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     services.statusItem = std::make_unique<platform::QtStatusItem>([](const std::string& symbol) {
         return QIcon(cg::symbolPixmap(symbol, 64, cg::color(Color::cgText1(), nullptr)));
     });
-    std::unique_ptr<QWidget> statusPopup;
+    std::unique_ptr<AgentStatusView> statusPopup;
     services.openStatusView = [&statusPopup](AgentPromptCoordinator& coordinator, const CorvaGateFeatureFlags& flags) {
         if (!statusPopup) {
             statusPopup = std::make_unique<AgentStatusView>(flags.stubExtensionsEnabled, coordinator,
@@ -50,9 +50,7 @@ int main(int argc, char** argv) {
         const QPoint clicked = QCursor::pos();
         QScreen* screen = QGuiApplication::screenAt(clicked);
         if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-        statusPopup->adjustSize();
-        statusPopup->move(statusPopupPosition(clicked, statusPopup->size(), screen->availableGeometry()));
-        statusPopup->show();
+        statusPopup->popUp(clicked, screen->availableGeometry());
     };
 
     CorvaGateAgentApp agent(std::move(services));

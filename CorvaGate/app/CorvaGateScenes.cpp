@@ -35,6 +35,13 @@ std::string infoText(const CorvaGateApp& app, const std::string& key) {
     return *found->second.text();
 }
 
+void bringForward(QWidget& window) {
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 }  // namespace
 
 QColor CorvaGateScenes::tint() { return QColor::fromRgbF(0.0f, 0.39f, 0.8f, 1.0f); }
@@ -91,6 +98,11 @@ void CorvaGateScenes::openSettings() {
     window.show();
     window.raise();
     window.activateWindow();
+}
+
+void CorvaGateScenes::bringWindowsForward() {
+    bringForward(*mainWindow_);
+    if (settingsWindow_ && settingsWindow_->isVisible()) bringForward(*settingsWindow_);
 }
 
 void CorvaGateScenes::showAbout() {

@@ -41,6 +41,9 @@ public:
     CorvaGateSettingsView* settingsView() { return settingsView_; }
     void openSettings();
     void showAbout();
+    // For a later start of the application: the main window shown again (also after it was closed)
+    // and raised, and the settings window, while it is open, raised above it.
+    void bringWindowsForward();
 
 private:
     CorvaGateApp& app_;

@@ -184,6 +184,7 @@ OverviewState OverviewState::of(const AppShellViewModel& model) {
     if (const auto warning = model.unknownTrafficModeWarningText()) state.modeWarning = std::string(*warning);
     state.agent = model.promptAgentReadiness().value();
     if (const auto warning = model.promptAgentWarningText()) state.agentWarning = std::string(*warning);
+    state.agentRepairStatus = model.promptAgentRepairStatus().value();
     state.ruleCountSummary = model.installedRuleCountSummary();
     state.ruleSyncStatus = model.ruleSyncStatus().value();
     state.hasRuleSyncError = model.hasRuleSyncError();
@@ -233,6 +234,7 @@ OverviewPage::OverviewPage(AppShellViewModel& model, QWidget* parent) : QWidget(
     subscriptions_.push_back(model_.isApplyingUnknownTrafficMode().subscribe(onChange));
     subscriptions_.push_back(model_.activationSnapshot().subscribe(onChange));
     subscriptions_.push_back(model_.promptAgentReadiness().subscribe(onChange));
+    subscriptions_.push_back(model_.promptAgentRepairStatus().subscribe(onChange));
     subscriptions_.push_back(model_.installedRules().subscribe(onChange));
     subscriptions_.push_back(model_.ruleSyncStatus().subscribe(onChange));
     subscriptions_.push_back(model_.recentPrompts().subscribe(onChange));
@@ -286,7 +288,8 @@ void OverviewPage::buildModeCard(QVBoxLayout* page) {
     card->addContent(chips.widget);
 
     Line status = line(card, defaultSpacing);
-    modeStatus_ = oneLine(Font::cgCaption(), Color::cgText2(), status.widget);
+    // Whole, as the rule sync's line: its last sentence is often the one that says what to do.
+    modeStatus_ = wrapping(Font::cgCaption(), Color::cgText2(), cg::WrappingLabel::anyNumberOfLines, status.widget);
     modeStatus_->setObjectName("UnknownTrafficModeStatusLabel");
     status.layout->addWidget(modeStatus_, 1);
     apply_ = calling<&AppShellViewModel::applySelectedUnknownTrafficMode>(
@@ -346,6 +349,10 @@ void OverviewPage::buildHealthAndAgentCards(QVBoxLayout* page) {
     buttons.layout->addWidget(systemSettings_);
     buttons.layout->addStretch(1);
     warningRows->addWidget(buttons.widget);
+    // Under the button that was pressed, whole: a failed repair says why here.
+    repairStatus_ = wrapping(Font::cgCaption(), Color::cgText2(), cg::WrappingLabel::anyNumberOfLines, agentWarning_);
+    repairStatus_->setObjectName("PromptAgentRepairStatusLabel");
+    warningRows->addWidget(repairStatus_);
     agent->addContent(agentWarning_);
     pair.layout->addWidget(agent, 1, Qt::AlignTop);
     page->addWidget(pair.widget);
@@ -436,7 +443,7 @@ void OverviewPage::display(const OverviewState& state) {
         const bool selected = chipModes[index] == state.selectedMode;
         if (chips_[index]->isSelected() != selected) chips_[index]->setSelected(selected);
     }
-    setText(modeStatus_, oneLineText(state.modeStatus));
+    setText(modeStatus_, state.modeStatus);
     apply_->setEnabled(state.canApplyMode);
     setShown(modeWarningRow_, state.modeWarning.has_value());
     if (state.modeWarning) setText(modeWarning_, *state.modeWarning);
@@ -484,6 +491,8 @@ void OverviewPage::displayAgent(const OverviewState& state) {
     setText(agentStats_[2], agent.loopbackListenerHealthy ? "Ready" : "Wait");
     setShown(agentWarning_, state.agentWarning.has_value());
     if (state.agentWarning) setText(agentWarningText_, *state.agentWarning);
+    setShown(repairStatus_, !state.agentRepairStatus.empty());
+    setText(repairStatus_, state.agentRepairStatus);
 }
 
 void OverviewPage::displayRules(const OverviewState& state) {

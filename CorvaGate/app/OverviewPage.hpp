@@ -52,6 +52,8 @@ struct OverviewState {
     std::optional<std::string> modeWarning;
     PromptAgentReadiness agent;
     std::optional<std::string> agentWarning;
+    // What the last Repair did; shown with the warning, empty for nothing.
+    std::string agentRepairStatus;
     std::string ruleCountSummary;
     std::string ruleSyncStatus;
     bool hasRuleSyncError = false;
@@ -117,6 +119,7 @@ public:
     CGStatusPill* protectionPill() const { return protectionPill_; }
     CGLabel* modeSummary() const { return modeSummary_; }
     CGSelectionChip* chip(UnknownTrafficMode mode) const;
+    cg::WrappingLabel* modeStatus() const { return modeStatus_; }
     QAbstractButton* applyButton() const { return apply_; }
     QWidget* modeWarningRow() const { return modeWarningRow_; }
     const std::vector<ComponentRow>& componentRows() const { return componentRows_; }
@@ -125,6 +128,7 @@ public:
     CGLabel* agentStatValue(std::size_t index) const { return agentStats_[index]; }
     QWidget* agentWarningRows() const { return agentWarning_; }
     QAbstractButton* repairButton() const { return repair_; }
+    cg::WrappingLabel* repairStatus() const { return repairStatus_; }
     QAbstractButton* systemSettingsButton() const { return systemSettings_; }
     cg::WrappingLabel* ruleSyncStatus() const { return ruleSync_; }
     cg::WrappingLabel* emptyRulesLabel() const { return emptyRules_; }
@@ -165,7 +169,7 @@ private:
     CGLabel* modeSummary_ = nullptr;
 
     std::array<CGSelectionChip*, 3> chips_{};
-    CGLabel* modeStatus_ = nullptr;
+    cg::WrappingLabel* modeStatus_ = nullptr;
     QAbstractButton* apply_ = nullptr;
     QWidget* modeWarningRow_ = nullptr;
     cg::WrappingLabel* modeWarning_ = nullptr;
@@ -178,6 +182,7 @@ private:
     QWidget* agentWarning_ = nullptr;
     cg::WrappingLabel* agentWarningText_ = nullptr;
     QAbstractButton* repair_ = nullptr;
+    cg::WrappingLabel* repairStatus_ = nullptr;
     QAbstractButton* systemSettings_ = nullptr;
 
     CGLabel* ruleCount_ = nullptr;

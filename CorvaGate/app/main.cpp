@@ -1,6 +1,7 @@
 // CorvaGate: the main application, run as the desktop user. One window shows the firewall's state
 // and the settings window its settings, both over one view model. SIGTERM, SIGINT and SIGHUP end it
-// with exit status 0, the windows taken down before the view model.
+// with exit status 0, the windows taken down before the view model. One runs per user: a later start
+// brings its windows forward and ends, with status 0 once it answered.
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateApp.hpp"
 #include "CorvaGate/app/CorvaGateScenes.hpp"
+#include "CorvaGate/app/MainApplicationInstance.hpp"
 #include "CorvaGate/app/MainEventLoop.hpp"
 #include "CorvaGate/app/ProcessGraphImporterAdapter.hpp"
 #include "CorvaGate/app/PromptAgentLauncherAdapter.hpp"
@@ -35,10 +37,12 @@ int main(int argc, char** argv) {
     using namespace corvagate;
     QApplication application(argc, argv);
     QApplication::setApplicationName("CorvaGate");
+    const platform::ProcessInformation& processInfo = platform::SystemProcessInformation::shared();
+    MainApplicationInstance instance(platform::userRuntimeDirectory(processInfo));
+    if (!instance.runs()) return instance.askRunningInstanceToBringForward() ? 0 : 1;
     cg::installAppearanceSource(platform::makeDesktopAppearanceSource());
     // Destroyed explicitly, before the services that work it may still hold refers to.
     auto mainExecutor = std::make_unique<platform::QtMainExecutor>();
-    const platform::ProcessInformation& processInfo = platform::SystemProcessInformation::shared();
     platform::JsonFileUserDefaults standardDefaults("CorvaGate", processInfo);
     // The extensions are systemd units, asked about and activated on the system bus.
     auto extensionService = std::make_unique<platform::SystemdExtensionService>(
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
 
     auto app = std::make_unique<CorvaGateApp>(std::move(services));
     auto scenes = std::make_unique<CorvaGateScenes>(*app);
+    // Requests come only while the event loop turns, which ends before the scenes go.
+    instance.onBringForward([shown = scenes.get()] { shown->bringWindowsForward(); });
     QMainWindow& window = scenes->mainWindow();
     window.show();
     QApplication::processEvents();

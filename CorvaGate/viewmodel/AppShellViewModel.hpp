@@ -133,6 +133,8 @@ public:
     const Published<CorvaGateActivationSnapshot>& activationSnapshot() const { return activationSnapshot_; }
     const Published<PromptAgentReadiness>& promptAgentReadiness() const { return promptAgentReadiness_; }
     const Published<PromptAgentDiagnostics>& promptAgentDiagnostics() const { return promptAgentDiagnostics_; }
+    // What the last Repair did, for the place it was pressed; empty once the agent is ready.
+    const Published<std::string>& promptAgentRepairStatus() const { return promptAgentRepairStatus_; }
     const Published<std::vector<InstalledRuleSummary>>& installedRules() const { return installedRules_; }
     const Published<std::string>& ruleSyncStatus() const { return ruleSyncStatus_; }
     const Published<std::vector<EditableRuleDraft>>& ruleEditorDrafts() const { return ruleEditorDrafts_; }
@@ -192,7 +194,8 @@ public:
     // Validates every draft, then in one locked read-modify-write of RuleSnapshot.json writes the
     // drafts' rules in draft order followed by every stored rule the editor has not seen (neither in
     // the baseline nor among the drafts), so that rules the agent or the filter added meanwhile
-    // survive while rules deleted here stay deleted; then syncs the content filter.
+    // survive while rules deleted here stay deleted; then syncs the content filter, and the status
+    // line, once the sync has ended, says how.
     void saveRuleEditorChanges();
     // Removes RuleSnapshot.json and syncs the content filter back to no rules.
     void clearInstalledRules();
@@ -218,7 +221,7 @@ public:
     // --- Rule drafts: the conversions between rules, drafts, summaries and texts (pure) ---
 
     static EditableRuleDraft makeRuleDraft(const Rule& rule);
-    // Throws RuleEditorError for the first check that fails: name, host, port.
+    // Throws RuleEditorError for the first check that fails: name, priority, host, port.
     static Rule makeRule(const EditableRuleDraft& draft, std::int64_t fallbackPriority);
     static std::string summarizeDestinations(const std::vector<RuleDestination>& destinations);
     static InstalledRuleSummary makeInstalledRuleSummary(const Rule& rule);
@@ -352,7 +355,7 @@ public:
     // main executor. One probe at a time: a refresh asked meanwhile runs once after it.
     void refreshPromptAgentReadiness();
     // Asks the launcher to register or start the agent when its manifest is missing, says what it
-    // did, and refreshes now and a second later.
+    // did (in promptAgentRepairStatus and settingsStatus), and refreshes now and a second later.
     void repairPromptAgent();
     // Nothing while the manifest is visible and the loopback listener healthy.
     std::optional<std::string_view> promptAgentWarningText() const;
@@ -394,10 +397,19 @@ private:
     using RuleListChange = std::function<RuleList(const RuleList& stored)>;
     void persistVisibleRules(const RuleListChange& makeRules, std::string successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle);
+    // The Rules page's status line while the sync of a save runs: what it says meanwhile, and what of
+    // that it keeps when the sync's outcome follows. `save` numbers the saves of this run.
+    struct RuleEditorSyncLine {
+        std::string shownWhileSyncing;
+        std::string saved;
+        std::uint64_t save = 0;
+    };
     // Starts a task that pushes the rules into the content filter's configuration and reports in
-    // ruleSyncStatus; it holds the view model weakly.
+    // ruleSyncStatus, and on the Rules page's status line when it is given one that still shows;
+    // it holds the view model weakly.
     void syncFlowFilterRules(const RuleList& rules, std::string successMessage, std::string failureContext,
-                             std::optional<std::string> recordEventTitle);
+                             std::optional<std::string> recordEventTitle,
+                             std::optional<RuleEditorSyncLine> editorLine = std::nullopt);
     void showRules(const RuleList& rules);
     // The Rules page's status line reporting a failure.
     void setRuleEditorError(std::string text);
@@ -487,6 +499,7 @@ private:
     Published<CorvaGateActivationSnapshot> activationSnapshot_;
     Published<PromptAgentReadiness> promptAgentReadiness_;
     Published<PromptAgentDiagnostics> promptAgentDiagnostics_;
+    Published<std::string> promptAgentRepairStatus_;
     Published<std::vector<InstalledRuleSummary>> installedRules_;
     Published<std::string> ruleSyncStatus_;
     Published<std::vector<EditableRuleDraft>> ruleEditorDrafts_;
@@ -494,6 +507,8 @@ private:
     // The last failure the status line was given: it reports one while it still shows that text.
     // Every other status is set as it is and so ends the failure's time on the line.
     std::string ruleEditorErrorText_;
+    // Counts the saves from the Rules page: only the latest one's sync outcome goes on its line.
+    std::uint64_t ruleEditorSaves_ = 0;
     Published<UnknownTrafficMode> appliedUnknownTrafficMode_{UnknownTrafficMode::alerting};
     Published<std::string> unknownTrafficModeStatus_;
     Published<bool> isApplyingUnknownTrafficMode_{false};

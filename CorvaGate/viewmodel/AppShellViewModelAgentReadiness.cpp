@@ -60,6 +60,9 @@ void AppShellViewModel::publishPromptAgentDiagnostics(PromptAgentDiagnostics dia
     if (snapshot && snapshot->lastPromptResolvedAt)
         readiness.lastPromptResolvedAt = format(*snapshot->lastPromptResolvedAt);
 
+    // What a Repair did is read beside the warning it answers, which goes with a ready agent.
+    if (readiness.manifestVisible && readiness.loopbackListenerHealthy && !promptAgentRepairStatus_.value().empty())
+        promptAgentRepairStatus_.set({});
     promptAgentReadiness_.set(std::move(readiness));
     promptAgentDiagnostics_.set(std::move(diagnostics));
 
@@ -83,6 +86,7 @@ void AppShellViewModel::repairPromptAgent() {
     std::string message = promptAgentLauncher_->ensureRegisteredIfPromptEndpointMissing().value_or(
         "The CorvaGateAgent helper already looks ready.");
     promptAgentRegistrationAttempted_ = true;
+    promptAgentRepairStatus_.set(message);
     settingsStatus_.set(message);
     recordAutomationEvent(std::move(message));
     refreshPromptAgentReadiness();

@@ -161,8 +161,12 @@ Rule AppShellViewModel::makeRule(const EditableRuleDraft& draft, std::int64_t fa
     if (name.empty()) throw RuleEditorError(RuleEditorError::missingName);
 
     const std::string priorityText = trimWhitespaceAndNewlines(draft.priorityText.view());
-    const std::int64_t priority =
-        priorityText.empty() ? fallbackPriority : parseInteger<std::int64_t>(priorityText).value_or(fallbackPriority);
+    std::int64_t priority = fallbackPriority;
+    if (!priorityText.empty()) {
+        const auto number = parseInteger<std::int64_t>(priorityText);
+        if (!number) throw RuleEditorError(RuleEditorError::invalidPriority);
+        priority = *number;
+    }
 
     std::optional<RuleDestination> host;
     const std::string hostPattern = draft.trimmedHostPattern();
@@ -171,6 +175,8 @@ Rule AppShellViewModel::makeRule(const EditableRuleDraft& draft, std::int64_t fa
             break;
         case EditableRuleHostMatchKind::exact:
             if (hostPattern.empty()) throw RuleEditorError(RuleEditorError::missingExactHost);
+            // A network typed here would be compared as a name with the flow's host or address, and match none.
+            if (hostPattern.find('/') != std::string::npos) throw RuleEditorError(RuleEditorError::exactHostIsNotAHost);
             host = RuleDestination::hostnameExact(hostPattern);
             break;
         case EditableRuleHostMatchKind::suffix: {

@@ -184,20 +184,23 @@ void AppShellViewModel::saveRuleEditorChanges() {
 
     const std::size_t n = written.size();
     std::string successMessage;
+    RuleEditorSyncLine line;
+    line.save = ++ruleEditorSaves_;
     if (n == 0) {
-        ruleEditorStatus_.set(
-            "Removed all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.");
+        line.saved = "Removed all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.";
+        line.shownWhileSyncing = line.saved;
         successMessage =
             "Removed all saved rules and synced the active content-filter configuration back to the default CorvaGate "
             "policy.";
     } else {
-        ruleEditorStatus_.set("Saved " + std::to_string(n) + " rule" + plural(n) +
-                              " to the shared CorvaGate snapshot. Syncing live protection.");
+        line.saved = "Saved " + std::to_string(n) + " rule" + plural(n) + " to the shared CorvaGate snapshot.";
+        line.shownWhileSyncing = line.saved + " Syncing live protection.";
         successMessage =
             "Saved " + std::to_string(n) + " rule" + plural(n) + " and synced the active content-filter configuration.";
     }
+    ruleEditorStatus_.set(line.shownWhileSyncing);
     syncFlowFilterRules(written, std::move(successMessage), "sync the edited CorvaGate rules",
-                        "Saved the edited CorvaGate rules from the Rules screen.");
+                        "Saved the edited CorvaGate rules from the Rules screen.", std::move(line));
 }
 
 void AppShellViewModel::clearInstalledRules() { clearInstalledRules(true); }
@@ -254,21 +257,36 @@ void AppShellViewModel::persistVisibleRules(const RuleListChange& makeRules, std
 }
 
 void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string successMessage,
-                                            std::string failureContext, std::optional<std::string> recordEventTitle) {
+                                            std::string failureContext, std::optional<std::string> recordEventTitle,
+                                            std::optional<RuleEditorSyncLine> editorLine) {
     mainExecutor_.async([weak = weak_from_this(), rules, successMessage = std::move(successMessage),
-                         failureContext = std::move(failureContext),
-                         recordEventTitle = std::move(recordEventTitle)]() mutable {
+                         failureContext = std::move(failureContext), recordEventTitle = std::move(recordEventTitle),
+                         editorLine = std::move(editorLine)]() mutable {
         const auto owner = weak.lock();
         if (!owner) return;
         owner->activationCoordinator_->syncFlowFilterRules(
             static_cast<std::vector<Rule>>(rules),
             [weak, count = rules.size(), successMessage = std::move(successMessage),
-             failureContext = std::move(failureContext),
-             recordEventTitle = std::move(recordEventTitle)](std::optional<platform::FilterPreferencesError> error) {
+             failureContext = std::move(failureContext), recordEventTitle = std::move(recordEventTitle),
+             editorLine = std::move(editorLine)](std::optional<platform::FilterPreferencesError> error) {
                 const auto model = weak.lock();
                 if (!model) return;
+                // The Rules page, where the save was made, tells how its sync ended too, unless it
+                // has moved on to something newer.
+                const auto showOnEditorLine = [&](const std::string& outcome, bool failed) {
+                    if (!editorLine || editorLine->save != model->ruleEditorSaves_ ||
+                        model->ruleEditorStatus_.value() != editorLine->shownWhileSyncing)
+                        return;
+                    std::string shown = editorLine->saved + " " + outcome;
+                    if (failed) {
+                        model->setRuleEditorError(std::move(shown));
+                    } else {
+                        model->ruleEditorStatus_.set(std::move(shown));
+                    }
+                };
                 if (!error) {
                     model->ruleSyncStatus_.set(successMessage);
+                    showOnEditorLine("Synced live protection.", false);
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
@@ -279,10 +297,12 @@ void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string s
                                                " saved rules from RuleSnapshot.json. They are too many to mirror "
                                                "into the content filter's configuration, which one system-bus "
                                                "message must carry.");
+                    showOnEditorLine(model->ruleSyncStatus_.value(), false);
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
                 model->ruleSyncStatus_.set("Failed to " + failureContext + ": " + error->localizedDescription);
+                showOnEditorLine(model->ruleSyncStatus_.value(), true);
                 model->recordAutomationEvent("Failed to " + failureContext + ".");
             });
     });

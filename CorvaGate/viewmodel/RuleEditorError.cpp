@@ -18,6 +18,10 @@ std::string describe(RuleEditorError::Code code) {
             return "Host-glob rules need a host pattern.";
         case RuleEditorError::invalidPort:
             return "Ports must be blank or a number between 1 and 65535.";
+        case RuleEditorError::invalidPriority:
+            return "Priorities must be blank or a whole number such as 1000.";
+        case RuleEditorError::exactHostIsNotAHost:
+            return "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8.";
     }
     return {};
 }

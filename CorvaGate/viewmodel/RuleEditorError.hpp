@@ -6,7 +6,7 @@
 
 namespace corvagate {
 
-// Why a rule draft cannot become a rule: the rule editor's error domain with its code (1 to 5) and a
+// Why a rule draft cannot become a rule: the rule editor's error domain with its code (1 to 7) and a
 // user-readable description.
 class RuleEditorError : public std::exception {
 public:
@@ -18,6 +18,11 @@ public:
         missingDomainSuffix = 3,
         missingHostGlob = 4,
         invalidPort = 5,
+        // A priority saved as another number than the one the field shows would order the rule
+        // where nobody put it.
+        invalidPriority = 6,
+        // A host name never holds a "/": such an exact host would match no flow.
+        exactHostIsNotAHost = 7,
     };
 
     explicit RuleEditorError(Code code);

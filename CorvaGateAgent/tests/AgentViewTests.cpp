@@ -10,6 +10,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
+#include <QPainter>
+#include <QPen>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -314,6 +317,52 @@ TEST(AgentStatusView, OpensFromTheTrayInsideTheScreenOnEveryEdge) {
         if (c.available.width() >= size.width()) {
             EXPECT_TRUE(c.available.contains(QRect(at, size)));
         }
+    }
+}
+
+// Clicked at the top-right corner with two prompts waiting, the dashboard opens at the width its
+// rows give it and wholly inside the screen's free area; a row that widens it while it is open
+// places it again, still inside.
+TEST(AgentStatusView, OpensWhollyOnTheScreenAtTheSizeItsRowsGiveIt) {
+    struct Case {
+        const char* name;
+        QRect available;
+        bool dark;
+    };
+    for (const Case& c :
+         {Case{"1366x768", QRect(0, 28, 1366, 740), false}, Case{"1366x768", QRect(0, 28, 1366, 740), true},
+          Case{"1920x1080", QRect(0, 28, 1920, 1052), false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.dark ? " dark" : " light"));
+        ViewHarness harness;
+        harness.receive(makeRequest(1, "telemetry.vendor-analytics.example"));
+        harness.receive(makeRequest(2, "updates.some-editor-plugin-host.example"));
+        AgentStatusView view(false, *harness.coordinator, fixedTime());
+        cg::setAppearance(&view, c.dark);
+        view.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        view.setMinimumSize(520, 560);
+        const QPoint corner(c.available.right() - 12, c.available.top() / 2);
+        view.popUp(corner, c.available);
+        EXPECT_GT(view.width(), 520) << "the rows widen it before it is placed";
+        EXPECT_TRUE(c.available.contains(view.geometry()));
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_TRUE(c.available.contains(view.geometry()));
+        const int opened = view.width();
+
+        harness.receive(makeRequest(3, "a-rather-long-host-name.of-a-content-delivery-network.example"));
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_GT(view.width(), opened);
+        EXPECT_TRUE(c.available.contains(view.geometry()));
+
+        // The screen with its top panel, the popup where it opened, and the point clicked.
+        QImage screen(c.available.right() + 1, c.available.bottom() + 1, QImage::Format_RGB32);
+        screen.fill(QColor(96, 110, 128));
+        QPainter painter(&screen);
+        painter.fillRect(QRect(0, 0, screen.width(), c.available.top()), QColor(30, 30, 34));
+        painter.drawImage(view.pos(), view.grab().toImage());
+        painter.setPen(QPen(Qt::red, 2));
+        painter.drawEllipse(corner, 5, 5);
+        painter.end();
+        keepArtefact(screen, std::string("status-view-on-") + c.name + (c.dark ? "-dark" : "-light"));
     }
 }
 

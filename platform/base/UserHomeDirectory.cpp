@@ -1,10 +1,24 @@
 #include "platform/base/UserHomeDirectory.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace corvagate::platform {
+
+namespace {
+
+// A real directory (no link), ours, no access for group or others.
+bool isPrivateDirectory(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> userHomeDirectory(const ProcessInformation& processInformation,
                                                        FileSystem& fileSystem, uid_t user) {
@@ -33,6 +47,23 @@ std::optional<std::filesystem::path> userConfigHome(const ProcessInformation& pr
     const auto home = userHomeDirectory(processInformation, fileSystem, ::geteuid());
     if (!home || home->empty()) return std::nullopt;
     return *home / ".config";
+}
+
+std::optional<std::filesystem::path> userRuntimeDirectory(const ProcessInformation& processInformation) {
+    const auto& environment = processInformation.environment();
+    if (auto runtime = environment.find("XDG_RUNTIME_DIR"); runtime != environment.end()) {
+        const std::filesystem::path directory(runtime->second);
+        if (directory.is_absolute() && isPrivateDirectory(directory)) return directory;
+    }
+    std::filesystem::path temporary = "/tmp";
+    if (auto tmp = environment.find("TMPDIR");
+        tmp != environment.end() && !tmp->second.empty() && std::filesystem::path(tmp->second).is_absolute()) {
+        temporary = tmp->second;
+    }
+    const auto directory = temporary / ("corvagate-" + std::to_string(::geteuid()));
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!isPrivateDirectory(directory)) return std::nullopt;
+    return directory;
 }
 
 }  // namespace corvagate::platform

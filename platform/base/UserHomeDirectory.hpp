@@ -25,4 +25,10 @@ std::optional<std::filesystem::path> userHomeDirectory(const ProcessInformation&
 std::optional<std::filesystem::path> userConfigHome(const ProcessInformation& processInformation,
                                                     FileSystem& fileSystem);
 
+// Where such a program keeps what lives only while it runs (its locks, its local sockets): a
+// directory only this user can change, never one that others can write into. $XDG_RUNTIME_DIR when
+// it is an absolute path to such a directory, else "corvagate-<uid>" (0700, ours, no link), made if
+// needed, in $TMPDIR or /tmp. Absent when neither will do.
+std::optional<std::filesystem::path> userRuntimeDirectory(const ProcessInformation& processInformation);
+
 }  // namespace corvagate::platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -48,10 +49,11 @@ struct ProgramRun {
 
 // Starts CorvaGate in `desktop` with `extra` variables, waits until its window is up and the
 // start-up load has ended (cached the mode it found, nothing stored: alerting; or said that it
-// could not read it), photographs the window into `png`, then ends it with SIGTERM and expects exit
-// status 0.
+// could not read it), photographs the window into `png`, runs `whileUp` with the command that
+// starts it and its log, then ends it with SIGTERM and expects exit status 0.
+using WhileUp = std::function<void(const std::vector<std::string>& command, const fs::path& log)>;
 void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<std::string> extra,
-                         const std::string& png, ProgramRun& run) {
+                         const std::string& png, ProgramRun& run, const WhileUp& whileUp = {}) {
     const auto xvfbRun = platform::findOnPath("xvfb-run");
     if (!xvfbRun) GTEST_SKIP() << "xvfb-run is not installed (scripts/bootstrap.sh installs xvfb)";
     const fs::path program(CORVAGATE_MAIN_PROGRAM);
@@ -63,7 +65,8 @@ void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<st
     const fs::path defaults = home / ".config" / "corvagate" / "CorvaGate.json";
     // The agent it starts inherits its environment; tests never listen on the agent's fixed port.
     extra.push_back("CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER=1");
-    ChildProgram app(desktop.underXvfb(*xvfbRun, program.string()), desktop.environment(extra), log);
+    const std::vector<std::string> command = desktop.underXvfb(*xvfbRun, program.string());
+    ChildProgram app(command, desktop.environment(extra), log);
     ASSERT_TRUE(app.started());
 
     const std::regex shownPattern(
@@ -92,6 +95,7 @@ void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<st
     const auto grabFailure = desktop.photograph(CORVAGATE_SCREEN_GRAB, fs::path(CORVAGATE_ARTEFACT_DIR) / png, *pid,
                                                 {shown[1].str(), shown[2].str(), shown[3].str(), shown[4].str()});
     EXPECT_EQ(grabFailure, std::nullopt);
+    if (whileUp) whileUp(command, log);
 
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
     const bool ended = waitFor([&] { return app.exitStatus().has_value(); }, app);
@@ -119,6 +123,30 @@ TEST(CorvaGateAppProgram, AFreshHomeOpensOnTheOnboardingScreen) {
     // It registered its agent as a login item of this desktop while it started.
     EXPECT_NE(run.output.find("Registered the CorvaGateAgent login item helper."), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(desktop.home() / ".config/autostart/com.tovrel.CorvaGate.Agent.desktop"));
+}
+
+// A second start in the same session shows no window of its own: it asks the running one to bring
+// its windows forward, and ends with status 0 once that one answered.
+TEST(CorvaGateAppProgram, ASecondStartBringsTheFirstsWindowsForwardAndEnds) {
+    const platform::VirtualDesktop desktop("main-program-second");
+    ProgramRun run;
+    runShowAndTerminate(desktop, {}, "program-second-start.png", run,
+                        [&desktop](const std::vector<std::string>& command, const fs::path& firstLog) {
+                            const fs::path log = desktop.scratch() / "second.log";
+                            ChildProgram second(command, desktop.environment(), log);
+                            ASSERT_TRUE(second.started());
+                            const bool ended = waitFor([&] { return second.exitStatus().has_value(); }, second);
+                            ASSERT_TRUE(ended) << readWholeFile(log);
+                            EXPECT_EQ(second.exitStatus(), 0) << readWholeFile(log);
+                            EXPECT_NE(readWholeFile(log).find("Asked the running CorvaGate to bring its windows "
+                                                              "forward; this start ends."),
+                                      std::string::npos)
+                                << readWholeFile(log);
+                            EXPECT_EQ(readWholeFile(log).find("Showing the CorvaGate main window."), std::string::npos);
+                            EXPECT_NE(readWholeFile(firstLog).find("Bringing the CorvaGate windows forward for "
+                                                                   "another start."),
+                                      std::string::npos);
+                        });
 }
 
 TEST(CorvaGateAppProgram, AnAutomationRunSkipsTheOnboardingAndOpensTheRulesPage) {

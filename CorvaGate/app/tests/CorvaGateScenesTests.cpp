@@ -127,6 +127,37 @@ TEST(CorvaGateAppScenes, BothWindowsShareTheViewModelAndCarryTheTint) {
     scenes.settingsWindow().close();
 }
 
+// What a later start of the application asks for: a main window closed while the settings window
+// stayed open is back, and the settings window, minimized, is shown above it.
+TEST(CorvaGateAppScenes, ALaterStartBringsBothWindowsBack) {
+    SceneHarness harness(false);
+    CorvaGateScenes scenes(*harness.app);
+    QMainWindow& window = scenes.mainWindow();
+    window.show();
+    scenes.openSettings();
+    QWidget& settings = scenes.settingsWindow();
+    window.close();
+    settings.setWindowState(Qt::WindowMinimized);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(window.isVisible());
+
+    scenes.bringWindowsForward();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(settings.isVisible());
+    EXPECT_FALSE(settings.isMinimized());
+    window.close();
+    settings.close();
+
+    // A settings window never opened stays unopened.
+    SceneHarness other(false);
+    CorvaGateScenes fresh(*other.app);
+    fresh.bringWindowsForward();
+    EXPECT_TRUE(fresh.mainWindow().isVisible());
+    EXPECT_EQ(fresh.settingsView(), nullptr);
+    fresh.mainWindow().close();
+}
+
 // The title bar and the task switcher show the application's icon, drawn as the desktop's menus
 // show it, for both windows.
 TEST(CorvaGateAppScenes, BothWindowsCarryTheApplicationsIcon) {

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QScrollArea>
 #include <QToolTip>
 
@@ -332,6 +333,65 @@ TEST(OverviewPage, RulesTooManyToMirrorAreANoticeNotAFailure) {
                   "the content filter's configuration, which one system-bus message must carry.");
         EXPECT_EQ(page.ruleSyncStatus()->textColor(), Color::cgText2());
         testing::keepArtefact(page, std::string("overview-rules-notice-") + (dark ? "dark" : "light"));
+    }
+}
+
+// Whole on as many lines as it needs, with Apply beside it: the sentence that says what to do comes
+// last and was the part cut off.
+TEST(OverviewPage, TheModeStatusWrapsWholeBesideApply) {
+    OverviewState state = baseState();
+    state.visibleModeTitle = "Unknown";
+    state.modeStatus =
+        "The mode in force could not be read: the preferences helper did not answer within 60 seconds. The mode in "
+        "force is unknown; apply a mode to set it.";
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ShownPage shownPage;
+        OverviewPage& page = shownPage.page;
+        cg::setAppearance(&page, dark);
+        page.display(state);
+        shownPage.settle();
+        auto* status = testing::findIdentified<QLabel>(page, "UnknownTrafficModeStatusLabel");
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->text().toStdString(), state.modeStatus);
+        ASSERT_TRUE(status->wordWrap());
+        EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
+        EXPECT_GE(status->height(), 2 * status->fontMetrics().lineSpacing());
+        // Beside Apply, inside the card.
+        QWidget* card = page.card(OverviewPage::protectionMode);
+        EXPECT_LT(status->mapTo(card, QPoint(status->width(), 0)).x(), page.applyButton()->mapTo(card, QPoint()).x());
+        EXPECT_TRUE(testing::cutOff(*card, *card).empty());
+        testing::keepArtefact(
+            page.grab(QRect(QPoint(), card->mapTo(&page, QPoint(card->width(), card->height())) + QPoint(24, 24)))
+                .toImage(),
+            std::string("overview-mode-status-") + (dark ? "dark" : "light"));
+    }
+}
+
+// A Repair that fails says why under its button, not only in the settings window.
+TEST(OverviewPage, ARepairSaysWhatItDidUnderItsButton) {
+    const std::string failed =
+        "Prompt endpoint missing. Unable to launch the embedded CorvaGateAgent helper because "
+        "/opt/CorvaGate.app/Contents/Library/LoginItems/CorvaGateAgent.app is missing.";
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ShownPage shownPage;
+        OverviewPage& page = shownPage.page;
+        cg::setAppearance(&page, dark);
+        shownPage.harness.fakes.launcher->ensureMessage = failed;
+        ASSERT_TRUE(shown(page, page.repairButton()));
+        page.repairButton()->click();
+        shownPage.settle();
+        auto* said = testing::findIdentified<QLabel>(page, "PromptAgentRepairStatusLabel");
+        ASSERT_NE(said, nullptr);
+        EXPECT_TRUE(shown(page, said));
+        EXPECT_EQ(said->text().toStdString(), failed);
+        EXPECT_GT(said->mapTo(&page, QPoint()).y(), page.repairButton()->mapTo(&page, QPoint()).y());
+        QWidget* card = page.card(OverviewPage::promptAgent);
+        EXPECT_TRUE(testing::cutOff(*card, *card).empty());
+        testing::keepArtefact(
+            page.grab(QRect(card->mapTo(&page, QPoint()) - QPoint(12, 12), card->size() + QSize(24, 24))).toImage(),
+            std::string("overview-repair-failed-") + (dark ? "dark" : "light"));
     }
 }
 

@@ -32,6 +32,7 @@ namespace {
 
 using D = RuleDestination;
 using testing::clickIdentified;
+using testing::contrastRatio;
 using testing::findIdentified;
 using testing::MainViewHarness;
 
@@ -47,16 +48,6 @@ Rule stored(int n, const char* name, std::uint16_t port = 443) {
         .action(RuleAction::drop)
         .priority(10)
         .destination({D::hostnameExact(std::string(name) + ".test"), D::portExact(port)});
-}
-
-double contrastRatio(QColor a, QColor b) {
-    const auto luminance = [](QColor c) {
-        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-    };
-    const double first = luminance(a);
-    const double second = luminance(b);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 // The page on its own, shown at the window's size less the sidebar.
@@ -299,14 +290,10 @@ TEST(RulesPage, TheStatusShowsWholeOnItsOwnLineUnderTheButtons) {
     EXPECT_LE(page.view.splitter()->widget(0)->width(), 360);
 }
 
-// WCAG's contrast ratio of the status line's strongest pixel against the header it sits on.
-double statusContrast(CorvaGateRulesView& view) {
-    cg::WrappingLabel* status = view.statusLine();
-    QWidget* header = status->parentWidget();
-    const QImage image = header->grab().toImage();
-    const QColor background = cg::color(Color::cgElevated(), header);
+// WCAG's contrast ratio of the strongest pixel in `area` of the image against `background`: that
+// of the text drawn there, whose edges are blended.
+double strongestContrast(const QImage& image, const QRect& area, const QColor& background) {
     double strongest = 1;
-    const QRect area = status->geometry();
     for (int y = area.top(); y <= area.bottom(); ++y) {
         for (int x = area.left(); x <= area.right(); ++x)
             strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), background));
@@ -314,8 +301,22 @@ double statusContrast(CorvaGateRulesView& view) {
     return strongest;
 }
 
+// Where a row of the list draws its host and port, under its name.
+QRect rowDetails(QListView* list, int row) {
+    const QRect rect = list->visualRect(list->model()->index(row, 0));
+    const int detailTop = rect.top() + 10 + QFontMetrics(cg::font(Font::cgBodyMed())).height() + 3;
+    return {QPoint(rect.left() + 16, detailTop), QPoint(rect.center().x() - 1, rect.bottom() - 7)};
+}
+
+// The status line's against the header it sits on.
+double statusContrast(CorvaGateRulesView& view) {
+    cg::WrappingLabel* status = view.statusLine();
+    QWidget* header = status->parentWidget();
+    return strongestContrast(header->grab().toImage(), status->geometry(), cg::color(Color::cgElevated(), header));
+}
+
 // The dim caption colour stays for what was done; a draft that does not save reads in the error
-// colour, also in the dark appearance, where the dim colour is about 2:1.
+// colour.
 TEST(RulesPage, AFailureOnTheStatusLineReadsWhileOrdinaryLinesStayDim) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -338,6 +339,31 @@ TEST(RulesPage, AFailureOnTheStatusLineReadsWhileOrdinaryLinesStayDim) {
         page.settle();
         EXPECT_EQ(status->textColor(), Color::cgText3()) << status->text().toStdString();
     }
+}
+
+// Dim text in the dark reads at 4.5:1 as well: the status line after a save, which says how the
+// save's sync ended, and the host and port under each row's name.
+TEST(RulesPage, AfterASaveTheStatusLineAndTheRowDetailsReadInTheDark) {
+    RulesPage page({stored(1, "alpha"), stored(2, "beta")});
+    cg::setAppearance(&page.view, true);
+    page.model().updateDraft(ruleID(1), [](auto& d) { d.notes = "edited"; });
+    page.settle();
+    page.view.saveButton()->click();
+    page.settle();
+    ASSERT_TRUE(page.harness.fakes.coordinator->completeRuleSync(platform::FilterPreferencesError{"Too big.", true}));
+    page.settle();
+    cg::WrappingLabel* status = page.view.statusLine();
+    EXPECT_EQ(status->text().toStdString(),
+              "Saved 2 rules to the shared CorvaGate snapshot. The filter enforces the 2 saved rules from "
+              "RuleSnapshot.json. They are too many to mirror into the content filter's configuration, which one "
+              "system-bus message must carry.");
+    EXPECT_EQ(status->textColor(), Color::cgText3());
+    EXPECT_GE(statusContrast(page.view), 4.5);
+
+    EXPECT_GE(strongestContrast(page.view.list()->viewport()->grab().toImage(), rowDetails(page.view.list(), 1),
+                                cg::color(Color::cgBg(), page.view.list())),
+              4.5);
+    testing::keepArtefact(page.view, "rules-after-save-dark");
 }
 
 // A name longer than its field reads from its start, the part that says what the rule is; while
@@ -455,17 +481,10 @@ TEST(RulesPage, PicturesOfThePage) {
 
         // The selected row's host and port read against the selection: WCAG's contrast ratio of
         // their strongest pixel.
-        const QRect row = page->list()->visualRect(page->listModel()->index(1));
-        const QImage image = page->list()->viewport()->grab().toImage();
-        const QColor selection = cg::color(Color::cgAccentMuted(), page);
-        double strongest = 1;
-        const int detailTop = row.top() + 10 + QFontMetrics(cg::font(Font::cgBodyMed())).height() + 3;
-        for (int y = detailTop; y < row.bottom() - 6; ++y) {
-            for (int x = row.left() + 16; x < row.center().x(); ++x) {
-                strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), selection));
-            }
-        }
-        EXPECT_GE(strongest, 3.0) << suffix;
+        EXPECT_GE(strongestContrast(page->list()->viewport()->grab().toImage(), rowDetails(page->list(), 1),
+                                    cg::color(Color::cgAccentMuted(), page)),
+                  3.0)
+            << suffix;
     }
 }
 

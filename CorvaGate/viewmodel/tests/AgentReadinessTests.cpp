@@ -251,6 +251,33 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     EXPECT_FALSE(model->promptAgentWarningText().has_value());
 }
 
+// What Repair did stays for the page where it was pressed, through the probes that find the agent
+// still not ready, and goes once it is.
+TEST(AgentReadiness, RepairSaysWhatItDidUntilTheAgentIsReady) {
+    ProbedModel probed;
+    const auto model = probed.start();
+    const std::string failed =
+        "Prompt endpoint missing. Failed to register the CorvaGateAgent login item helper: read-only file system";
+    probed.harness.launcher->ensureMessage = failed;
+    model->repairPromptAgent();
+    EXPECT_EQ(model->promptAgentRepairStatus().value(), failed);
+    EXPECT_EQ(model->settingsStatus().value(), failed);
+    probed.harness.settleProbes();
+    probed.harness.executor.advance(1s);
+    probed.harness.settleProbes();
+    EXPECT_EQ(model->promptAgentRepairStatus().value(), failed);
+
+    probed.writeStatus(statusAt(probed.harness.clock.now()));
+    probed.writeManifest();
+    auto agent =
+        probed.harness.runningApplications.add(std::string(agentIdentifier), 812, probed.harness.agentBundle() / "");
+    probed.harness.runningApplications.holdLock(probed.lockPath(), agent);
+    model->refreshPromptAgentReadiness();
+    probed.harness.settleProbes();
+    ASSERT_EQ(model->promptAgentReadiness().value().statusTitle(), "Ready");
+    EXPECT_EQ(model->promptAgentRepairStatus().value(), "");
+}
+
 TEST(AgentReadiness, UnreadableDocumentsFillTheErrorFieldsAndTheProbeGoesOn) {
     ProbedModel probed;
     const auto model = probed.start();

@@ -196,7 +196,7 @@ TEST(RuleDraftFromRule, CopiesTheRuleAndFillsTheFormFromItsDestinations) {
     }
 }
 
-TEST(RuleDraftToRule, ChecksNameThenHostThenPortWithTheEditorsCodes) {
+TEST(RuleDraftToRule, ChecksNameThenPriorityThenHostThenPortWithTheEditorsCodes) {
     struct Case {
         const char* name;
         std::function<void(EditableRuleDraft&)> change;
@@ -211,7 +211,29 @@ TEST(RuleDraftToRule, ChecksNameThenHostThenPortWithTheEditorsCodes) {
              d.portText = "x";
          },
          1},
+        // The field would show one number and the rule be ordered by another.
+        {"priority of letters", [](auto& d) { d.priorityText = "high"; }, 6},
+        {"priority followed by a letter", [](auto& d) { d.priorityText = "12x"; }, 6},
+        {"lone plus priority", [](auto& d) { d.priorityText = "+"; }, 6},
+        {"lone minus priority", [](auto& d) { d.priorityText = "-"; }, 6},
+        {"priority past 64 bits", [](auto& d) { d.priorityText = "9223372036854775808"; }, 6},
+        {"priority checked before host",
+         [](auto& d) {
+             d.priorityText = "abc";
+             d.hostPattern = "";
+         },
+         6},
         {"blank exact host", [](auto& d) { d.hostPattern = "  "; }, 2},
+        // No flow's host or address holds a "/".
+        {"network as exact host", [](auto& d) { d.hostPattern = "10.0.0.0/8"; }, 7},
+        {"IPv6 network as exact host", [](auto& d) { d.hostPattern = " 2001:db8::/32 "; }, 7},
+        {"address as exact host", [](auto& d) { d.hostPattern = "10.1.2.3"; }, std::nullopt},
+        {"a network is only refused as an exact host",
+         [](auto& d) {
+             d.hostMatchKind = EditableRuleHostMatchKind::glob;
+             d.hostPattern = "10.0.0.0/8";
+         },
+         std::nullopt},
         {"blank domain",
          [](auto& d) {
              d.hostMatchKind = EditableRuleHostMatchKind::suffix;
@@ -269,6 +291,9 @@ TEST(RuleDraftToRule, ChecksNameThenHostThenPortWithTheEditorsCodes) {
         {RuleEditorError::missingDomainSuffix, "Domain rules need a domain suffix such as example.com."},
         {RuleEditorError::missingHostGlob, "Host-glob rules need a host pattern."},
         {RuleEditorError::invalidPort, "Ports must be blank or a number between 1 and 65535."},
+        {RuleEditorError::invalidPriority, "Priorities must be blank or a whole number such as 1000."},
+        {RuleEditorError::exactHostIsNotAHost,
+         "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8."},
     };
     for (const auto& [code, text] : texts) {
         const RuleEditorError error(code);
@@ -280,11 +305,7 @@ TEST(RuleDraftToRule, ChecksNameThenHostThenPortWithTheEditorsCodes) {
 
 TEST(RuleDraftToRule, ReadsPriorityAndPortTextsWithTheirFallbacks) {
     const std::pair<const char*, std::int64_t> priorities[] = {
-        {"", 1002},     {"   ", 1002},
-        {"high", 1002}, {"+", 1002},
-        {"-", 1002},    {"9223372036854775808", 1002},
-        {"12x", 1002},  {" -7 ", -7},
-        {"+25", 25},    {"-9223372036854775808", INT64_MIN},
+        {"", 1002}, {"   ", 1002}, {" -7 ", -7}, {"+25", 25}, {"-9223372036854775808", INT64_MIN},
     };
     for (const auto& [text, expected] : priorities) {
         EditableRuleDraft draft = validDraft();

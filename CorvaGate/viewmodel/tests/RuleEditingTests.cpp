@@ -2,6 +2,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -296,6 +297,37 @@ TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     EXPECT_TRUE(model->hasRuleEditorError());
 }
 
+// What could never work as typed is refused with the reason where the save was pressed, as an empty
+// name is, and the draft keeps what was typed.
+TEST_F(RuleEditingSave, APriorityOrExactHostThatCannotWorkIsRefusedNotSaved) {
+    start({storedRule("one", "a.test")});
+    const std::string before = snapshotBytes();
+    const Uuid id = drafts()[0].id;
+    struct Case {
+        std::function<void(EditableRuleDraft&)> change;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{[](EditableRuleDraft& d) { d.priorityText = "abc"; },
+                  "Priorities must be blank or a whole number such as 1000."},
+             Case{[](EditableRuleDraft& d) { d.hostPattern = "192.168.0.0/16"; },
+                  "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8."},
+         }) {
+        SCOPED_TRACE(c.reason);
+        model->refreshRuleEditor();
+        model->updateDraft(id, c.change);
+        const EditableRuleDraft typed = drafts()[0];
+        model->saveRuleEditorChanges();
+        EXPECT_EQ(model->ruleEditorStatus().value(), c.reason);
+        EXPECT_TRUE(model->hasRuleEditorError());
+        EXPECT_EQ(snapshotBytes(), before);
+        EXPECT_EQ(drafts()[0], typed);
+        EXPECT_TRUE(model->canSaveRuleEditorChanges());
+        harness.settle();
+        EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
+    }
+}
+
 TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
@@ -491,6 +523,71 @@ TEST_F(RuleEditingSync, RulesTooManyToMirrorAreANoticeThatTheFilterEnforcesThem)
               "content filter's configuration, which one system-bus message must carry.");
     EXPECT_FALSE(model->hasRuleSyncError());
     EXPECT_EQ(newestEvent(), "Saved the edited CorvaGate rules from the Rules screen.");
+}
+
+// The Rules page's line, which said the sync was under way, says how it ended, as the Overview does;
+// a failure reads as one.
+TEST_F(RuleEditingSync, TheRulesPageSaysHowTheSyncOfItsSaveEnded) {
+    struct Case {
+        const char* name;
+        std::optional<platform::FilterPreferencesError> error;
+        std::string line;
+        bool failure;
+    };
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    const std::string saved = "Saved 2 rules to the shared CorvaGate snapshot. ";
+    for (const Case& c : {
+             Case{"synced", std::nullopt, saved + "Synced live protection.", false},
+             Case{"too many to mirror", platform::FilterPreferencesError{"It is 40000000 bytes.", true},
+                  saved +
+                      "The filter enforces the 2 saved rules from RuleSnapshot.json. They are too many to mirror into "
+                      "the content filter's configuration, which one system-bus message must carry.",
+                  false},
+             Case{"failed", platform::FilterPreferencesError{"The preferences are locked."},
+                  saved + "Failed to sync the edited CorvaGate rules: The preferences are locked.", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        model->updateDraft(drafts()[0].id, [&c](EditableRuleDraft& draft) { draft.notes = c.name; });
+        model->saveRuleEditorChanges();
+        EXPECT_EQ(model->ruleEditorStatus().value(), saved + "Syncing live protection.");
+        harness.settle();
+        ASSERT_TRUE(harness.coordinator->completeRuleSync(c.error));
+        harness.settle();
+        EXPECT_EQ(model->ruleEditorStatus().value(), c.line);
+        EXPECT_EQ(model->hasRuleEditorError(), c.failure);
+    }
+}
+
+// The line says what is newest: a later step's text stays, and so does a later save's.
+TEST_F(RuleEditingSync, ASyncEndingLateLeavesTheRulesPageLineToWhatCameAfter) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    model->saveRuleEditorChanges();
+    model->addRuleDraft();
+    harness.settle();
+    ASSERT_TRUE(harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"Locked."}));
+    harness.settle();
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Added a new editable rule draft. Save when you are ready to apply it.");
+    EXPECT_EQ(model->ruleSyncStatus().value(), "Failed to sync the edited CorvaGate rules: Locked.");
+
+    // Two saves of as many rules say the same while they sync; only the second's end is shown.
+    model->deleteRuleDraft(drafts()[2].id);
+    model->saveRuleEditorChanges();
+    model->updateDraft(drafts()[1].id, [](EditableRuleDraft& draft) { draft.notes = "second"; });
+    model->saveRuleEditorChanges();
+    harness.settle();
+    ASSERT_EQ(harness.coordinator->pendingRuleSyncs(), 2u);
+    harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"Locked."});
+    harness.settle();
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Saved 2 rules to the shared CorvaGate snapshot. Syncing live protection.");
+    harness.coordinator->completeRuleSync();
+    harness.settle();
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Saved 2 rules to the shared CorvaGate snapshot. Synced live protection.");
+    EXPECT_FALSE(model->hasRuleEditorError());
 }
 
 TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {

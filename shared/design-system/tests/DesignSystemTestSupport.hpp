@@ -45,5 +45,7 @@ bool near(QColor actual, QColor expected, int tolerance = 3);
 // The colour `over` painted on `under` (both opaque results).
 QColor blend(const CGRgba& over, const CGRgba& under);
 QColor opaque(const CGRgba& colour);
+// WCAG's contrast ratio of two colours, from their relative luminance: 1 to 21.
+double contrastRatio(QColor a, QColor b);
 
 }  // namespace corvagate::testing

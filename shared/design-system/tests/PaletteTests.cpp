@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(DesignSystemPalette, EveryMemberHasItsLightAndDarkValue) {
         {"cgAccentMuted", Color::cgAccentMuted(), {0.91, 0.88, 1.00, 1}, {0.24, 0.18, 0.48, 1}},
         {"cgText1", Color::cgText1(), {0.09, 0.10, 0.14, 1}, {0.94, 0.94, 0.96, 1}},
         {"cgText2", Color::cgText2(), {0.36, 0.38, 0.44, 1}, {0.55, 0.55, 0.60, 1}},
-        {"cgText3", Color::cgText3(), {0.55, 0.57, 0.64, 1}, {0.29, 0.29, 0.35, 1}},
+        {"cgText3", Color::cgText3(), {0.55, 0.57, 0.64, 1}, {0.50, 0.50, 0.56, 1}},
         {"cgGreen", Color::cgGreen(), {0.06, 0.73, 0.50, 1}, {0.20, 0.83, 0.60, 1}},
         {"cgAmber", Color::cgAmber(), {0.85, 0.47, 0.02, 1}, {0.98, 0.75, 0.14, 1}},
         {"cgRed", Color::cgRed(), {0.86, 0.15, 0.15, 1}, {0.97, 0.44, 0.44, 1}},
@@ -49,6 +50,31 @@ TEST(DesignSystemPalette, EveryMemberHasItsLightAndDarkValue) {
     }
     EXPECT_FALSE(Color::cgAccent().isAdaptive());
     EXPECT_EQ(&Color::cgBg(), &Color::cgBg()) << "one shared instance";
+}
+
+// Text in the dark appearance, the dim captions too, reads at WCAG's 4.5:1 on every surface it is
+// drawn on, as body text does in the light one.
+TEST(DesignSystemPalette, TextReadsAtFourAndAHalfToOneOnItsSurfaces) {
+    struct Row {
+        const char* name;
+        const AdaptiveColor& text;
+        bool dark;
+    };
+    const std::vector<Row> rows{
+        {"cgText1 dark", Color::cgText1(), true},   {"cgText2 dark", Color::cgText2(), true},
+        {"cgText3 dark", Color::cgText3(), true},   {"cgText1 light", Color::cgText1(), false},
+        {"cgText2 light", Color::cgText2(), false},
+    };
+    const std::vector<std::pair<const char*, const AdaptiveColor&>> surfaces{
+        {"cgBg", Color::cgBg()}, {"cgElevated", Color::cgElevated()}, {"cgSunken", Color::cgSunken()}};
+    for (const Row& row : rows) {
+        for (const auto& [surfaceName, surface] : surfaces) {
+            EXPECT_GE(testing::contrastRatio(testing::opaque(row.text.resolved(row.dark)),
+                                             testing::opaque(surface.resolved(row.dark))),
+                      4.5)
+                << row.name << " on " << surfaceName;
+        }
+    }
 }
 
 TEST(DesignSystemPalette, OnlyAPreferenceForDarkDrawsDark) {
