@@ -95,6 +95,7 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
       promptClientServices_(environment.promptClientServices),
       promptLoopbackPort_(environment.promptLoopbackPort),
       bootstrapRules_(bootstrapRulesWithNameservers(environment.resolverConfiguration)),
+      resolverServiceUser_(environment.resolverServiceUser),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::flowFilter, logSink_)),
       featureFlags_(environment.featureFlags ? *environment.featureFlags : CorvaGateFeatureFlags::resolve()),
       ownProcessGraphDecoder_(environment.processGraphDecoder ? nullptr
@@ -222,14 +223,18 @@ void CorvaGateFlowFilterProvider::removeStaleTemporaries() {
 
 std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot(
     const VendorConfigurationReading& vendor) const {
-    const auto stores = resolvedRuleSnapshotStores(vendor);
+    return selectedRuleSnapshot(vendor, *resolvedRuleSnapshotStores(vendor));
+}
+
+std::shared_ptr<const RuleSnapshotEnvelope> CorvaGateFlowFilterProvider::selectedRuleSnapshot(
+    const VendorConfigurationReading& vendor, const ResolvedRuleSnapshotStores& stores) const {
     std::shared_ptr<const RuleSnapshotEnvelope> promptResolved;
     {
         std::lock_guard guard(promptResolvedRuleSnapshotLock_);
         promptResolved = promptResolvedRuleSnapshot_;
     }
     return ruleSnapshotSelector_.select(
-        {*vendor, stores->sharedStore, stores->consoleUserStore, std::move(promptResolved), vendor});
+        {*vendor, stores.sharedStore, stores.consoleUserStore, std::move(promptResolved), vendor});
 }
 
 std::shared_ptr<const CorvaGateFlowFilterProvider::ResolvedRuleSnapshotStores>
@@ -243,19 +248,28 @@ CorvaGateFlowFilterProvider::resolvedRuleSnapshotStores(const VendorConfiguratio
     const auto homeText = CorvaGateFilterVendorConfiguration::decodedConsoleUserHomeDirectoryPath(*vendor);
     const bool homeIsAbsolute = home && homeText && std::filesystem::path(*homeText).is_absolute();
     std::optional<std::string> consoleUserHome;
-    if (!home) consoleUserHome = fileManager_.consoleUser->homeDirectory();
+    std::optional<std::uint32_t> consoleUser;
+    if (home) {
+        // The preferences helper takes a home only from its owner.
+        std::error_code error;
+        const platform::FileStatus status = fileManager_.fileSystem->status(*home, error);
+        if (!error && status.kind == platform::FileKind::directory) consoleUser = status.owner;
+    } else {
+        consoleUserHome = fileManager_.consoleUser->homeDirectory();
+        consoleUser = fileManager_.consoleUser->userID();
+    }
     {
         std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
         const auto& kept = resolvedRuleSnapshotStores_;
         if (kept && kept->configuration == vendor && kept->configuredHome == home &&
-            kept->consoleUserHome == consoleUserHome) {
+            kept->consoleUserHome == consoleUserHome && kept->consoleUser == consoleUser) {
             return kept;
         }
     }
     auto sharedStore = ruleSnapshotStore(home);
     auto consoleUserStore = consoleUserRuleSnapshotStore(home);
     auto resolved = std::make_shared<const ResolvedRuleSnapshotStores>(
-        ResolvedRuleSnapshotStores{std::move(home), std::move(consoleUserHome), vendor, homeIsAbsolute,
+        ResolvedRuleSnapshotStores{std::move(home), std::move(consoleUserHome), consoleUser, vendor, homeIsAbsolute,
                                    std::move(sharedStore), std::move(consoleUserStore)});
     std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
     resolvedRuleSnapshotStores_ = resolved;

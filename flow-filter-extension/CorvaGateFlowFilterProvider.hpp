@@ -39,9 +39,11 @@
 #include "ipc-contracts/RuleSnapshotStore.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/LogSink.hpp"
+#include "platform/base/ProcessInformation.hpp"
 #include "platform/base/WorkerThreads.hpp"
 #include "platform/content-filter/NetworkFilter.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
 #include "support-diagnostics/CorvaGateFeatureFlags.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
@@ -84,6 +86,11 @@ public:
         // The resolver configuration whose nameservers the built-in allowlist lets flows reach on
         // port 53; read when the provider is made.
         std::filesystem::path resolverConfiguration = "/etc/resolv.conf";
+        // The user the resolver service runs as: the built-in rule of the resolver's program decides
+        // the flows of its processes too. Looked up when the environment is made; none without the
+        // account.
+        std::optional<std::uint32_t> resolverServiceUser =
+            platform::userIDOfAccount(std::string(BootstrapRuleCatalog::dnsResolverServiceAccount));
         // Where late answers to observe-only prompts are handled, away from the exchanges' queue,
         // and where learned rules are written. Unset: a small pool of the provider's own.
         platform::WorkerThreads* promptAnswerWorkers = nullptr;
@@ -163,13 +170,15 @@ private:
     void removeStaleTemporaries();
     // The monitor document in the container, reached by the verified walk.
     DocumentFile monitorDocument() const;
-    std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot(const VendorConfigurationReading& vendor) const;
     // The two rule snapshot stores a selection reads, resolved for one home and kept for the flows
     // that follow: resolving them asks for the users' homes and looks for the container folder.
     struct ResolvedRuleSnapshotStores {
         std::optional<std::filesystem::path> configuredHome;
         std::optional<std::string> consoleUserHome;  // asked only when no home is configured
-        VendorConfigurationReading configuration;    // a new configuration resolves them again
+        // The user of that home, whose processes the built-in allowlist trusts as root's: the owner
+        // of the configured home, else the console user of the moment.
+        std::optional<std::uint32_t> consoleUser;
+        VendorConfigurationReading configuration;  // a new configuration resolves them again
         // The configured home is an absolute path, so the same configuration object means the same
         // home; a relative one depends on the working directory and is worked out again.
         bool configuredHomeIsAbsolute = false;
@@ -178,6 +187,9 @@ private:
     };
     std::shared_ptr<const ResolvedRuleSnapshotStores> resolvedRuleSnapshotStores(
         const VendorConfigurationReading& vendor) const;
+    std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot(const VendorConfigurationReading& vendor) const;
+    std::shared_ptr<const RuleSnapshotEnvelope> selectedRuleSnapshot(const VendorConfigurationReading& vendor,
+                                                                     const ResolvedRuleSnapshotStores& stores) const;
 
     // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
     // What a flow reads of the vendor configuration before it is decided.
@@ -188,10 +200,11 @@ private:
     static UnknownTrafficModeReading readUnknownTrafficMode(
         const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration);
     // `evaluatedRules` is set to the compiled rules the flow was evaluated against; it stays null for
-    // the filter's own prompt traffic, which is let through unevaluated.
+    // the filter's own prompt traffic, which is let through unevaluated. `consoleUser` is the user
+    // the built-in allowlist trusts besides root (ResolvedRuleSnapshotStores::consoleUser).
     FlowDecision decision(const std::shared_ptr<const FlowContext>& context,
                           const std::shared_ptr<const RuleSnapshotEnvelope>& snapshot, FlowFilterMode mode,
-                          const UnknownTrafficModeReading& unknownTrafficMode,
+                          const UnknownTrafficModeReading& unknownTrafficMode, std::optional<std::uint32_t> consoleUser,
                           std::shared_ptr<const SelectedRuleSet>& evaluatedRules);
     static FlowFilterDecisionSource decisionSource(const FlowDecision& decision, const Rule* matchedRule);
     static bool shouldShadowVerdict(const FlowDecision& decision, bool shadowSwitch);
@@ -259,6 +272,7 @@ private:
     CorvaGatePromptAgentClientServices promptClientServices_;
     std::uint16_t promptLoopbackPort_;
     std::vector<Rule> bootstrapRules_;  // the built-in allowlist with this machine's nameservers
+    std::optional<std::uint32_t> resolverServiceUser_;
 
     Logger logger_;
     CorvaGateFeatureFlags featureFlags_;

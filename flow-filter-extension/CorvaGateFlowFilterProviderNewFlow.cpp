@@ -20,6 +20,8 @@
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
 namespace corvagate {
 
@@ -80,6 +82,23 @@ void appendTokenText(std::string& text, const std::optional<AuditToken>& token) 
     appendBase64(text, std::span(*token).first(std::min<std::size_t>(token->size(), 12)));
 }
 
+// How far the built-in allowlist trusts the flow's process, by the users of each token the flow
+// carries (the host gives both tokens of the same process): the least trusted one counts, and a
+// flow without a token has no process to trust.
+BootstrapRuleCatalog::ProcessTrust processTrust(const FlowIdentity& flow,
+                                                const BootstrapRuleCatalog::TrustedUsers& users) {
+    using Trust = BootstrapRuleCatalog::ProcessTrust;
+    std::optional<Trust> trust;
+    for (const std::optional<AuditToken>* token : {&flow.sourceProcessAuditToken, &flow.sourceAppAuditToken}) {
+        if (!*token) continue;
+        const auto parts = platform::ProcessAuditToken::fromBytes(**token);
+        const Trust tokenTrust =
+            parts ? BootstrapRuleCatalog::trustOf(parts->realUserID, parts->effectiveUserID, users) : Trust::anyProcess;
+        trust = trust ? std::min(*trust, tokenTrust) : tokenTrust;
+    }
+    return trust.value_or(Trust::anyProcess);
+}
+
 }  // namespace
 
 platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(
@@ -89,7 +108,8 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     const auto sharedContext = std::make_shared<const FlowContext>(makeFlowContext(flow));
     // One read of the configuration for everything before the decision.
     const VendorConfigurationReading vendor = vendorConfiguration();
-    const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor);
+    const auto stores = resolvedRuleSnapshotStores(vendor);
+    const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor, *stores);
     const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
 
     // What the two events hold; the store makes them, and their summaries, on its queue.
@@ -106,7 +126,8 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     events.summarize = &summarizeFlowEvents;
 
     std::shared_ptr<const SelectedRuleSet> rules;
-    const FlowDecision result = decision(sharedContext, snapshot, FlowFilterMode::enforce, unknownTraffic, rules);
+    const FlowDecision result =
+        decision(sharedContext, snapshot, FlowFilterMode::enforce, unknownTraffic, stores->consoleUser, rules);
     const FlowFilterDecisionSource source =
         decisionSource(result, rules && result.matchedRuleID ? rules->evaluationRule(*result.matchedRuleID) : nullptr);
     // Read again: a prompt may have held the flow long enough for the configuration to change.
@@ -146,6 +167,7 @@ CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvid
 FlowDecision CorvaGateFlowFilterProvider::decision(const std::shared_ptr<const FlowContext>& sharedContext,
                                                    const std::shared_ptr<const RuleSnapshotEnvelope>& selectedSnapshot,
                                                    FlowFilterMode, const UnknownTrafficModeReading& unknownTraffic,
+                                                   std::optional<std::uint32_t> consoleUser,
                                                    std::shared_ptr<const SelectedRuleSet>& evaluatedRules) {
     const FlowContext& context = *sharedContext;
     if (CorvaGateInternalPromptTransport::shouldBypass(context)) {
@@ -159,8 +181,17 @@ FlowDecision CorvaGateFlowFilterProvider::decision(const std::shared_ptr<const F
     evaluatedRules = ruleSnapshotSelector_.compiledRules(selectedSnapshot);
     const CompiledRuleSet& compiled = evaluatedRules->compiledRuleSet();
     const RuleSnapshotEnvelope& snapshot = evaluatedRules->snapshot();
-    const FlowDecision evaluated = ruleEvaluator_ ? ruleEvaluator_(context, compiled, unknownTraffic.mode)
-                                                  : ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
+    const SelectedRuleSet::Compiled& withTrust = *evaluatedRules->compiled();
+    const BootstrapRuleCatalog::ProcessTrust trust = processTrust(context.flow, {consoleUser, resolverServiceUser_});
+    FlowDecision evaluated;
+    if (ruleEvaluator_) {
+        evaluated = ruleEvaluator_(context, compiled, unknownTraffic.mode);
+    } else if (withTrust.admitsEveryRule(trust)) {
+        evaluated = ruleEngine_.evaluate(context, compiled, unknownTraffic.mode);
+    } else {
+        evaluated = ruleEngine_.evaluate(context, compiled, unknownTraffic.mode,
+                                         [&](const Rule& rule) { return withTrust.admits(rule, trust); });
+    }
     logRuleEvaluation(sharedContext, evaluatedRules, evaluated, unknownTraffic);
 
     // The snapshot handed on is the selected one: the allowlist is for evaluation only and never

@@ -45,12 +45,16 @@ LiveProcessReads::LiveProcessReads(Options options, platform::Clock& clock)
 LiveProcessReads::~LiveProcessReads() = default;
 
 LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platform::MonotonicTime deadline,
-                                                 platform::Duration longestWait, Read read) {
+                                                 platform::Duration longestWait, Read read,
+                                                 std::optional<std::uint64_t> execGeneration) {
     if (options_.readers == nullptr) return Outcome{read(), true};
 
     const auto parts = platform::ProcessAuditToken::fromBytes(token);
     const std::uint32_t user = parts ? parts->effectiveUserID : 0;
-    std::string key(token.begin(), token.end());
+    // Tagged first, so that no token, whatever its length, names another read.
+    std::string key(1, execGeneration ? 'g' : 'p');
+    if (execGeneration) key.append(reinterpret_cast<const char*>(&*execGeneration), sizeof *execGeneration);
+    key.append(token.begin(), token.end());
     std::shared_ptr<Pending> pending;
     bool startsHere = false;
     {

@@ -57,8 +57,10 @@ public:
 
     // What `read` gives for the process of `token`: the read of that process under way, else `read`
     // started now on a reader, waited for until `deadline` (on the clock's monotonic time) and at most
-    // `longestWait` after that read began.
-    Outcome read(const AuditToken& token, platform::MonotonicTime deadline, platform::Duration longestWait, Read read);
+    // `longestWait` after that read began. With `execGeneration`, a read of the image the process ran
+    // then, which is one read apart from that of the process as it runs now.
+    Outcome read(const AuditToken& token, platform::MonotonicTime deadline, platform::Duration longestWait, Read read,
+                 std::optional<std::uint64_t> execGeneration = std::nullopt);
 
 private:
     struct State;

@@ -587,13 +587,23 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
     ProcessNode node = running->get();
     node.identity.cdHash = std::move(imageHash);
     if (imagePath == path) return node;
-    // Exec'd since it opened the flow: its arguments and script are the later image's.
+    // Exec'd since it opened the flow: its arguments and script are the later image's. The earlier
+    // image's bundle is looked up on a reader, as the process was read: the walk to it may wait on a
+    // file system a user serves.
     node.identity.executablePath = std::move(imagePath);
     node.identity.argv.clear();
     node.identity.scriptPath.reset();
-    node.identity.bundleID = enclosingBundleIdentifier(liveSources_, image->executablePath);
     node.tags.clear();
-    return ObservedProcessNode::tagged(node, liveSources_.processTagger);
+    LiveProcessReads::Outcome earlier = liveReads_.read(
+        *auditToken, ancestor ? reading.ancestorsDeadline : reading.deadline,
+        ancestor ? liveAncestorReadDeadline : liveReadDeadline,
+        [sources = liveSources_, node = std::move(node), executable = image->executablePath]() mutable {
+            node.identity.bundleID = enclosingBundleIdentifier(sources, executable);
+            return LiveProcessReads::Node(ObservedProcessNode::tagged(node, sources.processTagger));
+        },
+        execGeneration);
+    if (!earlier.inTime) reading.cut = true;
+    return std::move(earlier.node);
 }
 
 std::optional<Shared<ProcessNode>> ProcessAttribution::readRunningNode(const LiveSources& sources,

@@ -220,11 +220,12 @@ private:
     // The node of the token's process as it runs now (its executable path empty when it has none).
     static std::optional<Shared<ProcessNode>> readRunningNode(const LiveSources& sources, const AuditToken& token);
     // The identifier of the bundle enclosing the executable, when only root can change that bundle.
+    // Its walk may wait as long as a user's FUSE server likes: only ever run on a reader.
     static std::optional<Text> enclosingBundleIdentifier(const LiveSources& sources, const std::string& executable);
     // The process's node, read on a reader by the flow's deadline (its ancestors' for an ancestor).
     // With an exec generation, the image is the one the process ran then (kept once read); when the
     // process has exec'd since, what was read of it describes the later image, and only what an exec
-    // keeps is taken from it.
+    // keeps is taken from it: that image's bundle is looked up on a reader too, by the same deadline.
     std::optional<Shared<ProcessNode>> liveProcessNode(const std::optional<AuditToken>& auditToken,
                                                        std::optional<std::uint64_t> execGeneration,
                                                        LiveReading& reading, bool ancestor = false) const;

@@ -1,5 +1,6 @@
 #include "flow-filter-extension/RuleSnapshotSelector.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -14,6 +15,30 @@ using Snapshot = std::shared_ptr<const RuleSnapshotEnvelope>;
 const CompiledRuleSet& SelectedRuleSet::compiledRuleSet() const noexcept { return compiled_->compiledRuleSet; }
 
 const Rule* SelectedRuleSet::evaluationRule(const Uuid& id) const { return compiled_->evaluationRule(id); }
+
+SelectedRuleSet::Compiled::Compiled(CompiledRuleSet compiled, std::shared_ptr<const RuleList> bootstrap,
+                                    std::shared_ptr<const RuleSnapshotEnvelope> selected)
+    : compiledRuleSet(std::move(compiled)), bootstrapRules(std::move(bootstrap)), snapshot(std::move(selected)) {
+    for (const Rule& rule : compiledRuleSet.orderedRules()) {
+        if (rule.origin != RuleOrigin::bootstrap) continue;
+        // A stored rule may take a bootstrap rule's id and origin; only the very rule counts as one.
+        const auto builtIn = std::find_if(bootstrapRules->begin(), bootstrapRules->end(),
+                                          [&](const Rule& bootstrapRule) { return bootstrapRule.id == rule.id; });
+        if (builtIn == bootstrapRules->end() || !(*builtIn == rule)) continue;
+        const ProcessTrust required = BootstrapRuleCatalog::requiredTrust(rule);
+        if (required == ProcessTrust::anyProcess) continue;
+        trustedRules_.emplace_back(&rule, required);
+        mostRequiredTrust_ = std::max(mostRequiredTrust_, required);
+    }
+}
+
+bool SelectedRuleSet::Compiled::admits(const Rule& orderedRule, ProcessTrust trust) const noexcept {
+    if (orderedRule.origin != RuleOrigin::bootstrap) return true;
+    for (const auto& [rule, required] : trustedRules_) {
+        if (rule == &orderedRule) return trust >= required;
+    }
+    return true;
+}
 
 const Rule& SelectedRuleSet::Compiled::evaluationRuleAt(std::size_t position) const {
     return position < bootstrapRules->size() ? (*bootstrapRules)[position]

@@ -39,6 +39,7 @@
 #include "platform/base/FileSystem.hpp"
 #include "rules/rule-compiler/CompiledRuleSet.hpp"
 #include "rules/rule-compiler/RulePositionsByID.hpp"
+#include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "storage/CachedDocument.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
 
@@ -68,9 +69,10 @@ private:
 };
 
 struct SelectedRuleSet::Compiled {
+    using ProcessTrust = BootstrapRuleCatalog::ProcessTrust;
+
     Compiled(CompiledRuleSet compiled, std::shared_ptr<const RuleList> bootstrap,
-             std::shared_ptr<const RuleSnapshotEnvelope> selected)
-        : compiledRuleSet(std::move(compiled)), bootstrapRules(std::move(bootstrap)), snapshot(std::move(selected)) {}
+             std::shared_ptr<const RuleSnapshotEnvelope> selected);
 
     CompiledRuleSet compiledRuleSet;
     std::shared_ptr<const RuleList> bootstrapRules;
@@ -79,7 +81,18 @@ struct SelectedRuleSet::Compiled {
     // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
     const Rule* evaluationRule(const Uuid& id) const;
 
+    // Whether every rule of the compiled set may decide flows of a process with this trust.
+    bool admitsEveryRule(ProcessTrust trust) const noexcept { return trust >= mostRequiredTrust_; }
+    // Whether a rule of compiledRuleSet.orderedRules() may: the bootstrap rules that name a program
+    // need the trust BootstrapRuleCatalog::requiredTrust gives, every other rule none.
+    bool admits(const Rule& orderedRule, ProcessTrust trust) const noexcept;
+
 private:
+    // The set's rules that need some trust, by address (a list's rules stay where they are), each
+    // with the trust it needs: worked out with the set, not for each flow. A few.
+    std::vector<std::pair<const Rule*, ProcessTrust>> trustedRules_;
+    ProcessTrust mostRequiredTrust_ = ProcessTrust::anyProcess;
+
     const Rule& evaluationRuleAt(std::size_t position) const;
     // Whether the compiled set's table answers for the evaluation rules: each of its rules is the
     // only evaluation rule with its id, as when no id is used twice.

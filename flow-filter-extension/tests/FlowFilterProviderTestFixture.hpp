@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,7 @@ protected:
         result.processGraphDecoder = &inlineThreads;
         result.processReaders = &inlineThreads;
         result.resolverConfiguration = directory.path() / "resolv.conf";  // none: the machine's must not count
+        result.resolverServiceUser = resolverServiceUser;  // none unless a test sets it: not the machine's
         return result;
     }
 
@@ -94,6 +96,7 @@ protected:
     platform::FakeProcessInformation processInformation{{}, {}, 1, (directory.path() / "root").string()};
     platform::FakeGroupContainer groupContainer;
     platform::FakeConsoleUser consoleUser{1000, consoleHome};
+    std::optional<std::uint32_t> resolverServiceUser{};
     platform::ManualClock clock;
     platform::ManualExecutor storeQueue{clock};
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();

@@ -16,6 +16,7 @@
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/base/BufferedLogSink.hpp"
 #include "platform/netfilter/DnsAnswerCache.hpp"
+#include "platform/process/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 #include "rules/rule-engine/RuleEngine.hpp"
@@ -41,6 +42,31 @@ platform::NetworkFilterFlow namedFlow(const std::string& host, const std::string
     auto flow = tcpFlow("203.0.113.7", port);
     flow.socketFlow->remoteHostname = host;
     return flow;
+}
+
+// The token of process `pid` of the user `real`, acting as `effective`.
+AuditToken userToken(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t real, std::uint32_t effective) {
+    platform::ProcessAuditToken parts;
+    parts.realUserID = real;
+    parts.effectiveUserID = effective;
+    parts.pid = pid;
+    parts.pidVersion = pidVersion;
+    const auto bytes = parts.bytes();
+    return AuditToken(bytes.begin(), bytes.end());
+}
+
+ProcessNode programNode(const std::string& executable) {
+    ProcessNode node;
+    node.identity.executablePath = Text(executable);
+    return node;
+}
+
+Uuid bootstrapRuleNamed(const std::string& name) {
+    for (const Rule& rule : BootstrapRuleCatalog::developerBootstrapRules()) {
+        if (rule.name.str() == name) return rule.id;
+    }
+    ADD_FAILURE() << name;
+    return {};
 }
 
 class NewFlowTest : public FlowFilterProviderTest {
@@ -592,13 +618,6 @@ TEST_F(NewFlowTest, TheAllowlistTrustsABundleIdentityOnlyWhereNoUserButRootCanCh
     const std::string codex(BootstrapRuleCatalog::codexBundleIdentifier);
     const std::string helper(BootstrapRuleCatalog::codexHelperBundleIdentifier);
     const std::string corvaGate(BootstrapRuleCatalog::corvaGateBundleIdentifier);
-    const auto ruleNamed = [](const std::string& name) -> std::optional<Uuid> {
-        for (const Rule& rule : BootstrapRuleCatalog::developerBootstrapRules()) {
-            if (rule.name.str() == name) return rule.id;
-        }
-        ADD_FAILURE() << name;
-        return std::nullopt;
-    };
 
     const struct {
         const char* name;
@@ -624,10 +643,11 @@ TEST_F(NewFlowTest, TheAllowlistTrustsABundleIdentityOnlyWhereNoUserButRootCanCh
          }(),
          std::nullopt, std::nullopt, std::nullopt},
         {"root's all the way up", makeBundle(base.path() / "Applications" / "Codex.app", codex), codex,
-         ruleNamed("Bootstrap allow Codex app"), ruleNamed("Bootstrap allow Codex descendants by app bundle")},
+         bootstrapRuleNamed("Bootstrap allow Codex app"),
+         bootstrapRuleNamed("Bootstrap allow Codex descendants by app bundle")},
         {"the installed CorvaGate.app",
          makeBundle(base.path() / "usr" / "lib" / "corvagate" / "CorvaGate.app", corvaGate), corvaGate,
-         ruleNamed("Bootstrap allow CorvaGate app"), std::nullopt},
+         bootstrapRuleNamed("Bootstrap allow CorvaGate app"), std::nullopt},
     };
     useFakeProcesses = true;
     configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
@@ -647,8 +667,9 @@ TEST_F(NewFlowTest, TheAllowlistTrustsABundleIdentityOnlyWhereNoUserButRootCanCh
         for (const auto& f : flows) {
             SCOPED_TRACE(f.role);
             auto flow = tcpFlow("203.0.113.7", "443");
+            // The console user's: the allowlist trusts no other user's processes with these rules.
             flow.sourceProcessAuditToken =
-                YoungProcessTree::tokenOf(static_cast<std::uint32_t>(f.process), f.process == bundled ? 7000 : 7100);
+                userToken(static_cast<std::uint32_t>(f.process), f.process == bundled ? 7000 : 7100, 1000, 1000);
             EXPECT_EQ(host.feed(flow).kind, f.allowedBy ? VerdictKind::allow : VerdictKind::drop);
             const FlowFilterEvent decided = lastDecided(provider);
             ASSERT_TRUE(decided.decision && decided.context.matchedProcessNode);
@@ -658,6 +679,167 @@ TEST_F(NewFlowTest, TheAllowlistTrustsABundleIdentityOnlyWhereNoUserButRootCanCh
             EXPECT_EQ(bundledNode.identity.bundleID, c.identifier ? std::optional(Text(*c.identifier)) : std::nullopt);
         }
     }
+}
+
+// The built-in rules that name a program trust whatever runs in it, and any user can run these
+// programs with a library preloaded or under a debugger: they decide only flows of processes whose
+// real and effective users are root or the console user (1000), the resolver's rule also those of
+// the resolver's account. What counts is the flow's own process, also where the rule names an
+// ancestor: another user's process below the console user's Codex is no Codex descendant to trust.
+TEST_F(NewFlowTest, TheAllowlistsProgramRulesDecideOnlyFlowsOfTrustedUsers) {
+    constexpr std::uint32_t resolverAccount = 193;
+    constexpr std::uint32_t anotherUser = 65534;
+    resolverServiceUser = resolverAccount;
+    ProcessNode codex = programNode("/opt/Codex.app/Contents/MacOS/Codex");
+    codex.identity.auditToken = userToken(10, 100, 1000, 1000);
+    codex.identity.bundleID = Text(std::string(BootstrapRuleCatalog::codexBundleIdentifier));
+    ProcessNode bundled = programNode("/opt/Codex.app/Contents/MacOS/Codex");
+    bundled.identity.bundleID = codex.identity.bundleID;
+    ProcessNode teamed = programNode("/opt/tool");
+    teamed.identity.teamID = Text(std::string(BootstrapRuleCatalog::codexTeamIdentifier));
+    ProcessNode started = programNode("/usr/bin/curl");
+    started.parentAuditToken = codex.identity.auditToken;
+    const struct {
+        const char* name;
+        ProcessNode node;
+        Uuid rule;
+        bool resolver;
+    } programs[] = {
+        {"CorvaGate's executable", programNode(std::string(BootstrapRuleCatalog::corvaGateExecutablePath)),
+         bootstrapRuleNamed("Bootstrap allow CorvaGate app executable"), false},
+        {"Codex's bundle", bundled, bootstrapRuleNamed("Bootstrap allow Codex app"), false},
+        {"Codex's team", teamed, bootstrapRuleNamed("Bootstrap allow Codex team"), false},
+        {"a file in Codex's contents", programNode("/Applications/Codex.app/Contents/Resources/node"),
+         bootstrapRuleNamed("Bootstrap allow Codex app contents executables"), false},
+        {"started by Codex", started, bootstrapRuleNamed("Bootstrap allow Codex descendants by app bundle"), false},
+        {"the resolver", programNode(std::string(BootstrapRuleCatalog::dnsResolverExecutablePath)),
+         bootstrapRuleNamed("Bootstrap allow DNS resolver"), true},
+    };
+    enum class Trusted { everything, theResolver, nothing };
+    const struct {
+        const char* name;
+        std::uint32_t real;
+        std::uint32_t effective;
+        Trusted trusted;
+    } users[] = {
+        {"root", 0, 0, Trusted::everything},
+        {"the console user", 1000, 1000, Trusted::everything},
+        {"the console user as root", 1000, 0, Trusted::everything},
+        {"the resolver's account", resolverAccount, resolverAccount, Trusted::theResolver},
+        {"the resolver's account as root", resolverAccount, 0, Trusted::theResolver},
+        {"another user", anotherUser, anotherUser, Trusted::nothing},
+        {"another user as root", anotherUser, 0, Trusted::nothing},
+        {"root as another user", 0, anotherUser, Trusted::nothing},
+        {"the console user as another user", 1000, anotherUser, Trusted::nothing},
+    };
+    std::vector<ProcessNode> graph{codex};
+    std::uint32_t pid = 100;
+    for (const auto& user : users) {
+        for (const auto& program : programs) {
+            graph.push_back(program.node);
+            graph.back().identity.pid = static_cast<std::int32_t>(pid);
+            graph.back().identity.auditToken = userToken(pid, pid * 10, user.real, user.effective);
+            ++pid;
+        }
+    }
+    useFakeProcesses = true;  // none of the pids runs: the graph's nodes stand
+    configure(
+        VendorConfiguration{{"processGraphSnapshotJSON",
+                             ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {graph}, {}})},
+                            {"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+
+    std::size_t next = 1;
+    for (const auto& user : users) {
+        for (const auto& program : programs) {
+            SCOPED_TRACE(std::string(user.name) + ", " + program.name);
+            const AuditToken& token = graph.at(next++).identity.auditToken;
+            auto flow = tcpFlow("203.0.113.7", "443");
+            flow.sourceProcessAuditToken = token;
+            flow.sourceAppAuditToken = token;
+            const bool allowed =
+                user.trusted == Trusted::everything || (user.trusted == Trusted::theResolver && program.resolver);
+            EXPECT_EQ(host.feed(flow).kind, allowed ? VerdictKind::allow : VerdictKind::drop);
+            const FlowFilterEvent decided = lastDecided(provider);
+            ASSERT_TRUE(decided.decision && decided.context.matchedProcessNode);
+            EXPECT_EQ(decided.decision->matchedRuleID, allowed ? std::optional(program.rule) : std::nullopt);
+            EXPECT_EQ(decided.decisionSource, allowed ? FlowFilterDecisionSource::bootstrapAllowlist
+                                                      : FlowFilterDecisionSource::defaultBlockingDrop);
+        }
+    }
+}
+
+// The nameserver rules name no program: every process's flows to a nameserver's port 53 pass, and
+// those of a flow without any.
+TEST_F(NewFlowTest, TheNameserverRulesDecideEveryonesFlows) {
+    std::ofstream(directory.path() / "resolv.conf") << "nameserver 192.0.2.53\n";
+    const std::vector<std::string> nameserver{"192.0.2.53"};
+    const Uuid nameserverRule = BootstrapRuleCatalog::nameResolutionRules(nameserver).at(0).id;
+    const struct {
+        const char* name;
+        std::optional<AuditToken> token;
+    } flows[] = {
+        {"root", userToken(100, 1000, 0, 0)},
+        {"the console user", userToken(101, 1010, 1000, 1000)},
+        {"another user", userToken(102, 1020, 65534, 65534)},
+        {"another user as root", userToken(103, 1030, 65534, 0)},
+        {"no process", std::nullopt},
+    };
+    useFakeProcesses = true;
+    for (std::uint32_t pid = 100; pid <= 103; ++pid) {
+        processes.setProcess(static_cast<pid_t>(pid), {"/usr/bin/dig", pid * 10});
+    }
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+    for (const auto& f : flows) {
+        SCOPED_TRACE(f.name);
+        auto flow = tcpFlow("192.0.2.53", "53");
+        flow.sourceProcessAuditToken = f.token;
+        flow.sourceAppAuditToken = f.token;
+        EXPECT_EQ(host.feed(flow).kind, VerdictKind::allow);
+        const FlowFilterEvent decided = lastDecided(provider);
+        ASSERT_TRUE(decided.decision);
+        EXPECT_EQ(decided.decision->matchedRuleID, nameserverRule);
+        EXPECT_EQ(decided.context.matchedProcessNode.has_value(), f.token.has_value());
+    }
+}
+
+// The console user whom the allowlist trusts is the owner of the configured home, which the
+// preferences helper takes only from its owner; without one, the user of the console session,
+// asked again for each flow as the home is.
+TEST_F(NewFlowTest, TheAllowlistTrustsTheConfiguredHomesOwnerElseTheConsoleSessionsUser) {
+    const std::string corvaGate(BootstrapRuleCatalog::corvaGateExecutablePath);
+    const std::vector<std::uint32_t> users{1000, 1001, 1500};
+    std::vector<ProcessNode> graph;
+    for (const std::uint32_t user : users) {
+        graph.push_back(programNode(corvaGate));
+        graph.back().identity.pid = static_cast<std::int32_t>(user);
+        graph.back().identity.auditToken = userToken(user, user, user, user);
+    }
+    const std::string graphJSON =
+        ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {graph}, {}});
+    std::filesystem::create_directories(consoleHome);
+    ASSERT_EQ(::chown(consoleHome.c_str(), 1500, 1500), 0);
+    useFakeProcesses = true;
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graphJSON}, {"unknownTrafficMode", "blocking"}});
+    start();
+    const auto trusted = [&] {
+        std::vector<std::uint32_t> result;
+        for (const std::uint32_t user : users) {
+            auto flow = tcpFlow("203.0.113.7", "443");
+            flow.sourceProcessAuditToken = userToken(user, user, user, user);
+            if (host.feed(flow).kind == VerdictKind::allow) result.push_back(user);
+        }
+        return result;
+    };
+
+    EXPECT_EQ(trusted(), std::vector<std::uint32_t>{1000});
+    consoleUser.setUserID(1001);
+    EXPECT_EQ(trusted(), std::vector<std::uint32_t>{1001});
+    configure(VendorConfiguration{{"processGraphSnapshotJSON", graphJSON},
+                                  {"unknownTrafficMode", "blocking"},
+                                  {"consoleUserHomeDirectoryPath", consoleHome}});
+    EXPECT_EQ(trusted(), std::vector<std::uint32_t>{1500});
 }
 
 TEST_F(NewFlowTest, FlowsShareOneCompiledSetUntilTheStoredSnapshotIsReplaced) {

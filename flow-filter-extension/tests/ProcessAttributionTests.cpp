@@ -84,6 +84,7 @@ protected:
             ProcessAttribution::Options options;
             options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
             options.processTable = &processes;
+            options.bundleInformation = bundleInformation;
             options.liveReads = liveReads;
             attribution_ = std::make_unique<ProcessAttribution>(
                 options,
@@ -130,13 +131,17 @@ protected:
     Logger logger{"com.tovrel.CorvaGate", "flowFilter", sink};
     platform::FakeProcessTable processes;
     LiveProcessReads::Options liveReads{};
+    const platform::BundleInformation* bundleInformation = nullptr;  // unset: the real one
     std::optional<platform::VendorConfiguration> vendor;
     std::unique_ptr<ProcessAttribution> attribution_;
 };
 
 // Descriptions of the pids a test holds wait in the fake table until released, as reading a process
-// whose pages never come would; each read runs on a thread of its own, handed back to the flow once
-// the read has ended or waits here, so that which reads come in time depends on nothing but the test.
+// whose pages never come would, and so do lookups of the bundles it holds, as a walk through a file
+// system whose server never answers would; each read runs on a thread of its own, handed back to
+// the flow once the read has ended or waits here, so that which reads come in time depends on
+// nothing but the test. A bundle looked up on the thread that made the reads, the flow's, is a
+// failure, and is not held.
 class HeldReads {
 public:
     explicit HeldReads(platform::FakeProcessTable& processes) : processes_(processes) {
@@ -146,6 +151,7 @@ public:
         {
             std::lock_guard guard(mutex_);
             held_.clear();
+            heldBundles_.clear();
             changed_.notify_all();
         }
         finish();
@@ -159,6 +165,15 @@ public:
     void release(pid_t pid) {
         std::lock_guard guard(mutex_);
         held_.erase(pid);
+        changed_.notify_all();
+    }
+    void holdBundle(const std::filesystem::path& bundle) {
+        std::lock_guard guard(mutex_);
+        heldBundles_.insert(bundle);
+    }
+    void releaseBundle(const std::filesystem::path& bundle) {
+        std::lock_guard guard(mutex_);
+        heldBundles_.erase(bundle);
         changed_.notify_all();
     }
     std::size_t begun(pid_t pid) {
@@ -181,14 +196,43 @@ public:
         void run(platform::Task job) override { held.start(std::move(job)); }
     } readers{*this};
 
+    // Every bundle only root can change declares "com.example.tool".
+    struct Bundles final : platform::BundleInformation {
+        HeldReads& held;
+        explicit Bundles(HeldReads& heldReads) : held(heldReads) {}
+        std::optional<std::string> bundleIdentifier(const std::filesystem::path&) const override {
+            return std::nullopt;
+        }
+        std::optional<std::string> rootProtectedBundleIdentifier(const std::filesystem::path& bundle) const override {
+            held.lookedUp(bundle);
+            return "com.example.tool";
+        }
+        std::optional<platform::PropertyListObject::Dictionary> infoDictionary(
+            const std::filesystem::path&) const override {
+            return std::nullopt;
+        }
+    } bundles{*this};
+
 private:
     void described(pid_t pid) {
         std::unique_lock lock(mutex_);
         ++begun_[pid];
-        if (!held_.contains(pid)) return;
+        waitWhile(lock, [&] { return held_.contains(pid); });
+    }
+    void lookedUp(const std::filesystem::path& bundle) {
+        std::unique_lock lock(mutex_);
+        if (std::this_thread::get_id() == flowThread_) {
+            ADD_FAILURE() << "the bundle " << bundle << " was looked up on the flow's thread";
+            return;
+        }
+        waitWhile(lock, [&] { return heldBundles_.contains(bundle); });
+    }
+    template <class Held>
+    void waitWhile(std::unique_lock<std::mutex>& lock, const Held& held) {
+        if (!held()) return;
         ++waiting_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_.contains(pid); });
+        changed_.wait(lock, [&] { return !held(); });
         --waiting_;
     }
     void start(platform::Task job) {
@@ -205,9 +249,11 @@ private:
     }
 
     platform::FakeProcessTable& processes_;
+    const std::thread::id flowThread_ = std::this_thread::get_id();
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<pid_t> held_;
+    std::set<std::filesystem::path> heldBundles_;
     std::map<pid_t, std::size_t> begun_;
     std::size_t waiting_ = 0;
     std::vector<std::thread> threads_;
@@ -844,6 +890,36 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     EXPECT_EQ(clock.monotonicNow(), before + ProcessAttribution::liveReadDeadline);
     held.release(601);
     held.finish();
+}
+
+// A flow its process opened before an exec is judged by the earlier image, whose bundle is looked up
+// when the flow comes. That walk may wait as long as a user's FUSE server likes, so it runs on a
+// reader, as the process's own read does: the flow is decided by its deadline without it.
+TEST_F(ProcessAttributionTest, TheBundleOfAnImageExecdSinceTheFlowIsLookedUpOnAReader) {
+    HeldReads held(processes);
+    liveReads.readers = &held.readers;
+    bundleInformation = &held.bundles;
+    const std::string tool = "/opt/Tool.app/Contents/MacOS/tool";
+    const auto bundleOf = [&](std::uint64_t generation) -> std::optional<Text> {
+        const auto correlation = attribution().currentProcessCorrelation(token(300, 3000), std::nullopt, generation);
+        if (!correlation.matchedProcessNode) return std::nullopt;
+        EXPECT_EQ(matchedPath(correlation), generation == 1 ? tool : "/usr/bin/curl");
+        return correlation.matchedProcessNode->get().identity.bundleID;
+    };
+    processes.setProcess(300, {tool, 3000});
+    EXPECT_EQ(bundleOf(1), std::optional<Text>("com.example.tool"));
+    processes.setProcess(300, {"/usr/bin/curl", 3000});
+    EXPECT_EQ(bundleOf(2), std::nullopt);
+
+    held.holdBundle("/opt/Tool.app");
+    const platform::MonotonicTime start = clock.monotonicNow();
+    EXPECT_EQ(bundleOf(1), std::nullopt);
+    EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveReadDeadline);
+    EXPECT_EQ(held.waiting(), 1U) << "returned while the lookup hangs";
+
+    held.releaseBundle("/opt/Tool.app");
+    held.finish();
+    EXPECT_EQ(bundleOf(1), std::optional<Text>("com.example.tool")) << "the next flow looks it up again";
 }
 
 // Reads are refused past the readers' bound, and past one user's share of it, so that processes that

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 
@@ -56,13 +57,17 @@ pid_t SystemProcessInformation::processIdentifier() const { return ::getpid(); }
 
 std::optional<std::string> SystemProcessInformation::homeDirectory() const { return homeDirectoryOfUser(::geteuid()); }
 
-std::optional<std::string> homeDirectoryOfUser(uid_t user) {
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    passwd entry{};
+namespace {
+
+// The user-database entry that `look` (getpwuid_r or getpwnam_r with its key bound) finds, with
+// room for it; null when there is none.
+template <class Look>
+const passwd* userEntry(passwd& entry, std::vector<char>& buffer, Look&& look) {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.resize(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
     passwd* found = nullptr;
     while (true) {
-        const int result = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+        const int result = look(&entry, buffer.data(), buffer.size(), &found);
         if (result == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -70,8 +75,30 @@ std::optional<std::string> homeDirectoryOfUser(uid_t user) {
         if (result == EINTR) continue;
         break;
     }
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> homeDirectoryOfUser(uid_t user) {
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found = userEntry(entry, buffer, [user](passwd* into, char* room, std::size_t size, passwd** result) {
+        return ::getpwuid_r(user, into, room, size, result);
+    });
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
     return std::string(found->pw_dir);
+}
+
+std::optional<uid_t> userIDOfAccount(const std::string& name) {
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found =
+        userEntry(entry, buffer, [&name](passwd* into, char* room, std::size_t size, passwd** result) {
+            return ::getpwnam_r(name.c_str(), into, room, size, result);
+        });
+    if (found == nullptr) return std::nullopt;
+    return found->pw_uid;
 }
 
 }  // namespace corvagate::platform

@@ -47,5 +47,7 @@ private:
 
 // The home directory of a user from the user database (getpwuid_r).
 std::optional<std::string> homeDirectoryOfUser(uid_t user);
+// The user id of an account from the user database (getpwnam_r); absent when there is no such account.
+std::optional<uid_t> userIDOfAccount(const std::string& name);
 
 }  // namespace corvagate::platform

@@ -2,8 +2,11 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <memory>
@@ -190,12 +193,16 @@ std::optional<PropertyListObject> BundleInformation::infoDictionaryValue(const s
 namespace {
 
 // No write bit for group or others: a sticky bit still lets another user add names of their own.
-bool onlyRootCanChange(uid_t owner, mode_t mode) { return owner == 0 && (mode & (S_IWGRP | S_IWOTH)) == 0; }
+// The owner and mode of an open file count only where no user's server makes them up.
+bool onlyRootCanChange(uid_t owner, mode_t mode, int descriptor, const UserServedFileSystemTest& userServed) {
+    return owner == 0 && (mode & (S_IWGRP | S_IWOTH)) == 0 && !userServed(descriptor);
+}
 
 // `<directory>/<components...>` opened from "/" one directory at a time, none a symbolic link, and,
-// with `rootOnly`, each one refused (EPERM) unless only root can change it.
+// given the test of a user's file system, each one refused (EPERM) unless only root can change it.
 Directory openRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
-                            std::initializer_list<std::string_view> components, bool rootOnly, std::error_code& error) {
+                            std::initializer_list<std::string_view> components,
+                            const UserServedFileSystemTest* rootOnly, std::error_code& error) {
     if (!directory.is_absolute()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return {};
@@ -203,7 +210,7 @@ Directory openRefusingLinks(FileSystem& fileSystem, const std::filesystem::path&
     Directory current = fileSystem.openDirectory(directory.root_path(), error);
     const auto accepted = [&] {
         if (error) return false;
-        if (rootOnly && !onlyRootCanChange(current.owner(), current.mode())) {
+        if (rootOnly && !onlyRootCanChange(current.owner(), current.mode(), current.descriptor(), *rootOnly)) {
             error = std::make_error_code(std::errc::operation_not_permitted);
             return false;
         }
@@ -231,12 +238,13 @@ Directory openRefusingLinks(FileSystem& fileSystem, const std::filesystem::path&
 // The file of `parent` (a directory only root can change) when only root can change it too: its
 // owner and mode are looked at on the descriptor opened, before anything is read.
 FileContents readRootProtectedFileAt(FileSystem& fileSystem, const Directory& parent, std::string_view name,
-                                     std::size_t sizeCap, std::error_code& error) {
+                                     std::size_t sizeCap, const UserServedFileSystemTest& userServed,
+                                     std::error_code& error) {
     FileContents contents = fileSystem.openFileAt(parent, name, sizeCap, error);
     if (error) return {};
     struct stat status {};
     if (!contents.file.valid() || ::fstat(contents.file.get(), &status) != 0 ||
-        !onlyRootCanChange(status.st_uid, status.st_mode)) {
+        !onlyRootCanChange(status.st_uid, status.st_mode, contents.file.get(), userServed)) {
         error = std::make_error_code(std::errc::operation_not_permitted);
         return {};
     }
@@ -256,10 +264,19 @@ FileContents readRootProtectedFileAt(FileSystem& fileSystem, const Directory& pa
 
 }  // namespace
 
+bool onUserServedFileSystem(int descriptor) {
+    struct statfs status {};
+    int result;
+    do {
+        result = ::fstatfs(descriptor, &status);
+    } while (result != 0 && errno == EINTR);
+    return result != 0 || status.f_type == FUSE_SUPER_MAGIC;
+}
+
 FileContents readFileRefusingLinks(FileSystem& fileSystem, const std::filesystem::path& directory,
                                    std::initializer_list<std::string_view> components, std::string_view name,
                                    std::size_t sizeCap, std::error_code& error) {
-    const Directory parent = openRefusingLinks(fileSystem, directory, components, false, error);
+    const Directory parent = openRefusingLinks(fileSystem, directory, components, nullptr, error);
     if (error) return {};
     return fileSystem.readFileAt(parent, name, sizeCap, error);
 }
@@ -304,10 +321,10 @@ std::optional<std::string> InfoPropertyListBundleInformation::bundleIdentifier(
 std::optional<std::string> InfoPropertyListBundleInformation::rootProtectedBundleIdentifier(
     const std::filesystem::path& bundle) const {
     std::error_code error;
-    const Directory contents = openRefusingLinks(*fileSystem_, bundle, {"Contents"}, true, error);
+    const Directory contents = openRefusingLinks(*fileSystem_, bundle, {"Contents"}, &userServed_, error);
     if (error) return std::nullopt;
     const FileContents file =
-        readRootProtectedFileAt(*fileSystem_, contents, "Info.plist", infoPropertyListSizeCap, error);
+        readRootProtectedFileAt(*fileSystem_, contents, "Info.plist", infoPropertyListSizeCap, userServed_, error);
     if (error) return std::nullopt;
     return bundleIdentifierFromPropertyList(asText(file.bytes));
 }

@@ -12,7 +12,11 @@
 //
 // Nothing signs a bundle on Linux, so whoever can write a bundle can give it any identifier. The
 // identifier that vouches for a process (the network filter's, which rules of the built-in allowlist
-// match) is therefore taken only from a bundle that no user but root can change.
+// match) is therefore taken only from a bundle that no user but root can change. Owners and modes
+// count only where the kernel keeps them: a FUSE file system reports whatever its server says, and
+// any user can serve one (and, with "user_allow_other" in /etc/fuse.conf, show it to every user).
+// Looking at a file there asks that server, which may never answer: the walk may wait as long as a
+// user likes, and runs only where a read may wait.
 //
 // Code signatures: Linux has no code signing of programs or bundles, so there is no signing
 // identifier, team identifier or code directory hash to report for a process. Whoever builds a
@@ -20,11 +24,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/base/FileSystem.hpp"
 #include "platform/base/PropertyListObject.hpp"
@@ -40,7 +46,8 @@ public:
     // The same, only when no user but root can change it: "/", every directory below it down to the
     // bundle, the bundle, its Contents and Contents/Info.plist owned by root and writable by nobody
     // else (no write bit for group or others; a sticky bit does not make a directory safe), none of
-    // them a symbolic link. Otherwise absent, and the property list is not read. Thread-safe.
+    // them a symbolic link and none on a file system a user serves (onUserServedFileSystem).
+    // Otherwise absent, and the property list is not read. Thread-safe.
     virtual std::optional<std::string> rootProtectedBundleIdentifier(const std::filesystem::path& bundle) const = 0;
 
     // The top-level dictionary of the bundle's Info.plist, every value typed as the list types it;
@@ -54,13 +61,21 @@ public:
                                                           std::string_view key) const;
 };
 
+// Whether an open file or directory lies on a file system whose server a user may be: FUSE, whose
+// "fuse" and "fuseblk" mounts both report FUSE_SUPER_MAGIC to fstatfs. Also true when fstatfs fails,
+// since what cannot be told is not trusted. On FUSE, fstatfs itself may ask the server.
+bool onUserServedFileSystem(int descriptor);
+using UserServedFileSystemTest = std::function<bool(int descriptor)>;
+
 class InfoPropertyListBundleInformation final : public BundleInformation {
 public:
     static constexpr std::size_t infoPropertyListSizeCap = 1024u * 1024u;
 
-    // The file system must outlive this object.
-    explicit InfoPropertyListBundleInformation(FileSystem& fileSystem = LinuxFileSystem::shared())
-        : fileSystem_(&fileSystem) {}
+    // The file system must outlive this object. Tests give a file-system test of their own: none of
+    // them can mount a FUSE file system without a server.
+    explicit InfoPropertyListBundleInformation(FileSystem& fileSystem = LinuxFileSystem::shared(),
+                                               UserServedFileSystemTest userServed = onUserServedFileSystem)
+        : fileSystem_(&fileSystem), userServed_(std::move(userServed)) {}
 
     static const InfoPropertyListBundleInformation& shared();
 
@@ -73,6 +88,7 @@ private:
     std::optional<Bytes> readInfoPropertyList(const std::filesystem::path& bundle) const;
 
     FileSystem* fileSystem_;
+    UserServedFileSystemTest userServed_;
 };
 
 // The text under "CFBundleIdentifier" in the top-level dictionary of an XML property list.

@@ -33,5 +33,13 @@ TEST(ProcessInformation, SystemReadsEnvironmentOnceAndHomeFromUserDatabase) {
         ::unsetenv("HOME");
 }
 
+TEST(ProcessInformation, AccountsAreLookedUpByNameInTheUserDatabase) {
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(userIDOfAccount(entry->pw_name), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(userIDOfAccount("corvagate-no-such-account"), std::nullopt);
+    EXPECT_EQ(userIDOfAccount(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvagate::platform

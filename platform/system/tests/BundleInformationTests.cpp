@@ -1,5 +1,7 @@
 #include "platform/system/BundleInformation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -226,7 +229,24 @@ TEST(BundleInformation, RootProtectedIdentifierOnlyFromBundlesNoOtherUserCanChan
         return directory;
     };
     const auto trusted = makeBundle(base.path() / "Trusted.app");
-    InfoPropertyListBundleInformation information;
+    // What a case puts on a user's FUSE file system, by identity: a test cannot mount one without a
+    // server, and a server can report root's ownership for anything it serves.
+    std::set<std::pair<dev_t, ino_t>> served;
+    const auto serve = [&](const std::filesystem::path& top) {
+        const auto add = [&](const std::filesystem::path& path) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+            served.emplace(status.st_dev, status.st_ino);
+        };
+        add(top);
+        if (std::filesystem::is_directory(top)) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) add(entry.path());
+        }
+    };
+    InfoPropertyListBundleInformation information(LinuxFileSystem::shared(), [&](int descriptor) {
+        struct stat status {};
+        return ::fstat(descriptor, &status) != 0 || served.contains({status.st_dev, status.st_ino});
+    });
 
     const struct {
         const char* name;
@@ -279,6 +299,21 @@ TEST(BundleInformation, RootProtectedIdentifierOnlyFromBundlesNoOtherUserCanChan
              return bundle;
          },
          std::nullopt},
+        {"root's, in a tree a user serves over FUSE",
+         [&] {
+             const auto home = place("fuse-home", std::filesystem::perms(0755));
+             const auto bundle = makeBundle(home / "Tool.app");
+             serve(home);
+             return bundle;
+         },
+         std::nullopt},
+        {"Info.plist alone served over FUSE",
+         [&] {
+             const auto bundle = makeBundle(base.path() / "ServedPlist.app");
+             serve(bundle / "Contents" / "Info.plist");
+             return bundle;
+         },
+         std::nullopt},
         {"a directory above it a link to root's",
          [&] {
              std::filesystem::create_directory_symlink(base.path(), base.path() / "base-link");
@@ -292,6 +327,15 @@ TEST(BundleInformation, RootProtectedIdentifierOnlyFromBundlesNoOtherUserCanChan
     }
     // What a program shows of its own bundle keeps reading one the user made.
     EXPECT_EQ(information.bundleIdentifier(base.path() / "Theirs.app"), "com.example.tool");
+}
+
+TEST(BundleInformation, OnlyFuseAndWhatCannotBeToldAreUserServedFileSystems) {
+    const TemporaryDirectory directory("user-served");
+    const int descriptor = ::open(directory.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_FALSE(onUserServedFileSystem(descriptor));
+    ::close(descriptor);
+    EXPECT_TRUE(onUserServedFileSystem(-1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -11,6 +12,8 @@ namespace {
 constexpr std::string_view notes =
     "Built-in CorvaGate bootstrap allowlist so CorvaGate, its prompt transport, and Codex stay reachable while "
     "prompt-first filtering is enabled.";
+
+constexpr std::string_view dnsResolverRuleID = "1756204E-D39D-4EFB-A49D-53A160832B27";
 
 constexpr std::size_t maxNameservers = 3;
 constexpr std::array<std::string_view, maxNameservers> nameserverRuleIDs = {"5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F01",
@@ -65,7 +68,7 @@ std::vector<Rule> buildRules() {
                       {S::ancestorSigningID(codexBundleIdentifier)}),
         bootstrapRule("BC717901-F30E-48F6-BD59-39B71FBBE19A", "Bootstrap allow Codex descendants by helper signing ID",
                       {S::ancestorSigningID(codexHelperBundleIdentifier)}),
-        bootstrapRule("1756204E-D39D-4EFB-A49D-53A160832B27", "Bootstrap allow DNS resolver",
+        bootstrapRule(dnsResolverRuleID, "Bootstrap allow DNS resolver",
                       {S::exactExecutable(dnsResolverExecutablePath)}),
         bootstrapRule("7E3F976C-796A-4D7A-9FC3-EA6D39F4F5A2", "Bootstrap allow CorvaGate app",
                       {S::bundleID(corvaGateBundleIdentifier)}),
@@ -126,6 +129,21 @@ std::vector<Rule> nameResolutionRules(std::span<const std::string> nameservers) 
                            RuleDestination::direction(FlowDirection::outbound)}));
     }
     return rules;
+}
+
+ProcessTrust requiredTrust(const Rule& rule) {
+    if (rule.subject.empty()) return ProcessTrust::anyProcess;
+    static const Uuid resolverRule = *Uuid::parse(dnsResolverRuleID);
+    return rule.id == resolverRule ? ProcessTrust::resolverService : ProcessTrust::rootOrConsoleUser;
+}
+
+ProcessTrust trustOf(std::uint32_t realUser, std::uint32_t effectiveUser, const TrustedUsers& users) {
+    const auto trustOfUser = [&](std::uint32_t user) {
+        if (user == 0 || user == users.consoleUser) return ProcessTrust::rootOrConsoleUser;
+        if (user == users.resolverService) return ProcessTrust::resolverService;
+        return ProcessTrust::anyProcess;
+    };
+    return std::min(trustOfUser(realUser), trustOfUser(effectiveUser));
 }
 
 }  // namespace corvagate::BootstrapRuleCatalog

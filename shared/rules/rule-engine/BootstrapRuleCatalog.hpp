@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,14 @@
 // configured with (resolv.conf); the trust daemon has no counterpart here. The filter appends these rules to
 // whatever rule snapshot it uses, so clearing the user's rules never removes them; at priority
 // -10000 any ordinary user rule that matches the same flow is tried first.
+//
+// A rule that names a program (its executable, a path pattern, its bundle, team or signing
+// identifier, or an ancestor's) vouches for whatever runs inside that program, and on Linux a
+// process is whatever the user who started it makes of it: a library it preloads, a debugger that
+// writes its code. What can be trusted is the user, not the file. So such a rule decides only flows
+// of processes whose real and effective users are both root or the console user; the resolver's
+// rule also those of the resolver's service account. The nameserver rules name no program and
+// decide anyone's flows.
 namespace corvagate::BootstrapRuleCatalog {
 
 inline constexpr std::string_view codexTeamIdentifier = "2DC432GLL2";
@@ -29,6 +39,8 @@ inline constexpr std::string_view codexElectronHelperExecutableGlob =
 inline constexpr std::string_view codexAppServerExecutablePath = "/Applications/Codex.app/Contents/Resources/codex";
 inline constexpr std::string_view codexContentsExecutableGlob = "/Applications/Codex.app/Contents/*";
 inline constexpr std::string_view dnsResolverExecutablePath = "/usr/lib/systemd/systemd-resolved";
+// The account the resolver service runs as.
+inline constexpr std::string_view dnsResolverServiceAccount = "systemd-resolve";
 inline constexpr std::string_view corvaGateBundleIdentifier = "com.tovrel.CorvaGate";
 inline constexpr std::string_view corvaGateAgentBundleIdentifier = "com.tovrel.CorvaGate.Agent";
 inline constexpr std::string_view corvaGateExecutablePath = "/Applications/CorvaGate.app/Contents/MacOS/CorvaGate";
@@ -45,5 +57,23 @@ std::vector<std::string> nameserversOf(std::string_view resolverConfiguration);
 // One rule per IPv4 nameserver (of the first three, with fixed ids by position): outbound flows to
 // its port 53. The rule language has no selector for an IPv6 address, so those get none.
 std::vector<Rule> nameResolutionRules(std::span<const std::string> nameservers);
+
+// How far these rules trust a process, from least to most.
+enum class ProcessTrust : std::uint8_t {
+    anyProcess,
+    resolverService,
+    rootOrConsoleUser,
+};
+
+// The trust a process needs for a rule of this catalog to decide its flows.
+ProcessTrust requiredTrust(const Rule& rule);
+
+// The users whose processes are trusted besides root's; absent ones trust nobody.
+struct TrustedUsers {
+    std::optional<std::uint32_t> consoleUser;
+    std::optional<std::uint32_t> resolverService;
+};
+// The trust of a process that runs with these real and effective user ids: the lesser of the two.
+ProcessTrust trustOf(std::uint32_t realUser, std::uint32_t effectiveUser, const TrustedUsers& users);
 
 }  // namespace corvagate::BootstrapRuleCatalog

@@ -206,14 +206,25 @@ FlowDecision noMatchDecision(UnknownTrafficMode mode) {
     return decision;
 }
 
+template <class Admits>
+FlowDecision firstAdmittedMatch(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
+                                UnknownTrafficMode unknownTrafficMode, const Admits& admits) {
+    const FlowFacts facts = factsOf(context);
+    const Rule* first = compiledRuleSet.firstMatchingCandidate(
+        context, [&](const Rule& rule) { return admits(rule) && matchesRule(rule, facts); });
+    return first != nullptr ? matchDecision(*first) : noMatchDecision(unknownTrafficMode);
+}
+
 }  // namespace
 
 FlowDecision RuleEngine::evaluate(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
                                   UnknownTrafficMode unknownTrafficMode) const {
-    const FlowFacts facts = factsOf(context);
-    const Rule* first =
-        compiledRuleSet.firstMatchingCandidate(context, [&](const Rule& rule) { return matchesRule(rule, facts); });
-    return first != nullptr ? matchDecision(*first) : noMatchDecision(unknownTrafficMode);
+    return firstAdmittedMatch(context, compiledRuleSet, unknownTrafficMode, [](const Rule&) { return true; });
+}
+
+FlowDecision RuleEngine::evaluate(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
+                                  UnknownTrafficMode unknownTrafficMode, CompiledRuleSet::RuleTest admits) const {
+    return firstAdmittedMatch(context, compiledRuleSet, unknownTrafficMode, admits);
 }
 
 FlowDecision RuleEngine::evaluate(const FlowContext& context, const RuleList& rules,

@@ -24,6 +24,11 @@ struct RuleEngine {
     // The filter's entry: only the set's candidate rules for this flow are tested, in order.
     FlowDecision evaluate(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
                           UnknownTrafficMode unknownTrafficMode) const;
+    // The same with some of the set's rules left out: `admits` is asked of each candidate (a rule of
+    // compiledRuleSet.orderedRules()) before its selectors are tested, and one it refuses decides
+    // nothing.
+    FlowDecision evaluate(const FlowContext& context, const CompiledRuleSet& compiledRuleSet,
+                          UnknownTrafficMode unknownTrafficMode, CompiledRuleSet::RuleTest admits) const;
 
     // The same decision from a plain list in any order: enabled rules without validation issues,
     // sorted into precedence order, then tested one by one.
