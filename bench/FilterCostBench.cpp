@@ -22,7 +22,10 @@
 //   memory at 100,000 rules;
 // - steady connects again (10,000 rules) while another user (uid 65534) starts, four times a second,
 //   a tree of 32 nested processes each with 100,000 one-byte arguments, whose deepest process opens
-//   64 connections at once; and the filter's resident memory after that.
+//   64 connections at once; and the filter's resident memory after that;
+// - the filter's resident memory after 256 flows of the same user's process whose chain is 32
+//   nested processes of 32,768 one-byte arguments, once the filter has gone quiet again (and how
+//   long that took), and its peak resident memory over the whole run.
 //
 // Usage: corvagate_filter_cost_bench [steady connects]. Needs root, iptables, ip and strace.
 
@@ -57,6 +60,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +97,13 @@ constexpr int treeArguments = 100000;
 constexpr int treeFlows = 64;
 constexpr int treesPerSecond = 4;
 constexpr const char* treeMode = "--tree";
+constexpr int chainArguments = 32768;
+constexpr int chainFlows = 256;
+constexpr const char* chainMode = "--chain";
+// The filter counts as quiet again once it used less than this share of one CPU over a poll.
+constexpr double quietCpuShare = 0.05;
+constexpr auto quietPoll = std::chrono::milliseconds(500);
+constexpr auto quietDeadline = std::chrono::minutes(5);
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -122,13 +133,33 @@ std::uint64_t cpuNanoseconds(pid_t pid) {
     return total;
 }
 
-long residentKiB(pid_t pid) {
+// A "<field>:  <n> kB" line of the process's status: VmRSS (resident now) or VmHWM (its peak).
+long statusKiB(pid_t pid, std::string_view field) {
     std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
     }
     return -1;
+}
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+
+// Waits until the process used less than quietCpuShare of a CPU over a poll, at most quietDeadline;
+// the seconds that took.
+double secondsUntilQuiet(pid_t pid) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t before = cpuNanoseconds(pid);
+    while (std::chrono::steady_clock::now() - start < quietDeadline) {
+        std::this_thread::sleep_for(quietPoll);
+        const std::uint64_t now = cpuNanoseconds(pid);
+        const double share =
+            static_cast<double>(now - before) / static_cast<double>(std::chrono::nanoseconds(quietPoll).count());
+        before = now;
+        if (share < quietCpuShare) break;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs `body` on a thread in the network namespace of `pid`.
@@ -557,6 +588,27 @@ private:
     std::thread thread_;
 };
 
+// This program in `mode`, with `oneByteArguments` arguments "x" after the mode.
+std::vector<std::string> selfArguments(const char* mode, int oneByteArguments) {
+    std::vector<std::string> arguments = {"/proc/self/exe", mode};
+    arguments.resize(arguments.size() + static_cast<std::size_t>(oneByteArguments), "x");
+    return arguments;
+}
+
+std::vector<char*> argumentPointers(std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// In a forked child: enters the network namespace `network` and becomes treeUser, or exits. Only
+// system calls.
+void becomeTreeUser(int network) {
+    if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) ::_exit(60);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(treeUser) != 0 || ::setuid(treeUser) != 0) ::_exit(61);
+}
+
 // Another user's trees of processes with many arguments, started in the network namespace of `pid`
 // `treesPerSecond` times a second until destroyed: each a chain of treeDepth processes (this program
 // in tree mode, exec'd with treeArguments arguments of one byte, and its children's children, which
@@ -564,19 +616,15 @@ private:
 class HostileTrees {
 public:
     explicit HostileTrees(pid_t namespaceOf) {
-        std::vector<std::string> arguments = {"/proc/self/exe", treeMode};
-        arguments.resize(arguments.size() + treeArguments, "x");
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> arguments = selfArguments(treeMode, treeArguments);
+        std::vector<char*> argv = argumentPointers(arguments);
         char* const noEnvironment[] = {nullptr};
         const int network = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
         starter_ = ::fork();
         if (starter_ == 0) {
             // Only system calls from here: the trees' group ends with this process.
             ::setpgid(0, 0);
-            if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) ::_exit(60);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(treeUser) != 0 || ::setuid(treeUser) != 0) ::_exit(61);
+            becomeTreeUser(network);
             const timespec pause{0, 1'000'000'000L / treesPerSecond};
             for (;;) {
                 const pid_t tree = ::fork();
@@ -604,9 +652,27 @@ private:
     pid_t starter_ = -1;
 };
 
+// Another user's chain of treeDepth nested processes of chainArguments arguments each (this program
+// in chain mode and its children's children), whose deepest opens chainFlows connections at once, in
+// the network namespace of `pid`; returns when the chain has ended.
+void runChain(pid_t namespaceOf) {
+    std::vector<std::string> arguments = selfArguments(chainMode, chainArguments - 2);
+    std::vector<char*> argv = argumentPointers(arguments);
+    char* const noEnvironment[] = {nullptr};
+    const int network = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t top = ::fork();
+    if (top == 0) {
+        becomeTreeUser(network);
+        ::execve("/proc/self/exe", argv.data(), noEnvironment);
+        ::_exit(62);
+    }
+    if (network >= 0) ::close(network);
+    if (top > 0) ::waitpid(top, nullptr, 0);
+}
+
 // The top of a tree: a chain of children below it, each waiting for its own, and the deepest opens
-// its connections.
-int runTree() {
+// `flows` connections at once.
+int runTree(int flows) {
     for (int level = 1; level < treeDepth; ++level) {
         const pid_t child = ::fork();
         if (child != 0) {
@@ -619,7 +685,7 @@ int runTree() {
     address.sin_port = htons(remotePort);
     ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
     std::vector<pollfd> connecting;
-    for (int flow = 0; flow < treeFlows; ++flow) {
+    for (int flow = 0; flow < flows; ++flow) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS)
@@ -857,6 +923,12 @@ int benchmark(int steadyConnects) {
     }
     const Figures floorWithTrees = figuresOf(withTrees.first), filterWithTrees = figuresOf(withTrees.second);
     const long residentAfterTrees = residentKiB(filter.pid());
+    // What the trees left the filter to do is done before the chain starts.
+    (void)secondsUntilQuiet(filter.pid());
+    runChain(filter.pid());
+    const double quietAfterChain = secondsUntilQuiet(filter.pid());
+    const long residentAfterChain = residentKiB(filter.pid());
+    const long filterPeak = statusKiB(filter.pid(), "VmHWM");
 
     const auto row = [](const char* what, double ours, double floorValue, const char* unit) {
         std::printf("| %s | %.1f %s | %.1f %s | %.1f× |\n", what, ours, unit, floorValue, unit,
@@ -901,6 +973,14 @@ int benchmark(int steadyConnects) {
     std::printf("| filter RSS after the trees (10k rules) | %.1f MB | %.1f MB | |\n",
                 static_cast<double>(residentAfterTrees) / 1024, static_cast<double>(residentKiB(floor.pid())) / 1024);
     std::printf(
+        "| filter RSS after uid 65534's 256 flows of a 32-deep chain of 32,768-argument processes (10k rules) | "
+        "%.1f MB | %.1f MB | |\n",
+        static_cast<double>(residentAfterChain) / 1024, static_cast<double>(residentKiB(floor.pid())) / 1024);
+    std::printf("| filter busy after those flows (until below %.0f %% of a CPU) | %.1f s | — | |\n",
+                quietCpuShare * 100, quietAfterChain);
+    std::printf("| filter peak RSS over the run | %.1f MB | %.1f MB | |\n", static_cast<double>(filterPeak) / 1024,
+                static_cast<double>(statusKiB(floor.pid(), "VmHWM")) / 1024);
+    std::printf(
         "\nfailed connects: filter %d (%d of them after the rules were replaced, %d while the trees started), "
         "floor %d (%d while the trees started)\n",
         filter.failedConnects(), filterFailedBeforeTrees - filterFailedWhileMeasured,
@@ -915,7 +995,8 @@ int benchmark(int steadyConnects) {
 }  // namespace corvagate
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], corvagate::treeMode) == 0) return corvagate::runTree();
+    if (argc > 1 && std::strcmp(argv[1], corvagate::treeMode) == 0) return corvagate::runTree(corvagate::treeFlows);
+    if (argc > 1 && std::strcmp(argv[1], corvagate::chainMode) == 0) return corvagate::runTree(corvagate::chainFlows);
     const int steady = argc > 1 ? std::atoi(argv[1]) : corvagate::defaultSteadyConnects;
     return corvagate::benchmark(steady > 0 ? steady : corvagate::defaultSteadyConnects);
 }

@@ -1,5 +1,7 @@
 #include "flow-filter-extension/FlowFilterEventStore.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,13 +10,23 @@
 #include "foundation/JsonPrettyPieces.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 
 namespace corvagate {
 
 namespace {
 
-// The store reads nothing back; the cap only bounds JsonDocumentFile's reader.
+// What every reader of the container takes (the store itself reads nothing back).
 constexpr std::size_t documentSizeCap = 64 * 1024 * 1024;
+// The kept texts with the document's few bytes around them stay within it.
+static_assert(FlowFilterEventStore::keptTextByteLimit + 1024 * 1024 <= documentSizeCap);
+
+// About what an argument a node held costs beyond its bytes (its text's allocation): what an event
+// leaves out of a node counts as let go at that much each.
+constexpr std::size_t bytesPerArgument = 64;
+// What one event's text or one node's arguments left out count towards giving memory back only from
+// this size: smaller pieces are taken again by the next events.
+constexpr std::size_t largeRelease = 64 * 1024;
 
 // Where the events stand in the document: {"events": [event], "generatedAt": ...}.
 constexpr std::size_t eventArrayDepth = 1;
@@ -34,6 +46,7 @@ FlowFilterEventStore::FlowFilterEventStore(DocumentFile document, Options option
       clock_(options.clock),
       retryBackoff_(options.retryBackoff),
       document_(std::move(document)),
+      returnFreeMemory_(options.returnFreeMemory ? std::move(options.returnFreeMemory) : [] { ::malloc_trim(0); }),
       queue_(options.queue) {
     if (queue_ == nullptr) {
         ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");
@@ -113,7 +126,8 @@ std::vector<FlowFilterEvent> FlowFilterEventStore::events() {
     std::vector<FlowFilterEvent> result;
     queue_->sync([this, &result] {
         takeInbox();
-        result = buffer_.elements();
+        result.reserve(ring_.size());
+        for (const Kept& kept : ring_) result.push_back(kept.event);
     });
     return result;
 }
@@ -143,9 +157,14 @@ void FlowFilterEventStore::takeInbox() {
     const auto ring = static_cast<std::size_t>(capacity);
     std::size_t passing = batchEvents > ring ? batchEvents - ring : 0;
     for (auto& pending : batch) take(std::move(pending), passing);
+    // The batch's contexts go here, often the last holders of their flows' processes.
     batch.clear();
     // The room of a burst is not kept: a pending event is large.
     if (batch.capacity() <= keptInboxRoom) spareInbox_ = std::move(batch);
+    if (releasedBytes_ >= releasedBytesBeforeReturn) {
+        releasedBytes_ = 0;
+        returnFreeMemory_();
+    }
 }
 
 void FlowFilterEventStore::take(Pending pending, std::size_t& passing) {
@@ -155,7 +174,11 @@ void FlowFilterEventStore::take(Pending pending, std::size_t& passing) {
     }
     FlowEvents& flow = std::get<FlowEvents>(pending.events);
     if (flow.summarize) flow.summarize(flow);
-    const auto made = [&flow](FlowFilterEventKind kind, const Uuid& id, Timestamp recordedAt, Text& summary) {
+    // Made once for both events, which then share the nodes it cut.
+    std::optional<FlowContext> context;
+    const auto made = [this, &flow, &context](FlowFilterEventKind kind, const Uuid& id, Timestamp recordedAt,
+                                              Text& summary) {
+        if (!context) context = flow.context ? keptContext(*flow.context) : FlowContext{};
         FlowFilterEvent event;
         event.id = id;
         event.recordedAt = recordedAt;
@@ -163,7 +186,7 @@ void FlowFilterEventStore::take(Pending pending, std::size_t& passing) {
         event.unknownTrafficMode = flow.unknownTrafficMode;
         event.kind = kind;
         event.summary = std::move(summary);
-        if (flow.context) event.context = *flow.context;
+        event.context = *context;
         event.url = flow.url;
         return event;
     };
@@ -194,6 +217,8 @@ void FlowFilterEventStore::logTaken(FlowFilterMode mode, FlowFilterEventKind kin
 }
 
 void FlowFilterEventStore::take(FlowFilterEvent event, bool verbose, std::size_t& passing) {
+    // A flow's events were cut as they were made; this only looks at their nodes again.
+    event.context = keptContext(event.context);
     logTaken(event.mode, event.kind, event.summary);
     if (verbose) {
         try {
@@ -206,11 +231,48 @@ void FlowFilterEventStore::take(FlowFilterEvent event, bool verbose, std::size_t
         --passing;
         return;
     }
-    // The oldest event leaves the ring, and its text with it.
-    if (buffer_.count() == buffer_.capacity() && !eventTexts_.empty()) eventTexts_.pop_front();
+    keep(std::move(event));
+}
+
+void FlowFilterEventStore::keep(FlowFilterEvent event) {
+    // Encoded once, as it is kept: the document is put together from the kept texts, and their
+    // sizes bound the ring.
+    std::string text;
+    try {
+        text = prettyArrayElement(event, eventArrayDepth);
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Flow event left out of the flow monitor snapshot: ") + error.what());
+        return;
+    }
+    if (text.size() > keptTextByteLimit) {
+        logger_.error("Flow event left out of the flow monitor snapshot: its " + std::to_string(text.size()) +
+                      " bytes are more than the " + std::to_string(keptTextByteLimit) + " its events may take");
+        return;
+    }
+    keptTextBytes_ += text.size();
     // Moved, not copied: an event carries its flow's whole process chain.
-    buffer_.append(std::move(event));
+    ring_.push_back(Kept{std::move(event), std::move(text)});
+    while (ring_.size() > static_cast<std::size_t>(capacity) || keptTextBytes_ > keptTextByteLimit) {
+        const std::size_t bytes = ring_.front().text.size();
+        keptTextBytes_ -= bytes;
+        if (bytes >= largeRelease) releasedBytes_ += bytes;
+        ring_.pop_front();
+    }
     unwrittenEvents_ = true;
+}
+
+FlowContext FlowFilterEventStore::keptContext(const FlowContext& context) {
+    FlowContext kept = context;
+    const auto keptNode = [this](Shared<ProcessNode>& node) {
+        auto cut = ObservedProcessNode::withArgumentsWithin(node.get(), eventArgumentByteLimit);
+        if (!cut) return;
+        const std::size_t leftOut = (node->identity.argv.size() - cut->identity.argv.size()) * bytesPerArgument;
+        if (leftOut >= largeRelease) releasedBytes_ += leftOut;
+        node = std::move(*cut);
+    };
+    if (kept.matchedProcessNode) keptNode(*kept.matchedProcessNode);
+    for (Shared<ProcessNode>& ancestor : kept.ancestorChain) keptNode(ancestor);
+    return kept;
 }
 
 void FlowFilterEventStore::persistSnapshot() {
@@ -218,14 +280,18 @@ void FlowFilterEventStore::persistSnapshot() {
     if (retryNotBefore_ && clock_->monotonicNow() < *retryNotBefore_) return;
     try {
         const Timestamp generatedAt = clock_->now();
-        const auto pieces = encodedPieces(generatedAt);
+        const auto pieces = documentPieces(generatedAt);
         std::size_t size = 0;
         for (const std::string_view piece : pieces) size += piece.size();
         if (size <= document_.file().options().sizeCap) {
             document_.file().replace(pieces);
         } else {
-            // Only the compact form fits the readers' cap: written as every container document is.
-            document_.save(FlowFilterEventSnapshot{generatedAt, buffer_.elements()});
+            // Only the compact form fits the readers' cap (which is smaller than the kept texts' bound
+            // only where a caller gave a cap of its own): written as every container document is.
+            FlowFilterEventSnapshot snapshot{generatedAt, {}};
+            snapshot.events.reserve(ring_.size());
+            for (const Kept& kept : ring_) snapshot.events.push_back(kept.event);
+            document_.save(snapshot);
         }
         unwrittenEvents_ = false;
         retryNotBefore_.reset();
@@ -237,16 +303,10 @@ void FlowFilterEventStore::persistSnapshot() {
     }
 }
 
-std::span<const std::string_view> FlowFilterEventStore::encodedPieces(Timestamp generatedAt) {
-    // Each text is kept as soon as it is made: an encoding that fails part way leaves the texts in
-    // step with the ring.
-    for (auto event = buffer_.begin() + static_cast<std::ptrdiff_t>(eventTexts_.size()); event != buffer_.end();
-         ++event) {
-        eventTexts_.push_back(prettyArrayElement(*event, eventArrayDepth));
-    }
+std::span<const std::string_view> FlowFilterEventStore::documentPieces(Timestamp generatedAt) {
     std::vector<const std::string*> texts;
-    texts.reserve(eventTexts_.size());
-    for (const std::string& text : eventTexts_) texts.push_back(&text);
+    texts.reserve(ring_.size());
+    for (const Kept& kept : ring_) texts.push_back(&kept.text);
 
     documentHead_ = "{\n  \"events\": ";
     openPrettyArray(texts.empty(), documentHead_);

@@ -3,6 +3,12 @@
 // The filter's short history: the newest 256 flow events, each logged as it arrives, and the whole
 // ring kept as "FlowFilterMonitorSnapshot.json" in the shared container for diagnostics.
 //
+// What the ring holds is bounded in bytes, whatever the flows' processes hold: an event keeps at most
+// 1 KiB of each process's arguments (a last element says where they were cut), and the ring only as
+// many of the newest events as fit 16 MiB of document text, the oldest going first, so that the
+// document stays well within what its readers accept. Once the store has let go of much, it gives
+// the free memory back to the system.
+//
 // Events are taken on the store's own serial queue, so recording never delays a verdict. The queue
 // takes and writes them at most once per writeInterval: an event after a quiet spell is taken and
 // written at once, and the events of a busier interval together when it ends, so the document is
@@ -15,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,13 +42,23 @@
 #include "storage/DocumentFile.hpp"
 #include "storage/VerifiedDirectory.hpp"
 #include "support-diagnostics/CorvaGateLogger.hpp"
-#include "support-diagnostics/CorvaGateRingBuffer.hpp"
 
 namespace corvagate {
 
 class FlowFilterEventStore {
 public:
     static constexpr std::ptrdiff_t capacity = 256;
+    // What an event keeps of each of its processes' arguments, counted as a node counts them. An
+    // event carries its flow's whole chain, and a chain of processes with many arguments would
+    // otherwise make each one megabytes.
+    static constexpr std::size_t eventArgumentByteLimit = 1024;
+    // The most the kept events' texts take in the document together.
+    static constexpr std::size_t keptTextByteLimit = 16 * 1024 * 1024;
+    // How much the store lets go of in large pieces (texts of events that left the ring, arguments
+    // that events left out of a node) before it gives free memory back: the heap does not shrink by
+    // itself below what was once in use, and giving back on every flow would cost each one a walk of
+    // the heap.
+    static constexpr std::size_t releasedBytesBeforeReturn = 16 * 1024 * 1024;
     static constexpr platform::Duration defaultRetryBackoff = std::chrono::seconds(60);
     // The least time between the starts of two batches (and so of two writes).
     static constexpr platform::Duration writeInterval = std::chrono::milliseconds(250);
@@ -53,6 +70,8 @@ public:
         platform::FileSystem* fileSystem = &platform::LinuxFileSystem::shared();
         std::shared_ptr<platform::LogSink> logSink{};  // unset: the default sink
         platform::Duration retryBackoff = defaultRetryBackoff;
+        // Gives the heap's free memory back to the system; unset: malloc_trim.
+        std::function<void()> returnFreeMemory{};
     };
 
     // Writes `document` (see containerDocument); one without a location: events are kept and logged,
@@ -127,13 +146,17 @@ private:
     void take(Pending pending, std::size_t& passing);
     // Logs the event and, unless it is passing, keeps it in the ring.
     void take(FlowFilterEvent event, bool verbose, std::size_t& passing);
+    // Keeps the event and its text; the oldest events go while the ring is over either bound.
+    void keep(FlowFilterEvent event);
+    // The context as an event keeps it: each node's arguments within eventArgumentByteLimit.
+    FlowContext keptContext(const FlowContext& context);
     void logTaken(FlowFilterMode mode, FlowFilterEventKind kind, const Text& summary);
     // Marks a batch planned; the delay until it may start when none was.
     std::optional<platform::Duration> planDrain() CG_REQUIRES(inboxMutex_);
     void persistSnapshot();
     // The document of the ring as it stands, as pieces that stay valid until the next change of the
-    // ring; encodes the events not encoded before.
-    std::span<const std::string_view> encodedPieces(Timestamp generatedAt);
+    // ring.
+    std::span<const std::string_view> documentPieces(Timestamp generatedAt);
     // Queues `work` for the store's queue after `delay`; it does not run once the store is going.
     void post(platform::Duration delay, void (FlowFilterEventStore::*work)());
 
@@ -141,10 +164,14 @@ private:
     const platform::Clock* clock_;
     platform::Duration retryBackoff_;
     JsonDocumentStore<FlowFilterEventSnapshot> document_;
-    CorvaGateRingBuffer<FlowFilterEvent> buffer_{capacity};
-    // The texts of the ring's oldest events, in its order, each as it stands in the document's
-    // array; the events after them are not encoded yet.
-    std::deque<std::string> eventTexts_;
+    std::function<void()> returnFreeMemory_;
+    struct Kept {
+        FlowFilterEvent event;
+        std::string text;  // as it stands in the document's array
+    };
+    std::deque<Kept> ring_;  // oldest first
+    std::size_t keptTextBytes_ = 0;
+    std::size_t releasedBytes_ = 0;  // since free memory was last given back
     std::string documentHead_;
     std::string documentTail_;
     std::vector<std::string_view> documentPieces_;

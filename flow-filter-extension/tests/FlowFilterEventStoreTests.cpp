@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@
 #include "platform/base/Clock.hpp"
 #include "platform/base/Executor.hpp"
 #include "platform/base/LogSink.hpp"
+#include "platform/process/EndpointSecurity.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
@@ -75,6 +79,40 @@ FlowFilterEventStore::FlowEvents variedFlow(int number) {
     return flow;
 }
 
+// A chain of `depth` processes (the flow's own first), each exec'd with its program's path and then
+// one-byte arguments, `arguments` in all, with what a node keeps of them; the nodes are shared by
+// every flow made from it, as the filter's caches share them.
+std::vector<Shared<ProcessNode>> argumentHeavyChain(int depth, std::size_t arguments) {
+    platform::EndpointSecurityExecEvent exec;
+    exec.arguments.push_back({"/usr/bin/many-arguments"});
+    exec.arguments.resize(arguments, {"x"});
+    const std::vector<Text> argv = ObservedProcessNode::execArguments(exec);
+    std::vector<Shared<ProcessNode>> chain;
+    for (int level = 0; level < depth; ++level) {
+        ProcessNode node;
+        node.identity.pid = 5000 + level;
+        node.identity.auditToken = AuditToken(32, static_cast<std::uint8_t>(level));
+        node.identity.executablePath = "/usr/bin/many-arguments";
+        node.identity.argv = argv;
+        chain.emplace_back(std::move(node));
+    }
+    return chain;
+}
+
+FlowFilterEventStore::FlowEvents flowOfChain(int number, const std::vector<Shared<ProcessNode>>& chain) {
+    auto context = std::make_shared<FlowContext>();
+    context->flow.extensionGeneratedID = "flow-" + std::to_string(number);
+    context->matchedProcessNode = chain.front();
+    context->ancestorChain.assign(chain.begin() + 1, chain.end());
+    FlowFilterEventStore::FlowEvents flow;
+    flow.context = std::move(context);
+    flow.observedID = Uuid::random();
+    flow.observedSummary = "observed " + std::to_string(number);
+    flow.decidedID = Uuid::random();
+    flow.decidedSummary = "decided " + std::to_string(number);
+    return flow;
+}
+
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -90,11 +128,13 @@ std::vector<platform::LogRecord> recordsAt(const platform::CapturingLogSink& sin
 
 class FlowFilterEventStoreTest : public ::testing::Test {
 protected:
-    std::unique_ptr<FlowFilterEventStore> makeStore(std::optional<std::filesystem::path> url) {
+    std::unique_ptr<FlowFilterEventStore> makeStore(std::optional<std::filesystem::path> url,
+                                                    std::function<void()> returnFreeMemory = {}) {
         FlowFilterEventStore::Options options;
         options.queue = &queue;
         options.clock = &clock;
         options.logSink = sink;
+        options.returnFreeMemory = std::move(returnFreeMemory);
         return std::make_unique<FlowFilterEventStore>(std::move(url), options);
     }
 
@@ -193,6 +233,62 @@ TEST_F(FlowFilterEventStoreTest, ADocumentOverTheCapIndentedIsWrittenCompactly) 
     queue.runReady();
     EXPECT_EQ(readText(documentPath), containerDocumentText(whole, cap));
     EXPECT_TRUE(recordsAt(*sink, LogLevel::error).empty());
+}
+
+// Another user's flows whose chains are 32 processes that each fill what a node keeps of their
+// arguments: each event keeps 1 KiB of each process's arguments, the ring only the newest events
+// whose texts fit its bound, and the document stays within what its readers accept.
+TEST_F(FlowFilterEventStoreTest, FlowsOfArgumentHeavyChainsKeepTheNewestEventsWithinTheTextBound) {
+    const auto chain = argumentHeavyChain(32, 32768);
+    std::vector<std::string> summaries;
+    int returns = 0;
+    auto store = makeStore(documentPath, [&returns] { ++returns; });
+    for (int batch = 0; batch < 4; ++batch) {
+        clock.advance(std::chrono::seconds(1));
+        for (int number = batch * 64 + 1; number <= batch * 64 + 64; ++number) {
+            auto flow = flowOfChain(number, chain);
+            summaries.push_back(flow.observedSummary.str());
+            summaries.push_back(flow.decidedSummary.str());
+            store->record(std::move(flow), false);
+        }
+        queue.runReady();
+    }
+
+    // The document is the kept events' texts (as every write shows) and a few bytes around them.
+    EXPECT_LE(std::filesystem::file_size(documentPath), FlowFilterEventStore::keptTextByteLimit + 256);
+    const auto events = store->events();
+    ASSERT_FALSE(events.empty());
+    ASSERT_LT(events.size(), 256U) << "the texts' bound, not the count, decides what the ring keeps";
+    const std::size_t first = summaries.size() - events.size();
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        EXPECT_EQ(events[index].summary.str(), summaries[first + index]) << index;
+    }
+    for (const FlowFilterEvent& event : {events.front(), events.back()}) {
+        ASSERT_EQ(event.context.ancestorChain.size(), 31U);
+        for (const ProcessNode* node : {event.context.matchedNode(), &event.context.ancestorChain.back().get()}) {
+            const auto& argv = node->identity.argv;
+            // The path and its NUL take 24 bytes, each "x" 2; the whole is the exec's.
+            ASSERT_EQ(argv.size(), 1 + (FlowFilterEventStore::eventArgumentByteLimit - 24) / 2 + 1);
+            EXPECT_EQ(argv.back(), Text("[arguments cut after 1024 of 65558 bytes]"));
+            EXPECT_EQ(node->identity.executablePath, Text("/usr/bin/many-arguments"));
+        }
+    }
+    EXPECT_GE(returns, 1) << "what the events left out, and those that left, are megabytes";
+    EXPECT_LE(returns, 4) << "at most once a batch, never once a flow";
+    EXPECT_TRUE(recordsAt(*sink, LogLevel::error).empty());
+}
+
+// Ordinary flows give nothing back, however many pass through the ring.
+TEST_F(FlowFilterEventStoreTest, OrdinaryFlowsLeaveTheHeapAlone) {
+    int returns = 0;
+    auto store = makeStore(documentPath, [&returns] { ++returns; });
+    for (int number = 1; number <= 1000; ++number) {
+        store->record(variedFlow(number), false);
+        if (number % 100 == 0) queue.advance(FlowFilterEventStore::writeInterval);
+    }
+    queue.runReady();
+    EXPECT_EQ(store->events().size(), 256U);
+    EXPECT_EQ(returns, 0);
 }
 
 // A batch of more events than the ring holds: every event is logged in order (with its payload where

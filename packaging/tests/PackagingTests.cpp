@@ -106,10 +106,10 @@ TEST(Packaging, UnitsStartTheInstalledProgramWithItsVersionAndVerify) {
         const std::string unit = readText(build / "packaging" / "systemd" / name);
         const std::string program = "/Contents/Library/SystemExtensions/" + extension.identifier +
                                     ".systemextension/Contents/MacOS/" + extension.identifier;
-        for (const std::string& line :
-             std::vector<std::string>{"Type=exec", "ExecStart=/usr/lib/corvagate/CorvaGate.app" + program,
-                                      "Environment=CORVAGATE_EXTENSION_VERSION=" + extensionVersion,
-                                      "Restart=on-failure", std::string("WantedBy=multi-user.target")}) {
+        for (const std::string& line : std::vector<std::string>{
+                 "Type=exec", "ExecStart=/usr/lib/corvagate/CorvaGate.app" + program,
+                 "Environment=CORVAGATE_EXTENSION_VERSION=" + extensionVersion, "Restart=on-failure", "MemoryMax=1G",
+                 std::string("WantedBy=multi-user.target")}) {
             EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
         }
 

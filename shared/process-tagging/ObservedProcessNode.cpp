@@ -1,10 +1,14 @@
 #include "process-tagging/ObservedProcessNode.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "platform/process/ProcessAuditToken.hpp"
@@ -14,6 +18,87 @@ namespace corvagate::ObservedProcessNode {
 namespace {
 
 AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
+
+constexpr std::string_view cutElementStart = "[arguments cut after ";
+constexpr std::string_view cutElementMiddle = " of ";
+constexpr std::string_view cutElementEnd = " bytes]";
+
+Text cutElement(std::uint64_t kept, std::uint64_t whole) {
+    return Text(std::string(cutElementStart) + std::to_string(kept) + std::string(cutElementMiddle) +
+                std::to_string(whole) + std::string(cutElementEnd));
+}
+
+// The whole that a list's last element names when it is the element that says where it was cut.
+std::optional<std::uint64_t> cutElementWhole(std::string_view text) {
+    const auto number = [&text](std::string_view after) -> std::optional<std::uint64_t> {
+        if (!text.starts_with(after)) return std::nullopt;
+        text.remove_prefix(after.size());
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end == text.data()) return std::nullopt;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return value;
+    };
+    const auto kept = number(cutElementStart);
+    const auto whole = kept ? number(cutElementMiddle) : std::nullopt;
+    if (!whole || text != cutElementEnd) return std::nullopt;
+    return whole;
+}
+
+// The first of `count` arguments within `limit` bytes, each counted with its NUL (`bytesAt(index)`
+// its bytes, `textAt(index)` its text), an argument that crosses the limit cut at a character
+// boundary, and then, when any were cut, the element that says so with `whole` (unset: the bytes of
+// all `count`).
+template <class BytesAt, class TextAt>
+std::vector<Text> argumentsWithin(std::size_t count, const BytesAt& bytesAt, const TextAt& textAt, std::size_t limit,
+                                  std::optional<std::uint64_t> whole) {
+    std::vector<Text> arguments;
+    std::size_t left = limit;
+    std::size_t index = 0;
+    for (; index < count; ++index) {
+        const std::size_t bytes = bytesAt(index).size() + 1;  // with its NUL
+        if (bytes > left) break;
+        left -= bytes;
+        arguments.push_back(textAt(index));
+    }
+    if (index == count && !whole) return arguments;
+
+    if (!whole) {
+        whole = limit - left;
+        for (std::size_t rest = index; rest < count; ++rest) *whole += bytesAt(rest).size() + 1;
+    }
+    std::size_t kept = limit - left;
+    if (index < count) {
+        // The argument that crosses the limit keeps what fits, up to a character boundary.
+        const std::string_view bytes = bytesAt(index);
+        std::size_t end = std::min(left, bytes.size());
+        while (end > 0 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+        if (end > 0) {
+            const std::string_view piece = bytes.substr(0, end);
+            arguments.push_back(isValidUtf8(piece) ? Text(piece) : Text());
+            kept += end;
+        }
+    }
+    if (*whole <= kept) return arguments;
+    arguments.push_back(cutElement(kept, *whole));
+    return arguments;
+}
+
+// A record's members but one, copied from `from` to `to` through its field list.
+template <class T, class Skipped>
+void copyMembersBut(const T& from, T& to, Skipped T::*skipped) {
+    std::apply(
+        [&](const auto&... fields) {
+            const auto copy = [&](const auto& field) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, Skipped T::*>) {
+                    if (field.member == skipped) return;
+                }
+                to.*field.member = from.*field.member;
+            };
+            (copy(fields), ...);
+        },
+        T::fields());
+}
 
 }  // namespace
 
@@ -61,41 +146,38 @@ Text codeDirectoryHash(const platform::EndpointSecurityCodeDirectoryHash& hash) 
 ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger) { return tagger.tag(node).node; }
 
 std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event) {
-    const auto sizeOf = [](const platform::EndpointSecurityStringToken& token) {
-        return token.data ? token.data->size() : std::size_t{0};
+    const auto bytesAt = [&event](std::size_t index) {
+        const auto& data = platform::execArgument(event, index).data;
+        return data ? std::string_view(*data) : std::string_view();
     };
-    const std::size_t count = platform::execArgumentCount(event);
-    std::vector<Text> arguments;
-    std::size_t left = argumentByteLimit;
-    std::size_t index = 0;
-    for (; index < count; ++index) {
-        const auto& argument = platform::execArgument(event, index);
-        const std::size_t bytes = sizeOf(argument) + 1;  // with its NUL
-        if (bytes > left) break;
-        left -= bytes;
-        arguments.push_back(string(argument));
-    }
-    if (index == count && !event.argumentAreaBytes) return arguments;
-
-    std::uint64_t whole = argumentByteLimit - left;
-    for (std::size_t rest = index; rest < count; ++rest) whole += sizeOf(platform::execArgument(event, rest)) + 1;
+    const auto textAt = [&event](std::size_t index) { return string(platform::execArgument(event, index)); };
+    std::optional<std::uint64_t> whole;
     if (event.argumentAreaBytes) whole = *event.argumentAreaBytes;
-    std::size_t kept = argumentByteLimit - left;
-    if (index < count) {
-        // The argument that crosses the limit keeps what fits, up to a character boundary.
-        const auto& crossing = platform::execArgument(event, index).data;
-        const std::string_view bytes = crossing ? std::string_view(*crossing) : std::string_view();
-        std::size_t end = std::min(left, bytes.size());
-        while (end > 0 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-        if (end > 0) {
-            const std::string_view piece = bytes.substr(0, end);
-            arguments.push_back(isValidUtf8(piece) ? Text(piece) : Text());
-            kept += end;
-        }
+    return argumentsWithin(platform::execArgumentCount(event), bytesAt, textAt, argumentByteLimit, whole);
+}
+
+std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::size_t byteLimit) {
+    const std::vector<Text>& argv = node.identity.argv;
+    std::size_t count = argv.size();
+    std::optional<std::uint64_t> whole;
+    if (count > 0) {
+        whole = cutElementWhole(argv.back().view());
+        if (whole) --count;
     }
-    if (whole <= kept) return arguments;
-    arguments.emplace_back("[arguments cut after " + std::to_string(kept) + " of " + std::to_string(whole) + " bytes]");
-    return arguments;
+    // Only as far as the limit: the node may hold many more.
+    std::size_t bytes = 0;
+    std::size_t index = 0;
+    for (; index < count && bytes <= byteLimit; ++index) bytes += argv[index].view().size() + 1;
+    if (bytes <= byteLimit) return std::nullopt;
+
+    ProcessNode cut;
+    copyMembersBut(node, cut, &ProcessNode::identity);
+    // The arguments are not copied only to be replaced: a node may hold tens of thousands.
+    copyMembersBut(node.identity, cut.identity, &ProcessIdentity::argv);
+    cut.identity.argv = argumentsWithin(
+        count, [&argv](std::size_t at) { return argv[at].view(); }, [&argv](std::size_t at) { return argv[at]; },
+        byteLimit, whole);
+    return cut;
 }
 
 Text string(const platform::EndpointSecurityStringToken& token) {

@@ -42,6 +42,10 @@ ProcessNode tagged(const ProcessNode& node, const ProcessTagger& tagger);
 // when any were cut, "[arguments cut after <kept> of <whole> bytes]" (`argumentAreaBytes` the whole,
 // when set). Only the arguments kept are turned into text.
 std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event);
+// The node with only the arguments within `byteLimit` that execArguments would keep of them, then
+// that element; nothing when they fit. A list that was cut already keeps the whole its element
+// names. Every other member is the node's.
+std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::size_t byteLimit);
 // Empty text without data, for no bytes, or for bytes that are not UTF-8.
 Text string(const platform::EndpointSecurityStringToken& token);
 // The text of a file record's path when the record is there and the text is not empty.

@@ -1,0 +1,82 @@
+#include "process-tagging/ObservedProcessNode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvagate {
+namespace {
+
+// A node with every member set, so that one left behind by the cut shows.
+ProcessNode fullNode(std::vector<Text> argv) {
+    ProcessNode node;
+    node.identity.pid = 41;
+    node.identity.auditToken = AuditToken(32, 4);
+    node.identity.executablePath = "/usr/bin/java";
+    node.identity.bundleID = "com.example.bundle";
+    node.identity.signingID = "signer";
+    node.identity.teamID = "team";
+    node.identity.cdHash = "0123456789abcdef0123456789abcdef01234567";
+    node.identity.userID = 1000;
+    node.identity.tty = "/dev/pts/1";
+    node.identity.cwd = "/home/u";
+    node.identity.argv = std::move(argv);
+    node.identity.scriptPath = "/home/u/run.sh";
+    node.identity.parentAuditToken = AuditToken(32, 3);
+    node.identity.responsibleAuditToken = AuditToken(32, 2);
+    node.identity.launchTime = Timestamp(std::chrono::seconds(1'700'000'000));
+    node.tags = {ProcessTag::shell};
+    node.parentAuditToken = AuditToken(32, 3);
+    node.childAuditTokens = {AuditToken(32, 5), AuditToken(32, 6)};
+    node.state = ProcessState::exited;
+    return node;
+}
+
+std::vector<Text> repeated(std::size_t count, const char* each) { return std::vector<Text>(count, Text(each)); }
+
+std::vector<Text> followedBy(std::vector<Text> arguments, const char* last) {
+    arguments.emplace_back(last);
+    return arguments;
+}
+
+// Cut to 16 bytes, each argument counted with its NUL, as execArguments counts them.
+TEST(ObservedProcessNode, ArgumentsPastALimitAreCutWithTheElementThatSaysSoAndNothingElseChanges) {
+    constexpr std::size_t limit = 16;
+    const struct {
+        const char* name;
+        std::vector<Text> argv;
+        std::optional<std::vector<Text>> kept;  // unset: the node fits as it is
+    } cases[] = {
+        {"filling the limit exactly", {"0123456789abcde"}, std::nullopt},
+        {"one byte more, the crossing argument cut",
+         {"/bin/sh", "-c", "echo hi"},
+         std::vector<Text>{"/bin/sh", "-c", "echo ", "[arguments cut after 16 of 19 bytes]"}},
+        {"cut before a character that does not fit whole",
+         {"0123456789abc", "x\xc3\xa9"},
+         std::vector<Text>{"0123456789abc", "x", "[arguments cut after 15 of 18 bytes]"}},
+        {"many empty ones", repeated(100, ""), followedBy(repeated(16, ""), "[arguments cut after 16 of 100 bytes]")},
+        {"cut before, keeping the whole its element names",
+         followedBy(repeated(20, "a"), "[arguments cut after 65536 of 600040 bytes]"),
+         followedBy(repeated(8, "a"), "[arguments cut after 16 of 600040 bytes]")},
+        {"cut before, the rest within the limit", {"a", "[arguments cut after 65536 of 600040 bytes]"}, std::nullopt},
+        {"an argument that only looks like the element",
+         {"0123456789abcdef", "[arguments cut after 1 of 2 bytes"},
+         std::vector<Text>{"0123456789abcdef", "[arguments cut after 16 of 51 bytes]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessNode node = fullNode(c.argv);
+        const std::optional<ProcessNode> cut = ObservedProcessNode::withArgumentsWithin(node, limit);
+        ASSERT_EQ(cut.has_value(), c.kept.has_value());
+        if (!cut) continue;
+        ProcessNode expected = node;
+        expected.identity.argv = *c.kept;
+        EXPECT_EQ(*cut, expected);
+    }
+}
+
+}  // namespace
+}  // namespace corvagate
