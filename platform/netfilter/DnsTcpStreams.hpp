@@ -13,17 +13,25 @@
 // `capacity` connections are followed, the one idle longest going first for a new one; one idle for
 // `idleLifetime` is forgotten, and so is one reset, or whose server ended its stream.
 //
+// A segment counts only as the receiving kernel would take it, since what is read must be what the
+// program read: once both SYNs carried timestamps, one whose timestamp is older than the last its
+// sender's direction took is dropped (PAWS, RFC 7323), and a reset counts only at the next sequence
+// number (RFC 5961; the kernel answers one elsewhere in its window with an acknowledgement and goes
+// on).
+//
 // A direction that lost its place is never guessed at again: its connection is forgotten at once,
 // since no name is better than a wrong one. It lost its place when data comes ahead of a gap beyond
-// what it may hold (the receiver may have taken it, and then it never comes again), when the other
-// side acknowledges bytes it never saw (they will not be sent again), or when the server's data
-// comes before its SYN. Not thread-safe: its owner serialises the calls.
+// what it may hold (the receiver may have taken it, and then it never comes again), when bytes come
+// again over bytes held ahead of a gap and differ from them (which copy the receiver kept cannot be
+// known), when the other side acknowledges bytes it never saw (they will not be sent again), or when
+// the server's data comes before its SYN. Not thread-safe: its owner serialises the calls.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -66,11 +74,12 @@ private:
     };
     // One direction of a connection.
     struct Half {
-        bool open = false;                 // its SYN was seen
-        bool finished = false;             // its FIN came in order: nothing more comes
-        std::uint32_t initial = 0;         // its SYN's sequence number
-        std::uint32_t next = 0;            // the sequence number of the next byte in order
-        std::vector<std::uint8_t> unread;  // the bytes in order since the last whole message
+        bool open = false;                       // its SYN was seen
+        bool finished = false;                   // its FIN came in order: nothing more comes
+        std::uint32_t initial = 0;               // its SYN's sequence number
+        std::uint32_t next = 0;                  // the sequence number of the next byte in order
+        std::optional<std::uint32_t> timestamp;  // the newest of its segments not ahead of a gap
+        std::vector<std::uint8_t> unread;        // the bytes in order since the last whole message
         // What came ahead of a gap: ahead[i] is the byte at `next` + i where a span covers i. The spans
         // are in order and apart; none begins at 0, the byte missing.
         std::vector<std::uint8_t> ahead;
@@ -80,14 +89,17 @@ private:
         std::string key;  // the client's direction
         Half client;
         Half server;
+        bool timestamps = false;  // both SYNs carried one, so the kernel checks them
         MonotonicTime lastSeen;
     };
     using Connections = std::list<Connection>;  // idle longest first
 
-    static void open(Half& half, std::uint32_t initial);
+    static void open(Half& half, const PacketHeaders& syn);
     // False when the half lost its place.
     static bool append(Half& half, std::uint32_t sequence, std::span<const std::uint8_t> bytes,
                        const MessageHandler& message);
+    // Whether `bytes`, from `offset` past the next byte in order, are the same as what is held of them.
+    static bool agreesWithHeld(const Half& half, std::size_t offset, std::span<const std::uint8_t> bytes);
     static bool holdAhead(Half& half, std::size_t offset, std::span<const std::uint8_t> bytes);
     static void consume(Half& half, std::span<const std::uint8_t> bytes, const MessageHandler& message);
     void forgetIdle(MonotonicTime now);

@@ -375,6 +375,12 @@ TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
     EXPECT_EQ(v6->protocol, 6);
     EXPECT_EQ(v6->destinationPort, 443);
 
+    // A TCP segment's timestamp option, after two NOPs.
+    const auto stamped = parsePacketHeaders(packetFromPort53(6, {}, {1, 0x10, 1, 0x01020304u}));
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(stamped->tcpTimestamp, 0x01020304u);
+    EXPECT_EQ(parsePacketHeaders(packetFromPort53(6, {}))->tcpTimestamp, std::nullopt);
+
     Bytes laterFragment = udp;
     laterFragment[7] = 8;
     Bytes badHeaderLength = udp;
