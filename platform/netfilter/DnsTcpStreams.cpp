@@ -45,9 +45,10 @@ PacketHeaders reversed(PacketHeaders headers) {
 
 }  // namespace
 
-DnsTcpStreams::DnsTcpStreams(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+DnsTcpStreams::DnsTcpStreams(std::size_t capacity, std::size_t userCapacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), userCapacity_(std::max<std::size_t>(userCapacity, 1)) {}
 
-void DnsTcpStreams::follow(const PacketHeaders& syn, MonotonicTime now) {
+void DnsTcpStreams::follow(const PacketHeaders& syn, User user, MonotonicTime now) {
     forgetIdle(now);
     std::string key = directionKey(syn);
     if (const auto found = index_.find(key); found != index_.end()) {
@@ -59,11 +60,19 @@ void DnsTcpStreams::follow(const PacketHeaders& syn, MonotonicTime now) {
         }
         forget(connection);
     }
-    if (connections_.size() >= capacity_) forget(connections_.begin());
-    Connection connection{key, {}, {}, false, now};
+    if (const auto held = userConnections_.find(user);
+        held != userConnections_.end() && held->second >= userCapacity_) {
+        // The user's own connection idle longest makes room: another user's stay.
+        forget(std::find_if(connections_.begin(), connections_.end(),
+                            [user](const Connection& connection) { return connection.user == user; }));
+    } else if (connections_.size() >= capacity_) {
+        forget(connections_.begin());
+    }
+    Connection connection{key, user, {}, {}, false, now};
     open(connection.client, syn);
     connections_.push_back(std::move(connection));
     index_.emplace(std::move(key), std::prev(connections_.end()));
+    ++userConnections_[user];
 }
 
 void DnsTcpStreams::take(const PacketHeaders& segment, Side side, MonotonicTime now, const MessageHandler& message) {
@@ -244,6 +253,10 @@ void DnsTcpStreams::forgetIdle(MonotonicTime now) {
 }
 
 void DnsTcpStreams::forget(Connections::iterator connection) {
+    if (const auto held = userConnections_.find(connection->user);
+        held != userConnections_.end() && --held->second == 0) {
+        userConnections_.erase(held);
+    }
     index_.erase(connection->key);
     connections_.erase(connection);
 }

@@ -10,8 +10,10 @@
 // SYN. What arrives here is hostile, so all of it is bounded: each direction holds at most what one
 // message and its length need, counted from its last whole message (the bytes read since, and what
 // came ahead of a gap within that reach, each byte once, in at most `maxSpansAhead` spans); at most
-// `capacity` connections are followed, the one idle longest going first for a new one; one idle for
-// `idleLifetime` is forgotten, and so is one reset, or whose server ended its stream.
+// `capacity` connections are followed, and at most `userCapacity` of one user's (the user whose
+// socket opened it): a new one takes the place of its user's connection idle longest when the user
+// has its share, else of the one idle longest; one idle for `idleLifetime` is forgotten, and so is
+// one reset, or whose server ended its stream.
 //
 // A segment counts only as the receiving kernel would take it, since what is read must be what the
 // program read: once both SYNs carried timestamps, one whose timestamp is older than the last its
@@ -45,6 +47,7 @@ namespace corvagate::platform {
 class DnsTcpStreams {
 public:
     static constexpr std::size_t defaultCapacity = 128;
+    static constexpr std::size_t defaultUserCapacity = 32;
     static constexpr std::size_t maxFramedMessage = 2 + 65535;
     static constexpr std::size_t maxSpansAhead = 64;
     static constexpr std::chrono::seconds idleLifetime{30};
@@ -53,12 +56,15 @@ public:
     enum class Side { client, server };
 
     using MessageHandler = std::function<void(std::span<const std::uint8_t>)>;
+    // The user whose socket opened a connection.
+    using User = std::uint32_t;
 
-    explicit DnsTcpStreams(std::size_t capacity = defaultCapacity);
+    explicit DnsTcpStreams(std::size_t capacity = defaultCapacity, std::size_t userCapacity = defaultUserCapacity);
 
-    // Follows the connection that `syn`, a SYN this machine sent, opens. The same SYN again changes
-    // nothing; a SYN with another initial sequence number on the same ports begins a new connection.
-    void follow(const PacketHeaders& syn, MonotonicTime now);
+    // Follows the connection that `syn`, a SYN this machine sent from a socket of `user`, opens. The
+    // same SYN again changes nothing; a SYN with another initial sequence number on the same ports
+    // begins a new connection.
+    void follow(const PacketHeaders& syn, User user, MonotonicTime now);
     // Takes one TCP segment of a followed connection and calls `message` with each message it
     // completes, in order; the bytes are valid only during the call.
     void take(const PacketHeaders& segment, Side side, MonotonicTime now, const MessageHandler& message);
@@ -87,6 +93,7 @@ private:
     };
     struct Connection {
         std::string key;  // the client's direction
+        User user = 0;
         Half client;
         Half server;
         bool timestamps = false;  // both SYNs carried one, so the kernel checks them
@@ -106,8 +113,10 @@ private:
     void forget(Connections::iterator connection);
 
     std::size_t capacity_;
+    std::size_t userCapacity_;
     Connections connections_;
     std::unordered_map<std::string, Connections::iterator> index_;
+    std::unordered_map<User, std::size_t> userConnections_;
 };
 
 }  // namespace corvagate::platform

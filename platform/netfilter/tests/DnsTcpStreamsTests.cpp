@@ -29,7 +29,9 @@ struct Follower {
     DnsTcpStreams streams;
     std::vector<std::string> messages;
 
-    explicit Follower(std::size_t capacity = DnsTcpStreams::defaultCapacity) : streams(capacity) {}
+    explicit Follower(std::size_t capacity = DnsTcpStreams::defaultCapacity,
+                      std::size_t userCapacity = DnsTcpStreams::defaultUserCapacity)
+        : streams(capacity, userCapacity) {}
 
     static PacketHeaders headers(Side side, std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags,
                                  std::uint32_t acknowledged, int client) {
@@ -49,8 +51,8 @@ struct Follower {
     }
 
     // The client's SYN, let go, and the server's SYN-ACK from `serverStart`.
-    void open(std::uint32_t serverStart, int client = 1, MonotonicTime now = {}) {
-        streams.follow(headers(Side::client, clientStart, {}, syn, 0, client), now);
+    void open(std::uint32_t serverStart, int client = 1, MonotonicTime now = {}, DnsTcpStreams::User user = 1000) {
+        streams.follow(headers(Side::client, clientStart, {}, syn, 0, client), user, now);
         server(serverStart, {}, syn | ack, client, now);
     }
     void server(std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags = pshAck, int client = 1,
@@ -126,10 +128,10 @@ TEST(DnsTcpStreams, FollowsOnlyConnectionsItWasToldToFollow) {
     Follower again;
     again.open(700);
     again.server(701, slice(answer, 0, 3));
-    again.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), {});
+    again.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), 1000, {});
     again.server(704, slice(answer, 3, answer.size()));
     EXPECT_EQ(again.messages, (std::vector<std::string>{"answer"}));
-    again.streams.follow(Follower::headers(Side::client, clientStart + 99, {}, syn, 0, 1), {});
+    again.streams.follow(Follower::headers(Side::client, clientStart + 99, {}, syn, 0, 1), 1000, {});
     again.server(701, answer);
     EXPECT_EQ(again.messages.size(), 1u) << "the new connection's server has not answered its SYN yet";
 }
@@ -193,7 +195,7 @@ TEST(DnsTcpStreams, AConnectionThatLostItsPlaceIsForgottenAtOnce) {
 
     // Its SYN missed, the server's stream has no beginning to read from.
     Follower noSyn;
-    noSyn.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), {});
+    noSyn.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), 1000, {});
     noSyn.server(1001, first);
     EXPECT_EQ(noSyn.streams.size(), 0u);
     EXPECT_TRUE(noSyn.messages.empty());
@@ -248,6 +250,20 @@ TEST(DnsTcpStreams, KeepsABoundedNumberOfConnectionsAndForgetsIdleOrEndedOnes) {
     EXPECT_EQ(reset.streams.size(), 0u);
 }
 
+// However many connections one user opens, another user's stay followed.
+TEST(DnsTcpStreams, OneUsersConnectionsTakeAtMostItsShare) {
+    const Bytes message = framed("answer");
+    Follower follower(4, 2);
+    follower.open(0, 1, {}, 1000);
+    follower.server(1, slice(message, 0, 3));
+    for (const int client : {2, 3, 4, 5, 6}) follower.open(0, client, {}, 65534);
+    EXPECT_EQ(follower.streams.size(), 3u);
+    follower.server(4, slice(message, 3, message.size()));
+    EXPECT_EQ(follower.messages, (std::vector<std::string>{"answer"}));
+    for (const int client : {5, 6, 2}) follower.server(1, message, pshAck, client);
+    EXPECT_EQ(follower.messages.size(), 3u) << "the user's own connection idle longest went first";
+}
+
 // Bytes that come again over bytes held ahead of a gap must be the same: the receiver kept one of
 // the two, and which one cannot be known. Bytes that come again over bytes read already are the
 // receiver's as they were read.
@@ -294,7 +310,7 @@ TEST(DnsTcpStreams, TakesOnlyWhatTheReceivingKernelTakes) {
     };
     const auto opened = [&](bool timestamps) {
         auto follower = std::make_unique<Follower>();
-        follower->streams.follow(segment(Side::client, clientStart, {}, syn, 100), {});
+        follower->streams.follow(segment(Side::client, clientStart, {}, syn, 100), 1000, {});
         follower->take(segment(Side::server, 1000, {}, syn | ack, timestamps ? std::optional(5000u) : std::nullopt),
                        Side::server, {});
         return follower;
