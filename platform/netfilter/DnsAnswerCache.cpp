@@ -340,13 +340,12 @@ void DnsAnswerCache::forgetEntry(Entries::iterator entry) {
     entries_.erase(entry);
 }
 
-std::optional<DnsAnswerCache::Entries::iterator> DnsAnswerCache::entryOf(User user, std::string_view address,
-                                                                         MonotonicTime now) {
+DnsAnswerCache::Entries::iterator DnsAnswerCache::entryOf(User user, std::string_view address, MonotonicTime now) {
     const auto found = index_.find(userKey(user, address));
-    if (found == index_.end()) return std::nullopt;
+    if (found == index_.end()) return entries_.end();
     if (found->second->expiry < now) {
         forgetEntry(found->second);
-        return std::nullopt;
+        return entries_.end();
     }
     return found->second;
 }
@@ -355,16 +354,19 @@ std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> ad
     if (isNameserver(address)) return std::nullopt;
     const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(mutex_);
-    std::optional<Entries::iterator> chosen = user ? entryOf(*user, bytesOf(address), now) : std::nullopt;
-    if (!chosen) {
+    auto chosen = user ? entryOf(*user, bytesOf(address), now) : entries_.end();
+    if (chosen == entries_.end()) {
         for (const User shared : sharedUsers_) {
-            const auto found = user == shared ? std::nullopt : entryOf(shared, bytesOf(address), now);
-            if (found && (!chosen || (*found)->learned > (*chosen)->learned)) chosen = found;
+            if (user == shared) continue;
+            const auto found = entryOf(shared, bytesOf(address), now);
+            if (found != entries_.end() && (chosen == entries_.end() || found->learned > chosen->learned)) {
+                chosen = found;
+            }
         }
     }
-    if (!chosen) return std::nullopt;
-    use(*chosen);
-    return (*chosen)->name;
+    if (chosen == entries_.end()) return std::nullopt;
+    use(chosen);
+    return chosen->name;
 }
 
 std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address, std::optional<User> user,

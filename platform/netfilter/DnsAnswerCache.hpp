@@ -200,9 +200,8 @@ private:
                         const DnsTcpStreams::MessageHandler& message) CG_REQUIRES(queriesMutex_);
     // Counts `bytes` as queued if they fit in the queue.
     bool reserveQueued(std::size_t bytes);
-    // The user's unexpired entry for the address; an expired one is forgotten.
-    std::optional<Entries::iterator> entryOf(User user, std::string_view address, MonotonicTime now)
-        CG_REQUIRES(mutex_);
+    // The user's unexpired entry for the address, else the end; an expired one is forgotten.
+    Entries::iterator entryOf(User user, std::string_view address, MonotonicTime now) CG_REQUIRES(mutex_);
     void use(Entries::iterator entry) CG_REQUIRES(mutex_);
     void forgetEntry(Entries::iterator entry) CG_REQUIRES(mutex_);
 
