@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "flow-filter-extension/ObserveOnlyPrompts.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
+#include "platform/network/ConfiguredNameservers.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
 namespace corvagate {
@@ -69,15 +69,12 @@ ProcessAttribution::Options withProviderThreads(ProcessAttribution::Options opti
 }
 
 // The built-in allowlist, with a rule for each nameserver the resolver configuration names (none
-// when it cannot be read: a file of more than 64 KiB is no resolver configuration).
+// when it cannot be read), read as the host reads it to learn host names.
 std::vector<Rule> bootstrapRulesWithNameservers(const std::filesystem::path& resolverConfiguration) {
     std::vector<Rule> rules = BootstrapRuleCatalog::developerBootstrapRules();
-    std::ifstream file(resolverConfiguration);
-    std::string text(64 * 1024 + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    if (text.size() > 64 * 1024) return rules;
-    const auto nameservers = BootstrapRuleCatalog::nameserversOf(text);
+    const auto text = platform::ConfiguredNameservers::read(resolverConfiguration);
+    if (!text) return rules;
+    const auto nameservers = platform::nameserversOf(*text, BootstrapRuleCatalog::nameserverRuleLimit);
     const auto resolution = BootstrapRuleCatalog::nameResolutionRules(nameservers);
     rules.insert(rules.end(), resolution.begin(), resolution.end());
     return rules;

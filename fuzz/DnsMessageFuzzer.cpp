@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto answer = DnsAnswerCache::read(*read);
     if (!answer) return 0;
     if (answer->addresses.size() > read->answers.size()) fuzzing::fail("more addresses than records", answer->name);
-    DnsAnswerCache cache(16);
-    if (cache.remember(*answer) != answer->addresses.size()) fuzzing::fail("an address was not stored", answer->name);
+    DnsAnswerCache::Options options;
+    options.capacity = 16;
+    DnsAnswerCache cache(options);
+    if (cache.remember(*answer, 1000) != answer->addresses.size())
+        fuzzing::fail("an address was not stored", answer->name);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,13 +189,18 @@ TEST_F(NewFlowTest, ANameAnsweredInMixedCaseMeetsRulesWrittenInLowerCase) {
     };
     for (const auto& [asked, rule] : cases) {
         SCOPED_TRACE(asked);
-        platform::DnsAnswerCache answers;
-        ASSERT_TRUE(answers.noteQuery(platform::packetToPort53(17, platform::dnsMessage(asked, {}, 0x0100))));
+        platform::DnsAnswerCache::Options options;
+        options.nameservers = [] {
+            return std::make_shared<const platform::ConfiguredNameservers::Addresses>(
+                platform::ConfiguredNameservers::Addresses{{{10, 0, 0, 53}}});
+        };
+        platform::DnsAnswerCache answers(options);
+        ASSERT_TRUE(answers.noteQuery(platform::packetToPort53(17, platform::dnsMessage(asked, {}, 0x0100)), 1000));
         ASSERT_EQ(answers.queueAnswers(
                       platform::packetFromPort53(17, platform::dnsMessage(asked, {{asked, 1, 60, address}}))),
                   1u);
         ASSERT_EQ(answers.readQueuedAnswers(), 1u);
-        const auto name = answers.name(address);
+        const auto name = answers.name(address, 1000);
         ASSERT_TRUE(name);
 
         const auto verdict = host.feed(namedFlow(*name, "443")).kind;

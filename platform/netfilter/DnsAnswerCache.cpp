@@ -1,8 +1,11 @@
 #include "platform/netfilter/DnsAnswerCache.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/netfilter/PacketHeaders.hpp"
 
@@ -40,15 +43,69 @@ std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMes
     return key;
 }
 
+// Whether the last label of a name in presentation form is all digits: the name then reads as an
+// address. An escaped byte is never a digit (DnsWire.hpp writes digits as they are).
+bool readsAsAddress(std::string_view name) {
+    bool labelStart = true;  // nothing of the label read yet
+    bool digits = false;     // the label read so far is all digits
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        if (name[at] == '.') {
+            labelStart = true;
+            digits = false;
+            continue;
+        }
+        if (name[at] == '\\') {
+            const bool decimal = name.size() - at > 3 && std::isdigit(static_cast<unsigned char>(name[at + 1])) != 0;
+            at += decimal ? 3 : 1;
+            digits = labelStart = false;
+            continue;
+        }
+        digits = name[at] >= '0' && name[at] <= '9' && (digits || labelStart);
+        labelStart = false;
+    }
+    return digits;
+}
+
+// How long a name is kept for a record's TTL.
+std::chrono::seconds keptFor(std::uint32_t ttl) {
+    // RFC 2181: a TTL with its most significant bit set counts as 0.
+    const std::chrono::seconds seconds((ttl & 0x80000000u) != 0 ? 0 : ttl);
+    return std::clamp(seconds, DnsAnswerCache::shortestKept, DnsAnswerCache::longestKept);
+}
+
+std::string userKey(DnsAnswerCache::User user, std::string_view address) {
+    std::string key(sizeof user, '\0');
+    std::memcpy(key.data(), &user, sizeof user);
+    key.append(address);
+    return key;
+}
+
+std::string_view bytesOf(std::span<const std::uint8_t> address) {
+    return {reinterpret_cast<const char*>(address.data()), address.size()};
+}
+
 }  // namespace
 
-DnsAnswerCache::DnsAnswerCache(std::size_t capacity, Clock& clock, std::size_t queryCapacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)),
-      clock_(clock),
-      queryCapacity_(std::max<std::size_t>(queryCapacity, 1)) {}
+DnsAnswerCache::DnsAnswerCache() : DnsAnswerCache(Options{}) {}
+
+DnsAnswerCache::DnsAnswerCache(Options options)
+    : capacity_(std::max<std::size_t>(options.capacity, 1)),
+      byteCapacity_(options.byteCapacity),
+      clock_(options.clock != nullptr ? *options.clock : SystemClock::shared()),
+      nameservers_(std::move(options.nameservers)),
+      sharedUsers_(std::move(options.sharedUsers)),
+      queryCapacity_(std::max<std::size_t>(options.queryCapacity, 1)),
+      streams_(options.connectionCapacity, options.connectionCapacity / userShareDivisor) {}
+
+bool DnsAnswerCache::isNameserver(std::span<const std::uint8_t> address) const {
+    return nameservers_ && nameservers_()->contains(address);
+}
 
 std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     if (!response.response || response.opcode != 0 || response.responseCode != 0) return std::nullopt;
+    // A name such as 10.231.0.2 would stand for an address: in a rule written for that address, or
+    // before a person's eyes.
+    if (readsAsAddress(response.questionName.key)) return std::nullopt;
     // CNAME records may come in any order: index them by owner, then walk from the name asked.
     std::unordered_map<std::string_view, std::string_view> aliases;
     for (const DnsRecord& record : response.answers) {
@@ -65,9 +122,9 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     }
     DnsAnswer answer;
     // Rules are written in lower case and compare case-sensitively, while a resolver may ask in any
-    // mix of cases (0x20 randomisation, or as the program spelled it).
+    // mix of cases (0x20 randomisation, or as the program spelled it). The name's text has no
+    // trailing dot: a dot at its end is the last label's own, escaped.
     answer.name = response.questionName.key;
-    if (answer.name.size() > 1 && answer.name.back() == '.') answer.name.pop_back();
     for (const DnsRecord& record : response.answers) {
         if ((record.type != DnsRecord::a && record.type != DnsRecord::aaaa) || record.recordClass != classInternet ||
             !chain.contains(record.owner.key)) {
@@ -79,50 +136,68 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     return answer;
 }
 
-bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet) {
+bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->protocol != 6 || headers->destinationPort != 53 ||
-        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag) {
+        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag || !isNameserver(headers->destinationAddress())) {
         return false;
     }
     const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(queriesMutex_);
-    streams_.follow(*headers, now);
+    streams_.follow(*headers, user, now);
     // With TCP Fast Open the query rides in the SYN, and the server's SYN-ACK acknowledges it: missed,
     // it would leave the connection without its place.
-    if (!headers->payload.empty()) (void)noteQueries(*headers, now);
+    if (!headers->payload.empty()) (void)noteQueries(*headers, user, now);
     return true;
 }
 
-std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet) {
+std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User user) {
     const auto headers = parsePacketHeaders(packet);
-    if (!headers || headers->destinationPort != 53) return 0;
+    if (!headers || headers->destinationPort != 53 || !isNameserver(headers->destinationAddress())) return 0;
     const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(queriesMutex_);
-    return noteQueries(*headers, now);
+    return noteQueries(*headers, user, now);
 }
 
-std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, MonotonicTime now) {
+std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user, MonotonicTime now) {
     std::size_t noted = 0;
     forgetExpiredQueries(now);
+    const std::size_t userShare = std::max<std::size_t>(queryCapacity_ / userShareDivisor, 1);
     forEachMessage(headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
         const auto message = readDnsMessage(carried);
         if (!message || message->response || message->opcode != 0) return;
         std::string key = queryKey(headers, true, *message);
         // A query sent again (same id and question) only waits longer.
-        if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) {
-            queries_.erase(found->second);
-            queryIndex_.erase(found);
+        if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) forgetQuery(found->second);
+        // Another user's queries keep their places, however many this user sends.
+        if (const auto own = userQueries_.find(user); own != userQueries_.end() && own->second.size() >= userShare) {
+            forgetQuery(own->second.front());
+        } else if (queries_.size() >= queryCapacity_) {
+            forgetQuery(queries_.begin());
         }
-        while (queries_.size() >= queryCapacity_) {
-            queryIndex_.erase(queries_.front().key);
-            queries_.pop_front();
-        }
-        queries_.push_back(Query{key, now + queryLifetime});
-        queryIndex_.emplace(std::move(key), std::prev(queries_.end()));
+        auto& ofUser = userQueries_[user];
+        queries_.push_back(Query{key, user, now + queryLifetime, {}});
+        const auto query = std::prev(queries_.end());
+        query->ofUser = ofUser.insert(ofUser.end(), query);
+        queryIndex_.emplace(std::move(key), query);
         ++noted;
     });
     return noted;
+}
+
+void DnsAnswerCache::forgetQuery(Queries::iterator query) {
+    const auto ofUser = userQueries_.find(query->user);
+    ofUser->second.erase(query->ofUser);
+    if (ofUser->second.empty()) userQueries_.erase(ofUser);
+    queryIndex_.erase(query->key);
+    queries_.erase(query);
+}
+
+bool DnsAnswerCache::reserveQueued(std::size_t bytes) {
+    std::lock_guard lock(queueMutex_);
+    if (queuedBytes_ + bytes > maxQueuedBytes) return false;
+    queuedBytes_ += bytes;
+    return true;
 }
 
 std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
@@ -140,32 +215,31 @@ std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
             // A skimmed message may still be malformed, and a malformed one is no answer: the
             // well-formed answer that may follow must find its query.
             if (found == queryIndex_.end() || !readDnsMessage(carried)) return;
-            queries_.erase(found->second);
-            queryIndex_.erase(found);
-            if (message->opcode != 0 || message->responseCode != 0) return;
             QueuedAnswer answer;
-            for (const DnsRecord& record : message->answers) {
-                if ((record.type == DnsRecord::a || record.type == DnsRecord::aaaa) &&
-                    record.recordClass == classInternet) {
-                    answer.addresses.emplace_back(reinterpret_cast<const char*>(record.data.data()),
-                                                  record.data.size());
+            if (message->opcode == 0 && message->responseCode == 0) {
+                for (const DnsRecord& record : message->answers) {
+                    if ((record.type == DnsRecord::a || record.type == DnsRecord::aaaa) &&
+                        record.recordClass == classInternet) {
+                        answer.addresses.emplace_back(reinterpret_cast<const char*>(record.data.data()),
+                                                      record.data.size());
+                    }
                 }
             }
+            // An answer the queue has no room for teaches nothing, and so answers nothing yet.
+            if (!answer.addresses.empty() && !reserveQueued(carried.size())) return;
+            answer.user = found->second->user;
+            forgetQuery(found->second);
             if (answer.addresses.empty()) return;
             answer.message.assign(carried.begin(), carried.end());
             taken.push_back(std::move(answer));
         });
     }
-    std::size_t queued = 0;
     std::lock_guard lock(queueMutex_);
     for (QueuedAnswer& answer : taken) {
-        if (queuedBytes_ + answer.message.size() > maxQueuedBytes) continue;
-        queuedBytes_ += answer.message.size();
         for (const std::string& address : answer.addresses) ++awaited_[address];
         queue_.push_back(std::move(answer));
-        ++queued;
     }
-    return queued;
+    return taken.size();
 }
 
 std::size_t DnsAnswerCache::readQueuedAnswers() {
@@ -181,7 +255,7 @@ std::size_t DnsAnswerCache::readQueuedAnswers() {
         }
         const auto message = readDnsMessage(next.message);
         const auto answer = message ? read(*message) : std::nullopt;
-        if (answer) named += remember(*answer);
+        if (answer) named += remember(*answer, next.user);
         {
             std::lock_guard lock(queueMutex_);
             for (const std::string& address : next.addresses) {
@@ -205,10 +279,7 @@ void DnsAnswerCache::forEachMessage(const PacketHeaders& headers, DnsTcpStreams:
 }
 
 void DnsAnswerCache::forgetExpiredQueries(MonotonicTime now) {
-    while (!queries_.empty() && queries_.front().expiry <= now) {
-        queryIndex_.erase(queries_.front().key);
-        queries_.pop_front();
-    }
+    while (!queries_.empty() && queries_.front().expiry <= now) forgetQuery(queries_.begin());
 }
 
 std::size_t DnsAnswerCache::pendingQueries() const {
@@ -221,47 +292,92 @@ std::size_t DnsAnswerCache::followedConnections() const {
     return streams_.size();
 }
 
-std::size_t DnsAnswerCache::remember(const DnsAnswer& answer) {
+std::size_t DnsAnswerCache::remember(const DnsAnswer& answer, User user) {
     const MonotonicTime now = clock_.monotonicNow();
+    const std::size_t userEntries = std::max<std::size_t>(capacity_ / userShareDivisor, 1);
+    const std::size_t userWeight = byteCapacity_ / userShareDivisor;
     MutexLock lock(mutex_);
     for (const DnsAnswer::Address& address : answer.addresses) {
-        if (const auto found = index_.find(address.bytes); found != index_.end()) {
-            entries_.erase(found->second);
-            index_.erase(found);
+        std::string key = userKey(user, address.bytes);
+        if (const auto found = index_.find(key); found != index_.end()) forgetEntry(found->second);
+        UserEntries& own = userEntries_[user];
+        entries_.push_front(Entry{key,
+                                  user,
+                                  answer.name,
+                                  now + keptFor(address.ttlSeconds),
+                                  ++learned_,
+                                  entryOverhead + key.size() + answer.name.size(),
+                                  {}});
+        own.order.push_front(entries_.begin());
+        entries_.front().ofUser = own.order.begin();
+        own.weight += entries_.front().weight;
+        weight_ += entries_.front().weight;
+        index_.emplace(std::move(key), entries_.begin());
+        // The user's own least recently used names make room first, then anyone's.
+        while (own.order.size() > userEntries || own.weight > userWeight) {
+            const bool last = own.order.size() == 1;
+            forgetEntry(own.order.back());
+            if (last) break;  // heavier than a share: not kept
         }
-        entries_.push_front(Entry{address.bytes, answer.name, now + std::chrono::seconds(address.ttlSeconds)});
-        index_.emplace(address.bytes, entries_.begin());
-        while (entries_.size() > capacity_) {
-            index_.erase(entries_.back().address);
-            entries_.pop_back();
-        }
+        while (entries_.size() > capacity_ || weight_ > byteCapacity_) forgetEntry(std::prev(entries_.end()));
     }
     return answer.addresses.size();
 }
 
-std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address) {
-    const std::string key(reinterpret_cast<const char*>(address.data()), address.size());
-    const MonotonicTime now = clock_.monotonicNow();
-    MutexLock lock(mutex_);
-    const auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
-    if (found->second->expiry < now) {
-        entries_.erase(found->second);
-        index_.erase(found);
-        return std::nullopt;
-    }
-    entries_.splice(entries_.begin(), entries_, found->second);
-    return found->second->name;
+void DnsAnswerCache::use(Entries::iterator entry) {
+    entries_.splice(entries_.begin(), entries_, entry);
+    auto& order = userEntries_.at(entry->user).order;
+    order.splice(order.begin(), order, entry->ofUser);
 }
 
-std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address, MonotonicTime deadline) {
+void DnsAnswerCache::forgetEntry(Entries::iterator entry) {
+    const auto own = userEntries_.find(entry->user);
+    own->second.order.erase(entry->ofUser);
+    own->second.weight -= entry->weight;
+    if (own->second.order.empty()) userEntries_.erase(own);
+    weight_ -= entry->weight;
+    index_.erase(entry->key);
+    entries_.erase(entry);
+}
+
+DnsAnswerCache::Entries::iterator DnsAnswerCache::entryOf(User user, std::string_view address, MonotonicTime now) {
+    const auto found = index_.find(userKey(user, address));
+    if (found == index_.end()) return entries_.end();
+    if (found->second->expiry < now) {
+        forgetEntry(found->second);
+        return entries_.end();
+    }
+    return found->second;
+}
+
+std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address, std::optional<User> user) {
+    if (isNameserver(address)) return std::nullopt;
+    const MonotonicTime now = clock_.monotonicNow();
+    MutexLock lock(mutex_);
+    auto chosen = user ? entryOf(*user, bytesOf(address), now) : entries_.end();
+    if (chosen == entries_.end()) {
+        for (const User shared : sharedUsers_) {
+            if (user == shared) continue;
+            const auto found = entryOf(shared, bytesOf(address), now);
+            if (found != entries_.end() && (chosen == entries_.end() || found->learned > chosen->learned)) {
+                chosen = found;
+            }
+        }
+    }
+    if (chosen == entries_.end()) return std::nullopt;
+    use(chosen);
+    return chosen->name;
+}
+
+std::optional<std::string> DnsAnswerCache::name(std::span<const std::uint8_t> address, std::optional<User> user,
+                                                MonotonicTime deadline) {
     {
-        const std::string key(reinterpret_cast<const char*>(address.data()), address.size());
+        const std::string key(bytesOf(address));
         std::unique_lock lock(queueMutex_);
         while (awaited_.contains(key) && clock_.monotonicNow() < deadline)
             clock_.waitUntil(answerRead_, lock, deadline);
     }
-    return name(address);
+    return name(address, user);
 }
 
 std::size_t DnsAnswerCache::size() const {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +45,7 @@ constexpr std::size_t messageBufferSize = 8192;  // a configuration or verdict m
 constexpr int socketBufferBytes = 8 * 1024 * 1024;
 constexpr std::uint8_t hookLocalOut = 3;  // NF_INET_LOCAL_OUT: a packet this machine sends
 constexpr std::size_t maxWaitingPerFlow = 64;
+constexpr const char* systemResolverUser = "systemd-resolve";
 
 struct QueuedPacket {
     std::uint32_t id = 0;
@@ -54,6 +58,34 @@ struct MnlSocketCloser {
 using MnlSocket = std::unique_ptr<mnl_socket, MnlSocketCloser>;
 
 std::string errorText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Whose lookups every user's flows take after their own: root's, and the system resolver's, which
+// asks the nameservers for every user.
+std::vector<std::uint32_t> sharedNameUsers() {
+    std::vector<std::uint32_t> users{0};
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16 * 1024);
+    if (::getpwnam_r(systemResolverUser, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_uid != 0) {
+        users.push_back(found->pw_uid);
+    }
+    return users;
+}
+
+// The value of a sysctl's file, its first line; nothing when it cannot be read.
+std::optional<std::string> sysctlValue(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string value;
+    if (!std::getline(file, value)) return std::nullopt;
+    return value;
+}
+
+// An integer attribute of a netlink message, when it is there.
+std::optional<std::uint32_t> attributeU32(const nlattr* attribute) {
+    if (attribute == nullptr) return std::nullopt;
+    return ntohl(mnl_attr_get_u32(attribute));
+}
 
 // A netfilter socket of this namespace, bound, with room for a backlog of packets.
 MnlSocket openNetfilterSocket(std::string& error) {
@@ -197,7 +229,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
           namespaceDescriptor(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
           configuration(options.configuration),
           clock(options.clock != nullptr ? *options.clock : SystemClock::shared()),
-          dns(options.dnsCacheCapacity, clock),
+          nameservers(ConfiguredNameservers::Options{options.resolverConfigurations, &SystemClock::shared(),
+                                                     ConfiguredNameservers::defaultRecheckInterval}),
+          dns(dnsOptions()),
           finder(options.procRoot),
           tokens(options.procRoot),
           chains(options.chains, options.programs),
@@ -210,6 +244,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 log(level, "com.tovrel.CorvaGate", "flowFilter", message);
             };
         }
+    }
+
+    DnsAnswerCache::Options dnsOptions() {
+        DnsAnswerCache::Options dnsOptions;
+        dnsOptions.capacity = options.dnsCacheCapacity;
+        dnsOptions.clock = &clock;
+        dnsOptions.nameservers = [this] { return nameservers.current(); };
+        dnsOptions.sharedUsers = sharedNameUsers();
+        return dnsOptions;
     }
 
     ~Impl() override {
@@ -264,6 +307,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
         nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xffff);
         nfq_nlmsg_cfg_put_qmaxlen(message, options.kernelQueueCapacity);
+        // The user of each packet's socket: whose lookups name a flow without a process, and whose
+        // share a DNS connection takes.
+        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
+        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_UID_GID));
         if (!request(queueSocket.get(), message, 2, error)) return closeSockets("configuring the queue: " + error);
         message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
         nflog_attr_put_cfg_cmd(message, NFULNL_CFG_CMD_BIND);
@@ -276,6 +323,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!request(logSocket.get(), message, 2, error)) return closeSockets("configuring the log group: " + error);
 
         loadKernelFlowOrigins();
+        // Until the setting is read, after the chains load connection tracking.
+        loopbackAnswersOnly = true;
+        loopbackIndex = ::if_nametoindex("lo");
         wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         logWakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeDescriptor < 0 || logWakeDescriptor < 0) return closeSockets(errorText("eventfd"));
@@ -294,6 +344,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             joinThreads();
             return closeSockets(*failure);
         }
+        readConntrackChecksum();
         filtering = true;
         refusing = true;
         options.diagnostics(LogLevel::defaultLevel, "Filtering new flows through netfilter queue " +
@@ -319,6 +370,28 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                                 "Finding the process of each flow through /proc: the kernel's flow records are not "
                                 "available (" +
                                     failure + ").");
+        }
+    }
+
+    // An answer with a wrong checksum passes connection tracking only when it checks none, and reaches
+    // the log though the program's socket drops it; no one elsewhere can forge one that arrives on
+    // loopback.
+    void readConntrackChecksum() {
+        const std::string name = "net.netfilter.nf_conntrack_checksum";
+        const auto value = sysctlValue(options.conntrackChecksumSetting);
+        loopbackAnswersOnly = value != "1";
+        if (!value) {
+            options.diagnostics(LogLevel::error, name +
+                                                     " cannot be read: host names are learned only from DNS answers "
+                                                     "that arrive on loopback.");
+        } else if (loopbackAnswersOnly) {
+            options.diagnostics(LogLevel::defaultLevel,
+                                name + " is " + *value +
+                                    ": the kernel does not check the checksums of the DNS answers the filter reads, "
+                                    "so host names are learned only from answers that arrive on loopback.");
+        } else {
+            options.diagnostics(LogLevel::defaultLevel,
+                                name + " is 1: host names are learned from DNS answers on every interface.");
         }
     }
 
@@ -422,11 +495,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             packet = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
                       mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
         }
-        self.decide(QueuedPacket{id, mark}, header->hook, packet);
+        self.decide(QueuedPacket{id, mark}, header->hook, packet, attributeU32(attributes[NFQA_UID]));
         return MNL_CB_OK;
     }
 
-    void decide(QueuedPacket queued, std::uint8_t hook, std::span<const std::uint8_t> packet) {
+    // `socketUser`: the user of the packet's socket, when it has one of a process.
+    void decide(QueuedPacket queued, std::uint8_t hook, std::span<const std::uint8_t> packet,
+                std::optional<std::uint32_t> socketUser) {
         NetworkFilterDataProvider* target = activeProvider.load();
         const auto headers = parsePacketHeaders(packet);
         if (target == nullptr || !headers || (headers->protocol != 6 && headers->protocol != 17)) {
@@ -461,7 +536,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
         NetworkFilterNewFlowVerdict verdict = NetworkFilterNewFlowVerdict::dropVerdict();
         try {
-            verdict = target->handleNewFlow(makeFlow(*headers, hook == hookLocalOut));
+            verdict = target->handleNewFlow(makeFlow(*headers, hook == hookLocalOut, socketUser));
         } catch (const std::exception& failure) {
             options.diagnostics(LogLevel::error,
                                 std::string("The provider failed to decide a flow, dropping it: ") + failure.what());
@@ -477,8 +552,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
         // A DNS connection this machine opens is followed from its SYN, once it may go and before
         // anything of it can be logged; a refused one never.
-        if (allowed && hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53) {
-            (void)dns.follow(packet);
+        if (allowed && hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53 && socketUser) {
+            (void)dns.follow(packet, *socketUser);
         }
         answer(queued, allowed);
         for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
@@ -491,7 +566,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
     }
 
-    NetworkFilterFlow makeFlow(const PacketHeaders& headers, bool outbound) {
+    NetworkFilterFlow makeFlow(const PacketHeaders& headers, bool outbound, std::optional<std::uint32_t> socketUser) {
         const auto localAddress = outbound ? headers.sourceAddress() : headers.destinationAddress();
         const auto remoteAddress = outbound ? headers.destinationAddress() : headers.sourceAddress();
         const std::uint16_t localPort = outbound ? headers.sourcePort : headers.destinationPort;
@@ -508,9 +583,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // if it still waits in the log group, and read before the flow is named, within the bound.
         const MonotonicTime deadline = clock.monotonicNow() + dnsAnswerWait;
         if (logTaker.takeForFlow(clock, deadline) > 0) signal(logWakeDescriptor);
-        socketFlow.remoteHostname = dns.name(remoteAddress, deadline);
+        auto process = processOf(headers, outbound);
+        // The names its own user's programs looked up come first: the user of its process, else of its socket.
+        socketFlow.remoteHostname = dns.name(remoteAddress, process ? process->user : socketUser, deadline);
         flow.socketFlow = std::move(socketFlow);
-        if (auto process = processOf(headers, outbound)) {
+        if (process) {
             flow.sourceProcessAuditToken = process->token;
             flow.sourceAppAuditToken = std::move(process->token);
             flow.sourceProcessExecGeneration = process->execGeneration;
@@ -521,6 +598,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     struct FlowProcess {
         std::vector<std::uint8_t> token;
         std::optional<std::uint64_t> execGeneration;  // from the kernel's record only
+        std::uint32_t user = 0;                       // the token's effective user
     };
 
     std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound) {
@@ -540,7 +618,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (outbound && kernelOrigins) {
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote)) {
                 const auto bytes = origin->token.bytes();
-                return FlowProcess{{bytes.begin(), bytes.end()}, origin->execGeneration};
+                return FlowProcess{{bytes.begin(), bytes.end()}, origin->execGeneration, origin->token.effectiveUserID};
             }
         }
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
@@ -552,7 +630,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto token = tokens.tokenOf(*pid);
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
-        return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt};
+        return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt, token->effectiveUserID};
     }
 
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,
@@ -634,11 +712,17 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
             mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD])};
         // Queries are copied on their way out, answers on their way in. The only SYNs copied are
-        // those on loopback, which the filter lets through unasked.
+        // those on loopback, which the filter lets through unasked. A query counts for the user whose
+        // socket sent it; one the kernel sent for no process asks nothing of ours.
+        Impl& host = *taken.host;
         if (header->hook == hookLocalOut) {
-            if (!taken.host->dns.follow(packet)) (void)taken.host->dns.noteQuery(packet);
-        } else {
-            taken.answersQueued += taken.host->dns.queueAnswers(packet);
+            if (const auto user = attributeU32(attributes[NFULA_UID])) {
+                if (!host.dns.follow(packet, *user)) (void)host.dns.noteQuery(packet, *user);
+            }
+        } else if (const unsigned loopback = host.loopbackIndex.load();
+                   !host.loopbackAnswersOnly.load() ||
+                   (loopback != 0 && attributeU32(attributes[NFULA_IFINDEX_INDEV]) == loopback)) {
+            taken.answersQueued += host.dns.queueAnswers(packet);
         }
         return MNL_CB_OK;
     }
@@ -769,6 +853,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     int namespaceDescriptor = -1;
     mutable FilterConfigurationFile configuration;
     Clock& clock;
+    ConfiguredNameservers nameservers;
     DnsAnswerCache dns;
     SocketProcessFinder finder;
     ProcessTokens tokens;
@@ -800,6 +885,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::vector<char> logBuffer = std::vector<char>(receiveBufferSize);  // takeLogged's
     DnsLogTaker logTaker{[this] { return takeLogged(); }};
     std::atomic<bool> refusing{false};  // while the chains that reject refused packets are in place
+    // Whether answers teach only when they arrive on loopback (readConntrackChecksum), and its index.
+    std::atomic<bool> loopbackAnswersOnly{true};
+    std::atomic<unsigned> loopbackIndex{0};
     // Flows being decided, each with the packets of the same flow that arrived meanwhile.
     std::mutex decidingMutex;
     std::unordered_map<std::string, std::vector<QueuedPacket>> deciding;

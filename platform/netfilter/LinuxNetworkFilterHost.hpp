@@ -23,9 +23,11 @@
 // which has no socket of its own yet, the listener it reaches), then the process that holds that
 // socket (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow found
 // neither way (its socket gone or held by no process) has no tokens. Its remote host name: the newest name a DNS answer
-// gave its remote address (DnsAnswerCache.hpp); answers reach the host through the log group and
-// are read on a thread of their own; a TCP connection to port 53 is followed from its SYN once the
-// provider allowed it (DnsAnswerCache::follow). A program connects as soon as it has its answer, which may
+// gave its remote address for the flow's user (its process's, else its socket's) or else for the
+// shared users (DnsAnswerCache.hpp); answers reach the host through the log group, which gives the
+// user of the socket that sent each query, and are read on a thread of their own; a TCP connection
+// to a nameserver's port 53 is followed from its SYN once the provider allowed it
+// (DnsAnswerCache::follow). A program connects as soon as it has its answer, which may
 // still wait in the log group or in the queue to be read: the worker takes what waits in the log
 // group itself (a cheap step, DnsAnswerCache::queueAnswers; nothing while the group is flooded,
 // DnsLogTaker.hpp), and when an answer queued so far lists the flow's address, waits for it to be
@@ -48,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/Clock.hpp"
 #include "platform/base/LogSink.hpp"
@@ -71,6 +74,14 @@ public:
         std::size_t workerCount = 32;
         std::uint32_t kernelQueueCapacity = 4096;
         std::size_t dnsCacheCapacity = DnsAnswerCache::defaultCapacity;
+        // The resolver configurations whose nameservers DNS answers are learned from
+        // (ConfiguredNameservers.hpp), followed as they change.
+        std::vector<std::filesystem::path> resolverConfigurations{"/etc/resolv.conf",
+                                                                  "/run/systemd/resolve/resolv.conf"};
+        // Read whenever filtering starts. At 0 connection tracking takes a packet whatever its checksum,
+        // so an answer with a wrong one reaches the log while the program's socket never gets it: answers
+        // then teach only when they arrive on loopback, from this machine itself.
+        std::filesystem::path conntrackChecksumSetting = "/proc/sys/net/netfilter/nf_conntrack_checksum";
         // Unset: the system clock. The DNS answers' clock: their TTLs, the query window and how long
         // a flow waits for an answer that may name it. Must outlive the host.
         Clock* clock = nullptr;

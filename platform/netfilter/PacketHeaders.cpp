@@ -12,15 +12,41 @@ std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
 
+std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(readU16(bytes, offset)) << 16 | readU16(bytes, offset + 2);
+}
+
+// The TSval of the timestamp option among a TCP header's options; the options are read up to the
+// first one that does not fit.
+std::optional<std::uint32_t> timestampOption(std::span<const std::uint8_t> options) {
+    constexpr std::uint8_t endOfOptions = 0;
+    constexpr std::uint8_t noOperation = 1;
+    constexpr std::uint8_t timestamp = 8;
+    std::size_t at = 0;
+    while (at < options.size() && options[at] != endOfOptions) {
+        if (options[at] == noOperation) {
+            ++at;
+            continue;
+        }
+        if (options.size() - at < 2) break;
+        const std::size_t length = options[at + 1];
+        if (length < 2 || length > options.size() - at) break;
+        if (options[at] == timestamp && length == 10) return readU32(options, at + 2);
+        at += length;
+    }
+    return std::nullopt;
+}
+
 bool readTransport(std::span<const std::uint8_t> segment, PacketHeaders& headers) {
     if (headers.protocol == 6) {
         if (segment.size() < 20) return false;
         const std::size_t headerLength = static_cast<std::size_t>(segment[12] >> 4) * 4;
         if (headerLength < 20 || headerLength > segment.size()) return false;
         headers.payload = segment.subspan(headerLength);
-        headers.sequenceNumber = static_cast<std::uint32_t>(readU16(segment, 4)) << 16 | readU16(segment, 6);
-        headers.acknowledgementNumber = static_cast<std::uint32_t>(readU16(segment, 8)) << 16 | readU16(segment, 10);
+        headers.sequenceNumber = readU32(segment, 4);
+        headers.acknowledgementNumber = readU32(segment, 8);
         headers.tcpFlags = segment[13];
+        headers.tcpTimestamp = timestampOption(segment.subspan(20, headerLength - 20));
     } else if (headers.protocol == 17) {
         if (segment.size() < 8) return false;
         const std::size_t datagramLength = readU16(segment, 4);

@@ -27,6 +27,8 @@ struct PacketHeaders {
     std::uint32_t sequenceNumber = 0;
     std::uint32_t acknowledgementNumber = 0;
     std::uint8_t tcpFlags = 0;
+    // TCP only: the sender's timestamp (TSval) when the segment carries the timestamp option (RFC 7323).
+    std::optional<std::uint32_t> tcpTimestamp;
     // What follows the TCP or UDP header, as far as the packet holds it.
     std::span<const std::uint8_t> payload{};
 

@@ -66,7 +66,7 @@ DnsBytes framedDnsMessage(const DnsBytes& message) {
 
 DnsBytes ipv4Packet(int protocol, std::uint8_t from, unsigned fromPort, std::uint8_t to, unsigned toPort,
                     const DnsBytes& payload, TcpSegmentFields tcp) {
-    const std::size_t transportLength = protocol == 17 ? 8 : 20;
+    const std::size_t transportLength = protocol == 17 ? 8 : tcp.timestamp ? 32 : 20;
     const std::size_t total = 20 + transportLength + payload.size();
     DnsBytes packet = {0x45, 0, 0,  0, 0, 0,    0x40, 0, 64, static_cast<std::uint8_t>(protocol),
                        0,    0, 10, 0, 0, from, 10,   0, 0,  to};
@@ -82,7 +82,14 @@ DnsBytes ipv4Packet(int protocol, std::uint8_t from, unsigned fromPort, std::uin
         putDns16(packet, tcp.sequence & 0xffff);
         putDns16(packet, tcp.acknowledgement >> 16);
         putDns16(packet, tcp.acknowledgement & 0xffff);
-        packet.insert(packet.end(), {0x50, tcp.flags, 0xff, 0xff, 0, 0, 0, 0});
+        packet.insert(packet.end(),
+                      {static_cast<std::uint8_t>(transportLength / 4 << 4), tcp.flags, 0xff, 0xff, 0, 0, 0, 0});
+        if (tcp.timestamp) {
+            packet.insert(packet.end(), {1, 1, 8, 10});
+            putDns16(packet, *tcp.timestamp >> 16);
+            putDns16(packet, *tcp.timestamp & 0xffff);
+            packet.insert(packet.end(), {0, 0, 0, 0});  // the echoed value
+        }
     }
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;

@@ -4,6 +4,7 @@
 // filter learns from them. A test spells out exactly what is on the wire, malformed or not.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct TcpSegmentFields {
     std::uint32_t sequence = 1;
     std::uint8_t flags = 0x18;  // PSH ACK
     std::uint32_t acknowledgement = 1;
+    std::optional<std::uint32_t> timestamp{};  // the TSval of a timestamp option, after two NOPs
 };
 
 // An IPv4 packet from 10.0.0.`from` port `fromPort` to 10.0.0.`to` port `toPort` carrying `payload`

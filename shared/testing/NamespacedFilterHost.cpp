@@ -12,6 +12,8 @@ LinuxNetworkFilterHost::Options namespacedFilterHostOptions(const std::string& c
     options.chains.chainPrefix = chainPrefix;
     options.workerCount = 4;
     options.configuration.path = configuration;
+    // Never the machine's own nameservers.
+    options.resolverConfigurations = {configuration.parent_path() / "resolv.conf"};
     options.diagnostics = [](LogLevel, std::string_view) {};
     return options;
 }

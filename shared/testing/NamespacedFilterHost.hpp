@@ -12,7 +12,8 @@
 
 namespace corvagate::platform {
 
-// `configuration` is where the host reads its filter configuration (see writeFilterConfiguration).
+// `configuration` is where the host reads its filter configuration (see writeFilterConfiguration);
+// its nameservers are those of "resolv.conf" beside it, none until a test writes one.
 LinuxNetworkFilterHost::Options namespacedFilterHostOptions(const std::string& chainPrefix,
                                                             const std::filesystem::path& configuration);
 

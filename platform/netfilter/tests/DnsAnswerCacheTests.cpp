@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -20,11 +23,27 @@ namespace {
 using Bytes = DnsBytes;
 using Record = DnsTestRecord;
 
+constexpr DnsAnswerCache::User desktopUser = 1000;
+
+// 10.0.0.53, the server of the test packets, as the one nameserver the system is configured with.
+DnsAnswerCache::Options cacheOptions(Clock* clock = nullptr, std::size_t capacity = 16) {
+    DnsAnswerCache::Options options;
+    options.capacity = capacity;
+    options.clock = clock;
+    options.nameservers = [] {
+        static const auto configured = std::make_shared<const ConfiguredNameservers::Addresses>(
+            ConfiguredNameservers::Addresses{{{10, 0, 0, 53}}});
+        return configured;
+    };
+    return options;
+}
+DnsAnswerCache::Options cacheOptions(Clock& clock, std::size_t capacity = 16) { return cacheOptions(&clock, capacity); }
+
 // What a message teaches when it is taken as a matched answer; 0 when it teaches nothing.
 std::size_t learn(DnsAnswerCache& cache, const Bytes& message) {
     const auto read = readDnsMessage(message);
     const auto answer = read ? DnsAnswerCache::read(*read) : std::nullopt;
-    return answer ? cache.remember(*answer) : 0;
+    return answer ? cache.remember(*answer, desktopUser) : 0;
 }
 
 // What a packet from port 53 teaches once its answers are taken and read.
@@ -38,41 +57,92 @@ const Bytes address6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x
 
 TEST(DnsAnswerCache, NamesEachAnsweredAddressWithTheNameAskedInLowerCaseAlongTheCnameChain) {
     ManualClock clock;
-    DnsAnswerCache cache(16, clock);
+    DnsAnswerCache cache(cacheOptions(clock));
     // The CNAME comes after the record it explains: order does not matter.
     const Bytes message = dnsMessage("www.Example.test", {{"cdn.example.net", 1, 60, address7},
                                                           {"www.example.test", 5, 60, dnsNameBytes("cdn.example.net")},
                                                           {"cdn.example.net", 28, 60, address6},
                                                           {"elsewhere.test", 1, 60, {10, 0, 0, 8}}});
     EXPECT_EQ(learn(cache, message), 2u);
-    EXPECT_EQ(cache.name(address7), "www.example.test");
-    EXPECT_EQ(cache.name(address6), "www.example.test");
-    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 8}), std::nullopt) << "a record the question does not lead to";
+    EXPECT_EQ(cache.name(address7, desktopUser), "www.example.test");
+    EXPECT_EQ(cache.name(address6, desktopUser), "www.example.test");
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 8}, desktopUser), std::nullopt) << "a record the question does not lead to";
 }
 
 TEST(DnsAnswerCache, KeepsTheNewestNameUntilItsTtlEnds) {
     ManualClock clock;
-    DnsAnswerCache cache(16, clock);
+    DnsAnswerCache cache(cacheOptions(clock));
     learn(cache, dnsMessage("old.test", {{"old.test", 1, 300, address7}}));
     learn(cache, dnsMessage("new.test", {{"new.test", 1, 30, address7}}));
-    EXPECT_EQ(cache.name(address7), "new.test");
+    EXPECT_EQ(cache.name(address7, desktopUser), "new.test");
     clock.advance(std::chrono::seconds(30));
-    EXPECT_EQ(cache.name(address7), "new.test");
+    EXPECT_EQ(cache.name(address7, desktopUser), "new.test");
     clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(cache.name(address7), std::nullopt);
+    EXPECT_EQ(cache.name(address7, desktopUser), std::nullopt);
 }
 
-TEST(DnsAnswerCache, ForgetsTheLeastRecentlyUsedAddressBeyondItsCapacity) {
+// One user's names take at most a quarter of the cache, its own least recently used going first,
+// however many it looks up; a full cache lets go of the least recently used of all.
+TEST(DnsAnswerCache, ForgetsTheLeastRecentlyUsedNamesBeyondAUsersShareAndBeyondItsCapacity) {
     ManualClock clock;
-    DnsAnswerCache cache(2, clock);
-    learn(cache, dnsMessage("a.test", {{"a.test", 1, 60, {10, 0, 0, 1}}}));
-    learn(cache, dnsMessage("b.test", {{"b.test", 1, 60, {10, 0, 0, 2}}}));
-    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}), "a.test");  // now the most recently used
-    learn(cache, dnsMessage("c.test", {{"c.test", 1, 60, {10, 0, 0, 3}}}));
+    DnsAnswerCache cache(cacheOptions(clock, 8));  // two names for each user
+    const auto learnAs = [&](DnsAnswerCache::User user, const std::string& name, std::uint8_t last) {
+        const auto answer = DnsAnswerCache::read(*readDnsMessage(dnsMessage(name, {{name, 1, 60, {10, 0, 0, last}}})));
+        return cache.remember(*answer, user);
+    };
+    learnAs(desktopUser, "a.test", 1);
+    learnAs(desktopUser, "b.test", 2);
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}, desktopUser), "a.test");  // now the most recently used
+    learnAs(desktopUser, "c.test", 3);
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 2}), std::nullopt);
-    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}), "a.test");
-    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 3}), "c.test");
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 2}, desktopUser), std::nullopt);
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}, desktopUser), "a.test");
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 3}, desktopUser), "c.test");
+
+    for (std::uint8_t last = 100; last < 130; ++last) learnAs(65534, "x.attacker.test", last);
+    EXPECT_EQ(cache.size(), 4u) << "another user's lookups took no name of this user's";
+    learnAs(2000, "d.test", 4);
+    learnAs(2000, "e.test", 5);
+    learnAs(2001, "f.test", 6);
+    learnAs(2002, "g.test", 7);
+    EXPECT_EQ(cache.size(), 8u);
+    learnAs(2002, "h.test", 8);
+    EXPECT_EQ(cache.size(), 8u);
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 1}, desktopUser), std::nullopt) << "the least recently used of all";
+    EXPECT_EQ(cache.name(Bytes{10, 0, 0, 3}, desktopUser), "c.test");
+}
+
+// An answer to the question `name`, given in wire form, listing `address` under a pointer to it.
+Bytes answerAsking(const Bytes& name, const Bytes& address, std::uint32_t ttl = 60) {
+    Bytes message = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    message.insert(message.end(), name.begin(), name.end());
+    for (const unsigned field : {1u, 1u, 0xc00cu, 1u, 1u, ttl >> 16, ttl & 0xffffu, 4u}) putDns16(message, field);
+    message.insert(message.end(), address.begin(), address.end());
+    return message;
+}
+
+// Names of a full 255 bytes that print four times as long count as what they weigh.
+TEST(DnsAnswerCache, OneUsersNamesWeighAtMostAShareOfItsBytes) {
+    ManualClock clock;
+    DnsAnswerCache::Options options = cacheOptions(clock, 64);
+    options.byteCapacity = 4 * 3 * 1200;  // about two such names for each user
+    DnsAnswerCache cache(options);
+    Bytes heavy;
+    for (int label = 0; label < 4; ++label) {
+        heavy.push_back(label < 3 ? 63 : 61);
+        heavy.insert(heavy.end(), label < 3 ? 63 : 61, 0x01);  // each printed as \001
+    }
+    heavy.push_back(0);
+    ASSERT_EQ(heavy.size(), 255u);
+    for (std::uint8_t last = 1; last <= 10; ++last) {
+        const auto answer = DnsAnswerCache::read(*readDnsMessage(answerAsking(heavy, {10, 0, 0, last})));
+        ASSERT_TRUE(answer);
+        cache.remember(*answer, 65534);
+    }
+    EXPECT_LE(cache.size(), 3u);
+    EXPECT_GE(cache.size(), 1u);
+    learn(cache, dnsMessage("light.test", {{"light.test", 1, 60, address7}}));
+    EXPECT_EQ(cache.name(address7, desktopUser), "light.test");
 }
 
 TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
@@ -129,7 +199,7 @@ TEST(DnsAnswerCache, IgnoresMalformedAndUnusableMessages) {
         {"more pointers than a name can need", pointerChain},
     };
     for (const auto& [label, message] : cases) {
-        DnsAnswerCache cache;
+        DnsAnswerCache cache(cacheOptions());
         EXPECT_EQ(learn(cache, message), 0u) << label;
         EXPECT_EQ(cache.size(), 0u) << label;
     }
@@ -148,10 +218,10 @@ TEST(DnsAnswerCache, LongChainsAndFloodsOfRecordsAreBoundedAndReadWithoutTheCach
     // Reading takes no cache at all: the lock lookups take is held only to store what was read.
     static_assert(std::is_same_v<decltype(&DnsAnswerCache::read), std::optional<DnsAnswer> (*)(const DnsMessage&)>);
 
-    DnsAnswerCache cache;
+    DnsAnswerCache cache(cacheOptions());
     EXPECT_EQ(learn(cache, reversedChain(DnsAnswerCache::maxChainLength)), 1u);
-    EXPECT_EQ(cache.name(address7), "l0.chain.test");
-    DnsAnswerCache other;
+    EXPECT_EQ(cache.name(address7, desktopUser), "l0.chain.test");
+    DnsAnswerCache other(cacheOptions());
     EXPECT_EQ(learn(other, reversedChain(DnsAnswerCache::maxChainLength + 1)), 0u) << "a chain beyond the bound";
     EXPECT_EQ(learn(other, reversedChain(DnsMessage::maxAnswerRecords - 1)), 0u);
 
@@ -175,23 +245,23 @@ TEST(DnsAnswerCache, AnAnswerTeachesOnlyWhenItAnswersAQueryThisMachineSentAndOnl
     };
     for (const auto& [label, packet] : forged) {
         ManualClock clock;
-        DnsAnswerCache cache(16, clock);
+        DnsAnswerCache cache(cacheOptions(clock));
         if (!packet.empty()) {
-            ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query))) << label;
+            ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query), desktopUser)) << label;
         }
         EXPECT_EQ(learnFromPacket(cache, packet.empty() ? packetFromPort53(17, answer) : packet), 0u) << label;
-        EXPECT_EQ(cache.name(address7), std::nullopt) << label;
+        EXPECT_EQ(cache.name(address7, desktopUser), std::nullopt) << label;
     }
 
     ManualClock clock;
-    DnsAnswerCache cache(16, clock);
-    EXPECT_FALSE(cache.noteQuery(packetToPort53(17, answer))) << "an answer is no query";
-    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
+    DnsAnswerCache cache(cacheOptions(clock));
+    EXPECT_FALSE(cache.noteQuery(packetToPort53(17, answer), desktopUser)) << "an answer is no query";
+    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query), desktopUser));
     EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u) << "names compare without regard to case";
-    EXPECT_EQ(cache.name(address7), "host.test");
+    EXPECT_EQ(cache.name(address7, desktopUser), "host.test");
     EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u) << "the query was used up";
 
-    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query)));
+    ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query), desktopUser));
     clock.advance(DnsAnswerCache::queryLifetime);
     EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u) << "an answer after the query expired";
     EXPECT_EQ(cache.pendingQueries(), 0u);
@@ -219,26 +289,45 @@ TEST(DnsAnswerCache, AMalformedAnswerUsesUpNoQuery) {
     };
     for (const auto& [label, message] : malformed) {
         ManualClock clock;
-        DnsAnswerCache cache(16, clock);
-        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query))) << label;
+        DnsAnswerCache cache(cacheOptions(clock));
+        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, query), desktopUser)) << label;
         ASSERT_TRUE(readDnsMessage(message, DnsReading::skim)) << label;
         EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, message)), 0u) << label;
         EXPECT_EQ(cache.pendingQueries(), 1u) << label;
         EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u) << label;
-        EXPECT_EQ(cache.name(address7), "host.test") << label;
+        EXPECT_EQ(cache.name(address7, desktopUser), "host.test") << label;
     }
 }
 
-TEST(DnsAnswerCache, KeepsAtMostItsCapacityOfQueriesTheOldestGoingFirst) {
+// One user's queries take at most a quarter of the table, its own oldest going first, so that a flood
+// of them leaves another user's pending query in place; a full table lets go of the oldest of all.
+TEST(DnsAnswerCache, KeepsAtMostAUsersShareOfQueriesAndItsCapacityTheOldestGoingFirst) {
     ManualClock clock;
-    DnsAnswerCache cache(16, clock, 2);
-    for (const unsigned id : {1u, 2u, 3u}) {
-        ASSERT_TRUE(cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage("host.test", {}, 0x0100), id))));
-    }
-    EXPECT_EQ(cache.pendingQueries(), 2u);
+    DnsAnswerCache::Options options = cacheOptions(clock);
+    options.queryCapacity = 8;  // two for each user
+    DnsAnswerCache cache(options);
+    const auto query = [](unsigned id) {
+        return packetToPort53(17, withDnsId(dnsMessage("host.test", {}, 0x0100), id));
+    };
     const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
-    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 1))), 0u);
-    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 3))), 1u);
+    ASSERT_EQ(cache.noteQuery(query(1), desktopUser), 1u);
+    for (unsigned id = 100; id < 5100; ++id) ASSERT_EQ(cache.noteQuery(query(id), 65534), 1u);
+    EXPECT_EQ(cache.pendingQueries(), 3u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 5097))), 0u)
+        << "the user's own oldest went";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 5099))), 1u);
+    EXPECT_EQ(cache.name(address7, 65534), "host.test");
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 1))), 1u) << "another user's query stayed";
+    EXPECT_EQ(cache.name(address7, desktopUser), "host.test");
+
+    for (const DnsAnswerCache::User user : {1u, 2u, 3u, 4u}) {
+        for (const unsigned id : {200u, 201u}) ASSERT_EQ(cache.noteQuery(query(id + 10 * user), user), 1u);
+    }
+    EXPECT_EQ(cache.pendingQueries(), 8u);
+    EXPECT_EQ(cache.noteQuery(query(300), 5), 1u);
+    EXPECT_EQ(cache.pendingQueries(), 8u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 210))), 0u) << "the oldest of all went";
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, withDnsId(answer, 211))), 1u);
 }
 
 // The program connects as soon as it has its answer, while the filter may not have read it yet.
@@ -246,12 +335,13 @@ TEST(DnsAnswerCache, AnAnswerQueuedBeforeALookupNamesItOnceReadWhileTheLookupWai
     const Bytes query = dnsMessage("host.test", {}, 0x0100);
     const Bytes answer = dnsMessage("host.test", {{"host.test", 1, 60, address7}});
     StillClock clock;
-    DnsAnswerCache cache(16, clock);
-    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query)), 1u);
+    DnsAnswerCache cache(cacheOptions(clock));
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query), desktopUser), 1u);
     ASSERT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 1u);
 
-    auto lookup = std::async(std::launch::async,
-                             [&] { return cache.name(address7, clock.monotonicNow() + std::chrono::milliseconds(5)); });
+    auto lookup = std::async(std::launch::async, [&] {
+        return cache.name(address7, desktopUser, clock.monotonicNow() + std::chrono::milliseconds(5));
+    });
     EXPECT_TRUE(clock.awaitWaiter()) << "the lookup did not wait";  // the reader is held back until then
     EXPECT_EQ(cache.readQueuedAnswers(), 1u);
     EXPECT_EQ(lookup.get(), "host.test");
@@ -265,23 +355,23 @@ TEST(DnsAnswerCache, ALookupWaitsOnlyForAnswersListingItsAddressAndNoLongerThanI
                                                   {"cdn.test", 28, 60, address6},
                                                   {"elsewhere.test", 1, 60, address8}});
     ManualClock clock;
-    DnsAnswerCache cache(16, clock);
-    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query)), 1u);
+    DnsAnswerCache cache(cacheOptions(clock));
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query), desktopUser), 1u);
     ASSERT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 1u);
     const MonotonicTime start = clock.monotonicNow();
     const auto bound = std::chrono::milliseconds(5);
 
-    EXPECT_EQ(cache.name(address7, start + bound), std::nullopt);
+    EXPECT_EQ(cache.name(address7, desktopUser, start + bound), std::nullopt);
     EXPECT_EQ(clock.monotonicNow(), start) << "waited for an answer that does not list the address";
-    EXPECT_EQ(cache.name(address8, start + bound), std::nullopt);
+    EXPECT_EQ(cache.name(address8, desktopUser, start + bound), std::nullopt);
     EXPECT_EQ(clock.monotonicNow(), start + bound) << "an address the answer lists waits up to the deadline only";
-    EXPECT_EQ(cache.name(address6, start + bound), std::nullopt);
+    EXPECT_EQ(cache.name(address6, desktopUser, start + bound), std::nullopt);
     EXPECT_EQ(clock.monotonicNow(), start + bound);
 
     EXPECT_EQ(cache.readQueuedAnswers(), 1u);
     const MonotonicTime read = clock.monotonicNow();
-    EXPECT_EQ(cache.name(address6, read + bound), "host.test");
-    EXPECT_EQ(cache.name(address8, read + bound), std::nullopt) << "listed, but not on the chain";
+    EXPECT_EQ(cache.name(address6, desktopUser, read + bound), "host.test");
+    EXPECT_EQ(cache.name(address8, desktopUser, read + bound), std::nullopt) << "listed, but not on the chain";
     EXPECT_EQ(clock.monotonicNow(), read) << "a read answer is waited for no more";
 }
 
@@ -311,12 +401,13 @@ TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
     };
     for (const auto& [label, ends] : cases) {
         SCOPED_TRACE(label);
-        DnsAnswerCache cache;
+        DnsAnswerCache cache(cacheOptions());
         constexpr std::uint32_t clientStart = 1000;
         constexpr std::uint32_t serverStart = 0xfffffff0;  // its sequence numbers wrap on the way
-        ASSERT_TRUE(cache.follow(packetToPort53(6, {}, {clientStart, 0x02})));
+        ASSERT_TRUE(cache.follow(packetToPort53(6, {}, {clientStart, 0x02}), desktopUser));
         ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12, clientStart + 1})), 0u);
-        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1, 0x18, serverStart + 1})), 2u);
+        ASSERT_EQ(cache.noteQuery(packetToPort53(6, queries, {clientStart + 1, 0x18, serverStart + 1}), desktopUser),
+                  2u);
         std::size_t named = 0;
         std::size_t start = 0;
         for (const std::size_t end : ends) {
@@ -329,23 +420,170 @@ TEST(DnsAnswerCache, AnAnswerOverTcpIsLearnedHoweverItsSegmentsCutTheStream) {
             start = end;
         }
         EXPECT_EQ(named, 2u);
-        EXPECT_EQ(cache.name(address7), "one.test");
-        EXPECT_EQ(cache.name(address8), "two.test");
+        EXPECT_EQ(cache.name(address7, desktopUser), "one.test");
+        EXPECT_EQ(cache.name(address8, desktopUser), "two.test");
     }
 }
 
 // With TCP Fast Open the query rides in the SYN, and the server's SYN-ACK acknowledges it.
 TEST(DnsAnswerCache, AQueryInTheOpeningSynIsNotedAndItsAnswerLearned) {
-    DnsAnswerCache cache;
+    DnsAnswerCache cache(cacheOptions());
     const Bytes query = framedDnsMessage(dnsMessage("fast.test", {}, 0x0100));
     const Bytes answer = framedDnsMessage(dnsMessage("fast.test", {{"fast.test", 1, 60, address7}}));
     constexpr std::uint32_t clientStart = 1000;
     constexpr std::uint32_t serverStart = 5000;
     const std::uint32_t afterQuery = clientStart + 1 + static_cast<std::uint32_t>(query.size());
-    ASSERT_TRUE(cache.follow(packetToPort53(6, query, {clientStart, 0x02})));
+    ASSERT_TRUE(cache.follow(packetToPort53(6, query, {clientStart, 0x02}), desktopUser));
     ASSERT_EQ(learnFromPacket(cache, packetFromPort53(6, {}, {serverStart, 0x12, afterQuery})), 0u);
     EXPECT_EQ(learnFromPacket(cache, packetFromPort53(6, answer, {serverStart + 1, 0x18, afterQuery})), 1u);
-    EXPECT_EQ(cache.name(address7), "fast.test");
+    EXPECT_EQ(cache.name(address7, desktopUser), "fast.test");
+}
+
+// Only queries to the nameservers the system is configured with now count: a server of anyone's
+// own would otherwise answer for any name.
+TEST(DnsAnswerCache, QueriesCountOnlyToAConfiguredNameserver) {
+    auto configured = std::make_shared<const ConfiguredNameservers::Addresses>();
+    DnsAnswerCache::Options options = cacheOptions();
+    options.nameservers = [&configured] { return configured; };
+    DnsAnswerCache cache(options);
+    const Bytes query = dnsMessage("bank.example", {}, 0x0100);
+    const Bytes answer = dnsMessage("bank.example", {{"bank.example", 1, 60, address7}});
+    EXPECT_EQ(cache.noteQuery(packetToPort53(17, query), desktopUser), 0u);
+    EXPECT_FALSE(cache.follow(packetToPort53(6, {}, {1000, 0x02}), desktopUser));
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 0u);
+
+    configured =
+        std::make_shared<const ConfiguredNameservers::Addresses>(ConfiguredNameservers::Addresses{{{10, 0, 0, 53}}});
+    EXPECT_EQ(cache.noteQuery(ipv4Packet(17, 1, 40000, 54, 53, query), desktopUser), 0u) << "another server";
+    EXPECT_EQ(learnFromPacket(cache, ipv4Packet(17, 54, 53, 1, 40000, answer)), 0u);
+    EXPECT_EQ(cache.noteQuery(packetToPort53(17, query), desktopUser), 1u);
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u);
+}
+
+// The built-in rules let every program reach a nameserver by its address: an answer that lists it,
+// under any name, must not take that away.
+TEST(DnsAnswerCache, AConfiguredNameserversAddressTakesNoName) {
+    DnsAnswerCache cache(cacheOptions());
+    const Bytes nameserver{10, 0, 0, 53};
+    learn(cache, dnsMessage("ns.example", {{"ns.example", 1, 60, nameserver}, {"ns.example", 1, 60, address7}}));
+    EXPECT_EQ(cache.name(nameserver, desktopUser), std::nullopt);
+    EXPECT_EQ(cache.name(nameserver, std::nullopt), std::nullopt);
+    EXPECT_EQ(cache.name(address7, desktopUser), "ns.example");
+}
+
+// A name is learned as it reads, escapes and all, but not one whose last label is a number: it reads
+// as an address, and the rule for that address would match it.
+TEST(DnsAnswerCache, TheNameAskedIsLearnedAsItReadsUnlessItReadsAsAnAddress) {
+    const auto wire = [](std::initializer_list<std::string> labels) {
+        Bytes name;
+        for (const std::string& label : labels) {
+            name.push_back(static_cast<std::uint8_t>(label.size()));
+            name.insert(name.end(), label.begin(), label.end());
+        }
+        name.push_back(0);
+        return name;
+    };
+    const std::vector<std::pair<Bytes, std::optional<std::string>>> cases = {
+        {wire({"10", "231", "0", "2"}), std::nullopt},
+        {wire({"010", "000", "000", "053"}), std::nullopt},
+        {wire({"host", "2"}), std::nullopt},
+        {wire({"2", "host"}), "2.host"},
+        {wire({"host", "2a"}), "host.2a"},
+        {wire({"host", "a.5"}), "host.a\\.5"},
+        {wire({"host", "5\\"}), "host.5\\\\"},
+        {wire({"host", "a."}), "host.a\\."},
+        {wire({"host",
+               "\x7f"
+               "5"}),
+         "host.\\1275"},
+    };
+    for (const auto& [name, learned] : cases) {
+        DnsAnswerCache cache(cacheOptions());
+        const Bytes bytes = answerAsking(name, address7);
+        const auto message = readDnsMessage(bytes);
+        ASSERT_TRUE(message);
+        SCOPED_TRACE(message->questionName.text);
+        const auto answer = DnsAnswerCache::read(*message);
+        EXPECT_EQ(answer ? std::optional(answer->name) : std::nullopt, learned);
+    }
+}
+
+// A flow takes what its own user looked up, then what root and the system resolver did, the newest
+// first: another user's answers never rename an address for it.
+TEST(DnsAnswerCache, AFlowTakesItsOwnUsersNamesThenThoseOfTheSharedUsers) {
+    constexpr DnsAnswerCache::User resolver = 990;
+    constexpr DnsAnswerCache::User other = 65534;
+    DnsAnswerCache::Options options = cacheOptions();
+    options.sharedUsers = {0, resolver};
+    DnsAnswerCache cache(options);
+    unsigned id = 0;
+    const auto lookUp = [&](DnsAnswerCache::User user, const std::string& name) {
+        ++id;
+        EXPECT_EQ(cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage(name, {}, 0x0100), id)), user), 1u);
+        return learnFromPacket(cache, packetFromPort53(17, withDnsId(dnsMessage(name, {{name, 1, 60, address7}}), id)));
+    };
+    ASSERT_EQ(lookUp(desktopUser, "bank.example"), 1u);
+    ASSERT_EQ(lookUp(other, "x.attacker.test"), 1u);
+    EXPECT_EQ(cache.name(address7, desktopUser), "bank.example");
+    EXPECT_EQ(cache.name(address7, other), "x.attacker.test");
+    EXPECT_EQ(cache.name(address7, 2000), std::nullopt);
+    EXPECT_EQ(cache.name(address7, std::nullopt), std::nullopt);
+
+    ASSERT_EQ(lookUp(0, "root.example"), 1u);
+    EXPECT_EQ(cache.name(address7, 2000), "root.example");
+    EXPECT_EQ(cache.name(address7, std::nullopt), "root.example");
+    ASSERT_EQ(lookUp(resolver, "cached.example"), 1u);
+    EXPECT_EQ(cache.name(address7, 2000), "cached.example") << "the newest of the shared names";
+    EXPECT_EQ(cache.name(address7, 0), "root.example") << "root's own first";
+    EXPECT_EQ(cache.name(address7, desktopUser), "bank.example");
+}
+
+TEST(DnsAnswerCache, KeepsANameBetweenTenSecondsAndADayWhateverItsTtl) {
+    const std::vector<std::pair<std::uint32_t, std::chrono::seconds>> cases = {
+        {0, std::chrono::seconds(10)},           {5, std::chrono::seconds(10)},
+        {30, std::chrono::seconds(30)},          {86400, std::chrono::seconds(86400)},
+        {604800, std::chrono::seconds(86400)},   {0x7fffffffu, std::chrono::seconds(86400)},
+        {0x80000000u, std::chrono::seconds(10)}, {0xffffffffu, std::chrono::seconds(10)},
+    };
+    for (const auto& [ttl, kept] : cases) {
+        SCOPED_TRACE(ttl);
+        ManualClock clock;
+        DnsAnswerCache cache(cacheOptions(clock));
+        learn(cache, dnsMessage("host.test", {{"host.test", 1, ttl, address7}}));
+        clock.advance(kept);
+        EXPECT_EQ(cache.name(address7, desktopUser), "host.test");
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_EQ(cache.name(address7, desktopUser), std::nullopt);
+    }
+}
+
+// An answer refused for want of room teaches nothing, and must not take its query with it.
+TEST(DnsAnswerCache, AnAnswerTheQueueHasNoRoomForLeavesItsQueryUnused) {
+    DnsAnswerCache cache(cacheOptions());
+    const Bytes answer = withDnsId(dnsMessage("host.test", {{"host.test", 1, 60, address7}}), 0xbeef);
+    // Large answers fill the queue, then answers as large as the one that counts fill what is left.
+    const Bytes large =
+        dnsMessage("host.test", {{"host.test", 16, 60, Bytes(60000, 'x')}, {"host.test", 28, 60, address6}});
+    const Bytes small = dnsMessage("host.test", {{"host.test", 1, 60, {10, 0, 0, 9}}});
+    ASSERT_EQ(small.size(), answer.size());
+    unsigned id = 0;
+    for (const Bytes* filler : {&large, &small}) {
+        for (bool queued = true; queued; ++id) {
+            ASSERT_EQ(
+                cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage("host.test", {}, 0x0100), id)), desktopUser),
+                1u);
+            queued = cache.queueAnswers(packetFromPort53(17, withDnsId(*filler, id))) == 1;
+        }
+    }
+
+    const Bytes query = withDnsId(dnsMessage("host.test", {}, 0x0100), 0xbeef);
+    ASSERT_EQ(cache.noteQuery(packetToPort53(17, query), desktopUser), 1u);
+    const std::size_t pending = cache.pendingQueries();
+    EXPECT_EQ(cache.queueAnswers(packetFromPort53(17, answer)), 0u);
+    EXPECT_EQ(cache.pendingQueries(), pending);
+    cache.readQueuedAnswers();
+    EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u);
+    EXPECT_EQ(cache.name(address7, desktopUser), "host.test");
 }
 
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
@@ -374,6 +612,12 @@ TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
     EXPECT_EQ(addressText(v6->destinationAddress()), "2001:db8::42");
     EXPECT_EQ(v6->protocol, 6);
     EXPECT_EQ(v6->destinationPort, 443);
+
+    // A TCP segment's timestamp option, after two NOPs.
+    const auto stamped = parsePacketHeaders(packetFromPort53(6, {}, {1, 0x10, 1, 0x01020304u}));
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(stamped->tcpTimestamp, 0x01020304u);
+    EXPECT_EQ(parsePacketHeaders(packetFromPort53(6, {}))->tcpTimestamp, std::nullopt);
 
     Bytes laterFragment = udp;
     laterFragment[7] = 8;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/netfilter/DnsAnswerCache.hpp"
@@ -17,14 +18,20 @@ namespace {
 // bound, though nothing in it lists the flow's address. On a manual clock the bound never comes.
 TEST(DnsLogTaker, UnderAFloodAFlowToAnAddressNoAnswerListsDoesNotWait) {
     ManualClock clock;
-    DnsAnswerCache cache(16, clock);
+    DnsAnswerCache::Options options;
+    options.clock = &clock;
+    options.nameservers = [] {
+        return std::make_shared<const ConfiguredNameservers::Addresses>(
+            ConfiguredNameservers::Addresses{{{10, 0, 0, 53}}});
+    };
+    DnsAnswerCache cache(options);
     const DnsBytes query = dnsMessage("host.test", {}, 0x0100);
     std::size_t logged = 0;
     bool empty = false;
     DnsLogTaker taker([&]() -> std::optional<std::size_t> {
         if (empty || logged == 1'000'000) return std::nullopt;
         ++logged;
-        cache.noteQuery(packetToPort53(17, withDnsId(query, static_cast<unsigned>(logged & 0xffff))));
+        cache.noteQuery(packetToPort53(17, withDnsId(query, static_cast<unsigned>(logged & 0xffff))), 1000);
         return 0;
     });
     const DnsBytes unlisted{10, 0, 0, 8};
@@ -32,7 +39,7 @@ TEST(DnsLogTaker, UnderAFloodAFlowToAnAddressNoAnswerListsDoesNotWait) {
     const auto flow = [&] {
         const MonotonicTime deadline = clock.monotonicNow() + std::chrono::milliseconds(5);
         EXPECT_EQ(taker.takeForFlow(clock, deadline), 0u);
-        return cache.name(unlisted, deadline);
+        return cache.name(unlisted, 1000, deadline);
     };
 
     EXPECT_EQ(flow(), std::nullopt);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,9 @@ struct Follower {
     DnsTcpStreams streams;
     std::vector<std::string> messages;
 
-    explicit Follower(std::size_t capacity = DnsTcpStreams::defaultCapacity) : streams(capacity) {}
+    explicit Follower(std::size_t capacity = DnsTcpStreams::defaultCapacity,
+                      std::size_t userCapacity = DnsTcpStreams::defaultUserCapacity)
+        : streams(capacity, userCapacity) {}
 
     static PacketHeaders headers(Side side, std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags,
                                  std::uint32_t acknowledged, int client) {
@@ -47,8 +51,8 @@ struct Follower {
     }
 
     // The client's SYN, let go, and the server's SYN-ACK from `serverStart`.
-    void open(std::uint32_t serverStart, int client = 1, MonotonicTime now = {}) {
-        streams.follow(headers(Side::client, clientStart, {}, syn, 0, client), now);
+    void open(std::uint32_t serverStart, int client = 1, MonotonicTime now = {}, DnsTcpStreams::User user = 1000) {
+        streams.follow(headers(Side::client, clientStart, {}, syn, 0, client), user, now);
         server(serverStart, {}, syn | ack, client, now);
     }
     void server(std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags = pshAck, int client = 1,
@@ -124,10 +128,10 @@ TEST(DnsTcpStreams, FollowsOnlyConnectionsItWasToldToFollow) {
     Follower again;
     again.open(700);
     again.server(701, slice(answer, 0, 3));
-    again.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), {});
+    again.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), 1000, {});
     again.server(704, slice(answer, 3, answer.size()));
     EXPECT_EQ(again.messages, (std::vector<std::string>{"answer"}));
-    again.streams.follow(Follower::headers(Side::client, clientStart + 99, {}, syn, 0, 1), {});
+    again.streams.follow(Follower::headers(Side::client, clientStart + 99, {}, syn, 0, 1), 1000, {});
     again.server(701, answer);
     EXPECT_EQ(again.messages.size(), 1u) << "the new connection's server has not answered its SYN yet";
 }
@@ -191,7 +195,7 @@ TEST(DnsTcpStreams, AConnectionThatLostItsPlaceIsForgottenAtOnce) {
 
     // Its SYN missed, the server's stream has no beginning to read from.
     Follower noSyn;
-    noSyn.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), {});
+    noSyn.streams.follow(Follower::headers(Side::client, clientStart, {}, syn, 0, 1), 1000, {});
     noSyn.server(1001, first);
     EXPECT_EQ(noSyn.streams.size(), 0u);
     EXPECT_TRUE(noSyn.messages.empty());
@@ -244,6 +248,91 @@ TEST(DnsTcpStreams, KeepsABoundedNumberOfConnectionsAndForgetsIdleOrEndedOnes) {
     reset.server(4, rest);
     EXPECT_TRUE(reset.messages.empty());
     EXPECT_EQ(reset.streams.size(), 0u);
+}
+
+// However many connections one user opens, another user's stay followed.
+TEST(DnsTcpStreams, OneUsersConnectionsTakeAtMostItsShare) {
+    const Bytes message = framed("answer");
+    Follower follower(4, 2);
+    follower.open(0, 1, {}, 1000);
+    follower.server(1, slice(message, 0, 3));
+    for (const int client : {2, 3, 4, 5, 6}) follower.open(0, client, {}, 65534);
+    EXPECT_EQ(follower.streams.size(), 3u);
+    follower.server(4, slice(message, 3, message.size()));
+    EXPECT_EQ(follower.messages, (std::vector<std::string>{"answer"}));
+    for (const int client : {5, 6, 2}) follower.server(1, message, pshAck, client);
+    EXPECT_EQ(follower.messages.size(), 3u) << "the user's own connection idle longest went first";
+}
+
+// Bytes that come again over bytes held ahead of a gap must be the same: the receiver kept one of
+// the two, and which one cannot be known. Bytes that come again over bytes read already are the
+// receiver's as they were read.
+TEST(DnsTcpStreams, BytesThatComeAgainDifferentFromThoseHeldLoseThePlace) {
+    const Bytes real = framed("real answer");
+    Bytes forged = real;
+    forged[8] = 'X';
+    const std::vector<std::pair<const char*, std::function<void(Follower&)>>> differing = {
+        {"again ahead of the gap", [&](Follower& follower) { follower.server(1006, slice(forged, 5, 10)); }},
+        {"in order over what is held",
+         [&](Follower& follower) { follower.server(1001, slice(forged, 0, real.size())); }},
+    };
+    for (const auto& [label, comeAgain] : differing) {
+        SCOPED_TRACE(label);
+        Follower follower;
+        follower.open(1000);
+        follower.server(1006, slice(real, 5, real.size()));  // the first five bytes are missing
+        comeAgain(follower);
+        EXPECT_EQ(follower.streams.size(), 0u);
+        follower.server(1001, slice(real, 0, 5));
+        EXPECT_TRUE(follower.messages.empty());
+    }
+
+    Follower read;
+    read.open(1000);
+    read.server(1001, slice(real, 0, 9));
+    read.server(1001, slice(forged, 0, real.size()));
+    EXPECT_EQ(read.messages, (std::vector<std::string>{"real answer"}));
+    EXPECT_EQ(read.streams.size(), 1u);
+}
+
+// A segment the client's kernel drops teaches nothing: one whose timestamp is older than the last the
+// server's direction took (once both SYNs carried one), and a reset anywhere but at the next
+// sequence number.
+TEST(DnsTcpStreams, TakesOnlyWhatTheReceivingKernelTakes) {
+    const Bytes real = framed("real");
+    const Bytes forged = framed("fake");
+    // The segments of a connection whose SYNs carried timestamps when `timestamps` is set.
+    const auto segment = [](Side side, std::uint32_t sequence, const Bytes& bytes, std::uint8_t flags,
+                            std::optional<std::uint32_t> timestamp) {
+        PacketHeaders headers = Follower::headers(side, sequence, bytes, flags, clientStart + 1, 1);
+        headers.tcpTimestamp = timestamp;
+        return headers;
+    };
+    const auto opened = [&](bool timestamps) {
+        auto follower = std::make_unique<Follower>();
+        follower->streams.follow(segment(Side::client, clientStart, {}, syn, 100), 1000, {});
+        follower->take(segment(Side::server, 1000, {}, syn | ack, timestamps ? std::optional(5000u) : std::nullopt),
+                       Side::server, {});
+        return follower;
+    };
+
+    auto paws = opened(true);
+    paws->take(segment(Side::server, 1001, forged, pshAck, 4000), Side::server, {});
+    paws->take(segment(Side::server, 1001, real, pshAck, 5001), Side::server, {});
+    EXPECT_EQ(paws->messages, (std::vector<std::string>{"real"}));
+    paws->take(segment(Side::server, 1001 + 6, real, pshAck, 5000), Side::server, {});
+    EXPECT_EQ(paws->messages.size(), 2u) << "a timestamp one behind the last is still taken";
+
+    auto withoutTimestamps = opened(false);
+    withoutTimestamps->take(segment(Side::server, 1001, real, pshAck, 4000), Side::server, {});
+    EXPECT_EQ(withoutTimestamps->messages, (std::vector<std::string>{"real"})) << "timestamps were not agreed on";
+
+    auto reset = opened(true);
+    reset->take(segment(Side::server, 1001 + 3, {}, rst, std::nullopt), Side::server, {});
+    reset->take(segment(Side::server, 1001, real, pshAck, 5001), Side::server, {});
+    EXPECT_EQ(reset->messages, (std::vector<std::string>{"real"})) << "a reset inside the window";
+    reset->take(segment(Side::server, 1001 + 6, {}, rst, 1), Side::server, {});
+    EXPECT_EQ(reset->streams.size(), 0u) << "a reset at the next sequence number, whatever its timestamp";
 }
 
 }  // namespace

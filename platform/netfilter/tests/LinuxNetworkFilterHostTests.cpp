@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,8 +105,14 @@ using Role = TestSocket::Role;
 
 class LinuxNetworkFilterHostTest : public ::testing::Test {
 protected:
-    LinuxNetworkFilterHost::Options options() {
-        return namespacedFilterHostOptions(chainPrefix, directory.path() / "FilterConfiguration.json");
+    // With `nameservers` as the system's: by default the peer's address, and loopback's as a local
+    // resolver's.
+    LinuxNetworkFilterHost::Options options(const std::vector<std::string>& nameservers = {
+                                                PrivateNetworkAddresses::second, "127.0.0.1"}) {
+        auto hostOptions = namespacedFilterHostOptions(chainPrefix, directory.path() / "FilterConfiguration.json");
+        std::ofstream resolverConfiguration(hostOptions.resolverConfigurations.front());
+        for (const std::string& nameserver : nameservers) resolverConfiguration << "nameserver " << nameserver << "\n";
+        return hostOptions;
     }
 
     // Starts a host with a test provider in the calling (namespaced) thread.
@@ -474,39 +485,60 @@ void answerOneQuery(const TestSocket& server, const char* address) {
     (void)::sendto(server.descriptor(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
 }
 
-// Asks `resolver` for service.test from a socket of its own and waits for the answer naming
-// `address`.
-void resolve(const TestSocket& resolver, const char* address) {
+// The address a test socket is bound to.
+std::string boundAddress(const TestSocket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket.descriptor(), reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+// Asks `resolver` for `name` from a socket of its own (on loopback when the resolver is there) and
+// waits for the answer naming `address`.
+void resolve(const TestSocket& resolver, const char* address, const std::string& name = "service.test") {
     std::thread responder([&] { answerOneQuery(resolver, address); });
-    const TestSocket client(Role::udp, PrivateNetworkAddresses::first);
-    const std::vector<std::uint8_t> query = {0xab, 0xcd, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 's', 'e',
-                                             'r',  'v',  'i',  'c',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-    const sockaddr_in server = TestSocket::socketAddress(PrivateNetworkAddresses::second, 53);
+    const std::string server = boundAddress(resolver);
+    const TestSocket client(Role::udp, server.starts_with("127.") ? "127.0.0.1" : PrivateNetworkAddresses::first);
+    const DnsBytes query = withDnsId(dnsMessage(name, {}, 0x0100), 0xabcd);
+    const sockaddr_in target = TestSocket::socketAddress(server.c_str(), 53);
     const bool sent = ::sendto(client.descriptor(), query.data(), query.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&server), sizeof server) > 0;
+                               reinterpret_cast<const sockaddr*>(&target), sizeof target) > 0;
     std::uint8_t answer[512];
     const bool answered = sent && ::recv(client.descriptor(), answer, sizeof answer, 0) > 0;
     responder.join();
     ASSERT_TRUE(answered);
 }
 
+// The name the host learned for an address from this process's (root's) lookups, waiting for it up
+// to a generous deadline.
+std::optional<std::string> learnedName(LinuxNetworkFilterHost& host, std::span<const std::uint8_t> address) {
+    for (int i = 0; i < 30000 && !host.dnsAnswers().name(address, 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return host.dnsAnswers().name(address, 0);
+}
+
+std::vector<std::uint8_t> addressBytes(const char* address) {
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address, &bytes);
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(&bytes);
+    return {octets, octets + 4};
+}
+
 // Resolves, then waits until the host has learned the answer.
 void resolveThrough(LinuxNetworkFilterHost& host, const TestSocket& resolver, const char* address) {
     resolve(resolver, address);
-    in_addr bytes{};
-    ::inet_pton(AF_INET, address, &bytes);
-    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(&bytes), 4);
-    for (int i = 0; i < 30000 && !host.dnsAnswers().name(key); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(host.dnsAnswers().name(key), "service.test");
+    ASSERT_EQ(learnedName(host, addressBytes(address)), "service.test");
 }
 
+// The nameserver is on loopback here, as a local dnsmasq is: a nameserver's own address takes no name.
 TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
     inPrivateNamespace([&] {
-        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket resolver(Role::udp, "127.0.0.1", 53);
         const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
-        LinuxNetworkFilterHost host(options());
+        LinuxNetworkFilterHost host(options({"127.0.0.1"}));
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
         resolveThrough(host, resolver, PrivateNetworkAddresses::second);
@@ -521,10 +553,10 @@ TEST_F(LinuxNetworkFilterHostTest, ADnsAnswerNamesTheNextFlowToItsAddress) {
 // on a clock that stands still, the flow waits for it however late that is.
 TEST_F(LinuxNetworkFilterHostTest, AFlowRightAfterItsAnswerWaitsForTheAnswerToBeRead) {
     inPrivateNamespace([&] {
-        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket resolver(Role::udp, "127.0.0.1", 53);
         const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
         StillClock clock;
-        auto hostOptions = options();
+        auto hostOptions = options({"127.0.0.1"});
         hostOptions.clock = &clock;
         LinuxNetworkFilterHost host(hostOptions);
         TestProvider* provider = start(host);
@@ -534,6 +566,130 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowRightAfterItsAnswerWaitsForTheAnswerToBe
         const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
         ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
         EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, "service.test");
+    });
+}
+
+// The built-in rules let every program reach a nameserver by its address: an answer that names it
+// (its own zone's, or anyone's) must not take that away, for a query to it or any other flow.
+TEST_F(LinuxNetworkFilterHostTest, AFlowToAConfiguredNameserverIsKnownByItsAddress) {
+    inPrivateNamespace([&] {
+        const TestSocket resolver(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        resolve(resolver, PrivateNetworkAddresses::second, "ns.example");
+        resolveThrough(host, resolver, "10.231.0.5");  // answers are read in order: the first one is read
+        resolve(resolver, "10.231.0.6");
+
+        const TestSocket tcpClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(tcpClient.connectTo(PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_EQ(provider->waitForFlowTo(listener.port()).socketFlow->remoteHostname, std::nullopt);
+        const auto flows = provider->flows();
+        ASSERT_EQ(
+            std::count_if(flows.begin(), flows.end(),
+                          [](const NetworkFilterFlow& flow) { return flow.socketFlow->remoteEndpoint->port == "53"; }),
+            3);
+        for (const NetworkFilterFlow& flow : flows) EXPECT_EQ(flow.socketFlow->remoteHostname, std::nullopt);
+    });
+}
+
+// As `user`, in a child process: asks the resolver on 127.0.0.1 `query` when there is one and reads
+// its answer, then connects to `port` of the peer's address. True when all of it went.
+bool lookUpAndConnectAs(uid_t user, const DnsBytes* query, std::uint16_t port) {
+    const sockaddr_in resolver = TestSocket::socketAddress("127.0.0.1", 53);
+    const sockaddr_in service = TestSocket::socketAddress(PrivateNetworkAddresses::second, port);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        // Only system calls from here: the child of a threaded process.
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+        if (query != nullptr) {
+            const timeval patience{30, 0};
+            const int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            std::uint8_t answer[512];
+            if (datagrams < 0 || ::setsockopt(datagrams, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0 ||
+                ::sendto(datagrams, query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&resolver),
+                         sizeof resolver) < 0 ||
+                ::recv(datagrams, answer, sizeof answer, 0) <= 0) {
+                ::_exit(2);
+            }
+        }
+        const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (stream < 0 || ::connect(stream, reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0)
+            ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Each user's flows take the names its own lookups taught, then root's: another local user's
+// lookups never rename the desktop user's bank, nor name anything for a third user.
+TEST_F(LinuxNetworkFilterHostTest, EachUsersFlowsTakeTheNamesItsOwnLookupsTaughtThenRoots) {
+    inPrivateNamespace([&] {
+        const TestSocket resolver(Role::udp, "127.0.0.1", 53);
+        std::vector<std::unique_ptr<TestSocket>> services;
+        for (int i = 0; i < 5; ++i) {
+            services.push_back(std::make_unique<TestSocket>(Role::tcpListener, PrivateNetworkAddresses::second));
+        }
+        StillClock clock;
+        auto hostOptions = options({"127.0.0.1"});
+        hostOptions.clock = &clock;
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        // The name the flow of `user` to the service `index` takes, after the user looked up `name`.
+        const auto flowAs = [&](uid_t user, std::optional<std::string> name, std::size_t index) {
+            const DnsBytes query =
+                withDnsId(dnsMessage(name.value_or(""), {}, 0x0100), 0x1000 + static_cast<unsigned>(index));
+            std::thread responder;
+            if (name) responder = std::thread([&] { answerOneQuery(resolver, PrivateNetworkAddresses::second); });
+            EXPECT_TRUE(lookUpAndConnectAs(user, name ? &query : nullptr, services[index]->port())) << "user " << user;
+            if (responder.joinable()) responder.join();
+            return provider->waitForFlowTo(services[index]->port()).socketFlow->remoteHostname;
+        };
+        constexpr uid_t desktop = 1000;
+        constexpr uid_t other = 65534;
+        constexpr uid_t third = 2000;
+        EXPECT_EQ(flowAs(desktop, "bank.example", 0), "bank.example");
+        EXPECT_EQ(flowAs(other, "x.attacker.test", 1), "x.attacker.test");
+        EXPECT_EQ(flowAs(desktop, std::nullopt, 2), "bank.example");
+        EXPECT_EQ(flowAs(third, std::nullopt, 3), std::nullopt);
+        resolve(resolver, PrivateNetworkAddresses::second, "root.example");
+        EXPECT_EQ(flowAs(third, std::nullopt, 4), "root.example");
+    });
+}
+
+// With connection tracking checking no checksums, an answer with a wrong one reaches the log while
+// the program's socket drops it: only answers on loopback, from this machine itself, teach then.
+TEST_F(LinuxNetworkFilterHostTest, WhileConnectionTrackingChecksNoChecksumsOnlyAnswersOnLoopbackTeach) {
+    inPrivateNamespace([&] {
+        const TestSocket remote(Role::udp, PrivateNetworkAddresses::second, 53);
+        const TestSocket local(Role::udp, "127.0.0.1", 53);
+        auto hostOptions = options();
+        hostOptions.conntrackChecksumSetting = directory.path() / "nf_conntrack_checksum";
+        std::ofstream(hostOptions.conntrackChecksumSetting) << "0\n";
+        std::mutex linesMutex;
+        std::vector<std::string> lines;
+        hostOptions.diagnostics = [&](LogLevel, std::string_view line) {
+            std::lock_guard lock(linesMutex);
+            lines.emplace_back(line);
+        };
+        LinuxNetworkFilterHost host(hostOptions);
+        ASSERT_TRUE(start(host));
+        resolve(remote, "10.231.0.5");
+        resolveThrough(host, local, "10.231.0.6");  // answers are read in order: the first one is read
+        EXPECT_EQ(host.dnsAnswers().name(addressBytes("10.231.0.5"), 0), std::nullopt);
+        std::lock_guard lock(linesMutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("net.netfilter.nf_conntrack_checksum is 0:");
+                                }),
+                  1);
     });
 }
 
@@ -549,8 +705,8 @@ TEST_F(LinuxNetworkFilterHostTest, AnswersOverTcpAreLearnedWhereverTheServerCuts
             LinuxNetworkFilterHost host(options());
             ASSERT_TRUE(start(host));
 
-            const DnsBytes first{10, 231, 0, 1};
-            const DnsBytes second{10, 231, 0, 2};
+            const DnsBytes first{10, 231, 0, 11};
+            const DnsBytes second{10, 231, 0, 12};
             DnsBytes queries = framedDnsMessage(dnsMessage("First.Test", {}, 0x0100));
             const DnsBytes secondQuery = framedDnsMessage(withDnsId(dnsMessage("second.test", {}, 0x0100), 0x5678));
             queries.insert(queries.end(), secondQuery.begin(), secondQuery.end());
@@ -586,10 +742,7 @@ TEST_F(LinuxNetworkFilterHostTest, AnswersOverTcpAreLearnedWhereverTheServerCuts
             ASSERT_TRUE(restArrived);
 
             for (const auto& [address, name] : {std::pair{&first, "first.test"}, std::pair{&second, "second.test"}}) {
-                for (int i = 0; i < 30000 && !host.dnsAnswers().name(*address); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                EXPECT_EQ(host.dnsAnswers().name(*address), name);
+                EXPECT_EQ(learnedName(host, *address), name);
             }
         }
     });
@@ -614,8 +767,8 @@ TEST_F(LinuxNetworkFilterHostTest, AnAnswerToNoQueryOfThisMachineTeachesNothing)
         ASSERT_GT(::recv(victim.descriptor(), received, sizeof received, 0), 0) << "the forged answer arrived";
 
         // Answers are learned in the order they arrive: once this one is learned, so would the forged one be.
-        resolveThrough(host, resolver, PrivateNetworkAddresses::second);
-        EXPECT_EQ(host.dnsAnswers().name(std::vector<std::uint8_t>{10, 231, 0, 9}), std::nullopt);
+        resolveThrough(host, resolver, "10.231.0.5");
+        EXPECT_EQ(host.dnsAnswers().name(std::vector<std::uint8_t>{10, 231, 0, 9}, 0), std::nullopt);
     });
 }
 
@@ -682,8 +835,8 @@ TEST_F(LinuxNetworkFilterHostTest, OnlyDnsConnectionsThisMachineOpenedAndLetGoAr
         ASSERT_TRUE(udpEchoed);
 
         // Answers are read in the order they arrive: once this one is learned, all before it were read.
-        resolveThrough(host, resolver, PrivateNetworkAddresses::second);
-        EXPECT_EQ(host.dnsAnswers().name(forged), std::nullopt);
+        resolveThrough(host, resolver, "10.231.0.5");
+        EXPECT_EQ(host.dnsAnswers().name(forged, 0), std::nullopt);
         EXPECT_EQ(host.dnsAnswers().followedConnections(), 0u);
     });
 }

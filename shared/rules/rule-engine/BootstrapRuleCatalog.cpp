@@ -1,7 +1,5 @@
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -15,10 +13,9 @@ constexpr std::string_view notes =
 
 constexpr std::string_view dnsResolverRuleID = "1756204E-D39D-4EFB-A49D-53A160832B27";
 
-constexpr std::size_t maxNameservers = 3;
-constexpr std::array<std::string_view, maxNameservers> nameserverRuleIDs = {"5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F01",
-                                                                            "5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F02",
-                                                                            "5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F03"};
+constexpr std::array<std::string_view, nameserverRuleLimit> nameserverRuleIDs = {
+    "5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F01", "5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F02",
+    "5E0C9B7A-2D41-4F6E-9A83-1C7B5D2E8F03"};
 
 Rule bootstrapRule(std::string_view id, std::string_view name, std::vector<RuleSubject> subject,
                    std::vector<RuleDestination> destination = {}) {
@@ -88,38 +85,9 @@ std::vector<Rule> developerBootstrapRules() {
     return rules;
 }
 
-std::vector<std::string> nameserversOf(std::string_view resolverConfiguration) {
-    std::vector<std::string> nameservers;
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    std::size_t start = 0;
-    while (start < resolverConfiguration.size() && nameservers.size() < maxNameservers) {
-        const std::size_t end = std::min(resolverConfiguration.find('\n', start), resolverConfiguration.size());
-        std::string_view line = resolverConfiguration.substr(start, end - start);
-        start = end + 1;
-        std::vector<std::string_view> words;
-        for (std::size_t at = 0; at < line.size();) {
-            while (at < line.size() && isSpace(line[at])) ++at;
-            std::size_t wordEnd = at;
-            while (wordEnd < line.size() && !isSpace(line[wordEnd])) ++wordEnd;
-            if (wordEnd > at) words.push_back(line.substr(at, wordEnd - at));
-            at = wordEnd;
-        }
-        if (words.size() < 2 || words[0] != "nameserver") continue;
-        const std::string address(words[1]);
-        unsigned char bytes[16];
-        char text[INET6_ADDRSTRLEN];
-        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-            nameservers.emplace_back(::inet_ntop(AF_INET, bytes, text, sizeof text));
-        } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-            nameservers.emplace_back(::inet_ntop(AF_INET6, bytes, text, sizeof text));
-        }
-    }
-    return nameservers;
-}
-
 std::vector<Rule> nameResolutionRules(std::span<const std::string> nameservers) {
     std::vector<Rule> rules;
-    for (std::size_t i = 0; i < std::min(nameservers.size(), maxNameservers); ++i) {
+    for (std::size_t i = 0; i < std::min(nameservers.size(), nameserverRuleLimit); ++i) {
         // The rule language names hosts, not IPv6 addresses: an IPv6 nameserver gets no rule.
         if (nameservers[i].find(':') != std::string::npos) continue;
         // A flow's host text is its remote address when no name is known for it, in the same form.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,11 +52,11 @@ inline constexpr std::string_view corvaGateAgentExecutablePath =
 // every run and every program. Each call returns a fresh copy of a list built once. Never fails.
 std::vector<Rule> developerBootstrapRules();
 
-// As many nameservers as the resolver reads (three), in order: the addresses of the "nameserver"
-// lines of a resolv.conf text, in their standard text form; lines that name no address are skipped.
-std::vector<std::string> nameserversOf(std::string_view resolverConfiguration);
-// One rule per IPv4 nameserver (of the first three, with fixed ids by position): outbound flows to
-// its port 53. The rule language has no selector for an IPv6 address, so those get none.
+// As many nameservers as the resolver reads from resolv.conf.
+inline constexpr std::size_t nameserverRuleLimit = 3;
+// One rule per IPv4 nameserver (of the first three, in their standard text form, with fixed ids by
+// position): outbound flows to its port 53. The rule language has no selector for an IPv6 address, so
+// those get none.
 std::vector<Rule> nameResolutionRules(std::span<const std::string> nameservers);
 
 // How far these rules trust a process, from least to most.

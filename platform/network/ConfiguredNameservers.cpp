@@ -1,0 +1,147 @@
+#include "platform/network/ConfiguredNameservers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace corvagate::platform {
+
+namespace {
+
+// Calls `found` with the address of each of the first `limit` "nameserver" lines that name one, as
+// its bytes (4 or 16).
+template <class Found>
+void forEachNameserver(std::string_view text, std::size_t limit, const Found& found) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::size_t start = 0;
+    std::size_t count = 0;
+    while (start < text.size() && count < limit) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        std::string_view words[2];
+        std::size_t wordCount = 0;
+        for (std::size_t at = 0; at < line.size() && wordCount < 2;) {
+            while (at < line.size() && isSpace(line[at])) ++at;
+            std::size_t wordEnd = at;
+            while (wordEnd < line.size() && !isSpace(line[wordEnd])) ++wordEnd;
+            if (wordEnd > at) words[wordCount++] = line.substr(at, wordEnd - at);
+            at = wordEnd;
+        }
+        if (wordCount < 2 || words[0] != "nameserver") continue;
+        const std::string address(words[1]);
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+            found(std::span<const unsigned char>(bytes, 4));
+        } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+            found(std::span<const unsigned char>(bytes, 16));
+        } else {
+            continue;
+        }
+        ++count;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> nameserversOf(std::string_view resolverConfiguration, std::size_t limit) {
+    std::vector<std::string> nameservers;
+    forEachNameserver(resolverConfiguration, limit, [&](std::span<const unsigned char> bytes) {
+        char text[INET6_ADDRSTRLEN];
+        nameservers.emplace_back(::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text));
+    });
+    return nameservers;
+}
+
+bool ConfiguredNameservers::Addresses::contains(std::span<const std::uint8_t> address) const {
+    const std::string_view wanted(reinterpret_cast<const char*>(address.data()), address.size());
+    return std::find(bytes.begin(), bytes.end(), wanted) != bytes.end();
+}
+
+ConfiguredNameservers::ConfiguredNameservers() : ConfiguredNameservers(Options{}) {}
+
+ConfiguredNameservers::ConfiguredNameservers(Options options) : options_(std::move(options)) {
+    // Read now: a caller must never take the empty set for what the files name while another reads them.
+    lastLook_ = options_.clock->monotonicNow();
+    identities_ = lookAtFiles();
+    addresses_ = readFiles();
+}
+
+std::optional<std::string> ConfiguredNameservers::read(const std::filesystem::path& path) {
+    // Non-blocking, so that a FIFO put in its place cannot hold the reader.
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    struct stat status {};
+    std::optional<std::string> text;
+    if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+        text.emplace(sizeCap + 1, '\0');
+        std::size_t done = 0;
+        while (done < text->size()) {
+            const ssize_t count = ::read(file, text->data() + done, text->size() - done);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                if (count < 0) text.reset();
+                break;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        if (text) text->resize(done);
+        if (text && text->size() > sizeCap) text.reset();
+    }
+    ::close(file);
+    return text;
+}
+
+std::shared_ptr<const ConfiguredNameservers::Addresses> ConfiguredNameservers::current() {
+    const MonotonicTime now = options_.clock->monotonicNow();
+    {
+        std::lock_guard lock(mutex_);
+        if (now - lastLook_ < options_.recheckInterval) return addresses_;
+        lastLook_ = now;  // whoever calls meanwhile takes the addresses read before
+    }
+    Identities identities = lookAtFiles();
+    {
+        std::lock_guard lock(mutex_);
+        if (identities_ == identities) return addresses_;
+    }
+    // A file that changes between its identity and its reading reads again at the next look.
+    auto fresh = readFiles();
+    std::lock_guard lock(mutex_);
+    identities_ = std::move(identities);
+    addresses_ = std::move(fresh);
+    return addresses_;
+}
+
+ConfiguredNameservers::Identities ConfiguredNameservers::lookAtFiles() const {
+    Identities identities;
+    for (const std::filesystem::path& path : options_.files) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            identities.emplace_back();
+            continue;
+        }
+        identities.emplace_back(
+            Identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec});
+    }
+    return identities;
+}
+
+std::shared_ptr<const ConfiguredNameservers::Addresses> ConfiguredNameservers::readFiles() const {
+    auto addresses = std::make_shared<Addresses>();
+    for (const std::filesystem::path& path : options_.files) {
+        const auto text = read(path);
+        if (!text) continue;
+        forEachNameserver(*text, perFileLimit, [&](std::span<const unsigned char> bytes) {
+            if (!addresses->contains(bytes))
+                addresses->bytes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+    }
+    return addresses;
+}
+
+}  // namespace corvagate::platform

@@ -1,0 +1,90 @@
+#pragma once
+
+// The nameservers the system is configured with: the addresses of the "nameserver" lines of the
+// resolver configuration files, /etc/resolv.conf (whom programs ask through the C library) and, where
+// systemd-resolved runs, /run/systemd/resolve/resolv.conf (whom it asks in turn). A loopback address
+// there, systemd-resolved's stub 127.0.0.53 or a local dnsmasq's 127.0.0.1, is a nameserver like any
+// other. A file is read whole, following symbolic links (/etc/resolv.conf is often one), up to
+// `sizeCap`: a larger one, or one that cannot be read, names no nameserver.
+//
+// The files are read when the object is made, and again whenever the identity (device, inode, size,
+// change time) of either differs from the last read, as the filter's configuration is; the
+// identities are looked at no more than once per recheck interval. Reading and parsing happen outside the lock that
+// hands out the current addresses, so a caller never waits for a read another caller makes: it takes the addresses of
+// the read before.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/Clock.hpp"
+
+namespace corvagate::platform {
+
+// The addresses of the first `limit` "nameserver" lines of a resolv.conf text that name one, in
+// order, in their standard text form; lines that name no address are skipped.
+std::vector<std::string> nameserversOf(std::string_view resolverConfiguration, std::size_t limit);
+
+class ConfiguredNameservers {
+public:
+    static constexpr std::size_t sizeCap = 64 * 1024;
+    // Nameservers taken from one file: the C library asks the first three, systemd-resolved all its own.
+    static constexpr std::size_t perFileLimit = 32;
+    static constexpr Duration defaultRecheckInterval = std::chrono::milliseconds(100);
+
+    struct Options {
+        std::vector<std::filesystem::path> files{"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"};
+        const Clock* clock = &SystemClock::shared();
+        Duration recheckInterval = defaultRecheckInterval;
+    };
+
+    // Each address as it is on the wire: 4 or 16 bytes.
+    struct Addresses {
+        std::vector<std::string> bytes;
+
+        bool contains(std::span<const std::uint8_t> address) const;
+    };
+
+    // Reads the files.
+    ConfiguredNameservers();
+    explicit ConfiguredNameservers(Options options);
+
+    // The text of a resolver configuration file; nothing when it cannot be read or is over sizeCap.
+    static std::optional<std::string> read(const std::filesystem::path& path);
+
+    // The nameservers the files name now. Never null; the same object while the files are unchanged.
+    // Thread-safe.
+    std::shared_ptr<const Addresses> current();
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t changeSeconds = 0;
+        std::int64_t changeNanoseconds = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+    using Identities = std::vector<std::optional<Identity>>;  // one for each file; none when it is missing
+
+    Identities lookAtFiles() const;
+    std::shared_ptr<const Addresses> readFiles() const;
+
+    Options options_;
+    std::mutex mutex_;  // the three below
+    MonotonicTime lastLook_;
+    Identities identities_;  // of the files last read
+    std::shared_ptr<const Addresses> addresses_;
+};
+
+}  // namespace corvagate::platform
