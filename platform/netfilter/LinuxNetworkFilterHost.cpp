@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ProcessInformation.hpp"
 #include "platform/base/UuidSource.hpp"
 #include "platform/netfilter/DnsLogTaker.hpp"
 #include "platform/netfilter/PacketHeaders.hpp"
@@ -63,12 +63,8 @@ std::string errorText(const char* what) { return std::string(what) + ": " + std:
 // asks the nameservers for every user.
 std::vector<std::uint32_t> sharedNameUsers() {
     std::vector<std::uint32_t> users{0};
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16 * 1024);
-    if (::getpwnam_r(systemResolverUser, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_uid != 0) {
-        users.push_back(found->pw_uid);
+    if (const auto resolver = platform::userIDOfAccount(systemResolverUser); resolver && *resolver != 0) {
+        users.push_back(*resolver);
     }
     return users;
 }
