@@ -135,7 +135,7 @@ std::vector<DiagnosticsRow> components(const std::vector<CorvaGateComponentStatu
         const CorvaGateComponentStatus& status = statuses[i];
         if (i > 0) rows.push_back({DiagnosticsRow::Kind::hairline, {}, false, {}});
         DiagnosticsRow block{DiagnosticsRow::Kind::componentBlock,
-                             {std::string(title(status.component)), std::string(title(status.state)),
+                             {std::string(title(status.component)), std::string(stateTitle(status)),
                               status.detail.str(), status.bundleIdentifier.str()},
                              false,
                              statusColor(status.state)};

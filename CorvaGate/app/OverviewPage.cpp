@@ -470,7 +470,7 @@ void OverviewPage::displayComponents(const std::vector<CorvaGateComponentStatus>
         const ComponentRow& row = componentRows_[index];
         static_cast<GlowDot*>(row.dot)->setColour(statusColor(components[index].state));
         setText(row.title, std::string(title(components[index].component)));
-        setText(row.state, std::string(title(components[index].state)));
+        setText(row.state, std::string(stateTitle(components[index])));
     }
     setShown(componentList_->parentWidget(), !components.empty());
 }

@@ -265,7 +265,7 @@ public:
     // content filter's configuration, that failed. Nothing otherwise.
     std::optional<std::string> lastActivationFailure() const;
     // "Needs Setup", "Needs Approval", "Protection On", "Protection Off" or "Needs Attention", by the
-    // flow filter's state.
+    // flow filter's state; "Checking Status" while its status is not loaded.
     std::string_view extensionStatus() const;
     // "<completed>/<all> setup steps complete".
     std::string checklistSummary() const;

@@ -32,6 +32,8 @@ std::optional<std::string> AppShellViewModel::lastActivationFailure() const {
 std::string_view AppShellViewModel::extensionStatus() const {
     const auto flowFilter = flowFilterStatus();
     if (!flowFilter) return "Needs Setup";
+    // Until the services have answered (a slow polkit may take most of a minute), nothing is known.
+    if (!flowFilter->isLoaded) return "Checking Status";
     switch (flowFilter->state) {
         case CorvaGateActivationState::notInstalled:
             return "Needs Setup";

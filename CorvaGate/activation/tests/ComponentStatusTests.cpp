@@ -178,6 +178,7 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
         EXPECT_EQ(status.isBundled, c.bundled);
         EXPECT_EQ(status.isRequestInFlight, c.inFlight);
         EXPECT_EQ(status.lastUpdatedAt, harness.clock.now());
+        EXPECT_TRUE(status.isLoaded);
     }
 }
 
