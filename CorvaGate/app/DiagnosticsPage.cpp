@@ -228,7 +228,7 @@ DiagnosticsPage::DiagnosticsPage(AppShellViewModel& model, std::function<Timesta
 std::vector<DiagnosticsRow> DiagnosticsPage::computeRows(Section which) const {
     switch (which) {
         case runtimeStatus:
-            return diagnostics_rows::runtimeStatus(model_.appliedUnknownTrafficModeTitle(),
+            return diagnostics_rows::runtimeStatus(model_.visibleOverviewUnknownTrafficModeTitle(),
                                                    std::string(model_.promptAgentReadiness().value().statusTitle()),
                                                    model_.shadowPromptDropDiagnosticText(),
                                                    model_.lastActivationEvent());

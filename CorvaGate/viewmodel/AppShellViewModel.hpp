@@ -239,12 +239,14 @@ public:
     // The raw value with its first letter in upper case: "Alerting", "Permissive", "Blocking".
     static std::string unknownTrafficModeTitle(UnknownTrafficMode mode);
     std::string selectedUnknownTrafficModeTitle() const;
-    // "Unknown" while the mode the filter holds could not be read.
-    std::string appliedUnknownTrafficModeTitle() const;
-    // The applied mode while the flow filter runs, else the selection.
-    UnknownTrafficMode visibleOverviewUnknownTrafficMode() const;
-    // "Unknown" while the flow filter runs with a mode that could not be read.
+    // The mode in force, the one every page shows (the Overview's summary, Diagnostics' "Current
+    // Mode", Settings): the applied mode, never a selection not applied; nothing while the mode the
+    // filter holds could not be read.
+    std::optional<UnknownTrafficMode> visibleOverviewUnknownTrafficMode() const;
+    // Its title; "Unknown" for nothing.
     std::string visibleOverviewUnknownTrafficModeTitle() const;
+    // The same title.
+    std::string appliedUnknownTrafficModeTitle() const;
     // Not while applying; otherwise when the selection differs from the applied mode, or any
     // selection while the mode in force is unknown.
     bool canApplyUnknownTrafficMode() const;
@@ -276,6 +278,7 @@ public:
     void activateExtensions();
     void enableContentFilter();
     void disableContentFilter();
+    // Refreshes the activation status and reads the mode in force again.
     void refreshDiagnostics();
     // The first settings location the workspace opens, else its settings application; false when
     // nothing opened (always on Linux, which has no such pane).
@@ -464,6 +467,12 @@ private:
     void replaceWaitingCachedUnknownTrafficModeIfLive();
     // The live mode could not be read: it is unknown, and the status says why.
     void showUnreadableUnknownTrafficMode(const platform::FilterPreferencesError& error);
+    // Reads the mode in force again when it was read from the filter or could not be read (not while
+    // an application or another such read is under way, nor over a choice that waits for
+    // protection): a read that fails shows it unknown with the reason, one that succeeds shows it.
+    void reloadUnknownTrafficMode();
+    // The flow filter runs: its status says so, or its extension is enabled and only its
+    // configuration could not be read (it then runs with a mode nobody knows).
     bool flowFilterRunning() const;
 
     std::vector<PromptPreview> placeholderPrompts() const;
@@ -548,6 +557,8 @@ private:
     bool promptAgentProbeRequestedAgain_ = false;
     // Whether the defaults held any value at all under the mode's key at start-up.
     bool cachedModeWasStored_ = false;
+    // A read of the mode in force that Refresh started is under way.
+    bool unknownTrafficModeReloadRunning_ = false;
     // Between the importer's queue and the main executor; made at start-up.
     std::shared_ptr<ImportHandOff> importHandOff_;
 };

@@ -94,6 +94,8 @@ void AppShellViewModel::disableContentFilter() {
 void AppShellViewModel::refreshDiagnostics() {
     recordAutomationEvent("Refreshing activation diagnostics.");
     holdWhile([this](std::function<void()> done) { activationCoordinator_->refresh(std::move(done)); });
+    // A mode that could not be read, or one changed elsewhere, shows as it is once the helper answers.
+    reloadUnknownTrafficMode();
 }
 
 // A task on the main executor starts the operation; the view model is held until it completes, and

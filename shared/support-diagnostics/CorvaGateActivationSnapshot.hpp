@@ -100,6 +100,9 @@ struct CorvaGateComponentStatus {
     // False only for the placeholder the coordinator starts with: until the services have answered,
     // its state (not installed) says nothing.
     bool isLoaded = true;
+    // The extension is enabled but the content filter's configuration could not be read: the filter
+    // runs, and what it was configured to do is unknown.
+    bool configurationUnreadable = false;
 
     // The component's raw value: two statuses of one component share it.
     std::string_view id() const { return rawValue(component); }
@@ -118,6 +121,7 @@ struct CorvaGateComponentStatus {
             field("isRequestInFlight", &CorvaGateComponentStatus::isRequestInFlight),
             field("lastUpdatedAt", &CorvaGateComponentStatus::lastUpdatedAt),
             field("isLoaded", &CorvaGateComponentStatus::isLoaded),
+            field("configurationUnreadable", &CorvaGateComponentStatus::configurationUnreadable),
         };
     }
 };

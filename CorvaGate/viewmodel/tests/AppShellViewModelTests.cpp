@@ -351,6 +351,46 @@ TEST(AppShellViewModel, AModeThatCannotBeReadStaysUnknownAndSaysSo) {
     }
 }
 
+// Refresh (Diagnostics, Settings) reads the mode again: a helper that answers at last clears the
+// failure; a slow one is asked once however often Refresh is pressed; a read that fails again says so.
+// A mode that cannot be read is unknown on every page, whether or not the filter runs.
+TEST(AppShellViewModel, RefreshReadsTheModeInForceAgain) {
+    using M = UnknownTrafficMode;
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    FakeActivationCoordinator& coordinator = *harness.coordinator;
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(
+        platform::FilterPreferencesError{"Did not receive a reply. The reply timeout expired."}));
+    harness.settle();
+    coordinator.snapshot = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+    ASSERT_TRUE(coordinator.completeRefresh());
+    harness.settle();
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+    EXPECT_EQ(model->appliedUnknownTrafficModeTitle(), "Unknown");
+
+    model->refreshDiagnostics();
+    model->refreshDiagnostics();
+    harness.settle();
+    EXPECT_EQ(coordinator.pendingModeLoads(), 1u);
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(M::permissive));
+    harness.settle();
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Permissive mode loaded.");
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficMode(), M::permissive);
+    EXPECT_EQ(model->selectedUnknownTrafficMode().value(), M::permissive);
+    EXPECT_FALSE(model->canApplyUnknownTrafficMode());
+    EXPECT_EQ(harness.defaults.string(modeKey), "permissive");
+
+    model->refreshDiagnostics();
+    harness.settle();
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(platform::FilterPreferencesError{"Not authorized."}));
+    harness.settle();
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+              "Failed to load the current unknown-traffic mode: Not authorized. The mode in force is unknown; apply "
+              "a mode to set it.");
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+    while (coordinator.completeRefresh()) harness.settle();
+}
+
 TEST(AppShellViewModel, InitialSectionFollowsTheEnvironmentUnlessOnboardingShows) {
     struct Case {
         std::optional<std::string> variable;
