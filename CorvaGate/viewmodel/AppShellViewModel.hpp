@@ -254,6 +254,9 @@ public:
     std::optional<std::string_view> shadowPromptDropDiagnosticText() const;
     // Title + " mode is saved locally and will apply live when CorvaGate protection is turned on."
     static std::string pendingUnknownTrafficModeStatus(UnknownTrafficMode mode);
+    // Title + " mode was saved locally in an earlier session and will not apply by itself; apply it
+    // again once CorvaGate protection is turned on."
+    static std::string rememberedUnknownTrafficModeStatus(UnknownTrafficMode mode);
 
     // --- Protection status and controls ---
 

@@ -295,6 +295,12 @@ std::string AppShellViewModel::pendingUnknownTrafficModeStatus(UnknownTrafficMod
     return modeTitle(mode) + " mode is saved locally and will apply live when CorvaGate protection is turned on.";
 }
 
+std::string AppShellViewModel::rememberedUnknownTrafficModeStatus(UnknownTrafficMode mode) {
+    return modeTitle(mode) +
+           " mode was saved locally in an earlier session and will not apply by itself; apply it again once "
+           "CorvaGate protection is turned on.";
+}
+
 void AppShellViewModel::persistUnknownTrafficModeCache(UnknownTrafficMode mode) {
     userDefaults_.setString(selectedUnknownTrafficModeKey, std::string(rawValue(mode)));
     userDefaults_.synchronize();
@@ -334,14 +340,16 @@ void AppShellViewModel::adoptLoadedUnknownTrafficMode(const UnknownTrafficModeLo
     if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) decideLoadedUnknownTrafficMode();
 }
 
-// The live mode wins while the filter runs; otherwise the selection is shown as waiting for
-// protection, but it is not applied on its own later (only a mode applied in this run is): once the
-// filter runs, the live mode takes its place.
+// The live mode wins while the filter runs; otherwise a choice remembered from an earlier session is
+// shown as waiting for protection, but it is not applied on its own later (only a mode applied in
+// this run is): once the filter runs, the live mode takes its place. A mode picked while the load
+// was under way was never saved: the loaded mode is shown, and Apply offers the pick.
 void AppShellViewModel::decideLoadedUnknownTrafficMode() {
     if (!undecidedLoadedUnknownTrafficMode_) return;
     const UnknownTrafficMode loadedMode = *undecidedLoadedUnknownTrafficMode_;
     undecidedLoadedUnknownTrafficMode_.reset();
-    if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) {
+    const bool remembered = cachedModeWasStored_ && !hasUserSelectedUnknownTrafficMode_;
+    if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning() || !remembered) {
         pendingLocalUnknownTrafficMode_.reset();
         appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
         appliedUnknownTrafficMode_.set(loadedMode);
@@ -350,7 +358,7 @@ void AppShellViewModel::decideLoadedUnknownTrafficMode() {
     } else {
         appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::awaitingProtection;
         appliedUnknownTrafficMode_.set(selectedUnknownTrafficMode_.value());
-        unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
+        unknownTrafficModeStatus_.set(rememberedUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
     }
 }
 

@@ -126,23 +126,27 @@ TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) 
         std::optional<std::string> cacheAfter;
     };
     using M = UnknownTrafficMode;
-    const std::string pendingBlocking =
-        "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.";
+    const std::string rememberedBlocking =
+        "Blocking mode was saved locally in an earlier session and will not apply by itself; apply it again once "
+        "CorvaGate protection is turned on.";
     const Case cases[] = {
         {"first launch", std::nullopt, M::alerting, false, std::nullopt, M::alerting, M::alerting,
          "Alerting mode loaded.", "alerting"},
         {"first launch, permissive stored", std::nullopt, M::permissive, false, std::nullopt, M::permissive,
          M::permissive, "Permissive mode loaded.", "permissive"},
         {"cached blocking, filter off", "blocking", M::permissive, false, std::nullopt, M::blocking, M::blocking,
-         pendingBlocking, "blocking"},
+         rememberedBlocking, "blocking"},
         {"cached blocking, filter running", "blocking", M::permissive, true, std::nullopt, M::blocking, M::permissive,
          "Permissive mode loaded.", "permissive"},
         {"cached value of no mode", "bogus", M::permissive, false, std::nullopt, M::alerting, M::alerting,
-         "Alerting mode is saved locally and will apply live when CorvaGate protection is turned on.", "bogus"},
+         "Alerting mode was saved locally in an earlier session and will not apply by itself; apply it again once "
+         "CorvaGate protection is turned on.",
+         "bogus"},
         {"cached equals stored", "permissive", M::permissive, false, std::nullopt, M::permissive, M::permissive,
          "Permissive mode loaded.", "permissive"},
-        {"user picks during the load", std::nullopt, M::permissive, false, M::blocking, M::blocking, M::blocking,
-         pendingBlocking, std::nullopt},
+        // A pick was never saved: nothing waits for protection, and Apply offers it.
+        {"user picks during the load", std::nullopt, M::permissive, false, M::blocking, M::blocking, M::permissive,
+         "Permissive mode loaded.", "permissive"},
         {"user picks during the load, filter running", std::nullopt, M::permissive, true, M::blocking, M::blocking,
          M::permissive, "Permissive mode loaded.", "permissive"},
         {"user picks the stored mode", std::nullopt, M::permissive, false, M::permissive, M::permissive, M::permissive,
@@ -189,7 +193,8 @@ TEST(AppShellViewModel, ACachedChoiceWaitingForProtectionGivesWayToTheLiveModeOn
         harness.coordinator->completeRefresh();
         harness.settle();
         EXPECT_EQ(model->unknownTrafficModeStatus().value(),
-                  "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.");
+                  "Blocking mode was saved locally in an earlier session and will not apply by itself; apply it "
+                  "again once CorvaGate protection is turned on.");
         harness.coordinator->calls.clear();
         return model;
     };
