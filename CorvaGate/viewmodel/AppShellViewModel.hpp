@@ -10,6 +10,7 @@
 // coordinator and the importer hold the view model weakly and do nothing once it is gone; only the
 // start-up load of the unknown-traffic mode holds it until that load has ended.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CorvaGate/viewmodel/ActivationCoordinatorPort.hpp"
@@ -354,6 +356,9 @@ public:
 
     // --- Prompt agent readiness ---
 
+    // How long this bundle's agent may run without its manifest before it counts as needing repair.
+    static constexpr platform::Duration promptAgentManifestWait = std::chrono::seconds(10);
+
     // Probes the agent on a worker and then publishes the readiness, then the diagnostics, on the
     // main executor. One probe at a time: a refresh asked meanwhile runs once after it.
     void refreshPromptAgentReadiness();
@@ -447,6 +452,9 @@ private:
     void preparePromptAgentProbe();
     void closePromptAgentProbe();
     void publishPromptAgentDiagnostics(PromptAgentDiagnostics diagnostics);
+    // Whether the running agent the probe found has gone without its manifest for longer than
+    // promptAgentManifestWait; remembers since when.
+    bool promptAgentManifestOverdue(const PromptAgentDiagnostics& diagnostics, const PromptAgentReadiness& readiness);
 
     // Runs a coordinator operation that completes by a task, holding the view model until then.
     void holdWhile(const std::function<void(std::function<void()> completion)>& operation);
@@ -558,6 +566,9 @@ private:
     std::shared_ptr<platform::WorkerReturn> promptAgentProbeReturn_;
     bool promptAgentProbeRunning_ = false;
     bool promptAgentProbeRequestedAgain_ = false;
+    // The process identifier of this bundle's agent that the probes find running without its
+    // manifest, and since when.
+    std::optional<std::pair<int, platform::MonotonicTime>> agentWithoutManifest_;
     // Whether the defaults held any value at all under the mode's key at start-up.
     bool cachedModeWasStored_ = false;
     // A read of the mode in force that Refresh started is under way.
