@@ -6,6 +6,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -37,8 +39,6 @@ constexpr uint allowUserInteraction = 1;
 constexpr std::string_view limitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr std::string_view limitsExceededText =
     "Too many requests for the CorvaGate content filter configuration are waiting; try again later.";
-// Long enough for a person to answer polkit's dialog.
-constexpr int interactiveTimeoutMilliseconds = 10 * 60 * 1000;
 
 QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -131,8 +131,11 @@ bool FilterPreferencesHelper::handleMessage(const QDBusMessage& message, const Q
 }
 
 void FilterPreferencesHelper::load(const QDBusMessage& message) {
-    authorize(message, Bus::loadAction, false, [this, message = QDBusMessage(message)](bool authorized) mutable {
-        if (!authorized) {
+    authorize(message, Bus::loadAction, false, [this, message = QDBusMessage(message)](Authorization answer) mutable {
+        if (answer == Authorization::timedOut) {
+            replyError(message, Bus::authorizationTimedOutError,
+                       "Timed out waiting for polkit to authorize reading the CorvaGate content filter configuration.");
+        } else if (answer == Authorization::refused) {
             replyError(message, Bus::notAuthorizedError,
                        "Not authorized to read the CorvaGate content filter configuration.");
         } else {
@@ -201,10 +204,15 @@ void FilterPreferencesHelper::identified(const std::shared_ptr<WaitingSave>& sav
     save->caller = caller;
     ++savesOfCaller_[caller];
     authorize(save->message, Bus::saveAction, save->message.isInteractiveAuthorizationAllowed(),
-              [this, waiting = std::weak_ptr<WaitingSave>(save)](bool authorized) {
+              [this, waiting = std::weak_ptr<WaitingSave>(save)](Authorization answer) {
                   const auto decided = waiting.lock();
                   if (!decided) return;
-                  if (!authorized) {
+                  if (answer == Authorization::timedOut) {
+                      return refuse(decided, Bus::authorizationTimedOutError,
+                                    "Timed out waiting for polkit to authorize changing the CorvaGate content filter "
+                                    "configuration.");
+                  }
+                  if (answer == Authorization::refused) {
                       return refuse(decided, Bus::notAuthorizedError,
                                     "Not authorized to change the CorvaGate content filter configuration.");
                   }
@@ -349,8 +357,10 @@ void FilterPreferencesHelper::authorize(const QDBusMessage& message, std::string
         QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
     check << QVariant::fromValue(subject) << qText(action) << QVariant::fromValue(details)
           << static_cast<uint>(interactive ? allowUserInteraction : 0) << QString();
-    auto* watcher = new QDBusPendingCallWatcher(
-        connection_.asyncCall(check, interactive ? interactiveTimeoutMilliseconds : -1), this);
+    // Not the bus's default wait (25 s): polkit is given as long as the caller waits for the answer.
+    const std::chrono::milliseconds wait =
+        action == Bus::loadAction ? options_.loadAuthorizationWait : options_.saveAuthorizationWait;
+    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(check, static_cast<int>(wait.count())), this);
     QObject::connect(
         watcher, &QDBusPendingCallWatcher::finished, this,
         [action = std::string(action), then = std::move(then)](QDBusPendingCallWatcher* finished) {
@@ -364,10 +374,12 @@ void FilterPreferencesHelper::authorize(const QDBusMessage& message, std::string
                 result.beginStructure();
                 result >> authorized >> challenge >> answeredDetails;
                 result.endStructure();
-            } else {
-                logger().error("polkit did not answer for " + action + ": " + answer.errorMessage().toStdString());
+                return then(authorized ? Authorization::granted : Authorization::refused);
             }
-            then(authorized);
+            logger().error("polkit did not answer for " + action + ": " + answer.errorMessage().toStdString());
+            const QDBusError::ErrorType error = QDBusError(answer).type();
+            then(error == QDBusError::NoReply || error == QDBusError::Timeout ? Authorization::timedOut
+                                                                              : Authorization::refused);
         });
 }
 

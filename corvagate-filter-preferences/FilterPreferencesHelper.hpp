@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "platform/content-filter/FilterConfigurationFile.hpp"
+#include "platform/content-filter/FilterPreferencesBus.hpp"
 
 namespace corvagate {
 
@@ -62,10 +63,23 @@ public:
     // room for ordinary ones stays with the others. (A lone save past the cap is refused as invalid.)
     static constexpr std::size_t maxHeldSaveBytesPerCaller = platform::FilterConfigurationFile::sizeCap;
 
+    // How long before the client gives up on a call the helper answers it when polkit has not: time
+    // for the answer to travel back.
+    static constexpr std::chrono::milliseconds authorizationAnswerMargin{5000};
+
     struct Options {
         std::filesystem::path configurationPath{platform::FilterConfigurationFile::defaultPath};
         std::chrono::milliseconds idleTimeout{30000};
         std::function<void()> onIdle;
+        // How long polkit's check of a Load's and of a Save's caller may take: as long as the client
+        // waits for the call's answer, less the margin. Past it the call is answered that polkit did
+        // not answer in time (Bus::authorizationTimedOutError), never that it was refused.
+        std::chrono::milliseconds loadAuthorizationWait{
+            std::chrono::milliseconds(platform::FilterPreferencesBus::loadWaitMilliseconds) -
+            authorizationAnswerMargin};
+        std::chrono::milliseconds saveAuthorizationWait{
+            std::chrono::milliseconds(platform::FilterPreferencesBus::saveWaitMilliseconds) -
+            authorizationAnswerMargin};
     };
 
     // The document to store for what a caller sent, or why it is refused.
@@ -87,7 +101,8 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
 private:
-    using Authorized = std::function<void(bool authorized)>;
+    enum class Authorization { granted, refused, timedOut };
+    using Authorized = std::function<void(Authorization answer)>;
 
     // A save not yet answered: its caller is being identified, then polkit is asked.
     struct WaitingSave {
@@ -121,7 +136,8 @@ private:
     void writeSave(const WaitingSave& save);
     // The user id of the bus name's connection, or why there is none.
     void lookUpCaller(const QString& busName, std::function<void(std::optional<uid_t> caller, QString error)> then);
-    // Asks polkit whether the message's sender may take the action.
+    // Asks polkit whether the message's sender may take the action, waiting for its answer as long as
+    // the options say for the action; an error answer other than the wait's end is a refusal.
     void authorize(const QDBusMessage& message, std::string_view action, bool interactive, Authorized then);
     void reply(const QDBusMessage& answer);
     void refuseForLimits(const QDBusMessage& message);

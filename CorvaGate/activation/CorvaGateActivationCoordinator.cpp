@@ -40,7 +40,7 @@ CorvaGateActivationCoordinator::CorvaGateActivationCoordinator(platform::Executo
     for (const ManagedExtension& descriptor : managedExtensions_) {
         snapshot_.components.push_back(CorvaGateComponentStatus{
             descriptor.component, CorvaGateActivationState::notInstalled, Text(initialSummary), Text(initialDetail),
-            std::nullopt, Text(descriptor.bundleIdentifier), false, false, std::nullopt});
+            std::nullopt, Text(descriptor.bundleIdentifier), false, false, std::nullopt, false});
     }
     makeRequestDelegate();
 }

@@ -87,8 +87,8 @@ public:
     CorvaGateActivationCoordinator(const CorvaGateActivationCoordinator&) = delete;
     CorvaGateActivationCoordinator& operator=(const CorvaGateActivationCoordinator&) = delete;
 
-    // The snapshot last built: until the first publication, both extensions not installed with
-    // "Status not loaded yet.", no setup steps, no event.
+    // The snapshot last built: until the first publication, both extensions not loaded (isLoaded
+    // false; not installed with "Status not loaded yet."), no setup steps, no event.
     const CorvaGateActivationSnapshot& currentSnapshot() const;
     // Called synchronously, with a copy, at every publication.
     const SnapshotObserver& onSnapshotChange() const;

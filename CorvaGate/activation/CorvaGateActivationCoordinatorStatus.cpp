@@ -19,6 +19,7 @@ struct Outcome {
     std::string summary;
     std::string detail;
     std::optional<CorvaGateNextAction> nextAction;
+    bool configurationUnreadable = false;
 };
 
 CorvaGateNextAction action(std::string_view title, std::string_view detail) {
@@ -93,7 +94,8 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
                         *filterState.loadErrorDescription,
                         action("Inspect Filter Preferences",
                                "Make sure the app has the required Network Extension entitlement and retry the "
-                               "content-filter setup.")};
+                               "content-filter setup."),
+                        true};
             }
             if (filterState.isEnabled && filterState.providerBundleIdentifier == descriptor.bundleIdentifier) {
                 return {S::running, "System extension and content filter are active.",
@@ -139,7 +141,9 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
                                     Text(descriptor.bundleIdentifier),
                                     bundleURL.has_value(),
                                     inFlight,
-                                    clock_.now()};
+                                    clock_.now(),
+                                    true,
+                                    outcome.configurationUnreadable};
 }
 
 }  // namespace corvagate

@@ -135,7 +135,7 @@ std::vector<DiagnosticsRow> components(const std::vector<CorvaGateComponentStatu
         const CorvaGateComponentStatus& status = statuses[i];
         if (i > 0) rows.push_back({DiagnosticsRow::Kind::hairline, {}, false, {}});
         DiagnosticsRow block{DiagnosticsRow::Kind::componentBlock,
-                             {std::string(title(status.component)), std::string(title(status.state)),
+                             {std::string(title(status.component)), std::string(stateTitle(status)),
                               status.detail.str(), status.bundleIdentifier.str()},
                              false,
                              statusColor(status.state)};
@@ -228,7 +228,7 @@ DiagnosticsPage::DiagnosticsPage(AppShellViewModel& model, std::function<Timesta
 std::vector<DiagnosticsRow> DiagnosticsPage::computeRows(Section which) const {
     switch (which) {
         case runtimeStatus:
-            return diagnostics_rows::runtimeStatus(model_.appliedUnknownTrafficModeTitle(),
+            return diagnostics_rows::runtimeStatus(model_.visibleOverviewUnknownTrafficModeTitle(),
                                                    std::string(model_.promptAgentReadiness().value().statusTitle()),
                                                    model_.shadowPromptDropDiagnosticText(),
                                                    model_.lastActivationEvent());

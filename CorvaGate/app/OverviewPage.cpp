@@ -437,7 +437,8 @@ void OverviewPage::display(const OverviewState& state) {
     setText(headline_, state.headline);
     setPill(protectionPill_, state.extensionStatus, health);
     setText(modeSummary_, state.visibleModeTitle + " Mode");
-    setColour(modeSummary_, statusColor(state.visibleMode));
+    // "Unknown Mode" in a neutral colour, never in that of a mode that may not be in force.
+    setColour(modeSummary_, state.visibleMode ? statusColor(*state.visibleMode) : Color::cgText2());
 
     for (std::size_t index = 0; index < chipModes.size(); ++index) {
         const bool selected = chipModes[index] == state.selectedMode;
@@ -477,7 +478,7 @@ void OverviewPage::displayComponents(const std::vector<CorvaGateComponentStatus>
         const ComponentRow& row = componentRows_[index];
         static_cast<GlowDot*>(row.dot)->setColour(statusColor(components[index].state));
         setText(row.title, std::string(title(components[index].component)));
-        setText(row.state, std::string(title(components[index].state)));
+        setText(row.state, std::string(stateTitle(components[index])));
     }
     setShown(componentList_->parentWidget(), !components.empty());
 }

@@ -43,9 +43,9 @@ struct OverviewState {
     std::string headline;
     std::string extensionStatus;
     std::vector<CorvaGateComponentStatus> components;
-    // The mode summary: the applied mode while the flow filter runs, else the selection.
+    // The mode summary: the mode in force; nothing while it is unknown.
     std::string visibleModeTitle;
-    UnknownTrafficMode visibleMode = UnknownTrafficMode::alerting;
+    std::optional<UnknownTrafficMode> visibleMode = UnknownTrafficMode::alerting;
     UnknownTrafficMode selectedMode = UnknownTrafficMode::alerting;
     std::string modeStatus;
     bool canApplyMode = false;

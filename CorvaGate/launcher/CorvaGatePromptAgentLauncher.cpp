@@ -337,13 +337,32 @@ std::optional<std::string> CorvaGatePromptAgentLauncher::launchCurrentSessionHel
              LogLevel::error);
         return joinedMessages(messages);
     }
-    auto running = runningHelpers(agentBundle);
-    std::erase_if(running, [](const auto& application) { return application->isTerminated(); });
-    if (!running.empty()) {
-        (void)terminateEach(running);
-        waitUntilTerminated(running);
+    // Only an agent holding this home's lock keeps the one opened here from running (it would exit at
+    // once): agents serving other homes, a developer's own while tests run among them, are left alone.
+    if (auto holder = agentHoldingLock(agentBundle)) {
+        const std::vector<std::shared_ptr<platform::RunningApplication>> stale{std::move(holder)};
+        (void)terminateEach(stale);
+        waitUntilTerminated(stale);
     }
     return openHelperInCurrentSession(agentBundle);
+}
+
+std::shared_ptr<platform::RunningApplication> CorvaGatePromptAgentLauncher::agentHoldingLock(
+    const fs::path& bundle) const {
+    const auto sessions = CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager_, homeDirectoryURL_);
+    if (!sessions) return nullptr;
+    try {
+        auto holder = collaborators_.runningApplications->applicationHoldingLock(helperBundleIdentifier,
+                                                                                 *sessions / agentLockFilename);
+        if (!holder || holder->isTerminated()) return nullptr;
+        const auto url = holder->bundleURL();
+        if (!url || standardized(*url) != bundle) return nullptr;
+        return holder;
+    } catch (const std::exception& error) {
+        // An unreadable lock table finds nobody to end; the agent opened next exits if one holds it.
+        logger_.error(std::string("Failed to find the CorvaGateAgent that holds this home's lock: ") + error.what());
+        return nullptr;
+    }
 }
 
 std::optional<std::string> CorvaGatePromptAgentLauncher::openHelperInCurrentSession(const fs::path& bundle) {

@@ -105,6 +105,9 @@ public:
     // Some key of the helper environment is a direct-launch key or starts with an agent prefix.
     bool shouldLaunchAutomationHelperDirectly(const Environment& helperEnvironment) const;
     std::optional<std::string> launchAutomationHelper(const Environment& helperEnvironment);
+    // Nothing while the prompt endpoint is visible. Otherwise ends the agent of this bundle that holds
+    // this home's lock without publishing an endpoint (a reset removed its files, say), and opens the
+    // agent; agents of other homes are never ended.
     std::optional<std::string> launchCurrentSessionHelperIfNeeded();
     std::optional<std::string> terminateExistingAutomationHelpers(const std::filesystem::path& matching);
     // <host bundle>/Contents/Library/LoginItems/CorvaGateAgent.app, standardized.
@@ -126,6 +129,9 @@ private:
     void waitUntilTerminated(const std::vector<std::shared_ptr<platform::RunningApplication>>& applications);
     std::vector<std::shared_ptr<platform::RunningApplication>> runningHelpers(
         const std::filesystem::path& bundle) const;
+    // The live agent of that bundle that holds the single-instance lock in this home's container
+    // (the kernel's lock table names it; its handle stays with that very process); null for none.
+    std::shared_ptr<platform::RunningApplication> agentHoldingLock(const std::filesystem::path& bundle) const;
     std::optional<std::string> openHelperInCurrentSession(const std::filesystem::path& bundle);
     // Whether a live agent holds the lock beside the manifest; nothing when that cannot be told.
     std::optional<bool> agentHoldsLock(const std::filesystem::path& manifestURL) const;

@@ -10,6 +10,7 @@
 // coordinator and the importer hold the view model weakly and do nothing once it is gone; only the
 // start-up load of the unknown-traffic mode holds it until that load has ended.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CorvaGate/viewmodel/ActivationCoordinatorPort.hpp"
@@ -242,12 +244,14 @@ public:
     // The raw value with its first letter in upper case: "Alerting", "Permissive", "Blocking".
     static std::string unknownTrafficModeTitle(UnknownTrafficMode mode);
     std::string selectedUnknownTrafficModeTitle() const;
-    // "Unknown" while the mode the filter holds could not be read.
-    std::string appliedUnknownTrafficModeTitle() const;
-    // The applied mode while the flow filter runs, else the selection.
-    UnknownTrafficMode visibleOverviewUnknownTrafficMode() const;
-    // "Unknown" while the flow filter runs with a mode that could not be read.
+    // The mode in force, the one every page shows (the Overview's summary, Diagnostics' "Current
+    // Mode", Settings): the applied mode, never a selection not applied; nothing while the mode the
+    // filter holds could not be read.
+    std::optional<UnknownTrafficMode> visibleOverviewUnknownTrafficMode() const;
+    // Its title; "Unknown" for nothing.
     std::string visibleOverviewUnknownTrafficModeTitle() const;
+    // The same title.
+    std::string appliedUnknownTrafficModeTitle() const;
     // Not while applying; otherwise when the selection differs from the applied mode, or any
     // selection while the mode in force is unknown.
     bool canApplyUnknownTrafficMode() const;
@@ -255,6 +259,9 @@ public:
     std::optional<std::string_view> shadowPromptDropDiagnosticText() const;
     // Title + " mode is saved locally and will apply live when CorvaGate protection is turned on."
     static std::string pendingUnknownTrafficModeStatus(UnknownTrafficMode mode);
+    // Title + " mode was saved locally in an earlier session and will not apply by itself; apply it
+    // again once CorvaGate protection is turned on."
+    static std::string rememberedUnknownTrafficModeStatus(UnknownTrafficMode mode);
 
     // --- Protection status and controls ---
 
@@ -268,7 +275,7 @@ public:
     // content filter's configuration, that failed. Nothing otherwise.
     std::optional<std::string> lastActivationFailure() const;
     // "Needs Setup", "Needs Approval", "Protection On", "Protection Off" or "Needs Attention", by the
-    // flow filter's state.
+    // flow filter's state; "Checking Status" while its status is not loaded.
     std::string_view extensionStatus() const;
     // "<completed>/<all> setup steps complete".
     std::string checklistSummary() const;
@@ -279,6 +286,7 @@ public:
     void activateExtensions();
     void enableContentFilter();
     void disableContentFilter();
+    // Refreshes the activation status and reads the mode in force again.
     void refreshDiagnostics();
     // The first settings location the workspace opens, else its settings application; false when
     // nothing opened (always on Linux, which has no such pane).
@@ -350,6 +358,9 @@ public:
     std::string appVersionSummary() const;
 
     // --- Prompt agent readiness ---
+
+    // How long this bundle's agent may run without its manifest before it counts as needing repair.
+    static constexpr platform::Duration promptAgentManifestWait = std::chrono::seconds(10);
 
     // Probes the agent on a worker and then publishes the readiness, then the diagnostics, on the
     // main executor. One probe at a time: a refresh asked meanwhile runs once after it.
@@ -453,6 +464,9 @@ private:
     void preparePromptAgentProbe();
     void closePromptAgentProbe();
     void publishPromptAgentDiagnostics(PromptAgentDiagnostics diagnostics);
+    // Whether the running agent the probe found has gone without its manifest for longer than
+    // promptAgentManifestWait; remembers since when.
+    bool promptAgentManifestOverdue(const PromptAgentDiagnostics& diagnostics, const PromptAgentReadiness& readiness);
 
     // Runs a coordinator operation that completes by a task, holding the view model until then.
     void holdWhile(const std::function<void(std::function<void()> completion)>& operation);
@@ -476,6 +490,12 @@ private:
     void replaceWaitingCachedUnknownTrafficModeIfLive();
     // The live mode could not be read: it is unknown, and the status says why.
     void showUnreadableUnknownTrafficMode(const platform::FilterPreferencesError& error);
+    // Reads the mode in force again when it was read from the filter or could not be read (not while
+    // an application or another such read is under way, nor over a choice that waits for
+    // protection): a read that fails shows it unknown with the reason, one that succeeds shows it.
+    void reloadUnknownTrafficMode();
+    // The flow filter runs: its status says so, or its extension is enabled and only its
+    // configuration could not be read (it then runs with a mode nobody knows).
     bool flowFilterRunning() const;
 
     std::vector<PromptPreview> placeholderPrompts() const;
@@ -561,8 +581,13 @@ private:
     std::shared_ptr<platform::WorkerReturn> promptAgentProbeReturn_;
     bool promptAgentProbeRunning_ = false;
     bool promptAgentProbeRequestedAgain_ = false;
+    // The process identifier of this bundle's agent that the probes find running without its
+    // manifest, and since when.
+    std::optional<std::pair<int, platform::MonotonicTime>> agentWithoutManifest_;
     // Whether the defaults held any value at all under the mode's key at start-up.
     bool cachedModeWasStored_ = false;
+    // A read of the mode in force that Refresh started is under way.
+    bool unknownTrafficModeReloadRunning_ = false;
     // Between the importer's queue and the main executor; made at start-up.
     std::shared_ptr<ImportHandOff> importHandOff_;
 };

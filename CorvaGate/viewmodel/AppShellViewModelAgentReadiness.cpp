@@ -45,6 +45,7 @@ void AppShellViewModel::publishPromptAgentDiagnostics(PromptAgentDiagnostics dia
     readiness.loopbackListenerHealthy = snapshot && snapshot->loopbackListenerReady;
     readiness.helperProcessRunning = diagnostics.runningHelperMatchesCurrentBundle;
     readiness.staleSnapshot = diagnostics.isStatusSnapshotStale(services_.clock->now());
+    readiness.manifestOverdue = promptAgentManifestOverdue(diagnostics, readiness);
     if (snapshot) {
         readiness.statusText = snapshot->statusText.str();
     } else if (diagnostics.endpointError) {
@@ -68,6 +69,20 @@ void AppShellViewModel::publishPromptAgentDiagnostics(PromptAgentDiagnostics dia
 
     promptAgentProbeRunning_ = false;
     if (std::exchange(promptAgentProbeRequestedAgain_, false)) refreshPromptAgentReadiness();
+}
+
+// An agent publishes its manifest as it starts, within moments of taking its lock. The same agent
+// seen without one for longer never publishes it by itself: it needs repair, not more waiting.
+bool AppShellViewModel::promptAgentManifestOverdue(const PromptAgentDiagnostics& diagnostics,
+                                                   const PromptAgentReadiness& readiness) {
+    if (!readiness.helperProcessRunning || readiness.manifestVisible || diagnostics.runningHelperPIDs.empty()) {
+        agentWithoutManifest_.reset();
+        return false;
+    }
+    const int agent = diagnostics.runningHelperPIDs.front();
+    const platform::MonotonicTime now = services_.clock->monotonicNow();
+    if (!agentWithoutManifest_ || agentWithoutManifest_->first != agent) agentWithoutManifest_.emplace(agent, now);
+    return now - agentWithoutManifest_->second >= promptAgentManifestWait;
 }
 
 void AppShellViewModel::startPromptAgentStatusRefreshTimer() {

@@ -32,6 +32,8 @@ std::optional<std::string> AppShellViewModel::lastActivationFailure() const {
 std::string_view AppShellViewModel::extensionStatus() const {
     const auto flowFilter = flowFilterStatus();
     if (!flowFilter) return "Needs Setup";
+    // Until the services have answered (a slow polkit may take most of a minute), nothing is known.
+    if (!flowFilter->isLoaded) return "Checking Status";
     switch (flowFilter->state) {
         case CorvaGateActivationState::notInstalled:
             return "Needs Setup";
@@ -92,6 +94,8 @@ void AppShellViewModel::disableContentFilter() {
 void AppShellViewModel::refreshDiagnostics() {
     recordAutomationEvent("Refreshing activation diagnostics.");
     holdWhile([this](std::function<void()> done) { activationCoordinator_->refresh(std::move(done)); });
+    // A mode that could not be read, or one changed elsewhere, shows as it is once the helper answers.
+    reloadUnknownTrafficMode();
 }
 
 // A task on the main executor starts the operation; the view model is held until it completes, and

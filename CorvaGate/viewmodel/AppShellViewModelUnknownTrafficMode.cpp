@@ -121,6 +121,7 @@ void AppShellViewModel::finishUnknownTrafficModeApply(UnknownTrafficMode request
         }
         selectedUnknownTrafficMode_.set(appliedUnknownTrafficMode_.value());
     } else {
+        // Protection is not live: the choice is kept and applied once it is.
         selectedUnknownTrafficMode_.set(requested);
         appliedUnknownTrafficMode_.set(requested);
         appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
@@ -193,9 +194,46 @@ void AppShellViewModel::showUnreadableUnknownTrafficMode(const platform::FilterP
                                   " The mode in force is unknown; apply a mode to set it.");
 }
 
+// Holds the view model weakly; the last reference is let go by a further task, as in the other reads.
+void AppShellViewModel::reloadUnknownTrafficMode() {
+    const bool readFromTheFilter =
+        appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::filterConfiguration ||
+        appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable;
+    if (!readFromTheFilter || isApplyingUnknownTrafficMode_.value() || unknownTrafficModeReloadRunning_) return;
+    unknownTrafficModeReloadRunning_ = true;
+    activationCoordinator_->loadUnknownTrafficMode(
+        [weak = weak_from_this(), changes = unknownTrafficModeChanges_](UnknownTrafficModeLoadResult live) {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->unknownTrafficModeReloadRunning_ = false;
+            const auto basis = self->appliedUnknownTrafficModeBasis_;
+            // An application since knows better; so does a state that no longer rests on a read.
+            if (self->unknownTrafficModeChanges_ == changes &&
+                (basis == AppliedUnknownTrafficModeBasis::filterConfiguration ||
+                 basis == AppliedUnknownTrafficModeBasis::unreadable)) {
+                if (const auto* error = std::get_if<platform::FilterPreferencesError>(&live)) {
+                    self->showUnreadableUnknownTrafficMode(*error);
+                } else {
+                    const UnknownTrafficMode mode = std::get<UnknownTrafficMode>(live);
+                    const bool news = basis == AppliedUnknownTrafficModeBasis::unreadable ||
+                                      self->appliedUnknownTrafficMode_.value() != mode;
+                    self->appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
+                    self->appliedUnknownTrafficMode_.set(mode);
+                    if (!self->hasUserSelectedUnknownTrafficMode_) self->selectedUnknownTrafficMode_.set(mode);
+                    if (news) {
+                        self->unknownTrafficModeStatus_.set(modeTitle(mode) + " mode loaded.");
+                        self->persistUnknownTrafficModeCache(mode);
+                    }
+                }
+            }
+            self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+        });
+}
+
 bool AppShellViewModel::flowFilterRunning() const {
     const auto flowFilter = flowFilterStatus();
-    return flowFilter && flowFilter->state == CorvaGateActivationState::running;
+    return flowFilter &&
+           (flowFilter->state == CorvaGateActivationState::running || flowFilter->configurationUnreadable);
 }
 
 std::string AppShellViewModel::unknownTrafficModeTitle(UnknownTrafficMode mode) { return modeTitle(mode); }
@@ -204,20 +242,18 @@ std::string AppShellViewModel::selectedUnknownTrafficModeTitle() const {
     return modeTitle(selectedUnknownTrafficMode_.value());
 }
 
-std::string AppShellViewModel::appliedUnknownTrafficModeTitle() const {
-    if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable) {
-        return std::string(unknownModeTitle);
-    }
-    return modeTitle(appliedUnknownTrafficMode_.value());
-}
-
-UnknownTrafficMode AppShellViewModel::visibleOverviewUnknownTrafficMode() const {
-    return flowFilterRunning() ? appliedUnknownTrafficMode_.value() : selectedUnknownTrafficMode_.value();
+std::optional<UnknownTrafficMode> AppShellViewModel::visibleOverviewUnknownTrafficMode() const {
+    if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable) return std::nullopt;
+    return appliedUnknownTrafficMode_.value();
 }
 
 std::string AppShellViewModel::visibleOverviewUnknownTrafficModeTitle() const {
-    if (flowFilterRunning()) return appliedUnknownTrafficModeTitle();
-    return modeTitle(visibleOverviewUnknownTrafficMode());
+    const auto mode = visibleOverviewUnknownTrafficMode();
+    return mode ? modeTitle(*mode) : std::string(unknownModeTitle);
+}
+
+std::string AppShellViewModel::appliedUnknownTrafficModeTitle() const {
+    return visibleOverviewUnknownTrafficModeTitle();
 }
 
 bool AppShellViewModel::canApplyUnknownTrafficMode() const {
@@ -259,6 +295,12 @@ std::string AppShellViewModel::pendingUnknownTrafficModeStatus(UnknownTrafficMod
     return modeTitle(mode) + " mode is saved locally and will apply live when CorvaGate protection is turned on.";
 }
 
+std::string AppShellViewModel::rememberedUnknownTrafficModeStatus(UnknownTrafficMode mode) {
+    return modeTitle(mode) +
+           " mode was saved locally in an earlier session and will not apply by itself; apply it again once "
+           "CorvaGate protection is turned on.";
+}
+
 void AppShellViewModel::persistUnknownTrafficModeCache(UnknownTrafficMode mode) {
     userDefaults_.setString(selectedUnknownTrafficModeKey, std::string(rawValue(mode)));
     userDefaults_.synchronize();
@@ -298,14 +340,16 @@ void AppShellViewModel::adoptLoadedUnknownTrafficMode(const UnknownTrafficModeLo
     if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) decideLoadedUnknownTrafficMode();
 }
 
-// The live mode wins while the filter runs; otherwise the selection is shown as waiting for
-// protection, but it is not applied on its own later (only a mode applied in this run is): once the
-// filter runs, the live mode takes its place.
+// The live mode wins while the filter runs; otherwise a choice remembered from an earlier session is
+// shown as waiting for protection, but it is not applied on its own later (only a mode applied in
+// this run is): once the filter runs, the live mode takes its place. A mode picked while the load
+// was under way was never saved: the loaded mode is shown, and Apply offers the pick.
 void AppShellViewModel::decideLoadedUnknownTrafficMode() {
     if (!undecidedLoadedUnknownTrafficMode_) return;
     const UnknownTrafficMode loadedMode = *undecidedLoadedUnknownTrafficMode_;
     undecidedLoadedUnknownTrafficMode_.reset();
-    if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning()) {
+    const bool remembered = cachedModeWasStored_ && !hasUserSelectedUnknownTrafficMode_;
+    if (selectedUnknownTrafficMode_.value() == loadedMode || flowFilterRunning() || !remembered) {
         pendingLocalUnknownTrafficMode_.reset();
         appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::filterConfiguration;
         appliedUnknownTrafficMode_.set(loadedMode);
@@ -314,7 +358,7 @@ void AppShellViewModel::decideLoadedUnknownTrafficMode() {
     } else {
         appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::awaitingProtection;
         appliedUnknownTrafficMode_.set(selectedUnknownTrafficMode_.value());
-        unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
+        unknownTrafficModeStatus_.set(rememberedUnknownTrafficModeStatus(selectedUnknownTrafficMode_.value()));
     }
 }
 

@@ -13,6 +13,9 @@ struct PromptAgentReadiness {
     bool loopbackListenerHealthy = false;
     bool helperProcessRunning = false;
     bool staleSnapshot = false;
+    // This bundle's agent has run longer than a start takes without its manifest: it never publishes
+    // one by itself (a reset removed its files while it ran, or it could not write them).
+    bool manifestOverdue = false;
     std::string statusText;
     // Already formatted.
     std::optional<std::string> lastPromptReceivedAt;
@@ -22,6 +25,7 @@ struct PromptAgentReadiness {
     std::string_view statusTitle() const {
         if (manifestVisible && loopbackListenerHealthy && helperProcessRunning) return "Ready";
         if (!helperProcessRunning && (manifestVisible || registrationAttempted)) return "Needs Repair";
+        if (manifestOverdue) return "Needs Repair";
         if (staleSnapshot) return "Stale";
         if (!manifestVisible && !registrationAttempted) return "Not Running";
         return "Starting";

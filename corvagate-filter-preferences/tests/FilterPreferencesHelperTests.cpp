@@ -389,6 +389,46 @@ TEST_F(FilterPreferencesHelperTest, APendingAuthorizationKeepsItAliveAndItLeaves
     QDBusConnection::disconnectFromBus(QStringLiteral("served"));
 }
 
+// A polkit that does not answer makes neither a Load nor a Save fail as refused: the check waits as
+// long as the main application's client waits for the call, then the call fails as timed out.
+TEST_F(FilterPreferencesHelperTest, APolkitThatDoesNotAnswerIsATimeOutNotARefusal) {
+    const FilterPreferencesHelper::Options defaults;
+    EXPECT_GT(defaults.loadAuthorizationWait, std::chrono::seconds(25)) << "longer than the bus's default wait";
+    EXPECT_LT(defaults.loadAuthorizationWait,
+              std::chrono::milliseconds(platform::FilterPreferencesClient::loadTimeoutMilliseconds));
+    EXPECT_LT(defaults.saveAuthorizationWait,
+              std::chrono::milliseconds(platform::FilterPreferencesClient::saveTimeoutMilliseconds));
+
+    // Served from this process with short waits.
+    QDBusConnection served =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+    FilterPreferencesHelper::Options options{configuration, std::chrono::seconds(30), [] {}};
+    options.loadAuthorizationWait = options.saveAuthorizationWait = std::chrono::milliseconds(200);
+    auto helper = std::make_unique<FilterPreferencesHelper>(served, options);
+    QString error;
+    ASSERT_TRUE(helper->publish(error)) << error.toStdString();
+
+    allow({qText(Bus::loadAction), qText(Bus::saveAction)});
+    mockCall("SimulateHang", {true});
+    const QDBusMessage load = callHelper("Load");
+    EXPECT_EQ(load.errorName().toStdString(), Bus::authorizationTimedOutError);
+    EXPECT_EQ(load.errorMessage().toStdString(),
+              "Timed out waiting for polkit to authorize reading the CorvaGate content filter configuration.");
+    const QDBusMessage save = callHelper("Save", {QString::fromStdString(document(""))});
+    EXPECT_EQ(save.errorName().toStdString(), Bus::authorizationTimedOutError);
+    EXPECT_EQ(save.errorMessage().toStdString(),
+              "Timed out waiting for polkit to authorize changing the CorvaGate content filter configuration.");
+    EXPECT_FALSE(std::filesystem::exists(configuration));
+
+    // polkit answers again: so does the helper.
+    mockCall("SimulateHang", {false});
+    mockCall("ReleaseHangingCalls");
+    EXPECT_EQ(callHelper("Load").type(), QDBusMessage::ReplyMessage);
+
+    helper.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+}
+
 // The bus library stops reading the helper's connection while 63 MiB of the messages it received are
 // alive, and a waiting save keeps its message: two saves of the size cap held together would leave
 // polkit's answer unread for good. The second waits for nothing: it is refused at once.

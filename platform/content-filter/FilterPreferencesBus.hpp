@@ -22,6 +22,14 @@ inline constexpr std::string_view invalidDocumentError =
     "com.tovrel.CorvaGate.FilterPreferences1.Error.InvalidDocument";
 inline constexpr std::string_view writeFailedError = "com.tovrel.CorvaGate.FilterPreferences1.Error.WriteFailed";
 inline constexpr std::string_view readFailedError = "com.tovrel.CorvaGate.FilterPreferences1.Error.ReadFailed";
+// polkit did not answer the helper's check of the caller in time: no refusal, ask again.
+inline constexpr std::string_view authorizationTimedOutError =
+    "com.tovrel.CorvaGate.FilterPreferences1.Error.AuthorizationTimedOut";
+
+// How long the main application's client waits for the answer to a Load and to a Save
+// (FilterPreferencesClient.hpp says why), and so how long the helper's check of the caller may take.
+inline constexpr int loadWaitMilliseconds = 60 * 1000;
+inline constexpr int saveWaitMilliseconds = 10 * 60 * 1000;
 
 // polkit actions.
 inline constexpr std::string_view loadAction = "com.tovrel.CorvaGate.filter-preferences.load";

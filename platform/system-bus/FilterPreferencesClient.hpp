@@ -21,6 +21,7 @@
 #include "platform/base/WorkerReturn.hpp"
 #include "platform/base/WorkerThreads.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
+#include "platform/content-filter/FilterPreferencesBus.hpp"
 
 namespace corvagate::platform {
 
@@ -31,9 +32,9 @@ public:
     // it, on 8 cores at a load average of 70 (bench/FilterPreferencesLoadBench.cpp); still nearly
     // 6 s at a load average of 18. Past the deadline every refresh, rule sync and mode change fails,
     // so it is four times the worst seen; a helper that never answers is given up on within a minute.
-    static constexpr int loadTimeoutMilliseconds = 60 * 1000;
+    static constexpr int loadTimeoutMilliseconds = FilterPreferencesBus::loadWaitMilliseconds;
     // A save may wait for polkit's dialog; at the cap the save itself took up to 6.4 s (as above).
-    static constexpr int saveTimeoutMilliseconds = 10 * 60 * 1000;
+    static constexpr int saveTimeoutMilliseconds = FilterPreferencesBus::saveWaitMilliseconds;
 
     // Used on the thread of the Qt event loop, which `mainExecutor` runs on; loaded documents are
     // parsed on `parseWorkers`. A call still waiting when the client goes never completes; the client

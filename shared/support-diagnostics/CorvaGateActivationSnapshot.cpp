@@ -42,6 +42,10 @@ std::string_view title(CorvaGateActivationState state) {
     return {};
 }
 
+std::string_view stateTitle(const CorvaGateComponentStatus& status) {
+    return status.isLoaded ? title(status.state) : "Unknown";
+}
+
 bool requiresAttention(CorvaGateActivationState state) {
     switch (state) {
         case CorvaGateActivationState::running:

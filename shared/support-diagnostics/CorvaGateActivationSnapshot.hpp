@@ -97,6 +97,12 @@ struct CorvaGateComponentStatus {
     bool isBundled = false;
     bool isRequestInFlight = false;
     std::optional<Timestamp> lastUpdatedAt{};
+    // False only for the placeholder the coordinator starts with: until the services have answered,
+    // its state (not installed) says nothing.
+    bool isLoaded = true;
+    // The extension is enabled but the content filter's configuration could not be read: the filter
+    // runs, and what it was configured to do is unknown.
+    bool configurationUnreadable = false;
 
     // The component's raw value: two statuses of one component share it.
     std::string_view id() const { return rawValue(component); }
@@ -114,9 +120,14 @@ struct CorvaGateComponentStatus {
             field("isBundled", &CorvaGateComponentStatus::isBundled),
             field("isRequestInFlight", &CorvaGateComponentStatus::isRequestInFlight),
             field("lastUpdatedAt", &CorvaGateComponentStatus::lastUpdatedAt),
+            field("isLoaded", &CorvaGateComponentStatus::isLoaded),
+            field("configurationUnreadable", &CorvaGateComponentStatus::configurationUnreadable),
         };
     }
 };
+
+// The title of the status's state; "Unknown" while the status is not loaded.
+std::string_view stateTitle(const CorvaGateComponentStatus& status);
 
 // One row of the manual setup checklist, identified by `id`.
 struct CorvaGateManualSetupStep {

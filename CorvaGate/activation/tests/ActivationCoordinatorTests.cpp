@@ -33,7 +33,8 @@ TEST(ActivationCoordinator, StartsFromTheInitialSnapshotWithoutPublishingOrAskin
         const CorvaGateComponentStatus& status = snapshot.components[i];
         EXPECT_EQ(status, (CorvaGateComponentStatus{expected[i].first, State::notInstalled, "Status not loaded yet.",
                                                     "Refreshing bundled system-extension state.", std::nullopt,
-                                                    expected[i].second, false, false, std::nullopt}));
+                                                    expected[i].second, false, false, std::nullopt, false}))
+            << "not loaded: its state says nothing yet";
     }
     EXPECT_TRUE(snapshot.manualSetupSteps.empty());
     EXPECT_EQ(snapshot.lastEvent, std::nullopt);

@@ -178,6 +178,8 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
         EXPECT_EQ(status.isBundled, c.bundled);
         EXPECT_EQ(status.isRequestInFlight, c.inFlight);
         EXPECT_EQ(status.lastUpdatedAt, harness.clock.now());
+        EXPECT_TRUE(status.isLoaded);
+        EXPECT_EQ(status.configurationUnreadable, c.rule == 6) << "the filter runs, with what it holds unknown";
     }
 }
 

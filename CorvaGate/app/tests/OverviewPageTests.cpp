@@ -13,11 +13,13 @@
 #include <QToolTip>
 
 #include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/OverviewPage.hpp"
 #include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
+#include "design-system/CGSection.hpp"
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGStatusPill.hpp"
 #include "design-system/CGTheme.hpp"
@@ -392,6 +394,63 @@ TEST(OverviewPage, ARepairSaysWhatItDidUnderItsButton) {
         testing::keepArtefact(
             page.grab(QRect(card->mapTo(&page, QPoint()) - QPoint(12, 12), card->size() + QSize(24, 24))).toImage(),
             std::string("overview-repair-failed-") + (dark ? "dark" : "light"));
+    }
+}
+
+// Until the services first answer, the components' states are unknown, never "Not Installed"; and
+// while the mode in force cannot be read, the Overview and Diagnostics both say so, the Overview in a
+// neutral colour rather than that of the mode it last knew.
+TEST(OverviewPage, WhatIsNotKnownYetShowsAsUnknownOnEveryPage) {
+    MainViewHarness harness([](ViewModelHarness& fakes) {
+        fakes.defaults.setString(AppShellViewModel::selectedUnknownTrafficModeKey, "blocking");
+    });
+    AppShellViewModel& model = *harness.model;
+    ASSERT_TRUE(harness.fakes.coordinator->completeLoadUnknownTrafficMode(
+        platform::FilterPreferencesError{"Did not receive a reply. The reply timeout expired."}));
+    // As the coordinator starts: both components, not loaded.
+    CorvaGateActivationSnapshot placeholders;
+    for (const auto component :
+         {CorvaGateProtectedComponent::flowFilter, CorvaGateProtectedComponent::processObserver}) {
+        CorvaGateComponentStatus placeholder = status(component, CorvaGateActivationState::notInstalled);
+        placeholder.summary = Text("Status not loaded yet.");
+        placeholder.detail = Text("Refreshing bundled system-extension state.");
+        placeholder.isLoaded = false;
+        placeholders.components.push_back(placeholder);
+    }
+    harness.fakes.coordinator->publish(placeholders);
+    harness.settle();
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        OverviewPage page(model);
+        cg::setAppearance(&page, dark);
+        page.resize(pageWidth, 1200);
+        page.show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_EQ(page.modeSummary()->text().toStdString(), "Unknown Mode");
+        EXPECT_EQ(page.modeSummary()->textColor(), Color::cgText2());
+        EXPECT_EQ(page.protectionPill()->text().toStdString(), "Checking Status");
+        ASSERT_EQ(page.componentRows().size(), 2u);
+        for (const auto& row : page.componentRows()) EXPECT_EQ(row.state->text().toStdString(), "Unknown");
+        const QWidget* health = page.card(OverviewPage::systemHealth);
+        testing::keepArtefact(
+            page.grab(QRect(0, 0, pageWidth, health->mapTo(&page, QPoint(0, health->height())).y() + 24)).toImage(),
+            std::string("overview-unknown-") + (dark ? "dark" : "light"));
+
+        DiagnosticsPage diagnostics(model, [] { return Timestamp{}; });
+        cg::setAppearance(&diagnostics, dark);
+        diagnostics.section(DiagnosticsPage::components)->header()->click();
+        diagnostics.section(DiagnosticsPage::components)->finishAnimation();
+        const auto& runtime = diagnostics.rows(DiagnosticsPage::runtimeStatus);
+        ASSERT_FALSE(runtime.empty());
+        EXPECT_EQ(runtime[0].texts, (std::vector<std::string>{"Current Mode", "Unknown"}));
+        for (const DiagnosticsRow& row : diagnostics.rows(DiagnosticsPage::components)) {
+            if (row.kind == DiagnosticsRow::Kind::componentBlock) {
+                EXPECT_EQ(row.texts[1], "Unknown") << row.texts[0];
+            }
+        }
+        diagnostics.resize(760, 860);
+        testing::keepArtefact(diagnostics, std::string("diagnostics-unknown-") + (dark ? "dark" : "light"));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "CorvaGate/launcher/CorvaGatePromptAgentLauncher.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "platform/system/RunningApplications.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeAgentLaunchServices.hpp"
 #include "testing/FakeConsoleUser.hpp"
@@ -25,6 +26,7 @@
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/LockHeldByChild.hpp"
 #include "testing/ManualClock.hpp"
+#include "testing/ProcessGroupUnderTest.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -435,6 +437,52 @@ TEST_F(AgentLauncherLivenessTest, AnUnreadableManifestIsLoggedAndCountsAsMissing
     EXPECT_EQ(
         logged.back().message.rfind("Failed to inspect the CorvaGate prompt endpoint before attempting recovery: ", 0),
         0u);
+}
+
+// Starting the agent of one home ends the agent that holds that home's lock and leaves the agent of
+// another home, run from the same bundle, alone.
+TEST_F(AgentLauncherLivenessTest, EndsOnlyTheAgentHoldingThisHomesLock) {
+    if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock (util-linux) stands in for the agent";
+    fs::copy_file("/usr/bin/flock", agentProgramOf(host), fs::copy_options::overwrite_existing);
+    std::ofstream(agentOf(host) / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.tovrel.CorvaGate.Agent</string></dict></plist>\n";
+    const fs::path otherHome = directory.path() / "other-home";
+    const fs::path otherLock = otherHome / "Library/Group Containers/group.com.tovrel.CorvaGate.shared" /
+                               "CorvaGatePromptBridge" / "CorvaGateAgent.lock";
+    fs::create_directories(lockFile().parent_path());
+    fs::create_directories(otherLock.parent_path());
+
+    platform::ProcRunningApplications applications;
+    // Each home's agent as the kernel sees it: run from the embedded agent's bundle, whose program is
+    // a copy of flock(1) here, holding that home's lock (its sleeping child does not).
+    const auto agentHolding = [&](const fs::path& lock) {
+        return std::vector<std::string>{agentProgramOf(host).string(), "-o", lock.string(), "/bin/sleep", "60"};
+    };
+    const platform::ProcessGroupUnderTest ours(agentHolding(lockFile())), theirs(agentHolding(otherLock));
+    std::shared_ptr<platform::RunningApplication> ourAgent, theirAgent;
+    ASSERT_TRUE(platform::eventually([&] {
+        ourAgent = applications.applicationHoldingLock(Launcher::helperBundleIdentifier, lockFile());
+        theirAgent = applications.applicationHoldingLock(Launcher::helperBundleIdentifier, otherLock);
+        return ourAgent && theirAgent;
+    }));
+    ASSERT_EQ(applications.runningApplications(Launcher::helperBundleIdentifier).size(), 2u);
+
+    Launcher::Arguments arguments;
+    arguments.environment = Environment{};
+    arguments.fileManager = fileManager;
+    auto collaborators = this->collaborators();
+    collaborators.runningApplications = &applications;
+    // The launcher waits, really, until what it ended has ended.
+    collaborators.clock = &platform::SystemClock::shared();
+    Launcher launcher(std::move(arguments), collaborators);
+    EXPECT_EQ(launcher.launchCurrentSessionHelperIfNeeded(), kStartedInSession);
+    EXPECT_EQ(opener.opened, std::vector<fs::path>{agentOf(host)});
+    EXPECT_TRUE(ourAgent->isTerminated()) << "this home's agent ended";
+    EXPECT_FALSE(theirAgent->isTerminated()) << "the other home's agent runs on";
+    const auto stillHolding = applications.applicationHoldingLock(Launcher::helperBundleIdentifier, otherLock);
+    ASSERT_NE(stillHolding, nullptr);
+    EXPECT_EQ(stillHolding->processIdentifier(), theirAgent->processIdentifier());
 }
 
 // The agent's program really started, from a bundle laid out as installed.

@@ -278,6 +278,45 @@ TEST(AgentReadiness, RepairSaysWhatItDidUntilTheAgentIsReady) {
     EXPECT_EQ(model->promptAgentRepairStatus().value(), "");
 }
 
+// After Reset Everything the agent runs on without its files and never publishes its manifest again:
+// once it has gone without one for longer than a start takes, it needs repair, not more waiting.
+TEST(AgentReadiness, AnAgentRunningWithoutItsManifestNeedsRepair) {
+    ProbedModel probed;
+    auto& harness = probed.harness;
+    harness.launcherRegisterMessage = "Registered the CorvaGateAgent login item helper.";
+    const auto model = probed.start();
+    const PromptAgentReadiness& readiness = model->promptAgentReadiness().value();
+    const auto runs = [&](int pid) {
+        auto agent = harness.runningApplications.add(std::string(agentIdentifier), pid, harness.agentBundle());
+        harness.runningApplications.holdLock(probed.lockPath(), agent);
+        return agent;
+    };
+    auto agent = runs(812);
+    model->refreshPromptAgentReadiness();
+    harness.settleProbes();
+    EXPECT_EQ(readiness.statusTitle(), "Starting");
+    harness.executor.advance(AppShellViewModel::promptAgentManifestWait - 1s);  // a probe every second
+    harness.settleProbes();
+    EXPECT_EQ(readiness.statusTitle(), "Starting");
+    harness.executor.advance(1s);
+    harness.settleProbes();
+    EXPECT_TRUE(readiness.manifestOverdue);
+    EXPECT_EQ(readiness.statusTitle(), "Needs Repair");
+
+    // Repair started another: it gets its own time to publish, and then it is ready.
+    agent->terminated = true;
+    runs(907);
+    harness.executor.advance(1s);
+    harness.settleProbes();
+    EXPECT_EQ(readiness.statusTitle(), "Starting");
+    probed.writeStatus(statusAt(harness.clock.now()));
+    probed.writeManifest();
+    harness.executor.advance(AppShellViewModel::promptAgentManifestWait);
+    harness.settleProbes();
+    EXPECT_FALSE(readiness.manifestOverdue);
+    EXPECT_EQ(readiness.statusTitle(), "Ready");
+}
+
 TEST(AgentReadiness, UnreadableDocumentsFillTheErrorFieldsAndTheProbeGoesOn) {
     ProbedModel probed;
     const auto model = probed.start();

@@ -126,23 +126,27 @@ TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) 
         std::optional<std::string> cacheAfter;
     };
     using M = UnknownTrafficMode;
-    const std::string pendingBlocking =
-        "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.";
+    const std::string rememberedBlocking =
+        "Blocking mode was saved locally in an earlier session and will not apply by itself; apply it again once "
+        "CorvaGate protection is turned on.";
     const Case cases[] = {
         {"first launch", std::nullopt, M::alerting, false, std::nullopt, M::alerting, M::alerting,
          "Alerting mode loaded.", "alerting"},
         {"first launch, permissive stored", std::nullopt, M::permissive, false, std::nullopt, M::permissive,
          M::permissive, "Permissive mode loaded.", "permissive"},
         {"cached blocking, filter off", "blocking", M::permissive, false, std::nullopt, M::blocking, M::blocking,
-         pendingBlocking, "blocking"},
+         rememberedBlocking, "blocking"},
         {"cached blocking, filter running", "blocking", M::permissive, true, std::nullopt, M::blocking, M::permissive,
          "Permissive mode loaded.", "permissive"},
         {"cached value of no mode", "bogus", M::permissive, false, std::nullopt, M::alerting, M::alerting,
-         "Alerting mode is saved locally and will apply live when CorvaGate protection is turned on.", "bogus"},
+         "Alerting mode was saved locally in an earlier session and will not apply by itself; apply it again once "
+         "CorvaGate protection is turned on.",
+         "bogus"},
         {"cached equals stored", "permissive", M::permissive, false, std::nullopt, M::permissive, M::permissive,
          "Permissive mode loaded.", "permissive"},
-        {"user picks during the load", std::nullopt, M::permissive, false, M::blocking, M::blocking, M::blocking,
-         pendingBlocking, std::nullopt},
+        // A pick was never saved: nothing waits for protection, and Apply offers it.
+        {"user picks during the load", std::nullopt, M::permissive, false, M::blocking, M::blocking, M::permissive,
+         "Permissive mode loaded.", "permissive"},
         {"user picks during the load, filter running", std::nullopt, M::permissive, true, M::blocking, M::blocking,
          M::permissive, "Permissive mode loaded.", "permissive"},
         {"user picks the stored mode", std::nullopt, M::permissive, false, M::permissive, M::permissive, M::permissive,
@@ -189,7 +193,8 @@ TEST(AppShellViewModel, ACachedChoiceWaitingForProtectionGivesWayToTheLiveModeOn
         harness.coordinator->completeRefresh();
         harness.settle();
         EXPECT_EQ(model->unknownTrafficModeStatus().value(),
-                  "Blocking mode is saved locally and will apply live when CorvaGate protection is turned on.");
+                  "Blocking mode was saved locally in an earlier session and will not apply by itself; apply it "
+                  "again once CorvaGate protection is turned on.");
         harness.coordinator->calls.clear();
         return model;
     };
@@ -349,6 +354,46 @@ TEST(AppShellViewModel, AModeThatCannotBeReadStaysUnknownAndSaysSo) {
             EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"syncUnknownTrafficMode(alerting)"});
         }
     }
+}
+
+// Refresh (Diagnostics, Settings) reads the mode again: a helper that answers at last clears the
+// failure; a slow one is asked once however often Refresh is pressed; a read that fails again says so.
+// A mode that cannot be read is unknown on every page, whether or not the filter runs.
+TEST(AppShellViewModel, RefreshReadsTheModeInForceAgain) {
+    using M = UnknownTrafficMode;
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    FakeActivationCoordinator& coordinator = *harness.coordinator;
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(
+        platform::FilterPreferencesError{"Did not receive a reply. The reply timeout expired."}));
+    harness.settle();
+    coordinator.snapshot = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+    ASSERT_TRUE(coordinator.completeRefresh());
+    harness.settle();
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+    EXPECT_EQ(model->appliedUnknownTrafficModeTitle(), "Unknown");
+
+    model->refreshDiagnostics();
+    model->refreshDiagnostics();
+    harness.settle();
+    EXPECT_EQ(coordinator.pendingModeLoads(), 1u);
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(M::permissive));
+    harness.settle();
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Permissive mode loaded.");
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficMode(), M::permissive);
+    EXPECT_EQ(model->selectedUnknownTrafficMode().value(), M::permissive);
+    EXPECT_FALSE(model->canApplyUnknownTrafficMode());
+    EXPECT_EQ(harness.defaults.string(modeKey), "permissive");
+
+    model->refreshDiagnostics();
+    harness.settle();
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(platform::FilterPreferencesError{"Not authorized."}));
+    harness.settle();
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+              "Failed to load the current unknown-traffic mode: Not authorized. The mode in force is unknown; apply "
+              "a mode to set it.");
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+    while (coordinator.completeRefresh()) harness.settle();
 }
 
 TEST(AppShellViewModel, InitialSectionFollowsTheEnvironmentUnlessOnboardingShows) {

@@ -65,6 +65,25 @@ TEST(ProtectionStatus, LabelAndControlsFollowTheComponentStates) {
     }
 }
 
+// Until the services first answer (a slow polkit takes most of a minute), the coordinator's
+// placeholders say nothing of the extensions: the window says it is still checking, never that
+// anything is not installed.
+TEST(ProtectionStatus, PlaceholdersBeforeTheServicesAnswerAreUnknownNotUninstalled) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    auto snapshot = snapshotOf(State::notInstalled, State::notInstalled);
+    for (CorvaGateComponentStatus& status : snapshot.components) status.isLoaded = false;
+    harness.coordinator->publish(snapshot);
+    EXPECT_EQ(model->extensionStatus(), "Checking Status");
+    EXPECT_EQ(stateTitle(model->componentStatuses()[1]), "Unknown");
+    EXPECT_EQ(model->onboardingPermissionSummary(),
+              "CorvaGate is still asking the system about the state of its system extension.");
+
+    harness.coordinator->publish(snapshotOf(State::notInstalled, State::running));
+    EXPECT_EQ(model->extensionStatus(), "Needs Setup");
+    EXPECT_EQ(stateTitle(model->componentStatuses()[1]), "Running");
+}
+
 TEST(ProtectionStatus, SummarisesTheChecklistAndTheLastEvent) {
     ViewModelHarness harness;
     const auto model = harness.make();

@@ -47,7 +47,7 @@ TEST(UnknownTrafficModeSelection, SelectingChangesOnlyTheSelectionAndItsTexts) {
     EXPECT_EQ(f.model->selectedUnknownTrafficModeTitle(), "Permissive");
     EXPECT_TRUE(f.model->canApplyUnknownTrafficMode());
     EXPECT_EQ(f.model->unknownTrafficModeWarningText(), std::nullopt);
-    EXPECT_EQ(f.model->visibleOverviewUnknownTrafficModeTitle(), "Permissive");  // not live: the selection
+    EXPECT_EQ(f.model->visibleOverviewUnknownTrafficModeTitle(), "Alerting");  // a pick is not in force
     f.harness.settle();
     EXPECT_TRUE(f.calls().empty());
     EXPECT_EQ(f.cache(), "alerting");
@@ -208,6 +208,51 @@ TEST(UnknownTrafficModeApply, APendingModeThatFailsLiveShowsWhatTheFilterHolds) 
     EXPECT_EQ(f.model->selectedUnknownTrafficMode().value(), Mode::blocking);
     EXPECT_FALSE(f.model->isApplyingUnknownTrafficMode().value());
     EXPECT_EQ(f.cache(), "permissive");  // the user's choice stays cached
+}
+
+// The filter's extension runs but its configuration cannot be read (what an inactive session gets
+// from the shipped policy, or a helper that does not answer in time): the filter runs with its mode
+// unknown. An Apply there reaches the filter or fails and says why; it is never saved locally to
+// apply later, the mode in force stays unknown rather than the choice, and Apply stays offered.
+TEST(UnknownTrafficModeApply, AFilterRunningWithItsConfigurationUnreadableIsNotProtectionOff) {
+    const platform::FilterPreferencesError unreadable{
+        "Not authorized to read the CorvaGate content filter "
+        "configuration."};
+    ViewModelHarness harness;
+    harness.defaults.setString(cacheKey, "blocking");
+    const auto model = harness.make();
+    FakeActivationCoordinator& coordinator = *harness.coordinator;
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(unreadable));
+    harness.settle();
+    CorvaGateActivationSnapshot unreadableFilter = snapshotWithFlowFilter(CorvaGateActivationState::degraded);
+    unreadableFilter.components[0].configurationUnreadable = true;
+    coordinator.snapshot = unreadableFilter;
+    ASSERT_TRUE(coordinator.completeRefresh());
+    harness.settle();
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+
+    model->selectUnknownTrafficMode(Mode::permissive);
+    model->applySelectedUnknownTrafficMode();
+    harness.settle();
+    ASSERT_TRUE(coordinator.completeModeSync(unreadable));
+    harness.settle();
+    // What the filter holds is read back, and cannot be.
+    ASSERT_TRUE(coordinator.completeLoadUnknownTrafficMode(unreadable));
+    harness.settle();
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+              "Failed to apply Permissive mode: Not authorized to read the CorvaGate content filter configuration.");
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficModeTitle(), "Unknown");
+    EXPECT_EQ(model->visibleOverviewUnknownTrafficMode(), std::nullopt);
+    EXPECT_FALSE(model->isApplyingUnknownTrafficMode().value());
+    EXPECT_TRUE(model->canApplyUnknownTrafficMode());
+    EXPECT_EQ(harness.defaults.string(cacheKey), "blocking") << "nothing was saved";
+
+    // Nothing waits to be applied on its own once the configuration reads again.
+    coordinator.calls.clear();
+    coordinator.publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+    harness.settle();
+    EXPECT_EQ(coordinator.pendingModeSyncs(), 0u);
+    EXPECT_EQ(coordinator.calls, std::vector<std::string>{});
 }
 
 TEST(UnknownTrafficModeApply, DoesNothingWhenTheViewModelIsGoneBeforeItStarts) {

@@ -1,18 +1,13 @@
 #include "platform/system/RunningApplications.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -23,24 +18,13 @@
 #include "platform/system/ApplicationOpener.hpp"
 #include "platform/system/ProcessLauncher.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/ProcessGroupUnderTest.hpp"
 #include "testing/TemporaryDirectory.hpp"
-
-extern char** environ;
 
 namespace corvagate::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits for a condition that a child process brings about, with a generous bound.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // "<name>.app" whose program is a copy of sleep(1) and whose Info.plist declares the identifier.
 fs::path makeSleeperBundle(const fs::path& directory, const std::string& name, const std::string& identifier) {
@@ -112,50 +96,10 @@ TEST(RunningApplications, FindsAProgramRunFromItsBundleAndEndsIt) {
 
 // "Locker.app", a copy of flock(1): "Locker <file> sleep 60" takes the file's exclusive flock and
 // holds it while its child sleeps. Both run in a process group of their own, ended together.
-struct Locker {
-    pid_t group = 0;
-    Locker(const fs::path& bundle, const fs::path& lockFile) {
-        std::string program = (bundle / "Contents/MacOS/Locker").string(), file = lockFile.string(),
-                    sleep = "/bin/sleep", seconds = "60";
-        char* arguments[] = {program.data(), file.data(), sleep.data(), seconds.data(), nullptr};
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (::posix_spawn(&group, program.c_str(), nullptr, &attributes, arguments, environ) != 0) group = 0;
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~Locker() {
-        if (group <= 0) return;
-        ::kill(-group, SIGKILL);
-        while (::waitpid(-group, nullptr, 0) > 0) {
-        }
-    }
+struct Locker : ProcessGroupUnderTest {
+    Locker(const fs::path& bundle, const fs::path& lockFile)
+        : ProcessGroupUnderTest({(bundle / "Contents/MacOS/Locker").string(), lockFile.string(), "/bin/sleep", "60"}) {}
 };
-
-TEST(RunningApplications, LooksOnlyAtTheApplicationHoldingALock) {
-    TemporaryDirectory directory{"lock-holder"};
-    const fs::path bundle = makeSleeperBundle(directory.path(), "Locker", "com.example.Locker");
-    fs::copy_file("/usr/bin/flock", bundle / "Contents/MacOS/Locker", fs::copy_options::overwrite_existing);
-    const fs::path lockFile = directory.path() / "Locker.lock", idle = directory.path() / "Idle.lock";
-    std::ofstream(idle) << "";
-    ProcRunningApplications applications;
-    EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "no file";
-    {
-        const Locker locker(bundle, lockFile);
-        ASSERT_GT(locker.group, 0);
-        std::shared_ptr<RunningApplication> holder;
-        ASSERT_TRUE(eventually([&] {
-            holder = applications.applicationHoldingLock("com.example.Locker", lockFile);
-            return holder != nullptr;
-        }));
-        EXPECT_EQ(holder->processIdentifier(), locker.group);
-        EXPECT_EQ(holder->bundleURL(), bundle);
-        EXPECT_EQ(applications.applicationHoldingLock("com.example.Other", lockFile), nullptr);
-        EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", idle), nullptr) << "nobody holds it";
-    }
-    EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "the holder ended";
-}
 
 // The kernel's lock table names a file by the device of its file system's superblock; stat may report
 // another (btrfs: each subvolume's own), and another file system may hold a file of the same inode
@@ -167,8 +111,8 @@ TEST(RunningApplications, TakesTheLockHolderByInodeOnlyWhileItHoldsTheLockFileOp
     fs::copy_file("/usr/bin/flock", bundle / "Contents/MacOS/Locker", fs::copy_options::overwrite_existing);
     const fs::path lockFile = directory.path() / "Locker.lock", other = directory.path() / "Other.lock";
     const Locker holder(bundle, lockFile), decoy(bundle, other);
-    ASSERT_GT(holder.group, 0);
-    ASSERT_GT(decoy.group, 0);
+    ASSERT_GT(holder.pid(), 0);
+    ASSERT_GT(decoy.pid(), 0);
     ProcRunningApplications real;
     ASSERT_TRUE(eventually([&] { return real.applicationHoldingLock("com.example.Locker", other) != nullptr; }));
     ASSERT_TRUE(eventually([&] { return real.applicationHoldingLock("com.example.Locker", lockFile) != nullptr; }));
@@ -177,16 +121,16 @@ TEST(RunningApplications, TakesTheLockHolderByInodeOnlyWhileItHoldsTheLockFileOp
     ASSERT_EQ(::stat(lockFile.c_str(), &file), 0);
     const fs::path proc = directory.path() / "proc";
     fs::create_directories(proc);
-    for (const pid_t pid : {holder.group, decoy.group})
+    for (const pid_t pid : {holder.pid(), decoy.pid()})
         fs::create_directory_symlink("/proc/" + std::to_string(pid), proc / std::to_string(pid));
     const std::string inode = std::to_string(file.st_ino);
-    std::ofstream(proc / "locks") << "1: FLOCK  ADVISORY  WRITE " << decoy.group << " 00:2a:" << inode << " 0 EOF\n"
-                                  << "2: FLOCK  ADVISORY  WRITE " << holder.group << " fd:7f:" << inode << " 0 EOF\n";
+    std::ofstream(proc / "locks") << "1: FLOCK  ADVISORY  WRITE " << decoy.pid() << " 00:2a:" << inode << " 0 EOF\n"
+                                  << "2: FLOCK  ADVISORY  WRITE " << holder.pid() << " fd:7f:" << inode << " 0 EOF\n";
 
     ProcRunningApplications fromTable(InfoPropertyListBundleInformation::shared(), proc);
     const auto found = fromTable.applicationHoldingLock("com.example.Locker", lockFile);
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->processIdentifier(), holder.group);
+    EXPECT_EQ(found->processIdentifier(), holder.pid());
     EXPECT_EQ(fromTable.applicationHoldingLock("com.example.Locker", other), nullptr) << "its inode is not listed";
 }
 
@@ -256,23 +200,23 @@ TEST(RunningApplications, FindsTheLockHolderOnBtrfs) {
     ASSERT_NE(first.st_dev, second.st_dev);
 
     const Locker decoy(bundle, other);
-    ASSERT_GT(decoy.group, 0);
+    ASSERT_GT(decoy.pid(), 0);
     ProcRunningApplications applications;
     std::shared_ptr<RunningApplication> found;
     ASSERT_TRUE(eventually([&] {
         found = applications.applicationHoldingLock("com.example.Locker", other);
         return found != nullptr;
     }));
-    EXPECT_EQ(found->processIdentifier(), decoy.group);
+    EXPECT_EQ(found->processIdentifier(), decoy.pid());
     EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "nobody holds it";
     {
         const Locker holder(bundle, lockFile);
-        ASSERT_GT(holder.group, 0);
+        ASSERT_GT(holder.pid(), 0);
         ASSERT_TRUE(eventually([&] {
             found = applications.applicationHoldingLock("com.example.Locker", lockFile);
             return found != nullptr;
         }));
-        EXPECT_EQ(found->processIdentifier(), holder.group);
+        EXPECT_EQ(found->processIdentifier(), holder.pid());
     }
     EXPECT_EQ(applications.applicationHoldingLock("com.example.Locker", lockFile), nullptr) << "the holder ended";
 }

@@ -49,6 +49,10 @@ TEST(CorvaGateActivationState, TitlesAndAttention) {
     EXPECT_EQ(shortTitle(Component::flowFilter), "Flow");
     EXPECT_EQ(title(Component::processObserver), "Process Observer");
     EXPECT_EQ(shortTitle(Component::processObserver), "Process");
+    CorvaGateComponentStatus placeholder = status(Component::flowFilter, State::notInstalled);
+    EXPECT_EQ(stateTitle(placeholder), "Not Installed");
+    placeholder.isLoaded = false;
+    EXPECT_EQ(stateTitle(placeholder), "Unknown") << "never \"Not Installed\" before the services answered";
     EXPECT_EQ(title(CorvaGateChecklistState::pending), "Pending");
     EXPECT_EQ(title(CorvaGateChecklistState::completed), "Completed");
     EXPECT_EQ(title(CorvaGateChecklistState::attentionRequired), "Needs Attention");
