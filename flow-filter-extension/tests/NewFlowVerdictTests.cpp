@@ -522,8 +522,9 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
 }
 
 // Programs a script starts connect before the observer's graph holds them or the script: rules on
-// their ancestors' tags and on their own script still decide their first flows.
-TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
+// their ancestors' tags still decide their first flows. A rule on a script does not: only the
+// observer's record of an exec names the script, and a process read live has none.
+TEST_F(NewFlowTest, RulesOnAncestorsButNotOnScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
     const YoungProcessTree tree(processes);
     useFakeProcesses = true;
     const Rule fromShells = RuleBuilder(Text("From shells"))
@@ -550,7 +551,7 @@ TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoes
     } cases[] = {
         {"curl, below a shell", tree.curl, "18095", fromShells.id},
         {"curl, another port", tree.curl, "443", std::nullopt},
-        {"the Python script", tree.python, "443", fetcher.id},
+        {"the Python script", tree.python, "443", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -394,16 +394,16 @@ TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
         std::optional<Text> cdHash;
     } steps[] = {
         {"first flow", 300,
-         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xaa)}, 1,
+         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, 501, hash(0xaa)}, 1,
          "/usr/bin/env", hex('a')},
         {"the exec'd image", 300,
-         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xbb)}, 2,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, 501, hash(0xbb)}, 2,
          "/usr/bin/curl", hex('b')},
         {"opened before the exec, decided after it", 300, std::nullopt, 1, "/usr/bin/env", hex('a')},
         {"an image whose file could not be looked at", 310, platform::FakeProcessTable::Process{"/usr/bin/env", 3100},
          1, "/usr/bin/env", std::nullopt},
         {"its exec'd image", 310,
-         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, {}, 501, hash(0xcc)}, 2,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, 501, hash(0xcc)}, 2,
          "/usr/bin/curl", hex('c')},
         {"opened before that exec, decided after it", 310, std::nullopt, 1, "/usr/bin/env", std::nullopt},
     };
@@ -507,7 +507,6 @@ TEST_F(ProcessAttributionTest, AGrandchildOfAProcessTheGraphHoldsGetsTheWholeCha
     // Its sibling reads only itself: the script's node is the one kept.
     const auto python = attribution().currentProcessCorrelation(tree.python, std::nullopt);
     ASSERT_TRUE(python.matchedProcessNode);
-    EXPECT_EQ(python.matchedProcessNode->get().identity.scriptPath, std::optional<Text>(tree.pythonScript));
     ASSERT_EQ(python.ancestorChain, curl.ancestorChain);
     EXPECT_TRUE(python.ancestorChain[0].sharesValueWith(curl.ancestorChain[0]));
     EXPECT_EQ(processes.descriptionCount(500), 1U);
