@@ -21,6 +21,16 @@ namespace {
 // machine costs about as much again. Yielding keeps its CPU for the reader (LocalCpuWorkerThreads).
 constexpr auto awakeWait = std::chrono::milliseconds(1);
 
+// Whose budget a read of the token's process takes: the login's, where the process has one, which
+// no process of it can change and which the processes of other uids a login runs (subordinate uids,
+// setuid programs) keep; else its effective user's.
+std::uint32_t budgetUserOf(const AuditToken& token) {
+    const auto parts = platform::ProcessAuditToken::fromBytes(token);
+    if (!parts) return 0;
+    return parts->auditUserID != platform::ProcessAuditToken::unsetAuditID ? parts->auditUserID
+                                                                           : parts->effectiveUserID;
+}
+
 struct Pending {
     platform::MonotonicTime began{};
     std::uint32_t user = 0;
@@ -48,8 +58,7 @@ LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platfo
                                                  platform::Duration longestWait, Read read) {
     if (options_.readers == nullptr) return Outcome{read(), true};
 
-    const auto parts = platform::ProcessAuditToken::fromBytes(token);
-    const std::uint32_t user = parts ? parts->effectiveUserID : 0;
+    const std::uint32_t user = budgetUserOf(token);
     std::string key(token.begin(), token.end());
     std::shared_ptr<Pending> pending;
     bool startsHere = false;

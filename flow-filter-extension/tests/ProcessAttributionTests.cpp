@@ -34,8 +34,10 @@ namespace {
 
 using platform::LogLevel;
 
-AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user = 501) {
+AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user = 501,
+                 std::uint32_t login = platform::ProcessAuditToken::unsetAuditID) {
     platform::ProcessAuditToken parts;
+    parts.auditUserID = login;
     parts.effectiveUserID = user;
     parts.pid = pid;
     parts.pidVersion = pidVersion;
@@ -846,28 +848,36 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
 }
 
 // Reads are refused past the readers' bound, and past one user's share of it, so that processes that
-// hang take no more; a read under way serves every flow that needs its process.
+// hang take no more; a read under way serves every flow that needs its process. A user is the login
+// where a process has one: the processes a login runs under other uids (subordinate uids of its
+// containers, setuid programs) share its share.
 TEST_F(ProcessAttributionTest, ReadersAreBoundedAndOneUsersProcessesTakeAtMostTheirShare) {
     platform::ManualWorkerThreads readers;  // a read handed to them waits until the test runs it
-    liveReads = {&readers, 3, 2};
+    liveReads = {&readers, 4, 2};
+    constexpr std::uint32_t unset = platform::ProcessAuditToken::unsetAuditID;
     const struct {
         std::uint32_t pid;
         std::uint32_t user;
+        std::uint32_t login;
         std::size_t readersTaken;  // after its flow
-    } flows[] = {{301, 501, 1}, {302, 501, 2}, {303, 501, 2}, {301, 501, 2}, {401, 502, 3}, {402, 502, 3}};
+    } flows[] = {
+        {301, 501, unset, 1}, {302, 100000, 501, 2}, {303, 100001, 501, 2}, {301, 501, unset, 2},
+        {304, 501, 501, 2},   {401, 502, unset, 3},  {402, 0, 502, 4},      {403, 502, unset, 4},
+    };
     for (const auto& flow : flows) {
         processes.setProcess(static_cast<pid_t>(flow.pid), {"/usr/bin/tool", flow.pid * 10});
-        const auto correlation =
-            attribution().currentProcessCorrelation(token(flow.pid, flow.pid * 10, flow.user), std::nullopt);
+        const auto correlation = attribution().currentProcessCorrelation(
+            token(flow.pid, flow.pid * 10, flow.user, flow.login), std::nullopt);
         EXPECT_FALSE(correlation.matchedProcessNode) << flow.pid;
         EXPECT_EQ(readers.pendingCount(), flow.readersTaken) << flow.pid;
     }
-    EXPECT_EQ(readers.runPending(), 3U);
-    for (const pid_t pid : {301, 302, 401}) EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
-    for (const pid_t pid : {303, 402}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
+    EXPECT_EQ(readers.runPending(), 4U);
+    for (const pid_t pid : {301, 302, 401, 402}) EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
+    for (const pid_t pid : {303, 304, 403}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
 
     // Readers free again take the refused ones.
-    EXPECT_FALSE(attribution().currentProcessCorrelation(token(303, 3030, 501), std::nullopt).matchedProcessNode);
+    EXPECT_FALSE(
+        attribution().currentProcessCorrelation(token(303, 3030, 100001, 501), std::nullopt).matchedProcessNode);
     EXPECT_EQ(readers.runPending(), 1U);
     EXPECT_EQ(processes.descriptionCount(303), 1U);
 }
