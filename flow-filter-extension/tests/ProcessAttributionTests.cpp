@@ -442,7 +442,8 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
 
 // A process's parent pid names its parent only while that runs: once it has ended, the pid may be
 // given to a process started later, which is no ancestor. An ancestor younger than the process it
-// would be the parent of ends the chain there, whether read live or held by the graph.
+// would be the parent of ends the chain there, whether read live or held by the graph, and the
+// chain says that its parent is gone.
 TEST_F(ProcessAttributionTest, AnAncestorYoungerThanItsChildEndsTheChain) {
     processes.setProcess(1, {"/sbin/init", 10});
     // The observer saw the younger process that now has pid 240.
@@ -454,32 +455,84 @@ TEST_F(ProcessAttributionTest, AnAncestorYoungerThanItsChildEndsTheChain) {
         std::vector<std::pair<pid_t, platform::FakeProcessTable::Process>> processes;
         AuditToken flow;
         std::vector<std::string> chain;
+        std::optional<AncestorChainCut> cut;
     } cases[] = {
         {"the parent's pid given to a process started after the child",
          {{210, {"/usr/bin/sudo", 4200, {}, 1}}, {410, {"/usr/bin/curl", 4100, {}, 210}}},
          token(410, 4100),
-         {}},
+         {},
+         AncestorChainCut::parentGone},
         {"a parent started in the same tick as the child",
          {{220, {"/bin/bash", 4200, {}, 1}}, {420, {"/usr/bin/curl", 4200, {}, 220}}},
          token(420, 4200),
-         {"/bin/bash@4200 live", "/sbin/init@10 live"}},
+         {"/bin/bash@4200 live", "/sbin/init@10 live"},
+         std::nullopt},
         {"the grandparent's pid given to a process started after the parent",
          {{130, {"/usr/bin/sudo", 3000, {}, 1}},
           {230, {"/bin/bash", 2300, {}, 130}},
           {430, {"/usr/bin/curl", 4300, {}, 230}}},
          token(430, 4300),
-         {"/bin/bash@2300 live"}},
+         {"/bin/bash@2300 live"},
+         AncestorChainCut::parentGone},
         {"the parent's pid given to a process the graph holds",
          {{240, {"/usr/bin/sudo", 4500, {}, 1}}, {440, {"/usr/bin/curl", 4400, {}, 240}}},
          token(440, 4400),
-         {}},
+         {},
+         AncestorChainCut::parentGone},
     };
     for (const auto& c : cases) {
         for (const auto& [pid, process] : c.processes) processes.setProcess(pid, process);
         const auto correlation = attribution().currentProcessCorrelation(c.flow, std::nullopt);
         EXPECT_EQ(matchedPath(correlation), "/usr/bin/curl") << c.name;
         EXPECT_EQ(chainOf(correlation), c.chain) << c.name;
+        EXPECT_EQ(correlation.ancestorChainCut, c.cut) << c.name;
     }
+}
+
+// A chain that stops before a parent its last process names says why, and a kept chain keeps saying
+// it: it is not the process's whole lineage, though rules see only what it holds. A chain that ends
+// at a process without a parent, or where the graph's ends, is whole.
+TEST_F(ProcessAttributionTest, AChainCutShortSaysWhyAndKeepsSayingSo) {
+    const ProcessNode shell = node(200, "/bin/bash");
+    writeFile(graphJson(at(0), {shell}));
+    processes.setProcess(1, {"/sbin/init", 10});
+    processes.setProcess(200, {"/bin/bash", 2000, {}, 1});
+    // 34 processes of one user, each started by the one before, below the shell.
+    for (pid_t pid = 800; pid < 834; ++pid)
+        processes.setProcess(pid,
+                             {"/usr/bin/nest", static_cast<std::uint64_t>(pid) * 10, {}, pid == 800 ? 200 : pid - 1});
+    processes.setProcess(900, {"/usr/bin/sh", 9000, {}, 1});
+    processes.setProcess(901, {"/usr/bin/curl", 9010, {}, 900});
+    // The parent ends while its child's flow is attributed: it is gone when it is read.
+    processes.setDescriptionHook([this](pid_t pid) {
+        if (pid == 900) processes.removeProcess(900);
+    });
+    processes.setProcess(300, {"/usr/bin/tool", 3000, {}, 200});
+    processes.setProcess(310, {"/usr/bin/tool", 3100, {}, 1});
+    const struct {
+        const char* name;
+        AuditToken flow;
+        std::size_t chainLength;
+        std::optional<AncestorChainCut> cut;
+    } cases[] = {
+        {"deeper than is read", token(833, 8330), ProcessAttribution::liveAncestorLimit, AncestorChainCut::depthLimit},
+        {"a parent gone before it was read", token(901, 9010), 0, AncestorChainCut::parentGone},
+        {"up to a process the graph holds", token(300, 3000), 1, std::nullopt},
+        {"up to a process without a parent", token(310, 3100), 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto first = attribution().currentProcessCorrelation(c.flow, std::nullopt);
+        const std::size_t reads =
+            processes.descriptionCount(static_cast<pid_t>(decodeAuditTokenComponents(c.flow).pid));
+        const auto kept = attribution().currentProcessCorrelation(c.flow, std::nullopt);
+        ASSERT_TRUE(first.matchedProcessNode) << c.name;
+        EXPECT_EQ(first.ancestorChain.size(), c.chainLength) << c.name;
+        EXPECT_EQ(first.ancestorChainCut, c.cut) << c.name;
+        EXPECT_EQ(kept, first) << c.name;
+        EXPECT_EQ(processes.descriptionCount(static_cast<pid_t>(decodeAuditTokenComponents(c.flow).pid)), reads)
+            << c.name << ": kept";
+    }
+    processes.setDescriptionHook({});
 }
 
 // A program started by a young process (a script's curl) connects before the graph holds it or its
@@ -821,6 +874,7 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     const auto curl = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
     EXPECT_EQ(matchedPath(curl), "/usr/bin/curl");
     EXPECT_TRUE(curl.ancestorChain.empty());
+    EXPECT_EQ(curl.ancestorChainCut, AncestorChainCut::lateRead);
     EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveAncestorReadDeadline);
     EXPECT_EQ(held.waiting(), 1U) << "returned while the script's read hangs";
 
@@ -836,6 +890,7 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     const auto again = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
     EXPECT_EQ(chainOf(again), (std::vector<std::string>{"/usr/bin/bash@5000", "/usr/bin/bash@2000",
                                                         "/usr/libexec/gnome-terminal-server@1000"}));
+    EXPECT_EQ(again.ancestorChainCut, std::nullopt);
     EXPECT_EQ(held.begun(500), 2U) << "a chain cut at the deadline is not kept";
 
     // Without its own process a flow has nothing to be judged by: for that read it waits longer.
