@@ -179,7 +179,7 @@ TEST(ProcProcessTable, AProgramIsNotDescribedWithAScriptItsOwnMemoryNames) {
     const std::filesystem::path longName = directory.path() / std::string(claimed.size(), 'p');
     std::filesystem::create_symlink("/usr/bin/python3", longName);
     const std::string rewrite =
-        "import ctypes, sys\n"
+        "import ctypes, os, sys\n"
         "c = ctypes.CDLL(None)\n"
         "c.getauxval.restype = ctypes.c_ulong\n"
         "c.getauxval.argtypes = [ctypes.c_ulong]\n"
@@ -191,7 +191,7 @@ TEST(ProcProcessTable, AProgramIsNotDescribedWithAScriptItsOwnMemoryNames) {
         "start, end = int(fields[45]), int(fields[46])\n"
         "area = b'python3\\0' + name + b'\\0'\n"
         "ctypes.memmove(start, area + b'x' * (end - start - len(area) - 1) + b'\\0', end - start)\n"
-        "print('ready', flush=True)\n"
+        "os.write(1, b'ready\\n')\n"
         "sys.stdin.readline()\n";
     int input[2];
     int output[2];
@@ -211,7 +211,7 @@ TEST(ProcProcessTable, AProgramIsNotDescribedWithAScriptItsOwnMemoryNames) {
     ::close(input[0]);
     ::close(output[1]);
     char ready[6] = {};
-    const bool rewritten = ::read(output[0], ready, sizeof ready) == 6;
+    const bool rewritten = ::read(output[0], ready, sizeof ready) == 6;  // written at once
     ::close(output[0]);
 
     const auto described = ProcProcessTable().describe(child);
