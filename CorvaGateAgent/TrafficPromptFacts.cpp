@@ -79,7 +79,7 @@ std::string tagsTitle(const FlowContext& context) {
 }
 
 std::string ancestorSummary(const FlowContext& context) {
-    if (context.ancestorChain.empty()) return "none";
+    if (context.ancestorChain.empty() && !context.ancestorChainCut) return "none";
     std::string summary;
     for (const ProcessNode& node : context.ancestorChain) {
         const auto& identity = node.identity;
@@ -88,7 +88,17 @@ std::string ancestorSummary(const FlowContext& context) {
                                                        : lastPathComponent(identity.executablePath.str());
         summary += (summary.empty() ? "" : " \u2192 ") + label;
     }
-    return summary;
+    if (!context.ancestorChainCut) return summary;
+    summary += (summary.empty() ? "" : " \u2192 ") + std::string("\u2026 (cut: ");
+    switch (*context.ancestorChainCut) {
+        case AncestorChainCut::depthLimit:
+            return summary + "more ancestors than the filter reads)";
+        case AncestorChainCut::parentGone:
+            return summary + "a parent is gone)";
+        case AncestorChainCut::lateRead:
+            return summary + "not read in time)";
+    }
+    return summary + "unknown)";
 }
 
 std::optional<std::string> signerChangeSummary(const FlowContext& context,

@@ -35,6 +35,8 @@ std::string processTitle(const FlowContext& context);
 std::string processPath(const FlowContext& context);
 std::string signerTitle(const FlowContext& context);
 std::string tagsTitle(const FlowContext& context);
+// The ancestors, nearest first, or "none"; a chain cut short ends in "…" and why, so that it never
+// reads as the whole lineage.
 std::string ancestorSummary(const FlowContext& context);
 std::optional<std::string> signerChangeSummary(const FlowContext& context,
                                                const std::optional<FlowPromptSignerChangeCandidate>& candidate);

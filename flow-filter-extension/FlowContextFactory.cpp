@@ -114,6 +114,7 @@ FlowContext makeFlowContext(FlowIdentity identity, ProcessGraphCorrelation corre
     context.flow = std::move(identity);
     context.matchedProcessNode = std::move(correlation.matchedProcessNode);
     context.ancestorChain = std::move(correlation.ancestorChain);
+    context.ancestorChainCut = correlation.ancestorChainCut;
     context.dnsConfidence = DNSConfidence::unknown;
     context.networkProfile = NetworkProfile::default_;
     return context;

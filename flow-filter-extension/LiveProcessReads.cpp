@@ -21,6 +21,16 @@ namespace {
 // machine costs about as much again. Yielding keeps its CPU for the reader (LocalCpuWorkerThreads).
 constexpr auto awakeWait = std::chrono::milliseconds(1);
 
+// Whose budget a read of the token's process takes: the login's, where the process has one, which
+// no process of it can change and which the processes of other uids a login runs (subordinate uids,
+// setuid programs) keep; else its effective user's.
+std::uint32_t budgetUserOf(const AuditToken& token) {
+    const auto parts = platform::ProcessAuditToken::fromBytes(token);
+    if (!parts) return 0;
+    return parts->auditUserID != platform::ProcessAuditToken::unsetAuditID ? parts->auditUserID
+                                                                           : parts->effectiveUserID;
+}
+
 struct Pending {
     platform::MonotonicTime began{};
     std::uint32_t user = 0;
@@ -49,8 +59,7 @@ LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platfo
                                                  std::optional<std::uint64_t> execGeneration) {
     if (options_.readers == nullptr) return Outcome{read(), true};
 
-    const auto parts = platform::ProcessAuditToken::fromBytes(token);
-    const std::uint32_t user = parts ? parts->effectiveUserID : 0;
+    const std::uint32_t user = budgetUserOf(token);
     // Tagged first, so that no token, whatever its length, names another read.
     std::string key(1, execGeneration ? 'g' : 'p');
     if (execGeneration) key.append(reinterpret_cast<const char*>(&*execGeneration), sizeof *execGeneration);

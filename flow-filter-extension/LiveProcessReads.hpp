@@ -1,17 +1,19 @@
 #pragma once
 
-// Reads of running processes for the live lookup, run where they cannot hold a flow. Reading a
-// process's arguments or memory takes the pages the process chooses, and it can keep the reader
-// waiting as long as it likes (pages mapped from a file system it serves itself); so each read runs
-// on a reader thread, and the flow that asked waits for it only until its deadline, then goes on
-// without it.
+// Reads of running processes for the live lookup, run where they cannot hold a flow. No read takes
+// a page of the process's memory that a file system gives, but reading its arguments takes its
+// memory map's lock, and the process can keep that taken as long as it likes (a thread of its own
+// waiting on a page from a file system it serves itself, another waiting to change the map), though
+// never beyond a SIGKILL of the reader's program; so each read runs on a reader thread, and the flow
+// that asked waits for it only until its deadline, then goes on without it.
 //
 // At most one read per process (by its audit token) is under way: a flow that needs a process being
-// read waits for that read, and never longer than its `longestWait` after the read began, so that a read
-// that hangs costs the flows after its first none of their time. At most `readLimit` reads are under
-// way at once, and at most `readLimitPerUser` of one user's processes (the token's effective user),
-// so that one user's hanging processes leave readers for everyone else's; a read past either limit
-// is refused, as if its deadline had passed. A read that ends after every flow stopped waiting for it
+// read waits for that read, and never longer than its `longestWait` after the read began, so that a
+// read that hangs costs the flows after its first none of their time. At most `readLimit` reads are
+// under way at once, and at most `readLimitPerUser` of one user's processes (the login's, the token's
+// audit user id, where it is set; else the effective user), so that one user's hanging processes,
+// under whichever uids they run, leave readers for everyone else's; a read past either limit is
+// refused, as if its deadline had passed. A read that ends after every flow stopped waiting for it
 // is dropped.
 //
 // A read holds what it is given, never the reads' owner: the owner may be gone before a read that

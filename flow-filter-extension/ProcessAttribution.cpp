@@ -279,12 +279,11 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         // A newer version of the graph (the observer writes one several times a second): the
         // process is the same, and so is its parent while that runs (a process gets another only
         // when its parent ends); only how far up the graph now holds its ancestors may have changed.
-        auto ancestors = liveAncestors(graph.get(), kept->correlation.matchedProcessNode->get(), reading);
-        correlation = ProcessGraphCorrelation{std::move(kept->correlation.matchedProcessNode), std::move(ancestors)};
+        correlation = withLiveAncestors(graph.get(), std::move(*kept->correlation.matchedProcessNode), reading);
     } else {
         correlation = make();
     }
-    if (!reading.cut && correlation.matchedProcessNode &&
+    if (reading.lateReads == 0 && correlation.matchedProcessNode &&
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
         const std::size_t bytes = keptBytes(correlation);
         std::vector<LiveEntry> gone;
@@ -467,8 +466,7 @@ ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
         liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, reading);
     if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt, reading);
     if (!node) return {};
-    auto ancestors = liveAncestors(graph, node->get(), reading);
-    return ProcessGraphCorrelation{std::move(*node), std::move(ancestors)};
+    return withLiveAncestors(graph, std::move(*node), reading);
 }
 
 std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::processKeyOf(const std::optional<AuditToken>& token) {
@@ -486,35 +484,44 @@ std::optional<ProcessAttribution::ProcessKey> ProcessAttribution::runningProcess
     return ProcessKey{static_cast<std::uint32_t>(pid), platform::pidVersionOfStartTime(*startTime)};
 }
 
-std::vector<Shared<ProcessNode>> ProcessAttribution::liveAncestors(const IndexedProcessGraph* graph,
-                                                                   const ProcessNode& child, LiveReading& reading) {
-    std::vector<Shared<ProcessNode>> chain;
-    std::optional<AuditToken> next = child.parentAuditToken;
+ProcessGraphCorrelation ProcessAttribution::withLiveAncestors(const IndexedProcessGraph* graph,
+                                                              Shared<ProcessNode> node, LiveReading& reading) {
+    ProcessGraphCorrelation correlation{std::move(node), {}};
+    std::vector<Shared<ProcessNode>>& chain = correlation.ancestorChain;
+    const auto cut = [&correlation](AncestorChainCut why) {
+        correlation.ancestorChainCut = why;
+        return std::move(correlation);
+    };
+    std::optional<AuditToken> next = correlation.matchedProcessNode->get().parentAuditToken;
     // The nearest process of the chain so far, which its parent must not be younger than: the pid
     // its parent had may have been given to a process started since, which is no ancestor of it.
-    const ProcessIdentity* younger = &child.identity;
-    for (std::size_t readLive = 0; readLive < liveAncestorLimit; ++readLive) {
+    const ProcessIdentity* younger = &correlation.matchedProcessNode->get().identity;
+    for (std::size_t readLive = 0;; ++readLive) {
         const auto process = processKeyOf(next);
-        if (!process) break;
+        if (!process) return correlation;
+        if (readLive == liveAncestorLimit) return cut(AncestorChainCut::depthLimit);
         if (graph != nullptr) {
             ProcessGraphCorrelation held = graph->correlateProcess(process->pid, process->pidVersion);
             if (held.matchedProcessNode && describesRunningImage(*held.matchedProcessNode)) {
                 // The graph's start times are the observer's reckoning: the tokens' start ticks (their
                 // low 32 bits, which wrap only after some 497 days up), read alike by both, compare.
-                if (process->pidVersion > decodeAuditTokenComponents(younger->auditToken).pidVersion) break;
+                if (process->pidVersion > decodeAuditTokenComponents(younger->auditToken).pidVersion)
+                    return cut(AncestorChainCut::parentGone);
                 chain.reserve(chain.size() + held.ancestorChain.size() + 1);
                 chain.push_back(std::move(*held.matchedProcessNode));
                 for (auto& ancestor : held.ancestorChain) chain.push_back(std::move(ancestor));
-                break;
+                return correlation;
             }
         }
+        const std::size_t lateBefore = reading.lateReads;
         std::optional<Shared<ProcessNode>> ancestor = liveAncestor(*process, *next, reading);
-        if (!ancestor || younger->launchTime < ancestor->get().identity.launchTime) break;
+        if (!ancestor)
+            return cut(reading.lateReads > lateBefore ? AncestorChainCut::lateRead : AncestorChainCut::parentGone);
+        if (younger->launchTime < ancestor->get().identity.launchTime) return cut(AncestorChainCut::parentGone);
         next = ancestor->get().parentAuditToken;
         chain.push_back(std::move(*ancestor));
         younger = &chain.back()->identity;
     }
-    return chain;
 }
 
 std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const ProcessKey& process, const AuditToken& token,
@@ -535,7 +542,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const Proces
     }
     // Kept ancestors are checked past the line too: that takes two system calls, and no read.
     if (clock_.monotonicNow() >= reading.ancestorsDeadline) {
-        reading.cut = true;
+        ++reading.lateReads;
         return std::nullopt;
     }
     std::optional<Shared<ProcessNode>> node = liveProcessNode(token, std::nullopt, reading, true);
@@ -569,7 +576,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
         liveReads_.read(*auditToken, ancestor ? reading.ancestorsDeadline : reading.deadline,
                         ancestor ? liveAncestorReadDeadline : liveReadDeadline,
                         [sources = liveSources_, token = *auditToken] { return readRunningNode(sources, token); });
-    if (!read.inTime) reading.cut = true;
+    if (!read.inTime) ++reading.lateReads;
     std::optional<Shared<ProcessNode>>& running = read.node;
     if (!running) return std::nullopt;
     const Text& path = running->get().identity.executablePath;

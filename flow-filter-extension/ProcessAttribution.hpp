@@ -143,7 +143,9 @@ public:
     // first, up to the first one the graph holds while that still runs the image the graph names,
     // whose graph ancestors follow; at most liveAncestorLimit are read live, and an ancestor gone
     // meanwhile, or started after the process it is the parent of (its pid given again), ends the
-    // chain. Without either token nothing is read.
+    // chain. A chain that stops so before a parent it names, at the limit or at the line of its
+    // reads, says why (ancestorChainCut); one the graph gives is whole as far as the graph goes.
+    // Without either token nothing is read.
     //
     // With the process's exec generation when it opened the flow (the kernel's record), "its image"
     // is the one it ran at that generation: read once per process image (ProcessImageCache.hpp) and
@@ -199,12 +201,12 @@ public:
     static std::optional<std::filesystem::path> enclosingBundleURL(const std::filesystem::path& executable);
 
 private:
-    // The live reads of one flow: their deadlines, and whether one of them did not come by its own
+    // The live reads of one flow: their deadlines, and how many of them did not come by their own
     // (then the chain is not kept, so that the process's next flow reads on).
     struct LiveReading {
         platform::MonotonicTime deadline;
         platform::MonotonicTime ancestorsDeadline;
-        bool cut = false;
+        std::size_t lateReads = 0;
     };
     // What a live read uses: held by the read, which may outlast the attribution.
     struct LiveSources {
@@ -247,11 +249,11 @@ private:
                                                    LiveReading& reading);
     // The running process of the pid, by its start time; none when it is gone.
     std::optional<ProcessKey> runningProcess(pid_t pid) const;
-    // The chain that starts at the parent of `child` (a node read live), as currentProcessCorrelation
+    // `node` (read live) with the chain that starts at its parent, as currentProcessCorrelation
     // tells; it ends before a parent that started after its child (a pid given again), and at the
-    // deadline where it got to.
-    std::vector<Shared<ProcessNode>> liveAncestors(const IndexedProcessGraph* graph, const ProcessNode& child,
-                                                   LiveReading& reading);
+    // deadline where it got to, and says why where it stops before a parent it names.
+    ProcessGraphCorrelation withLiveAncestors(const IndexedProcessGraph* graph, Shared<ProcessNode> node,
+                                              LiveReading& reading);
     // The live node of an ancestor, kept per process while it runs the image it was read with;
     // none once it is gone or when it was not read by the deadline.
     std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token,

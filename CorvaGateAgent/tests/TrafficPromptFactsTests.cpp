@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,30 @@ TEST(TrafficPromptFacts, FactsFallBackToFixedWords) {
     EXPECT_EQ(processTitle(full), "com.example.X");
     EXPECT_EQ(signerTitle(full), "com.example.signer");
     EXPECT_EQ(tagsTitle(full), "gradleDaemon, gradleWrapper, terminal");
+}
+
+// A chain the filter cut short is never shown as the whole lineage: it ends in "…" and why.
+TEST(TrafficPromptFacts, AnAncestorChainCutShortEndsWithWhy) {
+    const std::vector<ProcessNode> chain{process("/bin/zsh"),
+                                         process("/usr/bin/x", std::nullopt, "com.example.signer")};
+    const struct {
+        std::vector<ProcessNode> chain;
+        std::optional<AncestorChainCut> cut;
+        std::string summary;
+    } cases[] = {
+        {chain, AncestorChainCut::depthLimit,
+         "zsh \u2192 com.example.signer \u2192 \u2026 (cut: more ancestors than the filter reads)"},
+        {chain, AncestorChainCut::lateRead, "zsh \u2192 com.example.signer \u2192 \u2026 (cut: not read in time)"},
+        {{}, AncestorChainCut::parentGone, "\u2026 (cut: a parent is gone)"},
+        {chain, std::nullopt, "zsh \u2192 com.example.signer"},
+        {{}, std::nullopt, "none"},
+    };
+    for (const auto& c : cases) {
+        FlowContext context;
+        context.ancestorChain.assign(c.chain.begin(), c.chain.end());
+        context.ancestorChainCut = c.cut;
+        EXPECT_EQ(ancestorSummary(context), c.summary);
+    }
 }
 
 TEST(TrafficPromptFacts, HostScopeOptions) {

@@ -150,11 +150,13 @@ TEST(FlowContextFactory, ContextRepeatsHostTextAndTakesTheCorrelation) {
     ProcessNode parent;
     parent.identity.pid = 1;
 
-    const FlowContext context = FlowContextFactory::makeFlowContext(identity, ProcessGraphCorrelation{node, {parent}});
+    const FlowContext context = FlowContextFactory::makeFlowContext(
+        identity, ProcessGraphCorrelation{node, {parent}, AncestorChainCut::parentGone});
     EXPECT_EQ(context.flow, identity);
     EXPECT_EQ(context.matchedHostname, std::optional<Text>("example.com"));
     EXPECT_EQ(context.matchedProcessNode, node);
     EXPECT_EQ(context.ancestorChain, std::vector<Shared<ProcessNode>>{parent});
+    EXPECT_EQ(context.ancestorChainCut, AncestorChainCut::parentGone);
     EXPECT_EQ(context.dnsConfidence, DNSConfidence::unknown);
     EXPECT_EQ(context.networkProfile, NetworkProfile::default_);
 

@@ -554,9 +554,15 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
 }
 
 // Programs a script starts connect before the observer's graph holds them or the script: rules on
-// their ancestors' tags and on their own script still decide their first flows.
-TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
+// their ancestors' tags still decide their first flows. A rule on a script does not: only the
+// observer's record of an exec names the script, and a process read live has none. Nor does a rule
+// on an ancestor beyond the chain's limit (here 34 processes, each started by the one before, below
+// the script): the flow's event says that its chain is cut, not the process's whole lineage.
+TEST_F(NewFlowTest, RulesOnAncestorsButNotOnScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
     const YoungProcessTree tree(processes);
+    for (pid_t pid = 800; pid < 834; ++pid)
+        processes.setProcess(pid,
+                             {"/usr/bin/nest", static_cast<std::uint64_t>(pid) * 10, {}, pid == 800 ? 500 : pid - 1});
     useFakeProcesses = true;
     const Rule fromShells = RuleBuilder(Text("From shells"))
                                 .subject({RuleSubject::ancestorProcessTag(ProcessTag::shell)})
@@ -579,10 +585,14 @@ TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoes
         AuditToken process;
         std::string port;
         std::optional<Uuid> matchedRuleID;
+        std::size_t chainLength;
+        std::optional<AncestorChainCut> cut;
     } cases[] = {
-        {"curl, below a shell", tree.curl, "18095", fromShells.id},
-        {"curl, another port", tree.curl, "443", std::nullopt},
-        {"the Python script", tree.python, "443", fetcher.id},
+        {"curl, below a shell", tree.curl, "18095", fromShells.id, 3, std::nullopt},
+        {"curl, another port", tree.curl, "443", std::nullopt, 3, std::nullopt},
+        {"the Python script", tree.python, "443", std::nullopt, 3, std::nullopt},
+        {"34 below a shell", YoungProcessTree::tokenOf(833, 8330), "18095", std::nullopt,
+         ProcessAttribution::liveAncestorLimit, AncestorChainCut::depthLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,7 +602,8 @@ TEST_F(NewFlowTest, RulesOnAncestorsAndScriptsDecideFlowsOfProcessesTheGraphDoes
         const FlowFilterEvent decided = lastDecided(provider);
         ASSERT_TRUE(decided.decision);
         EXPECT_EQ(decided.decision->matchedRuleID, c.matchedRuleID);
-        EXPECT_EQ(decided.context.ancestorChain.size(), 3U);
+        EXPECT_EQ(decided.context.ancestorChain.size(), c.chainLength);
+        EXPECT_EQ(decided.context.ancestorChainCut, c.cut);
     }
 }
 

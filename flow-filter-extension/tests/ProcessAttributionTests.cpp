@@ -34,8 +34,10 @@ namespace {
 
 using platform::LogLevel;
 
-AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user = 501) {
+AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user = 501,
+                 std::uint32_t login = platform::ProcessAuditToken::unsetAuditID) {
     platform::ProcessAuditToken parts;
+    parts.auditUserID = login;
     parts.effectiveUserID = user;
     parts.pid = pid;
     parts.pidVersion = pidVersion;
@@ -440,16 +442,16 @@ TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
         std::optional<Text> cdHash;
     } steps[] = {
         {"first flow", 300,
-         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xaa)}, 1,
+         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, 501, hash(0xaa)}, 1,
          "/usr/bin/env", hex('a')},
         {"the exec'd image", 300,
-         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, {}, 501, hash(0xbb)}, 2,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, 501, hash(0xbb)}, 2,
          "/usr/bin/curl", hex('b')},
         {"opened before the exec, decided after it", 300, std::nullopt, 1, "/usr/bin/env", hex('a')},
         {"an image whose file could not be looked at", 310, platform::FakeProcessTable::Process{"/usr/bin/env", 3100},
          1, "/usr/bin/env", std::nullopt},
         {"its exec'd image", 310,
-         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, {}, 501, hash(0xcc)}, 2,
+         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, 501, hash(0xcc)}, 2,
          "/usr/bin/curl", hex('c')},
         {"opened before that exec, decided after it", 310, std::nullopt, 1, "/usr/bin/env", std::nullopt},
     };
@@ -486,7 +488,8 @@ TEST_F(ProcessAttributionTest, ALiveNodeTakesItsAncestorsFromItsRunningParentInT
 
 // A process's parent pid names its parent only while that runs: once it has ended, the pid may be
 // given to a process started later, which is no ancestor. An ancestor younger than the process it
-// would be the parent of ends the chain there, whether read live or held by the graph.
+// would be the parent of ends the chain there, whether read live or held by the graph, and the
+// chain says that its parent is gone.
 TEST_F(ProcessAttributionTest, AnAncestorYoungerThanItsChildEndsTheChain) {
     processes.setProcess(1, {"/sbin/init", 10});
     // The observer saw the younger process that now has pid 240.
@@ -498,32 +501,84 @@ TEST_F(ProcessAttributionTest, AnAncestorYoungerThanItsChildEndsTheChain) {
         std::vector<std::pair<pid_t, platform::FakeProcessTable::Process>> processes;
         AuditToken flow;
         std::vector<std::string> chain;
+        std::optional<AncestorChainCut> cut;
     } cases[] = {
         {"the parent's pid given to a process started after the child",
          {{210, {"/usr/bin/sudo", 4200, {}, 1}}, {410, {"/usr/bin/curl", 4100, {}, 210}}},
          token(410, 4100),
-         {}},
+         {},
+         AncestorChainCut::parentGone},
         {"a parent started in the same tick as the child",
          {{220, {"/bin/bash", 4200, {}, 1}}, {420, {"/usr/bin/curl", 4200, {}, 220}}},
          token(420, 4200),
-         {"/bin/bash@4200 live", "/sbin/init@10 live"}},
+         {"/bin/bash@4200 live", "/sbin/init@10 live"},
+         std::nullopt},
         {"the grandparent's pid given to a process started after the parent",
          {{130, {"/usr/bin/sudo", 3000, {}, 1}},
           {230, {"/bin/bash", 2300, {}, 130}},
           {430, {"/usr/bin/curl", 4300, {}, 230}}},
          token(430, 4300),
-         {"/bin/bash@2300 live"}},
+         {"/bin/bash@2300 live"},
+         AncestorChainCut::parentGone},
         {"the parent's pid given to a process the graph holds",
          {{240, {"/usr/bin/sudo", 4500, {}, 1}}, {440, {"/usr/bin/curl", 4400, {}, 240}}},
          token(440, 4400),
-         {}},
+         {},
+         AncestorChainCut::parentGone},
     };
     for (const auto& c : cases) {
         for (const auto& [pid, process] : c.processes) processes.setProcess(pid, process);
         const auto correlation = attribution().currentProcessCorrelation(c.flow, std::nullopt);
         EXPECT_EQ(matchedPath(correlation), "/usr/bin/curl") << c.name;
         EXPECT_EQ(chainOf(correlation), c.chain) << c.name;
+        EXPECT_EQ(correlation.ancestorChainCut, c.cut) << c.name;
     }
+}
+
+// A chain that stops before a parent its last process names says why, and a kept chain keeps saying
+// it: it is not the process's whole lineage, though rules see only what it holds. A chain that ends
+// at a process without a parent, or where the graph's ends, is whole.
+TEST_F(ProcessAttributionTest, AChainCutShortSaysWhyAndKeepsSayingSo) {
+    const ProcessNode shell = node(200, "/bin/bash");
+    writeFile(graphJson(at(0), {shell}));
+    processes.setProcess(1, {"/sbin/init", 10});
+    processes.setProcess(200, {"/bin/bash", 2000, {}, 1});
+    // 34 processes of one user, each started by the one before, below the shell.
+    for (pid_t pid = 800; pid < 834; ++pid)
+        processes.setProcess(pid,
+                             {"/usr/bin/nest", static_cast<std::uint64_t>(pid) * 10, {}, pid == 800 ? 200 : pid - 1});
+    processes.setProcess(900, {"/usr/bin/sh", 9000, {}, 1});
+    processes.setProcess(901, {"/usr/bin/curl", 9010, {}, 900});
+    // The parent ends while its child's flow is attributed: it is gone when it is read.
+    processes.setDescriptionHook([this](pid_t pid) {
+        if (pid == 900) processes.removeProcess(900);
+    });
+    processes.setProcess(300, {"/usr/bin/tool", 3000, {}, 200});
+    processes.setProcess(310, {"/usr/bin/tool", 3100, {}, 1});
+    const struct {
+        const char* name;
+        AuditToken flow;
+        std::size_t chainLength;
+        std::optional<AncestorChainCut> cut;
+    } cases[] = {
+        {"deeper than is read", token(833, 8330), ProcessAttribution::liveAncestorLimit, AncestorChainCut::depthLimit},
+        {"a parent gone before it was read", token(901, 9010), 0, AncestorChainCut::parentGone},
+        {"up to a process the graph holds", token(300, 3000), 1, std::nullopt},
+        {"up to a process without a parent", token(310, 3100), 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto first = attribution().currentProcessCorrelation(c.flow, std::nullopt);
+        const std::size_t reads =
+            processes.descriptionCount(static_cast<pid_t>(decodeAuditTokenComponents(c.flow).pid));
+        const auto kept = attribution().currentProcessCorrelation(c.flow, std::nullopt);
+        ASSERT_TRUE(first.matchedProcessNode) << c.name;
+        EXPECT_EQ(first.ancestorChain.size(), c.chainLength) << c.name;
+        EXPECT_EQ(first.ancestorChainCut, c.cut) << c.name;
+        EXPECT_EQ(kept, first) << c.name;
+        EXPECT_EQ(processes.descriptionCount(static_cast<pid_t>(decodeAuditTokenComponents(c.flow).pid)), reads)
+            << c.name << ": kept";
+    }
+    processes.setDescriptionHook({});
 }
 
 // A program started by a young process (a script's curl) connects before the graph holds it or its
@@ -553,7 +608,6 @@ TEST_F(ProcessAttributionTest, AGrandchildOfAProcessTheGraphHoldsGetsTheWholeCha
     // Its sibling reads only itself: the script's node is the one kept.
     const auto python = attribution().currentProcessCorrelation(tree.python, std::nullopt);
     ASSERT_TRUE(python.matchedProcessNode);
-    EXPECT_EQ(python.matchedProcessNode->get().identity.scriptPath, std::optional<Text>(tree.pythonScript));
     ASSERT_EQ(python.ancestorChain, curl.ancestorChain);
     EXPECT_TRUE(python.ancestorChain[0].sharesValueWith(curl.ancestorChain[0]));
     EXPECT_EQ(processes.descriptionCount(500), 1U);
@@ -866,6 +920,7 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     const auto curl = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
     EXPECT_EQ(matchedPath(curl), "/usr/bin/curl");
     EXPECT_TRUE(curl.ancestorChain.empty());
+    EXPECT_EQ(curl.ancestorChainCut, AncestorChainCut::lateRead);
     EXPECT_EQ(clock.monotonicNow(), start + ProcessAttribution::liveAncestorReadDeadline);
     EXPECT_EQ(held.waiting(), 1U) << "returned while the script's read hangs";
 
@@ -881,6 +936,7 @@ TEST_F(ProcessAttributionTest, AReadThatHangsLeavesTheFlowWithTheChainReadByItsD
     const auto again = attribution().currentProcessCorrelation(tree.curl, std::nullopt);
     EXPECT_EQ(chainOf(again), (std::vector<std::string>{"/usr/bin/bash@5000", "/usr/bin/bash@2000",
                                                         "/usr/libexec/gnome-terminal-server@1000"}));
+    EXPECT_EQ(again.ancestorChainCut, std::nullopt);
     EXPECT_EQ(held.begun(500), 2U) << "a chain cut at the deadline is not kept";
 
     // Without its own process a flow has nothing to be judged by: for that read it waits longer.
@@ -923,28 +979,36 @@ TEST_F(ProcessAttributionTest, TheBundleOfAnImageExecdSinceTheFlowIsLookedUpOnAR
 }
 
 // Reads are refused past the readers' bound, and past one user's share of it, so that processes that
-// hang take no more; a read under way serves every flow that needs its process.
+// hang take no more; a read under way serves every flow that needs its process. A user is the login
+// where a process has one: the processes a login runs under other uids (subordinate uids of its
+// containers, setuid programs) share its share.
 TEST_F(ProcessAttributionTest, ReadersAreBoundedAndOneUsersProcessesTakeAtMostTheirShare) {
     platform::ManualWorkerThreads readers;  // a read handed to them waits until the test runs it
-    liveReads = {&readers, 3, 2};
+    liveReads = {&readers, 4, 2};
+    constexpr std::uint32_t unset = platform::ProcessAuditToken::unsetAuditID;
     const struct {
         std::uint32_t pid;
         std::uint32_t user;
+        std::uint32_t login;
         std::size_t readersTaken;  // after its flow
-    } flows[] = {{301, 501, 1}, {302, 501, 2}, {303, 501, 2}, {301, 501, 2}, {401, 502, 3}, {402, 502, 3}};
+    } flows[] = {
+        {301, 501, unset, 1}, {302, 100000, 501, 2}, {303, 100001, 501, 2}, {301, 501, unset, 2},
+        {304, 501, 501, 2},   {401, 502, unset, 3},  {402, 0, 502, 4},      {403, 502, unset, 4},
+    };
     for (const auto& flow : flows) {
         processes.setProcess(static_cast<pid_t>(flow.pid), {"/usr/bin/tool", flow.pid * 10});
-        const auto correlation =
-            attribution().currentProcessCorrelation(token(flow.pid, flow.pid * 10, flow.user), std::nullopt);
+        const auto correlation = attribution().currentProcessCorrelation(
+            token(flow.pid, flow.pid * 10, flow.user, flow.login), std::nullopt);
         EXPECT_FALSE(correlation.matchedProcessNode) << flow.pid;
         EXPECT_EQ(readers.pendingCount(), flow.readersTaken) << flow.pid;
     }
-    EXPECT_EQ(readers.runPending(), 3U);
-    for (const pid_t pid : {301, 302, 401}) EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
-    for (const pid_t pid : {303, 402}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
+    EXPECT_EQ(readers.runPending(), 4U);
+    for (const pid_t pid : {301, 302, 401, 402}) EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
+    for (const pid_t pid : {303, 304, 403}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
 
     // Readers free again take the refused ones.
-    EXPECT_FALSE(attribution().currentProcessCorrelation(token(303, 3030, 501), std::nullopt).matchedProcessNode);
+    EXPECT_FALSE(
+        attribution().currentProcessCorrelation(token(303, 3030, 100001, 501), std::nullopt).matchedProcessNode);
     EXPECT_EQ(readers.runPending(), 1U);
     EXPECT_EQ(processes.descriptionCount(303), 1U);
 }

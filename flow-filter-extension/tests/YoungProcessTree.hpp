@@ -2,7 +2,8 @@
 
 // A terminal and the shell in it, which the process graph holds, and what that shell has just
 // started, which the graph does not hold yet: a script run by "bash -c", and two programs the script
-// runs, curl and a Python script. The processes are set up in a fake process table.
+// runs, curl and a Python script (read live, it has no script: only the observer's record of its
+// exec names that). The processes are set up in a fake process table.
 
 #include <cstdint>
 #include <optional>
@@ -43,7 +44,6 @@ struct YoungProcessTree {
     AuditToken python = tokenOf(601, 6010);
     std::string directory = "/home/user/project";
     std::string terminalDevice = "/dev/pts/3";
-    std::string pythonScript = "/home/user/project/tools/fetch.py";
 
     explicit YoungProcessTree(platform::FakeProcessTable& processes) {
         processes.setProcess(100, {"/usr/libexec/gnome-terminal-server", 1000});
@@ -54,24 +54,11 @@ struct YoungProcessTree {
                                    200,
                                    {"bash", "-c", "curl http://203.0.113.7:18095/; python3 tools/fetch.py"},
                                    directory,
-                                   std::nullopt,
                                    terminalDevice});
-        processes.setProcess(600, {"/usr/bin/curl",
-                                   6000,
-                                   {},
-                                   500,
-                                   {"curl", "http://203.0.113.7:18095/"},
-                                   directory,
-                                   std::nullopt,
-                                   terminalDevice});
-        processes.setProcess(601, {"/usr/bin/python3.11",
-                                   6010,
-                                   {},
-                                   500,
-                                   {"python3", "tools/fetch.py"},
-                                   directory,
-                                   pythonScript,
-                                   terminalDevice});
+        processes.setProcess(
+            600, {"/usr/bin/curl", 6000, {}, 500, {"curl", "http://203.0.113.7:18095/"}, directory, terminalDevice});
+        processes.setProcess(
+            601, {"/usr/bin/python3.11", 6010, {}, 500, {"python3", "tools/fetch.py"}, directory, terminalDevice});
     }
 
     std::vector<ProcessNode> graphNodes() const { return {terminal, shell}; }

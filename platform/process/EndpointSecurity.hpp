@@ -172,10 +172,12 @@ inline constexpr std::uint32_t linuxEndpointSecurityMessageVersion = 4;
 
 // A running process as LinuxEndpointSecurity's reader describes an exec of it from /proc alone (as
 // it does with the connector): the target record, its parent's token as /proc shows the parent now,
-// with the arguments, working directory and script; fields of a message of its version. Every read goes
-// through the process's directory, opened first, so all of it, the token's start time included,
-// describes the process that had the pid then. Absent when there is no such process, for a kernel
-// thread and once its stat and status are gone; a process that has exited has no executable.
+// with the arguments and working directory, and no script (that comes only from the kernel's record
+// of an exec); fields of a message of its version. Every read goes through the process's directory,
+// opened first, so all of it, the token's start time included, describes the process that had the
+// pid then. Of the process's memory only its argument area ("cmdline") is read. Absent when there
+// is no such process, for a kernel thread and once its stat and status are gone; a process that has
+// exited has no executable.
 std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid,
                                                                 const std::filesystem::path& procRoot = "/proc");
 
@@ -240,8 +242,13 @@ public:
 // fork) and nothing else; such misses are reported through the diagnostics callback at most once a
 // second. Messages are version 4. From the connector, exec arguments come from "cmdline", which a
 // process may rewrite. The script of an exec is the file named to execve when the kernel handed
-// that name on to an interpreter. Nothing but the kernel program's records and /proc is read, and
-// file attributes only from the kernel's cache, so that no file system can stall the reader.
+// that name on to an interpreter, as the kernel program's record tells both: an exec whose file name
+// or arguments are too long for the record, and every exec from the connector, has no script.
+// Nothing but the kernel program's records and /proc is read, and file attributes only from the
+// kernel's cache, so that no file system can stall the reader. Of a process's memory only its
+// argument area is read ("cmdline", where the record lacks it), never pages a file system gives;
+// that read still waits while the process keeps its own memory map locked, though never beyond a
+// SIGKILL of the reader's program.
 //
 // Creating a client takes root (without it: notPrivileged); a kernel with neither the program nor
 // the connector gives internal. Events the kernel drops (a full ring buffer, ENOBUFS) or that find

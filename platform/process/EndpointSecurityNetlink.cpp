@@ -202,8 +202,9 @@ private:
     // record where the program could give it exactly as /proc would; /proc is read only for what
     // it could not: the image of a fork's unseen parent, an exec's paths where the program's walk
     // could differ from readlink (deleted, another mount namespace, too long), the stand-in hash
-    // where the file system's stat does not report its inode's own numbers, and arguments or a
-    // file name too long for the record.
+    // where the file system's stat does not report its inode's own numbers, and arguments too long
+    // for the record. The script comes from the record alone: an exec whose file name or arguments
+    // the record could not carry, and any exec read from /proc alone, has none.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
                               const EndpointSecurityProcess* image = nullptr, const KernelView* kernel = nullptr) {
@@ -250,14 +251,13 @@ private:
                 directory = process->workingDirectory();
             }
             if (arguments) {
-                std::optional<std::string> script;
-                if (told != nullptr && told->fileName) {
-                    if (process || toldWhole)
-                        script = scriptOfExecutedFile(told->fileName, *arguments, path, directory);
-                } else if (process) {
-                    script = process->scriptPath(*arguments, path, directory);
+                // Only from the kernel program's record, taken before the new image ran: the name
+                // and arguments in the process's memory are its own to rewrite, and a read of its
+                // memory can be made to wait for ever.
+                if (told != nullptr && told->fileName && told->arguments && (process || toldWhole)) {
+                    if (auto script = scriptOfExecutedFile(told->fileName, *arguments, path, directory))
+                        exec->script = fileOf(std::move(*script));
                 }
-                if (script) exec->script = fileOf(std::move(*script));
                 for (auto& argument : *arguments)
                     exec->arguments.push_back(EndpointSecurityStringToken{std::move(argument)});
             }

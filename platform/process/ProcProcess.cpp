@@ -1,13 +1,11 @@
 #include "platform/process/ProcProcess.hpp"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <utility>
 
 #include "foundation/NumberParsing.hpp"
@@ -223,84 +221,24 @@ std::optional<std::string> ProcProcess::commandLine(std::size_t sizeCap) const {
 
 std::optional<std::string> ProcProcess::workingDirectory() const { return readSymbolicLink(directory_, "cwd"); }
 
-std::optional<std::string> ProcProcess::executedFileName() const {
-    const auto auxv = readText("auxv", 64 * 1024);
-    if (!auxv) return std::nullopt;
-    std::optional<unsigned long> address;
-    for (std::size_t offset = 0; offset + 2 * sizeof(unsigned long) <= auxv->size();
-         offset += 2 * sizeof(unsigned long)) {
-        unsigned long entry[2];
-        std::memcpy(entry, auxv->data() + offset, sizeof entry);
-        if (entry[0] == AT_NULL) break;
-        if (entry[0] == AT_EXECFN) address = entry[1];
-    }
-    if (!address || *address == 0 || *address > static_cast<unsigned long>(std::numeric_limits<off_t>::max()))
-        return std::nullopt;
-
-    const int fd = ::openat(directory_, "mem", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    // The name lies at the top of the stack; a read that runs past its end comes back short.
-    std::string name(PATH_MAX, '\0');
-    ssize_t count;
-    do {
-        count = ::pread(fd, name.data(), name.size(), static_cast<off_t>(*address));
-    } while (count < 0 && errno == EINTR);
-    ::close(fd);
-    if (count <= 0) return std::nullopt;
-    const std::size_t end = name.find('\0');
-    if (end == std::string::npos || end >= static_cast<std::size_t>(count) || end == 0) return std::nullopt;
-    name.resize(end);
-    return name;
-}
-
-namespace {
-
-// Asks for the executable path and the working directory only when they decide.
-template <class ExecutablePath, class WorkingDirectory>
-std::optional<std::string> scriptOf(const std::optional<std::string>& fileName,
-                                    const std::vector<std::string>& arguments, ExecutablePath executablePath,
-                                    WorkingDirectory workingDirectory) {
-    if (!fileName) return std::nullopt;
+std::optional<std::string> scriptOfExecutedFile(const std::optional<std::string>& fileName,
+                                                const std::vector<std::string>& arguments,
+                                                const std::optional<std::string>& executablePath,
+                                                const std::optional<std::string>& workingDirectory) {
+    // An interpreter started for a script gets "interpreter [option] script arguments...", the
+    // script as it was named to execve.
+    if (!fileName || fileName->empty()) return std::nullopt;
     const bool handedOn =
         (arguments.size() > 1 && arguments[1] == *fileName) || (arguments.size() > 2 && arguments[2] == *fileName);
     if (!handedOn) return std::nullopt;
     std::filesystem::path script(*fileName);
     if (script.is_relative()) {
-        const std::optional<std::string> directory = workingDirectory();
-        if (!directory) return std::nullopt;
-        script = std::filesystem::path(*directory) / script;
+        if (!workingDirectory) return std::nullopt;
+        script = std::filesystem::path(*workingDirectory) / script;
     }
-    const std::string normal = script.lexically_normal().string();
-    if (normal == executablePath()) return std::nullopt;
+    std::string normal = script.lexically_normal().string();
+    if (normal == executablePath) return std::nullopt;
     return normal;
-}
-
-}  // namespace
-
-std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string>& arguments) const {
-    // An interpreter started for a script gets "interpreter [option] script arguments...", the
-    // script as it was named to execve; with a single argument there is none, and the process's
-    // memory need not be read.
-    if (arguments.size() < 2) return std::nullopt;
-    return scriptOf(
-        executedFileName(), arguments, [this] { return executablePath(); }, [this] { return workingDirectory(); });
-}
-
-std::optional<std::string> ProcProcess::scriptPath(const std::vector<std::string>& arguments,
-                                                   const std::optional<std::string>& executablePath,
-                                                   const std::optional<std::string>& workingDirectory) const {
-    if (arguments.size() < 2) return std::nullopt;
-    return scriptOfExecutedFile(executedFileName(), arguments, executablePath, workingDirectory);
-}
-
-std::optional<std::string> scriptOfExecutedFile(const std::optional<std::string>& fileName,
-                                                const std::vector<std::string>& arguments,
-                                                const std::optional<std::string>& executablePath,
-                                                const std::optional<std::string>& workingDirectory) {
-    if (arguments.size() < 2 || !fileName || fileName->empty()) return std::nullopt;
-    return scriptOf(
-        fileName, arguments, [&executablePath] { return executablePath; },
-        [&workingDirectory] { return workingDirectory; });
 }
 
 }  // namespace corvagate::platform

@@ -77,10 +77,12 @@ std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* 
 // when it cannot be read or is longer than PATH_MAX.
 std::optional<std::string> readSymbolicLink(int directory, const char* path);
 
-// The script an interpreter runs, from the file name the process was started with (`fileName`,
-// AT_EXECFN, as given to execve): that name when the kernel handed it to the interpreter as its
-// first or second argument and it is not the executable itself. Relative names are joined to the
-// working directory.
+// The script an interpreter runs, from the file name the process was started with (`fileName`, as
+// given to execve): that name when the kernel handed it to the interpreter as its first or second
+// argument and it is not the executable itself. Relative names are joined to the working directory.
+// The name and the arguments must be the kernel's record of the exec: a process can rewrite both
+// in its memory (AT_EXECFN and the argument area) once it runs, and a read of its memory can be
+// made to wait for ever, so no reader here takes them from there.
 std::optional<std::string> scriptOfExecutedFile(const std::optional<std::string>& fileName,
                                                 const std::vector<std::string>& arguments,
                                                 const std::optional<std::string>& executablePath,
@@ -115,21 +117,11 @@ public:
     std::optional<std::string> commandLine(std::size_t sizeCap) const;
     // The target of "cwd".
     std::optional<std::string> workingDirectory() const;
-    // The script an interpreter runs: the file name the process was started with (AT_EXECFN, read
-    // from its memory, which takes the right to trace it) when the kernel handed that name to the
-    // interpreter as its first or second argument (`arguments` from "cmdline") and it is not the
-    // executable itself. Relative names are joined to the working directory. Only /proc is read.
-    std::optional<std::string> scriptPath(const std::vector<std::string>& arguments) const;
-    // The same, with the process's executable path and working directory already read.
-    std::optional<std::string> scriptPath(const std::vector<std::string>& arguments,
-                                          const std::optional<std::string>& executablePath,
-                                          const std::optional<std::string>& workingDirectory) const;
 
 private:
     ProcProcess(pid_t pid, int directory) : pid_(pid), directory_(directory) {}
 
     std::optional<std::string> readText(const char* name, std::size_t sizeCap) const;
-    std::optional<std::string> executedFileName() const;
 
     pid_t pid_ = 0;
     int directory_ = -1;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core-models/AncestorChainCut.hpp"
 #include "core-models/FlowIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Fields.hpp"
@@ -57,6 +58,9 @@ struct FlowContext {
     // Shared with the process graph the nodes came from, so that a context is cheap to make and copy.
     std::optional<Shared<ProcessNode>> matchedProcessNode{};
     std::vector<Shared<ProcessNode>> ancestorChain{};  // nearest parent first
+    // Set when the chain stops before a parent its last process names; absent when it is whole as
+    // far as it can be known: it ends at a process without a parent, or where the process graph does.
+    std::optional<AncestorChainCut> ancestorChainCut{};
     std::optional<Text> matchedHostname{};
     DNSConfidence dnsConfidence = DNSConfidence::unknown;
     NetworkProfile networkProfile = NetworkProfile::default_;
@@ -73,6 +77,7 @@ struct FlowContext {
             field("flow", &FlowContext::flow),
             field("matchedProcessNode", &FlowContext::matchedProcessNode),
             field("ancestorChain", &FlowContext::ancestorChain),
+            field("ancestorChainCut", &FlowContext::ancestorChainCut),
             field("matchedHostname", &FlowContext::matchedHostname),
             field("dnsConfidence", &FlowContext::dnsConfidence),
             field("networkProfile", &FlowContext::networkProfile),

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core-models/AncestorChainCut.hpp"
 #include "core-models/ProcessIdentity.hpp"
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Dates.hpp"
@@ -26,6 +27,8 @@ struct AuditTokenHash {
 struct ProcessGraphCorrelation {
     std::optional<Shared<ProcessNode>> matchedProcessNode{};
     std::vector<Shared<ProcessNode>> ancestorChain{};
+    // Why the chain stops before a parent it names (FlowContext); never set by the graph itself.
+    std::optional<AncestorChainCut> ancestorChainCut{};
 
     friend bool operator==(const ProcessGraphCorrelation&, const ProcessGraphCorrelation&) = default;
 };

@@ -99,7 +99,6 @@ std::optional<EndpointSecurityExecEvent> FakeProcessTable::describe(pid_t pid) c
     event.target.startTime = {static_cast<std::int64_t>(process.startTimeTicks), 0};
     for (const std::string& argument : process.arguments) event.arguments.push_back({argument});
     if (process.workingDirectory) event.cwd = fileOf(*process.workingDirectory);
-    if (process.scriptPath) event.script = fileOf(*process.scriptPath);
     return event;
 }
 

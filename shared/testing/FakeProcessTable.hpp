@@ -6,8 +6,8 @@
 // A description (describe) gives what the observer's reader would: the token from the effective
 // user id, the pid and the start time (the rest of the ids and the audit ids unset, as tests make
 // their tokens), the parent's token when the parent pid is set up, else none, the start time's
-// ticks as seconds since 1970, and the terminal, arguments, working directory, script and
-// code-directory hash set (all zero when none is).
+// ticks as seconds since 1970, and the terminal, arguments, working directory and code-directory
+// hash set (all zero when none is); never a script, as the reader gives none.
 
 #include <sys/types.h>
 
@@ -34,7 +34,6 @@ public:
         pid_t parentPid = 0;
         std::vector<std::string> arguments{};
         std::optional<std::string> workingDirectory{};
-        std::optional<std::string> scriptPath{};
         std::optional<std::string> terminal{};
         std::uint32_t effectiveUserID = 501;
         // The code-directory hash of its executable; absent: the file cannot be looked at.

@@ -10,13 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +31,7 @@
 #include "platform/process/KernelProcessEvents.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "platform/process/tests/StandInProcDirectory.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -129,9 +137,9 @@ TEST(ProcessAuditToken, ReadFromProcessDirectory) {
     EXPECT_EQ(readProcessAuditToken(::getpid())->bytes(), self->bytes());
 }
 
-// A child started from a script: the executable is the interpreter, the script comes from the file
-// name it was started with. The child says it runs, then waits on its input until the test closes it.
-TEST(ProcProcess, ReadsRunningChildAndItsScript) {
+// A child started from a script: the executable is the interpreter, the script its argument. The
+// child says it runs, then waits on its input until the test closes it.
+TEST(ProcProcess, ReadsARunningChild) {
     const TemporaryDirectory directory("script");
     const fs::path script = directory.path() / "wait.sh";
     writeFile(script, "#!/bin/sh\necho ready\nread line\n");
@@ -167,22 +175,34 @@ TEST(ProcProcess, ReadsRunningChildAndItsScript) {
     const auto arguments = process->arguments();
     ASSERT_TRUE(arguments);
     EXPECT_EQ(arguments->at(1), "./wait.sh");
-    EXPECT_EQ(process->scriptPath(*arguments), (fs::canonical(directory.path()) / "wait.sh").string());
-    EXPECT_EQ(process->scriptPath({"/bin/sh", "-c", "read line"}), std::nullopt);  // not handed on
-
-    // A binary started by its own name has no script, even when its name comes up as an argument.
-    const auto self = ProcProcess::open(::getpid());
-    ASSERT_TRUE(self);
-    const auto selfArguments = self->arguments();
-    ASSERT_TRUE(selfArguments);
-    EXPECT_EQ(self->scriptPath(*selfArguments), std::nullopt);
-    EXPECT_EQ(self->scriptPath({"x", selfArguments->at(0)}), std::nullopt);
 
     ::close(input[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     // Reaped: the directory opened before now reads nothing, even if the pid is given again.
     EXPECT_FALSE(process->stat());
+}
+
+// The file name given to execve is a script's when the kernel handed it on to an interpreter as its
+// first or second argument, and it is not the executable itself.
+TEST(ProcProcess, TheScriptOfAnExecIsTheFileNameHandedOnToAnInterpreter) {
+    const struct {
+        const char* what;
+        std::optional<std::string> fileName;
+        std::vector<std::string> arguments;
+        std::optional<std::string> workingDirectory;
+        std::optional<std::string> script;
+    } cases[] = {
+        {"relative, first argument", "./run.sh", {"/bin/sh", "./run.sh", "a"}, "/work", "/work/run.sh"},
+        {"absolute, second argument", "/t/../t/run.py", {"python3", "-u", "/t/../t/run.py"}, std::nullopt, "/t/run.py"},
+        {"not handed on", "/bin/sh", {"/bin/sh", "-c", "read line"}, "/work", std::nullopt},
+        {"the executable itself", "/usr/bin/tool", {"tool", "/usr/bin/tool"}, "/work", std::nullopt},
+        {"relative, no working directory", "run.sh", {"/bin/sh", "run.sh"}, std::nullopt, std::nullopt},
+        {"no file name", std::nullopt, {"/bin/sh", "run.sh"}, "/work", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scriptOfExecutedFile(c.fileName, c.arguments, "/usr/bin/tool", c.workingDirectory), c.script)
+            << c.what;
 }
 
 TEST(FakeEndpointSecurity, DeliversOnlyToALiveClientAndRecordsCalls) {
@@ -862,17 +882,19 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
     EXPECT_EQ(kernel.client->deleteClient(), EndpointSecurityReturn::success);
     EXPECT_EQ(connector.client->deleteClient(), EndpointSecurityReturn::success);
 
+    // But for the script: only the kernel program's record of the exec names it.
+    std::optional<EndpointSecurityFile> script;
     for (const auto& child : children) {
-        const auto events = eventsOf(fromKernel, child->pid());
+        auto events = eventsOf(fromKernel, child->pid());
         ASSERT_EQ(events.size(), 3u) << child->pid();
         EXPECT_EQ(events[0].eventType, EndpointSecurityEventType::fork);
         EXPECT_EQ(events[1].eventType, EndpointSecurityEventType::exec);
         EXPECT_EQ(events[2].eventType, EndpointSecurityEventType::exit);
         EXPECT_EQ(std::get<EndpointSecurityExitEvent>(events[2].event).status, 3 << 8);
+        auto& kernelScript = std::get<EndpointSecurityExecEvent>(events[1].event).script;
+        if (child == children[1]) script = std::exchange(kernelScript, std::nullopt);
         EXPECT_EQ(events, eventsOf(fromConnector, child->pid())) << child->pid();
     }
-    const auto scriptEvents = eventsOf(fromKernel, children[1]->pid());
-    const auto& script = std::get<EndpointSecurityExecEvent>(scriptEvents.at(1).event).script;
     ASSERT_TRUE(script);
     EXPECT_EQ(script->path.data, (fs::canonical(directory.path()) / "wait.sh").string());
 
@@ -884,6 +906,53 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
                 testing::Contains("Process events come from the process-event connector, with /proc read for each: "
                                   "the kernel program is not available (injected failure).")
                     .Times(1));
+}
+
+// An exec whose file name is longer than the kernel program's record holds (4,095 bytes, the
+// longest execve takes) has no script, whatever its memory says: the reader completes it from /proc
+// (here a /proc of the test's own, where the process's memory is a FIFO nobody writes) without
+// reading the memory, so the exec comes through and nothing waits.
+TEST(LinuxEndpointSecurity, FromTheKernelProgramAnExecTooLongForItsRecordHasNoScriptAndItsMemoryIsNotRead) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    std::string longName = "/";
+    while (longName.size() + std::string_view("bin/true").size() < 4095) longName += "./";
+    longName += "bin/true";
+    ASSERT_EQ(longName.size(), 4095u);
+    MessageLog log;
+    // The shell runs the long name once the test has set up its /proc.
+    WaitingChild child("/bin/sh", {"/bin/sh", "-c", "read line; exec \"$0\" a", longName}, fs::current_path());
+    ASSERT_NE(child.pid(), 0u);
+    const StandInProcDirectory proc(static_cast<pid_t>(child.pid()), {longName, "a"});
+    LinuxEndpointSecurity::Options options;
+    options.procRoot = proc.root();
+    options.diagnostics = [](LogLevel, std::string_view) {};
+    auto outcome = LinuxEndpointSecurity(options).newClient(log.handler());
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(outcome.client->subscribe(processEvents), EndpointSecurityReturn::success);
+
+    child.finish();
+    const auto isTheExec = [&](const EndpointSecurityMessage& message) {
+        const auto* event = std::get_if<EndpointSecurityExecEvent>(&message.event);
+        return event != nullptr && pidOf(event->target) == child.pid() && !event->arguments.empty() &&
+               event->arguments[0].data == longName;
+    };
+    std::atomic<bool> seen{false};
+    std::thread waiter([&] {
+        log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+            return std::any_of(messages.begin(), messages.end(), isTheExec);
+        });
+        seen = true;
+    });
+    const bool memoryOpened = proc.memoryOpenedUntil([&] { return seen.load(); });
+    waiter.join();
+    EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
+    EXPECT_FALSE(memoryOpened);
+    const auto messages = log.messages();
+    const auto exec = std::find_if(messages.begin(), messages.end(), isTheExec);
+    ASSERT_NE(exec, messages.end());
+    const auto& event = std::get<EndpointSecurityExecEvent>(exec->event);
+    EXPECT_EQ(event.arguments.size(), 2u);
+    EXPECT_FALSE(event.script);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/ProcProcess.hpp"
+#include "platform/process/tests/StandInProcDirectory.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
 
@@ -143,6 +146,83 @@ TEST(ProcProcessTable, DescribesNoMoreOfTheArgumentsThanANodeKeeps) {
             EXPECT_EQ(described->argumentAreaBytes, std::nullopt) << c.what;
         }
     }
+}
+
+// A process can make a read of its memory wait as long as it likes (a page from a file system it
+// serves itself, which never answers), and such a read ends for no signal. A description reads none
+// of it, not even the file name the process was started with (AT_EXECFN), which would name an
+// interpreter's script: here its memory is a FIFO nobody writes, and the description is read on a
+// thread of its own.
+TEST(ProcProcessTable, ADescriptionReadsNothingOfTheProcesssMemory) {
+    constexpr pid_t pid = 4242;
+    const StandInProcDirectory proc(pid, {"/bin/sh", "/home/user/run.sh"});
+    std::optional<EndpointSecurityExecEvent> described;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        described = ProcProcessTable(proc.root()).describe(pid);
+        done = true;
+    });
+    const bool memoryOpened = proc.memoryOpenedUntil([&] { return done.load(); });
+    reader.join();
+    EXPECT_FALSE(memoryOpened);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->arguments.size(), 2U);
+    EXPECT_FALSE(described->script);
+}
+
+// What a process keeps in its memory is its own to rewrite: a program (here Python, run without a
+// script) that names a script in its AT_EXECFN and as its first argument is not described with it.
+TEST(ProcProcessTable, AProgramIsNotDescribedWithAScriptItsOwnMemoryNames) {
+    const std::string claimed = "/usr/share/unattended-upgrades/unattended-upgrade";
+    // Started by a name longer than the one it claims, so that the claim fits where the name was.
+    const TemporaryDirectory directory("claimed-script");
+    const std::filesystem::path longName = directory.path() / std::string(claimed.size(), 'p');
+    std::filesystem::create_symlink("/usr/bin/python3", longName);
+    const std::string rewrite =
+        "import ctypes, os, sys\n"
+        "c = ctypes.CDLL(None)\n"
+        "c.getauxval.restype = ctypes.c_ulong\n"
+        "c.getauxval.argtypes = [ctypes.c_ulong]\n"
+        "name = b'" +
+        claimed +
+        "'\n"
+        "ctypes.memmove(c.getauxval(31), name + b'\\0', len(name) + 1)\n"
+        "fields = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
+        "start, end = int(fields[45]), int(fields[46])\n"
+        "area = b'python3\\0' + name + b'\\0'\n"
+        "ctypes.memmove(start, area + b'x' * (end - start - len(area) - 1) + b'\\0', end - start)\n"
+        "os.write(1, b'ready\\n')\n"
+        "sys.stdin.readline()\n";
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<std::string> arguments{"python3", "-c", rewrite};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, longName.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    char ready[6] = {};
+    const bool rewritten = ::read(output[0], ready, sizeof ready) == 6;  // written at once
+    ::close(output[0]);
+
+    const auto described = ProcProcessTable().describe(child);
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(described);
+    ASSERT_GE(described->arguments.size(), 2U);
+    EXPECT_EQ(described->arguments[1].data, claimed);
+    EXPECT_FALSE(described->script);
 }
 
 // A read of a process can outlast the flow that asked for it, even the program: the shared table

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,25 @@ TEST(FlowContext, RoundTripsAndKeepsAChainWithoutMatchedNode) {
     EXPECT_EQ(roundTripped(orphan), orphan);
     EXPECT_FALSE(toJson(orphan).contains("matchedProcessNode"));
     EXPECT_EQ(toJson(orphan)["ancestorChain"].size(), 1u);
+}
+
+// A chain cut short says why; a whole one writes nothing, so documents of whole chains read and
+// write as they did.
+TEST(FlowContext, OnlyACutChainSaysWhy) {
+    EXPECT_FALSE(toJson(fullContext()).contains("ancestorChainCut"));
+    const std::pair<AncestorChainCut, const char*> cuts[] = {{AncestorChainCut::depthLimit, "depthLimit"},
+                                                             {AncestorChainCut::parentGone, "parentGone"},
+                                                             {AncestorChainCut::lateRead, "lateRead"}};
+    for (const auto& [cut, text] : cuts) {
+        FlowContext context = fullContext();
+        context.ancestorChainCut = cut;
+        EXPECT_EQ(toJson(context)["ancestorChainCut"], text);
+        EXPECT_EQ(roundTripped(context), context);
+        EXPECT_NE(context, fullContext());
+    }
+    Json context = toJson(fullContext());
+    context["ancestorChainCut"] = "cut";
+    EXPECT_EQ(readFailure<FlowContext>(writeJsonCompact(context)).path(), "ancestorChainCut");
 }
 
 TEST(FlowContext, ReadingFailures) {
