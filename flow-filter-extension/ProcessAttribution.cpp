@@ -609,7 +609,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
             return LiveProcessReads::Node(ObservedProcessNode::tagged(node, sources.processTagger));
         },
         execGeneration);
-    if (!earlier.inTime) reading.cut = true;
+    if (!earlier.inTime) ++reading.lateReads;
     return std::move(earlier.node);
 }
 
