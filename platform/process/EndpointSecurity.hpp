@@ -100,8 +100,10 @@ struct EndpointSecurityTimeValue {
 // as well. Signing and team identifiers are empty (no data): Linux executables carry no signature.
 // The code-directory hash stands in for one by naming the executable file's version: bytes 0-3 the
 // file system's device number (the kernel's 32-bit encoding), 4-11 the inode number, 12-19 the
-// modification time in nanoseconds since 1970, each little-endian. It is no content hash: it
-// changes when the file is replaced or modified, and is the same for every process of one file.
+// change time in nanoseconds since 1970, each little-endian. It is no content hash: it changes when
+// the file is replaced, modified or its attributes change, and is the same for every process of one
+// file. The change time, unlike the modification time, is set by the kernel alone, so that no user
+// can give a file of its own, made on an inode another file freed, that file's stand-in.
 struct EndpointSecurityProcess {
     EndpointSecurityAuditToken auditToken{};
     EndpointSecurityAuditToken parentAuditToken{};       // from version 4

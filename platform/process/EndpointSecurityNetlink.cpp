@@ -78,8 +78,8 @@ std::optional<ProcExecutableFile> executableFileOf(const KernelProcessRecord* ex
     if (exec == nullptr || !exec->executable || !cg_stat_reports_inode(exec->executable->fileSystemMagic))
         return std::nullopt;
     const auto& file = *exec->executable;
-    return ProcExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, file.modificationSeconds,
-                              file.modificationNanoseconds};
+    return ProcExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, file.changeSeconds,
+                              file.changeNanoseconds};
 }
 
 EndpointSecurityFile fileOf(std::string path) {
@@ -797,10 +797,10 @@ EndpointSecurityCodeDirectoryHash codeDirectoryHashStandIn(const ProcExecutableF
     const std::uint64_t major = file.deviceMajor;
     const std::uint64_t minor = file.deviceMinor;
     const std::uint64_t device = (minor & 0xffu) | ((major & 0xfffu) << 8) | ((minor & ~0xffull) << 12);
-    const std::int64_t modified = file.modificationSeconds * 1'000'000'000 + file.modificationNanoseconds;
+    const std::int64_t changed = file.changeSeconds * 1'000'000'000 + file.changeNanoseconds;
     putLittleEndian(hash.data(), device, 4);
     putLittleEndian(hash.data() + 4, file.inode, 8);
-    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(modified), 8);
+    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(changed), 8);
     return hash;
 }
 

@@ -179,10 +179,10 @@ std::optional<std::string> ProcProcess::readText(const char* name, std::size_t s
 std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* path) {
     const int flags = AT_STATX_DONT_SYNC | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
     struct ::statx status {};
-    if (::statx(directory, path, flags, STATX_INO | STATX_MTIME, &status) != 0) return std::nullopt;
-    if ((status.stx_mask & (STATX_INO | STATX_MTIME)) != (STATX_INO | STATX_MTIME)) return std::nullopt;
-    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_mtime.tv_sec,
-                              status.stx_mtime.tv_nsec};
+    if (::statx(directory, path, flags, STATX_INO | STATX_CTIME, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & (STATX_INO | STATX_CTIME)) != (STATX_INO | STATX_CTIME)) return std::nullopt;
+    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_ctime.tv_sec,
+                              status.stx_ctime.tv_nsec};
 }
 
 std::optional<std::string> readSymbolicLink(int directory, const char* path) {

@@ -52,8 +52,9 @@ struct ProcExecutableFile {
     std::uint32_t deviceMajor = 0;
     std::uint32_t deviceMinor = 0;
     std::uint64_t inode = 0;
-    std::int64_t modificationSeconds = 0;
-    std::uint32_t modificationNanoseconds = 0;
+    // The change time: what no user can set, unlike the modification time.
+    std::int64_t changeSeconds = 0;
+    std::uint32_t changeNanoseconds = 0;
 
     friend bool operator==(const ProcExecutableFile&, const ProcExecutableFile&) = default;
 };
