@@ -73,6 +73,20 @@ std::size_t keptBytes(const ProcessNode& node) {
     return bytes;
 }
 
+// Whether the node's code-directory hash, the stand-in of its executable file, names `file`: its
+// first twelve bytes are the file's device and inode, in hexadecimal digits.
+bool namesFile(const ProcessNode& node, const platform::ProcExecutableFile& file) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::string_view hash = node.identity.cdHash ? node.identity.cdHash->view() : std::string_view();
+    if (hash.size() < 24) return false;
+    const platform::EndpointSecurityCodeDirectoryHash standIn = platform::codeDirectoryHashStandIn(file);
+    for (std::size_t byte = 0; byte < 12; ++byte) {
+        if (hash[2 * byte] != digits[standIn[byte] >> 4] || hash[2 * byte + 1] != digits[standIn[byte] & 0x0f])
+            return false;
+    }
+    return true;
+}
+
 std::size_t keptBytes(const ProcessGraphCorrelation& correlation) {
     std::size_t bytes = correlation.matchedProcessNode ? keptBytes(correlation.matchedProcessNode->get()) : 0;
     for (const auto& ancestor : correlation.ancestorChain) bytes += keptBytes(ancestor.get());
@@ -298,27 +312,23 @@ bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
                                                std::optional<std::uint64_t> execGeneration) const {
     // The node was found by the flow's whole token, whose pid version is the start time read when
     // the flow was attributed, so only the image is left to compare.
-    std::optional<std::string> readNow;
+    std::optional<platform::ProcExecutableFile> readNow;
     ProcessImageCache::Image kept;
     if (execGeneration) {
         kept = imageAtGeneration(decodeAuditTokenComponents(node.identity.auditToken), *execGeneration);
     } else {
-        readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
+        readNow = processTable_->executableFile(static_cast<pid_t>(node.identity.pid));
     }
-    return runsImageOf(kept ? &kept->executablePath : readNow ? &*readNow : nullptr, node);
+    return runsImageOf(kept ? &kept->file : readNow ? &*readNow : nullptr, node);
 }
 
-bool ProcessAttribution::runsImageOf(const std::string* running, const ProcessNode& node) {
+bool ProcessAttribution::runsImageOf(const platform::ProcExecutableFile* running, const ProcessNode& node) {
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
-    const std::string_view recorded = node.identity.executablePath.view();
-    if (*running == recorded) return true;
-    // The file the process was started from has since been replaced or removed (an upgrade): the
-    // process still runs the image the node names.
-    constexpr std::string_view deleted = " (deleted)";
-    return running->size() == recorded.size() + deleted.size() && running->starts_with(recorded) &&
-           running->ends_with(deleted);
+    // By the file, not by its path: a program whose file an upgrade replaced still runs the image
+    // the node names, and a path can name another file in the process's mount namespace.
+    return namesFile(node, *running);
 }
 
 ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenComponents& token,
@@ -528,7 +538,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const Proces
     if (kept) {
         // Through the handle kept with the node: a start time read after the image says that the pid
         // still named the process the node was read from.
-        const std::optional<std::string> running = kept->process->executablePath();
+        const std::optional<platform::ProcExecutableFile> running = kept->process->executableFile();
         const auto startTime = kept->process->startTimeTicks();
         if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return std::nullopt;
         if (runsImageOf(running ? &*running : nullptr, kept->node)) return kept->node;
@@ -581,8 +591,8 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
     if (!image) return std::nullopt;
     Text imagePath(repairUtf8(image->executablePath));
     // The hash read with that image, not the one read now, which is a later image's after an exec.
-    std::optional<Text> imageHash;
-    if (image->cdHash) imageHash = ObservedProcessNode::codeDirectoryHash(*image->cdHash);
+    std::optional<Text> imageHash =
+        ObservedProcessNode::codeDirectoryHash(platform::codeDirectoryHashStandIn(image->file));
     if (imagePath == path && imageHash == running->get().identity.cdHash) return running;
     ProcessNode node = running->get();
     node.identity.cdHash = std::move(imageHash);

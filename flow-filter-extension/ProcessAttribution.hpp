@@ -264,13 +264,14 @@ private:
                                                 const std::optional<AuditToken>& sourceAppAuditToken,
                                                 std::optional<std::uint64_t> sourceProcessExecGeneration,
                                                 LiveReading& reading);
-    // Whether the pid of the node (found by the flow's token) still runs the image the node names;
-    // a process that exec'd since the graph was written does not. Without an exec generation, one
-    // readlink; with one, the image the process ran at that generation, read once and kept.
+    // Whether the pid of the node (found by the flow's token) still runs the image the node names,
+    // its executable file (device and inode) the one the node's code-directory hash names; a process
+    // that exec'd since the graph was written does not. Without an exec generation, one stat; with
+    // one, the image the process ran at that generation, read once and kept.
     bool describesRunningImage(const ProcessNode& node, std::optional<std::uint64_t> execGeneration = {}) const;
-    // Whether an image read of the node's process (none: the process has none left) is the one the
-    // node names.
-    static bool runsImageOf(const std::string* running, const ProcessNode& node);
+    // Whether the executable file of an image read of the node's process (none: the process has
+    // none left) is the one the node names.
+    static bool runsImageOf(const platform::ProcExecutableFile* running, const ProcessNode& node);
     // The image the process of `token` ran at `execGeneration`: kept, or read now and kept when its
     // start time gives the token's pid version before and after the read; nothing when it does not
     // or the process has no image. Read through a handle opened only if nothing is kept.

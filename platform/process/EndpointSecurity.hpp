@@ -176,8 +176,11 @@ inline constexpr std::uint32_t linuxEndpointSecurityMessageVersion = 4;
 // it does with the connector): the target record, its parent's token as /proc shows the parent now,
 // with the arguments, working directory and script; fields of a message of its version. Every read goes
 // through the process's directory, opened first, so all of it, the token's start time included,
-// describes the process that had the pid then. Absent when there is no such process, for a kernel
-// thread and once its stat and status are gone; a process that has exited has no executable.
+// describes the process that had the pid then. The executable's path and the working directory
+// are there only where they name the very file and directory in the reader's mount namespace
+// (pathNamesFile in ProcProcess.hpp); a process whose own namespace shows other ones (a container,
+// a sandbox) has neither. Absent when there is no such process, for a kernel thread and once its
+// stat and status are gone; a process that has exited has no executable.
 std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid,
                                                                 const std::filesystem::path& procRoot = "/proc");
 
@@ -236,7 +239,9 @@ public:
 // What is read from /proc describes the process when the event is read: a process that has already
 // exec'd again or exited by then gives what is left (an exited one: no executable; from the
 // connector also no arguments; an exec'd one already reaped: its record from its fork, without an
-// executable). Every event the kernel reports becomes a message: for a process already reaped, the
+// executable). An executable path or working directory read from /proc is kept only where it names
+// that very file or directory in the observer's own mount namespace. Every event the kernel
+// reports becomes a message: for a process already reaped, the
 // record holds what the kernel told (from the connector: the pid in the token, the parent's token;
 // for a fork also the parent's user, group and session words and a start time from the time of the
 // fork) and nothing else; such misses are reported through the diagnostics callback at most once a

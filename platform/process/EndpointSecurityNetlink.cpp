@@ -203,7 +203,8 @@ private:
     // it could not: the image of a fork's unseen parent, an exec's paths where the program's walk
     // could differ from readlink (deleted, another mount namespace, too long), the stand-in hash
     // where the file system's stat does not report its inode's own numbers, and arguments or a
-    // file name too long for the record.
+    // file name too long for the record. A path read from /proc is kept only where it names the very
+    // file or directory here (pathNamesFile): a process in another mount namespace then has none.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
                               const EndpointSecurityProcess* image = nullptr, const KernelView* kernel = nullptr) {
@@ -230,6 +231,7 @@ private:
             path = process->executablePath();
             executableFile = executableFileOf(told);
             if (!executableFile) executableFile = process->executableFile();
+            if (path && !(executableFile && pathNamesFile(*path, *executableFile))) path.reset();
         }
         // Set when /proc held more arguments than were read: how many bytes were.
         std::optional<std::uint64_t> argumentsReadInPart;
@@ -248,6 +250,8 @@ private:
                 directory = told->workingDirectory;
             } else if (process) {
                 directory = process->workingDirectory();
+                const auto directoryFile = directory ? process->workingDirectoryFile() : std::nullopt;
+                if (directory && !(directoryFile && pathNamesFile(*directory, *directoryFile))) directory.reset();
             }
             if (arguments) {
                 std::optional<std::string> script;

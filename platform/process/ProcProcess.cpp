@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +195,20 @@ std::optional<std::string> readSymbolicLink(int directory, const char* path) {
     return std::string(target, static_cast<std::size_t>(length));
 }
 
+bool pathNamesFile(const std::string& path, const ProcExecutableFile& file) {
+    if (path.empty() || path.front() != '/') return false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+    int found = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (found < 0 && (errno == ENOSYS || errno == EINVAL)) found = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0) return false;
+    const std::optional<ProcExecutableFile> named = readExecutableFile(found, "");
+    ::close(found);
+    return named && named->deviceMajor == file.deviceMajor && named->deviceMinor == file.deviceMinor &&
+           named->inode == file.inode;
+}
+
 std::optional<ProcProcessStat> ProcProcess::stat() const {
     const auto text = readText("stat", 4096);
     if (!text) return std::nullopt;
@@ -222,6 +238,10 @@ std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeC
 std::optional<std::string> ProcProcess::commandLine(std::size_t sizeCap) const { return readText("cmdline", sizeCap); }
 
 std::optional<std::string> ProcProcess::workingDirectory() const { return readSymbolicLink(directory_, "cwd"); }
+
+std::optional<ProcExecutableFile> ProcProcess::workingDirectoryFile() const {
+    return readExecutableFile(directory_, "cwd");
+}
 
 std::optional<std::string> ProcProcess::executedFileName() const {
     const auto auxv = readText("auxv", 64 * 1024);

@@ -47,7 +47,7 @@ struct ProcProcessIds {
     friend bool operator==(const ProcProcessIds&, const ProcProcessIds&) = default;
 };
 
-// Identity and version of an executable file.
+// Identity and version of an executable file (or of a directory), as stat reports them.
 struct ProcExecutableFile {
     std::uint32_t deviceMajor = 0;
     std::uint32_t deviceMinor = 0;
@@ -77,6 +77,15 @@ std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* 
 // The target of the symbolic link at `path` (relative to the open `directory`, or AT_FDCWD); absent
 // when it cannot be read or is longer than PATH_MAX.
 std::optional<std::string> readSymbolicLink(int directory, const char* path);
+
+// Whether the absolute `path`, looked up in the calling thread's mount namespace, names the file or
+// directory `file` identifies (its device and inode). What /proc shows as a process's executable or
+// working directory is the path in the process's own mount namespace, which may name another file
+// here, or nothing: only a path that names the very file is the process's path for this reader.
+// The lookup takes only directory entries the kernel has cached (a path it cannot finish so names
+// nothing), so that no file system is waited on; kernels before 5.12 cannot keep a lookup to the
+// cache, and there it is an ordinary one.
+bool pathNamesFile(const std::string& path, const ProcExecutableFile& file);
 
 // The script an interpreter runs, from the file name the process was started with (`fileName`,
 // AT_EXECFN, as given to execve): that name when the kernel handed it to the interpreter as its
@@ -116,6 +125,8 @@ public:
     std::optional<std::string> commandLine(std::size_t sizeCap) const;
     // The target of "cwd".
     std::optional<std::string> workingDirectory() const;
+    // The working directory's identity ("cwd" followed), as executableFile() gives the executable's.
+    std::optional<ProcExecutableFile> workingDirectoryFile() const;
     // The script an interpreter runs: the file name the process was started with (AT_EXECFN, read
     // from its memory, which takes the right to trace it) when the kernel handed that name to the
     // interpreter as its first or second argument (`arguments` from "cmdline") and it is not the
