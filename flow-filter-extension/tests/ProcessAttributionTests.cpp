@@ -49,6 +49,15 @@ std::optional<Text> standInHashAt(const std::string& path) {
         platform::codeDirectoryHashStandIn(platform::FakeProcessTable::fileAt(path)));
 }
 
+// The image the kernel records for a flow of a process that runs the fake table's file at the path:
+// on ext4, whose stat reports what the kernel holds, unless another file system is given.
+ProcessAttribution::SourceImage recordedImageOf(const std::string& path, std::uint64_t generation,
+                                                std::uint64_t fileSystemMagic = 0xef53, std::uint64_t mountID = 0) {
+    const platform::ProcExecutableFile file = platform::FakeProcessTable::fileAt(path);
+    return {generation, platform::NetworkFilterExecutableFile{file.deviceMajor, file.deviceMinor, file.inode,
+                                                              fileSystemMagic, mountID, true}};
+}
+
 ProcessNode node(std::uint32_t pid, const std::string& path, std::optional<AuditToken> parent = std::nullopt,
                  int launchSecond = 0) {
     ProcessNode result;
@@ -347,9 +356,9 @@ TEST_F(ProcessAttributionTest, AGraphNodeIsTakenOnlyWhileItsPidRunsTheImageItNam
     EXPECT_TRUE(missLines().empty());
 }
 
-// With the exec generation the kernel recorded, the image a flow is checked against is the one the
-// process ran when it opened the flow, read once per image: a flow opened before an exec and decided
-// after it keeps the image that opened it. Without one (the /proc path), the image running now.
+// With the image the kernel recorded, a flow is checked against the image the process ran when it
+// opened the flow: a flow opened before an exec and decided after it keeps the image that opened
+// it. Without one (the /proc path), the image running now.
 TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsExecGeneration) {
     const ProcessNode shell = node(200, "/bin/bash");
     const ProcessNode env = node(300, "/usr/bin/env", shell.identity.auditToken);
@@ -359,19 +368,20 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
     const struct {
         const char* name;
         std::optional<std::string> running;  // what pid 300 runs from this step on; unset: unchanged
-        std::optional<std::uint64_t> generation;
+        std::optional<ProcessAttribution::SourceImage> recorded;
         std::string expected;
         bool fromGraph;
     } steps[] = {
-        {"first flow", std::nullopt, 1, "/usr/bin/env", true},
-        {"opened before an exec, decided after it", "/usr/bin/curl", 1, "/usr/bin/env", true},
-        {"opened by the exec'd image", std::nullopt, 2, "/usr/bin/curl", false},
+        {"first flow", std::nullopt, recordedImageOf("/usr/bin/env", 1), "/usr/bin/env", true},
+        {"opened before an exec, decided after it", "/usr/bin/curl", recordedImageOf("/usr/bin/env", 1), "/usr/bin/env",
+         true},
+        {"opened by the exec'd image", std::nullopt, recordedImageOf("/usr/bin/curl", 2), "/usr/bin/curl", false},
         {"no record: the image running now", std::nullopt, std::nullopt, "/usr/bin/curl", false},
     };
     for (const auto& step : steps) {
         if (step.running) processes.setProcess(300, {*step.running, 3000});
         const auto correlation =
-            attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt, step.generation);
+            attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt, step.recorded);
         EXPECT_EQ(matchedPath(correlation), step.expected) << step.name;
         ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
         EXPECT_EQ(correlation.matchedProcessNode->get().identity.argv.empty(), !step.fromGraph) << step.name;
@@ -382,7 +392,8 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
     // the token (the process it names is gone; its graph node stands, as for any process gone).
     processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});
     for (int flow = 0; flow < 2; ++flow) {
-        EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(reused.identity.auditToken, std::nullopt, 1)),
+        EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(reused.identity.auditToken, std::nullopt,
+                                                                      recordedImageOf("/usr/bin/original", 1))),
                   "/usr/bin/original")
             << "flow " << flow;
     }
@@ -404,11 +415,52 @@ TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
     };
     for (const auto& step : steps) {
         if (step.running) processes.setProcess(300, {*step.running, 3000});
-        const auto correlation =
-            attribution().currentProcessCorrelation(token(300, 3000), std::nullopt, step.generation);
+        const auto correlation = attribution().currentProcessCorrelation(token(300, 3000), std::nullopt,
+                                                                         recordedImageOf(step.path, step.generation));
         EXPECT_EQ(matchedPath(correlation), step.path) << step.name;
         ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
         EXPECT_EQ(correlation.matchedProcessNode->get().identity.cdHash, standInHashAt(step.path)) << step.name;
+    }
+}
+
+// An image read after the flow stands for the one that opened it only when it is the file the kernel
+// recorded: a process that exec'd before it was read has no node, never the later image, whether it
+// is found by its process token or by its application token (on Linux the same). Where the file
+// system's stat reports a device of its own, the mount the file was reached through tells it.
+TEST_F(ProcessAttributionTest, AProcessThatExecdBeforeItsImageWasReadHasNoNode) {
+    constexpr std::uint64_t btrfs = 0x9123683e;
+    auto onBtrfs = platform::FakeProcessTable::fileAt("/usr/bin/env");
+    onBtrfs.mountID = 7;
+    onBtrfs.uniqueMountID = true;
+    const struct {
+        const char* name;
+        platform::FakeProcessTable::Process running;
+        ProcessAttribution::SourceImage recorded;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"still runs the recorded file", {"/usr/bin/env"}, recordedImageOf("/usr/bin/env", 1), "/usr/bin/env"},
+        {"exec'd another program since", {"/usr/bin/curl"}, recordedImageOf("/usr/bin/env", 1), std::nullopt},
+        {"the recorded file on btrfs, through the same mount",
+         {"/usr/bin/env", 0, {}, 0, {}, {}, {}, {}, 501, onBtrfs},
+         recordedImageOf("/usr/bin/env", 1, btrfs, 7),
+         "/usr/bin/env"},
+        {"the same inode on btrfs, through another mount",
+         {"/usr/bin/env", 0, {}, 0, {}, {}, {}, {}, 501, onBtrfs},
+         recordedImageOf("/usr/bin/env", 1, btrfs, 8),
+         std::nullopt},
+        {"a record without a file", {"/usr/bin/env"}, {1, std::nullopt}, std::nullopt},
+    };
+    std::uint32_t pid = 400;
+    for (const auto& c : cases) {
+        ++pid;
+        auto running = c.running;
+        running.startTimeTicks = pid * 10;
+        processes.setProcess(static_cast<pid_t>(pid), running);
+        const AuditToken process = token(pid, pid * 10);
+        for (const auto& app : {std::optional<AuditToken>(), std::optional<AuditToken>(process)}) {
+            const auto correlation = attribution().currentProcessCorrelation(process, app, c.recorded);
+            EXPECT_EQ(matchedPath(correlation), c.expected) << c.name << (app ? " (with its application token)" : "");
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and the UDP send path, while
-// the process that opens a flow is the one running, records who it is under the flow's addresses,
-// so that the filter finds the process of a queued packet with one map lookup instead of the
-// kernel's socket tables and a walk over /proc.
+// the process that opens a flow is the one running, records who it is and which file it runs under
+// the flow's addresses, so that the filter finds the process of a queued packet with one map lookup
+// instead of the kernel's socket tables and a walk over /proc.
 //
 // The programs are a socket-operations program (its connect callback runs inside connect(), once
 // the local port is chosen and before the first packet leaves) and the UDP send hooks of cgroup
@@ -75,6 +75,28 @@ static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
         bpf_core_read(&narrow, sizeof narrow, &leader->self_exec_id);
         origin->execGeneration = narrow;
     }
+    // The file it runs now, which the process may leave for another at once (an exec right after
+    // the send): the filter takes an image it reads later only when it is this file. The threads
+    // share the memory map, and so its executable (a leader that ended before its threads has none).
+    const struct mm_struct* memory = BPF_CORE_READ(task, mm);
+    const struct file* executable = memory != 0 ? BPF_CORE_READ(memory, exe_file) : 0;
+    const struct inode* inode = executable != 0 ? BPF_CORE_READ(executable, f_inode) : 0;
+    if (inode == 0) return;
+    // As stat reports it: the major number in the top 12 bits, the minor in the low 20.
+    const __u32 device = BPF_CORE_READ(inode, i_sb, s_dev);
+    origin->executableDeviceMajor = device >> 20;
+    origin->executableDeviceMinor = device & 0xfffffu;
+    origin->executableInode = BPF_CORE_READ(inode, i_ino);
+    origin->executableFileSystemMagic = BPF_CORE_READ(inode, i_sb, s_magic);
+    const struct vfsmount* reached = BPF_CORE_READ(executable, f_path.mnt);
+    const struct mount* mount = (const struct mount*)((const __u8*)reached - bpf_core_field_offset(struct mount, mnt));
+    if (bpf_core_field_exists(mount->mnt_id_unique)) {
+        origin->executableMountID = BPF_CORE_READ(mount, mnt_id_unique);
+        origin->flags |= CG_FLOW_MOUNT_ID_UNIQUE;
+    } else {
+        origin->executableMountID = (__u32)BPF_CORE_READ(mount, mnt_id);
+    }
+    origin->flags |= CG_FLOW_EXECUTABLE_KNOWN;
 }
 
 static __always_inline void record(struct cg_flow_key* key) {
@@ -83,7 +105,8 @@ static __always_inline void record(struct cg_flow_key* key) {
     // A socket that sends again and again is recorded once.
     const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
     if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
-        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration) {
+        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration &&
+        known->executableInode == origin.executableInode && known->executableMountID == origin.executableMountID) {
         return;
     }
     bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY);

@@ -11,13 +11,33 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "KernelFlowOrigins.skel.h"
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
+#include "platform/process/KernelProcessEventsRecords.h"
 #include "platform/process/LibbpfLoadTurn.hpp"
 
 namespace corvagate::platform {
+
+// Both sides read the record as the compiler of each lays it out: only where neither pads it.
+static_assert(std::has_unique_object_representations_v<cg_flow_key>);
+static_assert(std::has_unique_object_representations_v<cg_flow_origin>);
+
+std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded) {
+    if (!cg_stat_reports_inode(recorded.fileSystemMagic)) return std::nullopt;
+    return ProcExecutableFile{recorded.deviceMajor, recorded.deviceMinor, recorded.inode};
+}
+
+bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const ProcExecutableFile& seen) {
+    if (seen.inode != recorded.inode) return false;
+    if (const auto stat = statOfRecordedExecutable(recorded))
+        return seen.deviceMajor == stat->deviceMajor && seen.deviceMinor == stat->deviceMinor;
+    // stat reports a device of the file system's own here; the mount the file was reached through
+    // tells the file systems apart instead.
+    return seen.mountID != 0 && seen.mountID == recorded.mountID && seen.uniqueMountID == recorded.uniqueMountID;
+}
 
 namespace {
 
@@ -124,7 +144,13 @@ std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networ
     token.pid = origin.tgid;
     token.auditSessionID = origin.auditSessionID;
     token.pidVersion = pidVersionOfStartTime(origin.startBoottime / impl_->nanosecondsPerTick);
-    result.execGeneration = origin.execGeneration;
+    result.image.execGeneration = origin.execGeneration;
+    if ((origin.flags & CG_FLOW_EXECUTABLE_KNOWN) != 0) {
+        result.image.executable =
+            NetworkFilterExecutableFile{origin.executableDeviceMajor, origin.executableDeviceMinor,
+                                        origin.executableInode,       origin.executableFileSystemMagic,
+                                        origin.executableMountID,     (origin.flags & CG_FLOW_MOUNT_ID_UNIQUE) != 0};
+    }
     return result;
 }
 

@@ -513,14 +513,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (auto process = processOf(headers, outbound)) {
             flow.sourceProcessAuditToken = process->token;
             flow.sourceAppAuditToken = std::move(process->token);
-            flow.sourceProcessExecGeneration = process->execGeneration;
+            flow.sourceProcessImage = std::move(process->image);
         }
         return flow;
     }
 
     struct FlowProcess {
         std::vector<std::uint8_t> token;
-        std::optional<std::uint64_t> execGeneration;  // from the kernel's record only
+        std::optional<NetworkFilterSourceImage> image;  // from the kernel's record only
     };
 
     std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound) {
@@ -540,7 +540,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (outbound && kernelOrigins) {
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote)) {
                 const auto bytes = origin->token.bytes();
-                return FlowProcess{{bytes.begin(), bytes.end()}, origin->execGeneration};
+                return FlowProcess{{bytes.begin(), bytes.end()}, origin->image};
             }
         }
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();

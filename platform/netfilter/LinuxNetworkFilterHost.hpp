@@ -16,8 +16,8 @@
 // the queue when it is free, so while every worker waits on a prompt, further packets wait in the
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries).
 //
-// A flow's process: for an outbound flow, the process the kernel saw connect or send it, with its
-// exec generation then (KernelFlowOrigins.hpp, loaded when the filter starts). Where those records could not be loaded
+// A flow's process: for an outbound flow, the process the kernel saw connect or send it, with the
+// image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts). Where those records could not be loaded
 // (said once in the log) or hold none for the flow: the socket with exactly the packet's addresses
 // and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP connection,
 // which has no socket of its own yet, the listener it reaches), then the process that holds that

@@ -37,9 +37,12 @@ struct signal_struct {
     struct tty_struct* tty;
 } __attribute__((preserve_access_index));
 
+struct file;
+
 struct mm_struct {
     unsigned long arg_start;
     unsigned long arg_end;
+    struct file* exe_file; /* what /proc/<pid>/exe names */
 } __attribute__((preserve_access_index));
 
 struct task_struct {
@@ -112,6 +115,8 @@ struct mount {
     struct mount* mnt_parent;
     struct dentry* mnt_mountpoint;
     struct vfsmount mnt;
+    int mnt_id;          /* given again once the mount is gone */
+    __u64 mnt_id_unique; /* never given again; since Linux 6.8 */
 } __attribute__((preserve_access_index));
 
 struct path {

@@ -179,12 +179,19 @@ std::optional<std::string> ProcProcess::readText(const char* name, std::size_t s
 }
 
 std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* path) {
+    // Not in every C library's headers yet (Linux 6.8); older kernels give STATX_MNT_ID instead.
+    constexpr unsigned uniqueMountID = 0x4000U;
     const int flags = AT_STATX_DONT_SYNC | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
     struct ::statx status {};
-    if (::statx(directory, path, flags, STATX_INO | STATX_CTIME, &status) != 0) return std::nullopt;
+    if (::statx(directory, path, flags, STATX_INO | STATX_CTIME | uniqueMountID, &status) != 0) return std::nullopt;
     if ((status.stx_mask & (STATX_INO | STATX_CTIME)) != (STATX_INO | STATX_CTIME)) return std::nullopt;
-    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_ctime.tv_sec,
-                              status.stx_ctime.tv_nsec};
+    ProcExecutableFile file{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_ctime.tv_sec,
+                            status.stx_ctime.tv_nsec};
+    if ((status.stx_mask & (uniqueMountID | STATX_MNT_ID)) != 0) {
+        file.mountID = status.stx_mnt_id;
+        file.uniqueMountID = (status.stx_mask & uniqueMountID) != 0;
+    }
+    return file;
 }
 
 std::optional<std::string> readSymbolicLink(int directory, const char* path) {

@@ -55,6 +55,10 @@ struct ProcExecutableFile {
     // The change time: what no user can set, unlike the modification time.
     std::int64_t changeSeconds = 0;
     std::uint32_t changeNanoseconds = 0;
+    // The mount it was reached through (0: not known), by the id unique for the kernel's life where
+    // the kernel has one (Linux 6.8), else by the id a later mount may be given again.
+    std::uint64_t mountID = 0;
+    bool uniqueMountID = false;
 
     friend bool operator==(const ProcExecutableFile&, const ProcExecutableFile&) = default;
 };

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netfilter/KernelFlowOrigins.hpp"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/FakeSocketOwner.hpp"
@@ -220,7 +224,7 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
                     EXPECT_EQ(*flow->sourceProcessAuditToken,
                               std::vector<std::uint8_t>(tokenBytes.begin(), tokenBytes.end()));
                     // Only the kernel's record knows which image opened the flow.
-                    EXPECT_EQ(flow->sourceProcessExecGeneration.has_value(), fromKernel);
+                    EXPECT_EQ(flow->sourceProcessImage.has_value(), fromKernel);
                 }
             }
             host.stop(NetworkFilterStopReason::userInitiated);
@@ -228,6 +232,45 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
             EXPECT_EQ(std::count(lines.begin(), lines.end(), expectedLine), 1);
         });
     }
+}
+
+// A process that sends and at once exec's another program: its flow carries the file it ran when it
+// sent, not the one it runs by the time the flow is decided.
+TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProgramItExecsNext) {
+    inPrivateNamespace([&] {
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        int execd[2];
+        ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 2)
+                ::_exit(126);
+            char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+            ::execv("/bin/sleep", argv);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        ::close(execd[1]);
+        char byte = 0;
+        (void)!::read(execd[0], &byte, 1);  // the end of the pipe once the exec is done
+        ::close(execd[0]);
+
+        const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+        const auto runningNow = readExecutableFile(AT_FDCWD, ("/proc/" + std::to_string(child) + "/exe").c_str());
+        const auto sender = readExecutableFile(AT_FDCWD, "/proc/self/exe");  // the child's before its exec
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
+        EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), child);
+        ASSERT_TRUE(runningNow && sender);
+        EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *sender));
+        EXPECT_FALSE(isRecordedExecutable(*flow.sourceProcessImage->executable, *runningNow));
+    });
 }
 
 TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {

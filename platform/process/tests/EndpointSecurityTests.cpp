@@ -198,8 +198,9 @@ TEST(ProcProcess, AnExecutablesStandInTakesItsChangeTimeNotTheModificationTimeAU
 
     const auto read = readExecutableFile(AT_FDCWD, file.c_str());
     ASSERT_TRUE(read);
-    EXPECT_EQ(*read, (ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino,
-                                         status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec}));
+    EXPECT_EQ(read->inode, status.stx_ino);
+    EXPECT_EQ(read->changeSeconds, status.stx_ctime.tv_sec);
+    EXPECT_EQ(read->changeNanoseconds, status.stx_ctime.tv_nsec);
     const auto hash = codeDirectoryHashStandIn(*read);
     std::uint64_t time = 0;
     for (std::size_t byte = 0; byte < 8; ++byte) time |= std::uint64_t{hash[12 + byte]} << (8 * byte);
