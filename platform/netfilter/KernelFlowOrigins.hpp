@@ -1,9 +1,9 @@
 #pragma once
 
 // The process of a flow, from the kernel: small eBPF programs (KernelFlowOrigins.bpf.c) on the
-// kernel's TCP connect and UDP send paths record, while the process that opens a flow is the one
-// running, who it is (its thread group, start time and ids) and the image it runs (its exec
-// generation and executable file) under the flow's network namespace, protocol, local port and
+// kernel's TCP connect and UDP connect and send paths record, while the process that opens a flow
+// is the one running, who it is (its thread group, start time and ids) and the image it runs (its
+// exec generation and executable file) under the flow's network namespace, protocol, local port and
 // remote address and port, in a bounded least-recently-used map. They are attached to the root of
 // the cgroup (v2) hierarchy, so they see every process, and they only look: no connect or send is
 // changed or refused. The network filter looks a queued packet up there with one system call
@@ -11,11 +11,15 @@
 // that holds it; and it gets the process that sent, and the file it ran, even when the socket is
 // passed on or gone, or the process runs another program, by the time the packet is decided.
 //
+// A UDP socket connected to its peer is recorded at its connect() too, by the connecting process:
+// its sends pass no hook, and its local port is chosen only after the connect hook ran, so its
+// record is kept under the socket's cookie and the peer's address, which the caller gets from the
+// kernel's socket tables (SocketOwner.hpp).
+//
 // Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF and a mounted cgroup
 // v2 hierarchy. Where it cannot load, the caller keeps to /proc (SocketOwner.hpp,
 // SocketProcessFinder.hpp). A flow has no record when its socket connected before the programs
-// were attached, when it is inbound, or when it is a UDP socket connected to its peer (its sends
-// pass no hook that runs after its port is chosen).
+// were attached, or when it is inbound.
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +71,10 @@ public:
     // sent) and the image it ran then; nothing without a record.
     std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
                                              std::uint16_t localPort, const InetSocketAddress& remote) const;
+    // The process that last connected the UDP socket with this cookie (SocketIdentity::cookie) to
+    // `remote`, as originOf gives it; nothing without a record.
+    std::optional<KernelFlowOrigin> connectedOriginOf(std::uint64_t socketCookie,
+                                                      const InetSocketAddress& remote) const;
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
     static std::optional<std::uint64_t> networkNamespaceCookie();

@@ -18,6 +18,17 @@ struct cg_flow_key {
     __u16 reserved2;
 };
 
+/* A UDP socket connected to its peer, as its connect() shows it: the socket's cookie (SO_COOKIE,
+ * never given to another socket) and the peer's address (IPv4 as ::ffff:a.b.c.d) and port in host
+ * order. Its local port is chosen only after the connect hook has run, so the cookie stands in for it. */
+struct cg_connected_key {
+    __u64 socketCookie;
+    __u8 remote[16];
+    __u16 remotePort;
+    __u16 reserved;
+    __u32 reserved2;
+};
+
 /* cg_flow_origin.flags */
 #define CG_FLOW_EXECUTABLE_KNOWN 1u /* the process runs a file (a kernel thread runs none) */
 #define CG_FLOW_MOUNT_ID_UNIQUE 2u  /* executableMountID is the mount's id unique for the kernel's life */

@@ -129,6 +129,57 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
     });
 }
 
+// A UDP socket connected to its peer has its port chosen only after the connect hook ran, and its
+// sends pass no hook: it is recorded under its cookie and its peer, by the process that connected it.
+TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderItsCookie) {
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t) {
+        const auto expected = readProcessAuditToken(::getpid());
+        const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
+        ASSERT_TRUE(expected && ownExecutable);
+        const struct {
+            const char* name;
+            int family;
+            const char* peer;
+            bool peerIpv6;
+        } cases[] = {
+            {"IPv4", AF_INET, PrivateNetworkAddresses::second, false},
+            {"IPv6", AF_INET6, PrivateNetworkAddresses::secondIpv6, true},
+            {"IPv6 to an IPv4 peer", AF_INET6, "::ffff:10.231.0.2", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            socklen_t length = 0;
+            const int peerFamily = c.peerIpv6 ? AF_INET6 : AF_INET;
+            const sockaddr_storage bound = originTestAddress(
+                peerFamily, c.peerIpv6 ? PrivateNetworkAddresses::secondIpv6 : PrivateNetworkAddresses::second, 0,
+                length);
+            int receiver = -1;
+            inPeerNetworkNamespace([&] { receiver = ::socket(peerFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+            ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
+            const InetSocketAddress remote = boundAddressOf(receiver);  // as the filter sees the packet
+            const sockaddr_storage peer = originTestAddress(c.family, c.peer, remote.port, length);
+            const int client = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&peer), length), 0);
+            ASSERT_EQ(::send(client, "hi", 2, 0), 2);
+            std::uint64_t cookie = 0;
+            socklen_t cookieLength = sizeof cookie;
+            ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_COOKIE, &cookie, &cookieLength), 0);
+
+            const auto origin = origins.connectedOriginOf(cookie, remote);
+            ASSERT_TRUE(origin);
+            EXPECT_EQ(origin->token, *expected);
+            ASSERT_TRUE(origin->image.executable);
+            EXPECT_TRUE(isRecordedExecutable(*origin->image.executable, *ownExecutable));
+            EXPECT_EQ(origins.connectedOriginOf(cookie + 1, remote), std::nullopt);
+            auto elsewhere = remote;
+            elsewhere.port = static_cast<std::uint16_t>(remote.port == 65535 ? 1 : remote.port + 1);
+            EXPECT_EQ(origins.connectedOriginOf(cookie, elsewhere), std::nullopt);
+            ::close(client);
+            ::close(receiver);
+        }
+    });
+}
+
 // The image that opened a flow is told apart by the exec generation and the file it ran: a process's
 // flows after an exec carry the next generation and the exec'd file, under the same token, and the
 // flow it opened before carries the file it ran then, whatever it runs by the time it is read.

@@ -273,6 +273,59 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProg
     });
 }
 
+// A UDP socket connected to its peer and handed to a child that runs another program, which sends
+// on it: the flow is the connecting process's, from the kernel's record of the connect. Without the
+// kernel's records, the socket's holders run different programs, and the flow has no process.
+TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhicheverProgramSends) {
+    const KernelFlowOriginsLoader failing = [](std::string& failure) {
+        failure = "not in this case";
+        return nullptr;
+    };
+    for (const auto& [loader, fromKernel] :
+         {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load), true}, std::pair{failing, false}}) {
+        SCOPED_TRACE(fromKernel ? "from the kernel" : "through /proc");
+        inPrivateNamespace([&] {
+            auto hostOptions = options();
+            hostOptions.loadKernelFlowOrigins = loader;
+            LinuxNetworkFilterHost host(hostOptions);
+            TestProvider* provider = start(host);
+            ASSERT_TRUE(provider);
+            const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+            // The connecting process, in a process group of its own with the shell it starts.
+            const pid_t connector = ::fork();
+            if (connector == 0) {
+                ::setpgid(0, 0);
+                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
+                    ::dup2(socket, 9) != 9)
+                    ::_exit(126);
+                if (::fork() == 0) {
+                    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                                          const_cast<char*>("printf hi >&9; exec sleep 30"), nullptr};
+                    ::execv("/bin/sh", argv);
+                    ::_exit(127);
+                }
+                while (true) ::pause();
+            }
+            ASSERT_GT(connector, 0);
+            const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+            const auto testProgram = readExecutableFile(AT_FDCWD, "/proc/self/exe");
+            ::kill(-connector, SIGKILL);
+            ::kill(connector, SIGKILL);
+            ::waitpid(connector, nullptr, 0);
+            if (!fromKernel) {
+                EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
+                return;
+            }
+            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage &&
+                        flow.sourceProcessImage->executable && testProgram);
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), connector);
+            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *testProgram));
+        });
+    }
+}
+
 TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {
     inPrivateNamespace([&] {
         LinuxNetworkFilterHost host(options());
