@@ -260,6 +260,7 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
         correlation.matchedProcessNode = std::move(*live);
         return correlation;
     }
+    // The application's token, where it is the process's own, has nothing more to give.
     if (sourceAppAuditToken == sourceProcessAuditToken) return {};
     return liveProcessCorrelation(graph.get(), std::nullopt, sourceAppAuditToken, std::nullopt, reading);
 }
