@@ -60,7 +60,7 @@ struct Fixture {
 
     platform::TemporaryDirectory directory{"flow-context-bench"};
     // The graph's pids are made up: here they run nothing, so checking a node's image costs the one
-    // readlink it costs for a real process, finds none, and the node stands.
+    // stat it costs for a real process, finds none, and the node stands.
     platform::ProcProcessTable noProcesses{directory.path() / "proc"};
     bool written = false;
     Logger logger{"com.tovrel.CorvaGate", "flowFilter", std::make_shared<platform::CapturingLogSink>()};

@@ -201,8 +201,8 @@ void attribution(std::uint16_t port) {
     const Summary lookup = timed([&] { complete &= owner.socketFor(SocketProtocol::tcp, own, peer).has_value(); });
     const Summary holder = timed([&] { complete &= finder.find(socket->inode, socket->owner).has_value(); });
     const Summary token = timed([&] { complete &= readProcessAuditToken(::getpid()).has_value(); });
-    // A socket the finder has not seen, as every new connection brings: found among the processes
-    // that held the last sockets.
+    // A socket the finder has not seen, as every new connection brings: every process of its owner
+    // is read for the socket's holders.
     const Summary unseen = timed([&] {
         const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct stat status {};

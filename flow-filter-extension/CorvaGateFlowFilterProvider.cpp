@@ -406,7 +406,7 @@ std::string CorvaGateFlowFilterProvider::describeReport(const platform::NetworkF
 FlowContext CorvaGateFlowFilterProvider::makeFlowContext(const platform::NetworkFilterFlow& flow) {
     FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, clock_->now());
     ProcessGraphCorrelation correlation = processAttribution_.currentProcessCorrelation(
-        identity.sourceProcessAuditToken, identity.sourceAppAuditToken, flow.sourceProcessExecGeneration);
+        identity.sourceProcessAuditToken, identity.sourceAppAuditToken, flow.sourceProcessImage);
     return FlowContextFactory::makeFlowContext(std::move(identity), std::move(correlation));
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/Base64.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
+#include "platform/netfilter/KernelFlowOrigins.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
@@ -71,6 +72,20 @@ std::size_t keptBytes(const ProcessNode& node) {
         if (*text) bytes += (*text)->view().size() + perText;
     }
     return bytes;
+}
+
+// Whether the node's code-directory hash, the stand-in of its executable file, names `file`: its
+// first twelve bytes are the file's device and inode, in hexadecimal digits.
+bool namesFile(const ProcessNode& node, const platform::ProcExecutableFile& file) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::string_view hash = node.identity.cdHash ? node.identity.cdHash->view() : std::string_view();
+    if (hash.size() < 24) return false;
+    const platform::EndpointSecurityCodeDirectoryHash standIn = platform::codeDirectoryHashStandIn(file);
+    for (std::size_t byte = 0; byte < 12; ++byte) {
+        if (hash[2 * byte] != digits[standIn[byte] >> 4] || hash[2 * byte + 1] != digits[standIn[byte] & 0x0f])
+            return false;
+    }
+    return true;
 }
 
 std::size_t keptBytes(const ProcessGraphCorrelation& correlation) {
@@ -224,39 +239,39 @@ const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnap
 
 ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
-    std::optional<std::uint64_t> sourceProcessExecGeneration) {
+    std::optional<SourceImage> sourceProcessImage) {
     if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
-    // The generation belongs to the process token's process.
-    if (!sourceProcessAuditToken) sourceProcessExecGeneration.reset();
+    // The image belongs to the process token's process.
+    if (!sourceProcessAuditToken) sourceProcessImage.reset();
     LiveReading reading = startLiveReading();
     const auto graph = currentProcessGraphSnapshot();
     if (!graph) {
-        return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration,
-                                   reading);
+        return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessImage, reading);
     }
     ProcessGraphCorrelation correlation = graph->correlate(sourceProcessAuditToken);
     if (!correlation.matchedProcessNode) {
         if (sourceProcessAuditToken) logCorrelationMiss(*sourceProcessAuditToken, *graph);
-        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration,
-                                   reading);
+        return keptLiveCorrelation(graph, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessImage, reading);
     }
-    if (describesRunningImage(*correlation.matchedProcessNode, sourceProcessExecGeneration)) return correlation;
+    if (describesRunningImage(*correlation.matchedProcessNode, sourceProcessImage)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
     // ancestors are still the graph's, since an exec keeps the process's parent.
-    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, reading)) {
+    if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessImage, reading)) {
         correlation.matchedProcessNode = std::move(*live);
         return correlation;
     }
+    // The application's token, where it is the process's own, has nothing more to give.
+    if (sourceAppAuditToken == sourceProcessAuditToken) return {};
     return liveProcessCorrelation(graph.get(), std::nullopt, sourceAppAuditToken, std::nullopt, reading);
 }
 
 ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     const std::shared_ptr<const IndexedProcessGraph>& graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration,
+    const std::optional<AuditToken>& sourceAppAuditToken, const std::optional<SourceImage>& sourceProcessImage,
     LiveReading& reading) {
     const auto make = [&] {
-        return liveProcessCorrelation(graph.get(), sourceProcessAuditToken, sourceAppAuditToken,
-                                      sourceProcessExecGeneration, reading);
+        return liveProcessCorrelation(graph.get(), sourceProcessAuditToken, sourceAppAuditToken, sourceProcessImage,
+                                      reading);
     };
     if (!sourceProcessAuditToken) return make();
     const std::string key(tokenBytes(*sourceProcessAuditToken));
@@ -269,7 +284,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     const bool keptNodeRuns =
         kept && kept->correlation.matchedProcessNode &&
         kept->correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
-        describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessExecGeneration);
+        describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessImage);
     if (keptNodeRuns && sameGraph(kept->graph, graph)) return std::move(kept->correlation);
     ProcessGraphCorrelation correlation;
     const std::optional<AuditToken>& keptParent =
@@ -294,36 +309,38 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
 }
 
 bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
-                                               std::optional<std::uint64_t> execGeneration) const {
+                                               const std::optional<SourceImage>& sourceImage) const {
     // The node was found by the flow's whole token, whose pid version is the start time read when
     // the flow was attributed, so only the image is left to compare.
-    std::optional<std::string> readNow;
-    ProcessImageCache::Image kept;
-    if (execGeneration) {
-        kept = imageAtGeneration(decodeAuditTokenComponents(node.identity.auditToken), *execGeneration);
-    } else {
-        readNow = processTable_->executablePath(static_cast<pid_t>(node.identity.pid));
+    if (sourceImage) {
+        // The image that opened the flow ran the recorded file: compared with the node's as it is
+        // where stat reports what the kernel recorded, else through an image of the process read
+        // once and found to be that file.
+        if (!sourceImage->executable) return false;
+        if (const auto recorded = platform::statOfRecordedExecutable(*sourceImage->executable))
+            return namesFile(node, *recorded);
+        const auto image = imageAtGeneration(decodeAuditTokenComponents(node.identity.auditToken), *sourceImage);
+        return image && namesFile(node, image->file);
     }
-    return runsImageOf(kept ? &kept->executablePath : readNow ? &*readNow : nullptr, node);
+    const auto running = processTable_->executableFile(static_cast<pid_t>(node.identity.pid));
+    return runsImageOf(running ? &*running : nullptr, node);
 }
 
-bool ProcessAttribution::runsImageOf(const std::string* running, const ProcessNode& node) {
+bool ProcessAttribution::runsImageOf(const platform::ProcExecutableFile* running, const ProcessNode& node) {
     // A process gone since its flow was attributed has no image left to compare, and the live
     // lookup would find nothing: the graph's node is the best account of it.
     if (!running) return true;
-    const std::string_view recorded = node.identity.executablePath.view();
-    if (*running == recorded) return true;
-    // The file the process was started from has since been replaced or removed (an upgrade): the
-    // process still runs the image the node names.
-    constexpr std::string_view deleted = " (deleted)";
-    return running->size() == recorded.size() + deleted.size() && running->starts_with(recorded) &&
-           running->ends_with(deleted);
+    // By the file, not by its path: a program whose file an upgrade replaced still runs the image
+    // the node names, and a path can name another file in the process's mount namespace.
+    return namesFile(node, *running);
 }
 
 ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenComponents& token,
-                                                               std::uint64_t execGeneration) const {
+                                                               const SourceImage& sourceImage) const {
     using Read = std::optional<platform::ProcessImage>;
-    return images_.imageOf({token.pid, token.pidVersion, execGeneration}, [&]() -> Read {
+    if (!sourceImage.executable) return nullptr;
+    const platform::NetworkFilterExecutableFile& recorded = *sourceImage.executable;
+    auto kept = images_.imageOf({token.pid, token.pidVersion, sourceImage.execGeneration}, [&]() -> Read {
         const auto isTheTokensProcess = [&](const platform::ProcessHandle& handle) {
             const auto startTime = handle.startTimeTicks();
             return startTime && platform::pidVersionOfStartTime(*startTime) == token.pidVersion;
@@ -333,9 +350,17 @@ ProcessImageCache::Image ProcessAttribution::imageAtGeneration(const AuditTokenC
         // Kept for as long as the key lives, so the pid must still name the token's process after
         // the read: a pid given again would otherwise lend the image of another program.
         std::optional<platform::ProcessImage> image = process->image();
-        if (!image || image->executablePath.empty() || !isTheTokensProcess(*process)) return std::nullopt;
+        // Read after the flow, the image is the one that opened it only when it is the recorded
+        // file: a process that exec'd since runs a later one, which must never stand for it.
+        if (!image || image->executablePath.empty() || !platform::isRecordedExecutable(recorded, image->file) ||
+            !isTheTokensProcess(*process))
+            return std::nullopt;
         return image;
     });
+    // A process can also change its executable without an exec (PR_SET_MM_EXE_FILE): what was kept
+    // for the generation stands only for a flow recorded with that same file.
+    if (kept && !platform::isRecordedExecutable(recorded, kept->file)) return nullptr;
+    return kept;
 }
 
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentProcessGraphSnapshot() {
@@ -452,19 +477,21 @@ void ProcessAttribution::logCorrelationMiss(const AuditToken& token, const Index
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
-    std::optional<std::uint64_t> sourceProcessExecGeneration) {
+    std::optional<SourceImage> sourceProcessImage) {
     LiveReading reading = startLiveReading();
-    return liveProcessCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessExecGeneration,
-                                  reading);
+    return liveProcessCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessImage, reading);
 }
 
 ProcessGraphCorrelation ProcessAttribution::liveProcessCorrelation(
     const IndexedProcessGraph* graph, const std::optional<AuditToken>& sourceProcessAuditToken,
-    const std::optional<AuditToken>& sourceAppAuditToken, std::optional<std::uint64_t> sourceProcessExecGeneration,
+    const std::optional<AuditToken>& sourceAppAuditToken, const std::optional<SourceImage>& sourceProcessImage,
     LiveReading& reading) {
-    std::optional<Shared<ProcessNode>> node =
-        liveProcessNode(sourceProcessAuditToken, sourceProcessExecGeneration, reading);
-    if (!node) node = liveProcessNode(sourceAppAuditToken, std::nullopt, reading);
+    std::optional<Shared<ProcessNode>> node = liveProcessNode(sourceProcessAuditToken, sourceProcessImage, reading);
+    // The application's token is read only where it names another process: on Linux it is the
+    // process's own, and read again without the image that opened the flow it would give the one
+    // the process runs now.
+    if (!node && sourceAppAuditToken != sourceProcessAuditToken)
+        node = liveProcessNode(sourceAppAuditToken, std::nullopt, reading);
     if (!node) return {};
     return withLiveAncestors(graph, std::move(*node), reading);
 }
@@ -535,7 +562,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveAncestor(const Proces
     if (kept) {
         // Through the handle kept with the node: a start time read after the image says that the pid
         // still named the process the node was read from.
-        const std::optional<std::string> running = kept->process->executablePath();
+        const std::optional<platform::ProcExecutableFile> running = kept->process->executableFile();
         const auto startTime = kept->process->startTimeTicks();
         if (!startTime || platform::pidVersionOfStartTime(*startTime) != process.pidVersion) return std::nullopt;
         if (runsImageOf(running ? &*running : nullptr, kept->node)) return kept->node;
@@ -566,7 +593,7 @@ std::optional<ProcessNode> ProcessAttribution::liveProcessNode(const std::option
 }
 
 std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std::optional<AuditToken>& auditToken,
-                                                                       std::optional<std::uint64_t> execGeneration,
+                                                                       const std::optional<SourceImage>& sourceImage,
                                                                        LiveReading& reading, bool ancestor) const {
     if (!auditToken) return std::nullopt;
     const AuditTokenComponents components = decodeAuditTokenComponents(*auditToken);
@@ -580,16 +607,16 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
     std::optional<Shared<ProcessNode>>& running = read.node;
     if (!running) return std::nullopt;
     const Text& path = running->get().identity.executablePath;
-    if (!execGeneration) {
+    if (!sourceImage) {
         if (path.empty()) return std::nullopt;
         return running;
     }
-    const auto image = imageAtGeneration(components, *execGeneration);
+    const auto image = imageAtGeneration(components, *sourceImage);
     if (!image) return std::nullopt;
     Text imagePath(repairUtf8(image->executablePath));
     // The hash read with that image, not the one read now, which is a later image's after an exec.
-    std::optional<Text> imageHash;
-    if (image->cdHash) imageHash = ObservedProcessNode::codeDirectoryHash(*image->cdHash);
+    std::optional<Text> imageHash =
+        ObservedProcessNode::codeDirectoryHash(platform::codeDirectoryHashStandIn(image->file));
     if (imagePath == path && imageHash == running->get().identity.cdHash) return running;
     ProcessNode node = running->get();
     node.identity.cdHash = std::move(imageHash);
@@ -608,7 +635,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
             node.identity.bundleID = enclosingBundleIdentifier(sources, executable);
             return LiveProcessReads::Node(ObservedProcessNode::tagged(node, sources.processTagger));
         },
-        execGeneration);
+        sourceImage->execGeneration);
     if (!earlier.inTime) ++reading.lateReads;
     return std::move(earlier.node);
 }

@@ -39,6 +39,7 @@
 #include "platform/base/Clock.hpp"
 #include "platform/base/FileSystem.hpp"
 #include "platform/base/WorkerThreads.hpp"
+#include "platform/content-filter/NetworkFilter.hpp"
 #include "platform/process/ProcessTable.hpp"
 #include "platform/system/BundleInformation.hpp"
 #include "process-graph/ProcessGraphSnapshot.hpp"
@@ -102,6 +103,8 @@ private:
 
 class ProcessAttribution {
 public:
+    using SourceImage = platform::NetworkFilterSourceImage;
+
     // The miss line names at most this many nodes, the most recently launched.
     static constexpr std::size_t missLineCandidateLimit = 20;
     static constexpr platform::Duration missLineInterval = std::chrono::seconds(1);
@@ -145,15 +148,19 @@ public:
     // meanwhile, or started after the process it is the parent of (its pid given again), ends the
     // chain. A chain that stops so before a parent it names, at the limit or at the line of its
     // reads, says why (ancestorChainCut); one the graph gives is whole as far as the graph goes.
-    // Without either token nothing is read.
+    // Without either token nothing is read. The application token is read only where it names
+    // another process than the process token (on Linux it never does).
     //
-    // With the process's exec generation when it opened the flow (the kernel's record), "its image"
-    // is the one it ran at that generation: read once per process image (ProcessImageCache.hpp) and
-    // kept, so a flow that the process opened before an exec keeps the image that opened it once
-    // that image was seen. Without it, the image the pid runs now, read for every flow.
+    // With the image the process ran when it opened the flow (the kernel's record: its exec
+    // generation and executable file), "its image" is that one: a graph node describes it when the
+    // node names the recorded file, and a live node is made of it only from an image read while the
+    // process still ran that file (read once per process image, ProcessImageCache.hpp, and kept), so
+    // that a flow the process opened before an exec keeps the image that opened it, and a process
+    // that exec'd before it was read has no node: never the later image. Without a record, the image
+    // the pid runs now, looked at for every flow.
     ProcessGraphCorrelation currentProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                       const std::optional<AuditToken>& sourceAppAuditToken,
-                                                      std::optional<std::uint64_t> sourceProcessExecGeneration = {});
+                                                      std::optional<SourceImage> sourceProcessImage = {});
 
     // The later of the file and vendor graphs (the file on a tie); nothing without either.
     std::shared_ptr<const IndexedProcessGraph> currentProcessGraphSnapshot();
@@ -173,7 +180,7 @@ public:
     // when no graph holds any of them.
     ProcessGraphCorrelation liveProcessCorrelation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration = {});
+                                                   std::optional<SourceImage> sourceProcessImage = {});
     // The process the token names, as the system shows it now: the node the observer makes of an
     // exec of it (ObservedProcessNode.hpp: arguments, working directory, terminal, its parent's
     // token, start time, tags), keyed by the token, with the identifier of its enclosing bundle when
@@ -225,11 +232,12 @@ private:
     // Its walk may wait as long as a user's FUSE server likes: only ever run on a reader.
     static std::optional<Text> enclosingBundleIdentifier(const LiveSources& sources, const std::string& executable);
     // The process's node, read on a reader by the flow's deadline (its ancestors' for an ancestor).
-    // With an exec generation, the image is the one the process ran then (kept once read); when the
-    // process has exec'd since, what was read of it describes the later image, and only what an exec
-    // keeps is taken from it: that image's bundle is looked up on a reader too, by the same deadline.
+    // With the image that opened the flow, the node is that image's (imageAtGeneration; none
+    // without it); when the process has exec'd since, what was read of it describes the later image,
+    // and only what an exec keeps is taken from it: that image's bundle is looked up on a reader too,
+    // by the same deadline.
     std::optional<Shared<ProcessNode>> liveProcessNode(const std::optional<AuditToken>& auditToken,
-                                                       std::optional<std::uint64_t> execGeneration,
+                                                       const std::optional<SourceImage>& sourceImage,
                                                        LiveReading& reading, bool ancestor = false) const;
     // A process by its pid and the pid version of its start time.
     struct ProcessKey {
@@ -245,7 +253,7 @@ private:
     ProcessGraphCorrelation liveProcessCorrelation(const IndexedProcessGraph* graph,
                                                    const std::optional<AuditToken>& sourceProcessAuditToken,
                                                    const std::optional<AuditToken>& sourceAppAuditToken,
-                                                   std::optional<std::uint64_t> sourceProcessExecGeneration,
+                                                   const std::optional<SourceImage>& sourceProcessImage,
                                                    LiveReading& reading);
     // The running process of the pid, by its start time; none when it is gone.
     std::optional<ProcessKey> runningProcess(pid_t pid) const;
@@ -265,19 +273,23 @@ private:
     ProcessGraphCorrelation keptLiveCorrelation(const std::shared_ptr<const IndexedProcessGraph>& graph,
                                                 const std::optional<AuditToken>& sourceProcessAuditToken,
                                                 const std::optional<AuditToken>& sourceAppAuditToken,
-                                                std::optional<std::uint64_t> sourceProcessExecGeneration,
+                                                const std::optional<SourceImage>& sourceProcessImage,
                                                 LiveReading& reading);
-    // Whether the pid of the node (found by the flow's token) still runs the image the node names;
-    // a process that exec'd since the graph was written does not. Without an exec generation, one
-    // readlink; with one, the image the process ran at that generation, read once and kept.
-    bool describesRunningImage(const ProcessNode& node, std::optional<std::uint64_t> execGeneration = {}) const;
-    // Whether an image read of the node's process (none: the process has none left) is the one the
-    // node names.
-    static bool runsImageOf(const std::string* running, const ProcessNode& node);
-    // The image the process of `token` ran at `execGeneration`: kept, or read now and kept when its
-    // start time gives the token's pid version before and after the read; nothing when it does not
-    // or the process has no image. Read through a handle opened only if nothing is kept.
-    ProcessImageCache::Image imageAtGeneration(const AuditTokenComponents& token, std::uint64_t execGeneration) const;
+    // Whether the pid of the node (found by the flow's token) still runs the image the node names,
+    // its executable file (device and inode) the one the node's code-directory hash names; a process
+    // that exec'd since the graph was written does not. Without the image that opened the flow, one
+    // stat; with it, whether the node names the file that image ran (by an image read once and kept
+    // where the file system's stat reports other numbers than the kernel recorded).
+    bool describesRunningImage(const ProcessNode& node, const std::optional<SourceImage>& sourceImage = {}) const;
+    // Whether the executable file of an image read of the node's process (none: the process has
+    // none left) is the one the node names.
+    static bool runsImageOf(const platform::ProcExecutableFile* running, const ProcessNode& node);
+    // The image the process of `token` ran at the source image's exec generation: kept, or read now
+    // and kept when its start time gives the token's pid version before and after the read and its
+    // file is the one the kernel recorded; nothing when it is not (it has exec'd since), the process
+    // has no image or no path here, or the record names no file. Read through a handle opened only
+    // if nothing is kept.
+    ProcessImageCache::Image imageAtGeneration(const AuditTokenComponents& token, const SourceImage& sourceImage) const;
     void logCorrelationMiss(const AuditToken& token, const IndexedProcessGraph& graph);
 
     platform::FileSystem* fileSystem_;

@@ -1,11 +1,12 @@
 #pragma once
 
 // The program image a process ran at an exec generation, read once: a flow whose process the
-// kernel recorded (pid, start time and exec generation when it opened the flow,
+// kernel recorded (pid, start time, exec generation and executable file when it opened the flow,
 // platform/netfilter/KernelFlowOrigins.hpp) is checked against a node's executable without reading
 // /proc/<pid>/exe again. An exec raises the generation and a pid given again comes with a new start
-// time, so either gives a key not seen before, and its image is read afresh. Bounded: past its
-// capacity the oldest key goes. Thread-safe; the read runs outside the lock.
+// time, so either gives a key not seen before, and its image is read afresh; the caller keeps only
+// an image read while the process still ran the recorded file. Bounded: past its capacity the
+// oldest key goes. Thread-safe; the read runs outside the lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ public:
 
         friend bool operator==(const Key&, const Key&) = default;
     };
-    // The path and the code-directory hash read with it: a flow opened before an exec keeps both.
+    // The path and the file read with it: a flow opened before an exec keeps both.
     using Image = std::shared_ptr<const platform::ProcessImage>;
 
     static constexpr std::size_t defaultCapacity = 1024;

@@ -45,12 +45,28 @@ AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user
     return AuditToken(bytes.begin(), bytes.end());
 }
 
+// The code-directory hash a node carries for the fake table's file at the path.
+std::optional<Text> standInHashAt(const std::string& path) {
+    return ObservedProcessNode::codeDirectoryHash(
+        platform::codeDirectoryHashStandIn(platform::FakeProcessTable::fileAt(path)));
+}
+
+// The image the kernel records for a flow of a process that runs the fake table's file at the path:
+// on ext4, whose stat reports what the kernel holds, unless another file system is given.
+ProcessAttribution::SourceImage recordedImageOf(const std::string& path, std::uint64_t generation,
+                                                std::uint64_t fileSystemMagic = 0xef53, std::uint64_t mountID = 0) {
+    const platform::ProcExecutableFile file = platform::FakeProcessTable::fileAt(path);
+    return {generation, platform::NetworkFilterExecutableFile{file.deviceMajor, file.deviceMinor, file.inode,
+                                                              fileSystemMagic, mountID, true}};
+}
+
 ProcessNode node(std::uint32_t pid, const std::string& path, std::optional<AuditToken> parent = std::nullopt,
                  int launchSecond = 0) {
     ProcessNode result;
     result.identity.pid = static_cast<std::int32_t>(pid);
     result.identity.auditToken = token(pid, pid * 10);
     result.identity.executablePath = Text(path);
+    result.identity.cdHash = standInHashAt(path);
     result.identity.argv = {Text(path), Text("--secret-argument")};
     result.identity.launchTime = Timestamp{} + std::chrono::seconds(1'700'000'000 + launchSecond);
     result.parentAuditToken = std::move(parent);
@@ -349,30 +365,36 @@ TEST(IndexedProcessGraph, CorrelatesEveryTokenAsTheStoreDoes) {
     }
 }
 
+// The image is told by its file (device and inode), not by the path /proc shows for it.
 TEST_F(ProcessAttributionTest, AGraphNodeIsTakenOnlyWhileItsPidRunsTheImageItNames) {
     const ProcessNode shell = node(200, "/bin/bash");
     const ProcessNode env = node(300, "/usr/bin/env", shell.identity.auditToken);
     writeFile(graphJson(at(0), {shell, env}));
+    const auto envFile = platform::FakeProcessTable::fileAt("/usr/bin/env");
+    const auto otherFile = platform::FakeProcessTable::fileAt("/home/user/env");
     const struct {
         const char* name;
-        std::optional<std::string> running;  // absent: the process is gone
-        std::string expected;
+        std::optional<std::string> running;                // absent: the process is gone
+        std::optional<platform::ProcExecutableFile> file;  // unset: the file at that path
+        std::optional<std::string> expected;
         bool fromGraph;
     } cases[] = {
-        {"same image", "/usr/bin/env", "/usr/bin/env", true},
-        {"exec'd after the graph was written", "/usr/bin/curl", "/usr/bin/curl", false},
-        {"file replaced since the exec", "/usr/bin/env (deleted)", "/usr/bin/env", true},
-        {"another file's name ending alike", "/usr/bin/envy (deleted)", "/usr/bin/envy (deleted)", false},
-        {"gone", std::nullopt, "/usr/bin/env", true},
+        {"same image", "/usr/bin/env", std::nullopt, "/usr/bin/env", true},
+        {"exec'd after the graph was written", "/usr/bin/curl", std::nullopt, "/usr/bin/curl", false},
+        {"its file replaced since the exec (an upgrade)", "/usr/bin/env (deleted)", envFile, "/usr/bin/env", true},
+        {"the node's path, another file (its own mount namespace)", "/usr/bin/env", otherFile, std::nullopt, false},
+        {"gone", std::nullopt, std::nullopt, "/usr/bin/env", true},
     };
     for (const auto& c : cases) {
         if (c.running) {
-            processes.setProcess(300, {*c.running, 3000});
+            processes.setProcess(300, {*c.running, 3000, {}, 0, {}, {}, {}, 501, c.file});
         } else {
             processes.removeProcess(300);
         }
         const auto correlation = attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt);
         EXPECT_EQ(matchedPath(correlation), c.expected) << c.name;
+        // A path that names another file here is no path of the process: it has no node at all.
+        if (!c.expected) continue;
         ASSERT_TRUE(correlation.matchedProcessNode) << c.name;
         // The graph's node keeps what only the observer saw; the live node is made now.
         EXPECT_EQ(correlation.matchedProcessNode->get().identity.argv.empty(), !c.fromGraph) << c.name;
@@ -382,9 +404,9 @@ TEST_F(ProcessAttributionTest, AGraphNodeIsTakenOnlyWhileItsPidRunsTheImageItNam
     EXPECT_TRUE(missLines().empty());
 }
 
-// With the exec generation the kernel recorded, the image a flow is checked against is the one the
-// process ran when it opened the flow, read once per image: a flow opened before an exec and decided
-// after it keeps the image that opened it. Without one (the /proc path), the image running now.
+// With the image the kernel recorded, a flow is checked against the image the process ran when it
+// opened the flow: a flow opened before an exec and decided after it keeps the image that opened
+// it. Without one (the /proc path), the image running now.
 TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsExecGeneration) {
     const ProcessNode shell = node(200, "/bin/bash");
     const ProcessNode env = node(300, "/usr/bin/env", shell.identity.auditToken);
@@ -394,19 +416,20 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
     const struct {
         const char* name;
         std::optional<std::string> running;  // what pid 300 runs from this step on; unset: unchanged
-        std::optional<std::uint64_t> generation;
+        std::optional<ProcessAttribution::SourceImage> recorded;
         std::string expected;
         bool fromGraph;
     } steps[] = {
-        {"first flow", std::nullopt, 1, "/usr/bin/env", true},
-        {"opened before an exec, decided after it", "/usr/bin/curl", 1, "/usr/bin/env", true},
-        {"opened by the exec'd image", std::nullopt, 2, "/usr/bin/curl", false},
+        {"first flow", std::nullopt, recordedImageOf("/usr/bin/env", 1), "/usr/bin/env", true},
+        {"opened before an exec, decided after it", "/usr/bin/curl", recordedImageOf("/usr/bin/env", 1), "/usr/bin/env",
+         true},
+        {"opened by the exec'd image", std::nullopt, recordedImageOf("/usr/bin/curl", 2), "/usr/bin/curl", false},
         {"no record: the image running now", std::nullopt, std::nullopt, "/usr/bin/curl", false},
     };
     for (const auto& step : steps) {
         if (step.running) processes.setProcess(300, {*step.running, 3000});
         const auto correlation =
-            attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt, step.generation);
+            attribution().currentProcessCorrelation(env.identity.auditToken, std::nullopt, step.recorded);
         EXPECT_EQ(matchedPath(correlation), step.expected) << step.name;
         ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
         EXPECT_EQ(correlation.matchedProcessNode->get().identity.argv.empty(), !step.fromGraph) << step.name;
@@ -417,7 +440,8 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
     // the token (the process it names is gone; its graph node stands, as for any process gone).
     processes.setProcess(301, {"/usr/bin/reused", 3010, 9999});
     for (int flow = 0; flow < 2; ++flow) {
-        EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(reused.identity.auditToken, std::nullopt, 1)),
+        EXPECT_EQ(matchedPath(attribution().currentProcessCorrelation(reused.identity.auditToken, std::nullopt,
+                                                                      recordedImageOf("/usr/bin/original", 1))),
                   "/usr/bin/original")
             << "flow " << flow;
     }
@@ -427,41 +451,64 @@ TEST_F(ProcessAttributionTest, AFlowIsCheckedAgainstTheImageItsProcessRanAtItsEx
 // read with its path, not the hash of the image it runs now: a rule on the later image's hash must
 // not decide a flow the earlier one opened.
 TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
-    const auto hash = [](std::uint8_t byte) {
-        platform::EndpointSecurityCodeDirectoryHash bytes;
-        bytes.fill(byte);
-        return bytes;
-    };
-    const auto hex = [](char digit) { return std::optional<Text>(std::string(40, digit)); };
     const struct {
         const char* name;
-        pid_t pid;
-        std::optional<platform::FakeProcessTable::Process> running;  // from this step on; unset: unchanged
+        std::optional<std::string> running;  // what pid 300 runs from this step on; unset: unchanged
         std::uint64_t generation;
         std::string path;
-        std::optional<Text> cdHash;
     } steps[] = {
-        {"first flow", 300,
-         platform::FakeProcessTable::Process{"/usr/bin/env", 3000, {}, 0, {}, {}, {}, 501, hash(0xaa)}, 1,
-         "/usr/bin/env", hex('a')},
-        {"the exec'd image", 300,
-         platform::FakeProcessTable::Process{"/usr/bin/curl", 3000, {}, 0, {}, {}, {}, 501, hash(0xbb)}, 2,
-         "/usr/bin/curl", hex('b')},
-        {"opened before the exec, decided after it", 300, std::nullopt, 1, "/usr/bin/env", hex('a')},
-        {"an image whose file could not be looked at", 310, platform::FakeProcessTable::Process{"/usr/bin/env", 3100},
-         1, "/usr/bin/env", std::nullopt},
-        {"its exec'd image", 310,
-         platform::FakeProcessTable::Process{"/usr/bin/curl", 3100, {}, 0, {}, {}, {}, 501, hash(0xcc)}, 2,
-         "/usr/bin/curl", hex('c')},
-        {"opened before that exec, decided after it", 310, std::nullopt, 1, "/usr/bin/env", std::nullopt},
+        {"first flow", "/usr/bin/env", 1, "/usr/bin/env"},
+        {"the exec'd image", "/usr/bin/curl", 2, "/usr/bin/curl"},
+        {"opened before the exec, decided after it", std::nullopt, 1, "/usr/bin/env"},
     };
     for (const auto& step : steps) {
-        if (step.running) processes.setProcess(step.pid, *step.running);
-        const auto correlation = attribution().currentProcessCorrelation(
-            token(static_cast<std::uint32_t>(step.pid), step.pid == 300 ? 3000 : 3100), std::nullopt, step.generation);
+        if (step.running) processes.setProcess(300, {*step.running, 3000});
+        const auto correlation = attribution().currentProcessCorrelation(token(300, 3000), std::nullopt,
+                                                                         recordedImageOf(step.path, step.generation));
         EXPECT_EQ(matchedPath(correlation), step.path) << step.name;
         ASSERT_TRUE(correlation.matchedProcessNode) << step.name;
-        EXPECT_EQ(correlation.matchedProcessNode->get().identity.cdHash, step.cdHash) << step.name;
+        EXPECT_EQ(correlation.matchedProcessNode->get().identity.cdHash, standInHashAt(step.path)) << step.name;
+    }
+}
+
+// An image read after the flow stands for the one that opened it only when it is the file the kernel
+// recorded: a process that exec'd before it was read has no node, never the later image, whether it
+// is found by its process token or by its application token (on Linux the same). Where the file
+// system's stat reports a device of its own, the mount the file was reached through tells it.
+TEST_F(ProcessAttributionTest, AProcessThatExecdBeforeItsImageWasReadHasNoNode) {
+    constexpr std::uint64_t btrfs = 0x9123683e;
+    auto onBtrfs = platform::FakeProcessTable::fileAt("/usr/bin/env");
+    onBtrfs.mountID = 7;
+    onBtrfs.uniqueMountID = true;
+    const struct {
+        const char* name;
+        platform::FakeProcessTable::Process running;
+        ProcessAttribution::SourceImage recorded;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"still runs the recorded file", {"/usr/bin/env"}, recordedImageOf("/usr/bin/env", 1), "/usr/bin/env"},
+        {"exec'd another program since", {"/usr/bin/curl"}, recordedImageOf("/usr/bin/env", 1), std::nullopt},
+        {"the recorded file on btrfs, through the same mount",
+         {"/usr/bin/env", 0, {}, 0, {}, {}, {}, 501, onBtrfs},
+         recordedImageOf("/usr/bin/env", 1, btrfs, 7),
+         "/usr/bin/env"},
+        {"the same inode on btrfs, through another mount",
+         {"/usr/bin/env", 0, {}, 0, {}, {}, {}, 501, onBtrfs},
+         recordedImageOf("/usr/bin/env", 1, btrfs, 8),
+         std::nullopt},
+        {"a record without a file", {"/usr/bin/env"}, {1, std::nullopt}, std::nullopt},
+    };
+    std::uint32_t pid = 400;
+    for (const auto& c : cases) {
+        ++pid;
+        auto running = c.running;
+        running.startTimeTicks = pid * 10;
+        processes.setProcess(static_cast<pid_t>(pid), running);
+        const AuditToken process = token(pid, pid * 10);
+        for (const auto& app : {std::optional<AuditToken>(), std::optional<AuditToken>(process)}) {
+            const auto correlation = attribution().currentProcessCorrelation(process, app, c.recorded);
+            EXPECT_EQ(matchedPath(correlation), c.expected) << c.name << (app ? " (with its application token)" : "");
+        }
     }
 }
 
@@ -957,9 +1004,11 @@ TEST_F(ProcessAttributionTest, TheBundleOfAnImageExecdSinceTheFlowIsLookedUpOnAR
     bundleInformation = &held.bundles;
     const std::string tool = "/opt/Tool.app/Contents/MacOS/tool";
     const auto bundleOf = [&](std::uint64_t generation) -> std::optional<Text> {
-        const auto correlation = attribution().currentProcessCorrelation(token(300, 3000), std::nullopt, generation);
+        const std::string image = generation == 1 ? tool : "/usr/bin/curl";
+        const auto correlation =
+            attribution().currentProcessCorrelation(token(300, 3000), std::nullopt, recordedImageOf(image, generation));
         if (!correlation.matchedProcessNode) return std::nullopt;
-        EXPECT_EQ(matchedPath(correlation), generation == 1 ? tool : "/usr/bin/curl");
+        EXPECT_EQ(matchedPath(correlation), image);
         return correlation.matchedProcessNode->get().identity.bundleID;
     };
     processes.setProcess(300, {tool, 3000});

@@ -12,6 +12,7 @@
 
 #include "core-models/ProcessNode.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/FakeProcessTable.hpp"
 
 namespace corvagate {
@@ -32,6 +33,8 @@ struct YoungProcessTree {
         node.identity.pid = static_cast<std::int32_t>(pid);
         node.identity.auditToken = tokenOf(pid, startTime);
         node.identity.executablePath = Text(path);
+        node.identity.cdHash = ObservedProcessNode::codeDirectoryHash(
+            platform::codeDirectoryHashStandIn(platform::FakeProcessTable::fileAt(path)));
         node.identity.argv = {Text(path)};
         node.parentAuditToken = std::move(parent);
         return node;

@@ -119,6 +119,33 @@ struct NetworkFilterSocketFlow {
     friend bool operator==(const NetworkFilterSocketFlow&, const NetworkFilterSocketFlow&) = default;
 };
 
+// Linux's own: an executable file as the kernel holds it: its file system's device (the
+// superblock's, major and minor as the kernel splits its dev_t), its inode number, the file
+// system's magic number and the id of the mount the process reached it through (unique for the
+// kernel's life where the kernel has such ids, since Linux 6.8; else one that a later mount may be
+// given again).
+struct NetworkFilterExecutableFile {
+    std::uint32_t deviceMajor = 0;
+    std::uint32_t deviceMinor = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t fileSystemMagic = 0;
+    std::uint64_t mountID = 0;
+    bool uniqueMountID = false;
+
+    friend bool operator==(const NetworkFilterExecutableFile&, const NetworkFilterExecutableFile&) = default;
+};
+
+// Linux's own: the program image the source process ran when it opened the flow, as the kernel
+// recorded it then (KernelFlowOrigins.hpp): its exec generation, which with the process token names
+// the image, and its executable file, which an image read of the process later must be to stand
+// for it.
+struct NetworkFilterSourceImage {
+    std::uint64_t execGeneration = 0;
+    std::optional<NetworkFilterExecutableFile> executable;  // absent: it ran no file (a kernel thread)
+
+    friend bool operator==(const NetworkFilterSourceImage&, const NetworkFilterSourceImage&) = default;
+};
+
 // One new flow. Audit tokens are 32 bytes laid out as platform/process/ProcessAuditToken.hpp says; they are
 // absent when the flow's process is not known (its socket already closed, or held by no process).
 // Linux has no applications apart from their processes: the real host gives the process's token
@@ -130,10 +157,9 @@ struct NetworkFilterFlow {
     std::optional<std::vector<std::uint8_t>> sourceAppAuditToken;
     std::optional<std::vector<std::uint8_t>> sourceProcessAuditToken;
     std::optional<NetworkFilterSocketFlow> socketFlow;  // absent for a flow that is no socket flow
-    // Linux's own: the source process's exec generation when it opened the flow, where the kernel
-    // recorded it (KernelFlowOrigins.hpp). With the process token it names the image that opened the
-    // flow; absent where the process was found through /proc.
-    std::optional<std::uint64_t> sourceProcessExecGeneration;
+    // Linux's own: the image the source process ran when it opened the flow, where the kernel
+    // recorded it; absent where the process was found through /proc.
+    std::optional<NetworkFilterSourceImage> sourceProcessImage;
 
     friend bool operator==(const NetworkFilterFlow&, const NetworkFilterFlow&) = default;
 };

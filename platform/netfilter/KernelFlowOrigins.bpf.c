@@ -1,13 +1,14 @@
-// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and the UDP send path, while
-// the process that opens a flow is the one running, records who it is under the flow's addresses,
-// so that the filter finds the process of a queued packet with one map lookup instead of the
-// kernel's socket tables and a walk over /proc.
+// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and the UDP connect and send
+// paths, while the process that opens a flow is the one running, records who it is and which file
+// it runs under the flow's addresses (a connected UDP socket's under its cookie), so that the filter
+// finds the process of a queued packet with a map lookup instead of a walk over /proc.
 //
 // The programs are a socket-operations program (its connect callback runs inside connect(), once
-// the local port is chosen and before the first packet leaves) and the UDP send hooks of cgroup
-// socket-address programs (they run inside sendmsg() after an unbound socket got its port), both
-// attached to the root of the cgroup hierarchy, so they see every process. They only record:
-// every connect and send goes on as it would without them.
+// the local port is chosen and before the first packet leaves) and the UDP connect and send hooks of
+// cgroup socket-address programs (the send hooks run inside sendmsg() after an unbound socket got
+// its port; the connect hooks before it gets one), all attached to the root of the cgroup
+// hierarchy, so they see every process. They only record: every connect and send goes on as it
+// would without them.
 //
 // CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
 // access to where the running kernel keeps that field, so the object loads on any kernel with BTF.
@@ -26,6 +27,7 @@
 #define CG_AF_INET6 10
 #define CG_IPPROTO_TCP 6
 #define CG_IPPROTO_UDP 17
+#define CG_SOCK_DGRAM 2
 
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -33,6 +35,13 @@ struct {
     __type(key, struct cg_flow_key);
     __type(value, struct cg_flow_origin);
 } flow_origins SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, CG_FLOW_ORIGIN_CAPACITY);
+    __type(key, struct cg_connected_key);
+    __type(value, struct cg_flow_origin);
+} connected_origins SEC(".maps");
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -75,18 +84,42 @@ static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
         bpf_core_read(&narrow, sizeof narrow, &leader->self_exec_id);
         origin->execGeneration = narrow;
     }
+    // The file it runs now, which the process may leave for another at once (an exec right after
+    // the send): the filter takes an image it reads later only when it is this file. The threads
+    // share the memory map, and so its executable (a leader that ended before its threads has none).
+    const struct mm_struct* memory = BPF_CORE_READ(task, mm);
+    const struct file* executable = memory != 0 ? BPF_CORE_READ(memory, exe_file) : 0;
+    const struct inode* inode = executable != 0 ? BPF_CORE_READ(executable, f_inode) : 0;
+    if (inode == 0) return;
+    // As stat reports it: the major number in the top 12 bits, the minor in the low 20.
+    const __u32 device = BPF_CORE_READ(inode, i_sb, s_dev);
+    origin->executableDeviceMajor = device >> 20;
+    origin->executableDeviceMinor = device & 0xfffffu;
+    origin->executableInode = BPF_CORE_READ(inode, i_ino);
+    origin->executableFileSystemMagic = BPF_CORE_READ(inode, i_sb, s_magic);
+    const struct vfsmount* reached = BPF_CORE_READ(executable, f_path.mnt);
+    const struct mount* mount = (const struct mount*)((const __u8*)reached - bpf_core_field_offset(struct mount, mnt));
+    if (bpf_core_field_exists(mount->mnt_id_unique)) {
+        origin->executableMountID = BPF_CORE_READ(mount, mnt_id_unique);
+        origin->flags |= CG_FLOW_MOUNT_ID_UNIQUE;
+    } else {
+        origin->executableMountID = (__u32)BPF_CORE_READ(mount, mnt_id);
+    }
+    origin->flags |= CG_FLOW_EXECUTABLE_KNOWN;
 }
 
-static __always_inline void record(struct cg_flow_key* key) {
+// Records the process that runs now under `key` in `origins`.
+static __always_inline void record(void* origins, const void* key) {
     struct cg_flow_origin origin = {};
     describeCurrent(&origin);
     // A socket that sends again and again is recorded once.
-    const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
+    const struct cg_flow_origin* known = bpf_map_lookup_elem(origins, key);
     if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
-        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration) {
+        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration &&
+        known->executableInode == origin.executableInode && known->executableMountID == origin.executableMountID) {
         return;
     }
-    bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY);
+    bpf_map_update_elem(origins, key, &origin, BPF_ANY);
 }
 
 // Inside connect(), after the local port was chosen.
@@ -104,8 +137,19 @@ int onSocketOperation(struct bpf_sock_ops* operation) {
     } else {
         mapIpv4(key.remote, operation->remote_ip4);
     }
-    record(&key);
+    record(&flow_origins, &key);
     return 1;
+}
+
+// The destination a send or connect names: the flow's remote address and port.
+static __always_inline void destinationOf(const struct bpf_sock_addr* address, int ipv6, __u8 remote[16],
+                                          __u16* remotePort) {
+    *remotePort = bpf_ntohs((__u16)address->user_port);
+    if (ipv6) {
+        copyIpv6(remote, address->user_ip6[0], address->user_ip6[1], address->user_ip6[2], address->user_ip6[3]);
+    } else {
+        mapIpv4(remote, address->user_ip4);
+    }
 }
 
 // Inside sendmsg() on a socket without a peer of its own, with the destination of this send.
@@ -116,13 +160,8 @@ static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     key.netns = bpf_get_netns_cookie(send);
     key.protocol = CG_IPPROTO_UDP;
     key.localPort = (__u16)socket->src_port;
-    key.remotePort = bpf_ntohs((__u16)send->user_port);
-    if (ipv6) {
-        copyIpv6(key.remote, send->user_ip6[0], send->user_ip6[1], send->user_ip6[2], send->user_ip6[3]);
-    } else {
-        mapIpv4(key.remote, send->user_ip4);
-    }
-    record(&key);
+    destinationOf(send, ipv6, key.remote, &key.remotePort);
+    record(&flow_origins, &key);
 }
 
 // Both must allow the send (1): they only look.
@@ -135,5 +174,29 @@ int onUdp4Send(struct bpf_sock_addr* send) {
 SEC("cgroup/sendmsg6")
 int onUdp6Send(struct bpf_sock_addr* send) {
     onUdpSend(send, 1);
+    return 1;
+}
+
+// Inside connect() of a UDP socket, before the kernel chooses its local port: its sends pass no
+// hook of their own, and whichever process sends on it later (a child that inherited it, a program
+// the connecting process exec'd), the flow is the one the connecting process opened.
+static __always_inline void onUdpConnect(struct bpf_sock_addr* connect, int ipv6) {
+    if (connect->type != CG_SOCK_DGRAM || connect->protocol != CG_IPPROTO_UDP) return;
+    struct cg_connected_key key = {};
+    key.socketCookie = bpf_get_socket_cookie(connect);
+    destinationOf(connect, ipv6, key.remote, &key.remotePort);
+    record(&connected_origins, &key);
+}
+
+// Both must allow the connect (1): they only look.
+SEC("cgroup/connect4")
+int onUdp4Connect(struct bpf_sock_addr* connect) {
+    onUdpConnect(connect, 0);
+    return 1;
+}
+
+SEC("cgroup/connect6")
+int onUdp6Connect(struct bpf_sock_addr* connect) {
+    onUdpConnect(connect, 1);
     return 1;
 }

@@ -11,13 +11,34 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "KernelFlowOrigins.skel.h"
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
+#include "platform/process/KernelProcessEventsRecords.h"
 #include "platform/process/LibbpfLoadTurn.hpp"
 
 namespace corvagate::platform {
+
+// Both sides read the record as the compiler of each lays it out: only where neither pads it.
+static_assert(std::has_unique_object_representations_v<cg_flow_key>);
+static_assert(std::has_unique_object_representations_v<cg_connected_key>);
+static_assert(std::has_unique_object_representations_v<cg_flow_origin>);
+
+std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded) {
+    if (!cg_stat_reports_inode(recorded.fileSystemMagic)) return std::nullopt;
+    return ProcExecutableFile{recorded.deviceMajor, recorded.deviceMinor, recorded.inode};
+}
+
+bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const ProcExecutableFile& seen) {
+    if (seen.inode != recorded.inode) return false;
+    if (const auto stat = statOfRecordedExecutable(recorded))
+        return seen.deviceMajor == stat->deviceMajor && seen.deviceMinor == stat->deviceMinor;
+    // stat reports a device of the file system's own here; the mount the file was reached through
+    // tells the file systems apart instead.
+    return seen.mountID != 0 && seen.mountID == recorded.mountID && seen.uniqueMountID == recorded.uniqueMountID;
+}
 
 namespace {
 
@@ -27,6 +48,18 @@ struct SkeletonDestroyer {
 struct LinkDestroyer {
     void operator()(bpf_link* link) const { bpf_link__destroy(link); }
 };
+
+// A remote address as the kernel programs key it: IPv4 as ::ffff:a.b.c.d.
+void putRemote(__u8 (&bytes)[16], const InetSocketAddress& remote) {
+    if (remote.family == InetSocketAddress::Family::ipv4) {
+        std::memset(bytes, 0, 10);
+        bytes[10] = 0xff;
+        bytes[11] = 0xff;
+        std::memcpy(&bytes[12], remote.bytes.data(), 4);
+    } else {
+        std::memcpy(bytes, remote.bytes.data(), sizeof bytes);
+    }
+}
 
 // Where this mount namespace sees the root of the cgroup v2 hierarchy.
 std::optional<std::string> cgroupRoot() {
@@ -49,7 +82,31 @@ struct KernelFlowOrigins::Impl {
     std::unique_ptr<kernel_flow_origins, SkeletonDestroyer> skeleton;
     std::vector<std::unique_ptr<bpf_link, LinkDestroyer>> links;  // detached before the skeleton goes
     int mapDescriptor = -1;
+    int connectedMapDescriptor = -1;
     std::uint64_t nanosecondsPerTick = 10'000'000;
+
+    std::optional<KernelFlowOrigin> originIn(int map, const void* key) const {
+        cg_flow_origin origin{};
+        if (bpf_map_lookup_elem(map, key, &origin) != 0) return std::nullopt;
+        KernelFlowOrigin result;
+        ProcessAuditToken& token = result.token;
+        token.auditUserID = origin.auditUserID;
+        token.effectiveUserID = origin.effectiveUserID;
+        token.effectiveGroupID = origin.effectiveGroupID;
+        token.realUserID = origin.realUserID;
+        token.realGroupID = origin.realGroupID;
+        token.pid = origin.tgid;
+        token.auditSessionID = origin.auditSessionID;
+        token.pidVersion = pidVersionOfStartTime(origin.startBoottime / nanosecondsPerTick);
+        result.image.execGeneration = origin.execGeneration;
+        if ((origin.flags & CG_FLOW_EXECUTABLE_KNOWN) != 0) {
+            result.image.executable = NetworkFilterExecutableFile{
+                origin.executableDeviceMajor, origin.executableDeviceMinor,
+                origin.executableInode,       origin.executableFileSystemMagic,
+                origin.executableMountID,     (origin.flags & CG_FLOW_MOUNT_ID_UNIQUE) != 0};
+        }
+        return result;
+    }
 };
 
 KernelFlowOrigins::KernelFlowOrigins(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -69,8 +126,9 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
     if (!root) return fail("no cgroup v2 hierarchy is mounted", 0);
     const int cgroup = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroup < 0) return fail("the cgroup hierarchy at " + *root + " did not open", errno);
-    for (bpf_program* program : {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send,
-                                 impl->skeleton->progs.onUdp6Send}) {
+    for (bpf_program* program :
+         {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send, impl->skeleton->progs.onUdp6Send,
+          impl->skeleton->progs.onUdp4Connect, impl->skeleton->progs.onUdp6Connect}) {
         bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
         if (link == nullptr) {
             const int error = errno;
@@ -81,6 +139,7 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
     }
     ::close(cgroup);
     impl->mapDescriptor = bpf_map__fd(impl->skeleton->maps.flow_origins);
+    impl->connectedMapDescriptor = bpf_map__fd(impl->skeleton->maps.connected_origins);
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);
     return std::unique_ptr<KernelFlowOrigins>(new KernelFlowOrigins(std::move(impl)));
@@ -105,27 +164,17 @@ std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networ
     key.protocol = protocol == SocketProtocol::tcp ? 6 : 17;
     key.localPort = localPort;
     key.remotePort = remote.port;
-    if (remote.family == InetSocketAddress::Family::ipv4) {
-        key.remote[10] = 0xff;
-        key.remote[11] = 0xff;
-        std::memcpy(&key.remote[12], remote.bytes.data(), 4);
-    } else {
-        std::memcpy(key.remote, remote.bytes.data(), sizeof key.remote);
-    }
-    cg_flow_origin origin{};
-    if (bpf_map_lookup_elem(impl_->mapDescriptor, &key, &origin) != 0) return std::nullopt;
-    KernelFlowOrigin result;
-    ProcessAuditToken& token = result.token;
-    token.auditUserID = origin.auditUserID;
-    token.effectiveUserID = origin.effectiveUserID;
-    token.effectiveGroupID = origin.effectiveGroupID;
-    token.realUserID = origin.realUserID;
-    token.realGroupID = origin.realGroupID;
-    token.pid = origin.tgid;
-    token.auditSessionID = origin.auditSessionID;
-    token.pidVersion = pidVersionOfStartTime(origin.startBoottime / impl_->nanosecondsPerTick);
-    result.execGeneration = origin.execGeneration;
-    return result;
+    putRemote(key.remote, remote);
+    return impl_->originIn(impl_->mapDescriptor, &key);
+}
+
+std::optional<KernelFlowOrigin> KernelFlowOrigins::connectedOriginOf(std::uint64_t socketCookie,
+                                                                     const InetSocketAddress& remote) const {
+    cg_connected_key key{};
+    key.socketCookie = socketCookie;
+    key.remotePort = remote.port;
+    putRemote(key.remote, remote);
+    return impl_->originIn(impl_->connectedMapDescriptor, &key);
 }
 
 }  // namespace corvagate::platform

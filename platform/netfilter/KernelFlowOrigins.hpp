@@ -1,20 +1,25 @@
 #pragma once
 
 // The process of a flow, from the kernel: small eBPF programs (KernelFlowOrigins.bpf.c) on the
-// kernel's TCP connect and UDP send paths record, while the process that opens a flow is the one
-// running, who it is (its thread group, start time and ids) under the flow's network namespace,
-// protocol, local port and remote address and port, in a bounded least-recently-used map. They are
-// attached to the root of the cgroup (v2) hierarchy, so they see every process, and they only
-// look: no connect or send is changed or refused. The
-// network filter looks a queued packet up there with one system call instead of asking the kernel's
-// socket tables for the socket and walking /proc for the process that holds it; and it gets the
-// process that sent, even when the socket is passed on or gone by the time the packet is decided.
+// kernel's TCP connect and UDP connect and send paths record, while the process that opens a flow
+// is the one running, who it is (its thread group, start time and ids) and the image it runs (its
+// exec generation and executable file) under the flow's network namespace, protocol, local port and
+// remote address and port, in a bounded least-recently-used map. They are attached to the root of
+// the cgroup (v2) hierarchy, so they see every process, and they only look: no connect or send is
+// changed or refused. The network filter looks a queued packet up there with one system call
+// instead of asking the kernel's socket tables for the socket and walking /proc for the process
+// that holds it; and it gets the process that sent, and the file it ran, even when the socket is
+// passed on or gone, or the process runs another program, by the time the packet is decided.
+//
+// A UDP socket connected to its peer is recorded at its connect() too, by the connecting process:
+// its sends pass no hook, and its local port is chosen only after the connect hook ran, so its
+// record is kept under the socket's cookie and the peer's address, which the caller gets from the
+// kernel's socket tables (SocketOwner.hpp).
 //
 // Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF and a mounted cgroup
 // v2 hierarchy. Where it cannot load, the caller keeps to /proc (SocketOwner.hpp,
 // SocketProcessFinder.hpp). A flow has no record when its socket connected before the programs
-// were attached, when it is inbound, or when it is a UDP socket connected to its peer (its sends
-// pass no hook that runs after its port is chosen).
+// were attached, or when it is inbound.
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +27,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/content-filter/NetworkFilter.hpp"
 #include "platform/network/SocketOwner.hpp"
+#include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::platform {
@@ -30,13 +37,23 @@ namespace corvagate::platform {
 // The process that opened a flow, as the kernel saw it then.
 struct KernelFlowOrigin {
     ProcessAuditToken token;
-    // The process's exec generation when it opened the flow: raised by every exec (and the same in a
-    // child that has not exec'd since its fork), so with the token's pid and pid version it names
-    // the program image that opened the flow.
-    std::uint64_t execGeneration = 0;
+    // The image it ran then. Its exec generation is raised by every exec (and the same in a child
+    // that has not exec'd since its fork), so with the token's pid and pid version it names the
+    // program image that opened the flow; its executable is the file that image ran.
+    NetworkFilterSourceImage image;
 
     friend bool operator==(const KernelFlowOrigin&, const KernelFlowOrigin&) = default;
 };
+
+// What stat reports for a recorded executable, where its file system's stat reports what the inode
+// holds (ext2/3/4, XFS, tmpfs): the device and inode a node's code-directory hash is made of. Absent
+// on other file systems (btrfs, overlayfs, network file systems report a device of their own).
+std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded);
+
+// Whether `seen`, what stat reports of a process's executable (readExecutableFile), is the file the
+// kernel recorded: the same device and inode where stat reports what the inode holds; elsewhere the
+// same inode, reached through the same mount.
+bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const ProcExecutableFile& seen);
 
 class KernelFlowOrigins {
 public:
@@ -51,9 +68,13 @@ public:
     // The process that last connected or sent from `localPort` to `remote` in the network namespace
     // with the cookie `networkNamespace` (networkNamespaceCookie()): its audit token made as
     // ProcessAuditToken.hpp makes it from /proc (with the ids the process had when it connected or
-    // sent) and its exec generation then; nothing without a record.
+    // sent) and the image it ran then; nothing without a record.
     std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
                                              std::uint16_t localPort, const InetSocketAddress& remote) const;
+    // The process that last connected the UDP socket with this cookie (SocketIdentity::cookie) to
+    // `remote`, as originOf gives it; nothing without a record.
+    std::optional<KernelFlowOrigin> connectedOriginOf(std::uint64_t socketCookie,
+                                                      const InetSocketAddress& remote) const;
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
     static std::optional<std::uint64_t> networkNamespaceCookie();

@@ -18,7 +18,22 @@ struct cg_flow_key {
     __u16 reserved2;
 };
 
-/* The process that opened it, with what its audit token is made of. */
+/* A UDP socket connected to its peer, as its connect() shows it: the socket's cookie (SO_COOKIE,
+ * never given to another socket) and the peer's address (IPv4 as ::ffff:a.b.c.d) and port in host
+ * order. Its local port is chosen only after the connect hook has run, so the cookie stands in for it. */
+struct cg_connected_key {
+    __u64 socketCookie;
+    __u8 remote[16];
+    __u16 remotePort;
+    __u16 reserved;
+    __u32 reserved2;
+};
+
+/* cg_flow_origin.flags */
+#define CG_FLOW_EXECUTABLE_KNOWN 1u /* the process runs a file (a kernel thread runs none) */
+#define CG_FLOW_MOUNT_ID_UNIQUE 2u  /* executableMountID is the mount's id unique for the kernel's life */
+
+/* The process that opened it, with what its audit token is made of, and the file it ran then. */
 struct cg_flow_origin {
     __u32 tgid;
     __u32 auditUserID;
@@ -27,7 +42,14 @@ struct cg_flow_origin {
     __u32 realUserID;
     __u32 realGroupID;
     __u32 auditSessionID;
-    __u32 reserved;
+    __u32 flags;
     __u64 startBoottime;  /* nanoseconds since boot, as the thread group leader's start */
     __u64 execGeneration; /* the leader's self_exec_id: raised by every exec, kept across fork */
+    /* The file /proc/<tgid>/exe names: its superblock's device, split as the kernel splits a dev_t,
+     * its inode, the file system's magic number and the mount the process reached it through. */
+    __u32 executableDeviceMajor;
+    __u32 executableDeviceMinor;
+    __u64 executableInode;
+    __u64 executableFileSystemMagic;
+    __u64 executableMountID;
 };

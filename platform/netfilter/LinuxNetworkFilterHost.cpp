@@ -586,15 +586,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (process) {
             flow.sourceProcessAuditToken = process->token;
             flow.sourceAppAuditToken = std::move(process->token);
-            flow.sourceProcessExecGeneration = process->execGeneration;
+            flow.sourceProcessImage = std::move(process->image);
         }
         return flow;
     }
 
     struct FlowProcess {
         std::vector<std::uint8_t> token;
-        std::optional<std::uint64_t> execGeneration;  // from the kernel's record only
-        std::uint32_t user = 0;                       // the token's effective user
+        std::optional<NetworkFilterSourceImage> image;  // from the kernel's record only
+        std::uint32_t user = 0;                         // the token's effective user
     };
 
     std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound) {
@@ -611,14 +611,29 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const InetSocketAddress& local = outbound ? source : destination;
         const InetSocketAddress& remote = outbound ? destination : source;
         const auto protocol = headers.protocol == 6 ? SocketProtocol::tcp : SocketProtocol::udp;
-        if (outbound && kernelOrigins) {
-            if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote)) {
-                const auto bytes = origin->token.bytes();
-                return FlowProcess{{bytes.begin(), bytes.end()}, origin->execGeneration, origin->token.effectiveUserID};
-            }
-        }
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
-        auto socket = owner.socketFor(protocol, local, remote);
+        const auto fromKernel = [](const KernelFlowOrigin& origin) {
+            const auto bytes = origin.token.bytes();
+            return FlowProcess{{bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID};
+        };
+        std::optional<SocketIdentity> socket;
+        bool socketAsked = false;
+        if (outbound && kernelOrigins) {
+            // A UDP socket connected to its peer was recorded at its connect, under its cookie; that
+            // record goes first, so that one an earlier socket left under the same ports does not
+            // stand in for it.
+            if (protocol == SocketProtocol::udp) {
+                socket = owner.socketFor(protocol, local, remote);
+                socketAsked = true;
+                if (socket && socket->cookie != 0) {
+                    if (const auto origin = kernelOrigins->connectedOriginOf(socket->cookie, remote))
+                        return fromKernel(*origin);
+                }
+            }
+            if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote))
+                return fromKernel(*origin);
+        }
+        if (!socketAsked) socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
         const auto pid = finder.find(socket->inode, socket->owner);

@@ -16,18 +16,20 @@
 // the queue when it is free, so while every worker waits on a prompt, further packets wait in the
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries).
 //
-// A flow's process: for an outbound flow, the process the kernel saw connect or send it, with its
-// exec generation then (KernelFlowOrigins.hpp, loaded when the filter starts). Where those records could not be loaded
-// (said once in the log) or hold none for the flow: the socket with exactly the packet's addresses
-// and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP connection,
-// which has no socket of its own yet, the listener it reaches), then the process that holds that
-// socket (SocketProcessFinder.hpp), then its audit token (ProcessAuditToken.hpp). A flow found
-// neither way (its socket gone or held by no process) has no tokens. Its remote host name: the newest name a DNS answer
-// gave its remote address for the flow's user (its process's, else its socket's) or else for the
-// shared users (DnsAnswerCache.hpp); answers reach the host through the log group, which gives the
-// user of the socket that sent each query, and are read on a thread of their own; a TCP connection
-// to a nameserver's port 53 is followed from its SYN once the provider allowed it
-// (DnsAnswerCache::follow). A program connects as soon as it has its answer, which may
+// A flow's process: for an outbound flow, the process the kernel saw connect or send it, with the
+// image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts; for UDP, the record of
+// the socket's connect first, found by the socket's cookie). Where those records could not be
+// loaded (said once in the log) or hold none for the flow: the socket with exactly the packet's
+// addresses and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP
+// connection, which has no socket of its own yet, the listener it reaches), then the process that
+// holds that socket, when all its holders run the same file (SocketProcessFinder.hpp), then its
+// audit token (ProcessAuditToken.hpp). A flow found neither way (its socket gone, held by no
+// process, or by processes that run different programs) has no tokens. Its remote host name: the
+// newest name a DNS answer gave its remote address for the flow's user (its process's, else its
+// socket's) or else for the shared users (DnsAnswerCache.hpp); answers reach the host through the
+// log group, which gives the user of the socket that sent each query, and are read on a thread of
+// their own; a TCP connection to a nameserver's port 53 is followed from its SYN once the provider
+// allowed it (DnsAnswerCache::follow). A program connects as soon as it has its answer, which may
 // still wait in the log group or in the queue to be read: the worker takes what waits in the log
 // group itself (a cheap step, DnsAnswerCache::queueAnswers; nothing while the group is flooded,
 // DnsLogTaker.hpp), and when an answer queued so far lists the flow's address, waits for it to be

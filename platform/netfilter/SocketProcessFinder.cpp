@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/ProcProcess.hpp"
+
 namespace corvagate::platform {
 
 namespace {
@@ -61,105 +63,78 @@ bool SocketProcessFinder::stillHolds(const Holder& holder, std::uint64_t socketI
 }
 
 std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner) {
+    std::vector<Holder> holders;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = cache_.find(socketInode); found != cache_.end()) {
-            if (stillHolds(found->second, socketInode)) return found->second.pid;
-            cache_.erase(found);
-        }
+        if (const auto found = cache_.find(socketInode); found != cache_.end() && found->second.owner == owner)
+            holders = found->second.holders;
     }
-    const auto holder = scan(socketInode, owner);
-    if (!holder) return std::nullopt;
-    return holder->pid;
+    const bool cachedHolds = !holders.empty() && std::all_of(holders.begin(), holders.end(), [&](const Holder& holder) {
+        return stillHolds(holder, socketInode);
+    });
+    if (!cachedHolds) holders = scan(socketInode, owner);
+    return agreeingHolder(holders);
 }
 
-std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText,
-                                                                            pid_t pid, std::uint64_t socketInode,
-                                                                            uid_t owner,
-                                                                            std::vector<Seen>& seen) const {
+std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holder>& holders) const {
+    if (holders.empty()) return std::nullopt;
+    if (holders.size() == 1) return holders.front().pid;
+    std::optional<ProcExecutableFile> first;
+    for (const Holder& holder : holders) {
+        const std::string executable = (procRoot_ / std::to_string(holder.pid) / "exe").string();
+        const std::optional<ProcExecutableFile> file = readExecutableFile(AT_FDCWD, executable.c_str());
+        if (!file) return std::nullopt;
+        if (!first) {
+            first = file;
+        } else if (file->deviceMajor != first->deviceMajor || file->deviceMinor != first->deviceMinor ||
+                   file->inode != first->inode) {
+            return std::nullopt;
+        }
+    }
+    return holders.front().pid;
+}
+
+void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner,
+                                      Seen& seen) const {
     struct stat status {};
-    if (::fstatat(procDescriptor, pidText, &status, 0) != 0 || status.st_uid != owner) return std::nullopt;
+    if (::fstatat(procDescriptor, pidText, &status, 0) != 0 || status.st_uid != owner) return;
     const std::string fdPath = (procRoot_ / pidText / "fd").string();
     const Directory descriptors(::opendir(fdPath.c_str()));
-    if (!descriptors) return std::nullopt;
-    std::optional<Holder> result;
+    if (!descriptors) return;
     while (const dirent* fdEntry = ::readdir(descriptors.get())) {
         const auto descriptor = decimal<int>(fdEntry->d_name);
         if (!descriptor) continue;
         const auto link = readLinkAt(::dirfd(descriptors.get()), fdEntry->d_name);
         const auto inode = link ? socketInodeOfLink(*link) : std::nullopt;
         if (!inode) continue;
-        seen.emplace_back(*inode, Holder{pid, *descriptor});
-        if (*inode == socketInode && !result) result = Holder{pid, *descriptor};
+        std::vector<Holder>& holders = seen[*inode];
+        // One process holding it twice is one holder.
+        if (holders.empty() || holders.back().pid != pid) holders.push_back(Holder{pid, *descriptor});
     }
-    return result;
 }
 
-std::optional<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner) {
-    std::optional<Holder> result;
-    // A program that opened one connection is likely to open the next, often on the descriptor
-    // number its last one had: those descriptors are read first, then those processes whole.
-    std::vector<Holder> recent;
-    {
-        std::lock_guard lock(mutex_);
-        recent.assign(recentHolders_.begin(), recentHolders_.end());
-    }
-    for (const Holder& holder : recent) {
-        if (stillHolds(holder, socketInode)) {
-            remember({{socketInode, holder}}, holder);
-            return holder;
-        }
-    }
+std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner) {
     const Directory proc(::opendir(procRoot_.c_str()));
-    if (!proc) return std::nullopt;
-    const int procDescriptor = ::dirfd(proc.get());
-    std::vector<Seen> seen;
-    std::vector<pid_t> recentPids;
-    for (const Holder& holder : recent) {
-        if (std::find(recentPids.begin(), recentPids.end(), holder.pid) == recentPids.end()) {
-            recentPids.push_back(holder.pid);
-        }
-    }
-    for (const pid_t pid : recentPids) {
-        if (result) break;
-        result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
-    }
-    if (result) {
-        remember(seen, result);
-        return result;
-    }
-    // A socket not seen before most often belongs to a process started just now, and pids are
-    // handed out in rising order: the newest processes are looked at first, so that finding it
-    // does not take longer the more processes the machine has.
+    if (!proc) return {};
     std::vector<pid_t> pids;
     while (const dirent* entry = ::readdir(proc.get())) {
         const auto pid = decimal<pid_t>(entry->d_name);
-        if (pid && *pid > 0 && std::find(recentPids.begin(), recentPids.end(), *pid) == recentPids.end()) {
-            pids.push_back(*pid);
-        }
+        if (pid && *pid > 0) pids.push_back(*pid);
     }
+    // Newest first (pids are handed out in rising order), so that each socket's first holder is the
+    // newest of them.
     std::sort(pids.begin(), pids.end(), std::greater<>());
-    for (const pid_t pid : pids) {
-        result = scanProcess(procDescriptor, std::to_string(pid).c_str(), pid, socketInode, owner, seen);
-        if (result) break;
-    }
-    remember(seen, result);
-    return result;
-}
-
-void SocketProcessFinder::remember(const std::vector<Seen>& seen, const std::optional<Holder>& found) {
+    Seen seen;
+    for (const pid_t pid : pids) scanProcess(::dirfd(proc.get()), std::to_string(pid).c_str(), pid, owner, seen);
+    std::vector<Holder> holders;
+    if (const auto found = seen.find(socketInode); found != seen.end()) holders = found->second;
     std::lock_guard lock(mutex_);
     if (cache_.size() + seen.size() > cacheCapacity_) cache_.clear();
-    for (const auto& [inode, holder] : seen) {
-        if (cache_.size() < cacheCapacity_) cache_.insert_or_assign(inode, holder);
+    for (auto& [inode, held] : seen) {
+        if (cache_.size() >= cacheCapacity_) break;
+        cache_.insert_or_assign(inode, Holders{owner, std::move(held)});
     }
-    if (found) {
-        std::erase_if(recentHolders_, [&](const Holder& holder) {
-            return holder.pid == found->pid && holder.descriptor == found->descriptor;
-        });
-        recentHolders_.push_front(*found);
-        if (recentHolders_.size() > recentHolderCount) recentHolders_.pop_back();
-    }
+    return holders;
 }
 
 std::size_t SocketProcessFinder::cachedCount() const {

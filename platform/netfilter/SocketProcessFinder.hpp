@@ -2,22 +2,24 @@
 
 // The process that holds a socket, found from its inode the way /proc shows it: a descriptor of
 // that process links to "socket:[<inode>]". Only the processes of the socket's owner are looked
-// at (those whose /proc directory that user owns). Every socket seen while scanning is cached with
-// its process and descriptor, and a cached answer is used only after that descriptor has been
-// read again and still names the socket, so a closed socket or a reused pid never gives a wrong
-// process.
+// at (those whose /proc directory that user owns), all of them, so that every holder is known:
+// a socket handed on (to a child it starts, or kept across an exec) is held by processes that run
+// different programs, and which of them sent a packet the socket cannot tell. Every socket seen
+// while scanning is cached with its holders and their descriptors, and a cached answer is used only
+// after each of those descriptors has been read again and still names the socket, so a closed
+// socket or a reused pid never gives a wrong process. A holder that got the socket after the scan
+// is not seen until a cached one lets go of it: taking a socket from a process takes that
+// process's cooperation, or the right to trace it.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace corvagate::platform {
@@ -29,7 +31,10 @@ public:
     explicit SocketProcessFinder(std::filesystem::path procRoot = "/proc",
                                  std::size_t cacheCapacity = defaultCacheCapacity);
 
-    // A process of `owner` that holds the socket; absent when none does (any more). Thread-safe.
+    // The newest process of `owner` that holds the socket, when all of its holders run one and the
+    // same executable file (device and inode); absent when none does (any more), or when they run
+    // different files or one's cannot be looked at: then no holder is the socket's process.
+    // Thread-safe.
     std::optional<pid_t> find(std::uint64_t socketInode, uid_t owner);
 
     std::size_t cachedCount() const;
@@ -39,21 +44,24 @@ private:
         pid_t pid = 0;
         int descriptor = -1;
     };
-    using Seen = std::pair<std::uint64_t, Holder>;
-    static constexpr std::size_t recentHolderCount = 16;
+    // A socket's holders among one owner's processes, newest first, as a scan found them.
+    struct Holders {
+        uid_t owner = 0;
+        std::vector<Holder> holders;
+    };
+    using Seen = std::unordered_map<std::uint64_t, std::vector<Holder>>;
 
     bool stillHolds(const Holder& holder, std::uint64_t socketInode) const;
-    std::optional<Holder> scan(std::uint64_t socketInode, uid_t owner);
-    // Caches the sockets a scan saw and puts the holder found first among the recent ones.
-    void remember(const std::vector<Seen>& seen, const std::optional<Holder>& found);
-    std::optional<Holder> scanProcess(int procDescriptor, const char* pidText, pid_t pid, std::uint64_t socketInode,
-                                      uid_t owner, std::vector<Seen>& seen) const;
+    // Every holder of `socketInode` among the owner's processes; caches every socket the scan saw.
+    std::vector<Holder> scan(std::uint64_t socketInode, uid_t owner);
+    void scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner, Seen& seen) const;
+    // The first holder, when every holder runs the file it runs.
+    std::optional<pid_t> agreeingHolder(const std::vector<Holder>& holders) const;
 
     std::filesystem::path procRoot_;
     std::size_t cacheCapacity_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Holder> cache_;
-    std::deque<Holder> recentHolders_;  // where the last sockets looked for were found, newest first
+    std::unordered_map<std::uint64_t, Holders> cache_;  // guarded by mutex_
 };
 
 // The inode of a "socket:[<inode>]" link text; absent for any other text.

@@ -100,7 +100,8 @@ int collectReply(const nlmsghdr* message, void* data) {
     found.localPort = ntohs(reply.id.idiag_sport);
     found.remoteAddress = addressFromReply(reply.idiag_family, reply.id.idiag_dst);
     found.remotePort = ntohs(reply.id.idiag_dport);
-    found.identity = {static_cast<uid_t>(reply.idiag_uid), reply.idiag_inode};
+    found.identity = {static_cast<uid_t>(reply.idiag_uid), reply.idiag_inode,
+                      std::uint64_t{reply.id.idiag_cookie[0]} | std::uint64_t{reply.id.idiag_cookie[1]} << 32u};
     static_cast<std::vector<DiagSocket>*>(data)->push_back(found);
     return MNL_CB_OK;
 }
@@ -310,5 +311,6 @@ std::size_t std::hash<corvagate::platform::SocketIdentity>::operator()(
     corvagate::Hasher hasher;
     hasher.combineRaw(value.owner);
     hasher.combineRaw(value.inode);
+    hasher.combineRaw(value.cookie);
     return hasher.value();
 }

@@ -41,11 +41,13 @@ struct InetSocketAddress {
     friend auto operator<=>(const InetSocketAddress&, const InetSocketAddress&) = default;
 };
 
-// What the kernel says of one socket: the user that created it and its inode (the number behind
-// "socket:[<inode>]" in /proc/<pid>/fd).
+// What the kernel says of one socket: the user that created it, its inode (the number behind
+// "socket:[<inode>]" in /proc/<pid>/fd) and its cookie (what SO_COOKIE gives: never given to
+// another socket while the kernel runs; 0 where not known).
 struct SocketIdentity {
     uid_t owner = 0;
     std::uint64_t inode = 0;
+    std::uint64_t cookie = 0;
 
     friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
 };

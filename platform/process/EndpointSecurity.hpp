@@ -100,8 +100,10 @@ struct EndpointSecurityTimeValue {
 // as well. Signing and team identifiers are empty (no data): Linux executables carry no signature.
 // The code-directory hash stands in for one by naming the executable file's version: bytes 0-3 the
 // file system's device number (the kernel's 32-bit encoding), 4-11 the inode number, 12-19 the
-// modification time in nanoseconds since 1970, each little-endian. It is no content hash: it
-// changes when the file is replaced or modified, and is the same for every process of one file.
+// change time in nanoseconds since 1970, each little-endian. It is no content hash: it changes when
+// the file is replaced, modified or its attributes change, and is the same for every process of one
+// file. The change time, unlike the modification time, is set by the kernel alone, so that no user
+// can give a file of its own, made on an inode another file freed, that file's stand-in.
 struct EndpointSecurityProcess {
     EndpointSecurityAuditToken auditToken{};
     EndpointSecurityAuditToken parentAuditToken{};       // from version 4
@@ -175,9 +177,11 @@ inline constexpr std::uint32_t linuxEndpointSecurityMessageVersion = 4;
 // with the arguments and working directory, and no script (that comes only from the kernel's record
 // of an exec); fields of a message of its version. Every read goes through the process's directory,
 // opened first, so all of it, the token's start time included, describes the process that had the
-// pid then. Of the process's memory only its argument area ("cmdline") is read. Absent when there
-// is no such process, for a kernel thread and once its stat and status are gone; a process that has
-// exited has no executable.
+// pid then. Of the process's memory only its argument area ("cmdline") is read. The executable's
+// path and the working directory are there only where they name the very file and directory in the
+// reader's mount namespace (pathNamesFile in ProcProcess.hpp); a process whose own namespace shows
+// other ones (a container, a sandbox) has neither. Absent when there is no such process, for a
+// kernel thread and once its stat and status are gone; a process that has exited has no executable.
 std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid,
                                                                 const std::filesystem::path& procRoot = "/proc");
 
@@ -236,7 +240,9 @@ public:
 // What is read from /proc describes the process when the event is read: a process that has already
 // exec'd again or exited by then gives what is left (an exited one: no executable; from the
 // connector also no arguments; an exec'd one already reaped: its record from its fork, without an
-// executable). Every event the kernel reports becomes a message: for a process already reaped, the
+// executable). An executable path or working directory read from /proc is kept only where it names
+// that very file or directory in the observer's own mount namespace. Every event the kernel
+// reports becomes a message: for a process already reaped, the
 // record holds what the kernel told (from the connector: the pid in the token, the parent's token;
 // for a fork also the parent's user, group and session words and a start time from the time of the
 // fork) and nothing else; such misses are reported through the diagnostics callback at most once a

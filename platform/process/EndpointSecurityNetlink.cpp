@@ -78,8 +78,8 @@ std::optional<ProcExecutableFile> executableFileOf(const KernelProcessRecord* ex
     if (exec == nullptr || !exec->executable || !cg_stat_reports_inode(exec->executable->fileSystemMagic))
         return std::nullopt;
     const auto& file = *exec->executable;
-    return ProcExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, file.modificationSeconds,
-                              file.modificationNanoseconds};
+    return ProcExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, file.changeSeconds,
+                              file.changeNanoseconds};
 }
 
 EndpointSecurityFile fileOf(std::string path) {
@@ -204,7 +204,9 @@ private:
     // could differ from readlink (deleted, another mount namespace, too long), the stand-in hash
     // where the file system's stat does not report its inode's own numbers, and arguments too long
     // for the record. The script comes from the record alone: an exec whose file name or arguments
-    // the record could not carry, and any exec read from /proc alone, has none.
+    // the record could not carry, and any exec read from /proc alone, has none. A path read from
+    // /proc is kept only where it names the very file or directory here (pathNamesFile): a process
+    // in another mount namespace then has none.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
                               const EndpointSecurityProcess* image = nullptr, const KernelView* kernel = nullptr) {
@@ -231,6 +233,7 @@ private:
             path = process->executablePath();
             executableFile = executableFileOf(told);
             if (!executableFile) executableFile = process->executableFile();
+            if (path && !(executableFile && pathNamesFile(*path, *executableFile))) path.reset();
         }
         // Set when /proc held more arguments than were read: how many bytes were.
         std::optional<std::uint64_t> argumentsReadInPart;
@@ -249,6 +252,8 @@ private:
                 directory = told->workingDirectory;
             } else if (process) {
                 directory = process->workingDirectory();
+                const auto directoryFile = directory ? process->workingDirectoryFile() : std::nullopt;
+                if (directory && !(directoryFile && pathNamesFile(*directory, *directoryFile))) directory.reset();
             }
             if (arguments) {
                 // Only from the kernel program's record, taken before the new image ran: the name
@@ -797,10 +802,10 @@ EndpointSecurityCodeDirectoryHash codeDirectoryHashStandIn(const ProcExecutableF
     const std::uint64_t major = file.deviceMajor;
     const std::uint64_t minor = file.deviceMinor;
     const std::uint64_t device = (minor & 0xffu) | ((major & 0xfffu) << 8) | ((minor & ~0xffull) << 12);
-    const std::int64_t modified = file.modificationSeconds * 1'000'000'000 + file.modificationNanoseconds;
+    const std::int64_t changed = file.changeSeconds * 1'000'000'000 + file.changeNanoseconds;
     putLittleEndian(hash.data(), device, 4);
     putLittleEndian(hash.data() + 4, file.inode, 8);
-    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(modified), 8);
+    putLittleEndian(hash.data() + 12, static_cast<std::uint64_t>(changed), 8);
     return hash;
 }
 

@@ -143,18 +143,20 @@ static __always_inline void describeExecutable(const struct linux_binprm* binary
     executable->deviceMinor = device & 0xfffffu;
     executable->inode = BPF_CORE_READ(inode, i_ino);
     executable->fileSystemMagic = BPF_CORE_READ(inode, i_sb, s_magic);
-    if (bpf_core_field_exists(((struct inode___split_mtime*)0)->i_mtime_sec)) {
-        const struct inode___split_mtime* split = (const struct inode___split_mtime*)inode;
-        executable->modificationSeconds = BPF_CORE_READ(split, i_mtime_sec);
-        executable->modificationNanoseconds = BPF_CORE_READ(split, i_mtime_nsec);
-    } else if (bpf_core_field_exists(((struct inode___hidden_mtime*)0)->__i_mtime)) {
-        const struct inode___hidden_mtime* hidden = (const struct inode___hidden_mtime*)inode;
-        executable->modificationSeconds = BPF_CORE_READ(hidden, __i_mtime.tv_sec);
-        executable->modificationNanoseconds = (__u32)BPF_CORE_READ(hidden, __i_mtime.tv_nsec);
-    } else if (bpf_core_field_exists(((struct inode___mtime*)0)->i_mtime)) {
-        const struct inode___mtime* older = (const struct inode___mtime*)inode;
-        executable->modificationSeconds = BPF_CORE_READ(older, i_mtime.tv_sec);
-        executable->modificationNanoseconds = (__u32)BPF_CORE_READ(older, i_mtime.tv_nsec);
+    // The change time, which no user can set (a user sets the modification time at will).
+    if (bpf_core_field_exists(((struct inode___split_ctime*)0)->i_ctime_sec)) {
+        const struct inode___split_ctime* split = (const struct inode___split_ctime*)inode;
+        executable->changeSeconds = BPF_CORE_READ(split, i_ctime_sec);
+        // Nanoseconds stay below 2^30; the top bit marks a change time stat has handed out.
+        executable->changeNanoseconds = BPF_CORE_READ(split, i_ctime_nsec) & 0x3fffffffu;
+    } else if (bpf_core_field_exists(((struct inode___hidden_ctime*)0)->__i_ctime)) {
+        const struct inode___hidden_ctime* hidden = (const struct inode___hidden_ctime*)inode;
+        executable->changeSeconds = BPF_CORE_READ(hidden, __i_ctime.tv_sec);
+        executable->changeNanoseconds = (__u32)BPF_CORE_READ(hidden, __i_ctime.tv_nsec);
+    } else if (bpf_core_field_exists(((struct inode___ctime*)0)->i_ctime)) {
+        const struct inode___ctime* older = (const struct inode___ctime*)inode;
+        executable->changeSeconds = BPF_CORE_READ(older, i_ctime.tv_sec);
+        executable->changeNanoseconds = (__u32)BPF_CORE_READ(older, i_ctime.tv_nsec);
     } else {
         record->event.flags |= CG_PROCESS_EXECUTABLE_MISSING;
     }

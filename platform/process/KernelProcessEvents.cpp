@@ -86,12 +86,9 @@ std::optional<KernelProcessRecord> decodeKernelProcessRecord(std::span<const std
     if (bytes.size() - sizeof raw < sizeof executable) return std::nullopt;
     std::memcpy(&executable, bytes.data() + sizeof raw, sizeof executable);
     if ((raw.flags & CG_PROCESS_EXECUTABLE_MISSING) == 0)
-        record.executable = KernelExecutableFile{executable.deviceMajor,
-                                                 executable.deviceMinor,
-                                                 executable.inode,
-                                                 executable.modificationSeconds,
-                                                 executable.modificationNanoseconds,
-                                                 executable.fileSystemMagic};
+        record.executable =
+            KernelExecutableFile{executable.deviceMajor,   executable.deviceMinor,       executable.inode,
+                                 executable.changeSeconds, executable.changeNanoseconds, executable.fileSystemMagic};
     const auto tail = bytes.subspan(sizeof raw + sizeof executable);
     const std::size_t textLength = std::size_t{raw.fileNameLength} + raw.argumentsLength + executable.pathLength +
                                    executable.workingDirectoryLength;

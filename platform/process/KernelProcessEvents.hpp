@@ -3,7 +3,7 @@
 // Fork, exec and exit of every process, from the kernel: a small eBPF program
 // (KernelProcessEvents.bpf.c) on the scheduler's fork, exec and exit tracepoints writes one record
 // per event to a ring buffer while the kernel still holds the task: its ids, audit ids, start time,
-// terminal and parent, and for an exec its executable's device, inode and modification time, the
+// terminal and parent, and for an exec its executable's device, inode and change time, the
 // file name given to execve and the argument area. Thread
 // creation, the ends of threads other than a process's last, and kernel threads are left out in
 // the kernel. The reader waits on descriptor() and takes every waiting record at once. Before each
@@ -46,8 +46,8 @@ struct KernelExecutableFile {
     std::uint32_t deviceMajor = 0;  // of its file system's superblock
     std::uint32_t deviceMinor = 0;
     std::uint64_t inode = 0;
-    std::int64_t modificationSeconds = 0;
-    std::uint32_t modificationNanoseconds = 0;
+    std::int64_t changeSeconds = 0;
+    std::uint32_t changeNanoseconds = 0;
     std::uint64_t fileSystemMagic = 0;  // the superblock's, as statfs reports it
 
     friend bool operator==(const KernelExecutableFile&, const KernelExecutableFile&) = default;
@@ -65,8 +65,8 @@ struct KernelProcessRecord {
     // a NUL). Absent when the kernel could not carry them (too long, unreadable).
     std::optional<std::string> fileName{};
     std::optional<std::string> arguments{};
-    // Exec only: absent when the kernel keeps the file's modification time where the program does
-    // not look.
+    // Exec only: absent when the kernel keeps the file's change time where the program does not
+    // look.
     std::optional<KernelExecutableFile> executable{};
     // Exec only: the executable's path and the working directory, as readlink of /proc/<pid>/exe
     // and cwd gives them to this process; absent wherever that text could differ from the walk

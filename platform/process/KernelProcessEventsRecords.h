@@ -43,7 +43,7 @@ static inline __u64 cg_process_event_wakeup(int readSoon, __u32 readerState, __u
 }
 
 /* File systems whose stat reports what the inode holds: the superblock's device, the inode's own
- * number and modification time (ext2/3/4, XFS, tmpfs). Others (btrfs, overlayfs, network file
+ * number and change time (ext2/3/4, XFS, tmpfs). Others (btrfs, overlayfs, network file
  * systems) report other numbers through stat. */
 static inline int cg_stat_reports_inode(__u64 fileSystemMagic) {
     return fileSystemMagic == 0xef53 || fileSystemMagic == 0x58465342 || fileSystemMagic == 0x01021994;
@@ -52,7 +52,7 @@ static inline int cg_stat_reports_inode(__u64 fileSystemMagic) {
 /* cg_process_event.flags */
 #define CG_PROCESS_FILE_NAME_MISSING 1u  /* longer than its capacity, or unreadable */
 #define CG_PROCESS_ARGUMENTS_MISSING 2u  /* longer than their capacity, or unreadable */
-#define CG_PROCESS_EXECUTABLE_MISSING 4u /* no modification time where this kernel keeps it */
+#define CG_PROCESS_EXECUTABLE_MISSING 4u /* no change time where this kernel keeps it */
 /* The walk could not give what readlink of /proc/<pid>/exe or cwd gives: too long or deep, a
  * deleted file, a file outside the reader's mount namespace or not reachable from its root. */
 #define CG_PROCESS_EXECUTABLE_PATH_MISSING 8u
@@ -100,8 +100,8 @@ struct cg_process_executable {
     __u32 deviceMajor; /* of its file system's superblock */
     __u32 deviceMinor;
     __u64 inode;
-    __s64 modificationSeconds;
-    __u32 modificationNanoseconds;
+    __s64 changeSeconds;
+    __u32 changeNanoseconds;
     __u16 pathLength;             /* of the executable's path, which follows the arguments */
     __u16 workingDirectoryLength; /* of the working directory, which follows that */
     __u64 fileSystemMagic;        /* the superblock's s_magic */

@@ -37,9 +37,12 @@ struct signal_struct {
     struct tty_struct* tty;
 } __attribute__((preserve_access_index));
 
+struct file;
+
 struct mm_struct {
     unsigned long arg_start;
     unsigned long arg_end;
+    struct file* exe_file; /* what /proc/<pid>/exe names */
 } __attribute__((preserve_access_index));
 
 struct task_struct {
@@ -70,22 +73,22 @@ struct inode {
     unsigned long i_ino;
 } __attribute__((preserve_access_index));
 
-/* Where an inode keeps its modification time has changed: i_mtime_sec and i_mtime_nsec since
- * Linux 6.11, __i_mtime in 6.6-6.10, i_mtime before. One flavour each, matched to `struct inode`
- * by CO-RE. */
+/* Where an inode keeps its change time has changed: i_ctime_sec and i_ctime_nsec since Linux 6.11
+ * (the top bit of i_ctime_nsec a flag since 6.13), __i_ctime in 6.6-6.10, i_ctime before. One
+ * flavour each, matched to `struct inode` by CO-RE. */
 struct timespec64 {
     __s64 tv_sec;
     long tv_nsec;
 };
-struct inode___split_mtime {
-    __s64 i_mtime_sec;
-    __u32 i_mtime_nsec;
+struct inode___split_ctime {
+    __s64 i_ctime_sec;
+    __u32 i_ctime_nsec;
 } __attribute__((preserve_access_index));
-struct inode___hidden_mtime {
-    struct timespec64 __i_mtime;
+struct inode___hidden_ctime {
+    struct timespec64 __i_ctime;
 } __attribute__((preserve_access_index));
-struct inode___mtime {
-    struct timespec64 i_mtime;
+struct inode___ctime {
+    struct timespec64 i_ctime;
 } __attribute__((preserve_access_index));
 
 struct qstr {
@@ -112,6 +115,8 @@ struct mount {
     struct mount* mnt_parent;
     struct dentry* mnt_mountpoint;
     struct vfsmount mnt;
+    int mnt_id;          /* given again once the mount is gone */
+    __u64 mnt_id_unique; /* never given again; since Linux 6.8 */
 } __attribute__((preserve_access_index));
 
 struct path {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,12 +177,19 @@ std::optional<std::string> ProcProcess::readText(const char* name, std::size_t s
 }
 
 std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* path) {
+    // Not in every C library's headers yet (Linux 6.8); older kernels give STATX_MNT_ID instead.
+    constexpr unsigned uniqueMountID = 0x4000U;
     const int flags = AT_STATX_DONT_SYNC | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
     struct ::statx status {};
-    if (::statx(directory, path, flags, STATX_INO | STATX_MTIME, &status) != 0) return std::nullopt;
-    if ((status.stx_mask & (STATX_INO | STATX_MTIME)) != (STATX_INO | STATX_MTIME)) return std::nullopt;
-    return ProcExecutableFile{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_mtime.tv_sec,
-                              status.stx_mtime.tv_nsec};
+    if (::statx(directory, path, flags, STATX_INO | STATX_CTIME | uniqueMountID, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & (STATX_INO | STATX_CTIME)) != (STATX_INO | STATX_CTIME)) return std::nullopt;
+    ProcExecutableFile file{status.stx_dev_major, status.stx_dev_minor, status.stx_ino, status.stx_ctime.tv_sec,
+                            status.stx_ctime.tv_nsec};
+    if ((status.stx_mask & (uniqueMountID | STATX_MNT_ID)) != 0) {
+        file.mountID = status.stx_mnt_id;
+        file.uniqueMountID = (status.stx_mask & uniqueMountID) != 0;
+    }
+    return file;
 }
 
 std::optional<std::string> readSymbolicLink(int directory, const char* path) {
@@ -189,6 +198,20 @@ std::optional<std::string> readSymbolicLink(int directory, const char* path) {
     const ssize_t length = ::readlinkat(directory, path, target, sizeof target);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
     return std::string(target, static_cast<std::size_t>(length));
+}
+
+bool pathNamesFile(const std::string& path, const ProcExecutableFile& file) {
+    if (path.empty() || path.front() != '/') return false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+    int found = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (found < 0 && (errno == ENOSYS || errno == EINVAL)) found = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0) return false;
+    const std::optional<ProcExecutableFile> named = readExecutableFile(found, "");
+    ::close(found);
+    return named && named->deviceMajor == file.deviceMajor && named->deviceMinor == file.deviceMinor &&
+           named->inode == file.inode;
 }
 
 std::optional<ProcProcessStat> ProcProcess::stat() const {
@@ -220,6 +243,10 @@ std::optional<std::vector<std::string>> ProcProcess::arguments(std::size_t sizeC
 std::optional<std::string> ProcProcess::commandLine(std::size_t sizeCap) const { return readText("cmdline", sizeCap); }
 
 std::optional<std::string> ProcProcess::workingDirectory() const { return readSymbolicLink(directory_, "cwd"); }
+
+std::optional<ProcExecutableFile> ProcProcess::workingDirectoryFile() const {
+    return readExecutableFile(directory_, "cwd");
+}
 
 std::optional<std::string> scriptOfExecutedFile(const std::optional<std::string>& fileName,
                                                 const std::vector<std::string>& arguments,

@@ -47,13 +47,18 @@ struct ProcProcessIds {
     friend bool operator==(const ProcProcessIds&, const ProcProcessIds&) = default;
 };
 
-// Identity and version of an executable file.
+// Identity and version of an executable file (or of a directory), as stat reports them.
 struct ProcExecutableFile {
     std::uint32_t deviceMajor = 0;
     std::uint32_t deviceMinor = 0;
     std::uint64_t inode = 0;
-    std::int64_t modificationSeconds = 0;
-    std::uint32_t modificationNanoseconds = 0;
+    // The change time: what no user can set, unlike the modification time.
+    std::int64_t changeSeconds = 0;
+    std::uint32_t changeNanoseconds = 0;
+    // The mount it was reached through (0: not known), by the id unique for the kernel's life where
+    // the kernel has one (Linux 6.8), else by the id a later mount may be given again.
+    std::uint64_t mountID = 0;
+    bool uniqueMountID = false;
 
     friend bool operator==(const ProcExecutableFile&, const ProcExecutableFile&) = default;
 };
@@ -76,6 +81,15 @@ std::optional<ProcExecutableFile> readExecutableFile(int directory, const char* 
 // The target of the symbolic link at `path` (relative to the open `directory`, or AT_FDCWD); absent
 // when it cannot be read or is longer than PATH_MAX.
 std::optional<std::string> readSymbolicLink(int directory, const char* path);
+
+// Whether the absolute `path`, looked up in the calling thread's mount namespace, names the file or
+// directory `file` identifies (its device and inode). What /proc shows as a process's executable or
+// working directory is the path in the process's own mount namespace, which may name another file
+// here, or nothing: only a path that names the very file is the process's path for this reader.
+// The lookup takes only directory entries the kernel has cached (a path it cannot finish so names
+// nothing), so that no file system is waited on; kernels before 5.12 cannot keep a lookup to the
+// cache, and there it is an ordinary one.
+bool pathNamesFile(const std::string& path, const ProcExecutableFile& file);
 
 // The script an interpreter runs, from the file name the process was started with (`fileName`, as
 // given to execve): that name when the kernel handed it to the interpreter as its first or second
@@ -117,6 +131,8 @@ public:
     std::optional<std::string> commandLine(std::size_t sizeCap) const;
     // The target of "cwd".
     std::optional<std::string> workingDirectory() const;
+    // The working directory's identity ("cwd" followed), as executableFile() gives the executable's.
+    std::optional<ProcExecutableFile> workingDirectoryFile() const;
 
 private:
     ProcProcess(pid_t pid, int directory) : pid_(pid), directory_(directory) {}

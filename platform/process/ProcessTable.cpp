@@ -34,8 +34,8 @@ public:
         return stat->startTimeTicks;
     }
 
-    std::optional<std::string> executablePath() const override {
-        return readSymbolicLink(AT_FDCWD, executable_.c_str());
+    std::optional<ProcExecutableFile> executableFile() const override {
+        return readExecutableFile(AT_FDCWD, executable_.c_str());
     }
 
     std::optional<ProcessImage> image() const override {
@@ -47,10 +47,9 @@ public:
         std::optional<std::string> path = readSymbolicLink(AT_FDCWD, link);
         const std::optional<ProcExecutableFile> identity = readExecutableFile(file, "");
         ::close(file);
-        if (!path) return std::nullopt;
-        ProcessImage image{std::move(*path), std::nullopt};
-        if (identity) image.cdHash = codeDirectoryHashStandIn(*identity);
-        return image;
+        if (!path || !identity) return std::nullopt;
+        if (!pathNamesFile(*path, *identity)) path->clear();
+        return ProcessImage{std::move(*path), *identity};
     }
 
 private:
@@ -72,10 +71,10 @@ private:
 
 }  // namespace
 
-std::optional<std::string> ProcessTable::executablePath(pid_t pid) const {
+std::optional<ProcExecutableFile> ProcessTable::executableFile(pid_t pid) const {
     const auto process = open(pid);
     if (!process) return std::nullopt;
-    return process->executablePath();
+    return process->executableFile();
 }
 
 const ProcProcessTable& ProcProcessTable::shared() {
@@ -97,7 +96,7 @@ std::optional<EndpointSecurityExecEvent> ProcProcessTable::describe(pid_t pid) c
     return describeRunningProcess(pid, procRoot_);
 }
 
-std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {
+std::optional<ProcExecutableFile> ProcProcessTable::executableFile(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
     // "<root>/<pid>/exe" put together by hand: a path object parses its parts, and this runs on
     // every flow.
@@ -107,7 +106,7 @@ std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) const {
     char digits[16];
     path.append(digits, std::to_chars(std::begin(digits), std::end(digits), pid).ptr);
     path += "/exe";
-    return readSymbolicLink(AT_FDCWD, path.c_str());
+    return readExecutableFile(AT_FDCWD, path.c_str());
 }
 
 }  // namespace corvagate::platform

@@ -18,14 +18,16 @@
 #include <string>
 
 #include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/ProcProcess.hpp"
 
 namespace corvagate::platform {
 
-// A program image as a process runs it: the executable's path, and the code-directory hash's
-// stand-in for its file (EndpointSecurityProcess), both of one and the same file.
+// A program image as a process runs it: the executable's path and its file, both of one and the
+// same file. The path is empty where the process has none here: where the text /proc shows does not
+// name that very file in the reader's mount namespace (pathNamesFile).
 struct ProcessImage {
     std::string executablePath;
-    std::optional<EndpointSecurityCodeDirectoryHash> cdHash;  // absent when the file could not be looked at
+    ProcExecutableFile file;  // what the code-directory hash's stand-in is made of
 
     friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
 };
@@ -36,10 +38,11 @@ public:
 
     // Clock ticks since boot (field 22 of /proc/<pid>/stat); absent once the process is gone.
     virtual std::optional<std::uint64_t> startTimeTicks() const = 0;
-    // The path of the program image the process runs; absent for kernel threads and processes gone.
-    virtual std::optional<std::string> executablePath() const = 0;
-    // The image the process runs, path and hash read from one opening of its executable, so that an
-    // exec meanwhile cannot pair one image's path with another's hash; absent as for the path.
+    // The file of the program image the process runs (stat of /proc/<pid>/exe): what tells images
+    // apart, whatever paths they go by. Absent for kernel threads and processes gone.
+    virtual std::optional<ProcExecutableFile> executableFile() const = 0;
+    // The image the process runs, path and file read from one opening of its executable, so that an
+    // exec meanwhile cannot pair one image's path with another's file; absent as for the file.
     virtual std::optional<ProcessImage> image() const = 0;
 };
 
@@ -49,9 +52,9 @@ public:
 
     // Absent when there is no such process (or it cannot be looked at). Thread-safe.
     virtual std::unique_ptr<ProcessHandle> open(pid_t pid) const = 0;
-    // The image the pid runs now, with no handle kept: what a caller that already knows the
-    // process's start time checks a remembered image against. Thread-safe.
-    virtual std::optional<std::string> executablePath(pid_t pid) const;
+    // The file of the image the pid runs now, with no handle kept: what a caller that already knows
+    // the process's start time checks a remembered image against. Thread-safe.
+    virtual std::optional<ProcExecutableFile> executableFile(pid_t pid) const;
     // The process as the process observer's reader describes an exec of it now
     // (describeRunningProcess in EndpointSecurity.hpp): all of it one process, the one the pid named
     // when the reading began, which the caller tells by the pid version of its token. Thread-safe.
@@ -66,8 +69,8 @@ public:
     static const ProcProcessTable& shared();
 
     std::unique_ptr<ProcessHandle> open(pid_t pid) const override;
-    // One readlink.
-    std::optional<std::string> executablePath(pid_t pid) const override;
+    // One stat.
+    std::optional<ProcExecutableFile> executableFile(pid_t pid) const override;
     std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const override;
 
 private:

@@ -6,6 +6,25 @@
 
 namespace corvagate::platform {
 
+namespace {
+
+std::optional<ProcExecutableFile> executableFileOf(const FakeProcessTable::Process& process) {
+    if (process.executableFile) return process.executableFile;
+    if (process.executablePath) return FakeProcessTable::fileAt(*process.executablePath);
+    return std::nullopt;
+}
+
+// The process's path where it names the process's very file, as the real table keeps it.
+std::string pathOf(const FakeProcessTable::Process& process, const ProcExecutableFile& file) {
+    if (!process.executablePath) return {};
+    const ProcExecutableFile named = FakeProcessTable::fileAt(*process.executablePath);
+    const bool same =
+        named.deviceMajor == file.deviceMajor && named.deviceMinor == file.deviceMinor && named.inode == file.inode;
+    return same ? *process.executablePath : std::string();
+}
+
+}  // namespace
+
 class FakeProcessTable::Handle final : public ProcessHandle {
 public:
     Handle(const FakeProcessTable& table, pid_t pid) : table_(table), pid_(pid) {}
@@ -17,10 +36,10 @@ public:
         return found->second.startTimeTicks;
     }
 
-    std::optional<std::string> executablePath() const override {
+    std::optional<ProcExecutableFile> executableFile() const override {
         auto read = image();
         if (!read) return std::nullopt;
-        return std::move(read->executablePath);
+        return read->file;
     }
 
     std::optional<ProcessImage> image() const override {
@@ -29,7 +48,7 @@ public:
         if (found == table_.processes_.end()) return std::nullopt;
         Process& process = found->second;
         std::optional<ProcessImage> read;
-        if (process.executablePath) read = ProcessImage{*process.executablePath, process.cdHash};
+        if (const auto file = executableFileOf(process)) read = ProcessImage{pathOf(process, *file), *file};
         if (process.replacedAfterPathReadBy) {
             process.startTimeTicks = *process.replacedAfterPathReadBy;
             process.replacedAfterPathReadBy.reset();
@@ -41,6 +60,13 @@ private:
     const FakeProcessTable& table_;
     pid_t pid_;
 };
+
+ProcExecutableFile FakeProcessTable::fileAt(const std::string& path) {
+    // FNV-1a: the same inode for a path in every run.
+    std::uint64_t inode = 14695981039346656037ull;
+    for (const char c : path) inode = (inode ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return ProcExecutableFile{8, 1, inode, 1'700'000'000, 0};
+}
 
 void FakeProcessTable::setProcess(pid_t pid, Process process) {
     std::lock_guard guard(mutex_);
@@ -85,7 +111,10 @@ std::optional<EndpointSecurityExecEvent> FakeProcessTable::describe(pid_t pid) c
     const auto fileOf = [](const std::string& path) { return EndpointSecurityFile{{path}}; };
 
     EndpointSecurityExecEvent event;
-    if (process.executablePath) event.target.executable = fileOf(*process.executablePath);
+    if (const auto file = executableFileOf(process)) {
+        if (auto path = pathOf(process, *file); !path.empty()) event.target.executable = fileOf(path);
+        event.target.cdHash = codeDirectoryHashStandIn(*file);
+    }
     if (process.replacedAfterPathReadBy) {
         process.startTimeTicks = *process.replacedAfterPathReadBy;
         process.replacedAfterPathReadBy.reset();
@@ -94,7 +123,6 @@ std::optional<EndpointSecurityExecEvent> FakeProcessTable::describe(pid_t pid) c
     if (const auto parent = processes_.find(process.parentPid); parent != processes_.end())
         event.target.parentAuditToken = tokenOf(parent->first, parent->second);
     event.target.responsibleAuditToken = event.target.parentAuditToken;
-    if (process.cdHash) event.target.cdHash = *process.cdHash;
     if (process.terminal) event.target.tty = fileOf(*process.terminal);
     event.target.startTime = {static_cast<std::int64_t>(process.startTimeTicks), 0};
     for (const std::string& argument : process.arguments) event.arguments.push_back({argument});

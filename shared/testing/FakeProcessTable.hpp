@@ -6,8 +6,13 @@
 // A description (describe) gives what the observer's reader would: the token from the effective
 // user id, the pid and the start time (the rest of the ids and the audit ids unset, as tests make
 // their tokens), the parent's token when the parent pid is set up, else none, the start time's
-// ticks as seconds since 1970, and the terminal, arguments, working directory and code-directory
-// hash set (all zero when none is); never a script, as the reader gives none.
+// ticks as seconds since 1970, and the terminal, arguments and working directory set, with the
+// code-directory hash's stand-in of its executable file (all zero without a path); never a script,
+// as the reader gives none.
+//
+// A process's executable file is, unless a test gives it one, the file at its path (fileAt): the
+// same file for every process with that path, another for every other path. As the real table, the
+// fake gives a process its path only where that path names the process's file.
 
 #include <sys/types.h>
 
@@ -36,9 +41,13 @@ public:
         std::optional<std::string> workingDirectory{};
         std::optional<std::string> terminal{};
         std::uint32_t effectiveUserID = 501;
-        // The code-directory hash of its executable; absent: the file cannot be looked at.
-        std::optional<EndpointSecurityCodeDirectoryHash> cdHash{};
+        // Its executable file; unset: fileAt(executablePath). A process gone from its path (its
+        // file replaced or in another mount namespace) has a file of its own.
+        std::optional<ProcExecutableFile> executableFile{};
     };
+
+    // The file at a path in the table's world: a device and an inode of its own for every path.
+    static ProcExecutableFile fileAt(const std::string& path);
 
     void setProcess(pid_t pid, Process process);
     void removeProcess(pid_t pid);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netfilter/KernelFlowOrigins.hpp"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/FakeSocketOwner.hpp"
@@ -231,12 +234,104 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
                     EXPECT_EQ(*flow->sourceProcessAuditToken,
                               std::vector<std::uint8_t>(tokenBytes.begin(), tokenBytes.end()));
                     // Only the kernel's record knows which image opened the flow.
-                    EXPECT_EQ(flow->sourceProcessExecGeneration.has_value(), fromKernel);
+                    EXPECT_EQ(flow->sourceProcessImage.has_value(), fromKernel);
                 }
             }
             host.stop(NetworkFilterStopReason::userInitiated);
             std::lock_guard lock(linesMutex);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), expectedLine), 1);
+        });
+    }
+}
+
+// A process that sends and at once exec's another program: its flow carries the file it ran when it
+// sent, not the one it runs by the time the flow is decided.
+TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProgramItExecsNext) {
+    inPrivateNamespace([&] {
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        int execd[2];
+        ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 2)
+                ::_exit(126);
+            char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+            ::execv("/bin/sleep", argv);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        ::close(execd[1]);
+        char byte = 0;
+        (void)!::read(execd[0], &byte, 1);  // the end of the pipe once the exec is done
+        ::close(execd[0]);
+
+        const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+        const auto runningNow = readExecutableFile(AT_FDCWD, ("/proc/" + std::to_string(child) + "/exe").c_str());
+        const auto sender = readExecutableFile(AT_FDCWD, "/proc/self/exe");  // the child's before its exec
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
+        EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), child);
+        ASSERT_TRUE(runningNow && sender);
+        EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *sender));
+        EXPECT_FALSE(isRecordedExecutable(*flow.sourceProcessImage->executable, *runningNow));
+    });
+}
+
+// A UDP socket connected to its peer and handed to a child that runs another program, which sends
+// on it: the flow is the connecting process's, from the kernel's record of the connect. Without the
+// kernel's records, the socket's holders run different programs, and the flow has no process.
+TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhicheverProgramSends) {
+    const KernelFlowOriginsLoader failing = [](std::string& failure) {
+        failure = "not in this case";
+        return nullptr;
+    };
+    for (const auto& [loader, fromKernel] :
+         {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load), true}, std::pair{failing, false}}) {
+        SCOPED_TRACE(fromKernel ? "from the kernel" : "through /proc");
+        inPrivateNamespace([&] {
+            auto hostOptions = options();
+            hostOptions.loadKernelFlowOrigins = loader;
+            LinuxNetworkFilterHost host(hostOptions);
+            TestProvider* provider = start(host);
+            ASSERT_TRUE(provider);
+            const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+            // The connecting process, in a process group of its own with the shell it starts.
+            const pid_t connector = ::fork();
+            if (connector == 0) {
+                ::setpgid(0, 0);
+                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
+                    ::dup2(socket, 9) != 9)
+                    ::_exit(126);
+                if (::fork() == 0) {
+                    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                                          const_cast<char*>("printf hi >&9; exec sleep 30"), nullptr};
+                    ::execv("/bin/sh", argv);
+                    ::_exit(127);
+                }
+                while (true) ::pause();
+            }
+            ASSERT_GT(connector, 0);
+            const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+            const auto testProgram = readExecutableFile(AT_FDCWD, "/proc/self/exe");
+            ::kill(-connector, SIGKILL);
+            ::kill(connector, SIGKILL);
+            ::waitpid(connector, nullptr, 0);
+            if (!fromKernel) {
+                EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
+                return;
+            }
+            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage &&
+                        flow.sourceProcessImage->executable && testProgram);
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), connector);
+            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *testProgram));
         });
     }
 }

@@ -1,7 +1,10 @@
 #include "platform/netfilter/SocketProcessFinder.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +40,48 @@ TEST(SocketProcessFinder, FindsTheHolderAmongItsOwnersProcessesAndRechecksWhatIt
     EXPECT_EQ(finder.find(heldInode, ::geteuid()), std::nullopt);
     ::close(reused);
     ::close(other);
+}
+
+// A socket held by processes that run different programs (kept by a child across its exec) belongs to
+// none of them: any of them may have sent. Held by processes of one program (a child that did not
+// exec), it is the newest one's; once the other program lets go of it, it is the holder's.
+TEST(SocketProcessFinder, ASocketHeldByDifferentProgramsIsNoOnesUntilOneHolderIsLeft) {
+    const int shared = ::socket(AF_INET, SOCK_DGRAM, 0);  // inherited across exec
+    ASSERT_GE(shared, 0);
+    const std::uint64_t sharedInode = inodeOf(shared);
+    for (const bool execs : {true, false}) {
+        SCOPED_TRACE(execs ? "a child that exec'd another program" : "a child of the same program");
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (execs) {
+                char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+                ::execv("/bin/sleep", argv);
+                ::_exit(127);
+            }
+            ::close(ready[1]);
+            while (true) ::pause();
+        }
+        ASSERT_GT(child, 0);
+        ::close(ready[1]);
+        char byte = 0;
+        (void)!::read(ready[0], &byte, 1);  // the end of the pipe once the child exec'd, or let go of it
+        ::close(ready[0]);
+
+        SocketProcessFinder finder;
+        const auto found = finder.find(sharedInode, ::geteuid());
+        EXPECT_EQ(finder.find(sharedInode, ::geteuid()), found) << "from the cache, the same";
+        if (execs) {
+            EXPECT_EQ(found, std::nullopt);
+        } else {
+            EXPECT_EQ(found, std::max(child, ::getpid()));
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(finder.find(sharedInode, ::geteuid()), ::getpid()) << "its last holder";
+    }
+    ::close(shared);
 }
 
 TEST(SocketProcessFinder, ReadsOnlySocketLinks) {

@@ -49,6 +49,13 @@ public:
         ::fstat(descriptor_, &status);
         return status.st_ino;
     }
+    std::uint64_t cookie() const {
+        std::uint64_t cookie = 0;
+        socklen_t length = sizeof cookie;
+        ::getsockopt(descriptor_, SOL_SOCKET, SO_COOKIE, &cookie, &length);
+        return cookie;
+    }
+    SocketIdentity identity() const { return {::geteuid(), inode(), cookie()}; }
     void connectTo(const InetSocketAddress& target) const {
         sockaddr_storage storage{};
         socklen_t length;
@@ -101,12 +108,11 @@ TEST(SocketOwner, FindsListenersAndConnectionsOfBothFamilies) {
         LocalSocket listener(SOCK_STREAM, family);
         ASSERT_EQ(::listen(listener.descriptor(), 1), 0);
         const auto listening = listener.address();
-        EXPECT_EQ(kernel().listenerAt(listening), (SocketIdentity{::geteuid(), listener.inode()}));
+        EXPECT_EQ(kernel().listenerAt(listening), listener.identity());
 
         LocalSocket client(SOCK_STREAM, family);
         client.connectTo(listening);
-        EXPECT_EQ(kernel().socketFor(SocketProtocol::tcp, client.address(), listening),
-                  (SocketIdentity{::geteuid(), client.inode()}));
+        EXPECT_EQ(kernel().socketFor(SocketProtocol::tcp, client.address(), listening), client.identity());
         EXPECT_EQ(kernel().connectionOwner(client.address(), listening), ::geteuid());
         // Seen from the wrong end, or with the wrong protocol, there is no such socket; the listener
         // the kernel would fall back to is no connection.
@@ -132,10 +138,8 @@ TEST(SocketOwner, FindsUdpSocketsConnectedOrNot) {
     LocalSocket sender(SOCK_DGRAM);
     sender.connectTo(receiver.address());
     // A connected socket is found by its exact ends, an unconnected one by its own end alone.
-    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, sender.address(), receiver.address()),
-              (SocketIdentity{::geteuid(), sender.inode()}));
-    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, receiver.address(), sender.address()),
-              (SocketIdentity{::geteuid(), receiver.inode()}));
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, sender.address(), receiver.address()), sender.identity());
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, receiver.address(), sender.address()), receiver.identity());
     EXPECT_EQ(kernel().socketFor(SocketProtocol::tcp, sender.address(), receiver.address()), std::nullopt);
 
     auto stranger = receiver.address();

@@ -205,6 +205,28 @@ TEST(ProcProcess, TheScriptOfAnExecIsTheFileNameHandedOnToAnInterpreter) {
             << c.what;
 }
 
+// The code-directory hash's stand-in names a file's version by its change time: a user can set a
+// file's modification time to any other file's, but not its change time.
+TEST(ProcProcess, AnExecutablesStandInTakesItsChangeTimeNotTheModificationTimeAUserSets) {
+    const TemporaryDirectory directory("stand-in");
+    const fs::path file = directory.path() / "program";
+    writeFile(file, "#!/bin/sh\n");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct ::statx status {};
+    ASSERT_EQ(::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_CTIME, &status), 0);
+
+    const auto read = readExecutableFile(AT_FDCWD, file.c_str());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->inode, status.stx_ino);
+    EXPECT_EQ(read->changeSeconds, status.stx_ctime.tv_sec);
+    EXPECT_EQ(read->changeNanoseconds, status.stx_ctime.tv_nsec);
+    const auto hash = codeDirectoryHashStandIn(*read);
+    std::uint64_t time = 0;
+    for (std::size_t byte = 0; byte < 8; ++byte) time |= std::uint64_t{hash[12 + byte]} << (8 * byte);
+    EXPECT_EQ(time, static_cast<std::uint64_t>(status.stx_ctime.tv_sec) * 1'000'000'000 + status.stx_ctime.tv_nsec);
+}
+
 TEST(FakeEndpointSecurity, DeliversOnlyToALiveClientAndRecordsCalls) {
     FakeEndpointSecurity fake;
     std::vector<std::uint64_t> seen;
@@ -579,7 +601,8 @@ std::optional<KernelProcessRecord> execRecordOf(KernelProcessEvents& events, std
 }
 
 // An exec's executable as the kernel program reads it from the inode: the numbers stat gives for
-// /proc/<pid>/exe, on the root file system and on tmpfs.
+// /proc/<pid>/exe, on the root file system and on tmpfs, with the change time, not the
+// modification time a user can set (the copy on tmpfs has one of long ago).
 TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
     if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
     std::string failure;
@@ -590,6 +613,8 @@ TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
     if (fs::is_directory("/dev/shm")) {
         fs::copy_file("/bin/sh", onTmpfs, fs::copy_options::overwrite_existing);
         fs::permissions(onTmpfs, fs::perms::owner_all);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, onTmpfs.c_str(), times, 0), 0);
         executables.push_back(onTmpfs);
     }
     for (const auto& executable : executables) {
@@ -599,14 +624,14 @@ TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
         ASSERT_TRUE(exec) << executable;
         struct ::statx status {};
         const auto exe = "/proc/" + std::to_string(child.pid()) + "/exe";
-        ASSERT_EQ(::statx(AT_FDCWD, exe.c_str(), 0, STATX_INO | STATX_MTIME, &status), 0);
+        ASSERT_EQ(::statx(AT_FDCWD, exe.c_str(), 0, STATX_INO | STATX_CTIME, &status), 0);
         child.finish();
         ASSERT_TRUE(exec->executable) << executable;
         EXPECT_EQ(exec->executable->deviceMajor, status.stx_dev_major) << executable;
         EXPECT_EQ(exec->executable->deviceMinor, status.stx_dev_minor) << executable;
         EXPECT_EQ(exec->executable->inode, status.stx_ino) << executable;
-        EXPECT_EQ(exec->executable->modificationSeconds, status.stx_mtime.tv_sec) << executable;
-        EXPECT_EQ(exec->executable->modificationNanoseconds, status.stx_mtime.tv_nsec) << executable;
+        EXPECT_EQ(exec->executable->changeSeconds, status.stx_ctime.tv_sec) << executable;
+        EXPECT_EQ(exec->executable->changeNanoseconds, status.stx_ctime.tv_nsec) << executable;
     }
     if (executables.size() > 1) fs::remove(onTmpfs);
 }

@@ -31,8 +31,8 @@ std::vector<std::uint8_t> execBytesOf(const cg_process_event& event, const std::
     executable.deviceMajor = 254;
     executable.deviceMinor = 1;
     executable.inode = 1234567;
-    executable.modificationSeconds = 1700000000;
-    executable.modificationNanoseconds = 999;
+    executable.changeSeconds = 1700000000;
+    executable.changeNanoseconds = 999;
     executable.fileSystemMagic = 0xef53;
     return bytesOf(event, std::string(reinterpret_cast<const char*>(&executable), sizeof executable) + tail);
 }

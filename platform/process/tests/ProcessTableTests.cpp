@@ -1,8 +1,10 @@
 #include "platform/process/ProcessTable.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,13 +42,13 @@ TEST(ProcProcessTable, ReadsThisProcessAndNothingForAPidWithoutProcess) {
     ASSERT_TRUE(self);
     EXPECT_EQ(self->startTimeTicks(), startTimeFromProc(::getpid()));
     EXPECT_EQ(self->startTimeTicks(), startTimeFromProc(::getpid()));  // read afresh, same process
-    EXPECT_EQ(self->executablePath(), std::filesystem::read_symlink("/proc/self/exe").string());
-    // The image: the same path, with the hash the observer's reader gives the file.
+    // The image: the path and the file the observer's reader gives.
     const auto image = self->image();
     const auto process = ProcProcess::open(::getpid());
     ASSERT_TRUE(image && process && process->executableFile());
-    EXPECT_EQ(image->executablePath, self->executablePath());
-    EXPECT_EQ(image->cdHash, codeDirectoryHashStandIn(*process->executableFile()));
+    EXPECT_EQ(image->executablePath, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(image->file, process->executableFile());
+    EXPECT_EQ(self->executableFile(), process->executableFile());
 
     EXPECT_EQ(ProcProcessTable::shared().open(0), nullptr);
     EXPECT_EQ(ProcProcessTable::shared().open(-1), nullptr);
@@ -111,6 +113,79 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
 };
+
+// What /proc shows as a process's executable and working directory is the path in the process's own
+// mount namespace, which may name another file here: it is the process's path only where it names
+// the very file or directory. A child binds a copy of the shell over the path it runs, or another
+// directory over its working directory, in a mount namespace of its own (whose mounts reach no
+// other), then runs from there.
+TEST(ProcProcessTable, APathThatNamesAnotherFileHereIsNoPathOfTheProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a path over another takes root";
+    const TemporaryDirectory directory("bound-over");
+    const std::filesystem::path top = std::filesystem::canonical(directory.path());
+    std::filesystem::copy_file("/bin/sh", top / "program");
+    std::filesystem::copy_file("/bin/sh", top / "impostor");
+    std::filesystem::create_directory(top / "home");
+    std::filesystem::create_directory(top / "elsewhere");
+    const std::string program = (top / "program").string();
+    const std::string impostor = (top / "impostor").string();
+    const std::string home = (top / "home").string();
+    const std::string elsewhere = (top / "elsewhere").string();
+    const struct {
+        const char* name;
+        bool programBoundOver;
+        bool homeBoundOver;
+    } cases[] = {
+        {"nothing bound over", false, false},
+        {"the executable bound over", true, false},
+        {"the working directory bound over", false, true},
+    };
+    for (const auto& c : cases) {
+        int input[2], started[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(126);
+            if (c.programBoundOver && ::mount(impostor.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(125);
+            if (c.homeBoundOver && ::mount(elsewhere.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(124);
+            if (::chdir(home.c_str()) != 0) ::_exit(123);
+            ::dup2(input[0], STDIN_FILENO);
+            char* const argv[] = {const_cast<char*>("program"), const_cast<char*>("-c"), const_cast<char*>("read line"),
+                                  nullptr};
+            char* const environment[] = {nullptr};
+            ::execve(program.c_str(), argv, environment);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        ::close(input[0]);
+        ::close(started[1]);
+        char byte = 0;
+        (void)!::read(started[0], &byte, 1);  // the end of the pipe once the shell runs
+        ::close(started[0]);
+
+        const auto described = ProcProcessTable().describe(child);
+        const auto handle = ProcProcessTable::shared().open(child);
+        const auto image = handle ? handle->image() : std::nullopt;
+        ::close(input[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // 123 to 127: a step before the shell failed ("read" ends at the pipe's end with 1).
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 123) << c.name << ": wait status " << status;
+        ASSERT_TRUE(described && image) << c.name;
+        const auto pathOf = [](const std::optional<EndpointSecurityFile>& file) {
+            return file ? file->path.data : std::nullopt;
+        };
+        EXPECT_EQ(pathOf(described->target.executable),
+                  c.programBoundOver ? std::nullopt : std::optional<std::string>(program))
+            << c.name;
+        EXPECT_EQ(image->executablePath, c.programBoundOver ? std::string() : program) << c.name;
+        EXPECT_EQ(pathOf(described->cwd), c.homeBoundOver ? std::nullopt : std::optional<std::string>(home)) << c.name;
+    }
+}
 
 // A process decides how large its argument area is: a description takes no more of it than a
 // process node keeps, and tells how large the whole area is.
