@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QKeyEvent>
@@ -315,7 +316,8 @@ struct MainThreadHold {
 };
 
 // Runs `start` on the main thread, then the main executor's tasks and Qt's events one at a time until
-// `ended`; waits between them while only workers have work. Nothing: it did not end within ten minutes.
+// `ended`, counting each task and each turn of the event loop that processed an event; waits between
+// them while only workers have work. Nothing: it did not end within ten minutes.
 std::optional<MainThreadHold> mainThreadHold(ViewModelHarness& harness, const std::function<void()>& start,
                                              const std::function<bool()>& ended) {
     MainThreadHold hold;
@@ -333,8 +335,11 @@ std::optional<MainThreadHold> mainThreadHold(ViewModelHarness& harness, const st
             count(task);
             continue;
         }
-        count(bench::elapsed<std::milli>([] { QCoreApplication::processEvents(); }));
-        if (harness.executor.pendingCount() == 0 && !ended())
+        bool processed = false;
+        const double events = bench::elapsed<std::milli>(
+            [&] { processed = QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents); });
+        if (processed) count(events);
+        if (!processed && harness.executor.pendingCount() == 0 && !ended())
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return hold;
