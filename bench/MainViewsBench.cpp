@@ -374,6 +374,7 @@ int largeRuleSet() {
     extensions.setInstalled("com.tovrel.CorvaGate.ProcessObserverExtension", {});
 
     AppShellViewModel::Services services = harness.services();
+    services.ruleWorkers = &platform::OnDemandWorkerThreads::shared();
     services.makeActivationCoordinator = [&](const CorvaGateFeatureFlags& flags) {
         CorvaGateActivationCoordinator::Collaborators collaborators;
         collaborators.fileSystem = &harness.files;
