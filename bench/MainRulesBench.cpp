@@ -5,7 +5,9 @@
 // changed (every draft compared) and when the last draft changed.
 //
 // The view model runs on a manual executor with fakes of its services, on a temporary container
-// on disk (TMPDIR); medians, 99th percentiles and maxima in milliseconds, with the machine's load.
+// on disk (TMPDIR); the load and the save are timed from the call until the view model shows their
+// outcome, their work on the rule worker included (here it runs on the calling thread). Medians,
+// 99th percentiles and maxima in milliseconds, with the machine's load.
 // Beside the save stand its yardsticks: turning the drafts into rules, and the store writing the
 // same document without the editor.
 
@@ -54,12 +56,18 @@ int run() {
 
     std::vector<double> load, save, unchanged, changed;
     for (int round = 0; round < fileRounds; ++round) {
-        load.push_back(bench::elapsed<std::milli>([&] { model->refreshInstalledRules(); }));
+        load.push_back(bench::elapsed<std::milli>([&] {
+            model->refreshInstalledRules();
+            harness.settle();
+        }));
 
         const Uuid edited = model->ruleEditorDrafts().value()[static_cast<std::size_t>(round * 97)].id;
         model->updateDraft(edited,
                            [round](EditableRuleDraft& draft) { draft.notes = "edit " + std::to_string(round); });
-        save.push_back(bench::elapsed<std::milli>([&] { model->saveRuleEditorChanges(); }));
+        save.push_back(bench::elapsed<std::milli>([&] {
+            model->saveRuleEditorChanges();
+            harness.settle();
+        }));
         if (model->canSaveRuleEditorChanges() || model->installedRules().value().size() != storedRuleCount) {
             std::fprintf(stderr, "The save did not write the drafts: %s\n", model->ruleEditorStatus().value().c_str());
             return 1;

@@ -14,16 +14,31 @@
 // (the times as of the new second), and what the window shows of the page is drawn again. The probe itself runs on its
 // worker before the clock starts. A republish that only changes values must rebuild no widget; the program fails if one
 // does, or if the texts did not change. Medians, 99th percentiles and maxima in milliseconds, with the machine's load.
+//
+// Third group: the Rules page open over 105,000 stored rules of the usual mix, each with a note (60 MB,
+// inside the 64 MiB read cap), as a window shows it. A Save of one edited draft runs from the click until the
+// content filter's configuration has been composed by the program's coordinator and encoded by its
+// preferences client (over no bus: a configuration of that many rules is too large to send, and the
+// sync ends there, as it does on a machine) from a stored configuration of 70,000 rules; a Refresh
+// runs from the click until the reloaded rules show. Measured is the longest time the main thread
+// is held at once (the call, each task of the main executor, each turn of Qt's events) and its total,
+// while worker threads run beside it; the window must answer within 100 ms throughout.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
@@ -31,6 +46,8 @@
 #include <QScrollBar>
 
 #include "BenchFigures.hpp"
+#include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "CorvaGate/app/ActivationCoordinatorAdapter.hpp"
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
@@ -39,8 +56,12 @@
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "design-system/CGSection.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/PromptAgentStatusStore.hpp"
+#include "platform/system-bus/FilterPreferencesClient.hpp"
+#include "testing/FakeFilterPreferenceStore.hpp"
+#include "testing/FakeSystemExtensionService.hpp"
 #include "testing/StoredRuleMix.hpp"
 
 namespace corvagate {
@@ -50,6 +71,9 @@ constexpr int draftCount = 10000;
 constexpr int openRounds = 10;
 constexpr int keystrokes = 200;
 constexpr int republishes = 300;
+constexpr int largeRuleCount = 105000;
+constexpr int configuredRuleCount = 70000;
+constexpr int largeRounds = 3;
 
 void row(const char* name, std::optional<double> budget, std::vector<double> samples, bool byMax = false) {
     const bench::Figures figures = bench::figuresOf(std::move(samples));
@@ -266,11 +290,168 @@ int diagnosticsRepublish() {
     return 0;
 }
 
+// The content filter's preferences as the program keeps them, loaded from memory and saved through
+// the program's client, whose encoding is measured; over no bus, where a document of this many rules
+// never goes anyway.
+class EncodingPreferenceStore final : public platform::FilterPreferenceStore {
+public:
+    explicit EncodingPreferenceStore(platform::Executor& main)
+        : memory(main), client_(main, QDBusConnection(QStringLiteral("corvagate-bench-no-bus"))) {}
+
+    void load(LoadCompletion completion) override { memory.load(std::move(completion)); }
+    void save(platform::FilterPreferences preferences, SaveCompletion completion) override {
+        client_.save(std::move(preferences), std::move(completion));
+    }
+
+    platform::FakeFilterPreferenceStore memory;
+
+private:
+    platform::FilterPreferencesClient client_;
+};
+
+// How long the main thread was held: the longest piece and all pieces, in milliseconds.
+struct MainThreadHold {
+    double longest = 0;
+    double total = 0;
+};
+
+// Runs `start` on the main thread, then the main executor's tasks and Qt's events one at a time until
+// `ended`, counting each task and each turn of the event loop that processed an event; waits between
+// them while only workers have work. Nothing: it did not end within ten minutes.
+std::optional<MainThreadHold> mainThreadHold(ViewModelHarness& harness, const std::function<void()>& start,
+                                             const std::function<bool()>& ended) {
+    MainThreadHold hold;
+    const auto count = [&hold](double milliseconds) {
+        hold.longest = std::max(hold.longest, milliseconds);
+        hold.total += milliseconds;
+    };
+    count(bench::elapsed<std::milli>(start));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        bool ran = false;
+        const double task = bench::elapsed<std::milli>([&] { ran = harness.executor.runOne(); });
+        if (ran) {
+            count(task);
+            continue;
+        }
+        bool processed = false;
+        const double events = bench::elapsed<std::milli>(
+            [&] { processed = QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents); });
+        if (processed) count(events);
+        if (!processed && harness.executor.pendingCount() == 0 && !ended())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return hold;
+}
+
+int largeRuleSet() {
+    const std::string loadBefore = bench::loadAverage();
+    ViewModelHarness harness;
+    // With a note each, as a set kept for years has them: the size the window met.
+    std::vector<Rule> stored = StoredRuleMix::rules(largeRuleCount);
+    for (Rule& rule : stored)
+        rule.notes = Text(
+            "Kept from an answered prompt and checked against the team's network policy; review it "
+            "when the application changes its signer or the host its owner.");
+    harness.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, std::move(stored)});
+    const auto fileSize = std::filesystem::file_size(*harness.ruleSnapshotStore().snapshotURL());
+
+    // The configuration a sync stored while the rules were still few enough to mirror.
+    EncodingPreferenceStore preferences(harness.executor);
+    platform::FilterPreferences configured;
+    configured.isEnabled = true;
+    configured.providerConfiguration = platform::FilterProviderConfiguration{
+        true, false, "com.tovrel.CorvaGate.FlowFilterExtension",
+        CorvaGateFilterVendorConfiguration::mergedConfiguration(
+            std::nullopt, "live", RuleSnapshotEnvelope{harness.clock.now(), StoredRuleMix::rules(configuredRuleCount)},
+            UnknownTrafficMode::alerting, std::nullopt, harness.home.path().string(), std::nullopt, std::nullopt,
+            false)};
+    configured.localizedDescription = "CorvaGate Flow Filter";
+    preferences.memory.setStored(configured);
+    platform::FakeSystemExtensionService extensions(harness.executor);
+    extensions.setInstalled("com.tovrel.CorvaGate.FlowFilterExtension", {});
+    extensions.setInstalled("com.tovrel.CorvaGate.ProcessObserverExtension", {});
+
+    AppShellViewModel::Services services = harness.services();
+    services.ruleWorkers = &platform::OnDemandWorkerThreads::shared();
+    services.makeActivationCoordinator = [&](const CorvaGateFeatureFlags& flags) {
+        CorvaGateActivationCoordinator::Collaborators collaborators;
+        collaborators.fileSystem = &harness.files;
+        collaborators.mainBundleURL = harness.mainBundle();
+        collaborators.clock = &harness.clock;
+        collaborators.processInformation = &harness.process;
+        return std::make_unique<ActivationCoordinatorAdapter>(
+            harness.executor, std::make_unique<CorvaGateActivationCoordinator>(harness.executor, extensions,
+                                                                               preferences, flags, collaborators));
+    };
+    auto model = AppShellViewModel::make(std::move(services));
+    settle(harness);
+    if (model->ruleEditorDrafts().value().size() != largeRuleCount) {
+        std::fprintf(stderr, "The start-up load did not read %d rules: %s\n", largeRuleCount,
+                     model->ruleSyncStatus().value().c_str());
+        return 1;
+    }
+
+    const QSize pageSize = detailPaneSize();
+    auto view = std::make_unique<CorvaGateRulesView>(*model);
+    view->resize(pageSize);
+    view->show();
+    settle(harness);
+    view->selectRow(largeRuleCount / 2);
+    settle(harness);
+
+    int syncEnds = 0;
+    const SubscriptionToken syncStatus = model->ruleSyncStatus().subscribe([&](const auto&) { ++syncEnds; });
+    std::vector<double> saveLongest, saveTotal, refreshLongest, refreshTotal;
+    for (int round = 0; round < largeRounds; ++round) {
+        const Uuid edited = model->ruleEditorDrafts().value()[static_cast<std::size_t>(round * 997)].id;
+        model->updateDraft(edited,
+                           [round](EditableRuleDraft& draft) { draft.notes = "edit " + std::to_string(round); });
+        const int endsBefore = syncEnds;
+        const auto save = mainThreadHold(
+            harness, [&] { model->saveRuleEditorChanges(); }, [&] { return syncEnds > endsBefore; });
+        if (!save || model->canSaveRuleEditorChanges() || !model->ruleSyncStatus().value().starts_with("The filter")) {
+            std::fprintf(stderr, "The save did not end as one of this many rules does: %s / %s\n",
+                         model->ruleEditorStatus().value().c_str(), model->ruleSyncStatus().value().c_str());
+            return 1;
+        }
+        saveLongest.push_back(save->longest);
+        saveTotal.push_back(save->total);
+
+        const auto refresh = mainThreadHold(
+            harness, [&] { model->refreshRuleEditor(); },
+            [&] { return model->ruleEditorStatus().value() == "Reloaded the saved CorvaGate rules from disk."; });
+        if (!refresh || model->ruleEditorDrafts().value().size() != largeRuleCount) {
+            std::fprintf(stderr, "The refresh did not reload the rules: %s\n",
+                         model->ruleEditorStatus().value().c_str());
+            return 1;
+        }
+        refreshLongest.push_back(refresh->longest);
+        refreshTotal.push_back(refresh->total);
+    }
+
+    std::printf("\nRules page with %d stored rules (%.1f MB), offscreen, %dx%d (load average before: %s)\n\n",
+                largeRuleCount, static_cast<double>(fileSize) / 1e6, pageSize.width(), pageSize.height(),
+                loadBefore.c_str());
+    std::printf("| step | median ms | p99 ms | max ms | samples | budget ms |\n|---|---|---|---|---|---|\n");
+    row("save: longest hold of the main thread", 100, std::move(saveLongest), true);
+    row("  the main thread's whole part of the save", std::nullopt, std::move(saveTotal));
+    row("refresh: longest hold of the main thread", 100, std::move(refreshLongest), true);
+    row("  the main thread's whole part of the refresh", std::nullopt, std::move(refreshTotal));
+    std::printf("\nload average after: %s\n", bench::loadAverage().c_str());
+    view.reset();
+    model.reset();
+    settle(harness);
+    return 0;
+}
+
 int run() {
     testing::ensureApplication();
     const int rules = rulesPage();
     const int diagnostics = diagnosticsRepublish();
-    return rules != 0 ? rules : diagnostics;
+    const int large = largeRuleSet();
+    return rules != 0 ? rules : diagnostics != 0 ? diagnostics : large;
 }
 
 }  // namespace

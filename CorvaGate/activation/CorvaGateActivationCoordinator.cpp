@@ -32,6 +32,8 @@ CorvaGateActivationCoordinator::CorvaGateActivationCoordinator(platform::Executo
       processInformation_(*collaborators.processInformation),
       commandRunner_(collaborators.commandRunner ? *collaborators.commandRunner : systemCommandRunner()),
       extensionControlToolURL_(std::move(collaborators.extensionControlToolURL)),
+      compositionWorkers_(*collaborators.compositionWorkers),
+      composedReturn_(std::make_shared<platform::WorkerReturn>(mainExecutor)),
       lifetime_(std::make_shared<int>(0)),
       logger_(CorvaGateLogger::logger(CorvaGateLogCategory::diagnostics, std::move(collaborators.logSink))),
       featureFlags_(std::move(featureFlags)),
@@ -45,7 +47,7 @@ CorvaGateActivationCoordinator::CorvaGateActivationCoordinator(platform::Executo
     makeRequestDelegate();
 }
 
-CorvaGateActivationCoordinator::~CorvaGateActivationCoordinator() = default;
+CorvaGateActivationCoordinator::~CorvaGateActivationCoordinator() { composedReturn_->close(); }
 
 const CorvaGateActivationSnapshot& CorvaGateActivationCoordinator::currentSnapshot() const {
     CG_DCHECK_ON(mainExecutor_);

@@ -21,6 +21,8 @@
 #include "CorvaGate/activation/UnknownTrafficModeLoadResult.hpp"
 #include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
+#include "foundation/Dates.hpp"
+#include "ipc-contracts/FlowPromptAutomationFocus.hpp"
 #include "ipc-contracts/PropertyListValue.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
 #include "platform/base/Clock.hpp"
@@ -30,6 +32,8 @@
 #include "platform/base/LogSink.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/base/SequenceChecker.hpp"
+#include "platform/base/WorkerReturn.hpp"
+#include "platform/base/WorkerThreads.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
 #include "platform/system/BundleInformation.hpp"
 #include "platform/system/EntitlementsReader.hpp"
@@ -56,6 +60,9 @@ struct CorvaGateActivationCoordinatorCollaborators {
     // Runs the tool that lists the extensions systemd has activated; nothing: the system's runner.
     platform::CommandRunner* commandRunner = nullptr;
     std::filesystem::path extensionControlToolURL = "/usr/bin/corvagate-extctl";
+    // Where a change of the content filter's preferences composes the new configuration, never the
+    // main executor: it decodes and encodes rule snapshots as large as one system-bus message.
+    platform::WorkerThreads* compositionWorkers = &platform::OnDemandWorkerThreads::shared();
 };
 
 // The main application's one owner of what it knows about its two system extensions: it reads what
@@ -98,7 +105,8 @@ public:
     //
     // Each change holds the mutation lock from its load to its last save and frees it before it
     // logs, records an event, refreshes or reports an error. The completion is called once, on the
-    // main executor, when the operation is over.
+    // main executor, when the operation is over. Enabling, disabling and the two syncs compose the
+    // new configuration on a composition worker between the load and the save.
 
     // Stores the composed configuration (made on first use) with filtering on. Never fails: a failure
     // is logged and becomes the event; both outcomes end with a refresh.
@@ -213,22 +221,47 @@ private:
 
     // --- The configuration the content filter reads ---
 
+    // What a composition reads besides the stored configuration, read on the main executor: with it
+    // the composition is pure and runs on a worker.
+    struct CompositionInputs {
+        std::string flowFilterBundleIdentifier;
+        // "stub" or "live", by the start-up flags.
+        std::string modeWord;
+        // The running user's home directory, standardised; nothing when the user has none.
+        std::optional<std::string> runningUserHome;
+        std::optional<std::string> automationAnswer;
+        std::optional<FlowPromptAutomationFocus> automationFocus;
+        bool shadowPromptDropEnabled = false;
+        // Stamps a rule snapshot made now.
+        Timestamp now;
+    };
+    CompositionInputs compositionInputs() const;
+
     // The stored provider configuration (a new one when none is stored), filtering sockets, not
     // packets, with the flow filter as its provider and the vendor dictionary recomposed; its other
     // fields are kept.
     platform::FilterProviderConfiguration configuredFilterProviderConfiguration(
         std::optional<platform::FilterProviderConfiguration> stored,
         std::optional<UnknownTrafficMode> unknownTrafficMode) const;
+    static platform::FilterProviderConfiguration configuredFilterProviderConfiguration(
+        const CompositionInputs& inputs, std::optional<platform::FilterProviderConfiguration> stored,
+        std::optional<UnknownTrafficMode> unknownTrafficMode);
     // The stored dictionary with every key the main application supplies set from the arguments, the
     // stored values and the start-up flags; through CorvaGateFilterVendorConfiguration's merge only.
     VendorConfiguration mergedFlowFilterVendorConfiguration(const std::optional<VendorConfiguration>& existing,
                                                             const RuleSnapshotEnvelope& ruleSnapshot,
                                                             const std::optional<std::string>& processGraphSnapshotJSON,
                                                             std::optional<UnknownTrafficMode> unknownTrafficMode) const;
+    static VendorConfiguration mergedFlowFilterVendorConfiguration(
+        const CompositionInputs& inputs, const std::optional<VendorConfiguration>& existing,
+        const RuleSnapshotEnvelope& ruleSnapshot, const std::optional<std::string>& processGraphSnapshotJSON,
+        std::optional<UnknownTrafficMode> unknownTrafficMode);
     // The running user's home directory as the whole application takes it (platform::userHomeDirectory),
     // standardised; the stored path only when the running user has none.
     std::optional<std::string> currentConsoleUserHomeDirectoryPath(
         const std::optional<VendorConfiguration>& existing) const;
+    static std::optional<std::string> currentConsoleUserHomeDirectoryPath(
+        const CompositionInputs& inputs, const std::optional<VendorConfiguration>& existing);
     // The stored mode; alerting when none can be read.
     static UnknownTrafficMode currentUnknownTrafficMode(const std::optional<VendorConfiguration>& configuration);
     static std::string currentUnknownTrafficModeRawValue(const std::optional<VendorConfiguration>& configuration);
@@ -243,10 +276,17 @@ private:
     // The provider configuration with the description and grade that go with it.
     static void writeProviderConfiguration(platform::FilterPreferences& preferences,
                                            platform::FilterProviderConfiguration configuration);
+    // A change of the loaded preferences, run on a composition worker: it reads nothing of the
+    // coordinator's but the inputs read for it.
+    using Composition = std::function<void(platform::FilterPreferences& preferences, const CompositionInputs& inputs)>;
     // The lock held: load, change the loaded preferences, save, then free the lock and hand the
     // outcome on.
-    void changeFilterPreferences(std::function<void(platform::FilterPreferences& preferences)> change,
-                                 PreferenceChangeCompletion completion);
+    void changeFilterPreferences(Composition change, PreferenceChangeCompletion completion);
+    // Runs `change` on the preferences on a composition worker with the inputs as they are now, then
+    // `then` with the changed preferences, or with the error of a change that threw, back on the main
+    // executor; nothing once the coordinator is gone.
+    void composeOnWorker(platform::FilterPreferences preferences, Composition change,
+                         std::function<void(platform::FilterPreferencesLoadResult composed)> then);
     // The second and third saves of a mode change on an enabled filter; the lock is held.
     void reenableAfterModeChange(platform::FilterPreferences preferences, UnknownTrafficMode mode,
                                  PreferenceChangeCompletion completion);
@@ -269,6 +309,10 @@ private:
     const platform::ProcessInformation& processInformation_;
     platform::CommandRunner& commandRunner_;
     std::filesystem::path extensionControlToolURL_;
+    platform::WorkerThreads& compositionWorkers_;
+    // The way back from the composition workers, closed when the coordinator goes: a composition
+    // under way is waited for, and none is saved after that.
+    std::shared_ptr<platform::WorkerReturn> composedReturn_;
     // Expires with the coordinator: what waits on a service holds it weakly.
     std::shared_ptr<int> lifetime_;
 

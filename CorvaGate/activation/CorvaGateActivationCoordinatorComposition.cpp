@@ -26,20 +26,44 @@ std::string standardizedPath(const std::string& path) {
 
 }  // namespace
 
+CorvaGateActivationCoordinator::CompositionInputs CorvaGateActivationCoordinator::compositionInputs() const {
+    CG_DCHECK_ON(mainExecutor_);
+    CompositionInputs inputs;
+    inputs.flowFilterBundleIdentifier = flowFilterDescriptor().bundleIdentifier;
+    inputs.modeWord = featureFlags_.stubExtensionsEnabled ? "stub" : "live";
+    // The same home the application keeps every other file under, so that the filter reads the rules
+    // and prompts the agent in the container in use.
+    if (const auto home = platform::userHomeDirectory(processInformation_, fileSystem_, ::geteuid());
+        home && !home->empty()) {
+        inputs.runningUserHome = standardizedPath(home->string());
+    }
+    if (featureFlags_.automationPromptResponseRawValue)
+        inputs.automationAnswer = featureFlags_.automationPromptResponseRawValue->str();
+    inputs.automationFocus = FlowPromptAutomationFocus::fromEnvironment(processInformation_.environment());
+    inputs.shadowPromptDropEnabled = featureFlags_.shadowPromptDropEnabled;
+    inputs.now = clock_.now();
+    return inputs;
+}
+
 platform::FilterProviderConfiguration CorvaGateActivationCoordinator::configuredFilterProviderConfiguration(
     std::optional<platform::FilterProviderConfiguration> stored,
     std::optional<UnknownTrafficMode> unknownTrafficMode) const {
-    CG_DCHECK_ON(mainExecutor_);
+    return configuredFilterProviderConfiguration(compositionInputs(), std::move(stored), unknownTrafficMode);
+}
+
+platform::FilterProviderConfiguration CorvaGateActivationCoordinator::configuredFilterProviderConfiguration(
+    const CompositionInputs& inputs, std::optional<platform::FilterProviderConfiguration> stored,
+    std::optional<UnknownTrafficMode> unknownTrafficMode) {
     platform::FilterProviderConfiguration configuration =
         stored ? std::move(*stored) : platform::FilterProviderConfiguration{};
     configuration.filterSockets = true;
     configuration.filterPackets = false;
-    configuration.filterDataProviderBundleIdentifier = flowFilterDescriptor().bundleIdentifier;
+    configuration.filterDataProviderBundleIdentifier = inputs.flowFilterBundleIdentifier;
     const std::optional<VendorConfiguration> existing = configuration.vendorConfiguration;
     const RuleSnapshotEnvelope ruleSnapshot =
-        Vendor::decodedRuleSnapshot(existing).value_or(RuleSnapshotEnvelope{clock_.now(), {}});
+        Vendor::decodedRuleSnapshot(existing).value_or(RuleSnapshotEnvelope{inputs.now, {}});
     configuration.vendorConfiguration =
-        mergedFlowFilterVendorConfiguration(existing, ruleSnapshot, std::nullopt, unknownTrafficMode);
+        mergedFlowFilterVendorConfiguration(inputs, existing, ruleSnapshot, std::nullopt, unknownTrafficMode);
     return configuration;
 }
 
@@ -47,34 +71,34 @@ VendorConfiguration CorvaGateActivationCoordinator::mergedFlowFilterVendorConfig
     const std::optional<VendorConfiguration>& existing, const RuleSnapshotEnvelope& ruleSnapshot,
     const std::optional<std::string>& processGraphSnapshotJSON,
     std::optional<UnknownTrafficMode> unknownTrafficMode) const {
-    CG_DCHECK_ON(mainExecutor_);
+    return mergedFlowFilterVendorConfiguration(compositionInputs(), existing, ruleSnapshot, processGraphSnapshotJSON,
+                                               unknownTrafficMode);
+}
+
+VendorConfiguration CorvaGateActivationCoordinator::mergedFlowFilterVendorConfiguration(
+    const CompositionInputs& inputs, const std::optional<VendorConfiguration>& existing,
+    const RuleSnapshotEnvelope& ruleSnapshot, const std::optional<std::string>& processGraphSnapshotJSON,
+    std::optional<UnknownTrafficMode> unknownTrafficMode) {
     const UnknownTrafficMode mode = unknownTrafficMode ? *unknownTrafficMode : currentUnknownTrafficMode(existing);
     // The shared container's process graph is never read here: any program of the user can write
     // it, and root must not take process attribution from there.
     const std::optional<std::string> processGraph =
         processGraphSnapshotJSON ? processGraphSnapshotJSON : Vendor::decodedProcessGraphSnapshotJSON(existing);
-    const std::string modeWord = featureFlags_.stubExtensionsEnabled ? "stub" : "live";
-    const std::optional<std::string> automationAnswer =
-        featureFlags_.automationPromptResponseRawValue
-            ? std::optional<std::string>(featureFlags_.automationPromptResponseRawValue->str())
-            : std::nullopt;
-    return Vendor::mergedConfiguration(existing, modeWord, ruleSnapshot, mode, processGraph,
-                                       currentConsoleUserHomeDirectoryPath(existing), automationAnswer,
-                                       FlowPromptAutomationFocus::fromEnvironment(processInformation_.environment()),
-                                       featureFlags_.shadowPromptDropEnabled);
+    return Vendor::mergedConfiguration(existing, inputs.modeWord, ruleSnapshot, mode, processGraph,
+                                       currentConsoleUserHomeDirectoryPath(inputs, existing), inputs.automationAnswer,
+                                       inputs.automationFocus, inputs.shadowPromptDropEnabled);
 }
 
 std::optional<std::string> CorvaGateActivationCoordinator::currentConsoleUserHomeDirectoryPath(
     const std::optional<VendorConfiguration>& existing) const {
-    CG_DCHECK_ON(mainExecutor_);
+    return currentConsoleUserHomeDirectoryPath(compositionInputs(), existing);
+}
+
+std::optional<std::string> CorvaGateActivationCoordinator::currentConsoleUserHomeDirectoryPath(
+    const CompositionInputs& inputs, const std::optional<VendorConfiguration>& existing) {
     // The running user's home wins over a stored one: the filter prompts the agent in the home it is
     // given, and a second user of the main application must not leave it prompting the first one's.
-    // The same home the application keeps every other file under, so that the filter reads the rules
-    // and prompts the agent in the container in use.
-    if (const auto home = platform::userHomeDirectory(processInformation_, fileSystem_, ::geteuid());
-        home && !home->empty()) {
-        return standardizedPath(home->string());
-    }
+    if (inputs.runningUserHome) return inputs.runningUserHome;
     if (auto stored = Vendor::decodedConsoleUserHomeDirectoryPath(existing); stored && !stored->empty()) return stored;
     return std::nullopt;
 }
@@ -93,8 +117,9 @@ VendorConfiguration CorvaGateActivationCoordinator::mergedUnknownTrafficModeVend
     const std::optional<VendorConfiguration>& existing,
     const std::optional<std::string>& unknownTrafficModeRawValue) const {
     CG_DCHECK_ON(mainExecutor_);
+    const CompositionInputs inputs = compositionInputs();
     const RuleSnapshotEnvelope ruleSnapshot =
-        Vendor::decodedRuleSnapshot(existing).value_or(RuleSnapshotEnvelope{clock_.now(), {}});
+        Vendor::decodedRuleSnapshot(existing).value_or(RuleSnapshotEnvelope{inputs.now, {}});
     std::optional<UnknownTrafficMode> mode;
     if (unknownTrafficModeRawValue) {
         // Exactly the raw text: no trimming, letter case counts.
@@ -102,7 +127,7 @@ VendorConfiguration CorvaGateActivationCoordinator::mergedUnknownTrafficModeVend
             if (rawValue(candidate) == *unknownTrafficModeRawValue) mode = candidate;
         }
     }
-    return mergedFlowFilterVendorConfiguration(existing, ruleSnapshot, std::nullopt, mode);
+    return mergedFlowFilterVendorConfiguration(inputs, existing, ruleSnapshot, std::nullopt, mode);
 }
 
 }  // namespace corvagate

@@ -1,5 +1,7 @@
 // Every change of the content filter's preferences, and the reading back of the stored mode.
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,7 +36,7 @@ void CorvaGateActivationCoordinator::writeProviderConfiguration(FilterPreference
     preferences.grade = platform::FilterGrade::firewall;
 }
 
-void CorvaGateActivationCoordinator::changeFilterPreferences(std::function<void(FilterPreferences&)> change,
+void CorvaGateActivationCoordinator::changeFilterPreferences(Composition change,
                                                              PreferenceChangeCompletion completion) {
     CG_DCHECK_ON(mainExecutor_);
     filterPreferencesMutationLock_.lock([this, change = std::move(change), completion = std::move(completion)] {
@@ -45,9 +47,31 @@ void CorvaGateActivationCoordinator::changeFilterPreferences(std::function<void(
         loadFilterManager([this, change, finish](FilterPreferencesLoadResult result) {
             auto* preferences = std::get_if<FilterPreferences>(&result);
             if (preferences == nullptr) return finish(std::get<FilterPreferencesError>(std::move(result)));
-            change(*preferences);
-            saveFilterManager(std::move(*preferences), finish);
+            composeOnWorker(std::move(*preferences), change, [this, finish](FilterPreferencesLoadResult composed) {
+                auto* changed = std::get_if<FilterPreferences>(&composed);
+                if (changed == nullptr) return finish(std::get<FilterPreferencesError>(std::move(composed)));
+                saveFilterManager(std::move(*changed), finish);
+            });
         });
+    });
+}
+
+void CorvaGateActivationCoordinator::composeOnWorker(FilterPreferences preferences, Composition change,
+                                                     std::function<void(FilterPreferencesLoadResult composed)> then) {
+    CG_DCHECK_ON(mainExecutor_);
+    compositionWorkers_.run([back = composedReturn_, inputs = compositionInputs(), preferences = std::move(preferences),
+                             change = std::move(change), then = std::move(then)]() mutable {
+        if (!back->begin()) return;
+        FilterPreferencesLoadResult composed = FilterPreferencesError{};
+        try {
+            change(preferences, inputs);
+            composed = std::move(preferences);
+        } catch (const std::exception& error) {
+            // The way back is taken whatever happens, or the coordinator's end would wait for it.
+            composed = FilterPreferencesError{std::string("The content filter configuration cannot be composed: ") +
+                                              error.what()};
+        }
+        back->finish([composed = std::move(composed), then = std::move(then)]() mutable { then(std::move(composed)); });
     });
 }
 
@@ -55,9 +79,10 @@ void CorvaGateActivationCoordinator::enableContentFilter(std::function<void()> c
     CG_DCHECK_ON(mainExecutor_);
     logger_.notice("Attempting to enable the CorvaGate content filter preference.");
     changeFilterPreferences(
-        [this](FilterPreferences& preferences) {
-            writeProviderConfiguration(preferences, configuredFilterProviderConfiguration(
-                                                        std::move(preferences.providerConfiguration), std::nullopt));
+        [](FilterPreferences& preferences, const CompositionInputs& inputs) {
+            writeProviderConfiguration(
+                preferences, configuredFilterProviderConfiguration(inputs, std::move(preferences.providerConfiguration),
+                                                                   std::nullopt));
             preferences.isEnabled = true;
         },
         [this, completion = std::move(completion)](Outcome error) {
@@ -74,27 +99,28 @@ void CorvaGateActivationCoordinator::enableContentFilter(std::function<void()> c
 
 void CorvaGateActivationCoordinator::disableContentFilter(std::function<void()> completion) {
     CG_DCHECK_ON(mainExecutor_);
-    changeFilterPreferences([](FilterPreferences& preferences) { preferences.isEnabled = false; },
-                            [this, completion = std::move(completion)](Outcome error) {
-                                if (error) {
-                                    logger_.error("Failed to disable content filter: " + error->localizedDescription);
-                                    lastEvent_ = "Failed to disable the content filter: " + error->localizedDescription;
-                                } else {
-                                    lastEvent_ = "Disabled the CorvaGate content filter preference.";
-                                }
-                                refresh(completion);
-                            });
+    changeFilterPreferences(
+        [](FilterPreferences& preferences, const CompositionInputs&) { preferences.isEnabled = false; },
+        [this, completion = std::move(completion)](Outcome error) {
+            if (error) {
+                logger_.error("Failed to disable content filter: " + error->localizedDescription);
+                lastEvent_ = "Failed to disable the content filter: " + error->localizedDescription;
+            } else {
+                lastEvent_ = "Disabled the CorvaGate content filter preference.";
+            }
+            refresh(completion);
+        });
 }
 
 void CorvaGateActivationCoordinator::syncFlowFilterRules(RuleList rules, PreferenceChangeCompletion completion) {
     CG_DCHECK_ON(mainExecutor_);
     const std::size_t count = rules.size();
     changeFilterPreferences(
-        [this, rules = std::move(rules)](FilterPreferences& preferences) {
-            platform::FilterProviderConfiguration configuration =
-                configuredFilterProviderConfiguration(std::move(preferences.providerConfiguration), std::nullopt);
+        [rules = std::move(rules)](FilterPreferences& preferences, const CompositionInputs& inputs) {
+            platform::FilterProviderConfiguration configuration = configuredFilterProviderConfiguration(
+                inputs, std::move(preferences.providerConfiguration), std::nullopt);
             configuration.vendorConfiguration = mergedFlowFilterVendorConfiguration(
-                configuration.vendorConfiguration, RuleSnapshotEnvelope{clock_.now(), rules}, std::nullopt,
+                inputs, configuration.vendorConfiguration, RuleSnapshotEnvelope{inputs.now, rules}, std::nullopt,
                 std::nullopt);
             writeProviderConfiguration(preferences, std::move(configuration));
         },
@@ -112,13 +138,13 @@ void CorvaGateActivationCoordinator::syncFlowFilterProcessGraphSnapshotJSON(std:
                                                                             PreferenceChangeCompletion completion) {
     CG_DCHECK_ON(mainExecutor_);
     changeFilterPreferences(
-        [this, json = std::move(processGraphSnapshotJSON)](FilterPreferences& preferences) {
-            platform::FilterProviderConfiguration configuration =
-                configuredFilterProviderConfiguration(std::move(preferences.providerConfiguration), std::nullopt);
+        [json = std::move(processGraphSnapshotJSON)](FilterPreferences& preferences, const CompositionInputs& inputs) {
+            platform::FilterProviderConfiguration configuration = configuredFilterProviderConfiguration(
+                inputs, std::move(preferences.providerConfiguration), std::nullopt);
             const RuleSnapshotEnvelope ruleSnapshot = Vendor::decodedRuleSnapshot(configuration.vendorConfiguration)
-                                                          .value_or(RuleSnapshotEnvelope{clock_.now(), {}});
-            configuration.vendorConfiguration = mergedFlowFilterVendorConfiguration(configuration.vendorConfiguration,
-                                                                                    ruleSnapshot, json, std::nullopt);
+                                                          .value_or(RuleSnapshotEnvelope{inputs.now, {}});
+            configuration.vendorConfiguration = mergedFlowFilterVendorConfiguration(
+                inputs, configuration.vendorConfiguration, ruleSnapshot, json, std::nullopt);
             writeProviderConfiguration(preferences, std::move(configuration));
         },
         [this, completion = std::move(completion)](Outcome error) {

@@ -34,7 +34,7 @@ void ActivationCoordinatorAdapter::syncUnknownTrafficMode(UnknownTrafficMode mod
     coordinator_->syncUnknownTrafficMode(mode, std::move(completion));
 }
 
-void ActivationCoordinatorAdapter::syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) {
+void ActivationCoordinatorAdapter::syncFlowFilterRules(RuleList rules, FailableCompletion completion) {
     coordinator_->syncFlowFilterRules(std::move(rules), std::move(completion));
 }
 

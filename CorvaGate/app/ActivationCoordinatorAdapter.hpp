@@ -26,7 +26,7 @@ public:
     void refresh(Completion completion) override;
     void loadUnknownTrafficMode(ModeCompletion completion) override;
     void syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) override;
-    void syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) override;
+    void syncFlowFilterRules(RuleList rules, FailableCompletion completion) override;
     void syncFlowFilterProcessGraphSnapshotJSON(std::string json, FailableCompletion completion) override;
     void activateExtensions(CorvaGateActivationScope scope) override;
     void ensureExtensionsActive(CorvaGateActivationScope scope, Completion completion) override;

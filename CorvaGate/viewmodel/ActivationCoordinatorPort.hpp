@@ -13,7 +13,7 @@
 
 #include "CorvaGate/activation/CorvaGateActivationScope.hpp"
 #include "CorvaGate/activation/UnknownTrafficModeLoadResult.hpp"
-#include "core-models/Rule.hpp"
+#include "core-models/RuleList.hpp"
 #include "core-models/UnknownTrafficMode.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
 #include "support-diagnostics/CorvaGateActivationSnapshot.hpp"
@@ -39,7 +39,7 @@ public:
     // loaded (a deadline passed, the helper refused), never a mode in its place.
     virtual void loadUnknownTrafficMode(ModeCompletion completion) = 0;
     virtual void syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) = 0;
-    virtual void syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) = 0;
+    virtual void syncFlowFilterRules(RuleList rules, FailableCompletion completion) = 0;
     virtual void syncFlowFilterProcessGraphSnapshotJSON(std::string json, FailableCompletion completion) = 0;
     // Synchronous: submits the requests; their outcome arrives through the snapshots.
     virtual void activateExtensions(CorvaGateActivationScope scope) = 0;

@@ -85,7 +85,7 @@ AppShellViewModel::AppShellViewModel(Services services, std::optional<bool> expl
     promptAgentClient_ = std::move(promptAgentClient);
     promptAgentLauncher_ = std::move(launcher);
     updatesConfiguredOverride_ = updateOverride;
-    ruleEditorBaseline_.clear();
+    ruleWorkReturn_ = std::make_shared<platform::WorkerReturn>(mainExecutor_);
     preparePromptAgentProbe();
 }
 
@@ -126,7 +126,8 @@ void AppShellViewModel::startUp() {
         }
     });
 
-    refreshInstalledRules(false);
+    // Before the window shows.
+    reloadRulesAtOnce();
 
     if (featureFlags_.value().automationBridgeEnabled) {
         const auto clear = environment.find("CORVAGATE_AUTOMATION_CLEAR_RULES");
@@ -151,6 +152,7 @@ void AppShellViewModel::startUp() {
 
 AppShellViewModel::~AppShellViewModel() {
     closePromptAgentProbe();
+    finishRuleOperations();
     promptAgentStatusRefreshTimer_.cancel();
     updateCheckStartedObserver_.reset();
     releaseWaitingImports();

@@ -10,13 +10,16 @@
 // coordinator and the importer hold the view model weakly and do nothing once it is gone; only the
 // start-up load of the unknown-traffic mode holds it until that load has ended.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +94,9 @@ struct AppShellViewModelServices {
     // on (never the main executor).
     const platform::RunningApplications* runningApplications = &platform::ProcRunningApplications::shared();
     platform::WorkerThreads* probeWorkers = &platform::OnDemandWorkerThreads::shared();
+    // Where RuleSnapshot.json is read and written for Save and Refresh, and the rules turned into
+    // drafts and summaries and back (never the main executor: 100,000 rules take seconds).
+    platform::WorkerThreads* ruleWorkers = &platform::OnDemandWorkerThreads::shared();
     // The bundle the application runs from; nothing: the running program's.
     std::optional<std::filesystem::path> mainBundleURL{};
     // Where the prompt client's exchanges run and what they use; the real ones by default.
@@ -179,6 +185,15 @@ public:
     // Cancelling and confirming the reset: see the reset below.
 
     // --- Rule editing and persistence ---
+    //
+    // Refresh, Save and Clear are operations on RuleSnapshot.json that run one at a time, in the
+    // order they were asked for: each starts once the one before it has ended. Refresh and Save read
+    // and write the file, and turn rules into drafts and summaries and back, on a rule worker, and
+    // show their outcome later on the main executor; Clear removes the file when its turn comes.
+    // Drafts stay editable meanwhile. Refresh and Clear replace the drafts: each applies to what it
+    // shows the edits made after it was asked for, in their order, as they were applied when such an
+    // operation held the window and the edits waited for it; a Save keeps edits made while it runs
+    // as unsaved changes. The reset waits its turn too. Nothing is shown once the view model is gone.
 
     // Re-reads RuleSnapshot.json into the summaries, the drafts and their baseline.
     void refreshInstalledRules();
@@ -191,13 +206,16 @@ public:
     std::optional<Uuid> addRuleDraftReturningID();
     // Every draft with that id goes; the file is not touched.
     void deleteRuleDraft(const Uuid& id);
-    // Changes the draft with that id in place (its id stays); a vanished id changes nothing.
+    // Changes the draft with that id in place (its id stays); a vanished id changes nothing. The
+    // change is kept and may be made again, later and on a rule worker, to the same draft read afresh
+    // or rebuilt for a Save: it holds what it needs by value.
     void updateDraft(const Uuid& id, const std::function<void(EditableRuleDraft&)>& change);
     // Validates every draft, then in one locked read-modify-write of RuleSnapshot.json writes the
     // drafts' rules in draft order followed by every stored rule the editor has not seen (neither in
     // the baseline nor among the drafts), so that rules the agent or the filter added meanwhile
     // survive while rules deleted here stay deleted; then syncs the content filter, and the status
-    // line, once the sync has ended, says how.
+    // line, once the sync has ended, says how. The drafts are taken when the save starts; one asked
+    // for while another operation runs writes nothing when by then the drafts are what was saved.
     void saveRuleEditorChanges();
     // Removes RuleSnapshot.json and syncs the content filter back to no rules.
     void clearInstalledRules();
@@ -398,9 +416,61 @@ private:
     // Steps 14 to 23 of the start-up, once the view model is owned.
     void startUp();
 
-    // Rules. The load reports whether it read the file.
-    bool refreshInstalledRules(bool recordEvent);
+    // Rules. What a read of the file, or a save, gives the pages; made on a rule worker.
+    struct LoadedRules;
+    struct SavedRules;
+    // A rule operation: its start, on the main executor, true when it goes on on a rule worker and
+    // ends with endRuleOperation(), false when it ended within the call; and whether it changes the
+    // file, as such an operation still waiting at teardown is carried out then.
+    struct RuleOperation {
+        std::function<bool()> start;
+        bool writes = false;
+    };
+    using DraftEdit = std::function<void(std::vector<EditableRuleDraft>& drafts)>;
+    using SharedDrafts = std::shared_ptr<const std::vector<EditableRuleDraft>>;
+    // Queues the operation behind those asked for before it; it starts at once when none runs.
+    void queueRuleOperation(RuleOperation operation);
+    void startNextRuleOperation();
+    void endRuleOperation();
+    // Runs `work` on a rule worker, then what it returns on the main executor, and ends the operation;
+    // at teardown, runs it at once and shows nothing.
+    void runRuleWork(std::function<std::function<void(AppShellViewModel&)>()> work);
+    // Teardown: waits for the rule work under way, then carries out the waiting operations that
+    // change the file, in order: the window has gone, but what was asked of it is not lost.
+    void finishRuleOperations();
+    // Reads the file and prepares what it shows; on any thread.
+    static LoadedRules loadRules(const RuleSnapshotStore& store);
+    // Makes the drafts from the baseline and the edits made since it, validates them and writes them
+    // (see saveRuleEditorChanges); on any thread. `skipUnchanged`: nothing when they are the baseline.
+    static SavedRules saveRules(const RuleSnapshotStore& store, const platform::Clock& clock,
+                                const SharedDrafts& baseline, const std::vector<DraftEdit>& edits, bool skipUnchanged);
+    // Shows the load: the summaries, and as the drafts' baseline the rules read, with the edits made
+    // from `editsFrom` on replayed on them for the drafts. Whether it read the file.
+    bool showLoadedRules(LoadedRules loaded, bool recordEvent, std::uint64_t editsFrom);
+    // The same for a save that took the drafts at `editsFrom`.
+    void showSavedRules(SavedRules saved, std::uint64_t editsFrom);
+    void refreshInstalledRules(bool recordEvent, bool editorAsked);
+    // Reads and shows the file within the call, without an event: at start-up, before the window
+    // shows, and in the reset, once the file is gone.
+    void reloadRulesAtOnce();
     void clearInstalledRules(bool recordEvent);
+    // Clear's work when its turn comes.
+    void clearRuleSnapshot(bool recordEvent, std::uint64_t editsFrom);
+    // Draft edits are counted from the view model's start; how many were made so far.
+    std::uint64_t draftEditCount() const;
+    // An operation that will rebase the drafts was asked for or started: the edits from now on are
+    // kept for it until it does, or forgetDraftRebase(). Returns where they start.
+    std::uint64_t expectDraftRebase();
+    // Every edit of the drafts goes through here, and is kept while it may be needed again.
+    void editDrafts(DraftEdit edit, RuleEditorDraftChange change);
+    std::vector<DraftEdit> draftEditsSinceBaseline() const;
+    // The baseline becomes `baseline`, and the drafts `drafts` (a copy of it) with the edits from
+    // `editsFrom` on replayed on them; nothing: the drafts are that already. Ends the rebase expected
+    // at `editsFrom`.
+    void rebaseDrafts(SharedDrafts baseline, std::optional<std::vector<EditableRuleDraft>> drafts,
+                      std::uint64_t editsFrom, RuleEditorDraftChange change);
+    void forgetDraftRebase(std::uint64_t editsFrom);
+    static SharedDrafts noDrafts();
     // One locked read-modify-write: `makeRules` turns the stored rules into the rules to store
     // (under the lock, so nothing another program writes meanwhile is lost). Then the summaries,
     // drafts and baseline show them and the content filter is synced. Throws what the store throws
@@ -418,12 +488,13 @@ private:
     // Starts a task that pushes the rules into the content filter's configuration and reports in
     // ruleSyncStatus, and on the Rules page's status line when it is given one that still shows;
     // it holds the view model weakly.
-    void syncFlowFilterRules(const RuleList& rules, std::string successMessage, std::string failureContext,
+    void syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle,
                              std::optional<RuleEditorSyncLine> editorLine = std::nullopt);
-    void showRules(const RuleList& rules);
     // The Rules page's status line reporting a failure.
     void setRuleEditorError(std::string text);
+    // The summaries and the drafts shown; what was shown before is let go on a rule worker.
+    void showInstalledRules(std::vector<InstalledRuleSummary> summaries);
     void setRuleEditorDrafts(std::vector<EditableRuleDraft> drafts, RuleEditorDraftChange change);
     std::optional<std::uint16_t> parsedStaticRulePort() const;
     void seedAutomationRules();
@@ -433,8 +504,10 @@ private:
     void installWarpShellGradleJavaDropRule(bool recordEvent);
     void installAutomationSeedRule(AutomationRuleProfile profile);
 
-    // Reset: the task, and its local part, which appends a labelled warning for each failing step.
+    // Reset: the task, its end once the rule operations before it have ended, and its local part,
+    // which appends a labelled warning for each failing step.
     void runResetEverything();
+    void finishResetEverything(std::vector<std::string> warnings);
     void resetPersistentAppState(std::vector<std::string>& resetErrors);
 
     // Start-up, automation hooks.
@@ -550,7 +623,11 @@ private:
     platform::RepeatingTimer promptAgentStatusRefreshTimer_;
     bool promptAgentRegistrationAttempted_ = false;
     bool hasUserSelectedUnknownTrafficMode_ = false;
-    std::vector<EditableRuleDraft> ruleEditorBaseline_;
+    // The drafts are always the baseline with the draft edits from number baselineEdits_ on applied
+    // (every change of the drafts is an edit, or sets the baseline as well), and nobody changes a
+    // baseline: so a worker makes the drafts a Save takes, without a copy of every draft here.
+    SharedDrafts ruleEditorBaseline_ = noDrafts();
+    std::uint64_t baselineEdits_ = 0;
     RuleEditorDraftChange lastRuleEditorDraftChange_;
     // The mode applied in this run and saved locally while protection was not live; applied for
     // real with the first snapshot that shows the flow filter running.
@@ -590,6 +667,25 @@ private:
     bool unknownTrafficModeReloadRunning_ = false;
     // Between the importer's queue and the main executor; made at start-up.
     std::shared_ptr<ImportHandOff> importHandOff_;
+    // Rule operations asked for and not yet started, oldest first, and whether one runs.
+    std::deque<RuleOperation> waitingRuleOperations_;
+    bool ruleOperationRunning_ = false;
+    bool tearingDown_ = false;
+    // The work the operation under way handed to a rule worker; a worker takes it once it begins.
+    struct RuleWork {
+        std::function<std::function<void(AppShellViewModel&)>()> work;
+        std::atomic<bool> taken{false};
+    };
+    std::shared_ptr<RuleWork> ruleWorkUnderWay_;
+    bool ruleWorkUnderWayWrites_ = false;
+    // The way back from the rule workers, closed at teardown: a read or write under way is waited
+    // for (it uses the view model's store), and nothing it found is shown after that.
+    std::shared_ptr<platform::WorkerReturn> ruleWorkReturn_;
+    // The draft edits from number draftEditsBase_ on: those since the baseline, and since the oldest
+    // rebase still to come (a Refresh or Clear asked for, the Save under way) when that is older.
+    std::deque<DraftEdit> draftEdits_;
+    std::uint64_t draftEditsBase_ = 0;
+    std::multiset<std::uint64_t> expectedDraftRebases_;
 };
 
 }  // namespace corvagate

@@ -90,9 +90,10 @@ void AppShellViewModel::confirmResetEverything() {
 
 void AppShellViewModel::exportSupportBundle() { recordAutomationEvent("Prepared a stub support-bundle manifest."); }
 
-// Suspends only while the mode is written; everything after runs in one go. The rule sync is a task
-// of its own that starts after this one: the reset does not wait for it, and its outcome shows in
-// the rule sync status.
+// Suspends while the mode is written, and then until the rule operations asked for before it have
+// ended (a save under way would write its rules after the reset removed them); everything after
+// runs in one go. The rule sync is a task of its own that starts after this one: the reset does not
+// wait for it, and its outcome shows in the rule sync status.
 void AppShellViewModel::runResetEverything() {
     // A mode waiting for protection would undo the reset's alerting once the filter runs, even while
     // the reset waits for its own change.
@@ -102,18 +103,25 @@ void AppShellViewModel::runResetEverything() {
         [self = shared_from_this()](std::optional<platform::FilterPreferencesError> error) {
             std::vector<std::string> warnings;
             if (error) warnings.push_back("mode: " + error->localizedDescription);
-            self->syncFlowFilterRules(
-                {},
-                "Cleared the shared rule snapshot and synced the active content filter back to the default "
-                "prompt-first policy.",
-                "reset the active content-filter rules", "Cleared all exported rules as part of a full app reset.");
-            self->resetPersistentAppState(warnings);
-            self->isResettingEverything_.set(false);
-            self->settingsStatus_.set(warnings.empty()
-                                          ? "CorvaGate reset complete. Quit and reopen to see onboarding again."
-                                          : "Reset completed with warnings: " + joined(warnings));
+            self->queueRuleOperation({[model = self.get(), warnings = std::move(warnings)]() mutable {
+                                          model->finishResetEverything(std::move(warnings));
+                                          return false;
+                                      },
+                                      true});
             self->mainExecutor_.async([last = self] { static_cast<void>(last); });
         });
+}
+
+void AppShellViewModel::finishResetEverything(std::vector<std::string> warnings) {
+    syncFlowFilterRules({},
+                        "Cleared the shared rule snapshot and synced the active content filter back to the default "
+                        "prompt-first policy.",
+                        "reset the active content-filter rules",
+                        "Cleared all exported rules as part of a full app reset.");
+    resetPersistentAppState(warnings);
+    isResettingEverything_.set(false);
+    settingsStatus_.set(warnings.empty() ? "CorvaGate reset complete. Quit and reopen to see onboarding again."
+                                         : "Reset completed with warnings: " + joined(warnings));
 }
 
 void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetErrors) {
@@ -135,8 +143,7 @@ void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetE
     recentPrompts_.set(placeholderPrompts());
     automationEvents_.set(initialAutomationEvents());
 
-    ruleEditorBaseline_.clear();
-    setRuleEditorDrafts({}, {});
+    rebaseDrafts(noDrafts(), std::vector<EditableRuleDraft>{}, expectDraftRebase(), {});
     ruleEditorStatus_.set(
         "No saved rules yet. Add one to control a host, domain, or exact connection from the Rules screen.");
 
@@ -172,7 +179,7 @@ void AppShellViewModel::resetPersistentAppState(std::vector<std::string>& resetE
                         AutomationProcessGraphSnapshotImporter::statusLogFilename);
     });
 
-    refreshInstalledRules(false);
+    reloadRulesAtOnce();
     refreshPromptAgentReadiness();
 }
 

@@ -2,10 +2,14 @@
 // filter's configuration.
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
-#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "foundation/Text.hpp"
@@ -23,20 +27,144 @@ std::vector<EditableRuleDraft> draftsOf(const RuleList& rules) {
     return drafts;
 }
 
+// Letting go of 100,000 drafts or summaries holds a thread for a good part of a second on a busy
+// machine: what the pages no longer show is let go on a worker.
+template <class Value>
+void letGoOn(platform::WorkerThreads& workers, std::vector<Value> value) {
+    if (value.empty()) return;
+    workers.run([value = std::move(value)]() mutable { std::vector<Value>().swap(value); });
+}
+
+// A shared value is let go where its last holder lets go of it.
+template <class Value>
+void letGoOn(platform::WorkerThreads& workers, std::shared_ptr<Value> value) {
+    if (!value) return;
+    workers.run([value = std::move(value)]() mutable { value.reset(); });
+}
+
+std::vector<InstalledRuleSummary> summariesOf(const RuleList& rules) {
+    std::vector<InstalledRuleSummary> summaries;
+    summaries.reserve(rules.size());
+    for (const Rule& rule : rules) summaries.push_back(AppShellViewModel::makeInstalledRuleSummary(rule));
+    return summaries;
+}
+
 }  // namespace
 
-void AppShellViewModel::refreshInstalledRules() { refreshInstalledRules(true); }
+struct AppShellViewModel::LoadedRules {
+    // Why the file could not be read; nothing else is set then.
+    std::optional<std::string> error;
+    std::vector<InstalledRuleSummary> summaries;
+    // The drafts of the rules read, and a copy for the page.
+    SharedDrafts baseline;
+    std::vector<EditableRuleDraft> drafts;
+};
 
-bool AppShellViewModel::refreshInstalledRules(bool recordEvent) {
-    bool loaded = false;
+struct AppShellViewModel::SavedRules {
+    // Why nothing was written: a draft that does not validate, or the store's failure.
+    std::optional<std::string> error;
+    // A save asked for while another operation ran, which found the drafts saved already.
+    bool unchanged = false;
+    RuleList written;
+    std::vector<InstalledRuleSummary> summaries;
+    // The drafts saved followed by those of the stored rules the editor had not seen, which the
+    // save kept, and a copy for the page.
+    SharedDrafts baseline;
+    std::vector<EditableRuleDraft> drafts;
+    std::size_t savedCount = 0;
+    std::size_t keptCount = 0;
+};
+
+void AppShellViewModel::queueRuleOperation(RuleOperation operation) {
+    waitingRuleOperations_.push_back(std::move(operation));
+    startNextRuleOperation();
+}
+
+void AppShellViewModel::startNextRuleOperation() {
+    while (!ruleOperationRunning_ && !waitingRuleOperations_.empty()) {
+        const RuleOperation next = std::move(waitingRuleOperations_.front());
+        waitingRuleOperations_.pop_front();
+        ruleWorkUnderWay_.reset();
+        ruleWorkUnderWayWrites_ = next.writes;
+        ruleOperationRunning_ = next.start();
+    }
+}
+
+void AppShellViewModel::endRuleOperation() {
+    ruleOperationRunning_ = false;
+    startNextRuleOperation();
+}
+
+void AppShellViewModel::finishRuleOperations() {
+    ruleWorkReturn_->close();
+    tearingDown_ = true;
+    // Once closed, work that no worker has begun never will be.
+    if (ruleOperationRunning_ && ruleWorkUnderWayWrites_ && ruleWorkUnderWay_ &&
+        !ruleWorkUnderWay_->taken.exchange(true))
+        runRuleWork(std::move(ruleWorkUnderWay_->work));
+    while (!waitingRuleOperations_.empty()) {
+        const RuleOperation next = std::move(waitingRuleOperations_.front());
+        waitingRuleOperations_.pop_front();
+        if (next.writes) next.start();
+    }
+}
+
+void AppShellViewModel::runRuleWork(std::function<std::function<void(AppShellViewModel&)>()> work) {
+    if (tearingDown_) {
+        try {
+            (void)work();
+        } catch (const std::exception& error) {
+            logger_.error(std::string("A rule operation failed as the application closed: ") + error.what());
+        }
+        return;
+    }
+    ruleWorkUnderWay_ = std::make_shared<RuleWork>();
+    ruleWorkUnderWay_->work = std::move(work);
+    services_.ruleWorkers->run([back = ruleWorkReturn_, weak = weak_from_this(), job = ruleWorkUnderWay_] {
+        if (!back->begin()) return;
+        job->taken = true;
+        std::function<void(AppShellViewModel&)> show;
+        try {
+            show = job->work();
+        } catch (const std::exception& error) {
+            // The way back is taken whatever happens, or the teardown would wait for it for ever.
+            show = [text = std::string(error.what())](AppShellViewModel& model) { model.setRuleEditorError(text); };
+        }
+        // What the work held (a baseline of every draft, perhaps the last hold on it) goes here.
+        job->work = nullptr;
+        back->finish([weak, show = std::move(show)] {
+            const auto model = weak.lock();
+            if (!model) return;
+            show(*model);
+            model->endRuleOperation();
+        });
+    });
+}
+
+AppShellViewModel::LoadedRules AppShellViewModel::loadRules(const RuleSnapshotStore& store) {
+    LoadedRules loaded;
     try {
-        const RuleSnapshotEnvelope snapshot = ruleSnapshotStore_->load();
-        const RuleList& rules = snapshot.rules;
-        showRules(rules);
-        std::vector<EditableRuleDraft> drafts = draftsOf(rules);
-        ruleEditorBaseline_ = drafts;
-        setRuleEditorDrafts(std::move(drafts), {});
-        const std::size_t n = rules.size();
+        const RuleSnapshotEnvelope snapshot = store.load();
+        loaded.summaries = summariesOf(snapshot.rules);
+        loaded.drafts = draftsOf(snapshot.rules);
+        loaded.baseline = std::make_shared<const std::vector<EditableRuleDraft>>(loaded.drafts);
+    } catch (const std::exception& error) {
+        loaded = LoadedRules{};
+        loaded.error = error.what();
+    }
+    return loaded;
+}
+
+bool AppShellViewModel::showLoadedRules(LoadedRules loaded, bool recordEvent, std::uint64_t editsFrom) {
+    if (loaded.error) {
+        showInstalledRules({});
+        rebaseDrafts(noDrafts(), std::vector<EditableRuleDraft>{}, editsFrom, {});
+        ruleSyncStatus_.set("Failed to load shared rules: " + *loaded.error);
+        setRuleEditorError("Failed to load editable rules: " + *loaded.error);
+    } else {
+        const std::size_t n = loaded.summaries.size();
+        showInstalledRules(std::move(loaded.summaries));
+        rebaseDrafts(std::move(loaded.baseline), std::move(loaded.drafts), editsFrom, {});
         if (n == 0) {
             ruleSyncStatus_.set(
                 "No custom rules are installed. CorvaGate will use the selected unknown-traffic mode for unmatched "
@@ -51,20 +179,79 @@ bool AppShellViewModel::refreshInstalledRules(bool recordEvent) {
             ruleEditorStatus_.set("Loaded " + std::to_string(n) + " saved rule" + plural(n) +
                                   " into the Rules editor.");
         }
-        loaded = true;
-    } catch (const std::exception& error) {
-        installedRules_.set({});
-        ruleEditorBaseline_.clear();
-        setRuleEditorDrafts({}, {});
-        ruleSyncStatus_.set(std::string("Failed to load shared rules: ") + error.what());
-        setRuleEditorError(std::string("Failed to load editable rules: ") + error.what());
     }
     if (recordEvent) recordAutomationEvent("Refreshed the shared rule snapshot.");
-    return loaded;
+    return !loaded.error;
 }
 
-void AppShellViewModel::refreshRuleEditor() {
-    if (refreshInstalledRules(true)) ruleEditorStatus_.set("Reloaded the saved CorvaGate rules from disk.");
+void AppShellViewModel::reloadRulesAtOnce() {
+    showLoadedRules(loadRules(*ruleSnapshotStore_), false, expectDraftRebase());
+}
+
+void AppShellViewModel::refreshInstalledRules() { refreshInstalledRules(true, false); }
+
+void AppShellViewModel::refreshRuleEditor() { refreshInstalledRules(true, true); }
+
+void AppShellViewModel::refreshInstalledRules(bool recordEvent, bool editorAsked) {
+    const std::uint64_t editsFrom = expectDraftRebase();
+    queueRuleOperation({[this, recordEvent, editorAsked, editsFrom] {
+        ruleEditorStatus_.set("Reloading the saved CorvaGate rules from disk.");
+        runRuleWork([store = ruleSnapshotStore_.get(), recordEvent, editorAsked, editsFrom] {
+            return [loaded = std::make_shared<LoadedRules>(loadRules(*store)), recordEvent, editorAsked,
+                    editsFrom](AppShellViewModel& model) {
+                if (model.showLoadedRules(std::move(*loaded), recordEvent, editsFrom) && editorAsked)
+                    model.ruleEditorStatus_.set("Reloaded the saved CorvaGate rules from disk.");
+            };
+        });
+        return true;
+    }});
+}
+
+std::uint64_t AppShellViewModel::draftEditCount() const { return draftEditsBase_ + draftEdits_.size(); }
+
+std::uint64_t AppShellViewModel::expectDraftRebase() {
+    const std::uint64_t editsFrom = draftEditCount();
+    expectedDraftRebases_.insert(editsFrom);
+    return editsFrom;
+}
+
+void AppShellViewModel::editDrafts(DraftEdit edit, RuleEditorDraftChange change) {
+    lastRuleEditorDraftChange_ = change;
+    ruleEditorDrafts_.modify(edit);
+    draftEdits_.push_back(std::move(edit));
+}
+
+std::vector<AppShellViewModel::DraftEdit> AppShellViewModel::draftEditsSinceBaseline() const {
+    return {draftEdits_.begin() + static_cast<std::ptrdiff_t>(baselineEdits_ - draftEditsBase_), draftEdits_.end()};
+}
+
+void AppShellViewModel::rebaseDrafts(SharedDrafts baseline, std::optional<std::vector<EditableRuleDraft>> drafts,
+                                     std::uint64_t editsFrom, RuleEditorDraftChange change) {
+    letGoOn(*services_.ruleWorkers, std::exchange(ruleEditorBaseline_, std::move(baseline)));
+    baselineEdits_ = editsFrom;
+    if (drafts) {
+        for (auto edit = draftEdits_.begin() + static_cast<std::ptrdiff_t>(editsFrom - draftEditsBase_);
+             edit != draftEdits_.end(); ++edit)
+            (*edit)(*drafts);
+        setRuleEditorDrafts(std::move(*drafts), change);
+    }
+    forgetDraftRebase(editsFrom);
+}
+
+void AppShellViewModel::forgetDraftRebase(std::uint64_t editsFrom) {
+    if (const auto expected = expectedDraftRebases_.find(editsFrom); expected != expectedDraftRebases_.end())
+        expectedDraftRebases_.erase(expected);
+    // The edits still needed: those since the baseline, and since the oldest rebase still to come.
+    std::uint64_t needed = baselineEdits_;
+    if (!expectedDraftRebases_.empty()) needed = std::min(needed, *expectedDraftRebases_.begin());
+    while (draftEditsBase_ < needed) {
+        draftEdits_.pop_front();
+        ++draftEditsBase_;
+    }
+}
+
+AppShellViewModel::SharedDrafts AppShellViewModel::noDrafts() {
+    return std::make_shared<const std::vector<EditableRuleDraft>>();
 }
 
 void AppShellViewModel::addRuleDraft() {
@@ -83,10 +270,9 @@ void AppShellViewModel::addRuleDraft() {
     if (const auto port = parsedStaticRulePort()) draft.portText = std::to_string(*port);
     draft.protocolKind = EditableRuleTransportKind::tcp;
 
-    std::vector<EditableRuleDraft> drafts = ruleEditorDrafts_.value();
-    const std::size_t index = drafts.size();
-    drafts.push_back(std::move(draft));
-    setRuleEditorDrafts(std::move(drafts), {RuleEditorDraftChange::Kind::appended, index, 1});
+    const std::size_t index = ruleEditorDrafts_.value().size();
+    editDrafts([draft = std::move(draft)](std::vector<EditableRuleDraft>& drafts) { drafts.push_back(draft); },
+               {RuleEditorDraftChange::Kind::appended, index, 1});
     ruleEditorStatus_.set("Added a new editable rule draft. Save when you are ready to apply it.");
 }
 
@@ -103,21 +289,18 @@ std::optional<Uuid> AppShellViewModel::addRuleDraftReturningID() {
 
 void AppShellViewModel::deleteRuleDraft(const Uuid& id) {
     const auto& current = ruleEditorDrafts_.value();
-    std::vector<EditableRuleDraft> kept;
-    kept.reserve(current.size());
     std::size_t removed = 0;
     std::size_t firstRemoved = 0;
     for (std::size_t i = 0; i < current.size(); ++i) {
-        if (current[i].id == id) {
-            if (removed++ == 0) firstRemoved = i;
-        } else {
-            kept.push_back(current[i]);
-        }
+        if (current[i].id == id && removed++ == 0) firstRemoved = i;
     }
-    if (removed == 1) {
-        setRuleEditorDrafts(std::move(kept), {RuleEditorDraftChange::Kind::removed, firstRemoved, 1});
-    } else if (removed > 1) {
-        setRuleEditorDrafts(std::move(kept), {});
+    if (removed > 0) {
+        editDrafts(
+            [id](std::vector<EditableRuleDraft>& drafts) {
+                std::erase_if(drafts, [&](const auto& d) { return d.id == id; });
+            },
+            removed == 1 ? RuleEditorDraftChange{RuleEditorDraftChange::Kind::removed, firstRemoved, 1}
+                         : RuleEditorDraftChange{});
     }
     ruleEditorStatus_.set("Removed the selected rule draft. Save to apply the change.");
 }
@@ -127,62 +310,110 @@ void AppShellViewModel::updateDraft(const Uuid& id, const std::function<void(Edi
     const auto found = std::find_if(drafts.begin(), drafts.end(), [&](const auto& d) { return d.id == id; });
     if (found == drafts.end()) return;
     const auto index = static_cast<std::size_t>(found - drafts.begin());
-    lastRuleEditorDraftChange_ = {RuleEditorDraftChange::Kind::updated, index, 1};
-    ruleEditorDrafts_.modify([&](std::vector<EditableRuleDraft>& list) {
-        change(list[index]);
-        list[index].id = id;
-    });
+    // Found again by its id when the edit is replayed on drafts read afresh.
+    editDrafts(
+        [id, change, index](std::vector<EditableRuleDraft>& list) {
+            auto at = index < list.size() && list[index].id == id
+                          ? list.begin() + static_cast<std::ptrdiff_t>(index)
+                          : std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
+            if (at == list.end()) return;
+            change(*at);
+            at->id = id;
+        },
+        {RuleEditorDraftChange::Kind::updated, index, 1});
 }
 
 void AppShellViewModel::saveRuleEditorChanges() {
-    const std::vector<EditableRuleDraft>& drafts = ruleEditorDrafts_.value();
+    const bool queued = ruleOperationRunning_ || !waitingRuleOperations_.empty();
+    queueRuleOperation(
+        {[this, queued] {
+             ruleEditorStatus_.set("Saving the rules to the shared CorvaGate snapshot.");
+             // The drafts as they are now are the baseline with these edits: the worker
+             // makes them, so that no copy of every draft is made here.
+             const std::uint64_t editsFrom = expectDraftRebase();
+             runRuleWork([store = ruleSnapshotStore_.get(), clock = services_.clock, baseline = ruleEditorBaseline_,
+                          edits = draftEditsSinceBaseline(), queued, editsFrom] {
+                 return [saved = std::make_shared<SavedRules>(saveRules(*store, *clock, baseline, edits, queued)),
+                         editsFrom](AppShellViewModel& model) { model.showSavedRules(std::move(*saved), editsFrom); };
+             });
+             return true;
+         },
+         true});
+}
+
+AppShellViewModel::SavedRules AppShellViewModel::saveRules(const RuleSnapshotStore& store, const platform::Clock& clock,
+                                                           const SharedDrafts& baseline,
+                                                           const std::vector<DraftEdit>& edits, bool skipUnchanged) {
+    SavedRules saved;
+    std::vector<EditableRuleDraft> drafts = *baseline;
+    for (const DraftEdit& edit : edits) edit(drafts);
+    // Another Save, or a Refresh, that ran before this one wrote or read just these drafts.
+    if (skipUnchanged && drafts == *baseline) {
+        saved.unchanged = true;
+        return saved;
+    }
     RuleList rules;
     rules.reserve(drafts.size());
     try {
         for (std::size_t i = 0; i < drafts.size(); ++i)
             rules.push_back(makeRule(drafts[i], 1000 + static_cast<std::int64_t>(i)));
     } catch (const std::exception& error) {
-        setRuleEditorError(error.what());
-        return;
+        saved.error = error.what();
+        return saved;
     }
 
     // Rules the editor has seen are the baseline's and the drafts'; any other stored rule was written
     // by another program since the last load and is kept, after the drafts.
     std::unordered_set<Uuid> seen;
-    seen.reserve(ruleEditorBaseline_.size() + drafts.size());
-    for (const auto& draft : ruleEditorBaseline_) seen.insert(draft.id);
+    seen.reserve(baseline->size() + drafts.size());
+    for (const auto& draft : *baseline) seen.insert(draft.id);
     for (const auto& draft : drafts) seen.insert(draft.id);
     RuleList kept;
-    RuleList written;
     try {
-        written = ruleSnapshotStore_
-                      ->update([&](const RuleSnapshotEnvelope& stored) -> std::optional<RuleSnapshotEnvelope> {
-                          kept.clear();
-                          for (std::size_t i = 0; i < stored.rules.size(); ++i)
-                              if (!seen.contains(stored.rules[i].id)) kept.appendShared(stored.rules, i);
-                          RuleSnapshotEnvelope next{services_.clock->now(), rules};
-                          next.rules.insert(next.rules.end(), kept.begin(), kept.end());
-                          return next;
-                      })
-                      .rules;
+        saved.written = store
+                            .update([&](const RuleSnapshotEnvelope& stored) -> std::optional<RuleSnapshotEnvelope> {
+                                kept.clear();
+                                for (std::size_t i = 0; i < stored.rules.size(); ++i)
+                                    if (!seen.contains(stored.rules[i].id)) kept.appendShared(stored.rules, i);
+                                RuleSnapshotEnvelope next{clock.now(), rules};
+                                next.rules.insert(next.rules.end(), kept.begin(), kept.end());
+                                return next;
+                            })
+                            .rules;
     } catch (const std::exception& error) {
-        setRuleEditorError(error.what());
+        saved.error = error.what();
+        return saved;
+    }
+    saved.summaries = summariesOf(saved.written);
+    saved.savedCount = drafts.size();
+    saved.keptCount = kept.size();
+    std::vector<EditableRuleDraft> keptDrafts = draftsOf(kept);
+    drafts.insert(drafts.end(), std::make_move_iterator(keptDrafts.begin()), std::make_move_iterator(keptDrafts.end()));
+    saved.drafts = drafts;
+    saved.baseline = std::make_shared<const std::vector<EditableRuleDraft>>(std::move(drafts));
+    return saved;
+}
+
+void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom) {
+    if (saved.error || saved.unchanged) {
+        forgetDraftRebase(editsFrom);
+        if (saved.error) setRuleEditorError(std::move(*saved.error));
         return;
     }
-
-    showRules(written);
-    std::vector<EditableRuleDraft> nextDrafts = drafts;
-    if (!kept.empty()) {
-        std::vector<EditableRuleDraft> keptDrafts = draftsOf(kept);
-        nextDrafts.insert(nextDrafts.end(), std::make_move_iterator(keptDrafts.begin()),
-                          std::make_move_iterator(keptDrafts.end()));
-        ruleEditorBaseline_ = nextDrafts;
-        setRuleEditorDrafts(std::move(nextDrafts), {RuleEditorDraftChange::Kind::appended, drafts.size(), kept.size()});
+    showInstalledRules(std::move(saved.summaries));
+    // The drafts keep what was typed while the save ran; the rules it kept join them at the end.
+    const bool editedMeanwhile = draftEditCount() > editsFrom;
+    if (!editedMeanwhile && saved.keptCount == 0) {
+        letGoOn(*services_.ruleWorkers, std::move(saved.drafts));
+        rebaseDrafts(std::move(saved.baseline), std::nullopt, editsFrom, {});
     } else {
-        ruleEditorBaseline_ = std::move(nextDrafts);
+        rebaseDrafts(std::move(saved.baseline), std::move(saved.drafts), editsFrom,
+                     editedMeanwhile ? RuleEditorDraftChange{}
+                                     : RuleEditorDraftChange{RuleEditorDraftChange::Kind::appended, saved.savedCount,
+                                                             saved.keptCount});
     }
 
-    const std::size_t n = written.size();
+    const std::size_t n = saved.written.size();
     std::string successMessage;
     RuleEditorSyncLine line;
     line.save = ++ruleEditorSaves_;
@@ -199,23 +430,33 @@ void AppShellViewModel::saveRuleEditorChanges() {
             "Saved " + std::to_string(n) + " rule" + plural(n) + " and synced the active content-filter configuration.";
     }
     ruleEditorStatus_.set(line.shownWhileSyncing);
-    syncFlowFilterRules(written, std::move(successMessage), "sync the edited CorvaGate rules",
+    syncFlowFilterRules(std::move(saved.written), std::move(successMessage), "sync the edited CorvaGate rules",
                         "Saved the edited CorvaGate rules from the Rules screen.", std::move(line));
 }
 
 void AppShellViewModel::clearInstalledRules() { clearInstalledRules(true); }
 
 void AppShellViewModel::clearInstalledRules(bool recordEvent) {
+    const std::uint64_t editsFrom = expectDraftRebase();
+    queueRuleOperation({[this, recordEvent, editsFrom] {
+                            clearRuleSnapshot(recordEvent, editsFrom);
+                            return false;
+                        },
+                        true});
+}
+
+void AppShellViewModel::clearRuleSnapshot(bool recordEvent, std::uint64_t editsFrom) {
     try {
         ruleSnapshotStore_->clear();
     } catch (const std::exception& error) {
+        // The drafts stay as they are, every edit made since included.
+        forgetDraftRebase(editsFrom);
         ruleSyncStatus_.set(std::string("Failed to clear shared rules: ") + error.what());
         if (recordEvent) recordAutomationEvent("Failed to clear exported rules.");
         return;
     }
-    installedRules_.set({});
-    ruleEditorBaseline_.clear();
-    setRuleEditorDrafts({}, {});
+    showInstalledRules({});
+    rebaseDrafts(noDrafts(), std::vector<EditableRuleDraft>{}, editsFrom, {});
     ruleSyncStatus_.set(
         "Cleared the shared rule snapshot. Syncing the live content-filter configuration back to the default "
         "prompt-first policy.");
@@ -249,26 +490,25 @@ void AppShellViewModel::persistVisibleRules(const RuleListChange& makeRules, std
                                return RuleSnapshotEnvelope{services_.clock->now(), makeRules(stored.rules)};
                            })
                            .rules;
-    showRules(written);
+    showInstalledRules(summariesOf(written));
     std::vector<EditableRuleDraft> drafts = draftsOf(written);
-    ruleEditorBaseline_ = drafts;
-    setRuleEditorDrafts(std::move(drafts), {});
+    auto baseline = std::make_shared<const std::vector<EditableRuleDraft>>(drafts);
+    rebaseDrafts(std::move(baseline), std::move(drafts), expectDraftRebase(), {});
     syncFlowFilterRules(written, std::move(successMessage), std::move(failureContext), std::move(recordEventTitle));
 }
 
-void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string successMessage,
-                                            std::string failureContext, std::optional<std::string> recordEventTitle,
+void AppShellViewModel::syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
+                                            std::optional<std::string> recordEventTitle,
                                             std::optional<RuleEditorSyncLine> editorLine) {
-    mainExecutor_.async([weak = weak_from_this(), rules, successMessage = std::move(successMessage),
+    mainExecutor_.async([weak = weak_from_this(), rules = std::move(rules), successMessage = std::move(successMessage),
                          failureContext = std::move(failureContext), recordEventTitle = std::move(recordEventTitle),
                          editorLine = std::move(editorLine)]() mutable {
         const auto owner = weak.lock();
         if (!owner) return;
         owner->activationCoordinator_->syncFlowFilterRules(
-            static_cast<std::vector<Rule>>(rules),
-            [weak, count = rules.size(), successMessage = std::move(successMessage),
-             failureContext = std::move(failureContext), recordEventTitle = std::move(recordEventTitle),
-             editorLine = std::move(editorLine)](std::optional<platform::FilterPreferencesError> error) {
+            rules, [weak, count = rules.size(), successMessage = std::move(successMessage),
+                    failureContext = std::move(failureContext), recordEventTitle = std::move(recordEventTitle),
+                    editorLine = std::move(editorLine)](std::optional<platform::FilterPreferencesError> error) {
                 const auto model = weak.lock();
                 if (!model) return;
                 // The Rules page, where the save was made, tells how its sync ended too, unless it
@@ -308,16 +548,15 @@ void AppShellViewModel::syncFlowFilterRules(const RuleList& rules, std::string s
     });
 }
 
-void AppShellViewModel::showRules(const RuleList& rules) {
-    std::vector<InstalledRuleSummary> summaries;
-    summaries.reserve(rules.size());
-    for (const Rule& rule : rules) summaries.push_back(makeInstalledRuleSummary(rule));
-    installedRules_.set(std::move(summaries));
+void AppShellViewModel::showInstalledRules(std::vector<InstalledRuleSummary> summaries) {
+    installedRules_.modify([&](std::vector<InstalledRuleSummary>& shown) { std::swap(shown, summaries); });
+    letGoOn(*services_.ruleWorkers, std::move(summaries));
 }
 
 void AppShellViewModel::setRuleEditorDrafts(std::vector<EditableRuleDraft> drafts, RuleEditorDraftChange change) {
     lastRuleEditorDraftChange_ = change;
-    ruleEditorDrafts_.set(std::move(drafts));
+    ruleEditorDrafts_.modify([&](std::vector<EditableRuleDraft>& shown) { std::swap(shown, drafts); });
+    letGoOn(*services_.ruleWorkers, std::move(drafts));
 }
 
 std::string AppShellViewModel::installedRuleCountSummary() const {
@@ -353,7 +592,7 @@ bool AppShellViewModel::hasRuleEditorError() const {
 
 bool AppShellViewModel::canSaveRuleEditorChanges() const {
     const auto& drafts = ruleEditorDrafts_.value();
-    return !drafts.empty() && drafts != ruleEditorBaseline_;
+    return !drafts.empty() && drafts != *ruleEditorBaseline_;
 }
 
 }  // namespace corvagate

@@ -91,39 +91,64 @@ void FilterPreferencesClient::finishLoad(std::uint64_t load, FilterPreferencesLo
     if (completion) completion(std::move(result));
 }
 
-void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion completion) {
-    const auto failWithoutSending = [&](FilterPreferencesError error) {
-        mainExecutor_.async([completion = std::move(completion), error = std::move(error)] {
-            if (completion) completion(error);
-        });
-    };
+FilterPreferencesClient::EncodedSave FilterPreferencesClient::encodedSave(const FilterPreferences& preferences) {
     std::string document;
     try {
         document = FilterConfigurationFile::encode(preferences);
     } catch (const JsonWriteError& error) {
-        failWithoutSending({std::string("The content filter configuration cannot be saved: ") + error.what()});
-        return;
+        return FilterPreferencesError{std::string("The content filter configuration cannot be saved: ") + error.what()};
     }
     if (document.size() > FilterConfigurationFile::sizeCap) {
         // The bus would drop the connection over a message larger than it carries.
-        failWithoutSending(
-            {"The content filter configuration cannot be saved: " + FilterConfigurationFile::oversizeRefusal() + ".",
-             true});
-        return;
+        return FilterPreferencesError{
+            "The content filter configuration cannot be saved: " + FilterConfigurationFile::oversizeRefusal() + ".",
+            true};
     }
     QDBusMessage message = helperCall("Save");
     message << QString::fromStdString(document);
     // Rule syncs are not asked for a password: polkit asks only where its policy says so.
     message.setInteractiveAuthorizationAllowed(true);
-    call(message, saveTimeoutMilliseconds, [this, completion = std::move(completion)](const QDBusMessage& answer) {
-        std::optional<FilterPreferencesError> error;
-        if (answer.type() != QDBusMessage::ReplyMessage) {
-            error = FilterPreferencesError{answer.errorMessage().toStdString()};
-        }
-        mainExecutor_.async([completion, error = std::move(error)] {
-            if (completion) completion(error);
+    return message;
+}
+
+// A document at the size cap takes a good part of a second to encode and convert, so that runs on a
+// worker; the saves still leave in the order they were asked for.
+void FilterPreferencesClient::save(FilterPreferences preferences, SaveCompletion completion) {
+    const std::uint64_t save = nextSave_++;
+    waitingSaves_.emplace(save, std::move(completion));
+    parseWorkers_.run([this, back = parsedReturn_, save, preferences = std::move(preferences)] {
+        if (!back->begin()) return;
+        // Runs only while the client is there: it closes the way back when it goes.
+        back->finish([this, save, encoded = encodedSave(preferences)]() mutable {
+            encodedSaves_.emplace(save, std::move(encoded));
+            sendEncodedSaves();
         });
     });
+}
+
+void FilterPreferencesClient::sendEncodedSaves() {
+    for (auto next = encodedSaves_.find(nextSaveToSend_); next != encodedSaves_.end();
+         next = encodedSaves_.find(nextSaveToSend_)) {
+        const EncodedSave encoded = std::move(next->second);
+        encodedSaves_.erase(next);
+        const auto waiting = waitingSaves_.find(nextSaveToSend_++);
+        SaveCompletion completion = std::move(waiting->second);
+        waitingSaves_.erase(waiting);
+        if (const auto* refused = std::get_if<FilterPreferencesError>(&encoded)) {
+            if (completion) completion(*refused);
+            continue;
+        }
+        call(std::get<QDBusMessage>(encoded), saveTimeoutMilliseconds,
+             [this, completion = std::move(completion)](const QDBusMessage& answer) {
+                 std::optional<FilterPreferencesError> error;
+                 if (answer.type() != QDBusMessage::ReplyMessage) {
+                     error = FilterPreferencesError{answer.errorMessage().toStdString()};
+                 }
+                 mainExecutor_.async([completion, error = std::move(error)] {
+                     if (completion) completion(error);
+                 });
+             });
+    }
 }
 
 }  // namespace corvagate::platform

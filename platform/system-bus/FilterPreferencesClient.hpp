@@ -5,8 +5,9 @@
 // configuration file. A save lets polkit ask the user and waits up to 10 minutes for the answer; a
 // load waits loadTimeoutMilliseconds. The message of a bus error is the description the user reads.
 // Preferences whose document is over FilterConfigurationFile::sizeCap are not sent: their save fails
-// at once with an error marked too large. A loaded document (up to that cap) is parsed on a worker,
-// never on the Qt event loop's thread, which only receives the result.
+// with an error marked too large. A loaded document (up to that cap) is parsed, and a saved one
+// encoded, on a worker, never on the Qt event loop's thread, which only receives the result and
+// sends saves in the order they were asked for.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <variant>
 
 #include "platform/base/Executor.hpp"
 #include "platform/base/WorkerReturn.hpp"
@@ -37,8 +39,9 @@ public:
     static constexpr int saveTimeoutMilliseconds = FilterPreferencesBus::saveWaitMilliseconds;
 
     // Used on the thread of the Qt event loop, which `mainExecutor` runs on; loaded documents are
-    // parsed on `parseWorkers`. A call still waiting when the client goes never completes; the client
-    // must go before `mainExecutor` (its going waits for a parse under way).
+    // parsed, and saved ones encoded, on `parseWorkers`. A call still waiting when the client goes
+    // never completes; the client must go before `mainExecutor` (its going waits for a parse or an
+    // encoding under way).
     explicit FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection = QDBusConnection::systemBus(),
                                      WorkerThreads& parseWorkers = OnDemandWorkerThreads::shared());
     ~FilterPreferencesClient() override;
@@ -53,6 +56,11 @@ private:
     void call(const QDBusMessage& message, int timeoutMilliseconds, Answered answered);
     // On the main executor: the load's completion with its parsed result.
     void finishLoad(std::uint64_t load, FilterPreferencesLoadResult result);
+    // A save's message, or why it is not sent.
+    using EncodedSave = std::variant<QDBusMessage, FilterPreferencesError>;
+    static EncodedSave encodedSave(const FilterPreferences& preferences);
+    // On the main executor: sends the encoded saves that are next in order.
+    void sendEncodedSaves();
 
     Executor& mainExecutor_;
     QDBusConnection connection_;
@@ -61,8 +69,14 @@ private:
     // The completions stay on the main thread while their answers are parsed, keyed by load.
     std::map<std::uint64_t, LoadCompletion> waitingLoads_;
     std::uint64_t nextLoad_ = 0;
-    // Closed when the client goes: a parse under way is waited for, and no result reaches the client
-    // after that.
+    // Saves by the order they were asked for: their completions, and the encoded ones not yet sent
+    // because an earlier one is still being encoded.
+    std::map<std::uint64_t, SaveCompletion> waitingSaves_;
+    std::map<std::uint64_t, EncodedSave> encodedSaves_;
+    std::uint64_t nextSave_ = 0;
+    std::uint64_t nextSaveToSend_ = 0;
+    // Closed when the client goes: a parse or an encoding under way is waited for, and no result
+    // reaches the client after that.
     std::shared_ptr<WorkerReturn> parsedReturn_;
 };
 

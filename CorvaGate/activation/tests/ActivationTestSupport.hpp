@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
+#include "platform/base/WorkerThreads.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeEntitlementsReader.hpp"
 #include "testing/FakeFileSystem.hpp"
@@ -110,6 +111,13 @@ inline void expectNoOtherSystemNames(std::string_view text) {
         EXPECT_EQ(text.find(name), std::string_view::npos) << text;
 }
 
+// Runs each job at once on the thread that hands it in: a composition then ends within the task of
+// the main executor that starts it, as the tests that are not about where it runs take it.
+class ImmediateWorkerThreads final : public platform::WorkerThreads {
+public:
+    void run(platform::Task job) override { job(); }
+};
+
 // Builds the coordinator on the main executor with fakes; the application bundle is a fresh
 // temporary directory "CorvaGate.app" that a test fills as it needs.
 struct ActivationHarness {
@@ -126,6 +134,8 @@ struct ActivationHarness {
     CorvaGateFeatureFlags featureFlags{};
     // Nothing: the system's runner.
     platform::CommandRunner* commandRunner = nullptr;
+    ImmediateWorkerThreads immediateWorkers;
+    platform::WorkerThreads* compositionWorkers = &immediateWorkers;
     std::unique_ptr<CorvaGateActivationCoordinator> coordinator;
 
     // Nothing is installed: a properties read that no test scripts finishes with no builds.
@@ -155,6 +165,7 @@ struct ActivationHarness {
             collaborators.processInformation = &process;
             collaborators.logSink = log;
             collaborators.commandRunner = commandRunner;
+            collaborators.compositionWorkers = compositionWorkers;
             onMain([&] {
                 coordinator = std::make_unique<CorvaGateActivationCoordinator>(
                     main, systemExtensions, filterPreferences, featureFlags, collaborators);

@@ -8,6 +8,7 @@
 
 #include "ActivationTestSupport.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
+#include "testing/ManualWorkerThreads.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -314,6 +315,40 @@ TEST(ContentFilterConfiguration, OperationsStartedTogetherRunOneAfterTheOtherInL
     EXPECT_EQ(done, (std::vector<std::string>{"enable", "rules"}));
     EXPECT_TRUE(fixture.filterPreferences.stored().isEnabled);
     EXPECT_EQ(Vendor::decodedRuleSnapshot(fixture.storedVendor())->rules, threeRules);
+}
+
+// A configuration holds rule snapshots of tens of megabytes, seconds of decoding and encoding: a
+// change composes it on a worker, and the main executor only loads and saves. A coordinator that
+// goes while a composition runs saves nothing and calls nobody.
+TEST(ContentFilterConfiguration, AChangeIsComposedOnAWorkerBetweenTheLoadAndTheSave) {
+    for (const bool goesMeanwhile : {false, true}) {
+        SCOPED_TRACE(goesMeanwhile ? "the coordinator goes meanwhile" : "to the end");
+        testing::ActivationHarness harness;
+        platform::ManualWorkerThreads workers;
+        harness.compositionWorkers = &workers;
+        bool finished = false;
+        harness.onMain([&] {
+            harness.get().syncFlowFilterRules(threeRules, [&](std::optional<FilterPreferencesError> error) {
+                EXPECT_FALSE(error);
+                finished = true;
+            });
+        });
+        harness.main.runReady();
+        EXPECT_EQ(workers.pendingCount(), 1u) << "composed on the main executor";
+        EXPECT_TRUE(harness.onMain([&] { return Access::filterPreferencesMutationLock(harness.get()).isLocked(); }));
+        if (goesMeanwhile) harness.onMain([&] { harness.coordinator.reset(); });
+        workers.runPending();
+        EXPECT_EQ(harness.filterPreferences.saveAttemptCount(), 0u) << "saved off the main executor";
+        harness.main.runReady();
+        EXPECT_EQ(finished, !goesMeanwhile);
+        EXPECT_EQ(harness.filterPreferences.saveAttemptCount(), goesMeanwhile ? 0u : 1u);
+        if (goesMeanwhile) continue;
+        EXPECT_EQ(
+            Vendor::decodedRuleSnapshot(*harness.filterPreferences.stored().providerConfiguration->vendorConfiguration)
+                ->rules,
+            threeRules);
+        EXPECT_FALSE(harness.onMain([&] { return Access::filterPreferencesMutationLock(harness.get()).isLocked(); }));
+    }
 }
 
 TEST(ContentFilterConfiguration, LoadingTheModeTakesNoLockAndNeverPassesAFailureOffAsAMode) {

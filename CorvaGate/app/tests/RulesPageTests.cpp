@@ -419,6 +419,7 @@ TEST(RulesPage, EditsReachTheFormsDraftWhenTheListChangesUnderIt) {
     page.harness.fakes.ruleSnapshotStore().save(
         RuleSnapshotEnvelope{Timestamp{}, {stored(3, "gamma"), stored(1, "alpha"), stored(2, "beta")}});
     page.model().refreshRuleEditor();
+    page.harness.fakes.settle();
     page.type(name, "Y");
     EXPECT_EQ(page.drafts()[0].name.str(), "gamma");
     EXPECT_EQ(page.drafts()[1].name.str(), "alpha");

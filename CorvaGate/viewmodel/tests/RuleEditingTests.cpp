@@ -97,6 +97,7 @@ using RuleEditingDrafts = RuleEditing;
 using RuleEditingSave = RuleEditing;
 using RuleEditingClear = RuleEditing;
 using RuleEditingSync = RuleEditing;
+using RuleOperations = RuleEditing;
 
 TEST_F(RuleEditingLoad, ShowsTheSnapshotAsSummariesAndDraftsWithTheTextsOfEachOutcome) {
     start();
@@ -127,6 +128,7 @@ TEST_F(RuleEditingLoad, ShowsTheSnapshotAsSummariesAndDraftsWithTheTextsOfEachOu
     for (const Case& c : cases) {
         store.save(RuleSnapshotEnvelope{Timestamp{}, c.rules});
         model->refreshInstalledRules();
+        harness.settle();
         EXPECT_EQ(model->ruleSyncStatus().value(), c.syncStatus);
         EXPECT_EQ(model->ruleEditorStatus().value(), c.editorStatus);
         EXPECT_EQ(model->installedRuleCountSummary(), c.countSummary);
@@ -151,6 +153,7 @@ TEST_F(RuleEditingLoad, AnUndecodableFileEmptiesTheListsAndReportsTheFailure) {
     writeSnapshotBytes("{\"rules\": 7}");
 
     model->refreshRuleEditor();
+    harness.settle();
     EXPECT_TRUE(model->installedRules().value().empty());
     EXPECT_TRUE(drafts().empty());
     EXPECT_FALSE(model->canSaveRuleEditorChanges());
@@ -164,6 +167,7 @@ TEST_F(RuleEditingLoad, AnUndecodableFileEmptiesTheListsAndReportsTheFailure) {
     store.save(RuleSnapshotEnvelope{Timestamp{}, {storedRule("one", "a.test")}});
     model->addRuleDraft();
     model->refreshRuleEditor();
+    harness.settle();
     EXPECT_EQ(model->ruleEditorStatus().value(), "Reloaded the saved CorvaGate rules from disk.");
     EXPECT_EQ(model->ruleSyncStatus().value(), "Loaded 1 shared rule(s) from RuleSnapshot.json.");
     EXPECT_EQ(drafts().size(), 1u);
@@ -280,6 +284,7 @@ TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
 
     EXPECT_FALSE(model->hasRuleEditorError());
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_EQ(model->ruleEditorStatus().value(), "Every saved rule needs a name.");
     EXPECT_TRUE(model->hasRuleEditorError()) << "the Rules page draws it as a failure";
     EXPECT_EQ(snapshotBytes(), before);
@@ -294,6 +299,7 @@ TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     model->deleteRuleDraft(drafts()[2].id);
     EXPECT_FALSE(model->hasRuleEditorError());
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_TRUE(model->hasRuleEditorError());
 }
 
@@ -315,9 +321,11 @@ TEST_F(RuleEditingSave, APriorityOrExactHostThatCannotWorkIsRefusedNotSaved) {
          }) {
         SCOPED_TRACE(c.reason);
         model->refreshRuleEditor();
+        harness.settle();
         model->updateDraft(id, c.change);
         const EditableRuleDraft typed = drafts()[0];
         model->saveRuleEditorChanges();
+        harness.settle();
         EXPECT_EQ(model->ruleEditorStatus().value(), c.reason);
         EXPECT_TRUE(model->hasRuleEditorError());
         EXPECT_EQ(snapshotBytes(), before);
@@ -338,6 +346,7 @@ TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
     });
 
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_EQ(model->ruleEditorStatus().value(),
               "Saved 3 rules to the shared CorvaGate snapshot. Syncing live protection.");
     const RuleList saved = store.load().rules;
@@ -369,6 +378,7 @@ TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
     model->deleteRuleDraft(drafts()[2].id);
     model->deleteRuleDraft(drafts()[1].id);
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_EQ(model->ruleEditorStatus().value(),
               "Saved 1 rule to the shared CorvaGate snapshot. Syncing live protection.");
     harness.settle();
@@ -378,6 +388,7 @@ TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
 
     model->deleteRuleDraft(drafts()[0].id);
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_EQ(model->ruleEditorStatus().value(),
               "Removed all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.");
     EXPECT_TRUE(storedNames().empty());
@@ -407,6 +418,7 @@ TEST_F(RuleEditingSave, KeepsRulesAnotherProgramAddedAndDropsRulesDeletedHere) {
     model->addRuleDraft();
     const auto draftsAsTyped = drafts();
     model->saveRuleEditorChanges();
+    harness.settle();
 
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"one, edited", "New Rule", "prompt"}));
     EXPECT_EQ(model->ruleEditorStatus().value(),
@@ -425,6 +437,7 @@ TEST_F(RuleEditingSave, KeepsRulesAnotherProgramAddedAndDropsRulesDeletedHere) {
     // Saving again keeps it once; deleting it here removes it.
     model->deleteRuleDraft(fromPrompt.id);
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"one, edited", "New Rule"}));
 }
 
@@ -434,6 +447,7 @@ TEST_F(RuleEditingSave, NeverOverwritesAFileItCannotRead) {
     writeSnapshotBytes(undecodable);
     model->addRuleDraft();
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_EQ(snapshotBytes(), undecodable);
     EXPECT_EQ(model->ruleEditorStatus().value(), readFailure());
     EXPECT_TRUE(model->hasRuleEditorError());
@@ -445,6 +459,7 @@ TEST_F(RuleEditingSave, NeverOverwritesAFileItCannotRead) {
     std::filesystem::remove(snapshotPath());
     harness.files.injectError(platform::FileOperation::writeAtomically, {}, ENOSPC);
     model->saveRuleEditorChanges();
+    harness.settle();
     EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
     EXPECT_FALSE(model->ruleEditorStatus().value().empty());
     EXPECT_FALSE(model->ruleEditorStatus().value().starts_with("Saved"));
@@ -494,6 +509,7 @@ TEST_F(RuleEditingSync, TheLastSyncToFinishWritesTheStatusAndFailuresAreRecorded
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
     model->saveRuleEditorChanges();
+    harness.settle();
     model->clearInstalledRules();
     harness.settle();
     ASSERT_EQ(harness.coordinator->pendingRuleSyncs(), 2u);
@@ -550,8 +566,8 @@ TEST_F(RuleEditingSync, TheRulesPageSaysHowTheSyncOfItsSaveEnded) {
         SCOPED_TRACE(c.name);
         model->updateDraft(drafts()[0].id, [&c](EditableRuleDraft& draft) { draft.notes = c.name; });
         model->saveRuleEditorChanges();
-        EXPECT_EQ(model->ruleEditorStatus().value(), saved + "Syncing live protection.");
         harness.settle();
+        EXPECT_EQ(model->ruleEditorStatus().value(), saved + "Syncing live protection.");
         ASSERT_TRUE(harness.coordinator->completeRuleSync(c.error));
         harness.settle();
         EXPECT_EQ(model->ruleEditorStatus().value(), c.line);
@@ -564,8 +580,8 @@ TEST_F(RuleEditingSync, ASyncEndingLateLeavesTheRulesPageLineToWhatCameAfter) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
     model->saveRuleEditorChanges();
-    model->addRuleDraft();
     harness.settle();
+    model->addRuleDraft();
     ASSERT_TRUE(harness.coordinator->completeRuleSync(platform::FilterPreferencesError{"Locked."}));
     harness.settle();
     EXPECT_EQ(model->ruleEditorStatus().value(),
@@ -594,6 +610,8 @@ TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
     model->saveRuleEditorChanges();
+    harness.ruleWorkers.runPending();
+    ASSERT_TRUE(harness.executor.runOne());  // the save is shown; its sync waits as a task
     std::vector<std::string> callsAtTheEnd;
     harness.coordinator->onDestroy = [&] {
         callsAtTheEnd = harness.coordinator->calls;
@@ -603,6 +621,156 @@ TEST_F(RuleEditingSync, DoesNothingOnceTheViewModelIsGone) {
     EXPECT_EQ(harness.coordinator, nullptr);
     harness.settle();  // the sync task runs now and finds no view model
     EXPECT_EQ(std::count(callsAtTheEnd.begin(), callsAtTheEnd.end(), "syncFlowFilterRules(2)"), 0);
+    EXPECT_EQ(harness.executor.pendingCount(), 0u);
+}
+
+// The main executor never reads or writes the file: that, and turning rules into drafts and
+// summaries and back, runs on a rule worker; the main executor only shows what came of it.
+TEST_F(RuleOperations, SaveAndRefreshUseTheFileOnAWorkerAndTheMainExecutorOnlyShowsTheOutcome) {
+    start({storedRule("one", "a.test")});
+    const std::string before = snapshotBytes();
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.name = "one, edited"; });
+
+    model->saveRuleEditorChanges();
+    harness.executor.runReady();
+    EXPECT_EQ(snapshotBytes(), before) << "the main executor wrote the file";
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Saving the rules to the shared CorvaGate snapshot.");
+    ASSERT_EQ(harness.ruleWorkers.pendingCount(), 1u);
+    harness.ruleWorkers.runPending();
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"one, edited"});
+    EXPECT_EQ(model->installedRules().value()[0].name.str(), "one") << "shown off the main executor";
+    harness.executor.runReady();
+    EXPECT_EQ(model->installedRules().value()[0].name.str(), "one, edited");
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Saved 1 rule to the shared CorvaGate snapshot. Syncing live protection.");
+    EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 1u);
+
+    harness.settle();
+    store.save(RuleSnapshotEnvelope{Timestamp{}, {storedRule("two", "b.test")}});
+    model->refreshRuleEditor();
+    harness.executor.runReady();
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Reloading the saved CorvaGate rules from disk.");
+    EXPECT_EQ(drafts()[0].name.str(), "one, edited");
+    ASSERT_EQ(harness.ruleWorkers.pendingCount(), 1u);
+    harness.ruleWorkers.runPending();
+    EXPECT_EQ(drafts()[0].name.str(), "one, edited");
+    harness.executor.runReady();
+    EXPECT_EQ(drafts()[0].name.str(), "two");
+    EXPECT_EQ(model->installedRules().value()[0].name.str(), "two");
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Reloaded the saved CorvaGate rules from disk.");
+}
+
+// One operation at a time, in the order asked: each takes the drafts, or reads the file, when it
+// starts, after the one before it has been shown.
+TEST_F(RuleOperations, AnOperationAskedForWhileAnotherRunsWaitsForItsTurn) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    const Uuid one = drafts()[0].id;
+    const Uuid two = drafts()[1].id;
+    const auto rename = [&](const Uuid& id, const char* name) {
+        model->updateDraft(id, [name = std::string(name)](EditableRuleDraft& draft) { draft.name = name; });
+    };
+
+    rename(one, "first");
+    model->saveRuleEditorChanges();
+    rename(two, "second");  // while the save runs: saved by the next one
+    model->saveRuleEditorChanges();
+    model->refreshRuleEditor();        // reads what both wrote
+    model->saveRuleEditorChanges();    // finds nothing left to save
+    model->clearInstalledRules();      // after all of them
+    harness.ruleWorkers.runPending();  // what has started
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"first", "two"}));
+    EXPECT_EQ(drafts()[1].name.str(), "second");
+
+    harness.executor.runReady();  // the first is shown; the second starts
+    harness.ruleWorkers.runPending();
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(model->canSaveRuleEditorChanges()) << "the second save is not shown yet";
+    harness.executor.runReady();  // the second is shown; the refresh starts
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_TRUE(std::filesystem::exists(snapshotPath()));
+    harness.settle();
+    EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+    EXPECT_TRUE(drafts().empty());
+    ASSERT_EQ(harness.coordinator->syncedRuleLists.size(), 3u);
+    EXPECT_EQ(namesOf(harness.coordinator->syncedRuleLists[0]), (std::vector<std::string>{"first", "two"}));
+    EXPECT_EQ(namesOf(harness.coordinator->syncedRuleLists[1]), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(harness.coordinator->syncedRuleLists[2].empty());
+}
+
+// Drafts stay editable while the file is read or written, and nothing typed meanwhile is lost: a
+// Save keeps it as unsaved changes; a Refresh makes it, in order, on what it read, as when such a
+// reload held the window and the keys waited for it.
+TEST_F(RuleOperations, EditsMadeWhileTheFileIsReadOrWrittenStay) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    const Uuid one = drafts()[0].id;
+    model->updateDraft(one, [](EditableRuleDraft& draft) { draft.name = "saved"; });
+    model->saveRuleEditorChanges();
+    model->updateDraft(one, [](EditableRuleDraft& draft) { draft.notes = "typed meanwhile"; });
+    model->addRuleDraft();
+    // The agent answers a prompt before the save reads the file: the save keeps its rule.
+    const Rule fromPrompt =
+        RuleBuilder("prompt").origin(RuleOrigin::promptResolved).destination({D::hostnameExact("p.test")});
+    store.update([&](const RuleSnapshotEnvelope& stored) -> std::optional<RuleSnapshotEnvelope> {
+        RuleSnapshotEnvelope next = stored;
+        next.rules.push_back(fromPrompt);
+        return next;
+    });
+    harness.settle();
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"saved", "two", "prompt"}));
+    const std::vector<std::string> shown{drafts()[0].name.str(), drafts()[1].name.str(), drafts()[2].name.str(),
+                                         drafts()[3].name.str()};
+    EXPECT_EQ(shown, (std::vector<std::string>{"saved", "two", "prompt", "New Rule"}));
+    EXPECT_EQ(drafts()[0].notes.str(), "typed meanwhile");
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+    model->saveRuleEditorChanges();
+    harness.settle();
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"saved", "two", "prompt", "New Rule"}));
+    EXPECT_EQ(store.load().rules[0].notes, Text("typed meanwhile"));
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+
+    // Another program rewrites the file; the refresh reads it, and the rename and the delete made
+    // while it ran are made on that.
+    Rule moved = store.load().rules[0];
+    moved.destination = {D::hostnameExact("a.test"), D::portExact(8443)};
+    store.save(RuleSnapshotEnvelope{Timestamp{}, {storedRule("zero", "z.test"), moved, storedRule("three", "c.test")}});
+    model->refreshRuleEditor();
+    model->updateDraft(one, [](EditableRuleDraft& draft) { draft.name = "renamed meanwhile"; });
+    model->deleteRuleDraft(drafts()[1].id);  // "two", gone from the file anyway
+    harness.settle();
+    ASSERT_EQ(drafts().size(), 3u);
+    EXPECT_EQ(drafts()[0].name.str(), "zero");
+    EXPECT_EQ(drafts()[1].name.str(), "renamed meanwhile");
+    EXPECT_EQ(drafts()[1].portText.str(), "8443");
+    EXPECT_EQ(drafts()[2].name.str(), "three");
+    EXPECT_EQ(model->installedRules().value()[1].name.str(), "saved");
+    EXPECT_TRUE(model->canSaveRuleEditorChanges());
+}
+
+// The window closes meanwhile: the write under way ends and one still waiting is made then, in
+// order, but nothing is shown or synced, and nothing runs on the main executor after.
+TEST_F(RuleOperations, WhatWasAskedIsWrittenWhenTheViewModelGoesMeanwhile) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.name = "first"; });
+    model->saveRuleEditorChanges();
+    harness.ruleWorkers.runPending();  // written; not yet shown
+    model->updateDraft(drafts()[1].id, [](EditableRuleDraft& draft) { draft.name = "second"; });
+    model->saveRuleEditorChanges();
+    model->refreshRuleEditor();
+    model.reset();
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"first", "second"}));
+    harness.settle();
+    EXPECT_EQ(harness.executor.pendingCount(), 0u);
+    EXPECT_EQ(harness.coordinator, nullptr);
+
+    // A save handed to a worker that had not begun it is made at once.
+    start();
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.name = "third"; });
+    model->saveRuleEditorChanges();
+    ASSERT_EQ(harness.ruleWorkers.pendingCount(), 1u);
+    model.reset();
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"third", "second"}));
+    harness.settle();
     EXPECT_EQ(harness.executor.pendingCount(), 0u);
 }
 

@@ -20,7 +20,7 @@ void FakeActivationCoordinator::syncUnknownTrafficMode(UnknownTrafficMode mode, 
     modeSyncs_.push_back(std::move(completion));
 }
 
-void FakeActivationCoordinator::syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) {
+void FakeActivationCoordinator::syncFlowFilterRules(RuleList rules, FailableCompletion completion) {
     calls.push_back("syncFlowFilterRules(" + std::to_string(rules.size()) + ")");
     syncedRuleLists.push_back(std::move(rules));
     ruleSyncs_.push_back(std::move(completion));
@@ -152,6 +152,7 @@ AppShellViewModel::Services ViewModelHarness::services() {
     services.workspace = &workspace;
     services.runningApplications = &runningApplications;
     services.probeWorkers = &probeWorkers;
+    services.ruleWorkers = &ruleWorkers;
     services.mainBundleURL = mainBundle();
     services.homeDirectoryURL = home.path();
     services.mainBundleInfo = mainBundleInfo;

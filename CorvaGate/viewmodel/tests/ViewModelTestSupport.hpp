@@ -44,7 +44,7 @@ public:
     void refresh(Completion completion) override;
     void loadUnknownTrafficMode(ModeCompletion completion) override;
     void syncUnknownTrafficMode(UnknownTrafficMode mode, FailableCompletion completion) override;
-    void syncFlowFilterRules(std::vector<Rule> rules, FailableCompletion completion) override;
+    void syncFlowFilterRules(RuleList rules, FailableCompletion completion) override;
     void syncFlowFilterProcessGraphSnapshotJSON(std::string json, FailableCompletion completion) override;
     void activateExtensions(CorvaGateActivationScope scope) override;
     void ensureExtensionsActive(CorvaGateActivationScope scope, Completion completion) override;
@@ -79,7 +79,7 @@ public:
     CorvaGateActivationSnapshot snapshot;
     std::vector<std::string> calls;
     // Every rule list handed to syncFlowFilterRules, in call order.
-    std::vector<std::vector<Rule>> syncedRuleLists;
+    std::vector<RuleList> syncedRuleLists;
     // What syncFlowFilterProcessGraphSnapshotJSON completes with.
     std::optional<platform::FilterPreferencesError> processGraphSyncError;
     // Process-graph syncs wait for the test instead.
@@ -140,6 +140,8 @@ struct ViewModelHarness {
     // The agent's probe: its workers run when the test says, over these running applications.
     platform::ManualWorkerThreads probeWorkers;
     platform::FakeRunningApplications runningApplications;
+    // Where Save and Refresh read and write the rules: they run when the test says (settle() does).
+    platform::ManualWorkerThreads ruleWorkers;
     // Filled when the view model makes them.
     FakeActivationCoordinator* coordinator = nullptr;
     FakePromptAgentLauncher* launcher = nullptr;
@@ -161,8 +163,11 @@ struct ViewModelHarness {
     // A store of the view model's RuleSnapshot.json, as another program reaches it.
     RuleSnapshotStore ruleSnapshotStore();
     std::shared_ptr<AppShellViewModel> make(std::optional<bool> explicitUpdatesOverride = std::nullopt);
-    // Runs the main executor until nothing is ready.
-    void settle() { executor.runReady(); }
+    // Runs the rule workers and the main executor until neither has work ready.
+    void settle() {
+        while (ruleWorkers.runPending() + executor.runReady() > 0) {
+        }
+    }
     // Runs the waiting probes, then the main executor, until neither has work.
     void settleProbes() {
         while (probeWorkers.runPending() + executor.runReady() > 0) {

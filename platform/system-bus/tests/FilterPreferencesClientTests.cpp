@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/content-filter/FilterConfigurationFile.hpp"
 #include "platform/content-filter/FilterPreferencesBus.hpp"
@@ -33,13 +35,20 @@ const FilterPreferences stored{true,
                                                            VendorConfiguration{{"unknownTrafficMode", "permissive"}}},
                                "CorvaGate Flow Filter", FilterGrade::firewall};
 
-// Stands in for the preferences helper: answers every Load with the document it holds.
+// Stands in for the preferences helper: answers every Load with the document it holds, and takes
+// every Save, keeping the documents in the order they came.
 class AnsweringHelper final : public QDBusVirtualObject {
 public:
     std::string document = FilterConfigurationFile::encode(stored);
+    std::vector<std::string> saved;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == QStringLiteral("Save")) {
+            saved.push_back(message.arguments().value(0).toString().toStdString());
+            connection.send(message.createReply());
+            return true;
+        }
         if (message.member() != QStringLiteral("Load")) return false;
         connection.send(message.createReply(QVariantList{qText(document)}));
         return true;
@@ -149,6 +158,49 @@ TEST_F(FilterPreferencesClientTest, ParsesOnAnotherThreadAndCompletesOnTheMainTh
     EXPECT_EQ(completedOn, std::this_thread::get_id());
     EXPECT_NE(workers.ran(), std::thread::id{});
     EXPECT_NE(workers.ran(), std::this_thread::get_id());
+}
+
+// A document at the size cap takes the main thread most of a second to encode: every save is encoded
+// on a worker, and the saves still leave in the order they were asked for, whichever encoding ends
+// first; one too large to send is refused in its turn.
+TEST_F(FilterPreferencesClientTest, EncodesSavesOnAWorkerAndSendsThemInTheOrderAsked) {
+    class HeldWorkers final : public WorkerThreads {
+    public:
+        void run(Task job) override { jobs.push_back(std::move(job)); }
+        std::vector<Task> jobs;
+    };
+    const auto withVendor = [](VendorConfiguration vendor) {
+        FilterPreferences preferences = stored;
+        preferences.providerConfiguration->vendorConfiguration = std::move(vendor);
+        return preferences;
+    };
+    QtMainExecutor main;
+    HeldWorkers workers;
+    FilterPreferencesClient client(main, *connection, workers);
+    std::map<std::string, std::optional<FilterPreferencesError>> outcomes;
+    const auto record = [&outcomes](std::string name) {
+        return [&outcomes, name](std::optional<FilterPreferencesError> error) { outcomes[name] = std::move(error); };
+    };
+    client.save(withVendor({{"unknownTrafficMode", "blocking"}}), record("first"));
+    client.save(withVendor({{"padding", std::string(FilterConfigurationFile::sizeCap, 'x')}}), record("too large"));
+    client.save(withVendor({{"unknownTrafficMode", "permissive"}}), record("third"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(workers.jobs.size(), 3u) << "the main thread encoded a document";
+    EXPECT_TRUE(outcomes.empty());
+
+    workers.jobs[2]();
+    workers.jobs[1]();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(outcomes.empty()) << "a save went before the first";
+    workers.jobs[0]();
+    ASSERT_TRUE(runEventsUntil([&] { return outcomes.size() == 3; }));
+    EXPECT_EQ(outcomes["first"], std::nullopt);
+    EXPECT_EQ(outcomes["third"], std::nullopt);
+    ASSERT_TRUE(outcomes["too large"]);
+    EXPECT_TRUE(outcomes["too large"]->tooLarge);
+    ASSERT_EQ(helper.saved.size(), 2u);
+    EXPECT_NE(helper.saved[0].find("blocking"), std::string::npos);
+    EXPECT_NE(helper.saved[1].find("permissive"), std::string::npos);
 }
 
 }  // namespace
