@@ -162,12 +162,6 @@ bool isDirectory(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-FileIdentity identityOf(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-            static_cast<std::uint64_t>(info.st_size), toTimestamp(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
-            toTimestamp(info.st_ctim.tv_sec, info.st_ctim.tv_nsec)};
-}
-
 // A fresh buffer this large is faulted in 2 MiB at a time where the kernel can: in small pages a
 // 40 MB document takes 10,000 faults, which on some machines (virtual ones above all, at some 20 µs
 // a fault) cost far more than reading and decoding it. The allocator maps blocks this large on their
@@ -247,9 +241,10 @@ FileContents readOpenFile(Descriptor file, std::size_t sizeCap, std::error_code&
         used += static_cast<std::size_t>(count);
     }
     bytes.resize(used);
-    FileIdentity identity = identityOf(info);
+    FileIdentity identity = fileIdentityOf(info);
     // The identity of what was read: a file that grew while it was read has a new size and times.
-    if (used != static_cast<std::size_t>(info.st_size) && ::fstat(file.get(), &info) == 0) identity = identityOf(info);
+    if (used != static_cast<std::size_t>(info.st_size) && ::fstat(file.get(), &info) == 0)
+        identity = fileIdentityOf(info);
     return FileContents{std::move(bytes), identity, std::move(file)};
 }
 
@@ -388,6 +383,12 @@ std::vector<DirectoryEntry> listEntries(int directoryFd, std::error_code& error)
 
 }  // namespace
 
+FileIdentity fileIdentityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size), toTimestamp(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
+            toTimestamp(info.st_ctim.tv_sec, info.st_ctim.tv_nsec)};
+}
+
 bool writeAll(int fd, std::string_view contents) {
     return writeAll(fd, std::span<const std::string_view>(&contents, 1));
 }
@@ -470,7 +471,7 @@ FileIdentity FileSystem::identityOfOpenFile(const FileDescriptor& file, std::err
         error = lastError();
         return {};
     }
-    return identityOf(info);
+    return fileIdentityOf(info);
 }
 
 std::error_code FileSystem::writePiecesAtomicallyAt(const Directory& directory, std::string_view name,
@@ -640,7 +641,7 @@ FileIdentity LinuxFileSystem::identityAt(const Directory& directory, std::string
         error = FileSystemErrc::notRegularFile;
         return {};
     }
-    return identityOf(info);
+    return fileIdentityOf(info);
 }
 
 FileContents LinuxFileSystem::readFileAt(const Directory& directory, std::string_view name, std::size_t sizeCap,
@@ -661,7 +662,7 @@ FileContents LinuxFileSystem::openFileAt(const Directory& directory, std::string
     if (!file.valid()) return {};
     struct stat info {};
     if (!checkOpenFile(file, sizeCap, info, error)) return {};
-    return FileContents{Bytes{}, identityOf(info), std::move(file)};
+    return FileContents{Bytes{}, fileIdentityOf(info), std::move(file)};
 }
 
 std::error_code LinuxFileSystem::writeAtomicallyAt(const Directory& directory, std::string_view name,

@@ -5,6 +5,7 @@
 // hidden temporary file in the same directory, and tree removal relative to directory descriptors.
 // Every failure is a std::error_code: errno values in the system category, plus FileSystemErrc.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -93,6 +94,8 @@ struct FileIdentity {
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+// The identity of what a stat call described.
+FileIdentity fileIdentityOf(const struct stat& info);
 
 // An owned file descriptor, closed when the object goes away.
 class FileDescriptor {

@@ -208,8 +208,7 @@ std::shared_ptr<const NetworkFilterConfiguration> FilterConfigurationFile::curre
     lastOpenError_ = 0;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return configuration_ = nullptr;
-    const Identity identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
-                            status.st_ctim.tv_nsec};
+    const FileIdentity identity = fileIdentityOf(status);
     if (identity_ == identity) return configuration_;
     identity_ = identity;
     configuration_.reset();

@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
 #include "platform/base/LogSink.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
 #include "platform/content-filter/NetworkFilter.hpp"
@@ -103,18 +104,9 @@ public:
     static std::string encode(const FilterPreferences& preferences);
 
 private:
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t changeSeconds = 0;
-        std::int64_t changeNanoseconds = 0;
-        friend bool operator==(const Identity&, const Identity&) = default;
-    };
-
     Options options_;
     std::mutex mutex_;
-    std::optional<Identity> identity_;       // of the last file looked at; none when it could not be opened
+    std::optional<FileIdentity> identity_;   // of the last file looked at; none when it could not be opened
     std::optional<MonotonicTime> lastLook_;  // when the file was last looked at
     int lastOpenError_ = 0;
     std::shared_ptr<const NetworkFilterConfiguration> configuration_;

@@ -125,8 +125,7 @@ ConfiguredNameservers::Identities ConfiguredNameservers::lookAtFiles() const {
             identities.emplace_back();
             continue;
         }
-        identities.emplace_back(
-            Identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec});
+        identities.emplace_back(fileIdentityOf(status));
     }
     return identities;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/base/Clock.hpp"
+#include "platform/base/FileSystem.hpp"
 
 namespace corvagate::platform {
 
@@ -67,15 +68,7 @@ public:
     std::shared_ptr<const Addresses> current();
 
 private:
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t changeSeconds = 0;
-        std::int64_t changeNanoseconds = 0;
-        friend bool operator==(const Identity&, const Identity&) = default;
-    };
-    using Identities = std::vector<std::optional<Identity>>;  // one for each file; none when it is missing
+    using Identities = std::vector<std::optional<FileIdentity>>;  // one for each file; none when it is missing
 
     Identities lookAtFiles() const;
     std::shared_ptr<const Addresses> readFiles() const;
