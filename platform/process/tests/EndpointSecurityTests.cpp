@@ -31,6 +31,7 @@
 #include "platform/process/KernelProcessEvents.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "platform/process/tests/PipedChild.hpp"
 #include "platform/process/tests/StandInProcDirectory.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -145,27 +146,11 @@ TEST(ProcProcess, ReadsARunningChild) {
     writeFile(script, "#!/bin/sh\necho ready\nread line\n");
     fs::permissions(script, fs::perms::owner_all);
 
-    int input[2];
-    int output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.path().c_str());
-    pid_t child = 0;
-    char arg0[] = "./wait.sh";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(::posix_spawn(&child, "./wait.sh", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    char ready[6] = {};
-    ASSERT_EQ(::read(output[0], ready, sizeof ready), 6);  // the script runs: its exec is complete
-    ::close(output[0]);
+    PipedChild child("./wait.sh", {"./wait.sh"}, directory.path());
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.saidReady());  // the script runs: its exec is complete
 
-    const auto process = ProcProcess::open(child);
+    const auto process = ProcProcess::open(child.pid());
     ASSERT_TRUE(process);
     const auto stat = process->stat();
     ASSERT_TRUE(stat);
@@ -176,9 +161,7 @@ TEST(ProcProcess, ReadsARunningChild) {
     ASSERT_TRUE(arguments);
     EXPECT_EQ(arguments->at(1), "./wait.sh");
 
-    ::close(input[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    child.end();
     // Reaped: the directory opened before now reads nothing, even if the pid is given again.
     EXPECT_FALSE(process->stat());
 }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/ProcProcess.hpp"
+#include "platform/process/tests/PipedChild.hpp"
 #include "platform/process/tests/StandInProcDirectory.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
@@ -268,31 +269,12 @@ TEST(ProcProcessTable, AProgramIsNotDescribedWithAScriptItsOwnMemoryNames) {
         "ctypes.memmove(start, area + b'x' * (end - start - len(area) - 1) + b'\\0', end - start)\n"
         "os.write(1, b'ready\\n')\n"
         "sys.stdin.readline()\n";
-    int input[2];
-    int output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::vector<std::string> arguments{"python3", "-c", rewrite};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, longName.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    char ready[6] = {};
-    const bool rewritten = ::read(output[0], ready, sizeof ready) == 6;  // written at once
-    ::close(output[0]);
+    PipedChild child(longName.string(), {"python3", "-c", rewrite});
+    ASSERT_TRUE(child.started());
+    const bool rewritten = child.saidReady();  // written at once
 
-    const auto described = ProcProcessTable().describe(child);
-    ::close(input[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const auto described = ProcProcessTable().describe(child.pid());
+    child.end();
     ASSERT_TRUE(rewritten);
     ASSERT_TRUE(described);
     ASSERT_GE(described->arguments.size(), 2U);
