@@ -75,6 +75,8 @@ FilterPreferencesHelper::FilterPreferencesHelper(QDBusConnection connection, Opt
 FilterPreferencesHelper::~FilterPreferencesHelper() {
     connection_.unregisterObject(qText(Bus::objectPath));
     connection_.unregisterService(qText(Bus::serviceName));
+    const std::lock_guard lock(releases_->mutex);
+    releases_->waiting.clear();
 }
 
 bool FilterPreferencesHelper::publish(QString& error) {
@@ -264,12 +266,22 @@ void FilterPreferencesHelper::release(WaitingSaves::iterator save) {
 }
 
 void FilterPreferencesHelper::releaseOnBusThread(QDBusMessage& message) {
-    auto* last = new QDBusMessage;
-    last->swap(message);
+    std::uint64_t key = 0;
+    {
+        const std::lock_guard lock(releases_->mutex);
+        key = releases_->next++;
+        releases_->waiting[key].swap(message);
+    }
     // A turn of this thread's loop first: whatever copy is still in use here is gone by then.
-    QTimer::singleShot(0, this, [this, last] {
+    QTimer::singleShot(0, this, [this, releases = releases_, key] {
         QMetaObject::invokeMethod(
-            connection_.interface(), [last] { delete last; }, Qt::QueuedConnection);
+            connection_.interface(),
+            [releases, key] {
+                std::unique_lock lock(releases->mutex);
+                auto last = releases->waiting.extract(key);  // freed as it goes, after the lock
+                lock.unlock();
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -34,11 +34,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +154,15 @@ private:
     WaitingSaves saves_;                          // oldest first
     std::map<uid_t, std::size_t> savesOfCaller_;  // of saves_ with a known caller, by user id
     std::size_t heldSaveBytes_ = 0;               // of saves_' documents
+
+    // The messages on their way to the bus thread. The helper can end before they get there (its
+    // idle exit, a test's end), and then it frees them itself.
+    struct Releases {
+        std::mutex mutex;
+        std::uint64_t next = 0;
+        std::map<std::uint64_t, QDBusMessage> waiting;
+    };
+    std::shared_ptr<Releases> releases_ = std::make_shared<Releases>();
 };
 
 }  // namespace corvagate

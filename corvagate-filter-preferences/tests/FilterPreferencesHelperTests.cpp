@@ -429,6 +429,20 @@ TEST_F(FilterPreferencesHelperTest, APolkitThatDoesNotAnswerIsATimeOutNotARefusa
     QDBusConnection::disconnectFromBus(QStringLiteral("served"));
 }
 
+// The helper ends (its idle exit, a test's end) before its loop turns once more: the messages it had
+// sent on their way to the bus thread are freed all the same, or LeakSanitizer reports them.
+TEST_F(FilterPreferencesHelperTest, AHelperThatEndsFreesTheMessagesItWasReleasing) {
+    QDBusConnection served =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+    auto helper = std::make_unique<FilterPreferencesHelper>(
+        served, FilterPreferencesHelper::Options{configuration, std::chrono::seconds(30), [] {}});
+    const QDBusMessage call = QDBusMessage::createMethodCall(qText(Bus::serviceName), qText(Bus::objectPath),
+                                                             qText(Bus::interfaceName), QStringLiteral("Load"));
+    EXPECT_TRUE(helper->handleMessage(call, served));
+    helper.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+}
+
 // The bus library stops reading the helper's connection while 63 MiB of the messages it received are
 // alive, and a waiting save keeps its message: two saves of the size cap held together would leave
 // polkit's answer unread for good. The second waits for nothing: it is refused at once.
