@@ -120,7 +120,8 @@ public:
     void start();
 
     // The document the service would write now: the graph and the recent events, with every event
-    // handed over so far, taken on the work queue. For diagnostics and tests; it writes nothing.
+    // handed over so far but those that wait for an exec's arguments being read, taken on the work
+    // queue. For diagnostics and tests; it writes nothing.
     ProcessGraphSnapshotEnvelope currentSnapshot();
 
     const CorvaGateFeatureFlags& featureFlags() const noexcept { return featureFlags_; }
