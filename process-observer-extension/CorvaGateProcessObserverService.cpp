@@ -29,13 +29,15 @@ Timestamp timestampOf(std::int64_t seconds, std::chrono::nanoseconds fraction) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
 }
 
-// Whose argument budget a process's node spends: its real user's, which no process of it chooses;
-// one for every id past 65535.
+// Whose argument budget a process's node spends, and whose share of the readers the read of its
+// arguments takes: its real user's, which no process of it chooses; one for every id past 65535.
 std::uint32_t budgetUserOf(const AuditToken& token) {
     constexpr std::uint32_t mappedIDs = 65536;
     const auto parts = platform::ProcessAuditToken::fromBytes(token);
     return parts ? std::min(parts->realUserID, mappedIDs) : mappedIDs;
 }
+
+AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
 
 std::size_t argumentDocumentBytes(const std::vector<Text>& argv) {
     std::size_t bytes = 0;
@@ -190,9 +192,8 @@ void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMes
     if (exec != nullptr && exec->unreadArguments) {
         pending.argumentAreaBytes = exec->argumentAreaBytes;
         pending.readBegan = clock_.monotonicNow();
-        const auto token = platform::ProcessAuditToken::fromBytes(exec->target.auditToken);
-        pending.argumentRead = argumentReads_.start(token ? token->realUserID : 0, exec->unreadArguments,
-                                                    argumentByteLimit + 1, [gate = gate_] {
+        pending.argumentRead = argumentReads_.start(budgetUserOf(bytesOf(exec->target.auditToken)),
+                                                    exec->unreadArguments, argumentByteLimit + 1, [gate = gate_] {
                                                         std::lock_guard guard(gate->mutex);
                                                         if (gate->service != nullptr)
                                                             gate->service->argumentReadEnded();

@@ -6,8 +6,8 @@
 // it only until a deadline of its own.
 //
 // At most `readLimit` reads are under way at once, and at most `readLimitPerUser` of one user's
-// processes (the real user id, which no process of it chooses), so that one user's processes that
-// never let their reads end leave readers for everyone else's; a read past either limit is refused.
+// processes (as its owner keys them), so that one user's processes that never let their reads end
+// leave readers for everyone else's; a read past either limit is refused.
 // A read holds what it was given and its own state, never the reads' owner, which may be gone
 // before a read that hangs ends. Thread-safe.
 
@@ -32,7 +32,7 @@ public:
         // Where reads run; they must outlive every read handed to them. Unset: threads of the
         // program's own, never joined, since a read may never end.
         platform::WorkerThreads* readers = nullptr;
-        std::size_t readLimit = 4;
+        std::size_t readLimit = 8;
         std::size_t readLimitPerUser = 2;
     };
 
