@@ -371,6 +371,7 @@ RunResult run(const Workload& workload) {
     auto sink = std::make_shared<KeepingLogSink>();
     platform::LinuxEndpointSecurity::Options options;
     options.deliverOnReceivingThread = true;  // as the program runs it
+    options.leavesArgumentReadsToHandler = true;
     options.diagnostics = [sink](platform::LogLevel level, std::string_view message) {
         sink->write(level, "", "", message);
     };

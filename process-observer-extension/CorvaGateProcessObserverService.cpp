@@ -15,6 +15,7 @@
 
 #include "foundation/Text.hpp"
 #include "platform/base/SequenceChecker.hpp"
+#include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
 
@@ -26,6 +27,22 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 Timestamp timestampOf(std::int64_t seconds, std::chrono::nanoseconds fraction) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
+}
+
+// Whose argument budget a process's node spends, and whose share of the readers the read of its
+// arguments takes: its real user's, which no process of it chooses; one for every id past 65535.
+std::uint32_t budgetUserOf(const AuditToken& token) {
+    constexpr std::uint32_t mappedIDs = 65536;
+    const auto parts = platform::ProcessAuditToken::fromBytes(token);
+    return parts ? std::min(parts->realUserID, mappedIDs) : mappedIDs;
+}
+
+AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
+
+std::size_t argumentDocumentBytes(const std::vector<Text>& argv) {
+    std::size_t bytes = 0;
+    for (const Text& argument : argv) bytes += ObservedProcessNode::argumentDocumentBytes(argument.view());
+    return bytes;
 }
 
 std::string summaryOf(std::string_view kind, const ProcessNode& node) {
@@ -82,6 +99,7 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
       exitedProcessGracePeriod_(environment.exitedProcessGracePeriod),
       exitedProcessLimit_(environment.exitedProcessLimit),
       recentEvents_(recentEventCapacity),
+      argumentReads_(environment.argumentReads),
       workQueue_(environment.workQueue),
       gate_(std::make_shared<HandlerGate>()) {
     if (workQueue_ == nullptr) {
@@ -104,8 +122,9 @@ CorvaGateProcessObserverService::~CorvaGateProcessObserverService() {
         client_.reset();
     }
     // No handler runs any more: what it handed over is written, and work queued for later ends.
+    // Arguments still being read are not waited for.
     workQueue_->sync([this] {
-        applyPendingEvents();
+        applyPendingEvents(false);
         if (unwritten_) persistSnapshot();
         alive_.reset();
     });
@@ -168,9 +187,22 @@ void CorvaGateProcessObserverService::bootstrapEndpointSecurityClient() {
 void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMessage& message) {
     auto event = makeObservation(message);
     if (!event) return;
+    PendingEvent pending{std::move(*event)};
+    const auto* exec = std::get_if<platform::EndpointSecurityExecEvent>(&message.event);
+    if (exec != nullptr && exec->unreadArguments) {
+        pending.argumentAreaBytes = exec->argumentAreaBytes;
+        pending.readBegan = clock_.monotonicNow();
+        pending.argumentRead = argumentReads_.start(budgetUserOf(bytesOf(exec->target.auditToken)),
+                                                    exec->unreadArguments, argumentByteLimit + 1, [gate = gate_] {
+                                                        std::lock_guard guard(gate->mutex);
+                                                        if (gate->service != nullptr)
+                                                            gate->service->argumentReadEnded();
+                                                    });
+        if (!pending.argumentRead) completeArguments(pending, true);  // refused: no reader is free for it
+    }
     std::unique_lock lock(pendingMutex_);
-    pendingSpace_.wait(lock, [this] { return pending_.size() < pendingEventCapacity; });
-    pending_.push_back(std::move(*event));
+    pendingSpace_.wait(lock, [this] { return pending_.size() + waitingForReadCount_ < pendingEventCapacity; });
+    pending_.push_back(std::move(pending));
     if (!writeTurnPlanned_) return planWriteTurn(lock);
     // The planned turn takes this event too; a long wait for it is shortened by an apply.
     if (pending_.size() < pendingEventBatch || std::exchange(applyQueued_, true)) return;
@@ -196,7 +228,7 @@ void CorvaGateProcessObserverService::planWriteTurn(std::unique_lock<std::mutex>
         workQueue_->asyncAfter(delay, std::move(turn));
 }
 
-void CorvaGateProcessObserverService::applyPendingEvents() {
+void CorvaGateProcessObserverService::applyPendingEvents(bool waitForReads) {
     CG_DCHECK_ON(workQueue_);
     applying_.clear();
     {
@@ -204,22 +236,115 @@ void CorvaGateProcessObserverService::applyPendingEvents() {
         applying_.swap(pending_);
         applyQueued_ = false;
     }
-    pendingSpace_.notify_all();
-    if (applying_.empty()) return;
-
-    unwritten_ = true;
-    for (auto& event : applying_) {
-        exitedAncestors_.apply(graphStore_, event);
-        if (event.kind == ProcessObservationKind::exit)
-            exits_.emplace_back(clock_.monotonicNow(), event.process.identity.auditToken);
-        logger_.notice(event.summary.view());
-        recentEvents_.append(std::move(event));
-        if (featureFlags_.verboseLoggingEnabled) {
-            logger_.debug("Process graph now has " + std::to_string(graphStore_.nodesByAuditToken().size()) +
-                          " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");
-        }
-    }
+    for (auto& pending : applying_) waitingForRead_.push_back(std::move(pending));
     applying_.clear();
+
+    const platform::MonotonicTime now = clock_.monotonicNow();
+    while (!waitingForRead_.empty()) {
+        PendingEvent& next = waitingForRead_.front();
+        if (next.argumentRead) {
+            const bool ended = next.argumentRead->ended();
+            const platform::MonotonicTime deadline = next.readBegan + argumentReadDeadline;
+            if (!ended && waitForReads && now < deadline) {
+                // The read's end plans a turn; so does its deadline.
+                if (!readDeadlineTurn_) {
+                    readDeadlineTurn_ = deadline;
+                    workQueue_->asyncAfter(deadline - now, [this, alive = std::weak_ptr<int>(alive_)] {
+                        if (!alive.lock()) return;
+                        readDeadlineTurn_.reset();
+                        std::unique_lock lock(pendingMutex_);
+                        planWriteTurn(lock);
+                    });
+                }
+                break;
+            }
+            completeArguments(next, !ended);
+        }
+        apply(std::move(next.event));
+        waitingForRead_.pop_front();
+    }
+    {
+        std::lock_guard guard(pendingMutex_);
+        waitingForReadCount_ = waitingForRead_.size();
+    }
+    pendingSpace_.notify_all();
+}
+
+void CorvaGateProcessObserverService::apply(ProcessObservationEvent event) {
+    CG_DCHECK_ON(workQueue_);
+    unwritten_ = true;
+    const AuditToken& token = event.process.identity.auditToken;
+    const std::uint32_t user = budgetUserOf(token);
+    if (event.kind == ProcessObservationKind::exec && !event.process.identity.argv.empty()) {
+        std::size_t spent = argumentBytesByUser_[user];
+        // The node this exec replaces gives back what it held.
+        if (const auto held = nodeArgumentCharges_.find(token); held != nodeArgumentCharges_.end())
+            spent -= held->second.user == user ? held->second.bytes : 0;
+        const std::size_t left = argumentBudgetPerUser - std::min(spent, argumentBudgetPerUser);
+        // The node and its event each carry the arguments into the document.
+        if (auto cut = ObservedProcessNode::withArgumentsInDocumentBytes(event.process, left / 2))
+            event.process = std::move(*cut);
+    }
+    exitedAncestors_.apply(graphStore_, event);
+    chargeNodeArguments(token);
+    if (event.kind == ProcessObservationKind::exit) exits_.emplace_back(clock_.monotonicNow(), token);
+    logger_.notice(event.summary.view());
+    if (recentEvents_.count() == recentEventCapacity && !eventArgumentCharges_.empty()) {
+        const ArgumentCharge leaving = eventArgumentCharges_.front();
+        eventArgumentCharges_.pop_front();
+        if ((argumentBytesByUser_[leaving.user] -= leaving.bytes) == 0) argumentBytesByUser_.erase(leaving.user);
+    }
+    const ArgumentCharge charge{user, argumentDocumentBytes(event.process.identity.argv)};
+    eventArgumentCharges_.push_back(charge);
+    argumentBytesByUser_[user] += charge.bytes;
+    recentEvents_.append(std::move(event));
+    if (featureFlags_.verboseLoggingEnabled) {
+        logger_.debug("Process graph now has " + std::to_string(graphStore_.nodesByAuditToken().size()) +
+                      " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");
+    }
+}
+
+void CorvaGateProcessObserverService::chargeNodeArguments(const AuditToken& token) {
+    CG_DCHECK_ON(workQueue_);
+    releaseNodeArguments(token);
+    const auto node = graphStore_.nodesByAuditToken().find(token);
+    if (node == graphStore_.nodesByAuditToken().end() || node->second.identity.argv.empty()) return;
+    const ArgumentCharge charge{budgetUserOf(token), argumentDocumentBytes(node->second.identity.argv)};
+    nodeArgumentCharges_.emplace(token, charge);
+    argumentBytesByUser_[charge.user] += charge.bytes;
+}
+
+void CorvaGateProcessObserverService::releaseNodeArguments(const AuditToken& token) {
+    CG_DCHECK_ON(workQueue_);
+    const auto held = nodeArgumentCharges_.find(token);
+    if (held == nodeArgumentCharges_.end()) return;
+    if ((argumentBytesByUser_[held->second.user] -= held->second.bytes) == 0)
+        argumentBytesByUser_.erase(held->second.user);
+    nodeArgumentCharges_.erase(held);
+}
+
+void CorvaGateProcessObserverService::completeArguments(PendingEvent& pending, bool late) const {
+    platform::EndpointSecurityExecEvent exec;
+    const std::optional<std::string>* line = late ? nullptr : &pending.argumentRead->commandLine();
+    if (line != nullptr && *line) {
+        for (auto& argument : platform::parseProcCommandLine(**line))
+            exec.arguments.push_back(platform::EndpointSecurityStringToken{std::move(argument)});
+        // As the source reads them itself (LinuxEndpointSecurity): one byte more than a node keeps
+        // tells that the area goes on.
+        if ((*line)->size() > argumentByteLimit)
+            exec.argumentAreaBytes = std::max<std::uint64_t>(pending.argumentAreaBytes.value_or(0), (*line)->size());
+    } else if (late) {
+        // None kept: the whole area was cut, where its size is not known at least a byte of it.
+        exec.argumentAreaBytes = std::max<std::uint64_t>(pending.argumentAreaBytes.value_or(0), 1);
+    }
+    pending.event.process.identity.argv = ObservedProcessNode::execArguments(exec);
+    pending.event.process = ObservedProcessNode::tagged(pending.event.process, tagger_);
+    pending.argumentRead.reset();
+}
+
+void CorvaGateProcessObserverService::argumentReadEnded() {
+    std::unique_lock lock(pendingMutex_);
+    planWriteTurn(lock);
 }
 
 void CorvaGateProcessObserverService::writeTurn() {
@@ -275,6 +400,7 @@ bool CorvaGateProcessObserverService::forgetExitedProcesses() {
     }
     exits_ = std::move(kept);
     graphStore_.remove(forgotten);
+    for (const AuditToken& token : forgotten) releaseNodeArguments(token);
     return !forgotten.empty();
 }
 

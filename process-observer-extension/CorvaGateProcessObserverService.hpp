@@ -11,6 +11,14 @@
 // events of an interval are written together when it ends. A change therefore reaches the file
 // within one interval (and the time the write itself takes), however many events come.
 //
+// Arguments left to read (an exec's that its source could not give, see
+// EndpointSecurityExecEvent::unreadArguments) are read on reader threads of their own
+// (ExecArgumentReads), never on the thread that hands events over: the process can make such a read
+// wait as long as it likes. An exec waits for its read at most argumentReadDeadline on the work
+// queue's clock, and the events after it wait with it, so that the order holds; a read that is late,
+// or refused because readers are taken, leaves its node without arguments but for the element that
+// says they were cut.
+//
 // Staying bounded: the graph tracks the live process tree. An exited process is forgotten once it
 // has been exited for the grace period (60 s), or sooner while more than 256 exited processes
 // wait out theirs (the longest exited first); an exited process that a running one descends from
@@ -23,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +49,7 @@
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-graph/ProcessGraphStore.hpp"
 #include "process-graph/ProcessObservationEvent.hpp"
+#include "process-observer-extension/ExecArgumentReads.hpp"
 #include "process-observer-extension/RootOwnedSnapshotCopy.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
 #include "process-tagging/ProcessTagger.hpp"
@@ -60,6 +70,15 @@ public:
     static constexpr std::size_t pendingEventBatch = 1024;
     // The least time between the starts of two snapshot writes.
     static constexpr platform::Duration snapshotWriteInterval = std::chrono::milliseconds(250);
+    // What the graph keeps of one user's arguments, in bytes of the document (argumentDocumentBytes
+    // in ObservedProcessNode.hpp), for the user's nodes and for their events among the recent ones
+    // alike: past it, an exec's node keeps only the arguments that fit what is left, then the element
+    // that says they were cut. Processes of ids past 65535 (those user namespaces map, of which one
+    // login can hold thousands) share one budget. So no user's processes take the document towards
+    // its readers' cap, or the observer's memory with it, however many arguments they have.
+    static constexpr std::size_t argumentBudgetPerUser = 4 * 1024 * 1024;
+    // The longest an exec waits for the read of its arguments, from when the read began.
+    static constexpr platform::Duration argumentReadDeadline = std::chrono::milliseconds(100);
 
     // What the service works with, made by the program's main (or a test); the process information,
     // clock and UUID source are required.
@@ -77,6 +96,8 @@ public:
         std::optional<std::filesystem::path> rootSnapshotDirectory{RootOwnedSnapshotCopy::defaultDirectory};
         platform::Duration exitedProcessGracePeriod = std::chrono::seconds(60);
         std::size_t exitedProcessLimit = 256;
+        // Where arguments left to read are read (ExecArgumentReads::Options).
+        ExecArgumentReads::Options argumentReads{};
     };
 
     // The real services of a program.
@@ -99,7 +120,8 @@ public:
     void start();
 
     // The document the service would write now: the graph and the recent events, with every event
-    // handed over so far, taken on the work queue. For diagnostics and tests; it writes nothing.
+    // handed over so far but those that wait for an exec's arguments being read, taken on the work
+    // queue. For diagnostics and tests; it writes nothing.
     ProcessGraphSnapshotEnvelope currentSnapshot();
 
     const CorvaGateFeatureFlags& featureFlags() const noexcept { return featureFlags_; }
@@ -118,11 +140,28 @@ public:
 
 private:
     struct HandlerGate;
+    // An event handed over, with the read of its exec's arguments where one was left to read.
+    struct PendingEvent {
+        ProcessObservationEvent event;
+        std::shared_ptr<const ExecArgumentReads::Read> argumentRead{};
+        std::optional<std::uint64_t> argumentAreaBytes{};
+        platform::MonotonicTime readBegan{};
+    };
 
     void removeStaleTemporaries();
     void bootstrapEndpointSecurityClient();
-    // On the work queue only.
-    void applyPendingEvents();
+    // On the work queue only. Events after an exec whose arguments are still being read wait with
+    // it until the read ends or its deadline passes, unless `waitForReads` is false.
+    void applyPendingEvents(bool waitForReads = true);
+    // Applies one event whose arguments are known, within its user's budget.
+    void apply(ProcessObservationEvent event);
+    // Sets what the graph's node of `token` holds against its user's budget.
+    void chargeNodeArguments(const AuditToken& token);
+    void releaseNodeArguments(const AuditToken& token);
+    // The node of an exec whose arguments were left to read, with what the read found.
+    void completeArguments(PendingEvent& pending, bool late) const;
+    // From a reader: an exec's read has ended.
+    void argumentReadEnded();
     // Applies what is waiting, forgets what is due and writes; then plans the next write.
     void writeTurn();
     // Plans a write turn unless one is planned: at once when the last write started an interval
@@ -155,13 +194,28 @@ private:
     ProcessGraphSnapshotEncoder encoder_;  // work queue only
     std::unique_ptr<platform::EndpointSecurityClient> client_;
 
+    // Document bytes of arguments held against a user's budget (argumentBudgetPerUser).
+    struct ArgumentCharge {
+        std::uint32_t user = 0;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<AuditToken, ArgumentCharge, AuditTokenHash> nodeArgumentCharges_;  // work queue only
+    std::deque<ArgumentCharge> eventArgumentCharges_;  // work queue only: recentEvents_', oldest first
+    std::unordered_map<std::uint32_t, std::size_t> argumentBytesByUser_;  // work queue only
+
+    ExecArgumentReads argumentReads_;
+    // Events taken from pending_ that wait for an exec's read before them.
+    std::deque<PendingEvent> waitingForRead_;                  // work queue only
+    std::optional<platform::MonotonicTime> readDeadlineTurn_;  // work queue only: a turn planned then
+
     std::mutex pendingMutex_;
     std::condition_variable pendingSpace_;
-    std::vector<ProcessObservationEvent> applying_;  // work queue only: kept for its memory
-    std::vector<ProcessObservationEvent> pending_;   // guarded by pendingMutex_
-    bool applyQueued_ = false;                       // guarded by pendingMutex_: an apply without a write
-    bool writeTurnPlanned_ = false;                  // guarded by pendingMutex_
-    platform::MonotonicTime nextWriteAt_{};          // guarded by pendingMutex_: when the next write may start
+    std::vector<PendingEvent> applying_;     // work queue only: kept for its memory
+    std::vector<PendingEvent> pending_;      // guarded by pendingMutex_
+    std::size_t waitingForReadCount_ = 0;    // guarded by pendingMutex_: waitingForRead_'s size
+    bool applyQueued_ = false;               // guarded by pendingMutex_: an apply without a write
+    bool writeTurnPlanned_ = false;          // guarded by pendingMutex_
+    platform::MonotonicTime nextWriteAt_{};  // guarded by pendingMutex_: when the next write may start
     // Work queued for later holds this weakly; the teardown ends it on the work queue.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
         platform::LinuxEndpointSecurity::Options options;
         // The service's handler only hands each event to its work queue.
         options.deliverOnReceivingThread = true;
+        // The service reads what must be read of a process's memory on readers of its own.
+        options.leavesArgumentReadsToHandler = true;
         options.diagnostics = [logger](platform::LogLevel level, std::string_view message) {
             logger.log(level, message);
         };

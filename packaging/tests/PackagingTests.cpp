@@ -112,6 +112,10 @@ TEST(Packaging, UnitsStartTheInstalledProgramWithItsVersionAndVerify) {
                  std::string("WantedBy=multi-user.target")}) {
             EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
         }
+        // Restarted without end, and not at once: no start limit may stop it for good.
+        const std::size_t service = unit.find("\n[Service]\n");
+        EXPECT_LT(unit.find("\nStartLimitIntervalSec=0\n"), service) << "in [Unit]";
+        EXPECT_NE(unit.find("\nRestartSec=", service), std::string::npos);
 
         // systemd reads the unit as it will be installed, with the program where the build put it.
         const fs::path verifyAt = scratch.path() / name;

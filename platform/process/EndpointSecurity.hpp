@@ -129,14 +129,30 @@ struct EndpointSecurityForkEvent {
 // its area is (and can make reading it slow), so no more is read than a process node keeps.
 inline constexpr std::size_t execArgumentByteLimit = 64 * 1024;
 
+// An exec's argument area still to be read from the running process. Reading it takes the
+// process's memory map's lock, which the process can keep taken as long as it likes (a thread of its
+// own waiting on a page from a file system that never answers), so whoever reads it must be able to
+// stop waiting for it. Thread-safe.
+class EndpointSecurityArgumentArea {
+public:
+    virtual ~EndpointSecurityArgumentArea() = default;
+    // The area's first `sizeCap` bytes, each argument followed by its NUL; absent when it cannot be
+    // read (the process is gone). May not return for as long as the process likes.
+    virtual std::optional<std::string> read(std::size_t sizeCap) const = 0;
+};
+
 struct EndpointSecurityExecEvent {
     EndpointSecurityProcess target{};  // the new image
     std::vector<EndpointSecurityStringToken> arguments{};
     std::optional<EndpointSecurityFile> script{};  // from version 2
     std::optional<EndpointSecurityFile> cwd{};     // from version 3
     // Set when `arguments` are the beginning of a longer argument area (read from /proc up to
-    // execArgumentByteLimit): the size of the whole area, each argument with its NUL.
+    // execArgumentByteLimit): the size of the whole area, each argument with its NUL. With
+    // `unreadArguments`, the size of the area where it is known.
     std::optional<std::uint64_t> argumentAreaBytes{};
+    // Set, with no `arguments`, when they are left for the handler to read (LinuxEndpointSecurity's
+    // leavesArgumentReadsToHandler).
+    std::shared_ptr<const EndpointSecurityArgumentArea> unreadArguments{};
 
     friend bool operator==(const EndpointSecurityExecEvent&, const EndpointSecurityExecEvent&) = default;
 };
@@ -254,7 +270,8 @@ public:
 // kernel's cache, so that no file system can stall the reader. Of a process's memory only its
 // argument area is read ("cmdline", where the record lacks it), never pages a file system gives;
 // that read still waits while the process keeps its own memory map locked, though never beyond a
-// SIGKILL of the reader's program.
+// SIGKILL of the reader's program, unless Options::leavesArgumentReadsToHandler leaves it to the
+// handler.
 //
 // Creating a client takes root (without it: notPrivileged); a kernel with neither the program nor
 // the connector gives internal. Events the kernel drops (a full ring buffer, ENOBUFS) or that find
@@ -275,6 +292,12 @@ public:
         bool deliverOnReceivingThread = false;
         // Loads the kernel program; unset, or when it fails, the connector is read instead.
         KernelProcessEventsLoader loadKernelProcessEvents = KernelProcessEvents::load;
+        // An exec's arguments that must be read from /proc (from the connector, or too long for the
+        // kernel program's record) are not read on the receiving thread: the message carries them
+        // as `unreadArguments`, for a handler that reads them where a read that never ends holds
+        // up no other event. Each such message holds the process's /proc directory open until it
+        // and its area are let go.
+        bool leavesArgumentReadsToHandler = false;
         // How the receiving thread waits for events (poll(2)'s arguments and result); tests take
         // the place of the clock with a wait of their own.
         std::function<int(pollfd* descriptors, nfds_t count, int timeoutMilliseconds)> poll = ::poll;

@@ -94,11 +94,23 @@ struct KernelView {
     const KernelProcessRecord* exec = nullptr;
 };
 
+// An exec's arguments read later through the process's directory, opened when the event was read.
+class ProcArgumentArea final : public EndpointSecurityArgumentArea {
+public:
+    explicit ProcArgumentArea(ProcProcess process) : process_(std::move(process)) {}
+    std::optional<std::string> read(std::size_t sizeCap) const override { return process_.commandLine(sizeCap); }
+
+private:
+    ProcProcess process_;
+};
+
 // Turns kernel events into messages. Lives on the receiving thread only.
 class EventDescriber {
 public:
-    explicit EventDescriber(std::filesystem::path procRoot)
+    // `leavesArgumentReads`: see LinuxEndpointSecurity::Options::leavesArgumentReadsToHandler.
+    explicit EventDescriber(std::filesystem::path procRoot, bool leavesArgumentReads = false)
         : procRoot_(std::move(procRoot)),
+          leavesArgumentReads_(leavesArgumentReads),
           ticksPerSecond_(std::max<long>(::sysconf(_SC_CLK_TCK), 1)),
           bootTimeNanoseconds_(bootTimeNanoseconds()) {}
 
@@ -237,10 +249,13 @@ private:
         }
         // Set when /proc held more arguments than were read: how many bytes were.
         std::optional<std::uint64_t> argumentsReadInPart;
+        bool argumentsLeft = false;  // to the handler, through the process's directory
         if (exec != nullptr) {
             std::optional<std::vector<std::string>> arguments;
             if (told != nullptr && told->arguments) {
                 arguments = parseProcCommandLine(*told->arguments);
+            } else if (process && leavesArgumentReads_) {
+                argumentsLeft = true;
             } else if (process) {
                 if (const auto line = process->commandLine(execArgumentByteLimit + 1)) {
                     arguments = parseProcCommandLine(*line);
@@ -286,13 +301,18 @@ private:
             }
         }
         if (!stat || !ids || stat->isKernelThread()) return std::nullopt;
-        if (argumentsReadInPart) {
+        if (argumentsReadInPart || argumentsLeft) {
             // The kernel keeps where the area ends; without that, it is at least what was read.
             std::optional<std::uint64_t> area = stat->argumentAreaBytes;
             if (!area && kernel != nullptr && process) {
                 if (const auto own = process->stat()) area = own->argumentAreaBytes;
             }
-            exec->argumentAreaBytes = std::max(area.value_or(0), *argumentsReadInPart);
+            if (argumentsLeft) {
+                exec->argumentAreaBytes = area;
+                exec->unreadArguments = std::make_shared<ProcArgumentArea>(std::move(*process));
+            } else {
+                exec->argumentAreaBytes = std::max(area.value_or(0), *argumentsReadInPart);
+            }
         }
 
         Entry entry;
@@ -386,6 +406,7 @@ public:
 
 private:
     std::filesystem::path procRoot_;
+    bool leavesArgumentReads_;
     long ticksPerSecond_;
     std::int64_t bootTimeNanoseconds_;  // wall-clock time of boot, for start times
     // Every process seen by fork or exec and not yet by exit. A pid is reused only after its
@@ -417,7 +438,7 @@ public:
           wakeup_(wakeup),
           handler_(std::move(handler)),
           options_(std::move(options)),
-          describer_(options_.procRoot) {
+          describer_(options_.procRoot, options_.leavesArgumentReadsToHandler) {
         receiver_ = std::thread([this] { receive(); });
         if (!options_.deliverOnReceivingThread) deliverer_ = std::thread([this] { deliver(); });
     }

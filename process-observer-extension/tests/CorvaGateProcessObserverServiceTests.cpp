@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,7 +21,9 @@
 #include "platform/base/ConsoleUser.hpp"
 #include "platform/base/FileSystem.hpp"
 #include "platform/base/GroupContainer.hpp"
+#include "platform/base/WorkerThreads.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
@@ -110,6 +115,97 @@ EndpointSecurityMessage exitMessage(std::uint32_t version, EndpointSecurityProce
     return result;
 }
 
+// A record of `pid` run by `user` (real and effective), else as processRecord makes it.
+EndpointSecurityProcess processOfUser(std::uint32_t pid, std::uint32_t user, std::string path) {
+    auto process = processRecord(pid, 1, std::move(path));
+    auto token = madeUpToken(pid);
+    token.realUserID = user;
+    token.effectiveUserID = user;
+    process.auditToken = token.bytes();
+    return process;
+}
+
+// An exec whose arguments its source left to read from `area`, an area of `areaBytes`.
+EndpointSecurityMessage execLeftToRead(std::uint32_t pid,
+                                       std::shared_ptr<const platform::EndpointSecurityArgumentArea> area,
+                                       std::uint64_t areaBytes = 600) {
+    auto result = execMessage(4, processRecord(pid, 1, "/bin/sh"));
+    auto& exec = std::get<EndpointSecurityExecEvent>(result.event);
+    exec.unreadArguments = std::move(area);
+    exec.argumentAreaBytes = areaBytes;
+    return result;
+}
+
+// An argument area whose read gives `commandLine`, or, held, does not return until the test lets it
+// go, as the area of a process that keeps its memory map locked. It notes the threads that read it.
+class StandInArgumentArea final : public platform::EndpointSecurityArgumentArea {
+public:
+    explicit StandInArgumentArea(std::optional<std::string> commandLine = std::nullopt)
+        : commandLine_(std::move(commandLine)) {}
+
+    std::optional<std::string> read(std::size_t) const override {
+        std::unique_lock lock(mutex_);
+        readers_.push_back(std::this_thread::get_id());
+        changed_.notify_all();
+        if (!commandLine_) {
+            // The bound only keeps a failing test from hanging: the test lets it go long before.
+            changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+            return std::nullopt;
+        }
+        return commandLine_;
+    }
+
+    // The threads that have begun to read it, once `count` have (at most 30 s).
+    std::vector<std::thread::id> readersOnceThere(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return readers_.size() >= count; });
+        return readers_;
+    }
+
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::optional<std::string> commandLine_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::vector<std::thread::id> readers_;
+    bool released_ = false;
+};
+
+// Readers on threads of their own, which the test can wait for.
+class StandInReaders final : public platform::WorkerThreads {
+public:
+    ~StandInReaders() override {
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void run(platform::Task job) override {
+        std::lock_guard guard(mutex_);
+        threads_.emplace_back([this, job = std::move(job)] {
+            job();
+            std::lock_guard ended(mutex_);
+            ++ended_;
+            changed_.notify_all();
+        });
+    }
+
+    // Whether `count` jobs have ended, waiting for them (at most 30 s).
+    bool ended(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> threads_;
+    std::size_t ended_ = 0;
+};
+
 Timestamp at(std::int64_t seconds, std::chrono::nanoseconds fraction = {}) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
 }
@@ -135,6 +231,7 @@ protected:
             environment.logSink = sink_;
             environment.rootSnapshotDirectory = rootDirectory();
             environment.exitedProcessLimit = exitedProcessLimit_;
+            environment.argumentReads = argumentReads_;
             service_ = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity_, environment);
         }
         return *service_;
@@ -206,6 +303,7 @@ protected:
     std::shared_ptr<platform::CapturingLogSink> sink_;
     platform::FakeEndpointSecurity endpointSecurity_;
     std::size_t exitedProcessLimit_ = 256;
+    ExecArgumentReads::Options argumentReads_{};
     std::unique_ptr<CorvaGateProcessObserverService> service_;
 };
 
@@ -397,6 +495,118 @@ TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsTaggedByThoseAloneAn
             EXPECT_EQ(keptArguments.back(), Text(*c.cut)) << c.what;
         }
     }
+}
+
+// What a process's memory gives is read on readers, never on the thread that hands events over: a
+// process can make that read wait for ever. An exec waits for its read until the read's deadline on
+// the work queue's clock, with the events after it, and is then published without its arguments,
+// marked as cut; so is one whose read the readers refuse.
+TEST_F(ProcessObserverTest, ArgumentsLeftToReadAreReadOnReadersAndALateOrRefusedReadLeavesTheNodeCut) {
+    StandInReaders readers;
+    argumentReads_ = {&readers, 2, 2};
+    service().start();
+    const auto nodeOf = [](const ProcessGraphSnapshotEnvelope& written,
+                           std::int32_t pid) -> std::optional<ProcessNode> {
+        for (const auto& node : written.graph.nodes)
+            if (node.identity.pid == pid) return node;
+        return std::nullopt;
+    };
+
+    // A read that never ends holds up neither this thread nor, past its deadline, the events after it.
+    const auto held = std::make_shared<StandInArgumentArea>();
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(701, held)));
+    ASSERT_TRUE(endpointSecurity_.deliver(forkMessage(4, 702, 1)));
+    const auto heldReaders = held->readersOnceThere(1);
+    ASSERT_EQ(heldReaders.size(), 1u);
+    EXPECT_NE(heldReaders[0], std::this_thread::get_id());
+    executor_.advance(CorvaGateProcessObserverService::argumentReadDeadline - std::chrono::milliseconds(1));
+    EXPECT_FALSE(nodeOf(service().currentSnapshot(), 701)) << "waits for its read until the deadline";
+    EXPECT_FALSE(nodeOf(service().currentSnapshot(), 702)) << "and the events after it with it";
+    executor_.advance(std::chrono::milliseconds(1));
+    settle();
+    auto written = document();
+    ASSERT_TRUE(nodeOf(written, 701));
+    EXPECT_EQ(nodeOf(written, 701)->identity.argv, (std::vector<Text>{"[arguments cut after 0 of 600 bytes]"}));
+    EXPECT_TRUE(nodeOf(written, 702));
+
+    // A read that ends in time gives the node its arguments, and its tags by them.
+    const auto quick = std::make_shared<StandInArgumentArea>(std::string("sh\0Gradle\0Daemon\0", 17));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(703, quick)));
+    ASSERT_TRUE(readers.ended(1));
+    settle();
+    written = document();
+    ASSERT_TRUE(nodeOf(written, 703));
+    EXPECT_EQ(nodeOf(written, 703)->identity.argv, (std::vector<Text>{"sh", "Gradle", "Daemon"}));
+    EXPECT_TRUE(nodeOf(written, 703)->tags.contains(ProcessTag::gradleDaemon));
+
+    // Past the readers' limit (one reader holds the first read, another this one's), a read is
+    // refused: the area is never read and the node is cut.
+    const auto second = std::make_shared<StandInArgumentArea>();
+    const auto refused = std::make_shared<StandInArgumentArea>(std::string("a\0", 2));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(704, second, 7)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(705, refused, 9)));
+    settle();
+    written = document();
+    ASSERT_TRUE(nodeOf(written, 704));
+    ASSERT_TRUE(nodeOf(written, 705));
+    EXPECT_EQ(nodeOf(written, 704)->identity.argv, (std::vector<Text>{"[arguments cut after 0 of 7 bytes]"}));
+    EXPECT_EQ(nodeOf(written, 705)->identity.argv, (std::vector<Text>{"[arguments cut after 0 of 9 bytes]"}));
+    EXPECT_TRUE(refused->readersOnceThere(0).empty());
+
+    held->release();
+    second->release();
+    ASSERT_TRUE(readers.ended(3));
+    settle();
+    EXPECT_EQ(nodeOf(document(), 701)->identity.argv, (std::vector<Text>{"[arguments cut after 0 of 600 bytes]"}))
+        << "a read that ends late changes nothing";
+}
+
+// One user's processes with the most arguments a node keeps, one byte each, by the hundred: past the
+// user's budget their nodes keep fewer arguments, while another user's and root's keep theirs, and
+// the document stays within what its readers accept.
+TEST_F(ProcessObserverTest, OneUsersArgumentsCannotPushAnothersOutNorTheDocumentPastItsCap) {
+    service().start();
+    constexpr std::size_t oneByteArguments = CorvaGateProcessObserverService::argumentByteLimit / 2;
+    const std::vector<EndpointSecurityStringToken> many(oneByteArguments, EndpointSecurityStringToken{"a"});
+    constexpr std::uint32_t hostile = 65534;
+    constexpr std::uint32_t processes = 70;
+    auto exec = execMessage(4, processOfUser(2000, hostile, "/bin/sleep"), many);
+    for (std::uint32_t pid = 2000; pid < 2000 + processes; ++pid) {
+        exec.process = processOfUser(pid, hostile, "/bin/sleep");
+        std::get<EndpointSecurityExecEvent>(exec.event).target = exec.process;
+        ASSERT_TRUE(endpointSecurity_.deliver(exec));
+        if (pid % 16 == 0) settle();
+    }
+    const std::vector<EndpointSecurityStringToken> ordinary{{std::string("curl")}, {std::string("https://a.test/")}};
+    ASSERT_TRUE(deliver(execMessage(4, processOfUser(3000, 1000, "/usr/bin/curl"), ordinary)));
+    ASSERT_TRUE(deliver(execMessage(4, processOfUser(3001, 0, "/usr/bin/curl"), ordinary)));
+
+    ASSERT_TRUE(fs::exists(snapshotPath()));
+    EXPECT_LT(fs::file_size(snapshotPath()), 64u * 1024 * 1024);
+    EXPECT_THAT(messages(LogLevel::error), testing::IsEmpty());
+    const auto written = document();
+    std::size_t hostileBytes = 0;
+    std::size_t cut = 0;
+    std::size_t others = 0;
+    for (const auto& node : written.graph.nodes) {
+        const auto& argv = node.identity.argv;
+        if (node.identity.pid >= 3000) {
+            EXPECT_EQ(argv, (std::vector<Text>{"curl", "https://a.test/"})) << node.identity.pid;
+            ++others;
+            continue;
+        }
+        if (argv.size() < oneByteArguments) ++cut;
+        for (const auto& argument : argv) hostileBytes += ObservedProcessNode::argumentDocumentBytes(argument.view());
+    }
+    for (const auto& event : written.recentEvents)
+        if (event.process.identity.pid < 3000)
+            for (const auto& argument : event.process.identity.argv)
+                hostileBytes += ObservedProcessNode::argumentDocumentBytes(argument.view());
+    EXPECT_EQ(others, 2u);
+    EXPECT_GT(cut, processes / 2);
+    // Within the budget, but for the element that says where each node was cut.
+    EXPECT_LE(hostileBytes, CorvaGateProcessObserverService::argumentBudgetPerUser + 2 * processes * 64);
+    EXPECT_GT(hostileBytes, CorvaGateProcessObserverService::argumentBudgetPerUser / 2);
 }
 
 TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) {

@@ -180,6 +180,44 @@ std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::siz
     return cut;
 }
 
+std::size_t argumentDocumentBytes(std::string_view argument) noexcept {
+    // The deepest a list of arguments stands (an event's node is a level less deep): twelve spaces
+    // before it, ",\n" after it.
+    constexpr std::size_t framing = 12 + 2;
+    std::size_t bytes = framing + 2;  // and its quotes
+    for (const char c : argument) {
+        switch (c) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\f':
+            case '\n':
+            case '\r':
+            case '\t':
+                bytes += 2;
+                break;
+            default:
+                bytes += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;  // \u00XX
+        }
+    }
+    return bytes;
+}
+
+std::optional<ProcessNode> withArgumentsInDocumentBytes(const ProcessNode& node, std::size_t limit) {
+    const std::vector<Text>& argv = node.identity.argv;
+    std::size_t count = argv.size();
+    if (count > 0 && cutElementWhole(argv.back().view())) --count;
+    std::size_t documentBytes = 0;
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        documentBytes += argumentDocumentBytes(argv[index].view());
+        // Within `bytes` stand exactly the arguments before this one.
+        if (documentBytes > limit) return withArgumentsWithin(node, bytes);
+        bytes += argv[index].view().size() + 1;
+    }
+    return std::nullopt;
+}
+
 Text string(const platform::EndpointSecurityStringToken& token) {
     if (!token.data || token.data->empty() || !isValidUtf8(*token.data)) return Text{};
     return Text(*token.data);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core-models/ProcessNode.hpp"
@@ -46,6 +47,12 @@ std::vector<Text> execArguments(const platform::EndpointSecurityExecEvent& event
 // that element; nothing when they fit. A list that was cut already keeps the whole its element
 // names. Every other member is the node's.
 std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::size_t byteLimit);
+// What an argument takes in the snapshot document as an element of its node's list: its text as a
+// JSON string, quotes and escapes included, with the indentation and separator around it.
+std::size_t argumentDocumentBytes(std::string_view argument) noexcept;
+// The node with only its first arguments whose document bytes together fit `limit`, then the
+// element that says the rest was cut (as withArgumentsWithin words it); nothing when they fit.
+std::optional<ProcessNode> withArgumentsInDocumentBytes(const ProcessNode& node, std::size_t limit);
 // Empty text without data, for no bytes, or for bytes that are not UTF-8.
 Text string(const platform::EndpointSecurityStringToken& token);
 // The text of a file record's path when the record is there and the text is not empty.

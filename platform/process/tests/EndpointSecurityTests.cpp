@@ -963,5 +963,43 @@ TEST(LinuxEndpointSecurity, FromTheKernelProgramAnExecTooLongForItsRecordHasNoSc
     EXPECT_FALSE(event.script);
 }
 
+// With the reads of arguments left to the handler, an exec whose arguments must come from /proc
+// (from the connector, here a /proc of the test's own whose argument area never answers, as that of
+// a process that keeps its memory map locked) comes through at once, without them, and carries what
+// reads them.
+TEST(LinuxEndpointSecurity, ArgumentsLeftToTheHandlerAreNotReadOnTheReceivingThread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
+    MessageLog log;
+    WaitingChild child("/bin/sh", {"/bin/sh", "-c", "read line; exec /bin/true a"}, fs::current_path());
+    ASSERT_NE(child.pid(), 0u);
+    const StandInProcDirectory proc(static_cast<pid_t>(child.pid()), {}, true);
+    LinuxEndpointSecurity::Options options;
+    options.procRoot = proc.root();
+    options.loadKernelProcessEvents = nullptr;
+    options.leavesArgumentReadsToHandler = true;
+    options.diagnostics = [](LogLevel, std::string_view) {};
+    auto outcome = LinuxEndpointSecurity(options).newClient(log.handler());
+    if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(outcome.client->subscribe(processEvents), EndpointSecurityReturn::success);
+
+    child.finish();
+    const auto isTheExec = [&](const EndpointSecurityMessage& message) {
+        const auto* event = std::get_if<EndpointSecurityExecEvent>(&message.event);
+        return event != nullptr && pidOf(event->target) == child.pid();
+    };
+    const bool seen = log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+        return std::any_of(messages.begin(), messages.end(), isTheExec);
+    });
+    proc.releaseArguments();  // so that a reader that did wait on them ends
+    EXPECT_EQ(outcome.client->deleteClient(), EndpointSecurityReturn::success);
+    ASSERT_TRUE(seen);
+    const auto messages = log.messages();
+    const auto& event =
+        std::get<EndpointSecurityExecEvent>(std::find_if(messages.begin(), messages.end(), isTheExec)->event);
+    EXPECT_TRUE(event.arguments.empty());
+    EXPECT_TRUE(event.unreadArguments);
+}
+
 }  // namespace
 }  // namespace corvagate::platform

@@ -5,6 +5,8 @@
 // whose AT_EXECFN names an address in its "mem", which is a FIFO nobody writes. A reader that opens
 // it waits as a read of a page that never comes does (a file system that never answers), until the
 // test lets it go: so whether a reader touches the memory shows without a hang and without a clock.
+// With `heldArguments`, its "cmdline" is such a FIFO too, as the argument area of a process that
+// keeps its memory map locked reads.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -26,7 +28,8 @@ namespace corvagate::platform {
 
 class StandInProcDirectory {
 public:
-    StandInProcDirectory(pid_t pid, const std::vector<std::string>& arguments) : root_("stand-in-proc") {
+    StandInProcDirectory(pid_t pid, const std::vector<std::string>& arguments, bool heldArguments = false)
+        : root_("stand-in-proc") {
         const std::filesystem::path directory = root_.path() / std::to_string(pid);
         std::filesystem::create_directory(directory);
         const std::string id = std::to_string(pid);
@@ -36,7 +39,11 @@ public:
         write(directory / "status", "Name:\tsh\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
         std::string commandLine;
         for (const auto& argument : arguments) commandLine += argument + '\0';
-        write(directory / "cmdline", commandLine);
+        arguments_ = directory / "cmdline";
+        if (heldArguments)
+            ::mkfifo(arguments_.c_str(), 0600);
+        else
+            write(arguments_, commandLine);
         const unsigned long auxiliaryVector[] = {AT_EXECFN, 0x1000, AT_NULL, 0};
         write(directory / "auxv", std::string(reinterpret_cast<const char*>(auxiliaryVector), sizeof auxiliaryVector));
         std::filesystem::create_symlink("/bin/true", directory / "exe");
@@ -64,6 +71,12 @@ public:
         return opened;
     }
 
+    // Lets a reader waiting on the held arguments go (it reads none); without one, does nothing.
+    void releaseArguments() const {
+        const int writer = ::open(arguments_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+
 private:
     static void write(const std::filesystem::path& path, const std::string& contents) {
         std::ofstream(path, std::ios::binary) << contents;
@@ -71,6 +84,7 @@ private:
 
     TemporaryDirectory root_;
     std::filesystem::path memory_;
+    std::filesystem::path arguments_;
 };
 
 }  // namespace corvagate::platform

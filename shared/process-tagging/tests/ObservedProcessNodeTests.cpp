@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/JsonPrettyPieces.hpp"
+
 namespace corvagate {
 namespace {
 
@@ -76,6 +78,25 @@ TEST(ObservedProcessNode, ArgumentsPastALimitAreCutWithTheElementThatSaysSoAndNo
         expected.identity.argv = *c.kept;
         EXPECT_EQ(*cut, expected);
     }
+}
+
+// What an argument adds to a node's text in the snapshot's list of nodes is what the budget counts
+// for it, escapes included; and a node cut to a number of those bytes keeps the arguments that fit.
+TEST(ObservedProcessNode, AnArgumentsDocumentBytesAreWhatItAddsToTheNodesTextAndCutsByThem) {
+    constexpr std::size_t nodeArrayDepth = 2;  // {"graph": {"nodes": [node]}}
+    for (const char* argument : {"", "a", "caf\xc3\xa9", "quote\" back\\ tab\t", "\x01\x1f bell"}) {
+        const std::size_t with = prettyArrayElement(fullNode({"java", argument}), nodeArrayDepth).size();
+        const std::size_t without = prettyArrayElement(fullNode({"java"}), nodeArrayDepth).size();
+        EXPECT_EQ(ObservedProcessNode::argumentDocumentBytes(argument), with - without) << argument;
+    }
+
+    const std::size_t each = ObservedProcessNode::argumentDocumentBytes("ab");
+    const ProcessNode node = fullNode(repeated(4, "ab"));
+    EXPECT_EQ(ObservedProcessNode::withArgumentsInDocumentBytes(node, 4 * each), std::nullopt);
+    const auto cut = ObservedProcessNode::withArgumentsInDocumentBytes(node, 3 * each - 1);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->identity.argv, followedBy(repeated(2, "ab"), "[arguments cut after 6 of 12 bytes]"));
+    EXPECT_EQ(ObservedProcessNode::withArgumentsInDocumentBytes(*cut, 2 * each), std::nullopt) << "already cut";
 }
 
 }  // namespace
