@@ -17,8 +17,23 @@ constexpr std::uint16_t classInternet = 1;
 constexpr std::uint8_t synFlag = 0x02;
 constexpr std::uint8_t ackFlag = 0x10;
 
+void put16(std::string& key, std::uint16_t value) {
+    key += static_cast<char>(value >> 8);
+    key += static_cast<char>(value & 0xff);
+}
+
+// A message's question: its type, its class and its name without regard to case.
+std::string questionKey(const DnsMessage& message) {
+    std::string key;
+    key.reserve(4 + message.questionName.key.size());
+    put16(key, message.questionType);
+    put16(key, message.questionClass);
+    key += message.questionName.key;
+    return key;
+}
+
 // What identifies a query and its answer: the protocol, the client's and the server's address and
-// port, the transaction id and the question (its name without regard to case).
+// port, the transaction id and the question.
 std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMessage& message) {
     const auto client = fromClient ? headers.sourceAddress() : headers.destinationAddress();
     const auto server = fromClient ? headers.destinationAddress() : headers.sourceAddress();
@@ -26,21 +41,22 @@ std::string queryKey(const PacketHeaders& headers, bool fromClient, const DnsMes
     const std::uint16_t serverPort = fromClient ? headers.destinationPort : headers.sourcePort;
     std::string key;
     key.reserve(48 + message.questionName.key.size());
-    const auto put16 = [&key](std::uint16_t value) {
-        key += static_cast<char>(value >> 8);
-        key += static_cast<char>(value & 0xff);
-    };
     key += static_cast<char>(headers.protocol);
     key += static_cast<char>(client.size());
     key.append(reinterpret_cast<const char*>(client.data()), client.size());
     key.append(reinterpret_cast<const char*>(server.data()), server.size());
-    put16(clientPort);
-    put16(serverPort);
-    put16(message.id);
-    put16(message.questionType);
-    put16(message.questionClass);
-    key += message.questionName.key;
+    put16(key, clientPort);
+    put16(key, serverPort);
+    put16(key, message.id);
+    key += questionKey(message);
     return key;
+}
+
+// 127.0.0.0/8 or ::1: a nameserver there runs on this machine, a stub resolver for one.
+bool isLoopback(std::span<const std::uint8_t> address) {
+    if (address.size() == 4) return address[0] == 127;
+    return address.size() == 16 &&
+           std::all_of(address.begin(), address.end() - 1, [](auto byte) { return byte == 0; }) && address.back() == 1;
 }
 
 // Whether the last label of a name in presentation form is all digits: the name then reads as an
@@ -163,6 +179,7 @@ std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user,
     std::size_t noted = 0;
     forgetExpiredQueries(now);
     const std::size_t userShare = std::max<std::size_t>(queryCapacity_ / userShareDivisor, 1);
+    const bool toStub = isLoopback(headers.destinationAddress());
     forEachMessage(headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
         const auto message = readDnsMessage(carried);
         if (!message || message->response || message->opcode != 0) return;
@@ -176,9 +193,10 @@ std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user,
             forgetQuery(queries_.begin());
         }
         auto& ofUser = userQueries_[user];
-        queries_.push_back(Query{key, user, now + queryLifetime, {}});
+        queries_.push_back(Query{key, user, now + queryLifetime, {}, toStub ? questionKey(*message) : std::string()});
         const auto query = std::prev(queries_.end());
         query->ofUser = ofUser.insert(ofUser.end(), query);
+        if (toStub) ++stubQuestions_[query->question][user];
         queryIndex_.emplace(std::move(key), query);
         ++noted;
     });
@@ -189,6 +207,11 @@ void DnsAnswerCache::forgetQuery(Queries::iterator query) {
     const auto ofUser = userQueries_.find(query->user);
     ofUser->second.erase(query->ofUser);
     if (ofUser->second.empty()) userQueries_.erase(ofUser);
+    if (!query->question.empty()) {
+        const auto asking = stubQuestions_.find(query->question);
+        if (const auto count = asking->second.find(query->user); --count->second == 0) asking->second.erase(count);
+        if (asking->second.empty()) stubQuestions_.erase(asking);
+    }
     queryIndex_.erase(query->key);
     queries_.erase(query);
 }
@@ -230,6 +253,11 @@ std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
             answer.user = found->second->user;
             forgetQuery(found->second);
             if (answer.addresses.empty()) return;
+            if (std::find(sharedUsers_.begin(), sharedUsers_.end(), answer.user) != sharedUsers_.end()) {
+                if (const auto asking = stubQuestions_.find(questionKey(*message)); asking != stubQuestions_.end()) {
+                    for (const auto& asker : asking->second) answer.askedBy.push_back(asker.first);
+                }
+            }
             answer.message.assign(carried.begin(), carried.end());
             taken.push_back(std::move(answer));
         });
@@ -255,7 +283,11 @@ std::size_t DnsAnswerCache::readQueuedAnswers() {
         }
         const auto message = readDnsMessage(next.message);
         const auto answer = message ? read(*message) : std::nullopt;
-        if (answer) named += remember(*answer, next.user);
+        if (answer && next.askedBy.empty()) {
+            named += remember(*answer, next.user);
+        } else if (answer) {
+            for (const User user : next.askedBy) named += remember(*answer, user);
+        }
         {
             std::lock_guard lock(queueMutex_);
             for (const std::string& address : next.addresses) {

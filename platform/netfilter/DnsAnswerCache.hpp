@@ -28,13 +28,19 @@
 // TTL of 0 still names the connection that follows the lookup) nor longer than `longestKept`.
 //
 // Names are kept for the user whose query taught them, so that no user renames an address for
-// another user's programs. A lookup takes the names of the flow's own user first, then those of
-// the shared users, the newest first: root's and the system resolver's, whose lookups serve every
-// user (a caching daemon asks for whoever asked it). A configured nameserver's address is never
-// named: the built-in rules that let programs reach the nameservers know them by their address. At
-// most `capacity` names of `byteCapacity` bytes are kept (each counting its text, its address and
-// `entryOverhead`), one user's at most a quarter of either bound; the user's own least recently used
-// go first, and the least recently used of all when the cache is full.
+// another user's programs. A lookup takes the names of the flow's own user first, then those of the
+// shared users, the newest first: root's and the system resolver's, whose lookups serve every user.
+// A caching daemon asks for whoever asked it, though, and any user can make it ask a name of its
+// choosing through its stub (a configured nameserver on loopback): an answer to a shared user's
+// query whose question (type, class and name without regard to case) queries to a stub still wait
+// for teaches the users who sent those instead, each under its own share (the stub's own answer
+// teaches them too). Only what the daemon asks for no such query, a lookup made over its own API,
+// stays shared, and any user can rename or push that out through the same API. A configured
+// nameserver's address is never named: the built-in rules that let programs reach the nameservers
+// know them by their address. At most `capacity` names of `byteCapacity` bytes are kept (each
+// counting its text, its address and `entryOverhead`), one user's at most a quarter of either
+// bound; the user's own least recently used go first, and the least recently used of all when the
+// cache is full.
 //
 // An answer is taken in two steps, so that a flow can wait for the one answer that may name it
 // and for no other. Taking it (`queueAnswers`) costs little whatever it holds: its header and
@@ -183,11 +189,15 @@ private:
         User user = 0;
         MonotonicTime expiry;
         std::list<Queries::iterator>::iterator ofUser;
+        std::string question;  // of a query to a stub resolver (questionKey), else empty
     };
     struct QueuedAnswer {
         std::vector<std::uint8_t> message;
         std::vector<std::string> addresses;  // as the skim found them, once for each record
         User user = 0;                       // whose query it answers
+        // When that was a shared user's: those whose queries to a stub resolver wait for the same
+        // question, whom it then teaches instead.
+        std::vector<User> askedBy;
     };
 
     bool isNameserver(std::span<const std::uint8_t> address) const;
@@ -222,6 +232,8 @@ private:
     Queries queries_ CG_GUARDED_BY(queriesMutex_);  // oldest first
     std::unordered_map<std::string, Queries::iterator> queryIndex_ CG_GUARDED_BY(queriesMutex_);
     std::unordered_map<User, std::list<Queries::iterator>> userQueries_ CG_GUARDED_BY(queriesMutex_);  // oldest first
+    // The question of each query to a stub resolver -> the users waiting for it, with how many queries.
+    std::unordered_map<std::string, std::unordered_map<User, std::size_t>> stubQuestions_ CG_GUARDED_BY(queriesMutex_);
     DnsTcpStreams streams_ CG_GUARDED_BY(queriesMutex_);
 
     // A std::mutex, for the clock's waits; guards the three below. Taken after queriesMutex_.

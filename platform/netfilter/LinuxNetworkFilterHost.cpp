@@ -247,7 +247,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         dnsOptions.capacity = options.dnsCacheCapacity;
         dnsOptions.clock = &clock;
         dnsOptions.nameservers = [this] { return nameservers.current(); };
-        dnsOptions.sharedUsers = sharedNameUsers();
+        dnsOptions.sharedUsers = options.sharedNameUsers ? *options.sharedNameUsers : sharedNameUsers();
         return dnsOptions;
     }
 

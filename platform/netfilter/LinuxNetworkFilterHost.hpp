@@ -76,6 +76,9 @@ public:
         std::size_t workerCount = 32;
         std::uint32_t kernelQueueCapacity = 4096;
         std::size_t dnsCacheCapacity = DnsAnswerCache::defaultCapacity;
+        // Whose lookups every user's flows take after their own (DnsAnswerCache::Options::sharedUsers).
+        // Unset: root's and the system resolver's account's (systemd-resolve), where it has one.
+        std::optional<std::vector<std::uint32_t>> sharedNameUsers{};
         // The resolver configurations whose nameservers DNS answers are learned from
         // (ConfiguredNameservers.hpp), followed as they change.
         std::vector<std::filesystem::path> resolverConfigurations{"/etc/resolv.conf",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -536,6 +537,76 @@ TEST(DnsAnswerCache, AFlowTakesItsOwnUsersNamesThenThoseOfTheSharedUsers) {
     EXPECT_EQ(cache.name(address7, 2000), "cached.example") << "the newest of the shared names";
     EXPECT_EQ(cache.name(address7, 0), "root.example") << "root's own first";
     EXPECT_EQ(cache.name(address7, desktopUser), "bank.example");
+}
+
+// The packet between 127.0.0.1 and the stub resolver on 127.0.0.53 instead of 10.0.0.1 and 10.0.0.53.
+Bytes onLoopback(Bytes packet) {
+    packet[12] = packet[16] = 127;
+    return packet;
+}
+
+// A query from port `port` to the stub resolver, asking `name` (type A, else AAAA), with the port as its id.
+Bytes stubQueryPacket(const std::string& name, unsigned port, bool typeA = true) {
+    Bytes query = withDnsId(dnsMessage(name, {}, 0x0100), port);
+    if (!typeA) query[query.size() - 3] = 28;
+    return onLoopback(ipv4Packet(17, 1, port, 53, 53, query));
+}
+
+// The system resolver asks its nameserver for whoever asked its stub: an answer whose question (its
+// name without regard to case) a user's query to the stub still waits for teaches that user alone,
+// under its own share, while what the resolver asks of its own accord, over its API, stays shared.
+TEST(DnsAnswerCache, AnAnswerTheResolverGotForUsersStubQueriesTeachesThoseUsersAlone) {
+    constexpr DnsAnswerCache::User resolver = 990;
+    constexpr DnsAnswerCache::User other = 65534;
+    constexpr DnsAnswerCache::User third = 2000;
+    const std::string name = "www.example.test";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<DnsAnswerCache::User, Bytes>> waiting;  // noted before the resolver's answer
+        bool stubAnsweredFirst;                                       // the first waiting query, on port 41000
+        std::vector<DnsAnswerCache::User> taught;
+    };
+    const std::vector<Case> cases = {
+        {"no stub query waits", {}, false, {0, other, third}},
+        {"the same question in other case", {{other, stubQueryPacket("WWW.Example.Test", 41000)}}, false, {other}},
+        {"two users",
+         {{other, stubQueryPacket(name, 41000)}, {third, stubQueryPacket(name, 41001)}},
+         false,
+         {other, third}},
+        {"another type", {{other, stubQueryPacket(name, 41000, false)}}, false, {0, other, third}},
+        {"another name", {{other, stubQueryPacket("example.test", 41000)}}, false, {0, other, third}},
+        {"to the network's nameserver",
+         {{other, ipv4Packet(17, 1, 41000, 53, 53, withDnsId(dnsMessage(name, {}, 0x0100), 7))}},
+         false,
+         {0, other, third}},
+        {"answered by the stub already", {{other, stubQueryPacket(name, 41000)}}, true, {0, other, third}},
+    };
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.what);
+        DnsAnswerCache::Options options = cacheOptions();
+        options.nameservers = [] {
+            static const auto configured = std::make_shared<const ConfiguredNameservers::Addresses>(
+                ConfiguredNameservers::Addresses{{{10, 0, 0, 53}, {127, 0, 0, 53}}});
+            return configured;
+        };
+        options.sharedUsers = {0, resolver};
+        DnsAnswerCache cache(options);
+        for (const auto& [user, packet] : tried.waiting) ASSERT_EQ(cache.noteQuery(packet, user), 1u);
+        if (tried.stubAnsweredFirst) {
+            const Bytes answer = withDnsId(dnsMessage(name, {{name, 1, 60, {10, 0, 0, 8}}}), 41000);
+            ASSERT_EQ(learnFromPacket(cache, onLoopback(ipv4Packet(17, 53, 53, 1, 41000, answer))), 1u);
+            ASSERT_EQ(cache.name(Bytes{10, 0, 0, 8}, tried.waiting.front().first), name);
+        }
+        ASSERT_EQ(
+            cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage("www.EXAMPLE.test", {}, 0x0100), 9)), resolver),
+            1u);
+        learnFromPacket(cache,
+                        packetFromPort53(17, withDnsId(dnsMessage("www.EXAMPLE.test", {{name, 1, 60, address7}}), 9)));
+        for (const DnsAnswerCache::User user : {DnsAnswerCache::User{0}, other, third}) {
+            const bool taught = std::find(tried.taught.begin(), tried.taught.end(), user) != tried.taught.end();
+            EXPECT_EQ(cache.name(address7, user), taught ? std::optional(name) : std::nullopt) << "user " << user;
+        }
+    }
 }
 
 TEST(DnsAnswerCache, KeepsANameBetweenTenSecondsAndADayWhateverItsTtl) {

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -560,24 +562,32 @@ TEST_F(LinuxNetworkFilterHostTest, LoopbackTrafficIsNeverQueued) {
     });
 }
 
-// Answers one query on UDP port 53 with an A record naming `address` for the name asked.
-void answerOneQuery(const TestSocket& server, const char* address) {
+// Answers one query on a UDP socket of port 53 with an A record naming the address `addressFor` gives
+// the first label of the name asked; false when no query came.
+bool answerQueryOn(int server, const std::function<std::string(const std::string& firstLabel)>& addressFor) {
     std::uint8_t query[512];
-    sockaddr_in client{};
+    sockaddr_storage client{};
     socklen_t length = sizeof client;
-    const ssize_t size =
-        ::recvfrom(server.descriptor(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&client), &length);
-    if (size < 12) return;
+    const ssize_t size = ::recvfrom(server, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&client), &length);
+    if (size < 13) return false;
     std::vector<std::uint8_t> answer(query, query + size);
     answer[2] = 0x81;
     answer[3] = 0x80;
     answer[7] = 1;  // one answer
     in_addr bytes{};
-    ::inet_pton(AF_INET, address, &bytes);
+    const std::size_t labelLength = std::min<std::size_t>(query[12], static_cast<std::size_t>(size) - 13);
+    ::inet_pton(AF_INET, addressFor(std::string(reinterpret_cast<const char*>(query) + 13, labelLength)).c_str(),
+                &bytes);
     const std::uint8_t* octets = reinterpret_cast<const std::uint8_t*>(&bytes);
     answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4});
     answer.insert(answer.end(), octets, octets + 4);
-    (void)::sendto(server.descriptor(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+    (void)::sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+    return true;
+}
+
+// Answers one query on UDP port 53 with an A record naming `address` for the name asked.
+void answerOneQuery(const TestSocket& server, const char* address) {
+    (void)answerQueryOn(server.descriptor(), [address](const std::string&) { return address; });
 }
 
 // The address a test socket is bound to.
@@ -606,13 +616,14 @@ void resolve(const TestSocket& resolver, const char* address, const std::string&
     ASSERT_TRUE(answered);
 }
 
-// The name the host learned for an address from this process's (root's) lookups, waiting for it up
-// to a generous deadline.
-std::optional<std::string> learnedName(LinuxNetworkFilterHost& host, std::span<const std::uint8_t> address) {
-    for (int i = 0; i < 30000 && !host.dnsAnswers().name(address, 0); ++i) {
+// The name the host learned for an address from the lookups of `user` (by default this process's,
+// root's), waiting for it up to a generous deadline.
+std::optional<std::string> learnedName(LinuxNetworkFilterHost& host, std::span<const std::uint8_t> address,
+                                       DnsAnswerCache::User user = 0) {
+    for (int i = 0; i < 30000 && !host.dnsAnswers().name(address, user); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return host.dnsAnswers().name(address, 0);
+    return host.dnsAnswers().name(address, user);
 }
 
 std::vector<std::uint8_t> addressBytes(const char* address) {
@@ -689,36 +700,47 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowToAConfiguredNameserverIsKnownByItsAddre
     });
 }
 
-// As `user`, in a child process: asks the resolver on 127.0.0.1 `query` when there is one and reads
-// its answer, then connects to `port` of the peer's address. True when all of it went.
-bool lookUpAndConnectAs(uid_t user, const DnsBytes* query, std::uint16_t port) {
-    const sockaddr_in resolver = TestSocket::socketAddress("127.0.0.1", 53);
-    const sockaddr_in service = TestSocket::socketAddress(PrivateNetworkAddresses::second, port);
+int waitForChild(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// As `user`, in a child process: asks the resolver on `nameserver` port 53 each of `queries` in turn
+// and reads its answer, then connects to `port` of the peer's address (none: connects nowhere). True
+// when all of it went.
+bool lookUpAndConnectAs(uid_t user, std::span<const DnsBytes> queries, std::optional<std::uint16_t> port,
+                        const char* nameserver = "127.0.0.1") {
+    const sockaddr_in resolver = TestSocket::socketAddress(nameserver, 53);
+    const sockaddr_in service = TestSocket::socketAddress(PrivateNetworkAddresses::second, port.value_or(0));
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
         // Only system calls from here: the child of a threaded process.
         if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
-        if (query != nullptr) {
+        if (!queries.empty()) {
             const timeval patience{30, 0};
             const int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            std::uint8_t answer[512];
-            if (datagrams < 0 || ::setsockopt(datagrams, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0 ||
-                ::sendto(datagrams, query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&resolver),
-                         sizeof resolver) < 0 ||
-                ::recv(datagrams, answer, sizeof answer, 0) <= 0) {
+            if (datagrams < 0 || ::setsockopt(datagrams, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0)
                 ::_exit(2);
+            for (const DnsBytes& query : queries) {
+                std::uint8_t answer[512];
+                if (::sendto(datagrams, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&resolver),
+                             sizeof resolver) < 0 ||
+                    ::recv(datagrams, answer, sizeof answer, 0) <= 0) {
+                    ::_exit(2);
+                }
             }
         }
-        const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (stream < 0 || ::connect(stream, reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0)
-            ::_exit(3);
+        if (port) {
+            const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (stream < 0 || ::connect(stream, reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0)
+                ::_exit(3);
+        }
         ::_exit(0);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return waitForChild(child) == 0;
 }
 
 // Each user's flows take the names its own lookups taught, then root's: another local user's
@@ -743,7 +765,8 @@ TEST_F(LinuxNetworkFilterHostTest, EachUsersFlowsTakeTheNamesItsOwnLookupsTaught
                 withDnsId(dnsMessage(name.value_or(""), {}, 0x0100), 0x1000 + static_cast<unsigned>(index));
             std::thread responder;
             if (name) responder = std::thread([&] { answerOneQuery(resolver, PrivateNetworkAddresses::second); });
-            EXPECT_TRUE(lookUpAndConnectAs(user, name ? &query : nullptr, services[index]->port())) << "user " << user;
+            EXPECT_TRUE(lookUpAndConnectAs(user, std::span(&query, name ? 1 : 0), services[index]->port()))
+                << "user " << user;
             if (responder.joinable()) responder.join();
             return provider->waitForFlowTo(services[index]->port()).socketFlow->remoteHostname;
         };
@@ -756,6 +779,179 @@ TEST_F(LinuxNetworkFilterHostTest, EachUsersFlowsTakeTheNamesItsOwnLookupsTaught
         EXPECT_EQ(flowAs(third, std::nullopt, 3), std::nullopt);
         resolve(resolver, PrivateNetworkAddresses::second, "root.example");
         EXPECT_EQ(flowAs(third, std::nullopt, 4), "root.example");
+    });
+}
+
+// A nameserver on the peer's IPv6 address, port 53, answering every query on a thread of its own:
+// a name whose first label reads a-10-231-1-7 is 10.231.1.7, any other the peer's IPv4 address.
+class UpstreamNameserver {
+public:
+    UpstreamNameserver() {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(53);
+        ::inet_pton(AF_INET6, PrivateNetworkAddresses::secondIpv6, &address.sin6_addr);
+        inPeerNetworkNamespace([&] { descriptor_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind the upstream nameserver");
+        answering_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd ready{descriptor_, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0) continue;
+                (void)answerQueryOn(descriptor_, [](const std::string& label) {
+                    if (!label.starts_with("a-")) return std::string(PrivateNetworkAddresses::second);
+                    std::string named = label.substr(2);
+                    std::replace(named.begin(), named.end(), '-', '.');
+                    return named;
+                });
+            }
+        });
+    }
+    ~UpstreamNameserver() {
+        stopping_ = true;
+        answering_.join();
+        ::close(descriptor_);
+    }
+
+private:
+    int descriptor_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread answering_;
+};
+
+// A stub resolver on 127.0.0.53, as systemd-resolved's, in a child process running as `account`: it
+// asks the upstream nameserver each query its stub gets, under an id of its own, and hands the
+// answer back; and it asks names of its own accord when told to, as for a lookup made over its API.
+class StubResolverProcess {
+public:
+    StubResolverProcess(uid_t account, const char* upstream) : stub_(Role::udp, "127.0.0.53", 53) {
+        sockaddr_in6 nameserver{};
+        nameserver.sin6_family = AF_INET6;
+        nameserver.sin6_port = htons(53);
+        ::inet_pton(AF_INET6, upstream, &nameserver.sin6_addr);
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ends[0]);
+            serve(account, stub_.descriptor(), ends[1], nameserver);
+        }
+        ::close(ends[1]);
+        control_ = ends[0];
+        if (child_ < 0) throw std::runtime_error("fork");
+    }
+    ~StubResolverProcess() {
+        ::close(control_);
+        (void)waitForChild(child_);
+    }
+
+    // Asks the resolver `name` over its API; true once it has its answer.
+    bool lookUp(const std::string& name) const {
+        const DnsBytes query = withDnsId(dnsMessage(name, {}, 0x0100), 0x4242);
+        char done = 0;
+        return ::send(control_, query.data(), query.size(), 0) > 0 && ::recv(control_, &done, 1, 0) == 1 && done == 1;
+    }
+
+private:
+    [[noreturn]] static void serve(uid_t account, int stub, int control, const sockaddr_in6& nameserver) {
+        // Only system calls from here: the child of a threaded process.
+        if (::setresgid(account, account, account) != 0 || ::setresuid(account, account, account) != 0) ::_exit(1);
+        const int upstream = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const timeval patience{30, 0};
+        if (upstream < 0 || ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0)
+            ::_exit(2);
+        std::uint8_t message[512];
+        const auto ask = [&](ssize_t size) -> ssize_t {
+            if (::sendto(upstream, message, static_cast<std::size_t>(size), 0,
+                         reinterpret_cast<const sockaddr*>(&nameserver), sizeof nameserver) != size) {
+                return -1;
+            }
+            return ::recv(upstream, message, sizeof message, 0);
+        };
+        for (;;) {
+            pollfd ready[2] = {{stub, POLLIN, 0}, {control, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) continue;
+            if (ready[1].revents != 0) {
+                const ssize_t size = ::recv(control, message, sizeof message, 0);
+                if (size <= 0) ::_exit(0);
+                const char done = ask(size) > 0 ? 1 : 0;
+                (void)::send(control, &done, 1, 0);
+            }
+            if ((ready[0].revents & POLLIN) != 0) {
+                sockaddr_in client{};
+                socklen_t length = sizeof client;
+                const ssize_t size =
+                    ::recvfrom(stub, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&client), &length);
+                if (size < 12) continue;
+                const std::uint8_t id = message[0];
+                message[0] ^= 0x5a;
+                const ssize_t answered = ask(size);
+                if (answered < 12) continue;
+                message[0] = id;
+                (void)::sendto(stub, message, static_cast<std::size_t>(answered), 0,
+                               reinterpret_cast<const sockaddr*>(&client), length);
+            }
+        }
+    }
+
+    TestSocket stub_;
+    pid_t child_ = -1;
+    int control_ = -1;
+};
+
+// Any user can make the system resolver ask a name of its choosing through its stub. What it asks for
+// a user's stub query names that user's flows alone: another user's lookups neither rename what the
+// resolver learned over its API for the desktop user's and root's flows, nor push it out of the
+// resolver's share; what it learned over its API still names every user's flows.
+TEST_F(LinuxNetworkFilterHostTest, ANameAUserAskedTheSystemResolversStubNamesNoOtherUsersFlows) {
+    inPrivateNamespace([&] {
+        constexpr uid_t resolverAccount = 990;
+        constexpr uid_t desktop = 1000;
+        constexpr uid_t other = 65534;
+        const UpstreamNameserver upstream;
+        const StubResolverProcess resolver(resolverAccount, PrivateNetworkAddresses::secondIpv6);
+        std::vector<std::unique_ptr<TestSocket>> services;
+        for (int i = 0; i < 5; ++i) {
+            services.push_back(std::make_unique<TestSocket>(Role::tcpListener, PrivateNetworkAddresses::second));
+        }
+        StillClock clock;
+        auto hostOptions = options({"127.0.0.53", PrivateNetworkAddresses::secondIpv6});
+        hostOptions.clock = &clock;
+        hostOptions.dnsCacheCapacity = 64;  // 16 names for each user
+        hostOptions.sharedNameUsers = {{0, resolverAccount}};
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        const auto flowOf = [&](uid_t user, std::size_t index) {
+            EXPECT_TRUE(lookUpAndConnectAs(user, {}, services[index]->port())) << "user " << user;
+            return provider->waitForFlowTo(services[index]->port()).socketFlow->remoteHostname;
+        };
+        const auto askStub = [&](uid_t user, const std::vector<std::string>& names) {
+            std::vector<DnsBytes> queries;
+            for (const std::string& name : names) {
+                queries.push_back(
+                    withDnsId(dnsMessage(name, {}, 0x0100), 0x2000 + static_cast<unsigned>(queries.size())));
+            }
+            EXPECT_TRUE(lookUpAndConnectAs(user, queries, std::nullopt, "127.0.0.53"));
+        };
+
+        ASSERT_TRUE(resolver.lookUp("api.example"));
+        EXPECT_EQ(flowOf(desktop, 0), "api.example");
+
+        std::vector<std::string> flood;
+        for (int i = 1; i <= 40; ++i) flood.push_back("a-10-231-1-" + std::to_string(i) + ".flood.test");
+        askStub(other, flood);
+        // Answers are read in order: the stub's last one to the other user comes after all the resolver's.
+        ASSERT_EQ(learnedName(host, addressBytes("10.231.1.40"), other), flood.back());
+        EXPECT_EQ(flowOf(desktop, 1), "api.example") << "pushed out";
+
+        askStub(other, {"mine.attacker.test"});
+        EXPECT_EQ(flowOf(other, 2), "mine.attacker.test");
+        EXPECT_EQ(flowOf(desktop, 3), "api.example") << "renamed";
+        const TestSocket rootClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(rootClient.connectTo(PrivateNetworkAddresses::second, services[4]->port()));
+        EXPECT_EQ(provider->waitForFlowTo(services[4]->port()).socketFlow->remoteHostname, "api.example");
     });
 }
 
