@@ -112,8 +112,9 @@ static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
     origin->executableInode = BPF_CORE_READ(inode, i_ino);
     origin->executableFileSystemMagic = BPF_CORE_READ(inode, i_sb, s_magic);
     // Any user may make a btrfs subvolume and count its inodes up to a number another's file has,
-    // under the same superblock and mount: only the subvolume tells the two apart. Where this
-    // kernel has no btrfs, no file is on btrfs.
+    // under the same superblock and mount: only the subvolume tells the two apart. Where these
+    // programs found no btrfs types (a module loaded after them), the record names no subvolume,
+    // and so no file.
     if (origin->executableFileSystemMagic == CG_BTRFS_SUPER_MAGIC &&
         bpf_core_field_exists(struct btrfs_inode, vfs_inode) && bpf_core_field_exists(struct btrfs_root, anon_dev)) {
         const struct btrfs_inode* own =
