@@ -52,12 +52,14 @@ std::optional<Text> standInHashAt(const std::string& path) {
 }
 
 // The image the kernel records for a flow of a process that runs the fake table's file at the path:
-// on ext4, whose stat reports what the kernel holds, unless another file system is given.
+// on ext4, whose stat reports what the kernel holds, unless another file system is given (on btrfs,
+// in the subvolume whose device stat reports for the file).
 ProcessAttribution::SourceImage recordedImageOf(const std::string& path, std::uint64_t generation,
                                                 std::uint64_t fileSystemMagic = 0xef53, std::uint64_t mountID = 0) {
     const platform::ProcExecutableFile file = platform::FakeProcessTable::fileAt(path);
-    return {generation, platform::NetworkFilterExecutableFile{file.deviceMajor, file.deviceMinor, file.inode,
-                                                              fileSystemMagic, mountID, true}};
+    return {generation,
+            platform::NetworkFilterExecutableFile{file.deviceMajor, file.deviceMinor, file.inode, fileSystemMagic,
+                                                  mountID, true, std::pair(file.deviceMajor, file.deviceMinor)}};
 }
 
 ProcessNode node(std::uint32_t pid, const std::string& path, std::optional<AuditToken> parent = std::nullopt,
@@ -474,12 +476,15 @@ TEST_F(ProcessAttributionTest, ALiveNodeOfAnEarlierImageCarriesThatImagesHash) {
 // An image read after the flow stands for the one that opened it only when it is the file the kernel
 // recorded: a process that exec'd before it was read has no node, never the later image, whether it
 // is found by its process token or by its application token (on Linux the same). Where the file
-// system's stat reports a device of its own, the mount the file was reached through tells it.
+// system's stat reports a device of its own, the mount the file was reached through tells it, and on
+// btrfs the subvolume.
 TEST_F(ProcessAttributionTest, AProcessThatExecdBeforeItsImageWasReadHasNoNode) {
     constexpr std::uint64_t btrfs = 0x9123683e;
     auto onBtrfs = platform::FakeProcessTable::fileAt("/usr/bin/env");
     onBtrfs.mountID = 7;
     onBtrfs.uniqueMountID = true;
+    auto inAnotherSubvolume = recordedImageOf("/usr/bin/env", 1, btrfs, 7);
+    inAnotherSubvolume.executable->subvolumeDevice = {0, 99};
     const struct {
         const char* name;
         platform::FakeProcessTable::Process running;
@@ -495,6 +500,10 @@ TEST_F(ProcessAttributionTest, AProcessThatExecdBeforeItsImageWasReadHasNoNode) 
         {"the same inode on btrfs, through another mount",
          {"/usr/bin/env", 0, {}, 0, {}, {}, {}, 501, onBtrfs},
          recordedImageOf("/usr/bin/env", 1, btrfs, 8),
+         std::nullopt},
+        {"the same inode on btrfs, through the same mount, in another subvolume",
+         {"/usr/bin/env", 0, {}, 0, {}, {}, {}, 501, onBtrfs},
+         inAnotherSubvolume,
          std::nullopt},
         {"a record without a file", {"/usr/bin/env"}, {1, std::nullopt}, std::nullopt},
     };

@@ -131,6 +131,9 @@ struct NetworkFilterExecutableFile {
     std::uint64_t fileSystemMagic = 0;
     std::uint64_t mountID = 0;
     bool uniqueMountID = false;
+    // On btrfs, the device of the file's subvolume (what stat reports): its subvolumes each number
+    // their inodes alike under one superblock. Absent where the kernel did not say.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> subvolumeDevice;
 
     friend bool operator==(const NetworkFilterExecutableFile&, const NetworkFilterExecutableFile&) = default;
 };
@@ -141,7 +144,9 @@ struct NetworkFilterExecutableFile {
 // for it.
 struct NetworkFilterSourceImage {
     std::uint64_t execGeneration = 0;
-    std::optional<NetworkFilterExecutableFile> executable;  // absent: it ran no file (a kernel thread)
+    // Absent: it ran no file (a kernel thread), or its executable is a file it pointed it at without
+    // running it.
+    std::optional<NetworkFilterExecutableFile> executable;
 
     friend bool operator==(const NetworkFilterSourceImage&, const NetworkFilterSourceImage&) = default;
 };

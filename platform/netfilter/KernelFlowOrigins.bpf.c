@@ -28,6 +28,17 @@
 #define CG_IPPROTO_TCP 6
 #define CG_IPPROTO_UDP 17
 #define CG_SOCK_DGRAM 2
+#define CG_FMODE_EXEC 0x20u /* in f_flags of a file exec opened; no open() can ask for it */
+#define CG_BTRFS_SUPER_MAGIC 0x9123683eu
+
+/* A btrfs inode, around the VFS inode, and the subvolume it lies in, whose device stat reports. */
+struct btrfs_root {
+    __u32 anon_dev;
+} __attribute__((preserve_access_index));
+struct btrfs_inode {
+    struct btrfs_root* root;
+    struct inode vfs_inode;
+} __attribute__((preserve_access_index));
 
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -91,12 +102,28 @@ static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
     const struct file* executable = memory != 0 ? BPF_CORE_READ(memory, exe_file) : 0;
     const struct inode* inode = executable != 0 ? BPF_CORE_READ(executable, f_inode) : 0;
     if (inode == 0) return;
+    // A process may point its executable at a file it only opened (PR_SET_MM_MAP in a user
+    // namespace of its own) and never ran: such a file names no image of it, and none is recorded.
+    if ((BPF_CORE_READ(executable, f_flags) & CG_FMODE_EXEC) == 0) return;
     // As stat reports it: the major number in the top 12 bits, the minor in the low 20.
     const __u32 device = BPF_CORE_READ(inode, i_sb, s_dev);
     origin->executableDeviceMajor = device >> 20;
     origin->executableDeviceMinor = device & 0xfffffu;
     origin->executableInode = BPF_CORE_READ(inode, i_ino);
     origin->executableFileSystemMagic = BPF_CORE_READ(inode, i_sb, s_magic);
+    // Any user may make a btrfs subvolume and count its inodes up to a number another's file has,
+    // under the same superblock and mount: only the subvolume tells the two apart. Where these
+    // programs found no btrfs types (a module loaded after them), the record names no subvolume,
+    // and so no file.
+    if (origin->executableFileSystemMagic == CG_BTRFS_SUPER_MAGIC &&
+        bpf_core_field_exists(struct btrfs_inode, vfs_inode) && bpf_core_field_exists(struct btrfs_root, anon_dev)) {
+        const struct btrfs_inode* own =
+            (const struct btrfs_inode*)((const __u8*)inode - bpf_core_field_offset(struct btrfs_inode, vfs_inode));
+        const __u32 subvolume = BPF_CORE_READ(own, root, anon_dev);
+        origin->executableSubvolumeDeviceMajor = subvolume >> 20;
+        origin->executableSubvolumeDeviceMinor = subvolume & 0xfffffu;
+        origin->flags |= CG_FLOW_SUBVOLUME_KNOWN;
+    }
     const struct vfsmount* reached = BPF_CORE_READ(executable, f_path.mnt);
     const struct mount* mount = (const struct mount*)((const __u8*)reached - bpf_core_field_offset(struct mount, mnt));
     if (bpf_core_field_exists(mount->mnt_id_unique)) {
@@ -116,7 +143,9 @@ static __always_inline void record(void* origins, const void* key) {
     const struct cg_flow_origin* known = bpf_map_lookup_elem(origins, key);
     if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
         known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration &&
-        known->executableInode == origin.executableInode && known->executableMountID == origin.executableMountID) {
+        known->executableInode == origin.executableInode && known->executableMountID == origin.executableMountID &&
+        known->executableSubvolumeDeviceMajor == origin.executableSubvolumeDeviceMajor &&
+        known->executableSubvolumeDeviceMinor == origin.executableSubvolumeDeviceMinor) {
         return;
     }
     bpf_map_update_elem(origins, key, &origin, BPF_ANY);

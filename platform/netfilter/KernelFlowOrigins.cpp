@@ -35,6 +35,11 @@ bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const Pro
     if (seen.inode != recorded.inode) return false;
     if (const auto stat = statOfRecordedExecutable(recorded))
         return seen.deviceMajor == stat->deviceMajor && seen.deviceMinor == stat->deviceMinor;
+    // Any user can make a btrfs subvolume and count its inodes up to another's file's number, under
+    // the same mount: there only the subvolume's device, which stat reports, tells them apart.
+    constexpr std::uint64_t btrfs = 0x9123683e;
+    if (recorded.fileSystemMagic == btrfs && recorded.subvolumeDevice != std::pair(seen.deviceMajor, seen.deviceMinor))
+        return false;
     // stat reports a device of the file system's own here; the mount the file was reached through
     // tells the file systems apart instead.
     return seen.mountID != 0 && seen.mountID == recorded.mountID && seen.uniqueMountID == recorded.uniqueMountID;
@@ -100,10 +105,16 @@ struct KernelFlowOrigins::Impl {
         token.pidVersion = pidVersionOfStartTime(origin.startBoottime / nanosecondsPerTick);
         result.image.execGeneration = origin.execGeneration;
         if ((origin.flags & CG_FLOW_EXECUTABLE_KNOWN) != 0) {
-            result.image.executable = NetworkFilterExecutableFile{
-                origin.executableDeviceMajor, origin.executableDeviceMinor,
-                origin.executableInode,       origin.executableFileSystemMagic,
-                origin.executableMountID,     (origin.flags & CG_FLOW_MOUNT_ID_UNIQUE) != 0};
+            std::optional<std::pair<std::uint32_t, std::uint32_t>> subvolume;
+            if ((origin.flags & CG_FLOW_SUBVOLUME_KNOWN) != 0)
+                subvolume = {origin.executableSubvolumeDeviceMajor, origin.executableSubvolumeDeviceMinor};
+            result.image.executable = NetworkFilterExecutableFile{origin.executableDeviceMajor,
+                                                                  origin.executableDeviceMinor,
+                                                                  origin.executableInode,
+                                                                  origin.executableFileSystemMagic,
+                                                                  origin.executableMountID,
+                                                                  (origin.flags & CG_FLOW_MOUNT_ID_UNIQUE) != 0,
+                                                                  subvolume};
         }
         return result;
     }

@@ -52,7 +52,8 @@ std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterEx
 
 // Whether `seen`, what stat reports of a process's executable (readExecutableFile), is the file the
 // kernel recorded: the same device and inode where stat reports what the inode holds; elsewhere the
-// same inode, reached through the same mount.
+// same inode, reached through the same mount, and on btrfs in the same subvolume (none is the file
+// where the kernel did not say which).
 bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const ProcExecutableFile& seen);
 
 class KernelFlowOrigins {

@@ -32,6 +32,7 @@ struct cg_connected_key {
 /* cg_flow_origin.flags */
 #define CG_FLOW_EXECUTABLE_KNOWN 1u /* the process runs a file (a kernel thread runs none) */
 #define CG_FLOW_MOUNT_ID_UNIQUE 2u  /* executableMountID is the mount's id unique for the kernel's life */
+#define CG_FLOW_SUBVOLUME_KNOWN 4u  /* executableSubvolumeDevice* hold the file's btrfs subvolume */
 
 /* The process that opened it, with what its audit token is made of, and the file it ran then. */
 struct cg_flow_origin {
@@ -52,4 +53,8 @@ struct cg_flow_origin {
     __u64 executableInode;
     __u64 executableFileSystemMagic;
     __u64 executableMountID;
+    /* On btrfs, whose subvolumes each count their inodes from 256 under one superblock and one
+     * mount: the device of the file's subvolume, split as above, which is what stat reports. */
+    __u32 executableSubvolumeDeviceMajor;
+    __u32 executableSubvolumeDeviceMinor;
 };

@@ -144,6 +144,7 @@ struct nsproxy {
 struct file {
     struct path f_path;
     struct inode* f_inode;
+    unsigned int f_flags;
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {

@@ -2,20 +2,34 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/prctl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <new>
+#include <sstream>
+#include <vector>
 
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
 #include "platform/network/SocketOwner.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "testing/BtrfsLoopMount.hpp"
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {
@@ -180,51 +194,80 @@ TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderI
     });
 }
 
+// A TCP listener in the peer namespace, and the bash script that connects to it through /dev/tcp.
+struct OriginTestListener {
+    int descriptor = -1;
+    InetSocketAddress address;
+    std::string connectScript;
+};
+
+OriginTestListener listenForOriginTest() {
+    socklen_t length = 0;
+    const sockaddr_storage server = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
+    OriginTestListener listener;
+    inPeerNetworkNamespace(
+        [&] { listener.descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+    EXPECT_EQ(::bind(listener.descriptor, reinterpret_cast<const sockaddr*>(&server), length), 0);
+    EXPECT_EQ(::listen(listener.descriptor, 4), 0);
+    listener.address = boundAddressOf(listener.descriptor);
+    listener.connectScript = "exec 3<>/dev/tcp/" + std::string(PrivateNetworkAddresses::second) + "/" +
+                             std::to_string(listener.address.port);
+    return listener;
+}
+
+// The origins of the `count` connections waiting at the listener, in the order they were made;
+// fewer where one has none. Closes the listener.
+std::vector<KernelFlowOrigin> acceptedOrigins(const KernelFlowOrigins& origins, std::uint64_t networkNamespace,
+                                              const OriginTestListener& listener, std::size_t count) {
+    std::vector<KernelFlowOrigin> found;
+    for (std::size_t connection = 0; connection < count; ++connection) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int accepted = ::accept(listener.descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (accepted < 0) break;
+        const auto client = InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength);
+        ::close(accepted);
+        const auto origin =
+            client ? origins.originOf(networkNamespace, SocketProtocol::tcp, client->port, listener.address)
+                   : std::nullopt;
+        if (!origin) break;
+        found.push_back(*origin);
+    }
+    ::close(listener.descriptor);
+    return found;
+}
+
+// Waits for the child and says whether it exited with 0.
+::testing::AssertionResult originTestChildSucceeded(pid_t child) {
+    int status = 0;
+    if (child <= 0 || ::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wait status " << status;
+}
+
 // The image that opened a flow is told apart by the exec generation and the file it ran: a process's
 // flows after an exec carry the next generation and the exec'd file, under the same token, and the
 // flow it opened before carries the file it ran then, whatever it runs by the time it is read.
 TEST(KernelFlowOrigins, AnExecGivesTheFlowsOfTheNewImageTheNextGenerationAndItsFile) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "the exec'd program connects through bash's /dev/tcp";
     withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const OriginTestListener listener = listenForOriginTest();
         socklen_t length = 0;
-        sockaddr_storage server = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
-        int listener = -1;
-        inPeerNetworkNamespace([&] { listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
-        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&server), length), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        const InetSocketAddress remote = boundAddressOf(listener);
-        server = originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
-        const std::string script =
-            "exec 3<>/dev/tcp/" + std::string(PrivateNetworkAddresses::second) + "/" + std::to_string(remote.port);
+        const sockaddr_storage server =
+            originTestAddress(AF_INET, PrivateNetworkAddresses::second, listener.address.port, length);
 
         // The child connects, then exec's bash, which connects again.
         const pid_t child = ::fork();
         if (child == 0) {
             const int before = ::socket(AF_INET, SOCK_STREAM, 0);
             if (::connect(before, reinterpret_cast<const sockaddr*>(&server), length) != 0) ::_exit(10);
-            ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::execl("/bin/bash", "bash", "-c", listener.connectScript.c_str(), static_cast<char*>(nullptr));
             ::_exit(11);
         }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        ASSERT_TRUE(originTestChildSucceeded(child));
 
-        // Both connections wait in the backlog, in the order they were made.
-        std::vector<KernelFlowOrigin> found;
-        for (const char* which : {"before the exec", "after the exec"}) {
-            sockaddr_storage peer{};
-            socklen_t peerLength = sizeof peer;
-            const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-            ASSERT_GE(accepted, 0) << which;
-            const auto client = InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength);
-            ASSERT_TRUE(client) << which;
-            const auto origin = origins.originOf(networkNamespace, SocketProtocol::tcp, client->port, remote);
-            ASSERT_TRUE(origin) << which;
-            found.push_back(*origin);
-            ::close(accepted);
-        }
-        ::close(listener);
+        const std::vector<KernelFlowOrigin> found = acceptedOrigins(origins, networkNamespace, listener, 2);
+        ASSERT_EQ(found.size(), 2u);
         EXPECT_EQ(found[0].token.pid, static_cast<std::uint32_t>(child));
         EXPECT_EQ(found[1].token, found[0].token);
         EXPECT_EQ(found[1].image.execGeneration, found[0].image.execGeneration + 1);
@@ -237,34 +280,228 @@ TEST(KernelFlowOrigins, AnExecGivesTheFlowsOfTheNewImageTheNextGenerationAndItsF
     });
 }
 
+// Two subvolumes of one btrfs mount number their first files alike, and any user may make one: a
+// program run from one subvolume and the file of its inode number in the other are the same inode
+// through the same mount, and only the subvolume tells the file the kernel recorded. The program
+// keeps its own file all the same.
+TEST(KernelFlowOrigins, OnBtrfsTheRecordedExecutableIsNotAnotherSubvolumesFileOfItsInode) {
+    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "the program connects through bash's /dev/tcp";
+    TemporaryDirectory directory{"origins-btrfs"};
+    const BtrfsLoopMount btrfs(directory.path());
+    if (btrfs.unavailable()) GTEST_SKIP() << *btrfs.unavailable();
+    const std::filesystem::path ran = btrfs.root() / "two" / "bash", other = btrfs.root() / "one" / "bash";
+    for (const auto& copy : {ran, other}) std::filesystem::copy_file("/bin/bash", copy);
+    const auto ranFile = readExecutableFile(AT_FDCWD, ran.c_str());
+    const auto otherFile = readExecutableFile(AT_FDCWD, other.c_str());
+    ASSERT_TRUE(ranFile && otherFile);
+    ASSERT_EQ(ranFile->inode, otherFile->inode);
+    ASSERT_EQ(ranFile->mountID, otherFile->mountID);
+    withOriginsInPrivateNamespace([&](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const OriginTestListener listener = listenForOriginTest();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(ran.c_str(), "bash", "-c", listener.connectScript.c_str(), static_cast<char*>(nullptr));
+            ::_exit(11);
+        }
+        ASSERT_TRUE(originTestChildSucceeded(child));
+        const std::vector<KernelFlowOrigin> found = acceptedOrigins(origins, networkNamespace, listener, 1);
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_TRUE(found[0].image.executable);
+        EXPECT_TRUE(isRecordedExecutable(*found[0].image.executable, *ranFile));
+        EXPECT_FALSE(isRecordedExecutable(*found[0].image.executable, *otherFile));
+    });
+}
+
 // Where stat reports what the inode holds, the recorded device and inode are what it shows; where it
 // reports a device of the file system's own (btrfs, overlayfs), the inode and the mount the process
-// reached the file through tell it instead.
+// reached the file through tell it instead, and on btrfs the subvolume too.
 TEST(KernelFlowOrigins, ARecordedExecutableIsTheFileStatShowsByDeviceElseByMount) {
     constexpr std::uint64_t ext4 = 0xef53;
     constexpr std::uint64_t btrfs = 0x9123683e;
+    constexpr std::uint64_t overlayfs = 0x794c7630;
     const auto seen = [](std::uint32_t minor, std::uint64_t inode, std::uint64_t mount, bool unique = true) {
         ProcExecutableFile file{8, minor, inode, 1'700'000'000, 0};
         file.mountID = mount;
         file.uniqueMountID = unique;
         return file;
     };
+    const auto onBtrfs = [](std::uint64_t mount, std::optional<std::pair<std::uint32_t, std::uint32_t>> subvolume) {
+        return NetworkFilterExecutableFile{0, 30, 42, btrfs, mount, true, subvolume};
+    };
+    const std::pair<std::uint32_t, std::uint32_t> subvolume{8, 31};
     const struct {
         const char* name;
         NetworkFilterExecutableFile recorded;
         ProcExecutableFile seen;
         bool same;
     } cases[] = {
-        {"ext4: the same device and inode", {8, 1, 42, ext4, 100, true}, seen(1, 42, 200), true},
-        {"ext4: another device", {8, 1, 42, ext4, 100, true}, seen(2, 42, 100), false},
-        {"ext4: another inode", {8, 1, 42, ext4, 100, true}, seen(1, 43, 100), false},
-        {"btrfs: the same inode through the same mount", {0, 30, 42, btrfs, 100, true}, seen(31, 42, 100), true},
-        {"btrfs: the same inode through another mount", {0, 30, 42, btrfs, 100, true}, seen(30, 42, 101), false},
-        {"btrfs: another inode", {0, 30, 42, btrfs, 100, true}, seen(31, 43, 100), false},
-        {"btrfs: mount ids of two kinds", {0, 30, 42, btrfs, 100, true}, seen(31, 42, 100, false), false},
-        {"btrfs: no mount seen", {0, 30, 42, btrfs, 0, true}, seen(31, 42, 0), false},
+        {"ext4: the same device and inode", {8, 1, 42, ext4, 100, true, std::nullopt}, seen(1, 42, 200), true},
+        {"ext4: another device", {8, 1, 42, ext4, 100, true, std::nullopt}, seen(2, 42, 100), false},
+        {"ext4: another inode", {8, 1, 42, ext4, 100, true, std::nullopt}, seen(1, 43, 100), false},
+        {"btrfs: the same inode through the same mount", onBtrfs(100, subvolume), seen(31, 42, 100), true},
+        {"btrfs: the same inode through another mount", onBtrfs(100, subvolume), seen(31, 42, 101), false},
+        {"btrfs: another inode", onBtrfs(100, subvolume), seen(31, 43, 100), false},
+        {"btrfs: mount ids of two kinds", onBtrfs(100, subvolume), seen(31, 42, 100, false), false},
+        {"btrfs: no mount seen", onBtrfs(0, subvolume), seen(31, 42, 0), false},
+        {"btrfs: the same inode and mount in another subvolume", onBtrfs(100, subvolume), seen(32, 42, 100), false},
+        {"btrfs: no subvolume recorded", onBtrfs(100, std::nullopt), seen(31, 42, 100), false},
+        {"overlayfs: the same inode through the same mount",
+         {0, 40, 42, overlayfs, 100, true, std::nullopt},
+         seen(1, 42, 100),
+         true},
     };
     for (const auto& c : cases) EXPECT_EQ(isRecordedExecutable(c.recorded, c.seen), c.same) << c.name;
+}
+
+#if defined(__x86_64__)
+// Machine code for a child that has unmapped its own program and so runs nothing of it: each
+// system call with its arguments, its result stored where the parent reads it, then exit_group(0).
+class SystemCallSequence {
+public:
+    void call(long number, std::initializer_list<std::uint64_t> arguments, std::int64_t* result) {
+        // movabs rax, rdi, rsi, rdx, r10, r8, r9
+        static constexpr std::uint8_t registers[][2] = {{0x48, 0xbf}, {0x48, 0xbe}, {0x48, 0xba},
+                                                        {0x49, 0xba}, {0x49, 0xb8}, {0x49, 0xb9}};
+        move(0x48, 0xb8, static_cast<std::uint64_t>(number));
+        const auto* target = registers;
+        for (const std::uint64_t argument : arguments) {
+            move((*target)[0], (*target)[1], argument);
+            ++target;
+        }
+        code_.insert(code_.end(), {0x0f, 0x05});                     // syscall
+        move(0x48, 0xa3, reinterpret_cast<std::uintptr_t>(result));  // mov [result], rax
+    }
+    // Copies the sequence and exit_group(0) into `page` and runs it; never returns.
+    [[noreturn]] void run(std::uint8_t* page) {
+        std::int64_t ignored = 0;
+        call(SYS_exit_group, {0}, &ignored);
+        std::memcpy(page, code_.data(), code_.size());
+        reinterpret_cast<void (*)()>(page)();
+        ::_exit(12);
+    }
+
+private:
+    void move(std::uint8_t prefix, std::uint8_t opcode, std::uint64_t value) {
+        code_.insert(code_.end(), {prefix, opcode});
+        for (int byte = 0; byte < 8; ++byte) code_.push_back(static_cast<std::uint8_t>(value >> (8 * byte)));
+    }
+    std::vector<std::uint8_t> code_;
+};
+
+// What the child and its machine code report to the parent, in memory both share.
+struct ExecutableSwapReport {
+    int failedStep = 0;  // before its machine code ran: 1 dropping to nobody, 2 the user namespace, 3 the rest
+    int error = 0;
+    std::int64_t unmapped[16] = {};
+    std::int64_t swapped = 1;
+    std::int64_t sent = 1;
+};
+
+// In a forked child: becomes nobody in a user namespace of its own, unmaps every mapping of its own
+// program, points its executable at `file` (PR_SET_MM_MAP) and sends a datagram on `socket` to
+// `destination`.
+[[noreturn]] void sendAsAnotherExecutable(ExecutableSwapReport& report, const char* file, int socket,
+                                          const sockaddr_storage& destination, socklen_t destinationLength) {
+    const auto fail = [&](int step) {
+        report.failedStep = step;
+        report.error = errno;
+        ::_exit(13);
+    };
+    // The memory map as the kernel's own fields give it, which the call must be handed whole.
+    std::ifstream statFile("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::uint64_t> field(3, 0);  // field[n] is the stat line's field n
+    for (std::string word; fields >> word;) field.push_back(std::strtoull(word.c_str(), nullptr, 10));
+    std::ifstream mapsFile("/proc/self/maps");
+    const auto ownProgram = readSymbolicLink(AT_FDCWD, "/proc/self/exe");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ownMappings;
+    for (std::string line; std::getline(mapsFile, line);) {
+        const auto path = line.find('/');
+        if (ownProgram && path != std::string::npos && line.compare(path, std::string::npos, *ownProgram) == 0) {
+            std::uint64_t start = 0, end = 0;
+            std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end);
+            ownMappings.emplace_back(start, end - start);
+        }
+    }
+    if (field.size() < 52 || ownMappings.empty() || ownMappings.size() > std::size(report.unmapped)) fail(3);
+
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        fail(1);
+    if (::unshare(CLONE_NEWUSER) != 0) fail(2);
+    const int target = ::open(file, O_RDONLY | O_CLOEXEC);
+    auto* page = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (target < 0 || page == MAP_FAILED) fail(3);
+    auto* map = reinterpret_cast<prctl_mm_map*>(page + 2048);
+    *map = prctl_mm_map{field[26], field[27],
+                        field[45], field[46],
+                        field[47], static_cast<std::uint64_t>(::syscall(SYS_brk, 0)),
+                        field[28], field[48],
+                        field[49], field[50],
+                        field[51], nullptr,
+                        0,         static_cast<std::uint32_t>(target)};
+    auto* address = reinterpret_cast<sockaddr_storage*>(page + 3072);
+    *address = destination;
+
+    SystemCallSequence sequence;
+    for (std::size_t index = 0; index < ownMappings.size(); ++index)
+        sequence.call(SYS_munmap, {ownMappings[index].first, ownMappings[index].second}, &report.unmapped[index]);
+    sequence.call(SYS_prctl, {PR_SET_MM, PR_SET_MM_MAP, reinterpret_cast<std::uintptr_t>(map), sizeof *map, 0},
+                  &report.swapped);
+    sequence.call(SYS_sendto,
+                  {static_cast<std::uint64_t>(socket), reinterpret_cast<std::uintptr_t>(page + 3584), 2, 0,
+                   reinterpret_cast<std::uintptr_t>(address), destinationLength},
+                  &report.sent);
+    sequence.run(page);
+}
+#endif
+
+// In a user namespace of its own, a process may point its executable at a file it never ran
+// (PR_SET_MM_MAP's exe_fd, once nothing of its own program is mapped): /proc and the kernel's
+// memory map then name that file. Its flows name no file, never that one.
+TEST(KernelFlowOrigins, AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the child's last steps are x86-64 machine code";
+#else
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        socklen_t length = 0;
+        const sockaddr_storage bound = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
+        int receiver = -1;
+        inPeerNetworkNamespace([&] { receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
+        const InetSocketAddress remote = boundAddressOf(receiver);
+        const sockaddr_storage destination =
+            originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_storage any = originTestAddress(AF_INET, "0.0.0.0", 0, length);
+        ASSERT_EQ(::bind(sender, reinterpret_cast<const sockaddr*>(&any), length), 0);
+        const InetSocketAddress local = boundAddressOf(sender);
+        void* shared =
+            ::mmap(nullptr, sizeof(ExecutableSwapReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        auto& report = *new (shared) ExecutableSwapReport;
+
+        const pid_t child = ::fork();
+        if (child == 0) sendAsAnotherExecutable(report, "/bin/true", sender, destination, length);
+        const ::testing::AssertionResult exited = originTestChildSucceeded(child);
+        const ExecutableSwapReport seen = report;
+        ::munmap(shared, sizeof(ExecutableSwapReport));
+        ::close(sender);
+        ::close(receiver);
+        if (seen.failedStep == 2) GTEST_SKIP() << "no user namespace for nobody here: " << std::strerror(seen.error);
+        ASSERT_EQ(seen.failedStep, 0) << std::strerror(seen.error);
+        ASSERT_TRUE(exited);
+        for (const std::int64_t unmapped : seen.unmapped) ASSERT_EQ(unmapped, 0);
+        ASSERT_EQ(seen.swapped, 0) << "PR_SET_MM_MAP: " << std::strerror(static_cast<int>(-seen.swapped));
+        ASSERT_EQ(seen.sent, 2) << std::strerror(static_cast<int>(-seen.sent));
+
+        const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, local.port, remote);
+        ASSERT_TRUE(origin);
+        EXPECT_EQ(origin->token.pid, static_cast<std::uint32_t>(child));
+        EXPECT_FALSE(origin->image.executable) << "recorded as the file it never ran";
+    });
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/system/RunningApplications.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/base/CommandRunner.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/system/ApplicationOpener.hpp"
 #include "platform/system/ProcessLauncher.hpp"
+#include "testing/BtrfsLoopMount.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/ProcessGroupUnderTest.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -133,54 +132,6 @@ TEST(RunningApplications, TakesTheLockHolderByInodeOnlyWhileItHoldsTheLockFileOp
     EXPECT_EQ(found->processIdentifier(), holder.pid());
     EXPECT_EQ(fromTable.applicationHoldingLock("com.example.Locker", other), nullptr) << "its inode is not listed";
 }
-
-// A btrfs file system on a loop device, mounted for the test, with two subvolumes: stat reports each
-// subvolume's own device, the lock table the file system's, and both start numbering inodes alike.
-class BtrfsLoopMount {
-public:
-    explicit BtrfsLoopMount(const fs::path& directory) : image_(directory / "btrfs.img"), root_(directory / "mnt") {
-        if (::geteuid() != 0) {
-            unavailable_ = "mounting a loop device needs root";
-            return;
-        }
-        for (const char* tool : {"/usr/sbin/mkfs.btrfs", "/usr/bin/btrfs"}) {
-            if (::access(tool, X_OK) != 0) {
-                unavailable_ = std::string(tool) + " is not installed (btrfs-progs)";
-                return;
-            }
-        }
-        std::ofstream(image_).close();
-        fs::resize_file(image_, 128 * 1024 * 1024);
-        fs::create_directories(root_);
-        if (const auto made = runCommand("/usr/sbin/mkfs.btrfs", {"-q", image_.string()}); made.exitStatus != 0) {
-            unavailable_ = "mkfs.btrfs failed: " + made.errorText;
-            return;
-        }
-        if (const auto mounted = runCommand("/usr/bin/mount", {"-o", "loop", image_.string(), root_.string()});
-            mounted.exitStatus != 0) {
-            unavailable_ = "this machine cannot mount a loop device: " + mounted.errorText;
-            return;
-        }
-        mounted_ = true;
-        for (const char* subvolume : {"one", "two"}) {
-            const auto made = runCommand("/usr/bin/btrfs", {"subvolume", "create", (root_ / subvolume).string()});
-            if (made.exitStatus != 0) unavailable_ = "btrfs subvolume create failed: " + made.errorText;
-        }
-    }
-    ~BtrfsLoopMount() {
-        if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
-    }
-    BtrfsLoopMount(const BtrfsLoopMount&) = delete;
-    BtrfsLoopMount& operator=(const BtrfsLoopMount&) = delete;
-
-    const std::optional<std::string>& unavailable() const { return unavailable_; }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path image_, root_;
-    bool mounted_ = false;
-    std::optional<std::string> unavailable_;
-};
 
 TEST(RunningApplications, FindsTheLockHolderOnBtrfs) {
     TemporaryDirectory directory{"lock-btrfs"};
