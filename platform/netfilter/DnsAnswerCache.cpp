@@ -1,5 +1,8 @@
 #include "platform/netfilter/DnsAnswerCache.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -66,6 +69,16 @@ bool readsAsAddress(std::string_view name) {
     return digits;
 }
 
+// Whether a name in presentation form reads as an IPv6 address, with a scope ("fe80::1%eth0") or a
+// dot, escaped, after it.
+bool readsAsIpv6Address(std::string_view name) {
+    if (name.find(':') == std::string_view::npos) return false;
+    if (name.ends_with("\\.")) name.remove_suffix(2);
+    name = name.substr(0, name.find('%'));
+    in6_addr address{};
+    return name.size() < INET6_ADDRSTRLEN && ::inet_pton(AF_INET6, std::string(name).c_str(), &address) == 1;
+}
+
 // How long a name is kept for a record's TTL.
 std::chrono::seconds keptFor(std::uint32_t ttl) {
     // RFC 2181: a TTL with its most significant bit set counts as 0.
@@ -103,9 +116,9 @@ bool DnsAnswerCache::isNameserver(std::span<const std::uint8_t> address) const {
 
 std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     if (!response.response || response.opcode != 0 || response.responseCode != 0) return std::nullopt;
-    // A name such as 10.231.0.2 would stand for an address: in a rule written for that address, or
-    // before a person's eyes.
-    if (readsAsAddress(response.questionName.key)) return std::nullopt;
+    // A name such as 10.231.0.2 or 2001:db8::5 would stand for an address: in a rule written for
+    // that address, or before a person's eyes.
+    if (readsAsAddress(response.questionName.key) || readsAsIpv6Address(response.questionName.key)) return std::nullopt;
     // CNAME records may come in any order: index them by owner, then walk from the name asked.
     std::unordered_map<std::string_view, std::string_view> aliases;
     for (const DnsRecord& record : response.answers) {

@@ -471,8 +471,8 @@ TEST(DnsAnswerCache, AConfiguredNameserversAddressTakesNoName) {
     EXPECT_EQ(cache.name(address7, desktopUser), "ns.example");
 }
 
-// A name is learned as it reads, escapes and all, but not one whose last label is a number: it reads
-// as an address, and the rule for that address would match it.
+// A name is learned as it reads, escapes and all, but not one whose last label is a number, nor one
+// that reads as an IPv6 address: it reads as an address, and the rule for that address would match it.
 TEST(DnsAnswerCache, TheNameAskedIsLearnedAsItReadsUnlessItReadsAsAnAddress) {
     const auto wire = [](std::initializer_list<std::string> labels) {
         Bytes name;
@@ -496,6 +496,13 @@ TEST(DnsAnswerCache, TheNameAskedIsLearnedAsItReadsUnlessItReadsAsAnAddress) {
                "\x7f"
                "5"}),
          "host.\\1275"},
+        {wire({"2001:db8:1::5"}), std::nullopt},
+        {wire({"2001:db8:1::5."}), std::nullopt},
+        {wire({"fe80::1%eth0"}), std::nullopt},
+        {wire({"::"}), std::nullopt},
+        {wire({"2001:db8:1::5", "host"}), "2001:db8:1::5.host"},
+        {wire({"2001:db8:1::5%"}), std::nullopt},
+        {wire({"a:b"}), "a:b"},
     };
     for (const auto& [name, learned] : cases) {
         DnsAnswerCache cache(cacheOptions());
