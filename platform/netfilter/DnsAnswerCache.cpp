@@ -86,6 +86,10 @@ std::chrono::seconds keptFor(std::uint32_t ttl) {
     return std::clamp(seconds, DnsAnswerCache::shortestKept, DnsAnswerCache::longestKept);
 }
 
+// What one user takes at most of a bound: its names, pending queries, followed connections and
+// queued answers.
+std::size_t userShare(std::size_t bound) { return std::max<std::size_t>(bound / DnsAnswerCache::userShareDivisor, 1); }
+
 std::string userKey(DnsAnswerCache::User user, std::string_view address) {
     std::string key(sizeof user, '\0');
     std::memcpy(key.data(), &user, sizeof user);
@@ -108,7 +112,7 @@ DnsAnswerCache::DnsAnswerCache(Options options)
       nameservers_(std::move(options.nameservers)),
       sharedUsers_(std::move(options.sharedUsers)),
       queryCapacity_(std::max<std::size_t>(options.queryCapacity, 1)),
-      streams_(options.connectionCapacity, options.connectionCapacity / userShareDivisor) {}
+      streams_(options.connectionCapacity, userShare(options.connectionCapacity)) {}
 
 bool DnsAnswerCache::isNameserver(std::span<const std::uint8_t> address) const {
     return nameservers_ && nameservers_()->contains(address);
@@ -175,7 +179,7 @@ std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User
 std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user, MonotonicTime now) {
     std::size_t noted = 0;
     forgetExpiredQueries(now);
-    const std::size_t userShare = std::max<std::size_t>(queryCapacity_ / userShareDivisor, 1);
+    const std::size_t userQueries = userShare(queryCapacity_);
     forEachMessage(headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
         const auto message = readDnsMessage(carried);
         if (!message || message->response || message->opcode != 0) return;
@@ -183,7 +187,7 @@ std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user,
         // A query sent again (same id and question) only waits longer.
         if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) forgetQuery(found->second);
         // Another user's queries keep their places, however many this user sends.
-        if (const auto own = userQueries_.find(user); own != userQueries_.end() && own->second.size() >= userShare) {
+        if (const auto own = userQueries_.find(user); own != userQueries_.end() && own->second.size() >= userQueries) {
             forgetQuery(own->second.front());
         } else if (queries_.size() >= queryCapacity_) {
             forgetQuery(queries_.begin());
@@ -206,10 +210,15 @@ void DnsAnswerCache::forgetQuery(Queries::iterator query) {
     queries_.erase(query);
 }
 
-bool DnsAnswerCache::reserveQueued(std::size_t bytes) {
+bool DnsAnswerCache::reserveQueued(std::size_t bytes, User user) {
     std::lock_guard lock(queueMutex_);
-    if (queuedBytes_ + bytes > maxQueuedBytes) return false;
+    std::size_t& own = userQueuedBytes_[user];
+    if (queuedBytes_ + bytes > maxQueuedBytes || own + bytes > userShare(maxQueuedBytes)) {
+        if (own == 0) userQueuedBytes_.erase(user);
+        return false;
+    }
     queuedBytes_ += bytes;
+    own += bytes;
     return true;
 }
 
@@ -239,8 +248,8 @@ std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
                 }
             }
             // An answer the queue has no room for teaches nothing, and so answers nothing yet.
-            if (!answer.addresses.empty() && !reserveQueued(carried.size())) return;
             answer.user = found->second->user;
+            if (!answer.addresses.empty() && !reserveQueued(carried.size(), answer.user)) return;
             forgetQuery(found->second);
             if (answer.addresses.empty()) return;
             answer.message.assign(carried.begin(), carried.end());
@@ -265,6 +274,10 @@ std::size_t DnsAnswerCache::readQueuedAnswers() {
             next = std::move(queue_.front());
             queue_.pop_front();
             queuedBytes_ -= next.message.size();
+            if (const auto own = userQueuedBytes_.find(next.user);
+                own != userQueuedBytes_.end() && (own->second -= next.message.size()) == 0) {
+                userQueuedBytes_.erase(own);
+            }
         }
         const auto message = readDnsMessage(next.message);
         const auto answer = message ? read(*message) : std::nullopt;
@@ -307,8 +320,8 @@ std::size_t DnsAnswerCache::followedConnections() const {
 
 std::size_t DnsAnswerCache::remember(const DnsAnswer& answer, User user) {
     const MonotonicTime now = clock_.monotonicNow();
-    const std::size_t userEntries = std::max<std::size_t>(capacity_ / userShareDivisor, 1);
-    const std::size_t userWeight = byteCapacity_ / userShareDivisor;
+    const std::size_t userEntries = userShare(capacity_);
+    const std::size_t userWeight = userShare(byteCapacity_);
     MutexLock lock(mutex_);
     for (const DnsAnswer::Address& address : answer.addresses) {
         std::string key = userKey(user, address.bytes);

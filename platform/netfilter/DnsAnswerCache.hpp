@@ -45,8 +45,9 @@
 // gives it) follows its names and stores what it teaches, in the order the answers came. A lookup
 // that gives a deadline waits while an answer listing its address is queued, and no longer than
 // that deadline: a hostile answer delays only lookups of the addresses it lists. At most
-// `maxQueuedBytes` of answers wait to be read; an answer beyond that teaches nothing, and leaves its
-// query unused.
+// `maxQueuedBytes` of answers wait to be read, those to one user's queries at most a quarter of it,
+// so that one user's answers leave room for another's; an answer beyond either teaches nothing, and
+// leaves its query unused.
 //
 // Reading a message needs no cache (`read` is static), nor does reading the resolver configuration;
 // only storing what it taught (at most DnsMessage::maxAnswerRecords addresses) takes the lock that
@@ -99,7 +100,8 @@ public:
     static constexpr std::size_t defaultCapacity = 65536;
     static constexpr std::size_t defaultByteCapacity = 16 * 1024 * 1024;
     static constexpr std::size_t entryOverhead = 128;
-    // One user's names, pending queries and followed connections take at most this share of their bound.
+    // One user's names, pending queries, followed connections and queued answers take at most this
+    // share of their bound.
     static constexpr std::size_t userShareDivisor = 4;
     static constexpr std::size_t maxChainLength = 16;
     static constexpr std::size_t defaultQueryCapacity = 4096;
@@ -198,8 +200,8 @@ private:
     // Each DNS message a packet's payload completes: a datagram's, or those of a TCP stream.
     void forEachMessage(const PacketHeaders& headers, DnsTcpStreams::Side side, MonotonicTime now,
                         const DnsTcpStreams::MessageHandler& message) CG_REQUIRES(queriesMutex_);
-    // Counts `bytes` as queued if they fit in the queue.
-    bool reserveQueued(std::size_t bytes);
+    // Counts `bytes` as queued for `user` if they fit in the queue and in the user's share of it.
+    bool reserveQueued(std::size_t bytes, User user);
     // The user's unexpired entry for the address, else the end; an expired one is forgotten.
     Entries::iterator entryOf(User user, std::string_view address, MonotonicTime now) CG_REQUIRES(mutex_);
     void use(Entries::iterator entry) CG_REQUIRES(mutex_);
@@ -224,12 +226,14 @@ private:
     std::unordered_map<User, std::list<Queries::iterator>> userQueries_ CG_GUARDED_BY(queriesMutex_);  // oldest first
     DnsTcpStreams streams_ CG_GUARDED_BY(queriesMutex_);
 
-    // A std::mutex, for the clock's waits; guards the three below. Taken after queriesMutex_.
+    // A std::mutex, for the clock's waits; guards the four below. Taken after queriesMutex_.
     std::mutex queueMutex_;
     std::condition_variable answerRead_;
     std::deque<QueuedAnswer> queue_;
     std::size_t queuedBytes_ = 0;                           // of the queued answers, and of those about to be queued
     std::unordered_map<std::string, std::size_t> awaited_;  // address -> queued answers that list it
+    // The queued bytes of the answers to each user's queries.
+    std::unordered_map<User, std::size_t> userQueuedBytes_;
 };
 
 }  // namespace corvagate::platform

@@ -593,6 +593,26 @@ TEST(DnsAnswerCache, AnAnswerTheQueueHasNoRoomForLeavesItsQueryUnused) {
     EXPECT_EQ(cache.name(address7, desktopUser), "host.test");
 }
 
+// One user's answers take at most a quarter of the queue: an answer to another user's query still
+// finds room, and the share is the user's again once its answers are read.
+TEST(DnsAnswerCache, OneUsersAnswersTakeAtMostAShareOfTheQueue) {
+    constexpr DnsAnswerCache::User other = 65534;
+    DnsAnswerCache cache(cacheOptions());
+    const Bytes large =
+        dnsMessage("host.test", {{"host.test", 16, 60, Bytes(60000, 'x')}, {"host.test", 28, 60, address6}});
+    const auto askAndAnswer = [&](DnsAnswerCache::User user, unsigned id) {
+        EXPECT_EQ(cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage("host.test", {}, 0x0100), id)), user), 1u);
+        return cache.queueAnswers(packetFromPort53(17, withDnsId(large, id)));
+    };
+    std::size_t queued = 0;
+    for (unsigned id = 0; askAndAnswer(other, id) == 1; ++id) queued += large.size();
+    EXPECT_LE(queued, DnsAnswerCache::maxQueuedBytes / DnsAnswerCache::userShareDivisor);
+    EXPECT_GT(queued + large.size(), DnsAnswerCache::maxQueuedBytes / DnsAnswerCache::userShareDivisor);
+    EXPECT_EQ(askAndAnswer(desktopUser, 0xbeef), 1u) << "another user's answer still enters";
+    EXPECT_EQ(cache.readQueuedAnswers(), queued / large.size() + 1);
+    EXPECT_EQ(askAndAnswer(other, 0xcafe), 1u);
+}
+
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
     const Bytes udp = packetFromPort53(17, {1, 2, 3});
     const auto headers = parsePacketHeaders(udp);
