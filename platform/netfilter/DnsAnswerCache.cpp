@@ -118,6 +118,10 @@ bool DnsAnswerCache::isNameserver(std::span<const std::uint8_t> address) const {
     return nameservers_ && nameservers_()->contains(address);
 }
 
+bool DnsAnswerCache::isNameserverOn(std::span<const std::uint8_t> address, unsigned interfaceIndex) const {
+    return nameservers_ && nameservers_()->contains(address, interfaceIndex);
+}
+
 std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     if (!response.response || response.opcode != 0 || response.responseCode != 0) return std::nullopt;
     // A name such as 10.231.0.2 or 2001:db8::5 would stand for an address: in a rule written for
@@ -153,10 +157,11 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     return answer;
 }
 
-bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user) {
+bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->protocol != 6 || headers->destinationPort != 53 ||
-        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag || !isNameserver(headers->destinationAddress())) {
+        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag ||
+        !isNameserverOn(headers->destinationAddress(), interfaceIndex)) {
         return false;
     }
     const MonotonicTime now = clock_.monotonicNow();
@@ -168,9 +173,10 @@ bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user) {
     return true;
 }
 
-std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User user) {
+std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex) {
     const auto headers = parsePacketHeaders(packet);
-    if (!headers || headers->destinationPort != 53 || !isNameserver(headers->destinationAddress())) return 0;
+    if (!headers || headers->destinationPort != 53 || !isNameserverOn(headers->destinationAddress(), interfaceIndex))
+        return 0;
     const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(queriesMutex_);
     return noteQueries(*headers, user, now);
@@ -222,9 +228,10 @@ bool DnsAnswerCache::reserveQueued(std::size_t bytes, User user) {
     return true;
 }
 
-std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
+std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet, unsigned interfaceIndex) {
     const auto headers = parsePacketHeaders(packet);
-    if (!headers || headers->sourcePort != 53) return 0;
+    // A link-local nameserver's address on another link is another host's.
+    if (!headers || headers->sourcePort != 53 || !isNameserverOn(headers->sourceAddress(), interfaceIndex)) return 0;
     const MonotonicTime now = clock_.monotonicNow();
     std::vector<QueuedAnswer> taken;
     {

@@ -131,19 +131,25 @@ public:
     // Stores what an answer to a query of `user` taught; returns how many addresses it named.
     std::size_t remember(const DnsAnswer& answer, User user) CG_EXCLUDES(mutex_);
 
+    // `interfaceIndex`, below: the interface the packet leaves or arrives by; 0, not known, is a
+    // configured nameserver's only for a nameserver written without an interface.
+
     // Follows the TCP connection that `packet` opens when it is a SYN to port 53 of a configured
     // nameserver, sent from a socket of `user`, that this machine let go: its queries and their
     // answers are read from then on, a query the SYN itself carries (TCP Fast Open) among them.
     // False, following nothing, for any other packet.
-    bool follow(std::span<const std::uint8_t> packet, User user) CG_EXCLUDES(queriesMutex_);
+    bool follow(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex = 0)
+        CG_EXCLUDES(queriesMutex_);
     // Notes the queries this machine sends to a configured nameserver from a socket of `user`, from a
     // packet the log rule on output copied: a UDP datagram to port 53, or a TCP segment of a followed
     // connection (DnsTcpStreams.hpp). Returns how many queries it completed, now noted.
-    std::size_t noteQuery(std::span<const std::uint8_t> packet, User user) CG_EXCLUDES(queriesMutex_);
-    // Takes a packet the log rule on input copied (from port 53, carried as above): each answer in
-    // it to a noted query (which a well-formed answer uses up) that lists an A or AAAA record of
-    // class IN is queued to be read. Returns how many it queued.
-    std::size_t queueAnswers(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
+    std::size_t noteQuery(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex = 0)
+        CG_EXCLUDES(queriesMutex_);
+    // Takes a packet the log rule on input copied (from port 53 of a configured nameserver, carried
+    // as above): each answer in it to a noted query (which a well-formed answer uses up) that lists
+    // an A or AAAA record of class IN is queued to be read. Returns how many it queued.
+    std::size_t queueAnswers(std::span<const std::uint8_t> packet, unsigned interfaceIndex = 0)
+        CG_EXCLUDES(queriesMutex_);
     // Reads the queued answers in the order they came and stores what they teach; returns how many
     // addresses they named.
     std::size_t readQueuedAnswers() CG_EXCLUDES(mutex_);
@@ -193,6 +199,7 @@ private:
     };
 
     bool isNameserver(std::span<const std::uint8_t> address) const;
+    bool isNameserverOn(std::span<const std::uint8_t> address, unsigned interfaceIndex) const;
     void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
     void forgetQuery(Queries::iterator query) CG_REQUIRES(queriesMutex_);
     // Notes the queries the packet's headers carry (noteQuery); returns how many.

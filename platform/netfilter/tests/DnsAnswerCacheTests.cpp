@@ -613,6 +613,48 @@ TEST(DnsAnswerCache, OneUsersAnswersTakeAtMostAShareOfTheQueue) {
     EXPECT_EQ(askAndAnswer(other, 0xcafe), 1u);
 }
 
+// A UDP datagram over IPv6 from `from` to `to`.
+Bytes linkLocalUdp(const Bytes& from, unsigned fromPort, const Bytes& to, unsigned toPort, const Bytes& payload) {
+    Bytes packet = {0x60, 0, 0, 0};
+    putDns16(packet, static_cast<unsigned>(8 + payload.size()));
+    packet.insert(packet.end(), {17, 64});
+    packet.insert(packet.end(), from.begin(), from.end());
+    packet.insert(packet.end(), to.begin(), to.end());
+    for (const unsigned field : {fromPort, toPort, static_cast<unsigned>(8 + payload.size()), 0u})
+        putDns16(packet, field);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+// A link-local nameserver written with its interface is that nameserver there only: the same address
+// on another link is another host, whose answers teach nothing.
+TEST(DnsAnswerCache, AScopedNameserverIsAskedAndAnswersOnlyOnItsInterface) {
+    const Bytes nameserver{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+    const Bytes client{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+    DnsAnswerCache::Options options = cacheOptions();
+    options.nameservers = [&] {
+        ConfiguredNameservers::Addresses addresses;
+        addresses.scoped.push_back({std::string(nameserver.begin(), nameserver.end()), 3});
+        return std::make_shared<const ConfiguredNameservers::Addresses>(std::move(addresses));
+    };
+    const Bytes query = linkLocalUdp(client, 40000, nameserver, 53, dnsMessage("host.test", {}, 0x0100));
+    const Bytes answer =
+        linkLocalUdp(nameserver, 53, client, 40000, dnsMessage("host.test", {{"host.test", 1, 60, address7}}));
+    struct Case {
+        unsigned queryInterface;
+        unsigned answerInterface;
+        std::size_t learned;
+    };
+    for (const auto& [queryInterface, answerInterface, learned] :
+         {Case{3, 3, 1}, Case{2, 2, 0}, Case{3, 2, 0}, Case{2, 3, 0}, Case{0, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(queryInterface) + " " + std::to_string(answerInterface));
+        DnsAnswerCache cache(options);
+        EXPECT_EQ(cache.noteQuery(query, desktopUser, queryInterface), queryInterface == 3 ? 1u : 0u);
+        cache.queueAnswers(answer, answerInterface);
+        EXPECT_EQ(cache.readQueuedAnswers(), learned);
+    }
+}
+
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
     const Bytes udp = packetFromPort53(17, {1, 2, 3});
     const auto headers = parsePacketHeaders(udp);
