@@ -85,8 +85,9 @@ bool ConfiguredNameservers::Addresses::contains(std::span<const std::uint8_t> ad
 bool ConfiguredNameservers::Addresses::contains(std::span<const std::uint8_t> address, unsigned interfaceIndex) const {
     const std::string_view wanted(reinterpret_cast<const char*>(address.data()), address.size());
     return std::find(bytes.begin(), bytes.end(), wanted) != bytes.end() ||
-           (interfaceIndex != 0 &&
-            std::find(scoped.begin(), scoped.end(), Scoped{std::string(wanted), interfaceIndex}) != scoped.end());
+           (interfaceIndex != 0 && std::any_of(scoped.begin(), scoped.end(), [&](const Scoped& each) {
+                return each.bytes == wanted && each.interfaceIndex == interfaceIndex;
+            }));
 }
 
 ConfiguredNameservers::ConfiguredNameservers() : ConfiguredNameservers(Options{}) {}
