@@ -1,5 +1,8 @@
 #include "platform/netfilter/DnsAnswerCache.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -82,12 +85,26 @@ bool readsAsAddress(std::string_view name) {
     return digits;
 }
 
+// Whether a name in presentation form reads as an IPv6 address, with a scope ("fe80::1%eth0") or a
+// dot, escaped, after it.
+bool readsAsIpv6Address(std::string_view name) {
+    if (name.find(':') == std::string_view::npos) return false;
+    if (name.ends_with("\\.")) name.remove_suffix(2);
+    name = name.substr(0, name.find('%'));
+    in6_addr address{};
+    return name.size() < INET6_ADDRSTRLEN && ::inet_pton(AF_INET6, std::string(name).c_str(), &address) == 1;
+}
+
 // How long a name is kept for a record's TTL.
 std::chrono::seconds keptFor(std::uint32_t ttl) {
     // RFC 2181: a TTL with its most significant bit set counts as 0.
     const std::chrono::seconds seconds((ttl & 0x80000000u) != 0 ? 0 : ttl);
     return std::clamp(seconds, DnsAnswerCache::shortestKept, DnsAnswerCache::longestKept);
 }
+
+// What one user takes at most of a bound: its names, pending queries, followed connections and
+// queued answers.
+std::size_t userShare(std::size_t bound) { return std::max<std::size_t>(bound / DnsAnswerCache::userShareDivisor, 1); }
 
 std::string userKey(DnsAnswerCache::User user, std::string_view address) {
     std::string key(sizeof user, '\0');
@@ -111,17 +128,21 @@ DnsAnswerCache::DnsAnswerCache(Options options)
       nameservers_(std::move(options.nameservers)),
       sharedUsers_(std::move(options.sharedUsers)),
       queryCapacity_(std::max<std::size_t>(options.queryCapacity, 1)),
-      streams_(options.connectionCapacity, options.connectionCapacity / userShareDivisor) {}
+      streams_(options.connectionCapacity, userShare(options.connectionCapacity)) {}
 
 bool DnsAnswerCache::isNameserver(std::span<const std::uint8_t> address) const {
     return nameservers_ && nameservers_()->contains(address);
 }
 
+bool DnsAnswerCache::isNameserverOn(std::span<const std::uint8_t> address, unsigned interfaceIndex) const {
+    return nameservers_ && nameservers_()->contains(address, interfaceIndex);
+}
+
 std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     if (!response.response || response.opcode != 0 || response.responseCode != 0) return std::nullopt;
-    // A name such as 10.231.0.2 would stand for an address: in a rule written for that address, or
-    // before a person's eyes.
-    if (readsAsAddress(response.questionName.key)) return std::nullopt;
+    // A name such as 10.231.0.2 or 2001:db8::5 would stand for an address: in a rule written for
+    // that address, or before a person's eyes.
+    if (readsAsAddress(response.questionName.key) || readsAsIpv6Address(response.questionName.key)) return std::nullopt;
     // CNAME records may come in any order: index them by owner, then walk from the name asked.
     std::unordered_map<std::string_view, std::string_view> aliases;
     for (const DnsRecord& record : response.answers) {
@@ -152,10 +173,11 @@ std::optional<DnsAnswer> DnsAnswerCache::read(const DnsMessage& response) {
     return answer;
 }
 
-bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user) {
+bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || headers->protocol != 6 || headers->destinationPort != 53 ||
-        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag || !isNameserver(headers->destinationAddress())) {
+        (headers->tcpFlags & (synFlag | ackFlag)) != synFlag ||
+        !isNameserverOn(headers->destinationAddress(), interfaceIndex)) {
         return false;
     }
     const MonotonicTime now = clock_.monotonicNow();
@@ -167,9 +189,10 @@ bool DnsAnswerCache::follow(std::span<const std::uint8_t> packet, User user) {
     return true;
 }
 
-std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User user) {
+std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex) {
     const auto headers = parsePacketHeaders(packet);
-    if (!headers || headers->destinationPort != 53 || !isNameserver(headers->destinationAddress())) return 0;
+    if (!headers || headers->destinationPort != 53 || !isNameserverOn(headers->destinationAddress(), interfaceIndex))
+        return 0;
     const MonotonicTime now = clock_.monotonicNow();
     MutexLock lock(queriesMutex_);
     return noteQueries(*headers, user, now);
@@ -178,7 +201,7 @@ std::size_t DnsAnswerCache::noteQuery(std::span<const std::uint8_t> packet, User
 std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user, MonotonicTime now) {
     std::size_t noted = 0;
     forgetExpiredQueries(now);
-    const std::size_t userShare = std::max<std::size_t>(queryCapacity_ / userShareDivisor, 1);
+    const std::size_t userQueries = userShare(queryCapacity_);
     const bool toStub = isLoopback(headers.destinationAddress());
     forEachMessage(headers, DnsTcpStreams::Side::client, now, [&](std::span<const std::uint8_t> carried) {
         const auto message = readDnsMessage(carried);
@@ -187,7 +210,7 @@ std::size_t DnsAnswerCache::noteQueries(const PacketHeaders& headers, User user,
         // A query sent again (same id and question) only waits longer.
         if (const auto found = queryIndex_.find(key); found != queryIndex_.end()) forgetQuery(found->second);
         // Another user's queries keep their places, however many this user sends.
-        if (const auto own = userQueries_.find(user); own != userQueries_.end() && own->second.size() >= userShare) {
+        if (const auto own = userQueries_.find(user); own != userQueries_.end() && own->second.size() >= userQueries) {
             forgetQuery(own->second.front());
         } else if (queries_.size() >= queryCapacity_) {
             forgetQuery(queries_.begin());
@@ -216,16 +239,22 @@ void DnsAnswerCache::forgetQuery(Queries::iterator query) {
     queries_.erase(query);
 }
 
-bool DnsAnswerCache::reserveQueued(std::size_t bytes) {
+bool DnsAnswerCache::reserveQueued(std::size_t bytes, User user) {
     std::lock_guard lock(queueMutex_);
-    if (queuedBytes_ + bytes > maxQueuedBytes) return false;
+    std::size_t& own = userQueuedBytes_[user];
+    if (queuedBytes_ + bytes > maxQueuedBytes || own + bytes > userShare(maxQueuedBytes)) {
+        if (own == 0) userQueuedBytes_.erase(user);
+        return false;
+    }
     queuedBytes_ += bytes;
+    own += bytes;
     return true;
 }
 
-std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
+std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet, unsigned interfaceIndex) {
     const auto headers = parsePacketHeaders(packet);
-    if (!headers || headers->sourcePort != 53) return 0;
+    // A link-local nameserver's address on another link is another host's.
+    if (!headers || headers->sourcePort != 53 || !isNameserverOn(headers->sourceAddress(), interfaceIndex)) return 0;
     const MonotonicTime now = clock_.monotonicNow();
     std::vector<QueuedAnswer> taken;
     {
@@ -248,14 +277,26 @@ std::size_t DnsAnswerCache::queueAnswers(std::span<const std::uint8_t> packet) {
                     }
                 }
             }
+            answer.user = answer.charged = found->second->user;
+            const bool shared = std::find(sharedUsers_.begin(), sharedUsers_.end(), answer.user) != sharedUsers_.end();
+            const auto asking = shared ? stubQuestions_.find(questionKey(*message)) : stubQuestions_.end();
+            // What the resolver fetched for a user's stub query takes that user's room in the queue,
+            // not the resolver's: one user's lookups through the stub would otherwise crowd out the
+            // answers to lookups made over the resolver's API.
+            if (asking != stubQuestions_.end()) {
+                for (const auto& asker : asking->second) {
+                    if (asker.first == answer.user) continue;
+                    answer.charged = asker.first;
+                    break;
+                }
+            }
             // An answer the queue has no room for teaches nothing, and so answers nothing yet.
-            if (!answer.addresses.empty() && !reserveQueued(carried.size())) return;
-            answer.user = found->second->user;
+            if (!answer.addresses.empty() && !reserveQueued(carried.size(), answer.charged)) return;
             forgetQuery(found->second);
             if (answer.addresses.empty()) return;
-            if (std::find(sharedUsers_.begin(), sharedUsers_.end(), answer.user) != sharedUsers_.end()) {
-                if (const auto asking = stubQuestions_.find(questionKey(*message)); asking != stubQuestions_.end()) {
-                    for (const auto& asker : asking->second) answer.askedBy.push_back(asker.first);
+            if (shared) {
+                if (const auto waiting = stubQuestions_.find(questionKey(*message)); waiting != stubQuestions_.end()) {
+                    for (const auto& asker : waiting->second) answer.askedBy.push_back(asker.first);
                 }
             }
             answer.message.assign(carried.begin(), carried.end());
@@ -280,6 +321,10 @@ std::size_t DnsAnswerCache::readQueuedAnswers() {
             next = std::move(queue_.front());
             queue_.pop_front();
             queuedBytes_ -= next.message.size();
+            if (const auto own = userQueuedBytes_.find(next.charged);
+                own != userQueuedBytes_.end() && (own->second -= next.message.size()) == 0) {
+                userQueuedBytes_.erase(own);
+            }
         }
         const auto message = readDnsMessage(next.message);
         const auto answer = message ? read(*message) : std::nullopt;
@@ -326,8 +371,8 @@ std::size_t DnsAnswerCache::followedConnections() const {
 
 std::size_t DnsAnswerCache::remember(const DnsAnswer& answer, User user) {
     const MonotonicTime now = clock_.monotonicNow();
-    const std::size_t userEntries = std::max<std::size_t>(capacity_ / userShareDivisor, 1);
-    const std::size_t userWeight = byteCapacity_ / userShareDivisor;
+    const std::size_t userEntries = userShare(capacity_);
+    const std::size_t userWeight = userShare(byteCapacity_);
     MutexLock lock(mutex_);
     for (const DnsAnswer::Address& address : answer.addresses) {
         std::string key = userKey(user, address.bytes);

@@ -51,8 +51,9 @@
 // gives it) follows its names and stores what it teaches, in the order the answers came. A lookup
 // that gives a deadline waits while an answer listing its address is queued, and no longer than
 // that deadline: a hostile answer delays only lookups of the addresses it lists. At most
-// `maxQueuedBytes` of answers wait to be read; an answer beyond that teaches nothing, and leaves its
-// query unused.
+// `maxQueuedBytes` of answers wait to be read, those to one user's queries at most a quarter of it,
+// so that one user's answers leave room for another's; an answer beyond either teaches nothing, and
+// leaves its query unused.
 //
 // Reading a message needs no cache (`read` is static), nor does reading the resolver configuration;
 // only storing what it taught (at most DnsMessage::maxAnswerRecords addresses) takes the lock that
@@ -105,7 +106,8 @@ public:
     static constexpr std::size_t defaultCapacity = 65536;
     static constexpr std::size_t defaultByteCapacity = 16 * 1024 * 1024;
     static constexpr std::size_t entryOverhead = 128;
-    // One user's names, pending queries and followed connections take at most this share of their bound.
+    // One user's names, pending queries, followed connections and queued answers take at most this
+    // share of their bound.
     static constexpr std::size_t userShareDivisor = 4;
     static constexpr std::size_t maxChainLength = 16;
     static constexpr std::size_t defaultQueryCapacity = 4096;
@@ -135,19 +137,25 @@ public:
     // Stores what an answer to a query of `user` taught; returns how many addresses it named.
     std::size_t remember(const DnsAnswer& answer, User user) CG_EXCLUDES(mutex_);
 
+    // `interfaceIndex`, below: the interface the packet leaves or arrives by; 0, not known, is a
+    // configured nameserver's only for a nameserver written without an interface.
+
     // Follows the TCP connection that `packet` opens when it is a SYN to port 53 of a configured
     // nameserver, sent from a socket of `user`, that this machine let go: its queries and their
     // answers are read from then on, a query the SYN itself carries (TCP Fast Open) among them.
     // False, following nothing, for any other packet.
-    bool follow(std::span<const std::uint8_t> packet, User user) CG_EXCLUDES(queriesMutex_);
+    bool follow(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex = 0)
+        CG_EXCLUDES(queriesMutex_);
     // Notes the queries this machine sends to a configured nameserver from a socket of `user`, from a
     // packet the log rule on output copied: a UDP datagram to port 53, or a TCP segment of a followed
     // connection (DnsTcpStreams.hpp). Returns how many queries it completed, now noted.
-    std::size_t noteQuery(std::span<const std::uint8_t> packet, User user) CG_EXCLUDES(queriesMutex_);
-    // Takes a packet the log rule on input copied (from port 53, carried as above): each answer in
-    // it to a noted query (which a well-formed answer uses up) that lists an A or AAAA record of
-    // class IN is queued to be read. Returns how many it queued.
-    std::size_t queueAnswers(std::span<const std::uint8_t> packet) CG_EXCLUDES(queriesMutex_);
+    std::size_t noteQuery(std::span<const std::uint8_t> packet, User user, unsigned interfaceIndex = 0)
+        CG_EXCLUDES(queriesMutex_);
+    // Takes a packet the log rule on input copied (from port 53 of a configured nameserver, carried
+    // as above): each answer in it to a noted query (which a well-formed answer uses up) that lists
+    // an A or AAAA record of class IN is queued to be read. Returns how many it queued.
+    std::size_t queueAnswers(std::span<const std::uint8_t> packet, unsigned interfaceIndex = 0)
+        CG_EXCLUDES(queriesMutex_);
     // Reads the queued answers in the order they came and stores what they teach; returns how many
     // addresses they named.
     std::size_t readQueuedAnswers() CG_EXCLUDES(mutex_);
@@ -198,9 +206,11 @@ private:
         // When that was a shared user's: those whose queries to a stub resolver wait for the same
         // question, whom it then teaches instead.
         std::vector<User> askedBy;
+        User charged = 0;  // whose share of the queue it takes
     };
 
     bool isNameserver(std::span<const std::uint8_t> address) const;
+    bool isNameserverOn(std::span<const std::uint8_t> address, unsigned interfaceIndex) const;
     void forgetExpiredQueries(MonotonicTime now) CG_REQUIRES(queriesMutex_);
     void forgetQuery(Queries::iterator query) CG_REQUIRES(queriesMutex_);
     // Notes the queries the packet's headers carry (noteQuery); returns how many.
@@ -208,8 +218,8 @@ private:
     // Each DNS message a packet's payload completes: a datagram's, or those of a TCP stream.
     void forEachMessage(const PacketHeaders& headers, DnsTcpStreams::Side side, MonotonicTime now,
                         const DnsTcpStreams::MessageHandler& message) CG_REQUIRES(queriesMutex_);
-    // Counts `bytes` as queued if they fit in the queue.
-    bool reserveQueued(std::size_t bytes);
+    // Counts `bytes` as queued for `user` if they fit in the queue and in the user's share of it.
+    bool reserveQueued(std::size_t bytes, User user);
     // The user's unexpired entry for the address, else the end; an expired one is forgotten.
     Entries::iterator entryOf(User user, std::string_view address, MonotonicTime now) CG_REQUIRES(mutex_);
     void use(Entries::iterator entry) CG_REQUIRES(mutex_);
@@ -236,12 +246,14 @@ private:
     std::unordered_map<std::string, std::unordered_map<User, std::size_t>> stubQuestions_ CG_GUARDED_BY(queriesMutex_);
     DnsTcpStreams streams_ CG_GUARDED_BY(queriesMutex_);
 
-    // A std::mutex, for the clock's waits; guards the three below. Taken after queriesMutex_.
+    // A std::mutex, for the clock's waits; guards the four below. Taken after queriesMutex_.
     std::mutex queueMutex_;
     std::condition_variable answerRead_;
     std::deque<QueuedAnswer> queue_;
     std::size_t queuedBytes_ = 0;                           // of the queued answers, and of those about to be queued
     std::unordered_map<std::string, std::size_t> awaited_;  // address -> queued answers that list it
+    // The queued bytes of the answers to each user's queries.
+    std::unordered_map<User, std::size_t> userQueuedBytes_;
 };
 
 }  // namespace corvagate::platform

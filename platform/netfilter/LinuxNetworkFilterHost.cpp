@@ -491,13 +491,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             packet = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
                       mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
         }
-        self.decide(QueuedPacket{id, mark}, header->hook, packet, attributeU32(attributes[NFQA_UID]));
+        self.decide(QueuedPacket{id, mark}, header->hook, packet, attributeU32(attributes[NFQA_UID]),
+                    attributeU32(attributes[NFQA_IFINDEX_OUTDEV]).value_or(0));
         return MNL_CB_OK;
     }
 
-    // `socketUser`: the user of the packet's socket, when it has one of a process.
+    // `socketUser`: the user of the packet's socket, when it has one of a process; `outputInterface`:
+    // the interface it leaves by, 0 when none.
     void decide(QueuedPacket queued, std::uint8_t hook, std::span<const std::uint8_t> packet,
-                std::optional<std::uint32_t> socketUser) {
+                std::optional<std::uint32_t> socketUser, unsigned outputInterface) {
         NetworkFilterDataProvider* target = activeProvider.load();
         const auto headers = parsePacketHeaders(packet);
         if (target == nullptr || !headers || (headers->protocol != 6 && headers->protocol != 17)) {
@@ -549,7 +551,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // A DNS connection this machine opens is followed from its SYN, once it may go and before
         // anything of it can be logged; a refused one never.
         if (allowed && hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53 && socketUser) {
-            (void)dns.follow(packet, *socketUser);
+            (void)dns.follow(packet, *socketUser, outputInterface);
         }
         answer(queued, allowed);
         for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
@@ -728,12 +730,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         Impl& host = *taken.host;
         if (header->hook == hookLocalOut) {
             if (const auto user = attributeU32(attributes[NFULA_UID])) {
-                if (!host.dns.follow(packet, *user)) (void)host.dns.noteQuery(packet, *user);
+                const unsigned output = attributeU32(attributes[NFULA_IFINDEX_OUTDEV]).value_or(0);
+                if (!host.dns.follow(packet, *user, output)) (void)host.dns.noteQuery(packet, *user, output);
             }
-        } else if (const unsigned loopback = host.loopbackIndex.load();
-                   !host.loopbackAnswersOnly.load() ||
-                   (loopback != 0 && attributeU32(attributes[NFULA_IFINDEX_INDEV]) == loopback)) {
-            taken.answersQueued += host.dns.queueAnswers(packet);
+        } else if (const unsigned loopback = host.loopbackIndex.load(),
+                   input = attributeU32(attributes[NFULA_IFINDEX_INDEV]).value_or(0);
+                   !host.loopbackAnswersOnly.load() || (loopback != 0 && input == loopback)) {
+            taken.answersQueued += host.dns.queueAnswers(packet, input);
         }
         return MNL_CB_OK;
     }

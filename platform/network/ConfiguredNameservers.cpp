@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 namespace corvagate::platform {
@@ -14,7 +17,7 @@ namespace corvagate::platform {
 namespace {
 
 // Calls `found` with the address of each of the first `limit` "nameserver" lines that name one, as
-// its bytes (4 or 16).
+// its bytes (4 or 16), and the scope written after a link-local one (empty when there is none).
 template <class Found>
 void forEachNameserver(std::string_view text, std::size_t limit, const Found& found) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -34,12 +37,16 @@ void forEachNameserver(std::string_view text, std::size_t limit, const Found& fo
             at = wordEnd;
         }
         if (wordCount < 2 || words[0] != "nameserver") continue;
-        const std::string address(words[1]);
+        const std::size_t percent = words[1].find('%');
+        const std::string address(words[1].substr(0, percent));
+        std::string_view scope = percent == std::string_view::npos ? std::string_view{} : words[1].substr(percent + 1);
         unsigned char bytes[16];
-        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-            found(std::span<const unsigned char>(bytes, 4));
-        } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-            found(std::span<const unsigned char>(bytes, 16));
+        if (percent == std::string_view::npos && ::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+            found(std::span<const unsigned char>(bytes, 4), scope);
+        } else if ((percent == std::string_view::npos || !scope.empty()) &&
+                   ::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+            if (!IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<const in6_addr*>(bytes))) scope = {};
+            found(std::span<const unsigned char>(bytes, 16), scope);
         } else {
             continue;
         }
@@ -47,20 +54,40 @@ void forEachNameserver(std::string_view text, std::size_t limit, const Found& fo
     }
 }
 
+// The index of the interface a scope names: by its name, else its number; 0 for none.
+unsigned interfaceIndexOf(std::string_view scope, const std::function<unsigned(const std::string&)>& byName) {
+    const std::string name(scope);
+    if (const unsigned index = byName ? byName(name) : ::if_nametoindex(name.c_str()); index != 0) return index;
+    unsigned index = 0;
+    const auto [end, error] = std::from_chars(scope.data(), scope.data() + scope.size(), index);
+    return error == std::errc{} && end == scope.data() + scope.size() ? index : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> nameserversOf(std::string_view resolverConfiguration, std::size_t limit) {
     std::vector<std::string> nameservers;
-    forEachNameserver(resolverConfiguration, limit, [&](std::span<const unsigned char> bytes) {
+    forEachNameserver(resolverConfiguration, limit, [&](std::span<const unsigned char> bytes, std::string_view scope) {
         char text[INET6_ADDRSTRLEN];
-        nameservers.emplace_back(::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text));
+        std::string& nameserver = nameservers.emplace_back(
+            ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text));
+        if (!scope.empty()) (nameserver += '%') += scope;
     });
     return nameservers;
 }
 
 bool ConfiguredNameservers::Addresses::contains(std::span<const std::uint8_t> address) const {
     const std::string_view wanted(reinterpret_cast<const char*>(address.data()), address.size());
-    return std::find(bytes.begin(), bytes.end(), wanted) != bytes.end();
+    return std::find(bytes.begin(), bytes.end(), wanted) != bytes.end() ||
+           std::any_of(scoped.begin(), scoped.end(), [&](const Scoped& each) { return each.bytes == wanted; });
+}
+
+bool ConfiguredNameservers::Addresses::contains(std::span<const std::uint8_t> address, unsigned interfaceIndex) const {
+    const std::string_view wanted(reinterpret_cast<const char*>(address.data()), address.size());
+    return std::find(bytes.begin(), bytes.end(), wanted) != bytes.end() ||
+           (interfaceIndex != 0 && std::any_of(scoped.begin(), scoped.end(), [&](const Scoped& each) {
+                return each.bytes == wanted && each.interfaceIndex == interfaceIndex;
+            }));
 }
 
 ConfiguredNameservers::ConfiguredNameservers() : ConfiguredNameservers(Options{}) {}
@@ -135,9 +162,17 @@ std::shared_ptr<const ConfiguredNameservers::Addresses> ConfiguredNameservers::r
     for (const std::filesystem::path& path : options_.files) {
         const auto text = read(path);
         if (!text) continue;
-        forEachNameserver(*text, perFileLimit, [&](std::span<const unsigned char> bytes) {
-            if (!addresses->contains(bytes))
-                addresses->bytes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        forEachNameserver(*text, perFileLimit, [&](std::span<const unsigned char> bytes, std::string_view scope) {
+            std::string address(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (scope.empty()) {
+                if (std::find(addresses->bytes.begin(), addresses->bytes.end(), address) == addresses->bytes.end())
+                    addresses->bytes.push_back(std::move(address));
+                return;
+            }
+            Addresses::Scoped scoped{std::move(address), interfaceIndexOf(scope, options_.interfaceIndex)};
+            if (scoped.interfaceIndex != 0 &&
+                std::find(addresses->scoped.begin(), addresses->scoped.end(), scoped) == addresses->scoped.end())
+                addresses->scoped.push_back(std::move(scoped));
         });
     }
     return addresses;

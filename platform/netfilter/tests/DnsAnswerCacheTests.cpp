@@ -472,8 +472,8 @@ TEST(DnsAnswerCache, AConfiguredNameserversAddressTakesNoName) {
     EXPECT_EQ(cache.name(address7, desktopUser), "ns.example");
 }
 
-// A name is learned as it reads, escapes and all, but not one whose last label is a number: it reads
-// as an address, and the rule for that address would match it.
+// A name is learned as it reads, escapes and all, but not one whose last label is a number, nor one
+// that reads as an IPv6 address: it reads as an address, and the rule for that address would match it.
 TEST(DnsAnswerCache, TheNameAskedIsLearnedAsItReadsUnlessItReadsAsAnAddress) {
     const auto wire = [](std::initializer_list<std::string> labels) {
         Bytes name;
@@ -497,6 +497,13 @@ TEST(DnsAnswerCache, TheNameAskedIsLearnedAsItReadsUnlessItReadsAsAnAddress) {
                "\x7f"
                "5"}),
          "host.\\1275"},
+        {wire({"2001:db8:1::5"}), std::nullopt},
+        {wire({"2001:db8:1::5."}), std::nullopt},
+        {wire({"fe80::1%eth0"}), std::nullopt},
+        {wire({"::"}), std::nullopt},
+        {wire({"2001:db8:1::5", "host"}), "2001:db8:1::5.host"},
+        {wire({"2001:db8:1::5%"}), std::nullopt},
+        {wire({"a:b"}), "a:b"},
     };
     for (const auto& [name, learned] : cases) {
         DnsAnswerCache cache(cacheOptions());
@@ -655,6 +662,98 @@ TEST(DnsAnswerCache, AnAnswerTheQueueHasNoRoomForLeavesItsQueryUnused) {
     cache.readQueuedAnswers();
     EXPECT_EQ(learnFromPacket(cache, packetFromPort53(17, answer)), 1u);
     EXPECT_EQ(cache.name(address7, desktopUser), "host.test");
+}
+
+// One user's answers take at most a quarter of the queue: an answer to another user's query still
+// finds room, and the share is the user's again once its answers are read.
+TEST(DnsAnswerCache, OneUsersAnswersTakeAtMostAShareOfTheQueue) {
+    constexpr DnsAnswerCache::User other = 65534;
+    DnsAnswerCache cache(cacheOptions());
+    const Bytes large =
+        dnsMessage("host.test", {{"host.test", 16, 60, Bytes(60000, 'x')}, {"host.test", 28, 60, address6}});
+    const auto askAndAnswer = [&](DnsAnswerCache::User user, unsigned id) {
+        EXPECT_EQ(cache.noteQuery(packetToPort53(17, withDnsId(dnsMessage("host.test", {}, 0x0100), id)), user), 1u);
+        return cache.queueAnswers(packetFromPort53(17, withDnsId(large, id)));
+    };
+    std::size_t queued = 0;
+    for (unsigned id = 0; askAndAnswer(other, id) == 1; ++id) queued += large.size();
+    EXPECT_LE(queued, DnsAnswerCache::maxQueuedBytes / DnsAnswerCache::userShareDivisor);
+    EXPECT_GT(queued + large.size(), DnsAnswerCache::maxQueuedBytes / DnsAnswerCache::userShareDivisor);
+    EXPECT_EQ(askAndAnswer(desktopUser, 0xbeef), 1u) << "another user's answer still enters";
+    EXPECT_EQ(cache.readQueuedAnswers(), queued / large.size() + 1);
+    EXPECT_EQ(askAndAnswer(other, 0xcafe), 1u);
+}
+
+// What the resolver fetches for a user's stub queries takes that user's room in the answer queue:
+// those lookups cannot crowd out the answers to lookups made over the resolver's API.
+TEST(DnsAnswerCache, TheResolversAnswersForAUsersStubQueriesTakeThatUsersShareOfTheQueue) {
+    constexpr DnsAnswerCache::User resolver = 990;
+    constexpr DnsAnswerCache::User other = 65534;
+    DnsAnswerCache::Options options = cacheOptions();
+    options.nameservers = [] {
+        static const auto configured = std::make_shared<const ConfiguredNameservers::Addresses>(
+            ConfiguredNameservers::Addresses{{{10, 0, 0, 53}, {127, 0, 0, 53}}});
+        return configured;
+    };
+    options.sharedUsers = {0, resolver};
+    DnsAnswerCache cache(options);
+    ASSERT_EQ(cache.noteQuery(stubQueryPacket("host.test", 41000), other), 1u);
+    const auto large = [](const std::string& name) {
+        return dnsMessage(name, {{name, 16, 60, Bytes(60000, 'x')}, {name, 1, 60, address7}});
+    };
+    const auto resolverFetches = [&](const Bytes& question, const Bytes& answer, unsigned id) {
+        EXPECT_EQ(cache.noteQuery(packetToPort53(17, withDnsId(question, id)), resolver), 1u);
+        return cache.queueAnswers(packetFromPort53(17, withDnsId(answer, id)));
+    };
+    std::size_t queued = 0;
+    for (unsigned id = 0; resolverFetches(dnsMessage("host.test", {}, 0x0100), large("host.test"), id) == 1; ++id) {
+        queued += large("host.test").size();
+    }
+    EXPECT_LE(queued, DnsAnswerCache::maxQueuedBytes / DnsAnswerCache::userShareDivisor);
+    EXPECT_EQ(resolverFetches(dnsMessage("api.test", {}, 0x0100), large("api.test"), 0xbeef), 1u)
+        << "an answer to a lookup over the resolver's API still enters";
+}
+
+// A UDP datagram over IPv6 from `from` to `to`.
+Bytes linkLocalUdp(const Bytes& from, unsigned fromPort, const Bytes& to, unsigned toPort, const Bytes& payload) {
+    Bytes packet = {0x60, 0, 0, 0};
+    putDns16(packet, static_cast<unsigned>(8 + payload.size()));
+    packet.insert(packet.end(), {17, 64});
+    packet.insert(packet.end(), from.begin(), from.end());
+    packet.insert(packet.end(), to.begin(), to.end());
+    for (const unsigned field : {fromPort, toPort, static_cast<unsigned>(8 + payload.size()), 0u})
+        putDns16(packet, field);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+// A link-local nameserver written with its interface is that nameserver there only: the same address
+// on another link is another host, whose answers teach nothing.
+TEST(DnsAnswerCache, AScopedNameserverIsAskedAndAnswersOnlyOnItsInterface) {
+    const Bytes nameserver{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+    const Bytes client{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+    DnsAnswerCache::Options options = cacheOptions();
+    options.nameservers = [&] {
+        ConfiguredNameservers::Addresses addresses;
+        addresses.scoped.push_back({std::string(nameserver.begin(), nameserver.end()), 3});
+        return std::make_shared<const ConfiguredNameservers::Addresses>(std::move(addresses));
+    };
+    const Bytes query = linkLocalUdp(client, 40000, nameserver, 53, dnsMessage("host.test", {}, 0x0100));
+    const Bytes answer =
+        linkLocalUdp(nameserver, 53, client, 40000, dnsMessage("host.test", {{"host.test", 1, 60, address7}}));
+    struct Case {
+        unsigned queryInterface;
+        unsigned answerInterface;
+        std::size_t learned;
+    };
+    for (const auto& [queryInterface, answerInterface, learned] :
+         {Case{3, 3, 1}, Case{2, 2, 0}, Case{3, 2, 0}, Case{2, 3, 0}, Case{0, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(queryInterface) + " " + std::to_string(answerInterface));
+        DnsAnswerCache cache(options);
+        EXPECT_EQ(cache.noteQuery(query, desktopUser, queryInterface), queryInterface == 3 ? 1u : 0u);
+        cache.queueAnswers(answer, answerInterface);
+        EXPECT_EQ(cache.readQueuedAnswers(), learned);
+    }
 }
 
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,45 @@ TEST(ConfiguredNameservers, FollowsBothFilesAsTheyChange) {
     clock.advance(std::chrono::milliseconds(100));
     EXPECT_FALSE(nameservers.current()->contains(nameserverBytes("10.0.0.1"))) << "a file over the cap names none";
     EXPECT_EQ(nameservers.current()->bytes.size(), 3u);
+}
+
+// A link-local address is another host on each link: written with its interface, by name or
+// number, it is the nameserver on that interface only. Indexes: 0 not known, 2 eth0, 3 wlan0.
+TEST(ConfiguredNameservers, AScopedLinkLocalNameserverCountsOnItsInterfaceOnly) {
+    struct Case {
+        const char* nameserver;
+        const char* address;
+        std::vector<bool> onInterfaces;  // 0, 2, 3
+    };
+    const std::vector<Case> cases = {
+        {"fe80::1%wlan0", "fe80::1", {false, false, true}},
+        {"FE80::0:1%2", "fe80::1", {false, true, false}},
+        {"fe80::1", "fe80::1", {true, true, true}},
+        {"fe80::1%nosuch", "fe80::1", {false, false, false}},
+        {"fe80::1%", "fe80::1", {false, false, false}},
+        {"fe80::1%wlan0%eth0", "fe80::1", {false, false, false}},
+        {"2001:db8::53%wlan0", "2001:db8::53", {true, true, true}},
+        {"192.0.2.1%wlan0", "192.0.2.1", {false, false, false}},
+    };
+    TemporaryDirectory directory;
+    const auto file = directory.path() / "resolv.conf";
+    for (const auto& [nameserver, address, onInterfaces] : cases) {
+        SCOPED_TRACE(nameserver);
+        writeText(file, std::string("nameserver ") + nameserver + "\n");
+        ConfiguredNameservers::Options options{{file}};
+        options.interfaceIndex = [](const std::string& name) -> unsigned {
+            return name == "eth0" ? 2 : name == "wlan0" ? 3 : 0;
+        };
+        const auto read = ConfiguredNameservers(options).current();
+        const std::vector<bool> found = {read->contains(nameserverBytes(address), 0),
+                                         read->contains(nameserverBytes(address), 2),
+                                         read->contains(nameserverBytes(address), 3)};
+        EXPECT_EQ(found, onInterfaces);
+        const bool anywhere = std::find(onInterfaces.begin(), onInterfaces.end(), true) != onInterfaces.end();
+        EXPECT_EQ(read->contains(nameserverBytes(address)), anywhere) << "on any interface";
+    }
+    EXPECT_EQ(nameserversOf("nameserver FE80::0:1%wlan0\nnameserver 2001:db8::53%eth0\nnameserver fe80::2%\n", 3),
+              (std::vector<std::string>{"fe80::1%wlan0", "2001:db8::53"}));
 }
 
 }  // namespace
