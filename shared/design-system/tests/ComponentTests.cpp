@@ -232,8 +232,8 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
     auto fillOf = [&](QWidget* button) {
         return image.pixelColor(button->mapTo(&page, QPoint(4, button->height() / 2)));
     };
-    EXPECT_TRUE(near(fillOf(block), opaque(resolved(Color::cgRed()))));
-    EXPECT_TRUE(near(fillOf(allow), opaque(resolved(Color::cgAccent()))));
+    EXPECT_TRUE(near(fillOf(block), opaque(resolved(Color::cgRedFill()))));
+    EXPECT_TRUE(near(fillOf(allow), opaque(resolved(Color::cgAccentFill()))));
     EXPECT_TRUE(near(fillOf(ghost), opaque(resolved(Color::cgBg())))) << "a ghost button has no fill";
     EXPECT_EQ(allow->height(), allow->fontMetrics().height() + 18);
     EXPECT_EQ(ghost->height(), ghost->fontMetrics().height() + 16);
