@@ -7,9 +7,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStackedLayout>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -27,7 +30,8 @@ namespace corvagate {
 
 using cg::FilledBox;
 using cg::hairline;
-using cg::keepOnOneLine;
+using cg::hostLabel;
+using cg::keepHostOnOneLine;
 using cg::label;
 using cg::selectableLabel;
 
@@ -116,6 +120,48 @@ void fillPicker(QComboBox* picker, const std::vector<PromptPickerOption>& option
     picker->setCurrentIndex(picker->findData(qt(selected)));
 }
 
+// The host menu takes the width its row gives it, whatever the host's length, and shows the chosen
+// host elided in the middle. Its list holds each host whole where the screen has room for it, else
+// elided alike; each item's tooltip and the menu's own hold the whole host.
+class HostPicker final : public QComboBox {
+public:
+    HostPicker() {
+        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        setMinimumContentsLength(16);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    void fill(const std::vector<PromptPickerOption>& options, const std::string& selected) {
+        const QSignalBlocker quiet(this);
+        clear();
+        // Beside the list's own margins and its mark for the chosen item.
+        const int listRoom = (screen() != nullptr ? screen()->availableGeometry().width() : 1024) - 80;
+        for (const auto& option : options) {
+            const QString title = qt(option.title);
+            addItem(cg::elidedHost(title, fontMetrics(), listRoom), qt(option.tag));
+            setItemData(count() - 1, title, kWholeTitle);
+            setItemData(count() - 1, cg::hostToolTip(title), Qt::ToolTipRole);
+        }
+        setCurrentIndex(findData(qt(selected)));
+        setToolTip(currentData(Qt::ToolTipRole).toString());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = cg::elidedHost(currentData(kWholeTitle).toString(), fontMetrics(), field.width() - 2);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+private:
+    static constexpr int kWholeTitle = Qt::UserRole + 1;
+};
+
 }  // namespace
 
 class IdleView final : public FilledBox {
@@ -165,10 +211,9 @@ public:
         heading->setFontSpec(Font::cgMicro(), 0.8);
         recentRows_->addWidget(heading);
         for (const auto& answer : state.recent) {
-            auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
-            title->setWordWrap(false);
-            recentRows_->addWidget(
-                cg::splitRow(title, {label(answer.detail, Font::cgCaptionMono(), Color::cgText3())}, recentBox_));
+            recentRows_->addWidget(cg::splitRow(hostLabel(answer.title, Font::cgCaption(), Color::cgText1()),
+                                                {hostLabel(answer.detail, Font::cgCaptionMono(), Color::cgText3())},
+                                                recentBox_));
         }
     }
 
@@ -190,7 +235,7 @@ struct TrafficPromptView::Parts {
     CGLabel* time = nullptr;
     std::array<CGSelectionChip*, 3> durations{};
     std::array<cg::WrappingLabel*, 4> detailValues{};
-    QComboBox* host = nullptr;
+    HostPicker* host = nullptr;
     QComboBox* port = nullptr;
     QComboBox* protocol = nullptr;
     QCheckBox* exactProcess = nullptr;
@@ -221,7 +266,8 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     headerLayout->setSpacing(6);
     auto* firstRow = new QHBoxLayout;
     p.destination = label("", {22, CGFontWeight::bold, CGFontDesign::monospaced}, Color::cgText1());
-    keepOnOneLine(p.destination);
+    p.destination->setObjectName("destination");
+    keepHostOnOneLine(p.destination);
     firstRow->addWidget(p.destination, 1);
     p.pending = new CGStatusPill("", Color::cgAmber(), header);
     firstRow->addWidget(p.pending);
@@ -299,16 +345,17 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
 
     auto* scope = new CGSection("Scope Options", false, options);
     auto* pickers = new QWidget(scope);
+    pickers->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* pickersLayout = new QHBoxLayout(pickers);
     pickersLayout->setContentsMargins(0, 0, 0, 0);
     pickersLayout->setSpacing(12);
-    p.host = new QComboBox;
+    p.host = new HostPicker;
     p.host->setObjectName("host-picker");
     p.port = new QComboBox;
     p.port->setObjectName("port-picker");
     p.protocol = new QComboBox;
     p.protocol->setObjectName("protocol-picker");
-    pickersLayout->addWidget(scopePicker("Host", p.host, pickers));
+    pickersLayout->addWidget(scopePicker("Host", p.host, pickers), 1);
     pickersLayout->addWidget(scopePicker("Port", p.port, pickers));
     pickersLayout->addWidget(scopePicker("Protocol", p.protocol, pickers));
     scope->addContent(pickers);
@@ -392,6 +439,7 @@ TrafficPromptView::TrafficPromptView(Actions actions, QWidget* parent)
     p.preview = new cg::WrappingLabel("", Font::cgCaptionMono(), Color::cgText3(), 3);
     p.preview->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     p.preview->setObjectName("rule-preview");
+    p.preview->setElidesLongWords(true);
     previewBoxLayout->addWidget(p.preview);
     previewLayout->addWidget(previewBox);
     optionsLayout->addWidget(preview);
@@ -458,7 +506,7 @@ void TrafficPromptView::apply(const TrafficPromptViewState& state) {
     for (std::size_t i = 0; i < p.durations.size(); ++i) p.durations[i]->setSelected(state.durations[i].selected);
     for (std::size_t i = 0; i < p.detailValues.size(); ++i)
         p.detailValues[i]->setText(qt(state.processDetails[i].second));
-    fillPicker(p.host, state.hostOptions, state.selectedHostOption);
+    p.host->fill(state.hostOptions, state.selectedHostOption);
     fillPicker(p.port, state.portOptions, state.selectedPortOption);
     fillPicker(p.protocol, state.protocolOptions, state.selectedProtocolOption);
     p.exactProcess->setChecked(state.includeExactProcess);

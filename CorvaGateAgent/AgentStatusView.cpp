@@ -162,9 +162,11 @@ bool AgentStatusView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // The page scrolls down only: the view is at least as wide as its widest row beside the vertical bar.
+// A row asks for the room of its host up to a bound, so a long host gives way in the middle rather
+// than widen the view.
 void AgentStatusView::fitWidthToRows() {
     const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
-    scroll_->setMinimumWidth(scroll_->widget()->minimumSizeHint().width() + bar + 2 * scroll_->frameWidth());
+    scroll_->setMinimumWidth(scroll_->widget()->sizeHint().width() + bar + 2 * scroll_->frameWidth());
     if (isVisible()) fitWindowToRows();
 }
 
@@ -211,7 +213,7 @@ void AgentStatusView::rebuildPromptRows() {
         layout->addWidget(new AccentBar(row));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(label(prompt.destination, Font::cgCaptionMono(), Color::cgText1()));
+        texts->addWidget(cg::hostLabel(prompt.destination, Font::cgCaptionMono(), Color::cgText1()));
         texts->addWidget(label(prompt.detail, Font::cgCaptionMono(), Color::cgText2()));
         layout->addLayout(texts);
         layout->addStretch(1);
@@ -253,11 +255,9 @@ void AgentStatusView::rebuildRecentRows() {
         return;
     }
     for (const auto& answer : state_.recentResponses) {
-        auto* title = label(answer.title, Font::cgCaption(), Color::cgText1());
-        title->setWordWrap(false);
-        recentRows_->addWidget(cg::splitRow(title,
+        recentRows_->addWidget(cg::splitRow(cg::hostLabel(answer.title, Font::cgCaption(), Color::cgText1()),
                                             {label(answer.resolvedAt, Font::cgCaptionMono(), Color::cgText3()),
-                                             label(answer.detail, Font::cgCaption(), Color::cgText2())},
+                                             cg::hostLabel(answer.detail, Font::cgCaption(), Color::cgText2())},
                                             list));
     }
 }

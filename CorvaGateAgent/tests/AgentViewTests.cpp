@@ -23,9 +23,11 @@
 #include "CorvaGateAgent/AgentPromptWindowView.hpp"
 #include "CorvaGateAgent/AgentStatusView.hpp"
 #include "design-system/CGButtons.hpp"
+#include "design-system/CGLabel.hpp"
 #include "design-system/CGSection.hpp"
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 #include "platform/desktop/PromptWindowPort.hpp"
 #include "platform/desktop/QtPromptWindow.hpp"
@@ -201,6 +203,86 @@ TEST(AgentPromptWindowView, AnAnswerGoesToTheSessionOnScreenAfterAnotherWasPutIn
     EXPECT_EQ(harness.answers.size(), 2U) << "only the cancellation answered";
 }
 
+// The longest host DNS allows: a trusted name padded in front of the name that owns the host.
+std::string paddedHost() {
+    const std::string label(63, 'x');
+    return "accounts.bank.test." + label + "." + label + "." + label + "." + std::string(28, 'y') + ".attacker.test";
+}
+
+// With such a host and Scope Options open, the window keeps its width and every control of the answer
+// lies inside it; the title gives way in the middle, keeping whose host it is and the port.
+TEST(AgentPromptWindowView, TheLongestHostKeepsEveryAnswerInsideTheWindow) {
+    ViewHarness harness;
+    const std::string host = paddedHost();
+    ASSERT_EQ(host.size(), 253U);
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    view.resize(700, 780);
+    view.show();
+    harness.receive(makeRequest(1, host));
+    TrafficPromptView& prompt = *view.promptView();
+    auto* hostPicker = prompt.control<QComboBox>("host-picker");
+    for (auto* widget : prompt.findChildren<QWidget*>()) {
+        auto* section = dynamic_cast<CGSection*>(widget);
+        if (section == nullptr || !section->isAncestorOf(hostPicker)) continue;
+        section->header()->click();
+        section->finishAnimation();
+    }
+    ASSERT_TRUE(hostPicker->isVisible());
+    prompt.control<CGSelectionChip>("duration-Session")->click();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+
+    EXPECT_EQ(view.width(), 700);
+    for (const char* name : {"duration-Once", "duration-Session", "duration-Always", "host-picker", "port-picker",
+                             "protocol-picker", "rule-preview", "cancel", "block", "allow"}) {
+        auto* control = prompt.control<QWidget>(name);
+        ASSERT_NE(control, nullptr) << name;
+        const QRect at(control->mapTo(&view, QPoint(0, 0)), control->size());
+        EXPECT_TRUE(view.rect().contains(at)) << name << " at " << at.x() << "+" << at.width();
+    }
+
+    // The rule preview wraps, its host given way in the middle, and holds the whole rule in its tooltip.
+    auto* preview = dynamic_cast<cg::WrappingLabel*>(prompt.control<QWidget>("rule-preview"));
+    ASSERT_NE(preview, nullptr);
+    const QString rule = QString::fromStdString(view.promptState()->previewText);
+    ASSERT_TRUE(rule.contains(QString::fromStdString(host)));
+    EXPECT_TRUE(preview->text().contains("attacker.test,")) << preview->text().toStdString();
+    for (const QString& word : preview->text().split(u' ')) {
+        EXPECT_LE(preview->fontMetrics().horizontalAdvance(word), preview->contentsRect().width());
+    }
+    EXPECT_EQ(preview->toolTip().remove(u'\n'), rule);
+
+    auto* title = prompt.control<CGLabel>("destination");
+    const QString shown = title->shownText();
+    EXPECT_TRUE(shown.endsWith(".attacker.test:443")) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("accounts.bank.test.")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width());
+
+    // The whole host: in the picker's tooltip, and in its list as far as the screen holds it.
+    const QString exact = QString::fromStdString("exact:" + host);
+    const int exactIndex = hostPicker->findData(exact);
+    ASSERT_GE(exactIndex, 0);
+    hostPicker->setCurrentIndex(exactIndex);
+    emit hostPicker->activated(exactIndex);
+    EXPECT_EQ(hostPicker->toolTip().remove(u'\n').toStdString(), host);
+    const int screenWidth = view.screen()->availableGeometry().width();
+    for (int i = 0; i < hostPicker->count(); ++i) {
+        EXPECT_LT(hostPicker->fontMetrics().horizontalAdvance(hostPicker->itemText(i)), screenWidth) << i;
+        const QString whole = hostPicker->itemData(i, Qt::ToolTipRole).toString().remove(u'\n');
+        EXPECT_TRUE(hostPicker->itemText(i).endsWith(whole.right(13))) << hostPicker->itemText(i).toStdString();
+    }
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view.grab().toImage(), std::string("prompt-window-longest-host-") + (dark ? "dark" : "light"));
+    }
+
+    // Answered, the host is one of the recent answers, and the idle view keeps the width too.
+    prompt.control<CGAccentButton>("allow")->click();
+    ASSERT_FALSE(view.showsPrompt());
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    EXPECT_EQ(view.width(), 700);
+}
+
 // An answer by key is Space on a choice the user moved to; Return answers nothing; Escape is Cancel.
 TEST(AgentPromptWindowView, KeysAnswerOnlyOnAFocusedChoiceAndEscapeCancels) {
     ViewHarness harness;
@@ -353,6 +435,26 @@ TEST(AgentStatusView, OpensWhollyOnTheScreenAtTheSizeItsRowsGiveIt) {
         EXPECT_GT(view.width(), opened);
         EXPECT_TRUE(c.available.contains(view.geometry()));
 
+        // The longest host DNS allows gives way in the middle: the dashboard keeps its width, and
+        // every row's menu and Send stay on it.
+        const int widest = view.width();
+        harness.receive(makeRequest(4, paddedHost()));
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_EQ(view.width(), widest);
+        EXPECT_TRUE(c.available.contains(view.geometry()));
+        const auto menus = view.findChildren<QComboBox*>("preset-menu");
+        const auto sends = view.findChildren<CGAccentButton*>("send");
+        ASSERT_EQ(sends.size(), 4);
+        ASSERT_EQ(menus.size(), 4);
+        for (QWidget* control : std::initializer_list<QWidget*>{menus.back(), sends.back(), sends.front()}) {
+            EXPECT_TRUE(control->isVisible());
+            EXPECT_LE(control->mapTo(&view, QPoint(control->width(), 0)).x(), view.width());
+        }
+        const auto rowLabels = sends.back()->parentWidget()->findChildren<CGLabel*>();
+        ASSERT_FALSE(rowLabels.empty());
+        const QString shown = rowLabels.front()->shownText();
+        EXPECT_TRUE(shown.contains(QChar(0x2026)) && shown.endsWith("attacker.test:443")) << shown.toStdString();
+
         // The screen with its top panel, the popup where it opened, and the point clicked.
         QImage screen(c.available.right() + 1, c.available.bottom() + 1, QImage::Format_RGB32);
         screen.fill(QColor(96, 110, 128));
@@ -366,7 +468,8 @@ TEST(AgentStatusView, OpensWhollyOnTheScreenAtTheSizeItsRowsGiveIt) {
     }
 }
 
-// Long texts widen the dashboard instead of scrolling it sideways, also while it is open.
+// Long texts widen the dashboard instead of scrolling it sideways, also while it is open; a host
+// only up to a bound, beyond which it gives way in the middle.
 TEST(AgentStatusView, NeverScrollsSideways) {
     ViewHarness harness;
     AgentStatusView view(false, *harness.coordinator, fixedTime());

@@ -118,7 +118,7 @@ void CGAccentButton::setDestructive(bool destructive) {
 
 void CGAccentButton::paintBackground(QPainter& painter, const QRectF& rect) {
     painter.fillPath(cg::continuousRoundedRect(rect, kCornerRadius),
-                     cg::color(destructive_ ? Color::cgRed() : Color::cgAccent(), this));
+                     cg::color(destructive_ ? Color::cgRedFill() : Color::cgAccentFill(), this));
 }
 
 QColor CGAccentButton::labelColor() const { return cg::color(Color::white(), this); }

@@ -1,9 +1,14 @@
 #include "design-system/CGLabel.hpp"
 
+#include <algorithm>
+
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QToolTip>
 
 #include "design-system/CGTheme.hpp"
+#include "design-system/CGViewParts.hpp"
 
 namespace corvagate {
 
@@ -24,16 +29,49 @@ void CGLabel::setFontSpec(const FontSpec& font, double letterSpacing) {
     setFont(qtFont);
 }
 
-void CGLabel::setElidesText(bool elides) {
-    elides_ = elides;
+void CGLabel::setElision(Elision elision) {
+    elision_ = elision;
+    updateGeometry();
     update();
+}
+
+QString CGLabel::shownText() const {
+    if (elision_ == Elision::none || wordWrap()) return text();
+    const int width = contentsRect().width();
+    return elision_ == Elision::host ? cg::elidedHost(text(), fontMetrics(), width)
+                                     : fontMetrics().elidedText(text(), Qt::ElideRight, width);
+}
+
+namespace {
+
+QSize boundedForHost(QSize hint, const CGLabel& label, int characters) {
+    if (label.elision() != CGLabel::Elision::host || label.wordWrap()) return hint;
+    const QMargins margins = label.contentsMargins();
+    const int widest =
+        characters * label.fontMetrics().averageCharWidth() + margins.left() + margins.right() + 2 * label.margin();
+    hint.setWidth(std::min(hint.width(), widest));
+    return hint;
+}
+
+}  // namespace
+
+QSize CGLabel::sizeHint() const { return boundedForHost(QLabel::sizeHint(), *this, kHostCharacters); }
+
+QSize CGLabel::minimumSizeHint() const { return boundedForHost(QLabel::minimumSizeHint(), *this, kHostCharacters / 2); }
+
+bool CGLabel::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && elision_ == Elision::host && toolTip().isEmpty() && !text().isEmpty()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), cg::hostToolTip(text()), this);
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 void CGLabel::paintEvent(QPaintEvent* event) {
     const QColor wanted = cg::color(colour_, this);
-    if (elides_ && !wordWrap()) {
+    if (elision_ != Elision::none && !wordWrap()) {
         const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        const QString shown = shownText();
         if (shown != text()) {
             QPainter painter(this);
             painter.setFont(font());

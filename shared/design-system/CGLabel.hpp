@@ -16,16 +16,27 @@ public:
     void setTextColor(const AdaptiveColor& colour);
     const AdaptiveColor& textColor() const { return colour_; }
     void setFontSpec(const FontSpec& font, double letterSpacing = 0);
-    // A one-line text wider than the label ends in an ellipsis instead of being cut off.
-    void setElidesText(bool elides);
-    bool elidesText() const { return elides_; }
+    // How a one-line text wider than the label gives way instead of being cut off: at its end, or
+    // as a host (cg::elidedHost), whose whole text the label's tooltip then shows. A host label
+    // asks for the room of its text up to kHostCharacters and makes do with half that: a longer
+    // host elides rather than widen the window.
+    enum class Elision { none, end, host };
+    static constexpr int kHostCharacters = 48;
+    void setElision(Elision elision);
+    Elision elision() const { return elision_; }
+    // The text as the label draws it at its present width.
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     AdaptiveColor colour_;
-    bool elides_ = false;
+    Elision elision_ = Elision::none;
 };
 
 }  // namespace corvagate

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QStringList>
+#include <QTextBoundaryFinder>
 
 #include "design-system/CGShapes.hpp"
 #include "design-system/CGSymbols.hpp"
@@ -43,7 +46,9 @@ void SymbolBox::paintEvent(QPaintEvent*) {
 
 WrappingLabel::WrappingLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour,
                              int maximumLines, QWidget* parent)
-    : CGLabel(QString::fromStdString(text), font, colour, parent), maximumLines_(maximumLines) {
+    : CGLabel(QString::fromStdString(text), font, colour, parent),
+      maximumLines_(maximumLines),
+      whole_(QString::fromStdString(text)) {
     setWordWrap(true);
     // Cut at the last line it may use, the first lines show.
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -52,12 +57,32 @@ WrappingLabel::WrappingLabel(const std::string& text, const FontSpec& font, cons
 }
 
 void WrappingLabel::setText(const QString& text) {
-    CGLabel::setText(text);
+    whole_ = text;
+    showText();
     fitHeight();
+}
+
+void WrappingLabel::setElidesLongWords(bool elides) {
+    elidesLongWords_ = elides;
+    showText();
+    fitHeight();
+}
+
+void WrappingLabel::showText() {
+    QString shown = whole_;
+    const int line = contentsRect().width();
+    if (elidesLongWords_ && line > 0) {
+        QStringList words = whole_.split(u' ');
+        for (QString& word : words) word = elidedHost(word, fontMetrics(), line);
+        shown = words.join(u' ');
+    }
+    if (shown != text()) CGLabel::setText(shown);
+    if (elidesLongWords_) setToolTip(shown == whole_ ? QString() : hostToolTip(whole_));
 }
 
 void WrappingLabel::resizeEvent(QResizeEvent* event) {
     CGLabel::resizeEvent(event);
+    showText();
     fitHeight();
 }
 
@@ -102,9 +127,98 @@ CGLabel* selectableLabel(const std::string& text, const FontSpec& font, const Ad
 
 void keepOnOneLine(CGLabel* label) {
     label->setWordWrap(false);
-    label->setElidesText(true);
+    label->setElision(CGLabel::Elision::end);
     label->setMinimumWidth(0);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void keepHostOnOneLine(CGLabel* label) {
+    keepOnOneLine(label);
+    label->setElision(CGLabel::Elision::host);
+}
+
+CGLabel* hostLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, QWidget* parent) {
+    auto* result = label(text, font, colour, parent);
+    result->setWordWrap(false);
+    result->setElision(CGLabel::Elision::host);
+    return result;
+}
+
+namespace {
+
+// Where the host's last two labels begin: after the dot before its last dot, or after the space
+// before them in a sentence. The host ends before a ":port".
+qsizetype ownerStart(const QString& text) {
+    qsizetype end = text.size();
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon >= 0 && colon + 1 < text.size() &&
+        std::all_of(text.begin() + colon + 1, text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+        end = colon;
+    }
+    const auto before = [&](QChar c, qsizetype at) { return at < 0 ? qsizetype{-1} : text.lastIndexOf(c, at); };
+    const qsizetype lastDot = before(u'.', end - 1);
+    const qsizetype dot = lastDot <= 0 ? qsizetype{-1} : before(u'.', lastDot - 1);
+    const qsizetype space = before(u' ', end - 1);
+    return std::max(dot, space) + 1;
+}
+
+std::vector<qsizetype> graphemeBoundaries(const QString& text) {
+    std::vector<qsizetype> cuts;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = 0; at >= 0; at = finder.toNextBoundary()) cuts.push_back(at);
+    return cuts;
+}
+
+}  // namespace
+
+QString elidedHost(const QString& text, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const QString ellipsis(QChar(0x2026));
+    const int room = width - metrics.horizontalAdvance(ellipsis);
+    if (room < 0) return {};
+    const std::vector<qsizetype> cuts = graphemeBoundaries(text);
+    const auto tailWidth = [&](qsizetype from) { return metrics.horizontalAdvance(text.mid(from)); };
+    const auto headWidth = [&](qsizetype to) { return metrics.horizontalAdvance(text.left(to)); };
+    // The last cut is the text's end, whose empty tail always fits.
+    const auto firstTailWithin = [&](int budget) {
+        return *std::partition_point(cuts.begin(), cuts.end(), [&](qsizetype at) { return tailWidth(at) > budget; });
+    };
+    const qsizetype owner = ownerStart(text);
+    const int ownerWidth = tailWidth(owner);
+    if (ownerWidth > room) return ellipsis + text.mid(firstTailWithin(room));
+    const qsizetype tail = std::min(owner, firstTailWithin(std::max(ownerWidth, room / 2)));
+    const int headRoom = room - tailWidth(tail);
+    auto head = std::partition_point(cuts.begin(), cuts.end(), [&](qsizetype at) { return headWidth(at) <= headRoom; });
+    // The first cut is the start, whose empty head always fits.
+    --head;
+    QString shown = text.left(std::min(*head, tail)) + ellipsis + text.mid(tail);
+    // Kerning across the ellipsis can add a pixel.
+    while (metrics.horizontalAdvance(shown) > width && head != cuts.begin()) {
+        --head;
+        shown = text.left(std::min(*head, tail)) + ellipsis + text.mid(tail);
+    }
+    return shown;
+}
+
+QString hostToolTip(const QString& text) {
+    constexpr qsizetype kLine = 64;  // a DNS label is at most 63 characters
+    QStringList lines;
+    QString line;
+    for (qsizetype from = 0; from < text.size();) {
+        const qsizetype dot = text.indexOf(u'.', from);
+        const qsizetype to = dot < 0 ? text.size() : dot + 1;
+        QString piece = text.mid(from, to - from);
+        from = to;
+        if (!line.isEmpty() && line.size() + piece.size() > kLine) lines << std::exchange(line, {});
+        while (piece.size() > kLine) {
+            const qsizetype cut = piece.at(kLine - 1).isHighSurrogate() ? kLine - 1 : kLine;
+            lines << piece.left(cut);
+            piece.remove(0, cut);
+        }
+        line += piece;
+    }
+    if (!line.isEmpty()) lines << line;
+    return lines.join(u'\n');
 }
 
 }  // namespace corvagate::cg

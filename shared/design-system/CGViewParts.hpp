@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 
+#include <QFontMetrics>
+#include <QString>
 #include <QWidget>
 
 #include "design-system/CGLabel.hpp"
@@ -55,13 +57,20 @@ public:
     WrappingLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour, int maximumLines,
                   QWidget* parent = nullptr);
     void setText(const QString& text);
+    // A word wider than a line, which wrapping cannot break (a host has no place to), gives way in its
+    // middle by elidedHost instead of running past the edge; the whole text is then the tooltip.
+    void setElidesLongWords(bool elides);
+    const QString& wholeText() const { return whole_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void showText();
     void fitHeight();
     int maximumLines_;
+    bool elidesLongWords_ = false;
+    QString whole_;
 };
 
 // A full-width rule one point high in the border colour.
@@ -79,5 +88,21 @@ CGLabel* selectableLabel(const std::string& text, const FontSpec& font, const Ad
                          QWidget* parent = nullptr);
 // One line: a text that does not fit ends in an ellipsis instead of widening the window.
 void keepOnOneLine(CGLabel* label);
+// keepOnOneLine for a text that names a host: elided by elidedHost, the whole text in its tooltip.
+void keepHostOnOneLine(CGLabel* label);
+// A one-line label for a text that names a host: as wide as the text up to
+// CGLabel::kHostCharacters where the row has room, elided by elidedHost where not, the whole text
+// in its tooltip.
+CGLabel* hostLabel(const std::string& text, const FontSpec& font, const AdaptiveColor& colour,
+                   QWidget* parent = nullptr);
+
+// A text naming a host (a host name, "host:port", or a sentence that ends in one) that is wider than
+// `width` gives way in the middle: the last labels, which say whose host it is, and the port always
+// show, then as much of the start as room allows. A host can be 253 characters long, and the one
+// that pads a trusted name in front of its own must not read as the trusted one.
+QString elidedHost(const QString& text, const QFontMetrics& metrics, int width);
+// The whole text for a tooltip, in lines a screen holds: a host has no place to break at, and a
+// tooltip wider than the screen is cut.
+QString hostToolTip(const QString& text);
 
 }  // namespace corvagate::cg

@@ -40,6 +40,8 @@ CG_COLOR(Color, cgText3, adaptive(rgb(0.55, 0.57, 0.64), rgb(0.50, 0.50, 0.56)))
 CG_COLOR(Color, cgGreen, adaptive(rgb(0.06, 0.73, 0.50), rgb(0.20, 0.83, 0.60)))
 CG_COLOR(Color, cgAmber, adaptive(rgb(0.85, 0.47, 0.02), rgb(0.98, 0.75, 0.14)))
 CG_COLOR(Color, cgRed, adaptive(rgb(0.86, 0.15, 0.15), rgb(0.97, 0.44, 0.44)))
+CG_COLOR(Color, cgAccentFill, fixed(rgb(0.47, 0.34, 0.99)))
+CG_COLOR(Color, cgRedFill, adaptive(rgb(0.86, 0.15, 0.15), rgb(0.82, 0.25, 0.25)))
 CG_COLOR(Color, white, fixed(kWhite))
 CG_COLOR(Color, clear, fixed(withAlpha(kBlack, 0)))
 

@@ -48,6 +48,10 @@ struct Color {
     static const AdaptiveColor& cgGreen();
     static const AdaptiveColor& cgAmber();
     static const AdaptiveColor& cgRed();
+    // The fills of the filled buttons, under their white label: the accent and the red a shade
+    // deeper where white on them read below 4.5:1 (the accent in both appearances, the dark red).
+    static const AdaptiveColor& cgAccentFill();
+    static const AdaptiveColor& cgRedFill();
 
     // White in both appearances: the label of a filled button.
     static const AdaptiveColor& white();

@@ -8,8 +8,10 @@
 #include <QComboBox>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "DesignSystemTestSupport.hpp"
@@ -232,8 +234,8 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
     auto fillOf = [&](QWidget* button) {
         return image.pixelColor(button->mapTo(&page, QPoint(4, button->height() / 2)));
     };
-    EXPECT_TRUE(near(fillOf(block), opaque(resolved(Color::cgRed()))));
-    EXPECT_TRUE(near(fillOf(allow), opaque(resolved(Color::cgAccent()))));
+    EXPECT_TRUE(near(fillOf(block), opaque(resolved(Color::cgRedFill()))));
+    EXPECT_TRUE(near(fillOf(allow), opaque(resolved(Color::cgAccentFill()))));
     EXPECT_TRUE(near(fillOf(ghost), opaque(resolved(Color::cgBg())))) << "a ghost button has no fill";
     EXPECT_EQ(allow->height(), allow->fontMetrics().height() + 18);
     EXPECT_EQ(ghost->height(), ghost->fontMetrics().height() + 16);
@@ -367,6 +369,67 @@ TEST(DesignSystemLabels, AWrappingLabelFollowsItsLinesBothWaysAndAOneLineLabelEl
     elided.setFixedSize(120, 20);
     EXPECT_NE(elided.text(), longText);
     EXPECT_EQ(render(&cut), render(&elided));
+}
+
+// A host too long for its place gives up its middle: what shows always ends in the labels that say
+// whose host it is and the port, and starts with as much of the rest as fits; where even those do
+// not fit, the end shows.
+TEST(DesignSystemLabels, AHostGivesWayInTheMiddleAndKeepsItsOwnerAndPort) {
+    testing::ensureApplication();
+    const QString label(63, u'x');
+    const QString padded = "accounts.bank.test." + label + "." + label + "." + label + ".yyy.attacker.test";
+    const QFontMetrics metrics(cg::font(Font::cgCaptionMono()));
+    const int character = metrics.horizontalAdvance(u'x');
+    struct Case {
+        const char* name;
+        QString text;
+        int characters;  // the width, in characters of the monospaced font
+        QString start;
+        QString end;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a host that fits", "api.vendor.test:443", 40, "api.vendor.test:443", "api.vendor.test:443"},
+             {"host and port", padded + ":443", 50, "accounts.bank.test.", ".attacker.test:443"},
+             {"narrower than its owner", padded + ":443", 12, QString(QChar(0x2026)), "test:443"},
+             {"a sentence ending in a host", "Resolved " + padded, 40, "Resolved ", ".attacker.test"},
+             {"one label, no dots", QString(100, u'z') + ":8443", 30, QString(QChar(0x2026)), "zzz:8443"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const int width = c.characters * character;
+        const QString shown = cg::elidedHost(c.text, metrics, width);
+        EXPECT_TRUE(shown.startsWith(c.start)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.end)) << shown.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(shown), width);
+        if (metrics.horizontalAdvance(c.text) <= width) {
+            EXPECT_EQ(shown, c.text);
+        } else {
+            EXPECT_GE(metrics.horizontalAdvance(shown), width - 2 * character) << "it uses the room it has";
+        }
+    }
+
+    // The whole host is the label's tooltip, in lines no longer than a DNS label and its dot.
+    CGLabel title(padded, Font::cgCaptionMono(), Color::cgText1());
+    cg::keepHostOnOneLine(&title);
+    title.setFixedSize(300, 20);
+    title.show();
+    EXPECT_EQ(title.shownText(), cg::elidedHost(padded, title.fontMetrics(), 300));
+    const QPoint inside(5, 5);
+    QHelpEvent help(QEvent::ToolTip, inside, title.mapToGlobal(inside));
+    QApplication::sendEvent(&title, &help);
+    const QStringList lines = QToolTip::text().split(u'\n');
+    QToolTip::hideText();
+    EXPECT_EQ(lines.join(QString()), padded);
+    for (const QString& line : lines) EXPECT_LE(line.size(), 64) << line.toStdString();
+    EXPECT_EQ(cg::hostToolTip(QString(130, u'z')).split(u'\n').size(), 3) << "a label longer than a line breaks";
+
+    // A host label asks for the room of its host up to a bound, however long the host.
+    auto* shortHost = cg::hostLabel("api.vendor.test:443", Font::cgCaptionMono(), Color::cgText1());
+    auto* longHost = cg::hostLabel(padded.toStdString(), Font::cgCaptionMono(), Color::cgText1());
+    EXPECT_NEAR(shortHost->sizeHint().width(), metrics.horizontalAdvance("api.vendor.test:443"), 2);
+    EXPECT_LE(longHost->sizeHint().width(), CGLabel::kHostCharacters * character);
+    EXPECT_LT(longHost->minimumSizeHint().width(), longHost->sizeHint().width());
+    delete shortHost;
+    delete longHost;
 }
 
 TEST(DesignSystemAppearance, ADesktopChangeRepaintsWithTheOtherColours) {

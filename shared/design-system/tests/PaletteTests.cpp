@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "DesignSystemTestSupport.hpp"
+#include "design-system/CGButtons.hpp"
 #include "design-system/CGSymbols.hpp"
 #include "design-system/CGTheme.hpp"
 #include "design-system/Palette.hpp"
@@ -39,6 +40,8 @@ TEST(DesignSystemPalette, EveryMemberHasItsLightAndDarkValue) {
         {"cgGreen", Color::cgGreen(), {0.06, 0.73, 0.50, 1}, {0.20, 0.83, 0.60, 1}},
         {"cgAmber", Color::cgAmber(), {0.85, 0.47, 0.02, 1}, {0.98, 0.75, 0.14, 1}},
         {"cgRed", Color::cgRed(), {0.86, 0.15, 0.15, 1}, {0.97, 0.44, 0.44, 1}},
+        {"cgAccentFill", Color::cgAccentFill(), {0.47, 0.34, 0.99, 1}, {0.47, 0.34, 0.99, 1}},
+        {"cgRedFill", Color::cgRedFill(), {0.86, 0.15, 0.15, 1}, {0.82, 0.25, 0.25, 1}},
         {"CG.tint", CG::tint(), {0.31, 0.36, 0.92, 1}, {0.31, 0.36, 0.92, 1}},
         {"CG.emerald", CG::emerald(), {0.22, 0.72, 0.52, 1}, {0.22, 0.72, 0.52, 1}},
         {"CG.amber", CG::amber(), {0.92, 0.68, 0.20, 1}, {0.92, 0.68, 0.20, 1}},
@@ -73,6 +76,23 @@ TEST(DesignSystemPalette, TextReadsAtFourAndAHalfToOneOnItsSurfaces) {
                                              testing::opaque(surface.resolved(row.dark))),
                       4.5)
                 << row.name << " on " << surfaceName;
+        }
+    }
+}
+
+// The white label of a filled button, the destructive one too, reads at 4.5:1 on the fill the
+// button draws, in both appearances.
+TEST(DesignSystemPalette, FilledButtonLabelsReadAtFourAndAHalfToOne) {
+    testing::ensureApplication();
+    for (const bool destructive : {false, true}) {
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(destructive ? "destructive" : "primary") + (dark ? " dark" : " light"));
+            auto* button = new CGAccentButton("", {}, destructive);
+            button->setFixedSize(40, 30);
+            testing::Page page(button, 40, dark);
+            const QColor fill = testing::render(&page).pixelColor(button->mapTo(&page, QPoint(20, 15)));
+            const double ratio = testing::contrastRatio(testing::opaque(Color::white().resolved(dark)), fill);
+            EXPECT_GE(ratio, 4.5) << fill.name().toStdString();
         }
     }
 }
