@@ -574,9 +574,9 @@ TEST(OverviewPage, AKilledAgentReadsMissingInRedWithRepair) {
         EXPECT_TRUE(shown(page, page.agentWarningRows()));
         EXPECT_TRUE(shown(page, page.repairButton()));
         const QWidget* card = page.card(OverviewPage::promptAgent);
-        testing::keepArtefact(
-            page.grab(QRect(QPoint(0, 0), card->mapTo(&page, QPoint(0, card->height() + 24)))).toImage(),
-            dark ? "overview-killed-agent-dark" : "overview-killed-agent-light");
+        const int bottom = card->mapTo(&page, QPoint(0, card->height())).y() + 24;
+        testing::keepArtefact(page.grab(QRect(0, 0, pageWidth, bottom)).toImage(),
+                              dark ? "overview-killed-agent-dark" : "overview-killed-agent-light");
     }
 }
 
