@@ -71,10 +71,20 @@ CorvaGateAgentApp::~CorvaGateAgentApp() = default;
 void CorvaGateAgentApp::startStatusItem() {
     statusItem_ = std::move(services_.statusItem);
     if (!statusItem_) return;
-    if (!statusItem_->isAvailable()) {
-        bootstrap_.logger.notice("The desktop offers no tray; the CorvaGate agent runs without its tray item.");
+    if (statusItem_->isAvailable()) {
+        showStatusItem();
         return;
     }
+    bootstrap_.logger.notice("The desktop offers no tray; the CorvaGate agent runs without its tray item.");
+    // At login the panel may start after the agent: its tray is the one way to the dashboard.
+    statusItem_->whenAvailable([this] {
+        if (!running_) return;
+        bootstrap_.logger.notice("The desktop's tray appeared; showing the CorvaGate agent's tray item.");
+        showStatusItem();
+    });
+}
+
+void CorvaGateAgentApp::showStatusItem() {
     statusItem_->setTitle("CorvaGate Agent");
     statusItem_->setSymbol(coordinator_->menuBarSymbol());
     symbolSubscription_ = coordinator_->activePrompts().subscribe(

@@ -82,7 +82,9 @@ public:
     void shutdown();
 
 private:
+    // Shows the tray item now, or once the desktop's tray appears.
     void startStatusItem();
+    void showStatusItem();
 
     Services services_;
     CorvaGateAgentBootstrap bootstrap_;

@@ -1,6 +1,8 @@
 #include "CorvaGate/app/OverviewPage.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <QHBoxLayout>
@@ -485,8 +487,8 @@ void OverviewPage::displayComponents(const std::vector<CorvaGateComponentStatus>
 
 void OverviewPage::displayAgent(const OverviewState& state) {
     const PromptAgentReadiness& agent = state.agent;
-    setPill(agentPill_, std::string(agent.statusTitle()),
-            agent.loopbackListenerHealthy ? Color::cgGreen() : Color::cgRed());
+    const std::string_view title = agent.statusTitle();
+    setPill(agentPill_, std::string(title), title == "Ready" ? Color::cgGreen() : Color::cgRed());
     setText(agentStats_[0], agent.registrationAttempted ? "Yes" : "No");
     setText(agentStats_[1], agent.manifestVisible ? "OK" : "Missing");
     setText(agentStats_[2], agent.loopbackListenerHealthy ? "Ready" : "Wait");

@@ -377,8 +377,10 @@ std::optional<std::string> CorvaGatePromptAgentLauncher::openHelperInCurrentSess
     };
     auto outcome = std::make_shared<OpenOutcome>(*collaborators_.clock);
     const platform::MonotonicTime deadline = collaborators_.clock->monotonicNow() + openWait;
+    // A new instance, whatever else of the bundle runs: agents of other homes do not serve this one,
+    // and this home's was ended above (a second one of the same home ends itself on its lock).
     collaborators_.applicationOpener->openApplication(bundle,
-                                                      {.activates = false, .createsNewApplicationInstance = false},
+                                                      {.activates = false, .createsNewApplicationInstance = true},
                                                       [outcome](std::optional<std::string> openError) {
                                                           {
                                                               const std::lock_guard lock(outcome->mutex);

@@ -106,8 +106,8 @@ public:
     bool shouldLaunchAutomationHelperDirectly(const Environment& helperEnvironment) const;
     std::optional<std::string> launchAutomationHelper(const Environment& helperEnvironment);
     // Nothing while the prompt endpoint is visible. Otherwise ends the agent of this bundle that holds
-    // this home's lock without publishing an endpoint (a reset removed its files, say), and opens the
-    // agent; agents of other homes are never ended.
+    // this home's lock without publishing an endpoint (a reset removed its files, say), and starts a
+    // new agent, whatever agents of other homes run; those are never ended.
     std::optional<std::string> launchCurrentSessionHelperIfNeeded();
     std::optional<std::string> terminateExistingAutomationHelpers(const std::filesystem::path& matching);
     // <host bundle>/Contents/Library/LoginItems/CorvaGateAgent.app, standardized.

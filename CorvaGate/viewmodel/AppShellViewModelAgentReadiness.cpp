@@ -41,9 +41,12 @@ void AppShellViewModel::publishPromptAgentDiagnostics(PromptAgentDiagnostics dia
     const auto& snapshot = diagnostics.statusSnapshot;
     PromptAgentReadiness readiness;
     readiness.registrationAttempted = promptAgentRegistrationAttempted_;
-    readiness.manifestVisible = diagnostics.endpointFileExists || (snapshot && snapshot->manifestPublished);
-    readiness.loopbackListenerHealthy = snapshot && snapshot->loopbackListenerReady;
     readiness.helperProcessRunning = diagnostics.runningHelperMatchesCurrentBundle;
+    // The files outlive an agent that was killed: what they say holds only while this bundle's agent
+    // holds this home's lock.
+    readiness.manifestVisible =
+        readiness.helperProcessRunning && (diagnostics.endpointFileExists || (snapshot && snapshot->manifestPublished));
+    readiness.loopbackListenerHealthy = readiness.helperProcessRunning && snapshot && snapshot->loopbackListenerReady;
     readiness.staleSnapshot = diagnostics.isStatusSnapshotStale(services_.clock->now());
     readiness.manifestOverdue = promptAgentManifestOverdue(diagnostics, readiness);
     if (snapshot) {

@@ -137,6 +137,30 @@ TEST_F(AgentAppTest, StartsInOrderAndTheTrayFollowsTheQueue) {
     EXPECT_FALSE(std::filesystem::exists(session));
 }
 
+// At login the panel may start after the agent: the tray item shows once a tray appears, and
+// works as one shown at start.
+TEST_F(AgentAppTest, ShowsTheTrayItemOnceATrayAppears) {
+    auto started = services();
+    auto item = std::make_unique<platform::FakeStatusItem>(/*available=*/false);
+    statusItem = item.get();
+    started.statusItem = std::move(item);
+    CorvaGateAgentApp app(std::move(started));
+    EXPECT_FALSE(statusItem->isShown());
+    EXPECT_LT(position("The desktop offers no tray; the CorvaGate agent runs without its tray item."),
+              messages().size());
+
+    app.coordinator().receivePrompt(testing::makeRequest(1), [](auto, auto) {});
+    statusItem->becomeAvailable();
+    EXPECT_TRUE(statusItem->isShown());
+    EXPECT_EQ(statusItem->title(), "CorvaGate Agent");
+    EXPECT_EQ(statusItem->symbol(), "shield.lefthalf.filled") << "the queue as it is when the tray appears";
+    statusItem->click();
+    EXPECT_EQ(statusViewsOpened, 1);
+    app.coordinator().cancelPrompt(testing::uuidNumber(1));
+    EXPECT_EQ(statusItem->symbol(), "shield");
+    app.shutdown();
+}
+
 TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
     CorvaGateAgentSingleInstanceGuard running(fileManager, std::nullopt);
     ASSERT_TRUE(running.shouldActivateCurrentInstance());

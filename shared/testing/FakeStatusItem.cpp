@@ -24,6 +24,21 @@ void FakeStatusItem::show() {
     shown_ = available_;
 }
 
+void FakeStatusItem::whenAvailable(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    availableHandler_ = std::move(handler);
+}
+
+void FakeStatusItem::becomeAvailable() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        available_ = true;
+        handler = std::exchange(availableHandler_, {});
+    }
+    if (handler) handler();
+}
+
 std::string FakeStatusItem::title() const {
     std::lock_guard lock(mutex_);
     return title_;

@@ -13,12 +13,18 @@ namespace corvagate::platform {
 class FakeStatusItem final : public StatusItemPort {
 public:
     explicit FakeStatusItem(bool available = true) : available_(available) {}
-    bool isAvailable() const override { return available_; }
+    bool isAvailable() const override {
+        std::lock_guard lock(mutex_);
+        return available_;
+    }
     void setTitle(const std::string& title) override;
     void setSymbol(const std::string& symbol) override;
     void setActivationHandler(std::function<void()> handler) override;
     void show() override;
+    void whenAvailable(std::function<void()> handler) override;
 
+    // The desktop's tray appears: the waiting handler is called.
+    void becomeAvailable();
     std::string title() const;
     std::string symbol() const;
     bool isShown() const;
@@ -31,6 +37,7 @@ private:
     std::string title_;
     std::string symbol_;
     std::function<void()> handler_;
+    std::function<void()> availableHandler_;
 };
 
 }  // namespace corvagate::platform

@@ -166,13 +166,13 @@ TEST(OverviewPage, CardsFollowTheStateTable) {
         {"ten rules", rules(10), {.moreLine = "+ 7 more"}},
         {"five decisions", [](OverviewState& s) { s.recentPrompts = previews(5); }, {.decisionRows = 4}},
         {"no decisions", [](OverviewState& s) { s.recentPrompts.clear(); }, {.decisionRows = 0}},
-        {"only the loopback listener healthy: green pill, agent warning",
+        {"only the loopback listener healthy: red pill, agent warning",
          [&](OverviewState& s) {
              s.agent = PromptAgentReadiness{};
              s.agent.loopbackListenerHealthy = true;
              s.agentWarning = agentWarning;
          },
-         {.agentWarning = true}},
+         {.agentGreen = false, .agentWarning = true}},
         {"listener down: red pill, both warnings",
          [&](OverviewState& s) {
              s.agent.loopbackListenerHealthy = false;
@@ -536,6 +536,48 @@ TEST(OverviewPage, AutomationCardWithTheBridge) {
     fakes.settle();
     EXPECT_EQ(page.decisionRows()[0].title->text().toStdString(), model->recentPrompts().value()[0].title);
     EXPECT_EQ(page.displayed(), OverviewState::of(*model));
+}
+
+// kill -9 of a ready agent leaves its files behind; the card must not read them as a live agent.
+TEST(OverviewPage, AKilledAgentReadsMissingInRedWithRepair) {
+    MainViewHarness harness([](ViewModelHarness& fakes) {
+        fakes.launcherRegisterMessage = "Registered the CorvaGateAgent login item helper.";
+    });
+    auto agent = harness.fakes.startReadyAgent(812);
+    OverviewPage page(*harness.model);
+    page.resize(pageWidth, 1400);
+    page.show();
+    const auto probe = [&] {
+        harness.model->refreshPromptAgentReadiness();
+        harness.fakes.settleProbes();
+        harness.settle();
+    };
+    const auto dot = [&] {
+        return pixelAt(page.grab().toImage(), page, page.agentPill(), page.agentPill()->dotCenter());
+    };
+    probe();
+    ASSERT_EQ(page.agentPill()->text(), "Ready");
+    EXPECT_TRUE(testing::near(dot(), light(Color::cgGreen())));
+    EXPECT_FALSE(shown(page, page.repairButton()));
+
+    agent->terminated = true;
+    harness.fakes.runningApplications.holdLock(harness.fakes.agentLockPath(), nullptr);
+    probe();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        cg::setAppearance(&page, dark);
+        harness.settle();
+        EXPECT_EQ(page.agentPill()->text(), "Needs Repair");
+        EXPECT_TRUE(testing::near(dot(), testing::opaque(Color::cgRed().resolved(dark))));
+        EXPECT_EQ(page.agentStatValue(1)->text(), "Missing");
+        EXPECT_EQ(page.agentStatValue(2)->text(), "Wait");
+        EXPECT_TRUE(shown(page, page.agentWarningRows()));
+        EXPECT_TRUE(shown(page, page.repairButton()));
+        const QWidget* card = page.card(OverviewPage::promptAgent);
+        const int bottom = card->mapTo(&page, QPoint(0, card->height())).y() + 24;
+        testing::keepArtefact(page.grab(QRect(0, 0, pageWidth, bottom)).toImage(),
+                              dark ? "overview-killed-agent-dark" : "overview-killed-agent-light");
+    }
 }
 
 TEST(OverviewPage, RepublishOfValuesUpdatesInPlace) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include "CorvaGate/launcher/CorvaGatePromptAgentLauncher.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/system/BundleInformation.hpp"
 #include "platform/system/RunningApplications.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeAgentLaunchServices.hpp"
@@ -217,7 +220,7 @@ TEST_F(AgentLauncherTest, RegistersTheOwnAgentAndOpensTheAgentOfTheInstalledAppl
     ASSERT_EQ(opener.opened.size(), 1u);
     EXPECT_EQ(opener.opened[0], agentOf(installed));
     EXPECT_FALSE(opener.configurations[0].activates);
-    EXPECT_FALSE(opener.configurations[0].createsNewApplicationInstance);
+    EXPECT_TRUE(opener.configurations[0].createsNewApplicationInstance);
 
     // Blanks name no application: the running one's agent is used.
     auto blank = make({{"CORVAGATE_E2E_INSTALLED_APP_PATH", " \t\n"}});
@@ -439,9 +442,9 @@ TEST_F(AgentLauncherLivenessTest, AnUnreadableManifestIsLoggedAndCountsAsMissing
         0u);
 }
 
-// Starting the agent of one home ends the agent that holds that home's lock and leaves the agent of
-// another home, run from the same bundle, alone.
-TEST_F(AgentLauncherLivenessTest, EndsOnlyTheAgentHoldingThisHomesLock) {
+// Starting the agent of one home ends the agent that holds that home's lock, leaves the agent of
+// another home, run from the same bundle, alone, and starts this home's agent beside it.
+TEST_F(AgentLauncherLivenessTest, EndsOnlyTheAgentHoldingThisHomesLockAndStartsItsOwnBesideAnothersAgent) {
     if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock (util-linux) stands in for the agent";
     fs::copy_file("/usr/bin/flock", agentProgramOf(host), fs::copy_options::overwrite_existing);
     std::ofstream(agentOf(host) / "Contents/Info.plist")
@@ -466,18 +469,32 @@ TEST_F(AgentLauncherLivenessTest, EndsOnlyTheAgentHoldingThisHomesLock) {
         theirAgent = applications.applicationHoldingLock(Launcher::helperBundleIdentifier, otherLock);
         return ourAgent && theirAgent;
     }));
-    ASSERT_EQ(applications.runningApplications(Launcher::helperBundleIdentifier).size(), 2u);
+    // Both are agents of the bundle to the launcher's eyes; whatever else of it runs on the machine
+    // (a person's own agent, another test's) is not this test's to count.
+    std::vector<pid_t> listed;
+    for (const auto& application : applications.runningApplications(Launcher::helperBundleIdentifier))
+        listed.push_back(application->processIdentifier());
+    EXPECT_THAT(listed, ::testing::IsSupersetOf({ours.pid(), theirs.pid()}));
 
     Launcher::Arguments arguments;
     arguments.environment = Environment{};
     arguments.fileManager = fileManager;
     auto collaborators = this->collaborators();
     collaborators.runningApplications = &applications;
+    // The real opener, which asks the running applications before it starts anything; the start
+    // itself is recorded.
+    platform::FakeProcessInformation launcherProcess{{{"HOME", (directory.path() / "home").string()}}};
+    platform::OnDemandWorkerThreads workers;
+    platform::SpawningApplicationOpener realOpener(processes, platform::InfoPropertyListBundleInformation::shared(),
+                                                   applications, launcherProcess, workers);
+    collaborators.applicationOpener = &realOpener;
     // The launcher waits, really, until what it ended has ended.
     collaborators.clock = &platform::SystemClock::shared();
     Launcher launcher(std::move(arguments), collaborators);
     EXPECT_EQ(launcher.launchCurrentSessionHelperIfNeeded(), kStartedInSession);
-    EXPECT_EQ(opener.opened, std::vector<fs::path>{agentOf(host)});
+    ASSERT_EQ(processes.requests.size(), 1u) << "this home's agent is started although another home's runs";
+    EXPECT_EQ(processes.requests[0].executable, agentProgramOf(host));
+    EXPECT_EQ(processes.requests[0].environment, launcherProcess.environment());
     EXPECT_TRUE(ourAgent->isTerminated()) << "this home's agent ended";
     EXPECT_FALSE(theirAgent->isTerminated()) << "the other home's agent runs on";
     const auto stillHolding = applications.applicationHoldingLock(Launcher::helperBundleIdentifier, otherLock);

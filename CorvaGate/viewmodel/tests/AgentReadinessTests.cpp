@@ -216,7 +216,9 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     probed.writeManifest();
     model->refreshPromptAgentReadiness();
     probed.harness.settleProbes();
-    EXPECT_EQ(readiness.statusTitle(), "Needs Repair");
+    EXPECT_FALSE(readiness.manifestVisible) << "no agent holds the lock: its files say nothing";
+    EXPECT_FALSE(readiness.loopbackListenerHealthy);
+    EXPECT_EQ(readiness.statusTitle(), "Not Running");
     EXPECT_EQ(diagnostics.summary(harness.clock.now()),
               "No current-session helper process is running, but stale prompt-agent files are still present.");
     EXPECT_TRUE(diagnostics.statusFileModifiedAt.has_value());
@@ -234,6 +236,8 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     model->refreshPromptAgentReadiness();
     probed.harness.settleProbes();
     EXPECT_FALSE(readiness.helperProcessRunning);
+    EXPECT_FALSE(readiness.manifestVisible) << "the holder is not this bundle's agent";
+    EXPECT_FALSE(readiness.loopbackListenerHealthy);
     EXPECT_EQ(diagnostics.summary(harness.clock.now()),
               "A CorvaGateAgent process is running, but not from this CorvaGate.app bundle.");
     EXPECT_EQ(diagnostics.runningHelperSummary(), "PID 907 from a different app bundle");
@@ -249,6 +253,30 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     EXPECT_EQ(diagnostics.summary(harness.clock.now()),
               "The prompt helper, endpoint file, and status snapshot look healthy.");
     EXPECT_FALSE(model->promptAgentWarningText().has_value());
+}
+
+// kill -9 leaves a ready agent's files as they were: once nothing of this bundle holds the lock, the
+// manifest and the listener read as missing, so the warning and its Repair show.
+TEST(AgentReadiness, AKilledAgentsFilesCountForNothing) {
+    ProbedModel probed;
+    auto& harness = probed.harness;
+    harness.launcherRegisterMessage = "Registered the CorvaGateAgent login item helper.";
+    const auto model = probed.start();
+    const PromptAgentReadiness& readiness = model->promptAgentReadiness().value();
+    auto agent = harness.startReadyAgent(812);
+    model->refreshPromptAgentReadiness();
+    harness.settleProbes();
+    ASSERT_EQ(readiness.statusTitle(), "Ready");
+
+    agent->terminated = true;
+    harness.runningApplications.holdLock(harness.agentLockPath(), nullptr);
+    model->refreshPromptAgentReadiness();
+    harness.settleProbes();
+    EXPECT_TRUE(model->promptAgentDiagnostics().value().endpointFileExists) << "the files stay";
+    EXPECT_FALSE(readiness.manifestVisible);
+    EXPECT_FALSE(readiness.loopbackListenerHealthy);
+    EXPECT_EQ(readiness.statusTitle(), "Needs Repair");
+    EXPECT_TRUE(model->promptAgentWarningText().has_value());
 }
 
 // What Repair did stays for the page where it was pressed, through the probes that find the agent
@@ -320,6 +348,9 @@ TEST(AgentReadiness, AnAgentRunningWithoutItsManifestNeedsRepair) {
 TEST(AgentReadiness, UnreadableDocumentsFillTheErrorFieldsAndTheProbeGoesOn) {
     ProbedModel probed;
     const auto model = probed.start();
+    auto agent =
+        probed.harness.runningApplications.add(std::string(agentIdentifier), 812, probed.harness.agentBundle());
+    probed.harness.runningApplications.holdLock(probed.lockPath(), agent);
     std::filesystem::create_directories(probed.manifestPath().parent_path());
     std::ofstream(probed.manifestPath()) << "{ not json";
     model->refreshPromptAgentReadiness();

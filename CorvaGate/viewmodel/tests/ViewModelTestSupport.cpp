@@ -3,6 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/PromptAgentStatusStore.hpp"
+
 namespace corvagate {
 
 void FakeActivationCoordinator::refresh(Completion completion) {
@@ -184,6 +187,29 @@ RuleSnapshotStore ViewModelHarness::ruleSnapshotStore() {
     SharedContainerFileManager fileManager;
     fileManager.processInformation = &process;
     return RuleSnapshotStore(fileManager, home.path());
+}
+
+std::shared_ptr<platform::FakeRunningApplication> ViewModelHarness::startReadyAgent(pid_t pid) {
+    SharedContainerFileManager fileManager;
+    fileManager.processInformation = &process;
+    PromptAgentStatusSnapshot snapshot;
+    snapshot.updatedAt = clock.now();
+    snapshot.listenerReady = snapshot.loopbackListenerReady = snapshot.manifestPublished = true;
+    snapshot.statusText = "Listening.";
+    PromptAgentStatusStore(fileManager, home.path()).save(snapshot);
+    CorvaGatePromptEndpointStore::save(CorvaGatePromptListenerRecord::fileRequestResponseRecord("/r", "/s"),
+                                       fileManager, home.path());
+    auto agent =
+        runningApplications.add(std::string(PromptAgentLauncherPort::helperBundleIdentifier), pid, agentBundle());
+    runningApplications.holdLock(agentLockPath(), agent);
+    return agent;
+}
+
+std::filesystem::path ViewModelHarness::agentLockPath() {
+    SharedContainerFileManager fileManager;
+    fileManager.processInformation = &process;
+    return *CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(fileManager, home.path()) /
+           PromptAgentLauncherPort::agentLockFilename;
 }
 
 std::shared_ptr<AppShellViewModel> ViewModelHarness::make(std::optional<bool> explicitUpdatesOverride) {

@@ -3,8 +3,11 @@
 // Fakes of the view model's ports, and a view model made of fakes throughout: manual executor and
 // clock, in-memory defaults, a notification centre of its own and fixed date texts.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,6 +166,11 @@ struct ViewModelHarness {
     // A store of the view model's RuleSnapshot.json, as another program reaches it.
     RuleSnapshotStore ruleSnapshotStore();
     std::shared_ptr<AppShellViewModel> make(std::optional<bool> explicitUpdatesOverride = std::nullopt);
+    // This bundle's agent as it runs once ready: its status document (listening, loopback ready) and
+    // its manifest written now, and this home's lock held by it. Killing it is marking it terminated
+    // and freeing the lock at agentLockPath(); its files stay.
+    std::shared_ptr<platform::FakeRunningApplication> startReadyAgent(pid_t pid);
+    std::filesystem::path agentLockPath();
     // Runs the rule workers and the main executor until neither has work ready.
     void settle() {
         while (ruleWorkers.runPending() + executor.runReady() > 0) {

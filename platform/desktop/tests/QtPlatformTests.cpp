@@ -1,15 +1,20 @@
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
 #include "platform/desktop/PromptWindowPort.hpp"
 #include "platform/desktop/QtPromptWindow.hpp"
+#include "platform/desktop/QtStatusItem.hpp"
 #include "testing/FakePromptWindow.hpp"
 
 // fontconfig keeps its configuration for the life of the process.
@@ -88,6 +93,45 @@ TEST(QtPromptWindow, RefusesACloseRequest) {
     EXPECT_TRUE(window.isVisible());
     window.orderOut();
     EXPECT_FALSE(window.isVisible());
+}
+
+// Qt signals no tray that appears after the program: the item looks again until one is there,
+// then calls the waiting handler once and stops looking.
+TEST(QtStatusItem, WaitsForATrayThatAppearsLater) {
+    ensureApplication();
+    bool tray = false;
+    int looks = 0;
+    int found = 0;
+    QtStatusItem item(
+        {},
+        [&] {
+            ++looks;
+            return tray;
+        },
+        std::chrono::milliseconds(1));
+    EXPECT_FALSE(item.isAvailable());
+    item.whenAvailable([&] { ++found; });
+    const auto runEventsUntil = [](const std::function<bool()>& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < giveUp) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    ASSERT_TRUE(runEventsUntil([&] { return looks >= 3; }));
+    EXPECT_EQ(found, 0);
+
+    tray = true;
+    ASSERT_TRUE(runEventsUntil([&] { return found > 0; }));
+    const int looked = looks;
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(looks, looked) << "it stopped looking";
+    EXPECT_TRUE(item.isAvailable());
 }
 
 TEST(PromptWindowPort, FrameTextAndFakeRecording) {

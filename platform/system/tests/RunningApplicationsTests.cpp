@@ -10,7 +10,9 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/system/ApplicationOpener.hpp"
@@ -37,6 +39,15 @@ fs::path makeSleeperBundle(const fs::path& directory, const std::string& name, c
     return bundle;
 }
 
+// The running applications of the identifier that run from the test's own bundle: another run of
+// these tests beside this one runs programs of the same identifier, and they are not this test's.
+std::vector<std::shared_ptr<RunningApplication>> runningFrom(const ProcRunningApplications& applications,
+                                                             std::string_view identifier, const fs::path& bundle) {
+    auto found = applications.runningApplications(identifier);
+    std::erase_if(found, [&bundle](const auto& application) { return application->bundleURL() != bundle; });
+    return found;
+}
+
 TEST(RunningApplications, TellsTheBundleFromTheExecutablesPath) {
     struct Case {
         const char* executable;
@@ -60,17 +71,16 @@ TEST(RunningApplications, TellsTheBundleFromTheExecutablesPath) {
 TEST(RunningApplications, FindsAProgramRunFromItsBundleAndEndsIt) {
     TemporaryDirectory directory{"running-apps"};
     const fs::path bundle = makeSleeperBundle(directory.path(), "Sleeper", "com.example.Sleeper");
-    (void)makeSleeperBundle(directory.path(), "Other", "com.example.Other");
+    const fs::path otherBundle = makeSleeperBundle(directory.path(), "Other", "com.example.Other");
     PosixSpawnProcessLauncher launcher;
     const pid_t first = launcher.launch({bundle / "Contents/MacOS/Sleeper", {"60"}, {}, std::nullopt});
     const pid_t second = launcher.launch({bundle / "Contents/MacOS/Sleeper", {"60"}, {}, std::nullopt});
-    const pid_t other =
-        launcher.launch({directory.path() / "Other.app/Contents/MacOS/Other", {"60"}, {}, std::nullopt});
+    const pid_t other = launcher.launch({otherBundle / "Contents/MacOS/Other", {"60"}, {}, std::nullopt});
 
     ProcRunningApplications applications;
     std::vector<std::shared_ptr<RunningApplication>> found;
     ASSERT_TRUE(eventually([&] {
-        found = applications.runningApplications("com.example.Sleeper");
+        found = runningFrom(applications, "com.example.Sleeper", bundle);
         return found.size() == 2;  // both have exec'd their program
     }));
     EXPECT_EQ(found[0]->processIdentifier(), std::min(first, second));
@@ -84,9 +94,9 @@ TEST(RunningApplications, FindsAProgramRunFromItsBundleAndEndsIt) {
     EXPECT_TRUE(eventually([&] { return launcher.unreapedChildCount() == 1; })) << "the ended ones are reaped";
     // The pidfd still names the reaped process: nothing is signalled, whoever has its pid now.
     EXPECT_FALSE(found[0]->terminate());
-    EXPECT_TRUE(applications.runningApplications("com.example.Sleeper").empty());
+    EXPECT_TRUE(runningFrom(applications, "com.example.Sleeper", bundle).empty());
 
-    const auto others = applications.runningApplications("com.example.Other");
+    const auto others = runningFrom(applications, "com.example.Other", otherBundle);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0]->processIdentifier(), other);
     EXPECT_TRUE(others[0]->forceTerminate());
