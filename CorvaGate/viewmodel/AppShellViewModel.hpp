@@ -225,6 +225,8 @@ public:
 
     // "No Custom Rules", else the count + " Active".
     std::string installedRuleCountSummary() const;
+    // What having no rules means under the mode in force (visibleOverviewUnknownTrafficMode); a
+    // sentence naming no mode while that is unknown.
     std::string_view emptyInstalledRulesText() const;
     bool hasRuleSyncError() const;
     // Whether the Rules page's status line reports a failure (a draft that does not validate, a save
@@ -263,8 +265,8 @@ public:
     static std::string unknownTrafficModeTitle(UnknownTrafficMode mode);
     std::string selectedUnknownTrafficModeTitle() const;
     // The mode in force, the one every page shows (the Overview's summary, Diagnostics' "Current
-    // Mode", Settings): the applied mode, never a selection not applied; nothing while the mode the
-    // filter holds could not be read.
+    // Mode", Settings): the applied mode, never a selection not applied; nothing until the start-up
+    // read of the mode the filter holds has answered, and while it could not be read.
     std::optional<UnknownTrafficMode> visibleOverviewUnknownTrafficMode() const;
     // Its title; "Unknown" for nothing.
     std::string visibleOverviewUnknownTrafficModeTitle() const;
@@ -637,7 +639,10 @@ private:
     std::optional<UnknownTrafficMode> undecidedLoadedUnknownTrafficMode_;
     // What appliedUnknownTrafficMode_ rests on.
     enum class AppliedUnknownTrafficModeBasis {
-        // A value nobody read from the filter: the cache at start, a mode saved locally, the reset's.
+        // The cache at start, until the start-up read of the filter's mode has answered: the mode
+        // in force is not known yet.
+        awaitingFirstRead,
+        // A value nobody read from the filter: a mode saved locally, the reset's.
         unconfirmed,
         // The cached choice, shown as waiting for protection; the live mode replaces it once the
         // filter runs.
@@ -647,7 +652,7 @@ private:
         // Reading the filter's mode failed: the mode in force is unknown.
         unreadable,
     };
-    AppliedUnknownTrafficModeBasis appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
+    AppliedUnknownTrafficModeBasis appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::awaitingFirstRead;
     // Counts the changes of the mode made in this run (applications, the reset): a read of the live
     // mode that started before one of them answers too late to be shown.
     std::uint64_t unknownTrafficModeChanges_ = 0;

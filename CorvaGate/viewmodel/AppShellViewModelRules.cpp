@@ -564,8 +564,14 @@ std::string AppShellViewModel::installedRuleCountSummary() const {
     return n == 0 ? "No Custom Rules" : std::to_string(n) + " Active";
 }
 
+// What the mode in force does, never a selection that is not applied.
 std::string_view AppShellViewModel::emptyInstalledRulesText() const {
-    switch (selectedUnknownTrafficMode_.value()) {
+    const auto inForce = visibleOverviewUnknownTrafficMode();
+    if (!inForce) {
+        return "No shared rules are installed. What happens to unknown traffic depends on the protection mode in "
+               "force, which is not known right now.";
+    }
+    switch (*inForce) {
         case UnknownTrafficMode::alerting:
             return "No shared rules are installed. Unknown traffic will wait for the allow-or-block popup while "
                    "alerting mode is active.";
