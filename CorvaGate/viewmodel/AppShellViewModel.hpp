@@ -217,6 +217,12 @@ public:
     // line, once the sync has ended, says how. The drafts are taken when the save starts; one asked
     // for while another operation runs writes nothing when by then the drafts are what was saved.
     void saveRuleEditorChanges();
+    // The same save; `ended` (may be empty) then runs on the main executor with whether it wrote the
+    // drafts (or found them written by a save before it), once the file is written or the save
+    // refused a draft or failed. Not at all once the view model is gone.
+    void saveRuleEditorChanges(std::function<void(bool written)> ended);
+    // The drafts differ from what was last loaded or saved: an edit, an added or a deleted draft.
+    bool hasUnsavedRuleEdits() const;
     // Removes RuleSnapshot.json and syncs the content filter back to no rules.
     void clearInstalledRules();
 
@@ -450,7 +456,7 @@ private:
     // from `editsFrom` on replayed on them for the drafts. Whether it read the file.
     bool showLoadedRules(LoadedRules loaded, bool recordEvent, std::uint64_t editsFrom);
     // The same for a save that took the drafts at `editsFrom`.
-    void showSavedRules(SavedRules saved, std::uint64_t editsFrom);
+    void showSavedRules(SavedRules saved, std::uint64_t editsFrom, const std::function<void(bool)>& ended);
     void refreshInstalledRules(bool recordEvent, bool editorAsked);
     // Reads and shows the file within the call, without an event: at start-up, before the window
     // shows, and in the reset, once the file is gone.
