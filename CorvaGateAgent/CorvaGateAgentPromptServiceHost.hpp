@@ -117,9 +117,10 @@ public:
         "Prompt manifest unavailable. Waiting for prompt listener readiness.";
     static constexpr std::string_view readyStatus = "Prompt bridge ready.";
     static constexpr std::string_view listenerOnlyStatus = "Loopback listener ready (manifest unavailable).";
+    // Followed by why the listener failed (PromptAgentListenerFailure).
     static constexpr std::string_view manifestListenerFailedStatus =
-        "Prompt manifest published, but the loopback listener failed.";
-    static constexpr std::string_view degradedStatus = "Prompt bridge degraded: loopback listener failed.";
+        PromptAgentListenerFailure::manifestPublishedStatus;
+    static constexpr std::string_view degradedStatus = PromptAgentListenerFailure::manifestMissingStatus;
 
     static constexpr std::string_view invalidRequestMessage = "Failed to decode the CorvaGate prompt request.";
 
@@ -232,7 +233,8 @@ private:
     // bridge queue, where their sockets belong.
     void closeLoopbackListener();
     void publishLoopbackListenerReady();
-    void publishLoopbackListenerFailed();
+    // `reason`: why, in sentences of its own, after the status sentence.
+    void publishLoopbackListenerFailed(std::string_view reason = {});
 
     // --- File bridge, on the bridge queue ---
 

@@ -99,11 +99,14 @@ void CorvaGateAgentPromptServiceHost::openLoopbackListener() {
     auto listener = loopbackNetwork_->listen(address, error);
     if (!listener) {
         if (!loopbackListenFailure_) {
-            logger_.error(
-                "Failed to start the loopback prompt listener: " + error.message() + ". Trying again every " +
+            const std::string retry =
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(loopbackListenRetryInterval).count()) +
-                " seconds.");
-            publishLoopbackListenerFailed();
+                " seconds.";
+            logger_.error("Failed to start the loopback prompt listener: " + error.message() + ". Trying again every " +
+                          retry);
+            // The main application reads why from the status, not from this log.
+            publishLoopbackListenerFailed("It cannot listen on " + describe(address) + ": " + error.message() +
+                                          ". It tries again every " + retry);
         }
         loopbackListenFailure_ = error;
         bridgeQueue_.asyncAfter(loopbackListenRetryInterval, [weak = weak_from_this()] {
@@ -131,10 +134,10 @@ void CorvaGateAgentPromptServiceHost::publishLoopbackListenerReady() {
     });
 }
 
-void CorvaGateAgentPromptServiceHost::publishLoopbackListenerFailed() {
-    publishStatus([](PromptAgentStatusSnapshot& status) {
+void CorvaGateAgentPromptServiceHost::publishLoopbackListenerFailed(std::string_view reason) {
+    publishStatus([reason = std::string(reason)](PromptAgentStatusSnapshot& status) {
         status.loopbackListenerReady = false;
-        status.statusText = Text(status.manifestPublished ? manifestListenerFailedStatus : degradedStatus);
+        status.statusText = Text(PromptAgentListenerFailure::statusText(status.manifestPublished, reason));
     });
 }
 

@@ -1,6 +1,8 @@
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -129,7 +131,19 @@ void CorvaGateActivationCoordinator::loadFilterManager(
 void CorvaGateActivationCoordinator::loadFilterConfigurationState(
     std::function<void(FilterConfigurationState state)> completion) {
     CG_DCHECK_ON(mainExecutor_);
-    loadFilterManager([completion = std::move(completion)](platform::FilterPreferencesLoadResult result) {
+    // The answer or the deadline, whichever comes first; the other is dropped. A load that never
+    // answers would otherwise hold the refresh before it reads the units, with the last status shown
+    // for good.
+    completion = boundToCoordinator(std::move(completion));
+    mainExecutor_.asyncAfter(filterConfigurationLoadDeadline, [completion] {
+        FilterConfigurationState state;
+        state.loadErrorDescription =
+            "The content filter configuration was not read within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(filterConfigurationLoadDeadline).count()) +
+            " seconds.";
+        completion(std::move(state));
+    });
+    loadFilterManager([completion](platform::FilterPreferencesLoadResult result) {
         FilterConfigurationState state;
         if (const auto* preferences = std::get_if<platform::FilterPreferences>(&result)) {
             state.isEnabled = preferences->isEnabled;

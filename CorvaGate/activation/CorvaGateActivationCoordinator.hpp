@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "platform/base/WorkerReturn.hpp"
 #include "platform/base/WorkerThreads.hpp"
 #include "platform/content-filter/FilterPreferenceStore.hpp"
+#include "platform/content-filter/FilterPreferencesBus.hpp"
 #include "platform/system/BundleInformation.hpp"
 #include "platform/system/EntitlementsReader.hpp"
 #include "platform/system/SystemExtensionService.hpp"
@@ -129,8 +131,12 @@ public:
     void loadUnknownTrafficMode(std::function<void(UnknownTrafficModeLoadResult result)> completion);
 
     // Gathers what the service, the bundles and the preferences say of every extension, rebuilds every
-    // status and publishes; `completion` (may be empty) runs after the publication. Never fails.
+    // status and publishes; `completion` (may be empty) runs after the publication. Never fails, and
+    // never waits longer than filterConfigurationLoadDeadline for the preferences.
     void refresh(std::function<void()> completion = {});
+    // Longer than the preferences client waits for a Load, so that its own failure is what shows.
+    static constexpr platform::Duration filterConfigurationLoadDeadline =
+        std::chrono::milliseconds(platform::FilterPreferencesBus::loadWaitMilliseconds) + std::chrono::seconds(5);
     // Submits an activation request for each extension of the scope, marks them in flight, records
     // the event and publishes. No refresh follows.
     void activateExtensions(CorvaGateActivationScope scope);
@@ -171,7 +177,8 @@ private:
     void saveFilterManager(platform::FilterPreferences preferences,
                            std::function<void(std::optional<platform::FilterPreferencesError> error)> completion);
     // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
-    // disabled state carrying the error's description, and nothing is logged.
+    // disabled state carrying the error's description, and nothing is logged; so does a load still
+    // unanswered at filterConfigurationLoadDeadline, whose answer is then dropped.
     void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
 
     // --- Requests to the system-extension service ---

@@ -1,6 +1,7 @@
 #include "CorvaGate/app/CorvaGateScenes.hpp"
 
 #include <string>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -46,7 +47,8 @@ void bringForward(QWidget& window) {
 
 QColor CorvaGateScenes::tint() { return QColor::fromRgbF(0.0f, 0.39f, 0.8f, 1.0f); }
 
-CorvaGateScenes::CorvaGateScenes(CorvaGateApp& app) : app_(app), mainWindow_(std::make_unique<QMainWindow>()) {
+CorvaGateScenes::CorvaGateScenes(CorvaGateApp& app, UnsavedRuleEditsGuard::Question unsavedRulesQuestion)
+    : app_(app), mainWindow_(std::make_unique<QMainWindow>()) {
     AppShellViewModel& model = app_.model();
     mainWindow_->setWindowTitle("CorvaGate");
     mainWindow_->setWindowIcon(appWindowIcon());
@@ -54,6 +56,7 @@ CorvaGateScenes::CorvaGateScenes(CorvaGateApp& app) : app_(app), mainWindow_(std
     contentView_ = new ContentView(model, mainWindow_.get());
     mainWindow_->setCentralWidget(contentView_);
     applyTint(*mainWindow_);
+    unsavedRuleEdits_ = new UnsavedRuleEditsGuard(model, *mainWindow_, std::move(unsavedRulesQuestion));
 
     applicationMenu_ = mainWindow_->menuBar()->addMenu("CorvaGate");
     QAction* about = applicationMenu_->addAction("About CorvaGate");
@@ -73,7 +76,8 @@ CorvaGateScenes::CorvaGateScenes(CorvaGateApp& app) : app_(app), mainWindow_(std
     QAction* quit = applicationMenu_->addAction("Quit CorvaGate");
     quit->setMenuRole(QAction::QuitRole);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    QObject::connect(quit, &QAction::triggered, mainWindow_.get(), [] { QApplication::quit(); });
+    QObject::connect(quit, &QAction::triggered, mainWindow_.get(),
+                     [this] { unsavedRuleEdits_->whenClosable([] { QApplication::quit(); }); });
 }
 
 CorvaGateScenes::~CorvaGateScenes() = default;

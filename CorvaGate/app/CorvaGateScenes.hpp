@@ -4,6 +4,7 @@
 // settings window (CorvaGateSettingsView, opened by "Settings…" or Ctrl+,) sharing the same view
 // model, and the application menu "CorvaGate": About, "Check for Updates…" right after it when the
 // shell offers it, Settings… and Quit. Both windows carry the application's tint in their palette.
+// Closing the main window, or Quit, with rule edits not saved asks first (UnsavedRuleEditsGuard).
 
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include <QObject>
 
 #include "CorvaGate/app/CorvaGateApp.hpp"
+#include "CorvaGate/app/UnsavedRuleEditsGuard.hpp"
 
 class QAction;
 class QMainWindow;
@@ -28,7 +30,9 @@ public:
     static QColor tint();
 
     // Builds the main window (not shown yet); the view model is made here, after the shell's start-up.
-    explicit CorvaGateScenes(CorvaGateApp& app);
+    // `unsavedRulesQuestion`: what closing with rule edits not saved asks.
+    explicit CorvaGateScenes(
+        CorvaGateApp& app, UnsavedRuleEditsGuard::Question unsavedRulesQuestion = UnsavedRuleEditsGuard::messageBox());
     ~CorvaGateScenes();
     CorvaGateScenes(const CorvaGateScenes&) = delete;
     CorvaGateScenes& operator=(const CorvaGateScenes&) = delete;
@@ -50,6 +54,7 @@ private:
     std::unique_ptr<QMainWindow> mainWindow_;
     ContentView* contentView_ = nullptr;
     QMenu* applicationMenu_ = nullptr;
+    UnsavedRuleEditsGuard* unsavedRuleEdits_ = nullptr;  // goes with the main window
     std::unique_ptr<QWidget> settingsWindow_;
     CorvaGateSettingsView* settingsView_ = nullptr;
 };

@@ -217,6 +217,12 @@ public:
     // line, once the sync has ended, says how. The drafts are taken when the save starts; one asked
     // for while another operation runs writes nothing when by then the drafts are what was saved.
     void saveRuleEditorChanges();
+    // The same save; `ended` (may be empty) then runs on the main executor with whether it wrote the
+    // drafts (or found them written by a save before it), once the file is written or the save
+    // refused a draft or failed. Not at all once the view model is gone.
+    void saveRuleEditorChanges(std::function<void(bool written)> ended);
+    // The drafts differ from what was last loaded or saved: an edit, an added or a deleted draft.
+    bool hasUnsavedRuleEdits() const;
     // Removes RuleSnapshot.json and syncs the content filter back to no rules.
     void clearInstalledRules();
 
@@ -225,6 +231,8 @@ public:
 
     // "No Custom Rules", else the count + " Active".
     std::string installedRuleCountSummary() const;
+    // What having no rules means under the mode in force (visibleOverviewUnknownTrafficMode); a
+    // sentence naming no mode while that is unknown.
     std::string_view emptyInstalledRulesText() const;
     bool hasRuleSyncError() const;
     // Whether the Rules page's status line reports a failure (a draft that does not validate, a save
@@ -263,8 +271,8 @@ public:
     static std::string unknownTrafficModeTitle(UnknownTrafficMode mode);
     std::string selectedUnknownTrafficModeTitle() const;
     // The mode in force, the one every page shows (the Overview's summary, Diagnostics' "Current
-    // Mode", Settings): the applied mode, never a selection not applied; nothing while the mode the
-    // filter holds could not be read.
+    // Mode", Settings): the applied mode, never a selection not applied; nothing until the start-up
+    // read of the mode the filter holds has answered, and while it could not be read.
     std::optional<UnknownTrafficMode> visibleOverviewUnknownTrafficMode() const;
     // Its title; "Unknown" for nothing.
     std::string visibleOverviewUnknownTrafficModeTitle() const;
@@ -448,7 +456,7 @@ private:
     // from `editsFrom` on replayed on them for the drafts. Whether it read the file.
     bool showLoadedRules(LoadedRules loaded, bool recordEvent, std::uint64_t editsFrom);
     // The same for a save that took the drafts at `editsFrom`.
-    void showSavedRules(SavedRules saved, std::uint64_t editsFrom);
+    void showSavedRules(SavedRules saved, std::uint64_t editsFrom, const std::function<void(bool)>& ended);
     void refreshInstalledRules(bool recordEvent, bool editorAsked);
     // Reads and shows the file within the call, without an event: at start-up, before the window
     // shows, and in the reset, once the file is gone.
@@ -637,7 +645,10 @@ private:
     std::optional<UnknownTrafficMode> undecidedLoadedUnknownTrafficMode_;
     // What appliedUnknownTrafficMode_ rests on.
     enum class AppliedUnknownTrafficModeBasis {
-        // A value nobody read from the filter: the cache at start, a mode saved locally, the reset's.
+        // The cache at start, until the start-up read of the filter's mode has answered: the mode
+        // in force is not known yet.
+        awaitingFirstRead,
+        // A value nobody read from the filter: a mode saved locally, the reset's.
         unconfirmed,
         // The cached choice, shown as waiting for protection; the live mode replaces it once the
         // filter runs.
@@ -647,7 +658,7 @@ private:
         // Reading the filter's mode failed: the mode in force is unknown.
         unreadable,
     };
-    AppliedUnknownTrafficModeBasis appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::unconfirmed;
+    AppliedUnknownTrafficModeBasis appliedUnknownTrafficModeBasis_ = AppliedUnknownTrafficModeBasis::awaitingFirstRead;
     // Counts the changes of the mode made in this run (applications, the reset): a read of the live
     // mode that started before one of them answers too late to be shown.
     std::uint64_t unknownTrafficModeChanges_ = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
+#include "ipc-contracts/PromptAgentStatusSnapshot.hpp"
 #include "platform/system/BundleInformation.hpp"
 
 namespace corvagate {
@@ -49,6 +50,8 @@ void AppShellViewModel::publishPromptAgentDiagnostics(PromptAgentDiagnostics dia
     readiness.loopbackListenerHealthy = readiness.helperProcessRunning && snapshot && snapshot->loopbackListenerReady;
     readiness.staleSnapshot = diagnostics.isStatusSnapshotStale(services_.clock->now());
     readiness.manifestOverdue = promptAgentManifestOverdue(diagnostics, readiness);
+    if (readiness.helperProcessRunning && snapshot && !snapshot->loopbackListenerReady)
+        readiness.loopbackListenerFailure = PromptAgentListenerFailure::reason(snapshot->statusText.view());
     if (snapshot) {
         readiness.statusText = snapshot->statusText.str();
     } else if (diagnostics.endpointError) {
@@ -101,8 +104,10 @@ void AppShellViewModel::startPromptAgentStatusRefreshTimer() {
 }
 
 void AppShellViewModel::repairPromptAgent() {
+    const auto& listenerFailure = promptAgentReadiness_.value().loopbackListenerFailure;
     std::string message = promptAgentLauncher_->ensureRegisteredIfPromptEndpointMissing().value_or(
-        "The CorvaGateAgent helper already looks ready.");
+        listenerFailure ? promptAgentListenerFailedText(*listenerFailure)
+                        : std::string("The CorvaGateAgent helper already looks ready."));
     promptAgentRegistrationAttempted_ = true;
     promptAgentRepairStatus_.set(message);
     settingsStatus_.set(message);

@@ -37,6 +37,15 @@ std::string domainOfSuffix(std::string_view pattern) {
     return trimCharacters(withoutWildcards, ".");
 }
 
+// Learned host names are lower case and hosts compare exactly, so a name typed with capitals
+// would match nothing. Only ASCII letters: what other scripts fold to is not what a resolver sends.
+std::string lowercasedASCII(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 std::string subjectFragment(const RuleSubject& subject) {
     switch (subject.kind()) {
         case RuleSubjectKind::exactExecutable:
@@ -177,11 +186,11 @@ Rule AppShellViewModel::makeRule(const EditableRuleDraft& draft, std::int64_t fa
             if (hostPattern.empty()) throw RuleEditorError(RuleEditorError::missingExactHost);
             // A network typed here would be compared as a name with the flow's host or address, and match none.
             if (hostPattern.find('/') != std::string::npos) throw RuleEditorError(RuleEditorError::exactHostIsNotAHost);
-            host = RuleDestination::hostnameExact(hostPattern);
+            host = RuleDestination::hostnameExact(lowercasedASCII(hostPattern));
             break;
         case EditableRuleHostMatchKind::suffix: {
             // A pattern of only wildcards and dots would save the suffix "." that matches no host.
-            const std::string domain = domainOfSuffix(hostPattern);
+            const std::string domain = lowercasedASCII(domainOfSuffix(hostPattern));
             if (domain.empty()) throw RuleEditorError(RuleEditorError::missingDomainSuffix);
             host = RuleDestination::hostnameSuffix("." + domain);
             break;

@@ -323,18 +323,22 @@ void AppShellViewModel::updateDraft(const Uuid& id, const std::function<void(Edi
         {RuleEditorDraftChange::Kind::updated, index, 1});
 }
 
-void AppShellViewModel::saveRuleEditorChanges() {
+void AppShellViewModel::saveRuleEditorChanges() { saveRuleEditorChanges({}); }
+
+void AppShellViewModel::saveRuleEditorChanges(std::function<void(bool written)> ended) {
     const bool queued = ruleOperationRunning_ || !waitingRuleOperations_.empty();
     queueRuleOperation(
-        {[this, queued] {
+        {[this, queued, ended = std::move(ended)] {
              ruleEditorStatus_.set("Saving the rules to the shared CorvaGate snapshot.");
              // The drafts as they are now are the baseline with these edits: the worker
              // makes them, so that no copy of every draft is made here.
              const std::uint64_t editsFrom = expectDraftRebase();
              runRuleWork([store = ruleSnapshotStore_.get(), clock = services_.clock, baseline = ruleEditorBaseline_,
-                          edits = draftEditsSinceBaseline(), queued, editsFrom] {
+                          edits = draftEditsSinceBaseline(), queued, editsFrom, ended] {
                  return [saved = std::make_shared<SavedRules>(saveRules(*store, *clock, baseline, edits, queued)),
-                         editsFrom](AppShellViewModel& model) { model.showSavedRules(std::move(*saved), editsFrom); };
+                         editsFrom, ended](AppShellViewModel& model) {
+                     model.showSavedRules(std::move(*saved), editsFrom, ended);
+                 };
              });
              return true;
          },
@@ -394,10 +398,13 @@ AppShellViewModel::SavedRules AppShellViewModel::saveRules(const RuleSnapshotSto
     return saved;
 }
 
-void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom) {
+void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom,
+                                       const std::function<void(bool)>& ended) {
     if (saved.error || saved.unchanged) {
         forgetDraftRebase(editsFrom);
+        const bool written = !saved.error;
         if (saved.error) setRuleEditorError(std::move(*saved.error));
+        if (ended) ended(written);
         return;
     }
     showInstalledRules(std::move(saved.summaries));
@@ -432,6 +439,7 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
     ruleEditorStatus_.set(line.shownWhileSyncing);
     syncFlowFilterRules(std::move(saved.written), std::move(successMessage), "sync the edited CorvaGate rules",
                         "Saved the edited CorvaGate rules from the Rules screen.", std::move(line));
+    if (ended) ended(true);
 }
 
 void AppShellViewModel::clearInstalledRules() { clearInstalledRules(true); }
@@ -564,8 +572,14 @@ std::string AppShellViewModel::installedRuleCountSummary() const {
     return n == 0 ? "No Custom Rules" : std::to_string(n) + " Active";
 }
 
+// What the mode in force does, never a selection that is not applied.
 std::string_view AppShellViewModel::emptyInstalledRulesText() const {
-    switch (selectedUnknownTrafficMode_.value()) {
+    const auto inForce = visibleOverviewUnknownTrafficMode();
+    if (!inForce) {
+        return "No shared rules are installed. What happens to unknown traffic depends on the protection mode in "
+               "force, which is not known right now.";
+    }
+    switch (*inForce) {
         case UnknownTrafficMode::alerting:
             return "No shared rules are installed. Unknown traffic will wait for the allow-or-block popup while "
                    "alerting mode is active.";
@@ -589,6 +603,8 @@ void AppShellViewModel::setRuleEditorError(std::string text) {
 bool AppShellViewModel::hasRuleEditorError() const {
     return !ruleEditorErrorText_.empty() && ruleEditorStatus_.value() == ruleEditorErrorText_;
 }
+
+bool AppShellViewModel::hasUnsavedRuleEdits() const { return ruleEditorDrafts_.value() != *ruleEditorBaseline_; }
 
 bool AppShellViewModel::canSaveRuleEditorChanges() const {
     const auto& drafts = ruleEditorDrafts_.value();

@@ -243,7 +243,9 @@ std::string AppShellViewModel::selectedUnknownTrafficModeTitle() const {
 }
 
 std::optional<UnknownTrafficMode> AppShellViewModel::visibleOverviewUnknownTrafficMode() const {
-    if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable) return std::nullopt;
+    if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::awaitingFirstRead ||
+        appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unreadable)
+        return std::nullopt;
     return appliedUnknownTrafficMode_.value();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "CorvaGate/viewmodel/PromptAgentReadiness.hpp"
 #include "foundation/LinuxCounterparts.hpp"
 
 namespace corvagate {
@@ -64,6 +65,8 @@ std::string PromptAgentDiagnostics::summary(Timestamp now) const {
         if (statusSnapshot && !statusSnapshot->listenerReady)
             return "The helper is running, but it has not marked the prompt file bridge ready yet.";
         if (statusSnapshot && !statusSnapshot->loopbackListenerReady) {
+            if (const auto failure = PromptAgentListenerFailure::reason(statusSnapshot->statusText.view()))
+                return promptAgentListenerFailedText(*failure);
             return isStatusSnapshotStale(now)
                        ? "The helper published a status snapshot, but it stopped updating before the loopback listener "
                          "became ready."

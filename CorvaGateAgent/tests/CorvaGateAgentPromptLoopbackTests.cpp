@@ -357,7 +357,10 @@ TEST(CorvaGateAgentPromptLoopback, AListenerThatCannotOpenIsTriedAgainUntilThePo
         "Failed to start the loopback prompt listener: " + std::make_error_code(std::errc::address_in_use).message() +
         ". Trying again every 5 seconds.";
     EXPECT_EQ(harness.countMessages(failed), 1u);
-    EXPECT_EQ(host.currentStatus().statusText.str(), Host::manifestListenerFailedStatus);
+    EXPECT_EQ(host.currentStatus().statusText.str(),
+              std::string(Host::manifestListenerFailedStatus) +
+                  " It cannot listen on 127.0.0.1:" + std::to_string(harness.loopbackPort) + ": " +
+                  std::make_error_code(std::errc::address_in_use).message() + ". It tries again every 5 seconds.");
     EXPECT_FALSE(host.loopbackListenerAddress());
 
     harness.clock.advance(Host::loopbackListenRetryInterval - std::chrono::milliseconds(1));
@@ -430,7 +433,9 @@ TEST(CorvaGateAgentPromptLoopback, TheFiltersClientGetsAnAutomationAnswerOverRea
     auto& secondHost = second.makeHost();
     second.onMain([&] { secondHost.start(); });
     bridge.sync([] {});
-    EXPECT_EQ(secondHost.currentStatus().statusText.str(), Host::manifestListenerFailedStatus);
+    EXPECT_EQ(PromptAgentListenerFailure::reason(secondHost.currentStatus().statusText.view()),
+              "It cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                  std::make_error_code(std::errc::address_in_use).message() + ". It tries again every 5 seconds.");
     EXPECT_EQ(second.countMessages("Failed to start the loopback prompt listener: " +
                                    std::make_error_code(std::errc::address_in_use).message()),
               1u);

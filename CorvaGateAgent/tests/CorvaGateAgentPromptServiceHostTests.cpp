@@ -152,6 +152,12 @@ TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState)
     constexpr std::string_view listening = "Listening for loopback prompt requests on 127.0.0.1:";
     constexpr std::string_view failed = "Failed to start the loopback prompt listener: Address already in use";
     constexpr std::string_view skipped = "Skipping the loopback prompt listener";
+    // The status says why too: the main application cannot read the log.
+    const std::string why =
+        "It cannot listen on 127.0.0.1:0: " + std::make_error_code(std::errc::address_in_use).message() +
+        ". It tries again every 5 seconds.";
+    const std::string failedWithManifest = std::string(Host::manifestListenerFailedStatus) + " " + why;
+    const std::string failedWithoutManifest = std::string(Host::degradedStatus) + " " + why;
     const Case cases[] = {
         {{}, true, Listener::noNetwork, Host::manifestPublishedListenerPendingStatus, true, false, cannotMake},
         {disabled, true, Listener::ready, Host::manifestPublishedListenerDisabledStatus, true, false, skipped},
@@ -172,8 +178,8 @@ TEST(CorvaGateAgentPromptServiceHost, StatusTextFollowsManifestAndListenerState)
         {{}, false, Listener::noNetwork, Host::manifestUnavailableStatus, false, false, cannotMake},
         {{}, true, Listener::ready, Host::readyStatus, true, true, listening},
         {{}, false, Listener::ready, Host::listenerOnlyStatus, false, true, listening},
-        {{}, true, Listener::portInUse, Host::manifestListenerFailedStatus, true, false, failed},
-        {{}, false, Listener::portInUse, Host::degradedStatus, false, false, failed},
+        {{}, true, Listener::portInUse, failedWithManifest, true, false, failed},
+        {{}, false, Listener::portInUse, failedWithoutManifest, false, false, failed},
     };
     for (const auto& c : cases) {
         ServiceHostHarness harness(c.environment);

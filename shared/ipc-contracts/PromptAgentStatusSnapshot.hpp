@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -95,5 +97,34 @@ struct PromptAgentStatusSnapshot {
         };
     }
 };
+
+// The status text of an agent whose loopback listener cannot be opened: one of two sentences, by
+// whether its manifest is published, then why, in sentences of its own. The main application tells
+// the failure, and its reason, from that text alone: the agent's log is not where it can read.
+namespace PromptAgentListenerFailure {
+
+inline constexpr std::string_view manifestPublishedStatus =
+    "Prompt manifest published, but the loopback listener failed.";
+inline constexpr std::string_view manifestMissingStatus = "Prompt bridge degraded: loopback listener failed.";
+
+inline std::string statusText(bool manifestPublished, std::string_view reason) {
+    std::string text(manifestPublished ? manifestPublishedStatus : manifestMissingStatus);
+    if (!reason.empty()) text.append(" ").append(reason);
+    return text;
+}
+
+// The reason a failed listener's status text gives, empty when it gives none; nothing for a text
+// that tells of no failure.
+inline std::optional<std::string> reason(std::string_view statusText) {
+    for (const std::string_view failed : {manifestPublishedStatus, manifestMissingStatus}) {
+        if (!statusText.starts_with(failed)) continue;
+        std::string_view rest = statusText.substr(failed.size());
+        if (rest.empty()) return std::string();
+        if (rest.front() == ' ') return std::string(rest.substr(1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace PromptAgentListenerFailure
 
 }  // namespace corvagate

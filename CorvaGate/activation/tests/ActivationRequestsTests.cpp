@@ -1,3 +1,7 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "ActivationTestSupport.hpp"
@@ -100,6 +104,70 @@ TEST(ActivationRefresh, NothingReachesACoordinatorThatIsGone) {
     harness.main.runReady();
     EXPECT_FALSE(refreshed);
     EXPECT_TRUE(harness.published.empty());
+}
+
+// polkit that did not answer the preferences helper in time fails the read of the filter's
+// preferences: that refresh still reads both units and shows the failure, and the refreshes after it,
+// once the helper answers again, read the units again and show the filter as it is.
+TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshesShowWhatIsSo) {
+    using Object = platform::PropertyListObject;
+    RequestsHarness harness;
+    const auto flowFilter =
+        harness.appBundle / "Contents/Library/SystemExtensions" / (std::string(flowFilterID) + ".systemextension");
+    std::filesystem::create_directories(flowFilter);
+    harness.entitlements.set(harness.appBundle, {{"com.apple.developer.system-extension.install", true}});
+    harness.entitlements.set(flowFilter, {{"com.apple.developer.networking.networkextension",
+                                           Object::Array{"content-filter-provider-systemextension"}}});
+    harness.systemExtensions.setInstalled(flowFilterID, {enabledBuild(flowFilterID)});
+    platform::FilterPreferences on;
+    on.isEnabled = true;
+    on.providerConfiguration = platform::FilterProviderConfiguration{true, false, flowFilterID, std::nullopt};
+    harness.filterPreferences.setStored(on);
+    const std::string timedOut =
+        "Timed out waiting for polkit to authorize reading the CorvaGate content filter configuration.";
+    harness.filterPreferences.failNextLoad({timedOut});
+    auto& coordinator = harness.coordinator();
+
+    int refreshed = 0;
+    harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.runReady();
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 2u);
+    ASSERT_FALSE(harness.published.empty());
+    EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::degraded);
+    EXPECT_EQ(harness.published.back().components[0].detail, Text(timedOut));
+
+    harness.onMain([&] {
+        coordinator.refresh([&] { ++refreshed; });
+        coordinator.refresh([&] { ++refreshed; });
+    });
+    harness.main.runReady();
+    EXPECT_EQ(refreshed, 3);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 6u);
+    EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
+
+    // A read that never answers holds no refresh: at its deadline the refresh reads the units and says
+    // so, a refresh after it goes on as well, and the late answer changes nothing.
+    harness.filterPreferences.holdCompletions(true);
+    harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.runReady();
+    harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline - std::chrono::seconds(1));
+    EXPECT_EQ(refreshed, 3);
+    harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.advance(std::chrono::seconds(1));
+    EXPECT_EQ(refreshed, 4);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 8u);
+    EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::degraded);
+    EXPECT_EQ(harness.published.back().components[0].detail,
+              Text("The content filter configuration was not read within 65 seconds."));
+    harness.filterPreferences.holdCompletions(false);
+    harness.filterPreferences.release();
+    harness.filterPreferences.release();
+    harness.main.runReady();
+    EXPECT_EQ(refreshed, 5) << "the later refresh's own answer";
+    EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
+    harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
+    EXPECT_EQ(refreshed, 5);
 }
 
 TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {

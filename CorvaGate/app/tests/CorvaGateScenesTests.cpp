@@ -1,25 +1,30 @@
 #include "CorvaGate/app/CorvaGateScenes.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/MainEventLoop.hpp"
+#include "CorvaGate/app/UnsavedRuleEditsGuard.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "foundation/Base64.hpp"
 #include "packaging/icon/AppIcon.hpp"
@@ -209,6 +214,134 @@ TEST(CorvaGateAppScenes, ASignalEndsTheLoopAndTheWindowsGoBeforeTheViewModel) {
     EXPECT_TRUE(modelWhilePainting);
     EXPECT_TRUE(window.isNull());
     EXPECT_TRUE(weakModel.expired());
+}
+
+// Scenes whose close question is answered by the test: each question waits in `asked` until the
+// test answers it.
+struct ClosingHarness {
+    using Answer = UnsavedRuleEditsGuard::Answer;
+    SceneHarness harness{false};
+    std::vector<std::function<void(Answer)>> asked;
+    std::unique_ptr<CorvaGateScenes> scenes = std::make_unique<CorvaGateScenes>(
+        *harness.app, [this](QWidget&, std::function<void(Answer)> answer) { asked.push_back(std::move(answer)); });
+    AppShellViewModel& model = harness.app->model();
+
+    ClosingHarness() {
+        harness.viewModel.ruleSnapshotStore().save(RuleSnapshotEnvelope{Timestamp{}, {RuleBuilder(Text("kept"))}});
+        harness.viewModel.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
+        harness.viewModel.settle();
+        harness.viewModel.coordinator->completeRefresh();
+        harness.viewModel.settle();
+        model.setSelectedSection(AppSection::overview);
+        window().show();
+        settle();
+    }
+    QMainWindow& window() { return scenes->mainWindow(); }
+    void settle() {
+        harness.viewModel.settle();
+        QCoreApplication::processEvents();
+    }
+    // A draft added on the Rules page and given a host, as typed.
+    void typeADraft(const char* name) {
+        const auto id = model.addRuleDraftReturningID();
+        ASSERT_TRUE(id);
+        model.updateDraft(*id, [name](EditableRuleDraft& draft) {
+            draft.name = name;
+            draft.hostMatchKind = EditableRuleHostMatchKind::exact;
+            draft.hostPattern = "GitHub.COM";
+        });
+    }
+    std::vector<std::string> storedNames() {
+        std::vector<std::string> names;
+        for (const Rule& rule : harness.viewModel.ruleSnapshotStore().load().rules) names.push_back(rule.name.str());
+        return names;
+    }
+    void answer(Answer given) {
+        ASSERT_EQ(asked.size(), 1u);
+        const auto reply = std::move(asked.front());
+        asked.clear();
+        reply(given);
+        settle();
+    }
+};
+
+// Closing the window (its button, Alt+F4) with a rule edit not saved asks first: Cancel keeps the
+// window and the draft, Discard closes without writing, Save closes once the drafts are written.
+// Nothing unsaved, nothing asked.
+TEST(CorvaGateAppScenes, ClosingWithUnsavedRuleEditsAsksSaveDiscardOrCancel) {
+    using Answer = ClosingHarness::Answer;
+    {
+        ClosingHarness closing;
+        EXPECT_TRUE(closing.window().close());
+        EXPECT_TRUE(closing.asked.empty());
+    }
+    for (const Answer answer : {Answer::cancel, Answer::discard, Answer::save}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        ClosingHarness closing;
+        closing.typeADraft("typed");
+        EXPECT_FALSE(closing.window().close());
+        EXPECT_FALSE(closing.window().close()) << "asked once while the question is up";
+        EXPECT_TRUE(closing.window().isVisible());
+        closing.answer(answer);
+        EXPECT_EQ(closing.window().isVisible(), answer == Answer::cancel);
+        const std::vector<std::string> stored =
+            answer == Answer::save ? std::vector<std::string>{"typed", "kept"} : std::vector<std::string>{"kept"};
+        EXPECT_EQ(closing.storedNames(), stored);
+        if (answer == Answer::cancel) {
+            EXPECT_TRUE(closing.model.hasUnsavedRuleEdits());
+            EXPECT_FALSE(closing.window().close());
+            EXPECT_EQ(closing.asked.size(), 1u) << "asked again";
+        }
+    }
+}
+
+// A draft that does not save keeps the window open on the Rules page, where the status says why;
+// Quit asks too.
+TEST(CorvaGateAppScenes, ASaveThatFailsOnClosingKeepsTheWindowOnTheRulesPage) {
+    using Answer = ClosingHarness::Answer;
+    ClosingHarness closing;
+    closing.typeADraft("");
+    QAction* quit = closing.scenes->applicationMenu().actions().back();
+    ASSERT_EQ(quit->text().toStdString(), "Quit CorvaGate");
+    quit->trigger();
+    closing.answer(Answer::save);
+    EXPECT_TRUE(closing.window().isVisible());
+    EXPECT_EQ(closing.model.selectedSection().value(), AppSection::rules);
+    EXPECT_TRUE(closing.model.hasRuleEditorError());
+    EXPECT_EQ(closing.storedNames(), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(closing.model.hasUnsavedRuleEdits());
+}
+
+// The application's question: a message box over the window whose three buttons, and its own
+// close, give the three answers.
+TEST(CorvaGateAppScenes, TheCloseQuestionIsAMessageBoxWithSaveDiscardAndCancel) {
+    using Answer = UnsavedRuleEditsGuard::Answer;
+    testing::ensureApplication();
+    const std::pair<const char*, Answer> cases[] = {
+        {"Save", Answer::save}, {"Discard", Answer::discard}, {"Cancel", Answer::cancel}, {nullptr, Answer::cancel}};
+    for (const auto& [button, expected] : cases) {
+        SCOPED_TRACE(button != nullptr ? button : "closed");
+        QWidget window;
+        window.show();
+        std::vector<Answer> answers;
+        UnsavedRuleEditsGuard::messageBox()(window, [&](Answer given) { answers.push_back(given); });
+        auto* box = window.findChild<QMessageBox*>("UnsavedRuleEditsAlert");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), "Save the rule changes?");
+        EXPECT_TRUE(box->isVisible());
+        if (button == nullptr) {
+            box->close();
+        } else {
+            const auto buttons = box->buttons();
+            const auto found = std::find_if(buttons.begin(), buttons.end(), [&](QAbstractButton* candidate) {
+                return candidate->text() == QString::fromLatin1(button);
+            });
+            ASSERT_NE(found, buttons.end());
+            (*found)->click();
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(answers, std::vector<Answer>{expected});
+    }
 }
 
 }  // namespace

@@ -392,6 +392,8 @@ TEST(OnboardingScreenPermissions, AFailedRequestSaysWhyUnderTheButtons) {
 
 TEST(OnboardingScreenMode, ChipsOnlySelectAndTheCardsShowSelectedAndApplied) {
     OnboardingScreen screen;
+    // The mode in force is known once the start-up read answers.
+    ASSERT_TRUE(screen.harness.fakes.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting));
     screen.goTo(Step::modeSelection);
     AppShellViewModel& model = screen.model();
     CorvaGateOnboardingView& view = *screen.view;

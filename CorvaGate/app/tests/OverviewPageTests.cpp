@@ -1,3 +1,5 @@
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "design-system/CGTheme.hpp"
 #include "design-system/CGViewParts.hpp"
 #include "design-system/StatusStyle.hpp"
+#include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
+#include "ipc-contracts/PromptAgentStatusStore.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -451,6 +455,96 @@ TEST(OverviewPage, WhatIsNotKnownYetShowsAsUnknownOnEveryPage) {
         }
         diagnostics.resize(760, 860);
         testing::keepArtefact(diagnostics, std::string("diagnostics-unknown-") + (dark ? "dark" : "light"));
+    }
+}
+
+// Before the start-up read of the mode answers, the header names no mode and the rules card says
+// what the mode in force does only once it is known; a mode picked and not applied is not in force.
+TEST(OverviewPage, TheHeaderAndTheRulesCardFollowTheModeInForceOnly) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        MainViewHarness harness([](ViewModelHarness& fakes) {
+            fakes.defaults.setString(AppShellViewModel::selectedUnknownTrafficModeKey, "blocking");
+        });
+        AppShellViewModel& model = *harness.model;
+        OverviewPage page(model);
+        cg::setAppearance(&page, dark);
+        page.resize(pageWidth, 1400);
+        page.show();
+        const auto settle = [&] {
+            harness.settle();
+            for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        };
+        const auto picture = [&](const std::string& name) {
+            const QWidget* rules = page.card(OverviewPage::rules);
+            testing::keepArtefact(
+                page.grab(QRect(0, 0, pageWidth, rules->mapTo(&page, QPoint(0, rules->height())).y() + 24)).toImage(),
+                "overview-mode-" + name + (dark ? "-dark" : "-light"));
+        };
+        settle();
+        EXPECT_EQ(page.modeSummary()->text().toStdString(), "Unknown Mode");
+        EXPECT_EQ(page.modeSummary()->textColor(), Color::cgText2());
+        ASSERT_TRUE(shown(page, page.emptyRulesLabel()));
+        EXPECT_EQ(page.emptyRulesLabel()->text().toStdString(),
+                  "No shared rules are installed. What happens to unknown traffic depends on the protection mode in "
+                  "force, which is not known right now.");
+        picture("before-the-read");
+
+        ASSERT_TRUE(harness.fakes.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::blocking));
+        settle();
+        model.selectUnknownTrafficMode(UnknownTrafficMode::permissive);
+        settle();
+        EXPECT_EQ(page.modeSummary()->text().toStdString(), "Blocking Mode");
+        EXPECT_EQ(page.modeSummary()->textColor(), statusColor(UnknownTrafficMode::blocking));
+        EXPECT_EQ(page.emptyRulesLabel()->text().toStdString(),
+                  "No shared rules are installed. Unknown traffic will be blocked immediately while blocking mode is "
+                  "active.");
+        picture("blocking-permissive-picked");
+        while (harness.fakes.coordinator->completeRefresh()) settle();
+    }
+}
+
+// With its port taken the agent runs and its listener fails again every few seconds: the badge says
+// so, and Repair says why under its button.
+TEST(OverviewPage, AnAgentWhoseListenerFailedSaysSoAndWhy) {
+    const std::string why =
+        "It cannot listen on 127.0.0.1:27839: Address already in use. It tries again every 5 seconds.";
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ShownPage shownPage;
+        OverviewPage& page = shownPage.page;
+        cg::setAppearance(&page, dark);
+        ViewModelHarness& fakes = shownPage.harness.fakes;
+        std::filesystem::create_directories(fakes.agentBundle());
+        SharedContainerFileManager files;
+        files.processInformation = &fakes.process;
+        PromptAgentStatusSnapshot status;
+        status.updatedAt = fakes.clock.now();
+        status.listenerReady = status.manifestPublished = true;
+        status.statusText = PromptAgentListenerFailure::statusText(true, why);
+        PromptAgentStatusStore(files, fakes.home.path()).save(status);
+        CorvaGatePromptEndpointStore::save(CorvaGatePromptListenerRecord::fileRequestResponseRecord("/r", "/s"), files,
+                                           fakes.home.path());
+        auto agent = fakes.runningApplications.add(std::string(PromptAgentLauncherPort::helperBundleIdentifier), 812,
+                                                   fakes.agentBundle());
+        fakes.runningApplications.holdLock(
+            *CorvaGatePromptEndpointStore::bridgeSessionsDirectoryURL(files, fakes.home.path()) /
+                PromptAgentLauncherPort::agentLockFilename,
+            agent);
+        fakes.executor.advance(std::chrono::seconds(30));
+        fakes.settleProbes();
+        shownPage.settle();
+        EXPECT_EQ(page.agentPill()->text().toStdString(), "Listener Failed");
+        ASSERT_TRUE(shown(page, page.repairButton()));
+        page.repairButton()->click();
+        shownPage.settle();
+        EXPECT_EQ(page.repairStatus()->text().toStdString(),
+                  "The CorvaGateAgent helper is running, but its loopback listener failed. " + why);
+        QWidget* card = page.card(OverviewPage::promptAgent);
+        EXPECT_TRUE(testing::cutOff(*card, *card).empty());
+        testing::keepArtefact(
+            page.grab(QRect(card->mapTo(&page, QPoint()) - QPoint(12, 12), card->size() + QSize(24, 24))).toImage(),
+            std::string("overview-agent-listener-failed-") + (dark ? "dark" : "light"));
     }
 }
 

@@ -306,6 +306,46 @@ TEST(AgentReadiness, RepairSaysWhatItDidUntilTheAgentIsReady) {
     EXPECT_EQ(model->promptAgentRepairStatus().value(), "");
 }
 
+// An agent whose port another program holds runs on and tries its listener again every few seconds,
+// writing its status once: the badge, the summary and Repair say that its listener failed and why,
+// from its status, never that it is stale or looks ready. Without a reason in its status, no reason.
+TEST(AgentReadiness, AnAgentWhoseListenerFailedSaysSoAndWhy) {
+    const std::string why =
+        "It cannot listen on 127.0.0.1:27839: Address already in use. It tries again every 5 seconds.";
+    for (const std::string& reason : {why, std::string()}) {
+        SCOPED_TRACE(reason);
+        ProbedModel probed;
+        auto& harness = probed.harness;
+        const auto model = probed.start();
+        PromptAgentStatusSnapshot failed = statusAt(harness.clock.now(), true, false);
+        failed.statusText = PromptAgentListenerFailure::statusText(true, reason);
+        probed.writeStatus(failed);
+        probed.writeManifest();
+        auto agent = harness.runningApplications.add(std::string(agentIdentifier), 812, harness.agentBundle());
+        harness.runningApplications.holdLock(probed.lockPath(), agent);
+        const std::string said = "The CorvaGateAgent helper is running, but its loopback listener failed." +
+                                 (reason.empty() ? std::string() : " " + reason);
+        const PromptAgentReadiness& readiness = model->promptAgentReadiness().value();
+        for (const auto since : {0s, 30s}) {
+            harness.executor.advance(since);
+            model->refreshPromptAgentReadiness();
+            harness.settleProbes();
+            EXPECT_EQ(readiness.statusTitle(), "Listener Failed") << since.count() << " s after the status";
+            EXPECT_EQ(model->promptAgentDiagnostics().value().summary(harness.clock.now()), said);
+        }
+        EXPECT_TRUE(model->promptAgentWarningText().has_value());
+        model->repairPromptAgent();
+        EXPECT_EQ(model->promptAgentRepairStatus().value(), said);
+
+        // Once its listener opens, it is ready.
+        probed.writeStatus(statusAt(harness.clock.now()));
+        model->refreshPromptAgentReadiness();
+        harness.settleProbes();
+        EXPECT_EQ(readiness.statusTitle(), "Ready");
+        EXPECT_EQ(readiness.loopbackListenerFailure, std::nullopt);
+    }
+}
+
 // After Reset Everything the agent runs on without its files and never publishes its manifest again:
 // once it has gone without one for longer than a start takes, it needs repair, not more waiting.
 TEST(AgentReadiness, AnAgentRunningWithoutItsManifestNeedsRepair) {

@@ -361,6 +361,31 @@ TEST(RuleDraftToRule, NormalisesDomainsAndTrimsTextsAndWritesDestinationsInFormO
     EXPECT_EQ(AppShellViewModel::makeRule(draft, 0).notes, std::optional<Text>("kept"));
 }
 
+// Learned host names are lower case and hosts compare exactly: a name typed with capitals is saved
+// as it would be learned, or the rule would decide nothing. Letters beyond ASCII stay as typed.
+TEST(RuleDraftToRule, LowerCasesTheASCIILettersOfAnExactHostAndADomain) {
+    struct Case {
+        EditableRuleHostMatchKind kind;
+        const char* typed;
+        D saved;
+    };
+    const Case cases[] = {
+        {EditableRuleHostMatchKind::exact, "GitHub.COM", D::hostnameExact("github.com")},
+        {EditableRuleHostMatchKind::exact, " API.Example.com ", D::hostnameExact("api.example.com")},
+        {EditableRuleHostMatchKind::exact, "B\u00dcCHER.Example", D::hostnameExact("b\u00dccher.example")},
+        {EditableRuleHostMatchKind::suffix, "*.GitHub.COM", D::hostnameSuffix(".github.com")},
+        {EditableRuleHostMatchKind::suffix, "Example.NET.", D::hostnameSuffix(".example.net")},
+    };
+    for (const Case& c : cases) {
+        EditableRuleDraft draft = validDraft();
+        draft.hostMatchKind = c.kind;
+        draft.hostPattern = c.typed;
+        draft.portText = "";
+        draft.protocolKind = EditableRuleTransportKind::any;
+        EXPECT_EQ(AppShellViewModel::makeRule(draft, 0).destination, std::vector<D>{c.saved}) << c.typed;
+    }
+}
+
 TEST(RuleDraftRoundTrip, GivesTheSameDraftBackAndKeepsSelectorsTheFormCannotShow) {
     EditableRuleDraft normal = validDraft();
     normal.subject = {S::ancestorProcessTag(ProcessTag::shell)};

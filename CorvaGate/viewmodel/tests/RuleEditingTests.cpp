@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -774,9 +775,12 @@ TEST_F(RuleOperations, WhatWasAskedIsWrittenWhenTheViewModelGoesMeanwhile) {
     EXPECT_EQ(harness.executor.pendingCount(), 0u);
 }
 
-TEST(RuleEditingTexts, EmptyListTextFollowsTheSelectedMode) {
-    ViewModelHarness harness;
-    const auto model = harness.make();
+// The sentence tells what the mode in force does: a mode picked and not applied is not in force, and
+// while the mode in force is not known (before the first read answers, or when it fails) no mode is named.
+TEST(RuleEditingTexts, EmptyListTextFollowsTheModeInForce) {
+    const std::string unknown =
+        "No shared rules are installed. What happens to unknown traffic depends on the protection mode in force, "
+        "which is not known right now.";
     const std::pair<UnknownTrafficMode, const char*> cases[] = {
         {UnknownTrafficMode::alerting,
          "No shared rules are installed. Unknown traffic will wait for the allow-or-block popup while alerting mode "
@@ -788,9 +792,26 @@ TEST(RuleEditingTexts, EmptyListTextFollowsTheSelectedMode) {
          "No shared rules are installed. Unknown traffic will be blocked immediately while blocking mode is active."},
     };
     for (const auto& [mode, text] : cases) {
-        model->selectUnknownTrafficMode(mode);
+        SCOPED_TRACE(std::string(rawValue(mode)));
+        ViewModelHarness harness;
+        harness.defaults.setString(AppShellViewModel::selectedUnknownTrafficModeKey, std::string(rawValue(mode)));
+        const auto model = harness.make();
+        EXPECT_EQ(model->emptyInstalledRulesText(), unknown) << "before the first read answers";
+        ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(mode));
+        harness.settle();
         EXPECT_EQ(model->emptyInstalledRulesText(), text);
+        for (const auto& [picked, pickedText] : cases) {
+            model->selectUnknownTrafficMode(picked);
+            EXPECT_EQ(model->emptyInstalledRulesText(), text) << "picked " << rawValue(picked);
+        }
     }
+
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    ASSERT_TRUE(
+        harness.coordinator->completeLoadUnknownTrafficMode(platform::FilterPreferencesError{"Not authorized."}));
+    harness.settle();
+    EXPECT_EQ(model->emptyInstalledRulesText(), unknown) << "unreadable";
 }
 
 }  // namespace
