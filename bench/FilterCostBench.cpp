@@ -25,9 +25,16 @@
 //   64 connections at once; and the filter's resident memory after that;
 // - the filter's resident memory after 256 flows of the same user's process whose chain is 32
 //   nested processes of 32,768 one-byte arguments, once the filter has gone quiet again (and how
-//   long that took), and its peak resident memory over the whole run.
+//   long that took);
+// - steady connects again while the same user holds 2,000 processes with the same 1,000 listening
+//   sockets each (in the filter's network namespace) and is sent 32 connections at a time to them
+//   from the listener's side: inbound flows, which no kernel record names, so the filter looks for
+//   each one's process among that user's 2,000,000 descriptors. The floor queues no inbound
+//   connection, so only the filter's share of the machine changes for it;
+// - and the filter's peak resident memory over the whole run.
 //
-// Usage: corvagate_filter_cost_bench [steady connects]. Needs root, iptables, ip and strace.
+// Usage: corvagate_filter_cost_bench [steady connects]. Needs root, iptables, ip and strace, and room
+// for 2,000 more processes of uid 65534.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -41,6 +48,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,6 +108,16 @@ constexpr const char* treeMode = "--tree";
 constexpr int chainArguments = 32768;
 constexpr int chainFlows = 256;
 constexpr const char* chainMode = "--chain";
+constexpr int holderProcesses = 2000;
+constexpr int holderSockets = 1000;
+constexpr std::uint16_t holderFirstPort = 40000;
+constexpr int holderConnectsAtOnce = 32;
+constexpr const char* holdersMode = "--holders";
+// The descriptor the holders say on that they are ready, by closing it.
+constexpr int holdersReadyDescriptor = 3;
+// The connects measured beside the holders stop here, whatever is left: each failed one takes the
+// connect timeout.
+constexpr auto holdersStretchLimit = std::chrono::seconds(90);
 // The filter counts as quiet again once it used less than this share of one CPU over a poll.
 constexpr double quietCpuShare = 0.05;
 constexpr auto quietPoll = std::chrono::milliseconds(500);
@@ -387,6 +405,7 @@ public:
     }
 
     pid_t pid() const { return runner_.pid; }
+    pid_t peerPid() const { return listener_.pid; }
     int failedConnects() const { return failedConnects_; }
     const std::string& name() const { return program_.name; }
 
@@ -715,6 +734,141 @@ int runTree(int flows) {
     return 0;
 }
 
+// Holders mode, as treeUser in the filter's network namespace: holderSockets listeners on
+// consecutive ports from holderFirstPort, held by this process and holderProcesses - 1 children that
+// only wait; says it is ready by closing holdersReadyDescriptor, then waits to be killed with them.
+int runHolders() {
+    for (int index = 0; index < holderSockets; ++index) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (listener < 0) return 70;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(holderFirstPort + index));
+        ::inet_pton(AF_INET, localAddress, &address.sin_addr);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 71;
+        ::listen(listener, 64);
+    }
+    for (int index = 1; index < holderProcesses; ++index) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(holdersReadyDescriptor);
+            for (;;) ::pause();
+        }
+        if (child < 0) return 72;
+    }
+    ::close(holdersReadyDescriptor);
+    for (;;) ::pause();
+}
+
+// Another user's holders (runHolders) in the filter's network namespace, and from the listener's
+// side of the veth pair holderConnectsAtOnce connections at a time to their ports, round the ports,
+// until destroyed.
+class HostileHolders {
+public:
+    HostileHolders(pid_t filterNamespaceOf, pid_t peerNamespaceOf) {
+        std::vector<std::string> arguments = selfArguments(holdersMode, 0);
+        std::vector<char*> argv = argumentPointers(arguments);
+        char* const noEnvironment[] = {nullptr};
+        const int network =
+            ::open(("/proc/" + std::to_string(filterNamespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        // Each holder keeps every listener and its own few descriptors.
+        const rlim_t descriptors = holderSockets + 64;
+        starter_ = ::fork();
+        if (starter_ == 0) {
+            // Only system calls from here: the holders' group ends with this process.
+            ::setpgid(0, 0);
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(63);
+            if (limit.rlim_cur < descriptors) {
+                limit.rlim_cur = descriptors;
+                limit.rlim_max = std::max(limit.rlim_max, descriptors);
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(64);
+            }
+            becomeTreeUser(network);
+            // After the namespace's descriptor is used: it may have the number the holders are given.
+            if (ready[1] == holdersReadyDescriptor ? ::fcntl(ready[1], F_SETFD, 0) != 0
+                                                   : ::dup2(ready[1], holdersReadyDescriptor) < 0)
+                ::_exit(65);
+            ::execve("/proc/self/exe", argv.data(), noEnvironment);
+            ::_exit(62);
+        }
+        if (network >= 0) ::close(network);
+        ::close(ready[1]);
+        if (starter_ > 0) ::setpgid(starter_, starter_);
+        // Ready once every holder has let go of the pipe: read gives its end.
+        pollfd waiting{ready[0], POLLIN, 0};
+        char byte = 0;
+        held_ = starter_ > 0 && ::poll(&waiting, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 0 &&
+                ::waitpid(starter_, nullptr, WNOHANG) == 0;
+        ::close(ready[0]);
+        if (held_) connector_ = std::thread([this, peerNamespaceOf] { connect(peerNamespaceOf); });
+    }
+    ~HostileHolders() {
+        stop_ = true;
+        if (connector_.joinable()) connector_.join();
+        if (starter_ <= 0) return;
+        ::kill(-starter_, SIGKILL);
+        ::waitpid(starter_, nullptr, 0);
+    }
+    HostileHolders(const HostileHolders&) = delete;
+    HostileHolders& operator=(const HostileHolders&) = delete;
+
+    bool held() const { return held_; }
+    int connectsMade() const { return made_; }
+
+private:
+    void connect(pid_t peerNamespaceOf) {
+        const int network =
+            ::open(("/proc/" + std::to_string(peerNamespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) return;
+        ::close(network);
+        struct Open {
+            int fd;
+            double started;
+        };
+        std::vector<Open> open;
+        int port = 0;
+        const linger abort{1, 0};
+        while (!stop_) {
+            while (static_cast<int>(open.size()) < holderConnectsAtOnce) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (fd < 0) break;
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<std::uint16_t>(holderFirstPort + port));
+                port = (port + 1) % holderSockets;
+                ::inet_pton(AF_INET, localAddress, &address.sin_addr);
+                (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                open.push_back({fd, nowMicroseconds()});
+                ++made_;
+            }
+            std::vector<pollfd> waiting;
+            for (const Open& each : open) waiting.push_back({each.fd, POLLOUT, 0});
+            (void)::poll(waiting.data(), waiting.size(), 50);
+            const double now = nowMicroseconds();
+            std::vector<Open> left;
+            for (std::size_t index = 0; index < open.size(); ++index) {
+                if (waiting[index].revents == 0 && now - open[index].started < connectTimeoutMilliseconds * 1e3) {
+                    left.push_back(open[index]);
+                    continue;
+                }
+                ::setsockopt(open[index].fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(open[index].fd);
+            }
+            open = std::move(left);
+        }
+        for (const Open& each : open) ::close(each.fd);
+    }
+
+    pid_t starter_ = -1;
+    bool held_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> made_{0};
+    std::thread connector_;
+};
+
 struct Measured {
     Figures steady, steadyWithStarts, steadyWithObserver, newProcess, belowHeldProcess, newProcessCrowded;
     double cpuPerFlow = 0, systemCalls = 0;
@@ -928,6 +1082,32 @@ int benchmark(int steadyConnects) {
     runChain(filter.pid());
     const double quietAfterChain = secondsUntilQuiet(filter.pid());
     const long residentAfterChain = residentKiB(filter.pid());
+
+    // Steady connects beside another user's holders and the inbound connections to them, in turns
+    // as long as the stretch limit allows.
+    (void)floor.connects(warmUpConnects);
+    (void)filter.connects(warmUpConnects);
+    const int filterFailedBeforeHolders = filter.failedConnects();
+    const int floorFailedBeforeHolders = floor.failedConnects();
+    std::pair<std::vector<double>, std::vector<double>> withHolders;
+    bool holdersHeld = false;
+    int holderConnects = 0;
+    {
+        const HostileHolders holders(filter.pid(), filter.peerPid());
+        holdersHeld = holders.held();
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the first inbound flows are under way
+        const auto until = std::chrono::steady_clock::now() + holdersStretchLimit;
+        for (int done = 0; holdersHeld && done < steadyConnects / 2 && std::chrono::steady_clock::now() < until;
+             done += turnConnects) {
+            const auto turn = inTurns(Subjects{&floor, &filter}, turnConnects, turnConnects,
+                                      [](const Subject& subject, int count) { return subject.connects(count); });
+            withHolders.first.insert(withHolders.first.end(), turn.first.begin(), turn.first.end());
+            withHolders.second.insert(withHolders.second.end(), turn.second.begin(), turn.second.end());
+        }
+        holderConnects = holders.connectsMade();
+    }
+    const Figures floorWithHolders = figuresOf(withHolders.first), filterWithHolders = figuresOf(withHolders.second);
+    const long residentAfterHolders = residentKiB(filter.pid());
     const long filterPeak = statusKiB(filter.pid(), "VmHWM");
 
     const auto row = [](const char* what, double ours, double floorValue, const char* unit) {
@@ -978,6 +1158,12 @@ int benchmark(int steadyConnects) {
         static_cast<double>(residentAfterChain) / 1024, static_cast<double>(residentKiB(floor.pid())) / 1024);
     std::printf("| filter busy after those flows (until below %.0f %% of a CPU) | %.1f s | — | |\n",
                 quietCpuShare * 100, quietAfterChain);
+    row("steady while uid 65534 holds 2,000 processes with 1,000 sockets each and is connected to, median",
+        filterWithHolders.median, floorWithHolders.median, "µs");
+    row("steady while uid 65534 holds 2,000 processes with 1,000 sockets each and is connected to, p99",
+        filterWithHolders.p99, floorWithHolders.p99, "µs");
+    std::printf("| filter RSS after those holders (10k rules) | %.1f MB | %.1f MB | |\n",
+                static_cast<double>(residentAfterHolders) / 1024, static_cast<double>(residentKiB(floor.pid())) / 1024);
     std::printf("| filter peak RSS over the run | %.1f MB | %.1f MB | |\n", static_cast<double>(filterPeak) / 1024,
                 static_cast<double>(statusKiB(floor.pid(), "VmHWM")) / 1024);
     std::printf(
@@ -986,6 +1172,11 @@ int benchmark(int steadyConnects) {
         filter.failedConnects(), filterFailedBeforeTrees - filterFailedWhileMeasured,
         filter.failedConnects() - filterFailedBeforeTrees, floor.failedConnects(),
         floor.failedConnects() - floorFailedBeforeTrees);
+    std::printf(
+        "beside the holders (%s): %zu filter and %zu floor connects measured, %d inbound connections made to the "
+        "holders, failed connects: filter %d, floor %d\n",
+        holdersHeld ? "held" : "did not start", withHolders.second.size(), withHolders.first.size(), holderConnects,
+        filter.failedConnects() - filterFailedBeforeHolders, floor.failedConnects() - floorFailedBeforeHolders);
     std::printf("the observer beside the filter: %s\n", observerState.c_str());
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
     return 0;
@@ -997,6 +1188,7 @@ int benchmark(int steadyConnects) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], corvagate::treeMode) == 0) return corvagate::runTree(corvagate::treeFlows);
     if (argc > 1 && std::strcmp(argv[1], corvagate::chainMode) == 0) return corvagate::runTree(corvagate::chainFlows);
+    if (argc > 1 && std::strcmp(argv[1], corvagate::holdersMode) == 0) return corvagate::runHolders();
     const int steady = argc > 1 ? std::atoi(argv[1]) : corvagate::defaultSteadyConnects;
     return corvagate::benchmark(steady > 0 ? steady : corvagate::defaultSteadyConnects);
 }

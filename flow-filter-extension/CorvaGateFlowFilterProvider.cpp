@@ -56,14 +56,8 @@ ProcessAttribution::Options withProviderThreads(ProcessAttribution::Options opti
                                                 platform::WorkerThreads* decoder, platform::WorkerThreads* readers) {
     options.graphRecheckInterval = interval;
     options.graphDecoder = decoder;
-    if (readers == nullptr) {
-        // Never destroyed: destroying a pool waits for its reads, and one may never end. Room for the
-        // reads of more than one provider, since a provider made again (the filter disabled and
-        // enabled) may find the reads of the one before it still hanging.
-        static auto* const programReaders =
-            new platform::LocalCpuWorkerThreads({4 * LiveProcessReads::Options{}.readLimit});
-        readers = programReaders;
-    }
+    // Without readers of its own, the program's, whose budget the host's scans of /proc share.
+    if (readers == nullptr) options.sharedReads = &platform::BudgetedReads::shared();
     options.liveReads.readers = readers;
     return options;
 }

@@ -76,8 +76,9 @@ public:
         // Where a new version of the process graph file is decoded while flows go on with the one
         // held. Unset: a thread of the provider's own.
         platform::WorkerThreads* processGraphDecoder = nullptr;
-        // Where processes are read live. Unset: reader threads of the program's own, which are never
-        // joined: a process can keep a read of it waiting for good, and the program's end ends it.
+        // Where processes are read live. Unset: the program's readers (BudgetedReads::shared), which
+        // are never joined: a process can keep a read of it waiting for good, and the program's end
+        // ends it.
         platform::WorkerThreads* processReaders = nullptr;
         // Where prompt exchanges run and what they use.
         CorvaGatePromptAgentClientServices promptClientServices{};

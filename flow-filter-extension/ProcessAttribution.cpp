@@ -226,7 +226,7 @@ ProcessAttribution::ProcessAttribution(Options options, VendorConfigurationSourc
           {&clock, options.graphDecoder ? platform::Duration::zero() : options.graphRecheckInterval}),
       graphDecoder_(options.graphDecoder),
       graphRecheckInterval_(options.graphRecheckInterval),
-      liveReads_(options.liveReads, clock) {}
+      liveReads_(options.liveReads, options.sharedReads, clock) {}
 
 ProcessAttribution::~ProcessAttribution() {
     std::unique_lock lock(heldGraphMutex_);

@@ -126,6 +126,9 @@ public:
         // process table, the bundle information and the clock must outlive every read, which may
         // outlive the attribution.
         LiveProcessReads::Options liveReads{};
+        // Set: live reads go to these readers, under the budget they share with the rest of the
+        // program (the host's scans of /proc), and liveReads is not used. Must outlive every read.
+        platform::BudgetedReads* sharedReads = nullptr;
     };
     // One read of the vendor configuration, shared rather than copied; null reads as no configuration.
     using VendorConfigurationSource =

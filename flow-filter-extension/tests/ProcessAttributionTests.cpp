@@ -38,6 +38,7 @@ AuditToken token(std::uint32_t pid, std::uint32_t pidVersion, std::uint32_t user
                  std::uint32_t login = platform::ProcessAuditToken::unsetAuditID) {
     platform::ProcessAuditToken parts;
     parts.auditUserID = login;
+    parts.realUserID = user;
     parts.effectiveUserID = user;
     parts.pid = pid;
     parts.pidVersion = pidVersion;
@@ -1037,21 +1038,39 @@ TEST_F(ProcessAttributionTest, TheBundleOfAnImageExecdSinceTheFlowIsLookedUpOnAR
 }
 
 // Reads are refused past the readers' bound, and past one user's share of it, so that processes that
-// hang take no more; a read under way serves every flow that needs its process. A user is the login
-// where a process has one: the processes a login runs under other uids (subordinate uids of its
-// containers, setuid programs) share its share.
+// hang take no more; a read under way serves every flow that needs its process. A read is charged to
+// the process's real user, whatever login uid it wrote for itself, and a user's subordinate uids to
+// that user; of the readers, one each is kept for root's and the desktop user's reads, which other
+// users' reads never take.
 TEST_F(ProcessAttributionTest, ReadersAreBoundedAndOneUsersProcessesTakeAtMostTheirShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the subordinate uids are taken only from a file of root's";
+    const std::filesystem::path subordinates = directory.path() / "subuid";
+    std::ofstream(subordinates) << "4717:100000:65536\nnobody:300000:65536\n";
     platform::ManualWorkerThreads readers;  // a read handed to them waits until the test runs it
-    liveReads = {&readers, 4, 2};
+    liveReads = {&readers, 8, 2, 1, [] { return std::optional<uid_t>(4717); }, subordinates};
     constexpr std::uint32_t unset = platform::ProcessAuditToken::unsetAuditID;
     const struct {
         std::uint32_t pid;
-        std::uint32_t user;
+        std::uint32_t user;  // real and effective
         std::uint32_t login;
         std::size_t readersTaken;  // after its flow
     } flows[] = {
-        {301, 501, unset, 1}, {302, 100000, 501, 2}, {303, 100001, 501, 2}, {301, 501, unset, 2},
-        {304, 501, 501, 2},   {401, 502, unset, 3},  {402, 0, 502, 4},      {403, 502, unset, 4},
+        // 65534's share, whoever it names as its login, and whichever of its subordinate uids it runs as
+        {301, 65534, 4717, 1},
+        {302, 65534, 0, 2},
+        {303, 65534, 4717, 2},
+        {304, 300001, unset, 2},
+        // other users up to the readers kept for root and the desktop user
+        {305, 1000, unset, 3},
+        {306, 1000, 0, 4},
+        {307, 1001, unset, 5},
+        {308, 1001, unset, 6},
+        {309, 1002, unset, 6},
+        // the desktop user's kept reader, taken by a subordinate uid of its own; root's stays kept
+        {310, 100005, 0, 7},
+        {311, 4717, unset, 7},
+        {401, 0, 4717, 8},
+        {402, 0, unset, 8},
     };
     for (const auto& flow : flows) {
         processes.setProcess(static_cast<pid_t>(flow.pid), {"/usr/bin/tool", flow.pid * 10});
@@ -1060,13 +1079,15 @@ TEST_F(ProcessAttributionTest, ReadersAreBoundedAndOneUsersProcessesTakeAtMostTh
         EXPECT_FALSE(correlation.matchedProcessNode) << flow.pid;
         EXPECT_EQ(readers.pendingCount(), flow.readersTaken) << flow.pid;
     }
-    EXPECT_EQ(readers.runPending(), 4U);
-    for (const pid_t pid : {301, 302, 401, 402}) EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
-    for (const pid_t pid : {303, 304, 403}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
+    EXPECT_EQ(readers.runPending(), 8U);
+    for (const pid_t pid : {301, 302, 305, 306, 307, 308, 310, 401}) {
+        EXPECT_EQ(processes.descriptionCount(pid), 1U) << pid;
+    }
+    for (const pid_t pid : {303, 304, 309, 311, 402}) EXPECT_EQ(processes.descriptionCount(pid), 0U) << pid;
 
     // Readers free again take the refused ones.
     EXPECT_FALSE(
-        attribution().currentProcessCorrelation(token(303, 3030, 100001, 501), std::nullopt).matchedProcessNode);
+        attribution().currentProcessCorrelation(token(303, 3030, 65534, 4717), std::nullopt).matchedProcessNode);
     EXPECT_EQ(readers.runPending(), 1U);
     EXPECT_EQ(processes.descriptionCount(303), 1U);
 }

@@ -228,7 +228,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
           nameservers(ConfiguredNameservers::Options{options.resolverConfigurations, &SystemClock::shared(),
                                                      ConfiguredNameservers::defaultRecheckInterval}),
           dns(dnsOptions()),
-          finder(options.procRoot),
+          finder(std::make_shared<SocketProcessFinder>(options.procRoot)),
+          scans(options.processScans != nullptr ? *options.processScans : BudgetedReads::shared()),
           tokens(options.procRoot),
           chains(options.chains, options.programs),
           networkNamespaceCookie(KernelFlowOrigins::networkNamespaceCookie()) {
@@ -638,12 +639,28 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!socketAsked) socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
-        const auto pid = finder.find(socket->inode, socket->owner);
+        const auto pid = holderOf(*socket);
         if (!pid) return std::nullopt;
         const auto token = tokens.tokenOf(*pid);
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
         return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt, token->effectiveUserID};
+    }
+
+    // The process that holds the socket, scanned for on a reader by the flow's deadline; none when
+    // the scan was late or refused. The scan holds the finder, never the host, which may be gone first.
+    std::optional<pid_t> holderOf(const SocketIdentity& socket) {
+        const MonotonicTime deadline = clock.monotonicNow() + options.processScanDeadline;
+        std::string key(1, 's');
+        key.append(reinterpret_cast<const char*>(&socket.inode), sizeof socket.inode);
+        key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
+        const BudgetedReads::Outcome outcome = scans.read(
+            key, socket.owner, clock, deadline, options.processScanDeadline,
+            [finder = finder, socket, &clock = clock, deadline]() -> std::any {
+                return finder->find(socket.inode, socket.owner, [&] { return clock.monotonicNow() >= deadline; });
+            });
+        const auto* pid = outcome.inTime ? std::any_cast<std::optional<pid_t>>(&outcome.result) : nullptr;
+        return pid ? *pid : std::nullopt;
     }
 
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,
@@ -869,7 +886,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     Clock& clock;
     ConfiguredNameservers nameservers;
     DnsAnswerCache dns;
-    SocketProcessFinder finder;
+    std::shared_ptr<SocketProcessFinder> finder;
+    BudgetedReads& scans;
     ProcessTokens tokens;
     NetfilterChains chains;
     const std::optional<std::uint64_t> networkNamespaceCookie;

@@ -23,7 +23,10 @@
 // addresses and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP
 // connection, which has no socket of its own yet, the listener it reaches), then the process that
 // holds that socket, when all its holders run the same file (SocketProcessFinder.hpp), then its
-// audit token (ProcessAuditToken.hpp). A flow found neither way (its socket gone, held by no
+// audit token (ProcessAuditToken.hpp). That scan of the owner's processes takes long for a user with
+// many processes and descriptors, so it runs on a reader under the reads' budget, charged to the
+// socket's owner (BudgetedReads.hpp): a flow waits for it until its deadline, then goes without a
+// process, as it does when the budget refuses the scan. A flow found neither way (its socket gone, held by no
 // process, or by processes that run different programs) has no tokens. Its remote host name: the
 // newest name a DNS answer gave its remote address for the flow's user (its process's, else its
 // socket's) or else for the shared users (DnsAnswerCache.hpp); answers reach the host through the
@@ -62,6 +65,7 @@
 #include "platform/netfilter/KernelFlowOrigins.hpp"
 #include "platform/netfilter/NetfilterChains.hpp"
 #include "platform/network/SocketOwner.hpp"
+#include "platform/process/BudgetedReads.hpp"
 
 namespace corvagate::platform {
 
@@ -97,6 +101,12 @@ public:
         const SocketOwner* socketOwner = nullptr;
         // Called once, when the filter first starts; nothing (with the reason) keeps flows to /proc.
         KernelFlowOriginsLoader loadKernelFlowOrigins = KernelFlowOrigins::load;
+        // Where a flow's socket is looked for among its owner's processes. Unset: the program's
+        // readers (BudgetedReads::shared), whose budget the provider's live reads share. Must outlive
+        // the host; the clock must outlive every scan.
+        BudgetedReads* processScans = nullptr;
+        // How long a flow waits for that scan, which ends without an answer once no flow waits for it.
+        std::chrono::milliseconds processScanDeadline{500};
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};
     };

@@ -62,7 +62,7 @@ bool SocketProcessFinder::stillHolds(const Holder& holder, std::uint64_t socketI
     return socketInodeOfLink(std::string_view(buffer, static_cast<std::size_t>(length))) == socketInode;
 }
 
-std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner) {
+std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner, const Late& late) {
     std::vector<Holder> holders;
     {
         std::lock_guard lock(mutex_);
@@ -72,7 +72,7 @@ std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t 
     const bool cachedHolds = !holders.empty() && std::all_of(holders.begin(), holders.end(), [&](const Holder& holder) {
         return stillHolds(holder, socketInode);
     });
-    if (!cachedHolds) holders = scan(socketInode, owner);
+    if (!cachedHolds) holders = scan(socketInode, owner, late);
     return agreeingHolder(holders);
 }
 
@@ -95,7 +95,7 @@ std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holde
 }
 
 void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner,
-                                      Seen& seen) const {
+                                      std::uint64_t socketInode, Seen& seen, std::size_t& noted, bool& full) const {
     struct stat status {};
     if (::fstatat(procDescriptor, pidText, &status, 0) != 0 || status.st_uid != owner) return;
     const std::string fdPath = (procRoot_ / pidText / "fd").string();
@@ -107,13 +107,23 @@ void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, p
         const auto link = readLinkAt(::dirfd(descriptors.get()), fdEntry->d_name);
         const auto inode = link ? socketInodeOfLink(*link) : std::nullopt;
         if (!inode) continue;
+        // A user's thousands of processes with thousands of sockets each would take hundreds of
+        // megabytes here, for each scan under way: past the cache's capacity, only the socket looked for.
+        if (*inode != socketInode && noted >= cacheCapacity_) {
+            full = true;
+            continue;
+        }
         std::vector<Holder>& holders = seen[*inode];
         // One process holding it twice is one holder.
-        if (holders.empty() || holders.back().pid != pid) holders.push_back(Holder{pid, *descriptor});
+        if (holders.empty() || holders.back().pid != pid) {
+            holders.push_back(Holder{pid, *descriptor});
+            ++noted;
+        }
     }
 }
 
-std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner) {
+std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner,
+                                                                   const Late& late) {
     const Directory proc(::opendir(procRoot_.c_str()));
     if (!proc) return {};
     std::vector<pid_t> pids;
@@ -125,9 +135,19 @@ std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t
     // newest of them.
     std::sort(pids.begin(), pids.end(), std::greater<>());
     Seen seen;
-    for (const pid_t pid : pids) scanProcess(::dirfd(proc.get()), std::to_string(pid).c_str(), pid, owner, seen);
+    std::size_t noted = 0;
+    bool full = false;
+    for (const pid_t pid : pids) {
+        if (late && late()) return {};
+        scanProcess(::dirfd(proc.get()), std::to_string(pid).c_str(), pid, owner, socketInode, seen, noted, full);
+    }
     std::vector<Holder> holders;
     if (const auto found = seen.find(socketInode); found != seen.end()) holders = found->second;
+    // The other sockets' holders were not all noted.
+    if (full) {
+        seen.clear();
+        if (!holders.empty()) seen.emplace(socketInode, holders);
+    }
     std::lock_guard lock(mutex_);
     if (cache_.size() + seen.size() > cacheCapacity_) cache_.clear();
     for (auto& [inode, held] : seen) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -31,11 +32,14 @@ public:
     explicit SocketProcessFinder(std::filesystem::path procRoot = "/proc",
                                  std::size_t cacheCapacity = defaultCacheCapacity);
 
+    // Asked before each process a scan looks at: once it says so, the scan ends without an answer.
+    using Late = std::function<bool()>;
+
     // The newest process of `owner` that holds the socket, when all of its holders run one and the
     // same executable file (device and inode); absent when none does (any more), or when they run
-    // different files or one's cannot be looked at: then no holder is the socket's process.
-    // Thread-safe.
-    std::optional<pid_t> find(std::uint64_t socketInode, uid_t owner);
+    // different files or one's cannot be looked at: then no holder is the socket's process. A scan
+    // ended by `late` finds nothing and caches nothing. Thread-safe.
+    std::optional<pid_t> find(std::uint64_t socketInode, uid_t owner, const Late& late = {});
 
     std::size_t cachedCount() const;
 
@@ -52,9 +56,13 @@ private:
     using Seen = std::unordered_map<std::uint64_t, std::vector<Holder>>;
 
     bool stillHolds(const Holder& holder, std::uint64_t socketInode) const;
-    // Every holder of `socketInode` among the owner's processes; caches every socket the scan saw.
-    std::vector<Holder> scan(std::uint64_t socketInode, uid_t owner);
-    void scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner, Seen& seen) const;
+    // Every holder of `socketInode` among the owner's processes; caches every socket the scan saw,
+    // or only that one where the others' holders were more than the cache's capacity.
+    std::vector<Holder> scan(std::uint64_t socketInode, uid_t owner, const Late& late);
+    // Notes the holders of the sockets the process holds; of other sockets than `socketInode`, only
+    // while `seen` holds fewer holders than the cache's capacity, else says so in `full`.
+    void scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner, std::uint64_t socketInode,
+                     Seen& seen, std::size_t& noted, bool& full) const;
     // The first holder, when every holder runs the file it runs.
     std::optional<pid_t> agreeingHolder(const std::vector<Holder>& holders) const;
 

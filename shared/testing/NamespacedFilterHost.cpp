@@ -15,6 +15,10 @@ LinuxNetworkFilterHost::Options namespacedFilterHostOptions(const std::string& c
     // Never the machine's own nameservers.
     options.resolverConfigurations = {configuration.parent_path() / "resolv.conf"};
     options.diagnostics = [](LogLevel, std::string_view) {};
+    // A flow's scan of /proc on its own thread, however long it takes: how loaded the machine is
+    // decides no flow's process here.
+    static BudgetedReads scansOnTheFlowsThread({});
+    options.processScans = &scansOnTheFlowsThread;
     return options;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The real netfilter host as tests and benchmarks run it inside a private network namespace of
-// their own (platform/netfilter/PrivateNetworkNamespace.hpp): chains of the test's own, few workers, quiet.
+// their own (platform/netfilter/PrivateNetworkNamespace.hpp): chains of the test's own, few workers, quiet,
+// and a flow's scan of /proc on the flow's own thread.
 
 #include <filesystem>
 #include <optional>

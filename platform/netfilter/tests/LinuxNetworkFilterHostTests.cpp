@@ -34,6 +34,8 @@
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/FakeSocketOwner.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/ManualWorkerThreads.hpp"
 #include "testing/NamespacedFilterHost.hpp"
 #include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -392,6 +394,36 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
                   (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(client.port())}));
         ASSERT_TRUE(flow.sourceProcessAuditToken);
         EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
+    });
+}
+
+// Without a kernel record, a flow's process is found by a scan of its socket owner's processes,
+// which takes long for a user with many of them: the scan runs on a reader, charged to that owner,
+// and the flow waits for it only until its deadline; past the owner's share of the readers, a scan is
+// refused. Either way the flow goes on without a process.
+TEST_F(LinuxNetworkFilterHostTest, TheProcScanOfAFlowRunsOnAReaderWithinItsOwnersShareAndDeadline) {
+    inPrivateNamespace([&] {
+        const TestSocket first(Role::tcpListener, PrivateNetworkAddresses::first);
+        const TestSocket second(Role::tcpListener, PrivateNetworkAddresses::first);
+        ManualWorkerThreads readers;  // a scan handed to them waits until the test runs it
+        BudgetedReads scans({&readers, 16, 1});
+        ManualClock clock;  // a wait not answered at once ends at its deadline
+        auto hostOptions = options();
+        hostOptions.processScans = &scans;
+        hostOptions.clock = &clock;
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        for (const TestSocket* listener : {&first, &second}) {
+            const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::second);  // in the peer
+            ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::first, listener->port()));
+            const NetworkFilterFlow flow = provider->waitForFlowTo(client.port());
+            EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::inbound);
+            EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
+        }
+        EXPECT_EQ(readers.runPending(), 1u) << "the first listener's scan; the second's past the owner's share";
+        host.stop(NetworkFilterStopReason::userInitiated);
     });
 }
 

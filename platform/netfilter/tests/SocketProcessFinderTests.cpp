@@ -84,6 +84,20 @@ TEST(SocketProcessFinder, ASocketHeldByDifferentProgramsIsNoOnesUntilOneHolderIs
     ::close(shared);
 }
 
+// A scan told it is late ends there, finding and caching nothing, so that the next one looks at every
+// process again.
+TEST(SocketProcessFinder, AScanToldItIsLateEndsWithoutAnAnswer) {
+    SocketProcessFinder finder;
+    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    int asked = 0;
+    EXPECT_EQ(finder.find(inodeOf(held), ::geteuid(), [&] { return ++asked > 1; }), std::nullopt);
+    EXPECT_EQ(asked, 2) << "asked before each process, and no more once late";
+    EXPECT_EQ(finder.cachedCount(), 0u);
+    EXPECT_EQ(finder.find(inodeOf(held), ::geteuid(), [] { return false; }), ::getpid());
+    ::close(held);
+}
+
 TEST(SocketProcessFinder, ReadsOnlySocketLinks) {
     EXPECT_EQ(socketInodeOfLink("socket:[12345]"), 12345u);
     for (const char* text : {"socket:[]", "socket:[12a]", "pipe:[12345]", "socket:[12345", "/dev/null", ""}) {
