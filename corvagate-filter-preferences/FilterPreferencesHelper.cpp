@@ -73,8 +73,8 @@ FilterPreferencesHelper::FilterPreferencesHelper(QDBusConnection connection, Opt
 }
 
 FilterPreferencesHelper::~FilterPreferencesHelper() {
+    if (!released_) connection_.unregisterService(qText(Bus::serviceName));
     connection_.unregisterObject(qText(Bus::objectPath));
-    connection_.unregisterService(qText(Bus::serviceName));
     const std::lock_guard lock(releases_->mutex);
     releases_->waiting.clear();
 }
@@ -422,9 +422,27 @@ void FilterPreferencesHelper::replyError(const QDBusMessage& message, std::strin
     reply(message.createErrorReply(qText(name), QString::fromStdString(text)));
 }
 
+void FilterPreferencesHelper::leave(std::function<void()> then) {
+    // The name goes first: a call the bus routed here before it went is still answered, and one after
+    // it starts another helper. Ending with the name held answered such a call that the object was gone.
+    if (!released_) connection_.unregisterService(qText(Bus::serviceName));
+    released_ = true;
+    left_ = std::move(then);
+    // A turn of the loop first, for the calls that came before the name went.
+    QTimer::singleShot(0, this, [this] {
+        if (pendingCalls_ == 0) hasLeft();
+    });
+}
+
+void FilterPreferencesHelper::hasLeft() {
+    if (auto then = std::exchange(left_, nullptr)) then();
+}
+
 void FilterPreferencesHelper::finishCall() {
     if (pendingCalls_ > 0) --pendingCalls_;
-    if (pendingCalls_ == 0) idleTimer_.start();
+    if (pendingCalls_ != 0) return;
+    if (released_) return hasLeft();
+    idleTimer_.start();
 }
 
 }  // namespace corvagate

@@ -21,7 +21,7 @@
 // the copy the bus library decoded it into (UTF-16, twice the size) goes as the save comes in.
 //
 // The helper asks for nothing by path from its caller: the file is the one it was started with.
-// With no call pending for the idle time, it calls `onIdle` (the program quits).
+// With no call pending for the idle time, it calls `onIdle`; the program then has it `leave` and quits.
 
 #include <sys/types.h>
 
@@ -95,6 +95,8 @@ public:
 
     // Serves the object and takes the bus name; false with the reason when either fails.
     bool publish(QString& error);
+    // Gives up the bus name, answers the calls that reached the helper before, then calls `then`.
+    void leave(std::function<void()> then);
 
     // A sent document checked as a save checks it, for a caller with the user id.
     static Validation validated(std::string_view text, uid_t caller);
@@ -144,8 +146,9 @@ private:
     void reply(const QDBusMessage& answer);
     void refuseForLimits(const QDBusMessage& message);
     void replyError(const QDBusMessage& message, std::string_view name, const std::string& text);
-    // One call fewer pending; with none left the idle time starts again.
+    // One call fewer pending; with none left the idle time starts again, or the helper has left.
     void finishCall();
+    void hasLeft();
 
     QDBusConnection connection_;
     Options options_;
@@ -154,6 +157,8 @@ private:
     WaitingSaves saves_;                          // oldest first
     std::map<uid_t, std::size_t> savesOfCaller_;  // of saves_ with a known caller, by user id
     std::size_t heldSaveBytes_ = 0;               // of saves_' documents
+    bool released_ = false;                       // the bus name is given up
+    std::function<void()> left_;
 
     // The messages on their way to the bus thread. The helper can end before they get there (its
     // idle exit, a test's end), and then it frees them itself.

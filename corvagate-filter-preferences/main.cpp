@@ -31,13 +31,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    options.onIdle = [] { QCoreApplication::quit(); };
+    FilterPreferencesHelper* served = nullptr;
+    options.onIdle = [&served] { served->leave([] { QCoreApplication::quit(); }); };
 
     const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
     QDBusConnection bus = starter != nullptr && *starter != '\0'
                               ? QDBusConnection::connectToBus(QString::fromUtf8(starter), QStringLiteral("starter"))
                               : QDBusConnection::systemBus();
     FilterPreferencesHelper helper(bus, options);
+    served = &helper;
     QString error;
     if (!helper.publish(error)) {
         logger.error("The filter preferences helper cannot serve: " + error.toStdString());

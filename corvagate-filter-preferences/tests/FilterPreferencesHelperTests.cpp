@@ -429,6 +429,31 @@ TEST_F(FilterPreferencesHelperTest, APolkitThatDoesNotAnswerIsATimeOutNotARefusa
     QDBusConnection::disconnectFromBus(QStringLiteral("served"));
 }
 
+// An idle helper gives its name up before it ends: a call that comes meanwhile then starts another
+// helper, where one that reached it on its way out was answered that its object was gone.
+TEST_F(FilterPreferencesHelperTest, AnIdleHelperGivesUpItsNameBeforeItEnds) {
+    QDBusConnection served =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+    FilterPreferencesHelper* helper = nullptr;
+    bool left = false;
+    bool heldItsNameWhenItLeft = true;
+    FilterPreferencesHelper::Options options{
+        configuration, std::chrono::milliseconds(10), [&] {
+            helper->leave([&] {
+                left = true;
+                heldItsNameWhenItLeft = connection->interface()->isServiceRegistered(qText(Bus::serviceName)).value();
+            });
+        }};
+    auto owned = std::make_unique<FilterPreferencesHelper>(served, options);
+    helper = owned.get();
+    QString error;
+    ASSERT_TRUE(helper->publish(error)) << error.toStdString();
+    EXPECT_TRUE(platform::runEventsUntil([&] { return left; }));
+    EXPECT_FALSE(heldItsNameWhenItLeft);
+    owned.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+}
+
 // The helper ends (its idle exit, a test's end) before its loop turns once more: the messages it had
 // sent on their way to the bus thread are freed all the same, or LeakSanitizer reports them.
 TEST_F(FilterPreferencesHelperTest, AHelperThatEndsFreesTheMessagesItWasReleasing) {
