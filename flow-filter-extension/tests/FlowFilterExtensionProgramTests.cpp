@@ -109,9 +109,10 @@ public:
     std::string log() const { return readText(log_); }
 
     // Waits (bounded, as a guard against a hang) until the log holds `text` or the program ended;
-    // returns its exit status when it ended.
+    // returns its exit status when it ended. The sanitized program on a machine busy with other
+    // builds took more than 30 s to log its start.
     std::optional<int> waitForLog(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < deadline) {
             if (log().find(text) != std::string::npos) return std::nullopt;
             int status = 0;
