@@ -559,6 +559,19 @@ Bytes stubQueryPacket(const std::string& name, unsigned port, bool typeA = true)
     return onLoopback(ipv4Packet(17, 1, port, 53, 53, query));
 }
 
+// The network's nameserver and the system resolver's stub on loopback configured, and what root and
+// `resolver` learn shared.
+DnsAnswerCache::Options withTheResolversStub(DnsAnswerCache::User resolver) {
+    DnsAnswerCache::Options options = cacheOptions();
+    options.nameservers = [] {
+        static const auto configured = std::make_shared<const ConfiguredNameservers::Addresses>(
+            ConfiguredNameservers::Addresses{{{10, 0, 0, 53}, {127, 0, 0, 53}}});
+        return configured;
+    };
+    options.sharedUsers = {0, resolver};
+    return options;
+}
+
 // The system resolver asks its nameserver for whoever asked its stub: an answer whose question (its
 // name without regard to case) a user's query to the stub still waits for teaches that user alone,
 // under its own share, while what the resolver asks of its own accord, over its API, stays shared.
@@ -590,14 +603,7 @@ TEST(DnsAnswerCache, AnAnswerTheResolverGotForUsersStubQueriesTeachesThoseUsersA
     };
     for (const Case& tried : cases) {
         SCOPED_TRACE(tried.what);
-        DnsAnswerCache::Options options = cacheOptions();
-        options.nameservers = [] {
-            static const auto configured = std::make_shared<const ConfiguredNameservers::Addresses>(
-                ConfiguredNameservers::Addresses{{{10, 0, 0, 53}, {127, 0, 0, 53}}});
-            return configured;
-        };
-        options.sharedUsers = {0, resolver};
-        DnsAnswerCache cache(options);
+        DnsAnswerCache cache(withTheResolversStub(resolver));
         for (const auto& [user, packet] : tried.waiting) ASSERT_EQ(cache.noteQuery(packet, user), 1u);
         if (tried.stubAnsweredFirst) {
             const Bytes answer = withDnsId(dnsMessage(name, {{name, 1, 60, {10, 0, 0, 8}}}), 41000);
@@ -689,14 +695,7 @@ TEST(DnsAnswerCache, OneUsersAnswersTakeAtMostAShareOfTheQueue) {
 TEST(DnsAnswerCache, TheResolversAnswersForAUsersStubQueriesTakeThatUsersShareOfTheQueue) {
     constexpr DnsAnswerCache::User resolver = 990;
     constexpr DnsAnswerCache::User other = 65534;
-    DnsAnswerCache::Options options = cacheOptions();
-    options.nameservers = [] {
-        static const auto configured = std::make_shared<const ConfiguredNameservers::Addresses>(
-            ConfiguredNameservers::Addresses{{{10, 0, 0, 53}, {127, 0, 0, 53}}});
-        return configured;
-    };
-    options.sharedUsers = {0, resolver};
-    DnsAnswerCache cache(options);
+    DnsAnswerCache cache(withTheResolversStub(resolver));
     ASSERT_EQ(cache.noteQuery(stubQueryPacket("host.test", 41000), other), 1u);
     const auto large = [](const std::string& name) {
         return dnsMessage(name, {{name, 16, 60, Bytes(60000, 'x')}, {name, 1, 60, address7}});
