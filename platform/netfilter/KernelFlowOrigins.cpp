@@ -25,6 +25,8 @@ namespace corvagate::platform {
 static_assert(std::has_unique_object_representations_v<cg_flow_key>);
 static_assert(std::has_unique_object_representations_v<cg_connected_key>);
 static_assert(std::has_unique_object_representations_v<cg_flow_origin>);
+// A share's place keeps a key of either map.
+static_assert(sizeof(cg_flow_key) == sizeof(cg_record_slot::key) && sizeof(cg_connected_key) == sizeof(cg_flow_key));
 
 std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded) {
     if (!cg_stat_reports_inode(recorded.fileSystemMagic)) return std::nullopt;

@@ -16,10 +16,19 @@
 // record is kept under the socket's cookie and the peer's address, which the caller gets from the
 // kernel's socket tables (SocketOwner.hpp).
 //
+// Flows to a loopback address (127.0.0.0/8, ::1) are not recorded: the filter never queues them.
+// The records of one user take at most its share of the maps (CG_RECORD_OWNER_SHARE,
+// KernelFlowOriginsRecords.h): past it, its newest take the place of its own oldest. A user that
+// floods the maps so pushes out only its own records; the maps drop another user's record only
+// once newer records fill them, which no one user's sends do. Root has a share, each user's
+// processes in the user namespaces it made (its containers) one apart from its own, and the others
+// one each in the order they first record, until 30 are given; later ones share the last.
+//
 // Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF and a mounted cgroup
 // v2 hierarchy. Where it cannot load, the caller keeps to /proc (SocketOwner.hpp,
 // SocketProcessFinder.hpp). A flow has no record when its socket connected before the programs
-// were attached, or when it is inbound.
+// were attached, when its user's own later records pushed it out, or when it is inbound (or to a
+// loopback address).
 
 #include <cstdint>
 #include <functional>
