@@ -15,8 +15,14 @@
 // another's records out, each user keeps at most its share of them: past it, its next record takes
 // the place of its own oldest, and a user that floods the maps pushes out only its own.
 //
+// Beside them, exec hooks note each process that started before the programs were attached and
+// exec'd since, and a query (describeProcess, run by the filter) describes a process by its pid as a
+// record would and says whether it runs the image it ran when they were attached: the filter's
+// account of a flow whose record is gone.
+//
 // CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
-// access to where the running kernel keeps that field, so the object loads on any kernel with BTF.
+// access to where the running kernel keeps that field, so the object loads on any kernel with BTF
+// (the exec hooks and the query only where the kernel has them: Linux 6.10).
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -75,13 +81,29 @@ struct {
     __type(value, struct cg_record_owner);
 } record_owners SEC(".maps");
 
+/* The processes that started before the programs were attached and exec'd since: each one's start. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, CG_EXECUTED_CAPACITY);
+    __type(key, __u32);
+    __type(value, __u64);
+} executed SEC(".maps");
+
 #define CG_OWNER_UNASSIGNED 0xffffffffu /* its share is being given */
 #define CG_OWNER_LATE 0xfffffffeu       /* it came once every share was given */
 
+/* Set by the filter once the exec hooks are attached: boot-clock nanoseconds, as a task's start. */
+__u64 attached_at = 0;
+/* An exec of a process that started before that could not be noted: no process is known unchanged. */
+__u32 executed_lost = 0;
+__u64 ordering = 0; /* only added to: the query's barrier */
 /* How many records root's share, and the share of the users that came once all were given, kept so far. */
 __u64 root_recorded = 0;
 __u64 late_recorded = 0;
 __u32 owners_given = 1;
+
+struct task_struct* bpf_task_from_pid(__s32 pid) __ksym;
+void bpf_task_release(struct task_struct* task) __ksym;
 
 /* The user namespace a process's credentials belong to, and the one it was made in. */
 struct user_namespace {
@@ -345,4 +367,53 @@ SEC("cgroup/connect6")
 int onUdp6Connect(struct bpf_sock_addr* connect) {
     onUdpConnect(connect, 1);
     return 1;
+}
+
+// Notes a process that started before the programs were attached and execs now.
+static __always_inline void noteExec(void) {
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+    const __u64 started = BPF_CORE_READ(task, group_leader, start_boottime);
+    const __u64 attached = attached_at;
+    if (attached != 0 && started >= attached) return;
+    const __u32 tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    const __u64* known = bpf_map_lookup_elem(&executed, &tgid);
+    if (known != 0 && *known == started) return;
+    if (bpf_map_update_elem(&executed, &tgid, &started, BPF_ANY) != 0) executed_lost = 1;
+}
+
+// Inside execve(), before the process's executable and memory are replaced.
+SEC("raw_tp/sched_prepare_exec")
+int onExec(void* context) {
+    noteExec();
+    return 0;
+}
+
+// After an exec: one that began before the programs were attached is noted once it is done.
+SEC("raw_tp/sched_process_exec")
+int onExecDone(void* context) {
+    noteExec();
+    return 0;
+}
+
+// The filter's query (BPF_PROG_TEST_RUN): the process with `query->pid` as a record describes it
+// now, and whether it runs the image it ran when the exec hooks were attached; nothing where it is
+// gone.
+SEC("syscall")
+int describeProcess(struct cg_process_query* query) {
+    struct cg_flow_origin origin = {};
+    struct task_struct* task = bpf_task_from_pid((__s32)query->pid);
+    if (task == 0) return 0;
+    describeProcessOf(&origin, task);
+    bpf_task_release(task);
+    // A full barrier: an exec the hook noted before the image above was read is seen below.
+    __sync_fetch_and_add(&ordering, 1);
+    const __u64 attached = attached_at;
+    const __u64* execd = bpf_map_lookup_elem(&executed, &origin.tgid);
+    __u32 flags = 0;
+    if (attached != 0 && origin.startBoottime < attached && executed_lost == 0 &&
+        (execd == 0 || *execd != origin.startBoottime))
+        flags |= CG_PROCESS_UNCHANGED;
+    query->flags = flags;
+    __builtin_memcpy(&query->origin, &origin, sizeof origin);
+    return 0;
 }

@@ -15,6 +15,9 @@
 /* Users told apart for their shares: more than this share the last one. */
 #define CG_RECORD_OWNER_KEYS 4096
 
+/* Processes that started before the programs were attached and exec'd since, at most. */
+#define CG_EXECUTED_CAPACITY 16384
+
 /* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
  * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order. */
 struct cg_flow_key {
@@ -87,4 +90,15 @@ struct cg_record_owner {
     __u32 index;
     __u32 reserved;
     __u64 recorded;
+};
+
+/* cg_process_query.flags */
+#define CG_PROCESS_UNCHANGED 1u /* it started before the programs were attached and has not exec'd since */
+
+/* What the kernel programs' process query (describeProcess) is given, the pid, and gives: the
+ * process as a record describes it, and whether it runs the image it ran when they were attached. */
+struct cg_process_query {
+    __u32 pid;
+    __u32 flags;
+    struct cg_flow_origin origin;
 };

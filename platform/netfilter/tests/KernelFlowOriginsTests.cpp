@@ -368,6 +368,56 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
     });
 }
 
+// A process found holding a socket whose flow has no record: the kernel describes it as a record
+// would while it runs the image it ran when the programs were attached, and so when every flow
+// since was sent; never once it started after them, nor once it exec'd since.
+TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+    // Children that wait for a byte, then exec sleep (or, given none, end); `execd`'s other end is
+    // closed by the exec.
+    int execd[2];
+    ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+    const auto waitingChild = [&](int& go) {
+        int pipe[2];
+        EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte = 0;
+            if (::read(pipe[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(0);
+        }
+        ::close(pipe[0]);
+        go = pipe[1];
+        return child;
+    };
+    int keepsGo = -1, execsGo = -1, laterGo = -1;
+    const pid_t execs = waitingChild(execsGo);
+    ::close(execd[1]);
+    const pid_t keeps = waitingChild(keepsGo);
+    std::string failure;
+    const auto origins = KernelFlowOrigins::load(failure);
+    ASSERT_TRUE(origins) << failure;
+    const pid_t later = waitingChild(laterGo);
+    ASSERT_EQ(::write(execsGo, "x", 1), 1);
+
+    const auto self = origins->processUnchangedSinceLoad(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->token, readProcessAuditToken(::getpid()));
+    const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
+    ASSERT_TRUE(self->image.executable && ownExecutable);
+    EXPECT_TRUE(isRecordedExecutable(*self->image.executable, *ownExecutable));
+    const auto kept = origins->processUnchangedSinceLoad(keeps);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->token.pid, static_cast<std::uint32_t>(keeps));
+    EXPECT_EQ(origins->processUnchangedSinceLoad(later), std::nullopt);
+    char byte = 0;
+    (void)!::read(execd[0], &byte, 1);
+    EXPECT_EQ(origins->processUnchangedSinceLoad(execs), std::nullopt);
+    for (const pid_t child : {keeps, execs, later}) ::kill(child, SIGKILL);
+    for (const pid_t child : {keeps, execs, later}) ::waitpid(child, nullptr, 0);
+    for (const int go : {keepsGo, execsGo, laterGo, execd[0]}) ::close(go);
+}
+
 // The image that opened a flow is told apart by the exec generation and the file it ran: a process's
 // flows after an exec carry the next generation and the exec'd file, under the same token, and the
 // flow it opened before carries the file it ran then, whatever it runs by the time it is read.
