@@ -4,9 +4,9 @@
 // that process links to "socket:[<inode>]". Only the processes of the socket's owner are looked
 // at (those whose /proc directory that user owns), all of them, so that every holder is known:
 // a socket handed on (to a child it starts) may be held by processes that run different programs,
-// and which of them sent a packet the socket cannot tell. Nor can it tell whether a process that
-// holds it exec'd after it sent: one process that kept its socket across an exec is its only holder,
-// and runs the later program (the caller must know its holders have not exec'd since). Every socket seen
+// and which of them sent a packet the socket cannot tell. Nor can it tell whether a holder exec'd
+// after it sent: a process that kept its socket across an exec may be its only holder, and run the
+// later program (the caller must know its holders have not exec'd since). Every socket seen
 // while scanning is cached with its holders and their descriptors, and a cached answer is used only
 // after each of those descriptors has been read again and still names the socket, so a closed
 // socket or a reused pid never gives a wrong process. A holder that got the socket after the scan
