@@ -8,10 +8,21 @@
 // cgroup socket-address programs (the send hooks run inside sendmsg() after an unbound socket got
 // its port; the connect hooks before it gets one), all attached to the root of the cgroup
 // hierarchy, so they see every process. They only record: every connect and send goes on as it
-// would without them.
+// would without them. A flow to a loopback address is not recorded: it never leaves the machine,
+// and the filter never asks about it.
+//
+// The records of every user share two maps of a bounded size. So that one user's sends cannot push
+// another's records out, each user keeps at most its share of them: past it, its next record takes
+// the place of its own oldest, and a user that floods the maps pushes out only its own.
+//
+// Beside them, exec hooks note each process that started before the programs were attached and
+// exec'd since, and a query (describeProcess, run by the filter) describes a process by its pid as a
+// record would and says whether it runs the image it ran when they were attached: the filter's
+// account of a flow whose record is gone.
 //
 // CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
-// access to where the running kernel keeps that field, so the object loads on any kernel with BTF.
+// access to where the running kernel keeps that field, so the object loads on any kernel with BTF
+// (the exec hooks and the query only where the kernel has them: Linux 6.10).
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -54,6 +65,56 @@ struct {
     __type(value, struct cg_flow_origin);
 } connected_origins SEC(".maps");
 
+/* Where each share keeps its records, CG_RECORD_OWNER_SHARE places a share, in the order they came. */
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, CG_RECORD_OWNER_COUNT* CG_RECORD_OWNER_SHARE);
+    __type(key, __u32);
+    __type(value, struct cg_record_slot);
+} record_slots SEC(".maps");
+
+/* The users given a share of their own (root's is fixed: index 0, root_recorded), by recordOwnerKey. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, CG_RECORD_OWNER_KEYS);
+    __type(key, __u64);
+    __type(value, struct cg_record_owner);
+} record_owners SEC(".maps");
+
+/* The processes that started before the programs were attached and exec'd since: each one's start. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, CG_EXECUTED_CAPACITY);
+    __type(key, __u32);
+    __type(value, __u64);
+} executed SEC(".maps");
+
+#define CG_OWNER_UNASSIGNED 0xffffffffu /* its share is being given */
+#define CG_OWNER_LATE 0xfffffffeu       /* it came once every share was given */
+
+/* Set by the filter once the exec hooks are attached: boot-clock nanoseconds, as a task's start. */
+__u64 attached_at = 0;
+/* An exec of a process that started before that could not be noted: no process is known unchanged. */
+__u32 executed_lost = 0;
+__u64 ordering = 0; /* only added to: the query's barrier */
+/* How many records root's share, and the share of the users that came once all were given, kept so far. */
+__u64 root_recorded = 0;
+__u64 late_recorded = 0;
+__u32 owners_given = 1;
+
+struct task_struct* bpf_task_from_pid(__s32 pid) __ksym;
+void bpf_task_release(struct task_struct* task) __ksym;
+
+/* The user namespace a process's credentials belong to, and the one it was made in. */
+struct user_namespace {
+    struct user_namespace* parent;
+    int level;
+    kuid_t owner;
+} __attribute__((preserve_access_index));
+struct cred___namespaced {
+    struct user_namespace* user_ns;
+} __attribute__((preserve_access_index));
+
 char LICENSE[] SEC("license") = "GPL";
 
 static __always_inline void mapIpv4(__u8 bytes[16], __be32 address) {
@@ -71,12 +132,11 @@ static __always_inline void copyIpv6(__u8 bytes[16], __u32 word0, __u32 word1, _
     __builtin_memcpy(&bytes[12], &word3, 4);
 }
 
-// The process that runs now, as /proc/<tgid> shows it: the thread group leader's ids and start.
-static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
-    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+// The process of `task`, as /proc/<tgid> shows it: the thread group leader's ids and start.
+static __always_inline void describeProcessOf(struct cg_flow_origin* origin, const struct task_struct* task) {
     const struct task_struct* leader = BPF_CORE_READ(task, group_leader);
     const struct cred* cred = BPF_CORE_READ(leader, real_cred);
-    origin->tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    origin->tgid = (__u32)BPF_CORE_READ(task, tgid);
     origin->startBoottime = BPF_CORE_READ(leader, start_boottime);
     origin->realUserID = BPF_CORE_READ(cred, uid.val);
     origin->realGroupID = BPF_CORE_READ(cred, gid.val);
@@ -135,10 +195,73 @@ static __always_inline void describeCurrent(struct cg_flow_origin* origin) {
     origin->flags |= CG_FLOW_EXECUTABLE_KNOWN;
 }
 
-// Records the process that runs now under `key` in `origins`.
-static __always_inline void record(void* origins, const void* key) {
+// ::1, or an address of IPv4's 127.0.0.0/8 (as ::ffff:127.x.y.z).
+static __always_inline int isLoopback(const __u8 remote[16]) {
+    __u32 words[4];
+    __builtin_memcpy(words, remote, sizeof words);
+    if (words[0] != 0 || words[1] != 0) return 0;
+    if (words[2] == 0) return words[3] == bpf_htonl(1);
+    return words[2] == bpf_htonl(0xffff) && remote[12] == 127;
+}
+
+// The user whose share a process's records take: its real user; in a user namespace, whatever ids
+// are mapped there, the user that made the outermost one (so that the ids of a user's containers
+// count as one, apart from the user's own processes).
+static __always_inline __u64 recordOwnerKey(const struct task_struct* task) {
+    const struct cred* cred = BPF_CORE_READ(task, real_cred);
+    const struct cred___namespaced* namespaced = (const struct cred___namespaced*)cred;
+    const struct user_namespace* space = BPF_CORE_READ(namespaced, user_ns);
+    int level = BPF_CORE_READ(space, level);
+    if (level <= 0) return BPF_CORE_READ(cred, uid.val);
+    for (int step = 0; step < 32 && level > 1; ++step, --level) space = BPF_CORE_READ(space, parent);
+    return (1ull << 32) | BPF_CORE_READ(space, owner.val);
+}
+
+// The share of the user `key` names, given it when it has none yet: its index in `index`, and its
+// count of records kept so far.
+static __always_inline __u64* recordOwner(__u64 key, __u32* index) {
+    *index = 0;
+    if (key == 0) return &root_recorded;
+    *index = CG_RECORD_OWNER_COUNT - 1;
+    struct cg_record_owner* owner = bpf_map_lookup_elem(&record_owners, &key);
+    if (owner == 0) {
+        const struct cg_record_owner unassigned = {CG_OWNER_UNASSIGNED, 0, 0};
+        // Of the processes that record for a new user at once, only the one whose entry went in gives it a share.
+        const int first = bpf_map_update_elem(&record_owners, &key, &unassigned, BPF_NOEXIST) == 0;
+        owner = bpf_map_lookup_elem(&record_owners, &key);
+        if (owner == 0) return &late_recorded;
+        if (first) {
+            const __u32 given = __sync_fetch_and_add(&owners_given, 1);
+            owner->index = given < CG_RECORD_OWNER_COUNT - 1 ? given : CG_OWNER_LATE;
+        }
+    }
+    // The users that came once every share was given share the last; a record made while a share is
+    // being given goes there too.
+    const __u32 given = owner->index;
+    if (given >= CG_RECORD_OWNER_COUNT - 1) return &late_recorded;
+    *index = given;
+    return &owner->recorded;
+}
+
+// Removes the record `slot` keeps when it is still the one the share put there (another process
+// may have recorded under its key since).
+static __always_inline void forgetRecord(const struct cg_record_slot* slot, __u32 ownerIndex) {
+    const struct cg_flow_origin* kept = slot->map == 0 ? bpf_map_lookup_elem(&flow_origins, slot->key)
+                                                       : bpf_map_lookup_elem(&connected_origins, slot->key);
+    if (kept == 0 || kept->ownerIndex != ownerIndex || kept->ownerSequence != slot->sequence) return;
+    if (slot->map == 0) {
+        bpf_map_delete_elem(&flow_origins, slot->key);
+    } else {
+        bpf_map_delete_elem(&connected_origins, slot->key);
+    }
+}
+
+// Records the process that runs now under `key` in `origins` (`map`: 0 for flow_origins, 1 for
+// connected_origins), in its user's share.
+static __always_inline void record(void* origins, __u32 map, const void* key) {
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     struct cg_flow_origin origin = {};
-    describeCurrent(&origin);
+    describeProcessOf(&origin, task);
     // A socket that sends again and again is recorded once.
     const struct cg_flow_origin* known = bpf_map_lookup_elem(origins, key);
     if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
@@ -148,7 +271,20 @@ static __always_inline void record(void* origins, const void* key) {
         known->executableSubvolumeDeviceMinor == origin.executableSubvolumeDeviceMinor) {
         return;
     }
+    __u32 ownerIndex = 0;
+    __u64* recorded = recordOwner(recordOwnerKey(task), &ownerIndex);
+    const __u64 sequence = __sync_fetch_and_add(recorded, 1) + 1;
+    const __u32 place = ownerIndex * CG_RECORD_OWNER_SHARE + (__u32)(sequence & (CG_RECORD_OWNER_SHARE - 1));
+    struct cg_record_slot* slot = bpf_map_lookup_elem(&record_slots, &place);
+    if (slot == 0) return;
+    // The share is full: its oldest record goes.
+    if (slot->sequence != 0) forgetRecord(slot, ownerIndex);
+    origin.ownerIndex = ownerIndex;
+    origin.ownerSequence = sequence;
     bpf_map_update_elem(origins, key, &origin, BPF_ANY);
+    slot->sequence = sequence;
+    slot->map = map;
+    __builtin_memcpy(slot->key, key, sizeof slot->key);
 }
 
 // Inside connect(), after the local port was chosen.
@@ -166,7 +302,8 @@ int onSocketOperation(struct bpf_sock_ops* operation) {
     } else {
         mapIpv4(key.remote, operation->remote_ip4);
     }
-    record(&flow_origins, &key);
+    if (isLoopback(key.remote)) return 1;
+    record(&flow_origins, 0, &key);
     return 1;
 }
 
@@ -190,7 +327,8 @@ static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     key.protocol = CG_IPPROTO_UDP;
     key.localPort = (__u16)socket->src_port;
     destinationOf(send, ipv6, key.remote, &key.remotePort);
-    record(&flow_origins, &key);
+    if (isLoopback(key.remote)) return;
+    record(&flow_origins, 0, &key);
 }
 
 // Both must allow the send (1): they only look.
@@ -214,7 +352,8 @@ static __always_inline void onUdpConnect(struct bpf_sock_addr* connect, int ipv6
     struct cg_connected_key key = {};
     key.socketCookie = bpf_get_socket_cookie(connect);
     destinationOf(connect, ipv6, key.remote, &key.remotePort);
-    record(&connected_origins, &key);
+    if (isLoopback(key.remote)) return;
+    record(&connected_origins, 1, &key);
 }
 
 // Both must allow the connect (1): they only look.
@@ -228,4 +367,53 @@ SEC("cgroup/connect6")
 int onUdp6Connect(struct bpf_sock_addr* connect) {
     onUdpConnect(connect, 1);
     return 1;
+}
+
+// Notes a process that started before the programs were attached and execs now.
+static __always_inline void noteExec(void) {
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+    const __u64 started = BPF_CORE_READ(task, group_leader, start_boottime);
+    const __u64 attached = attached_at;
+    if (attached != 0 && started >= attached) return;
+    const __u32 tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    const __u64* known = bpf_map_lookup_elem(&executed, &tgid);
+    if (known != 0 && *known == started) return;
+    if (bpf_map_update_elem(&executed, &tgid, &started, BPF_ANY) != 0) executed_lost = 1;
+}
+
+// Inside execve(), before the process's executable and memory are replaced.
+SEC("raw_tp/sched_prepare_exec")
+int onExec(void* context) {
+    noteExec();
+    return 0;
+}
+
+// After an exec: one that began before the programs were attached is noted once it is done.
+SEC("raw_tp/sched_process_exec")
+int onExecDone(void* context) {
+    noteExec();
+    return 0;
+}
+
+// The filter's query (BPF_PROG_TEST_RUN): the process with `query->pid` as a record describes it
+// now, and whether it runs the image it ran when the exec hooks were attached; nothing where it is
+// gone.
+SEC("syscall")
+int describeProcess(struct cg_process_query* query) {
+    struct cg_flow_origin origin = {};
+    struct task_struct* task = bpf_task_from_pid((__s32)query->pid);
+    if (task == 0) return 0;
+    describeProcessOf(&origin, task);
+    bpf_task_release(task);
+    // A full barrier: an exec the hook noted before the image above was read is seen below.
+    __sync_fetch_and_add(&ordering, 1);
+    const __u64 attached = attached_at;
+    const __u64* execd = bpf_map_lookup_elem(&executed, &origin.tgid);
+    __u32 flags = 0;
+    if (attached != 0 && origin.startBoottime < attached && executed_lost == 0 &&
+        (execd == 0 || *execd != origin.startBoottime))
+        flags |= CG_PROCESS_UNCHANGED;
+    query->flags = flags;
+    __builtin_memcpy(&query->origin, &origin, sizeof origin);
+    return 0;
 }

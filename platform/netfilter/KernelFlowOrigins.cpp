@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <type_traits>
@@ -25,6 +26,9 @@ namespace corvagate::platform {
 static_assert(std::has_unique_object_representations_v<cg_flow_key>);
 static_assert(std::has_unique_object_representations_v<cg_connected_key>);
 static_assert(std::has_unique_object_representations_v<cg_flow_origin>);
+static_assert(std::has_unique_object_representations_v<cg_process_query>);
+// A share's place keeps a key of either map.
+static_assert(sizeof(cg_flow_key) == sizeof(cg_record_slot::key) && sizeof(cg_connected_key) == sizeof(cg_flow_key));
 
 std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded) {
     if (!cg_stat_reports_inode(recorded.fileSystemMagic)) return std::nullopt;
@@ -88,11 +92,16 @@ struct KernelFlowOrigins::Impl {
     std::vector<std::unique_ptr<bpf_link, LinkDestroyer>> links;  // detached before the skeleton goes
     int mapDescriptor = -1;
     int connectedMapDescriptor = -1;
+    int processQuery = -1;  // describeProcess; none where the kernel has no exec hook for it
     std::uint64_t nanosecondsPerTick = 10'000'000;
 
     std::optional<KernelFlowOrigin> originIn(int map, const void* key) const {
         cg_flow_origin origin{};
         if (bpf_map_lookup_elem(map, key, &origin) != 0) return std::nullopt;
+        return originFrom(origin);
+    }
+
+    KernelFlowOrigin originFrom(const cg_flow_origin& origin) const {
         KernelFlowOrigin result;
         ProcessAuditToken& token = result.token;
         token.auditUserID = origin.auditUserID;
@@ -118,6 +127,13 @@ struct KernelFlowOrigins::Impl {
         }
         return result;
     }
+
+    bool attach(bpf_program* program, int cgroup) {
+        bpf_link* link = cgroup >= 0 ? bpf_program__attach_cgroup(program, cgroup) : bpf_program__attach(program);
+        if (link == nullptr) return false;
+        links.emplace_back(link);
+        return true;
+    }
 };
 
 KernelFlowOrigins::KernelFlowOrigins(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -132,7 +148,33 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
         return nullptr;
     };
     impl->skeleton.reset(kernel_flow_origins__open_and_load());
-    if (!impl->skeleton) return fail("the kernel programs did not load", errno);
+    bool watchesExecs = impl->skeleton != nullptr;
+    if (!watchesExecs) {
+        // A kernel before Linux 6.10 has no hook before an exec, nor a query of a process by its
+        // pid: the records go on without them.
+        impl->skeleton.reset(kernel_flow_origins__open());
+        if (!impl->skeleton) return fail("the kernel programs did not load", errno);
+        for (bpf_program* program :
+             {impl->skeleton->progs.onExec, impl->skeleton->progs.onExecDone, impl->skeleton->progs.describeProcess})
+            (void)bpf_program__set_autoload(program, false);
+        if (kernel_flow_origins__load(impl->skeleton.get()) != 0) {
+            const int error = errno;
+            impl->skeleton.reset();
+            return fail("the kernel programs did not load", error);
+        }
+    }
+    // The exec hooks come first, and the time they were attached is taken after: a process started
+    // before it and not noted since runs the image it ran when every record below was made.
+    if (watchesExecs &&
+        (!impl->attach(impl->skeleton->progs.onExec, -1) || !impl->attach(impl->skeleton->progs.onExecDone, -1))) {
+        return fail("the kernel's exec hooks did not attach", errno);
+    }
+    timespec now{};
+    if (watchesExecs && ::clock_gettime(CLOCK_BOOTTIME, &now) == 0) {
+        impl->skeleton->bss->attached_at =
+            static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+        impl->processQuery = bpf_program__fd(impl->skeleton->progs.describeProcess);
+    }
     const auto root = cgroupRoot();
     if (!root) return fail("no cgroup v2 hierarchy is mounted", 0);
     const int cgroup = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -140,13 +182,11 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
     for (bpf_program* program :
          {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send, impl->skeleton->progs.onUdp6Send,
           impl->skeleton->progs.onUdp4Connect, impl->skeleton->progs.onUdp6Connect}) {
-        bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
-        if (link == nullptr) {
+        if (!impl->attach(program, cgroup)) {
             const int error = errno;
             ::close(cgroup);
             return fail("the kernel programs did not attach to the cgroup hierarchy at " + *root, error);
         }
-        impl->links.emplace_back(link);
     }
     ::close(cgroup);
     impl->mapDescriptor = bpf_map__fd(impl->skeleton->maps.flow_origins);
@@ -186,6 +226,16 @@ std::optional<KernelFlowOrigin> KernelFlowOrigins::connectedOriginOf(std::uint64
     key.remotePort = remote.port;
     putRemote(key.remote, remote);
     return impl_->originIn(impl_->connectedMapDescriptor, &key);
+}
+
+std::optional<KernelFlowOrigin> KernelFlowOrigins::processUnchangedSinceLoad(pid_t pid) const {
+    if (impl_->processQuery < 0 || pid <= 0) return std::nullopt;
+    cg_process_query query{};
+    query.pid = static_cast<std::uint32_t>(pid);
+    LIBBPF_OPTS(bpf_test_run_opts, run, .ctx_in = &query, .ctx_size_in = sizeof query);
+    if (bpf_prog_test_run_opts(impl_->processQuery, &run) != 0 || (query.flags & CG_PROCESS_UNCHANGED) == 0)
+        return std::nullopt;
+    return impl_->originFrom(query.origin);
 }
 
 }  // namespace corvagate::platform

@@ -16,10 +16,22 @@
 // record is kept under the socket's cookie and the peer's address, which the caller gets from the
 // kernel's socket tables (SocketOwner.hpp).
 //
+// Flows to a loopback address (127.0.0.0/8, ::1) are not recorded: the filter never queues them.
+// The records of one user take at most its share of the maps (CG_RECORD_OWNER_SHARE,
+// KernelFlowOriginsRecords.h): past it, its newest take the place of its own oldest. A user that
+// floods the maps so pushes out only its own records; the maps drop another user's record only
+// once newer records fill them, which no one user's sends do. Root has a share, each user's
+// processes in the user namespaces it made (its containers) one apart from its own, and the others
+// one each in the order they first record, until 30 are given; later ones share the last.
+//
 // Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF and a mounted cgroup
 // v2 hierarchy. Where it cannot load, the caller keeps to /proc (SocketOwner.hpp,
 // SocketProcessFinder.hpp). A flow has no record when its socket connected before the programs
-// were attached, or when it is inbound.
+// were attached, when its user's own later records pushed it out, or when it is inbound (or to a
+// loopback address); for the first two, processUnchangedSinceLoad tells which holders of its socket
+// still run the image they ran when the flow's packet was sent.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -76,6 +88,15 @@ public:
     // `remote`, as originOf gives it; nothing without a record.
     std::optional<KernelFlowOrigin> connectedOriginOf(std::uint64_t socketCookie,
                                                       const InetSocketAddress& remote) const;
+
+    // The process with this pid as the kernel describes it now, as originOf gives a record, when it
+    // runs the image it ran when the programs were attached: it started before them, and has not
+    // exec'd since (an exec is noted before it replaces the process's executable, so whatever the
+    // process runs by the time this answers was not taken later). Nothing otherwise, and where the
+    // kernel cannot tell: its exec hooks are missing (before Linux 6.10) or once more such processes
+    // exec'd than they keep (CG_EXECUTED_CAPACITY). Its image names no file where the process
+    // pointed its executable at a file it never ran.
+    std::optional<KernelFlowOrigin> processUnchangedSinceLoad(pid_t pid) const;
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
     static std::optional<std::uint64_t> networkNamespaceCookie();

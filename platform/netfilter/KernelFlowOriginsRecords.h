@@ -6,6 +6,18 @@
 
 #define CG_FLOW_ORIGIN_CAPACITY 16384
 
+/* Each user's share of the records of both maps together: past it, a user's next record takes the
+ * place of its own oldest, so that no user's sends push another's records out. Root's share is the
+ * first; the users that record after it each get the next one, and those that come once all are
+ * given share the last. The share is a power of two. */
+#define CG_RECORD_OWNER_COUNT 32
+#define CG_RECORD_OWNER_SHARE 2048
+/* Users told apart for their shares: more than this share the last one. */
+#define CG_RECORD_OWNER_KEYS 4096
+
+/* Processes that started before the programs were attached and exec'd since, at most. */
+#define CG_EXECUTED_CAPACITY 16384
+
 /* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
  * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order. */
 struct cg_flow_key {
@@ -57,4 +69,36 @@ struct cg_flow_origin {
      * mount: the device of the file's subvolume, split as above, which is what stat reports. */
     __u32 executableSubvolumeDeviceMajor;
     __u32 executableSubvolumeDeviceMinor;
+    /* The share it is kept in and its place there (1 for the share's first record): the kernel
+     * program's own bookkeeping. */
+    __u32 ownerIndex;
+    __u32 reserved;
+    __u64 ownerSequence;
+};
+
+/* Where a share keeps one of its records: the map (0 flow_origins, 1 connected_origins) and key, and
+ * the record's place in the share; 0 for a place not used yet. */
+struct cg_record_slot {
+    __u64 sequence;
+    __u32 map;
+    __u32 reserved;
+    __u8 key[32];
+};
+
+/* A user's share: which one, and how many records it has kept so far. */
+struct cg_record_owner {
+    __u32 index;
+    __u32 reserved;
+    __u64 recorded;
+};
+
+/* cg_process_query.flags */
+#define CG_PROCESS_UNCHANGED 1u /* it started before the programs were attached and has not exec'd since */
+
+/* What the kernel programs' process query (describeProcess) is given, the pid, and gives: the
+ * process as a record describes it, and whether it runs the image it ran when they were attached. */
+struct cg_process_query {
+    __u32 pid;
+    __u32 flags;
+    struct cg_flow_origin origin;
 };

@@ -639,28 +639,52 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!socketAsked) socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
-        const auto pid = holderOf(*socket);
+        std::vector<pid_t> holders;
+        const auto pid = holderOf(*socket, holders);
         if (!pid) return std::nullopt;
+        if (outbound && kernelOrigins) {
+            // No record names the process that sent: the socket connected before the programs were
+            // attached, or its user's own later records pushed its record out. A holder may have
+            // exec'd since it sent, and what it runs now is then no account of the flow: a flow
+            // keeps a holder only when every holder has run its image since before the records
+            // (and so when the packet was sent), and keeps that image, so that an exec after this
+            // gives it no other.
+            std::optional<KernelFlowOrigin> unchanged;
+            for (const pid_t holder : holders) {
+                auto origin = kernelOrigins->processUnchangedSinceLoad(holder);
+                if (!origin) return std::nullopt;
+                if (holder == *pid) unchanged = std::move(origin);
+            }
+            if (!unchanged) return std::nullopt;
+            return fromKernel(*unchanged);
+        }
         const auto token = tokens.tokenOf(*pid);
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
         return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt, token->effectiveUserID};
     }
 
-    // The process that holds the socket, scanned for on a reader by the flow's deadline; none when
-    // the scan was late or refused. The scan holds the finder, never the host, which may be gone first.
-    std::optional<pid_t> holderOf(const SocketIdentity& socket) {
+    // The process that holds the socket, scanned for on a reader by the flow's deadline, and in
+    // `holders` every holder found with it; none when the scan was late or refused. The scan holds
+    // the finder, never the host, which may be gone first.
+    std::optional<pid_t> holderOf(const SocketIdentity& socket, std::vector<pid_t>& holders) {
         const MonotonicTime deadline = clock.monotonicNow() + options.processScanDeadline;
         std::string key(1, 's');
         key.append(reinterpret_cast<const char*>(&socket.inode), sizeof socket.inode);
         key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
-        const BudgetedReads::Outcome outcome = scans.read(
-            key, socket.owner, clock, deadline, options.processScanDeadline,
-            [finder = finder, socket, &clock = clock, deadline]() -> std::any {
-                return finder->find(socket.inode, socket.owner, [&] { return clock.monotonicNow() >= deadline; });
-            });
-        const auto* pid = outcome.inTime ? std::any_cast<std::optional<pid_t>>(&outcome.result) : nullptr;
-        return pid ? *pid : std::nullopt;
+        const BudgetedReads::Outcome outcome =
+            scans.read(key, socket.owner, clock, deadline, options.processScanDeadline,
+                       [finder = finder, socket, &clock = clock, deadline]() -> std::any {
+                           std::vector<pid_t> found;
+                           const auto pid = finder->find(
+                               socket.inode, socket.owner, [&] { return clock.monotonicNow() >= deadline; }, &found);
+                           return std::pair{pid, std::move(found)};
+                       });
+        using Found = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
+        const auto* found = outcome.inTime ? std::any_cast<Found>(&outcome.result) : nullptr;
+        if (!found || !found->first) return std::nullopt;
+        holders = found->second;
+        return found->first;
     }
 
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,

@@ -38,6 +38,17 @@
 // DnsLogTaker.hpp), and when an answer queued so far lists the flow's address, waits for it to be
 // read, at most `dnsAnswerWait` in all. An answer delays only flows to the addresses it lists.
 //
+// A holder found through /proc may have exec'd since the packet was sent, and what it runs now is
+// then no account of the flow. So an outbound flow without a record while the records are loaded (its
+// socket connected before they were, or its user's own later records pushed its record out) keeps
+// the holder only when every holder has run its image since before the records began, and so when
+// the packet was sent (KernelFlowOrigins::processUnchangedSinceLoad): it then carries that image,
+// as a record's flow does, so that an exec after it is decided gives it no other; any holder that
+// started or exec'd since leaves it without a process. Inbound flows, and every flow while the
+// records are not loaded, take the holder as it runs when the flow is decided: an inbound flow's
+// process is the one that will take the connection or datagram, and without the kernel's records
+// nothing tells when a process exec'd.
+//
 // The configuration is FilterConfigurationFile.hpp's, and the host follows its "enabled" while it
 // runs (checked every configurationCheckInterval; no usable file counts as enabled): when it turns
 // false, the host removes its chains and stops the provider with the reason configurationDisabled,

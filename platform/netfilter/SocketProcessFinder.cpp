@@ -62,7 +62,8 @@ bool SocketProcessFinder::stillHolds(const Holder& holder, std::uint64_t socketI
     return socketInodeOfLink(std::string_view(buffer, static_cast<std::size_t>(length))) == socketInode;
 }
 
-std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner, const Late& late) {
+std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner, const Late& late,
+                                               std::vector<pid_t>* everyHolder) {
     std::vector<Holder> holders;
     {
         std::lock_guard lock(mutex_);
@@ -73,7 +74,12 @@ std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t 
         return stillHolds(holder, socketInode);
     });
     if (!cachedHolds) holders = scan(socketInode, owner, late);
-    return agreeingHolder(holders);
+    const auto found = agreeingHolder(holders);
+    if (found && everyHolder) {
+        everyHolder->clear();
+        for (const Holder& holder : holders) everyHolder->push_back(holder.pid);
+    }
+    return found;
 }
 
 std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holder>& holders) const {

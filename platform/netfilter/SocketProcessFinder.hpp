@@ -3,8 +3,10 @@
 // The process that holds a socket, found from its inode the way /proc shows it: a descriptor of
 // that process links to "socket:[<inode>]". Only the processes of the socket's owner are looked
 // at (those whose /proc directory that user owns), all of them, so that every holder is known:
-// a socket handed on (to a child it starts, or kept across an exec) is held by processes that run
-// different programs, and which of them sent a packet the socket cannot tell. Every socket seen
+// a socket handed on (to a child it starts) may be held by processes that run different programs,
+// and which of them sent a packet the socket cannot tell. Nor can it tell whether a holder exec'd
+// after it sent: a process that kept its socket across an exec may be its only holder, and run the
+// later program (the caller must know its holders have not exec'd since). Every socket seen
 // while scanning is cached with its holders and their descriptors, and a cached answer is used only
 // after each of those descriptors has been read again and still names the socket, so a closed
 // socket or a reused pid never gives a wrong process. A holder that got the socket after the scan
@@ -37,9 +39,11 @@ public:
 
     // The newest process of `owner` that holds the socket, when all of its holders run one and the
     // same executable file (device and inode); absent when none does (any more), or when they run
-    // different files or one's cannot be looked at: then no holder is the socket's process. A scan
-    // ended by `late` finds nothing and caches nothing. Thread-safe.
-    std::optional<pid_t> find(std::uint64_t socketInode, uid_t owner, const Late& late = {});
+    // different files or one's cannot be looked at: then no holder is the socket's process. With
+    // `holders`, every holder it found, newest first, when it gives one. A scan ended by `late`
+    // finds nothing and caches nothing. Thread-safe.
+    std::optional<pid_t> find(std::uint64_t socketInode, uid_t owner, const Late& late = {},
+                              std::vector<pid_t>* holders = nullptr);
 
     std::size_t cachedCount() const;
 

@@ -6,6 +6,7 @@
 #include <linux/prctl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/netfilter/KernelFlowOriginsRecords.h"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
 #include "platform/network/SocketOwner.hpp"
@@ -243,6 +245,177 @@ std::vector<KernelFlowOrigin> acceptedOrigins(const KernelFlowOrigins& origins, 
     if (child <= 0 || ::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "wait status " << status;
+}
+
+// A UDP socket of the test's namespace, bound to any address of `family` and an ephemeral port.
+int boundUdpSocket(int family) {
+    const int socket = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_storage any = originTestAddress(family, family == AF_INET ? "0.0.0.0" : "::", 0, length);
+    EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&any), length), 0);
+    return socket;
+}
+
+InetSocketAddress inetAddress(int family, const char* text, std::uint16_t port) {
+    socklen_t length = 0;
+    const sockaddr_storage address = originTestAddress(family, text, port, length);
+    return *InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+// A flow to a loopback address never leaves the machine, and the filter never asks about it: no
+// connect or send to one is recorded, and so none takes room in the maps. One to the machine's own
+// address on another interface is recorded like any other.
+TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const struct {
+            int family;
+            const char* destination;
+            const char* recordedAs;
+            bool recorded;
+        } sends[] = {
+            {AF_INET, "127.0.0.1", "127.0.0.1", false},
+            {AF_INET, "127.1.2.3", "127.1.2.3", false},
+            {AF_INET6, "::1", "::1", false},
+            {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", false},
+            {AF_INET, PrivateNetworkAddresses::first, PrivateNetworkAddresses::first, true},
+        };
+        for (const auto& send : sends) {
+            SCOPED_TRACE(send.destination);
+            const int sender = boundUdpSocket(send.family);
+            socklen_t length = 0;
+            const sockaddr_storage destination = originTestAddress(send.family, send.destination, 9, length);
+            ASSERT_EQ(::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&destination), length), 2);
+            const int recordedFamily = std::strchr(send.recordedAs, ':') ? AF_INET6 : AF_INET;
+            EXPECT_EQ(origins
+                          .originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(sender).port,
+                                    inetAddress(recordedFamily, send.recordedAs, 9))
+                          .has_value(),
+                      send.recorded);
+            ::close(sender);
+        }
+
+        // A TCP connect, and a UDP socket's connect to its peer.
+        socklen_t length = 0;
+        const sockaddr_storage loopback = originTestAddress(AF_INET, "127.0.0.1", 0, length);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&loopback), length), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        const InetSocketAddress listening = boundAddressOf(listener);
+        const sockaddr_storage server = originTestAddress(AF_INET, "127.0.0.1", listening.port, length);
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), length), 0);
+        EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, boundAddressOf(client).port, listening),
+                  std::nullopt);
+        const int connected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&server), length), 0);
+        std::uint64_t cookie = 0;
+        socklen_t cookieLength = sizeof cookie;
+        ASSERT_EQ(::getsockopt(connected, SOL_SOCKET, SO_COOKIE, &cookie, &cookieLength), 0);
+        EXPECT_EQ(origins.connectedOriginOf(cookie, listening), std::nullopt);
+        for (const int descriptor : {client, listener, connected}) ::close(descriptor);
+    });
+}
+
+// A user that sends to ever new destinations (its own address, which the filter never queues, as
+// fast as it likes) pushes out only its own records: past its share its oldest make way for its
+// newest, and however much it sends, root's records and another user's stay.
+TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        // Users of this test alone, whose shares no other program's sends take.
+        const uid_t other = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;
+        const uid_t flooding = other + 1;
+        const std::uint16_t sends = CG_FLOW_ORIGIN_CAPACITY + 1;  // more than both maps hold
+        // Sends from a socket of its own, as `user`, to ports 1 to `count` of the namespace's own
+        // address, in a child; the socket's local port.
+        const auto sendAs = [](std::optional<uid_t> user, std::uint16_t count) {
+            const int sender = boundUdpSocket(AF_INET);
+            const std::uint16_t port = boundAddressOf(sender).port;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (user && (::setresgid(*user, *user, *user) != 0 || ::setresuid(*user, *user, *user) != 0))
+                    ::_exit(10);
+                for (std::uint16_t destination = 1; destination <= count; ++destination) {
+                    socklen_t length = 0;
+                    const sockaddr_storage address =
+                        originTestAddress(AF_INET, PrivateNetworkAddresses::first, destination, length);
+                    if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) != 2)
+                        ::_exit(11);
+                }
+                ::_exit(0);
+            }
+            EXPECT_TRUE(originTestChildSucceeded(child));
+            ::close(sender);
+            return port;
+        };
+        const auto recorded = [&](std::uint16_t localPort, std::uint16_t destination) {
+            return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
+                                    inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
+        };
+        const std::uint16_t rootsPort = sendAs(std::nullopt, 1);
+        const std::uint16_t othersPort = sendAs(other, 1);
+        const std::uint16_t floodingPort = sendAs(flooding, sends);
+
+        const auto roots = recorded(rootsPort, 1);
+        const auto others = recorded(othersPort, 1);
+        ASSERT_TRUE(roots && others);
+        EXPECT_EQ(roots->token.realUserID, 0u);
+        EXPECT_EQ(others->token.realUserID, other);
+        EXPECT_EQ(recorded(floodingPort, 1), std::nullopt) << "its first record, past its share";
+        EXPECT_EQ(recorded(floodingPort, sends - CG_RECORD_OWNER_SHARE), std::nullopt);
+        const auto newest = recorded(floodingPort, sends - CG_RECORD_OWNER_SHARE + 1);
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(newest->token.realUserID, flooding);
+    });
+}
+
+// A process found holding a socket whose flow has no record: the kernel describes it as a record
+// would while it runs the image it ran when the programs were attached, and so when every flow
+// since was sent; never once it started after them, nor once it exec'd since.
+TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+    // Children that wait for a byte, then exec sleep (or, given none, end); `execd`'s other end is
+    // closed by the exec.
+    int execd[2];
+    ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
+    const auto waitingChild = [&](int& go) {
+        int pipe[2];
+        EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte = 0;
+            if (::read(pipe[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(0);
+        }
+        ::close(pipe[0]);
+        go = pipe[1];
+        return child;
+    };
+    int keepsGo = -1, execsGo = -1, laterGo = -1;
+    const pid_t execs = waitingChild(execsGo);
+    ::close(execd[1]);
+    const pid_t keeps = waitingChild(keepsGo);
+    std::string failure;
+    const auto origins = KernelFlowOrigins::load(failure);
+    ASSERT_TRUE(origins) << failure;
+    const pid_t later = waitingChild(laterGo);
+    ASSERT_EQ(::write(execsGo, "x", 1), 1);
+
+    const auto self = origins->processUnchangedSinceLoad(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->token, readProcessAuditToken(::getpid()));
+    const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
+    ASSERT_TRUE(self->image.executable && ownExecutable);
+    EXPECT_TRUE(isRecordedExecutable(*self->image.executable, *ownExecutable));
+    const auto kept = origins->processUnchangedSinceLoad(keeps);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->token.pid, static_cast<std::uint32_t>(keeps));
+    EXPECT_EQ(origins->processUnchangedSinceLoad(later), std::nullopt);
+    char byte = 0;
+    (void)!::read(execd[0], &byte, 1);
+    EXPECT_EQ(origins->processUnchangedSinceLoad(execs), std::nullopt);
+    for (const pid_t child : {keeps, execs, later}) ::kill(child, SIGKILL);
+    for (const pid_t child : {keeps, execs, later}) ::waitpid(child, nullptr, 0);
+    for (const int go : {keepsGo, execsGo, laterGo, execd[0]}) ::close(go);
 }
 
 // The image that opened a flow is told apart by the exec generation and the file it ran: a process's

@@ -26,9 +26,11 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/netfilter/KernelFlowOrigins.hpp"
+#include "platform/netfilter/KernelFlowOriginsRecords.h"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
@@ -284,6 +286,130 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProg
         ASSERT_TRUE(runningNow && sender);
         EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *sender));
         EXPECT_FALSE(isRecordedExecutable(*flow.sourceProcessImage->executable, *runningNow));
+    });
+}
+
+// A process for the test below: told by a byte, it sends a datagram to `target` from a socket it
+// keeps, then to ports of its own address until the share of the records its sends take has made
+// way for newer ones, and says so; told another byte, it execs sleep ('e') or stays.
+struct SenderWithoutRecord {
+    pid_t pid = -1;
+    int go = -1;
+    int done = -1;  // ends once it exec'd
+
+    explicit SenderWithoutRecord(const sockaddr_in& target) {
+        int goPipe[2], donePipe[2];
+        if (::pipe2(goPipe, O_CLOEXEC) != 0 || ::pipe2(donePipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            char byte = 0;
+            if (::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
+            const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);  // kept across the exec
+            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 2)
+                ::_exit(126);
+            for (std::uint16_t port = 1; port <= CG_RECORD_OWNER_SHARE; ++port) {
+                const sockaddr_in own = TestSocket::socketAddress(PrivateNetworkAddresses::first, port);
+                (void)::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&own), sizeof own);
+            }
+            if (::write(donePipe[1], "x", 1) != 1 || ::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
+            if (byte == 'e') ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            while (true) ::pause();
+        }
+        ::close(goPipe[0]);
+        ::close(donePipe[1]);
+        go = goPipe[1];
+        done = donePipe[0];
+    }
+    ~SenderWithoutRecord() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(go);
+        ::close(done);
+    }
+    // Sends, pushes its record out, then execs or stays, and returns once it did.
+    bool sendThen(bool exec) {
+        char byte = 0;
+        if (::write(go, "s", 1) != 1 || ::read(done, &byte, 1) != 1 || ::write(go, exec ? "e" : "k", 1) != 1)
+            return false;
+        return !exec || ::read(done, &byte, 1) == 0;
+    }
+};
+
+// A flow whose kernel record is gone (its user's own later sends pushed it out, as a user that floods
+// the records does to itself) is found through /proc, where the process that holds its socket may run
+// another program by now. It keeps a holder only while that one runs the image it ran since before the
+// records began, and so when the flow was sent, and then with that image; a process started since,
+// or one that exec'd since, gives it no process, never the program it exec'd after it sent.
+TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSenderExecdAfterward) {
+    inPrivateNamespace([&] {
+        const TestSocket gate(Role::udp, PrivateNetworkAddresses::second);
+        std::promise<void> open;
+        const std::shared_future<void> opened = open.get_future().share();
+        auto hostOptions = options();
+        hostOptions.workerCount = 1;  // held on the gate's flow until every sender is done
+        const struct {
+            const char* name;
+            bool beforeRecords;
+            bool execs;
+            bool keepsProcess;
+        } cases[] = {
+            {"started after the records began, exec'd", false, true, false},
+            {"from before them", true, false, true},
+            {"from before them, exec'd", true, true, false},
+        };
+        std::vector<std::unique_ptr<TestSocket>> receivers;
+        std::vector<std::unique_ptr<SenderWithoutRecord>> senders(std::size(cases));
+        for (std::size_t index = 0; index < std::size(cases); ++index) {
+            receivers.push_back(std::make_unique<TestSocket>(Role::udp, PrivateNetworkAddresses::second));
+            const sockaddr_in target =
+                TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers.back()->port());
+            if (cases[index].beforeRecords) senders[index] = std::make_unique<SenderWithoutRecord>(target);
+        }
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
+            if (flow.socketFlow->remoteEndpoint->port == std::to_string(gate.port())) opened.wait();
+            return NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+        // Opened at the latest as the test ends, so that the host's stop never waits on the gate.
+        struct Opening {
+            std::promise<void>& gate;
+            bool opened = false;
+            void now() {
+                if (!std::exchange(opened, true)) gate.set_value();
+            }
+            ~Opening() { now(); }
+        } opening{open};
+        const TestSocket gateSender(Role::udp, PrivateNetworkAddresses::first);
+        const sockaddr_in gateTarget = TestSocket::socketAddress(PrivateNetworkAddresses::second, gate.port());
+        ASSERT_EQ(::sendto(gateSender.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&gateTarget),
+                           sizeof gateTarget),
+                  2);
+        (void)provider->waitForFlowTo(gate.port());
+        for (std::size_t index = 0; index < std::size(cases); ++index) {
+            if (!senders[index]) {
+                senders[index] = std::make_unique<SenderWithoutRecord>(
+                    TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers[index]->port()));
+            }
+            ASSERT_TRUE(senders[index]->sendThen(cases[index].execs)) << cases[index].name;
+        }
+        opening.now();
+
+        const auto testProgram = readExecutableFile(AT_FDCWD, "/proc/self/exe");
+        ASSERT_TRUE(testProgram);
+        for (std::size_t index = 0; index < std::size(cases); ++index) {
+            SCOPED_TRACE(cases[index].name);
+            const NetworkFilterFlow flow = provider->waitForFlowTo(receivers[index]->port());
+            if (!cases[index].keepsProcess) {
+                EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid),
+                      senders[index]->pid);
+            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *testProgram));
+        }
+        host.stop(NetworkFilterStopReason::userInitiated);
     });
 }
 
