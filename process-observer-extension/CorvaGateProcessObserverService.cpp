@@ -29,13 +29,8 @@ Timestamp timestampOf(std::int64_t seconds, std::chrono::nanoseconds fraction) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
 }
 
-// Whose argument budget a process's node spends, and whose share of the readers the read of its
-// arguments takes: its real user's, which no process of it chooses; one for every id past 65535.
-std::uint32_t budgetUserOf(const AuditToken& token) {
-    constexpr std::uint32_t mappedIDs = 65536;
-    const auto parts = platform::ProcessAuditToken::fromBytes(token);
-    return parts ? std::min(parts->realUserID, mappedIDs) : mappedIDs;
-}
+// The budget that ids past 65535 that no user's subordinate uids hold share.
+constexpr std::uint32_t mappedIDs = 65536;
 
 AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
 
@@ -72,6 +67,16 @@ const CorvaGateProcessObserverService::Environment& requireServices(
     return environment;
 }
 
+ExecArgumentReads::Options argumentReadsOf(const CorvaGateProcessObserverService::Environment& environment) {
+    ExecArgumentReads::Options options = environment.argumentReads;
+    if (!options.desktopUser) {
+        options.desktopUser = [consoleUser = environment.containerFileManager.consoleUser] {
+            return consoleUser->userID();
+        };
+    }
+    return options;
+}
+
 }  // namespace
 
 CorvaGateProcessObserverService::Environment CorvaGateProcessObserverService::environmentFor(
@@ -99,7 +104,9 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
       exitedProcessGracePeriod_(environment.exitedProcessGracePeriod),
       exitedProcessLimit_(environment.exitedProcessLimit),
       recentEvents_(recentEventCapacity),
-      argumentReads_(environment.argumentReads),
+      consoleUser_(*environment.containerFileManager.consoleUser),
+      subordinates_(environment.subordinateUserIDs),
+      argumentReads_(argumentReadsOf(environment)),
       workQueue_(environment.workQueue),
       gate_(std::make_shared<HandlerGate>()) {
     if (workQueue_ == nullptr) {
@@ -268,6 +275,16 @@ void CorvaGateProcessObserverService::applyPendingEvents(bool waitForReads) {
         waitingForReadCount_ = waitingForRead_.size();
     }
     pendingSpace_.notify_all();
+}
+
+std::uint32_t CorvaGateProcessObserverService::budgetUserOf(const AuditToken& token) const {
+    // The real user, which no process of it chooses.
+    const auto parts = platform::ProcessAuditToken::fromBytes(token);
+    if (!parts) return mappedIDs;
+    if (parts->realUserID < mappedIDs) return parts->realUserID;
+    const std::uint32_t owner = subordinates_.ownerOf(parts->realUserID);
+    if (owner < mappedIDs || owner == consoleUser_.userID()) return owner;
+    return mappedIDs;
 }
 
 void CorvaGateProcessObserverService::apply(ProcessObservationEvent event) {

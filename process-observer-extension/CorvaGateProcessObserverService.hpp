@@ -38,12 +38,14 @@
 #include "core-models/ProcessNode.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/base/Clock.hpp"
+#include "platform/base/ConsoleUser.hpp"
 #include "platform/base/Executor.hpp"
 #include "platform/base/LogSink.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/base/SystemServices.hpp"
 #include "platform/base/UuidSource.hpp"
 #include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/SubordinateUserIDs.hpp"
 #include "process-graph/ExitedAncestorIndex.hpp"
 #include "process-graph/ProcessGraphSnapshotEncoder.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
@@ -73,9 +75,10 @@ public:
     // What the graph keeps of one user's arguments, in bytes of the document (argumentDocumentBytes
     // in ObservedProcessNode.hpp), for the user's nodes and for their events among the recent ones
     // alike: past it, an exec's node keeps only the arguments that fit what is left, then the element
-    // that says they were cut. Processes of ids past 65535 (those user namespaces map, of which one
-    // login can hold thousands) share one budget. So no user's processes take the document towards
-    // its readers' cap, or the observer's memory with it, however many arguments they have.
+    // that says they were cut. A process of an id past 65535 is charged to the user whose
+    // subordinate uids (/etc/subuid) hold it; ids that none holds (those user namespaces map, of
+    // which one login can hold thousands) share one budget, but for the console user's own. So no user's processes take
+    // the document towards its readers' cap, or the observer's memory with it, however many arguments they have.
     static constexpr std::size_t argumentBudgetPerUser = 4 * 1024 * 1024;
     // The longest an exec waits for the read of its arguments, from when the read began.
     static constexpr platform::Duration argumentReadDeadline = std::chrono::milliseconds(100);
@@ -96,8 +99,11 @@ public:
         std::optional<std::filesystem::path> rootSnapshotDirectory{RootOwnedSnapshotCopy::defaultDirectory};
         platform::Duration exitedProcessGracePeriod = std::chrono::seconds(60);
         std::size_t exitedProcessLimit = 256;
-        // Where arguments left to read are read (ExecArgumentReads::Options).
+        // Where arguments left to read are read (ExecArgumentReads::Options); unset, the desktop
+        // user is the container's console user.
         ExecArgumentReads::Options argumentReads{};
+        // Owner lines of subordinate uids (platform::SubordinateUserIDs).
+        std::filesystem::path subordinateUserIDs = "/etc/subuid";
     };
 
     // The real services of a program.
@@ -153,6 +159,8 @@ private:
     // On the work queue only. Events after an exec whose arguments are still being read wait with
     // it until the read ends or its deadline passes, unless `waitForReads` is false.
     void applyPendingEvents(bool waitForReads = true);
+    // Whose budget a process spends, and whose share of the readers the read of its arguments takes.
+    std::uint32_t budgetUserOf(const AuditToken& token) const;
     // Applies one event whose arguments are known, within its user's budget.
     void apply(ProcessObservationEvent event);
     // Sets what the graph's node of `token` holds against its user's budget.
@@ -202,6 +210,8 @@ private:
     std::unordered_map<AuditToken, ArgumentCharge, AuditTokenHash> nodeArgumentCharges_;  // work queue only
     std::deque<ArgumentCharge> eventArgumentCharges_;  // work queue only: recentEvents_', oldest first
     std::unordered_map<std::uint32_t, std::size_t> argumentBytesByUser_;  // work queue only
+    const platform::ConsoleUser& consoleUser_;
+    platform::SubordinateUserIDs subordinates_;
 
     ExecArgumentReads argumentReads_;
     // Events taken from pending_ that wait for an exec's read before them.

@@ -125,11 +125,11 @@ EndpointSecurityProcess processOfUser(std::uint32_t pid, std::uint32_t user, std
     return process;
 }
 
-// An exec whose arguments its source left to read from `area`, an area of `areaBytes`.
+// An exec of `user`'s whose arguments its source left to read from `area`, an area of `areaBytes`.
 EndpointSecurityMessage execLeftToRead(std::uint32_t pid,
                                        std::shared_ptr<const platform::EndpointSecurityArgumentArea> area,
-                                       std::uint64_t areaBytes = 600) {
-    auto result = execMessage(4, processRecord(pid, 1, "/bin/sh"));
+                                       std::uint64_t areaBytes = 600, std::uint32_t user = 1000) {
+    auto result = execMessage(4, processOfUser(pid, user, "/bin/sh"));
     auto& exec = std::get<EndpointSecurityExecEvent>(result.event);
     exec.unreadArguments = std::move(area);
     exec.argumentAreaBytes = areaBytes;
@@ -232,6 +232,7 @@ protected:
             environment.rootSnapshotDirectory = rootDirectory();
             environment.exitedProcessLimit = exitedProcessLimit_;
             environment.argumentReads = argumentReads_;
+            environment.subordinateUserIDs = home_.path() / "subuid";
             service_ = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity_, environment);
         }
         return *service_;
@@ -503,7 +504,7 @@ TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsTaggedByThoseAloneAn
 // marked as cut; so is one whose read the readers refuse.
 TEST_F(ProcessObserverTest, ArgumentsLeftToReadAreReadOnReadersAndALateOrRefusedReadLeavesTheNodeCut) {
     StandInReaders readers;
-    argumentReads_ = {&readers, 2, 2};
+    argumentReads_ = {&readers, 2, 2, 0};
     service().start();
     const auto nodeOf = [](const ProcessGraphSnapshotEnvelope& written,
                            std::int32_t pid) -> std::optional<ProcessNode> {
@@ -559,6 +560,45 @@ TEST_F(ProcessObserverTest, ArgumentsLeftToReadAreReadOnReadersAndALateOrRefused
     settle();
     EXPECT_EQ(nodeOf(document(), 701)->identity.argv, (std::vector<Text>{"[arguments cut after 0 of 600 bytes]"}))
         << "a read that ends late changes nothing";
+}
+
+// Of the readers of arguments two are kept for root's processes and two for the console user's, so
+// that however many other users' processes hold theirs for good, those are read; and a process of a
+// user's subordinate uid takes that user's share.
+TEST_F(ProcessObserverTest,
+       OtherUsersReadsThatNeverEndLeaveRootsAndTheConsoleUsersReadersAndSubordinateUidsTheirOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the subordinate uids are taken only from a file of root's";
+    std::ofstream(home_.path() / "subuid") << "4801:200000:65536\n";
+    consoleUser_.setUserID(4717);
+    StandInReaders readers;
+    argumentReads_.readers = &readers;
+    service().start();
+    const auto held = std::make_shared<StandInArgumentArea>();
+    const auto quick = std::make_shared<StandInArgumentArea>(std::string("sh\0read\0", 8));
+    const std::vector<Text> read{"sh", "read"};
+    const std::vector<Text> refused{"[arguments cut after 0 of 600 bytes]"};
+
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(801, held, 600, 4801)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(802, held, 600, 4801)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(803, quick, 600, 200000)));  // 4801's
+    std::uint32_t pid = 810;
+    for (const std::uint32_t user : {65534u, 100000u, 4802u, 4803u, 4804u}) {
+        ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(pid++, held, 600, user)));
+        ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(pid++, held, 600, user)));
+    }
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(901, quick, 600, 4717)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(902, quick, 600, 0)));
+    ASSERT_TRUE(readers.ended(2));
+    settle();
+
+    std::map<std::int32_t, std::vector<Text>> argumentsOf;
+    for (const auto& node : document().graph.nodes) argumentsOf[node.identity.pid] = node.identity.argv;
+    EXPECT_EQ(argumentsOf[901], read) << "the console user's";
+    EXPECT_EQ(argumentsOf[902], read) << "root's";
+    EXPECT_EQ(argumentsOf[803], refused) << "charged to the owner of its uid, whose two are taken";
+    EXPECT_EQ(held->readersOnceThere(8).size(), 8u) << "the other users' processes share 8 readers";
+    held->release();
+    ASSERT_TRUE(readers.ended(2 + 8));
 }
 
 // One user's processes with the most arguments a node keeps, one byte each, by the hundred: past the
