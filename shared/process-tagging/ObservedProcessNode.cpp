@@ -254,8 +254,8 @@ std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::siz
 }
 
 std::size_t argumentDocumentBytes(std::string_view argument) noexcept {
-    // The deepest a list of arguments stands (an event's node is a level less deep): twelve spaces
-    // before it, ",\n" after it.
+    // Where a list of arguments stands, in a node of the graph and in an event's alike: twelve
+    // spaces before it, ",\n" after it.
     constexpr std::size_t framing = 12 + 2;
     return framing + 2 + textDocumentBytes(argument);  // and its quotes
 }

@@ -66,8 +66,8 @@ std::size_t childDocumentBytes();
 // time, user, state and links, arguments that it had replaced by the element that says they were
 // all cut ("[arguments cut after 0 of <whole> bytes]"), and no executable path, code-directory hash,
 // identifiers, terminal, working directory, script or tags. Without the hash, a reader that needs
-// the process's image (the network filter) reads it from the process itself; its document bytes are
-// those of every such node but for the number in that element.
+// the process's image (the network filter) reads it from the process itself. Its document bytes are
+// a few hundred, however long the texts it had.
 ProcessNode identityOnly(const ProcessNode& node);
 // The node with only its first arguments whose document bytes together fit `limit`, then the
 // element that says the rest was cut (as withArgumentsWithin words it); nothing when they fit.
