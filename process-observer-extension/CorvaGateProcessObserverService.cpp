@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "foundation/JsonPrettyPieces.hpp"
 #include "foundation/Text.hpp"
 #include "platform/base/SequenceChecker.hpp"
 #include "platform/process/ProcProcess.hpp"
@@ -29,19 +31,42 @@ Timestamp timestampOf(std::int64_t seconds, std::chrono::nanoseconds fraction) {
     return Timestamp{std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds{seconds} + fraction)};
 }
 
-// Whose argument budget a process's node spends, and whose share of the readers the read of its
-// arguments takes: its real user's, which no process of it chooses; one for every id past 65535.
-std::uint32_t budgetUserOf(const AuditToken& token) {
-    constexpr std::uint32_t mappedIDs = 65536;
-    const auto parts = platform::ProcessAuditToken::fromBytes(token);
-    return parts ? std::min(parts->realUserID, mappedIDs) : mappedIDs;
+// The budget that ids past 65535 that no user's subordinate uids hold share.
+constexpr std::uint32_t mappedIDs = 65536;
+
+// What an event takes in the document but for its process's node (ObservedProcessNode::documentBytes,
+// which counts the node as an element of the list of nodes, where it stands as deep as in an event)
+// and its summary's text: its other members at their longest, measured once with the document's
+// own writer.
+std::size_t eventFrameBytes() {
+    static const std::size_t bytes = [] {
+        // Where the document lists them: {"graph": {"nodes": [node]}, "recentEvents": [event]}.
+        constexpr std::size_t nodeArrayDepth = 2;
+        constexpr std::size_t eventArrayDepth = 1;
+        const AuditToken token(sizeof(platform::EndpointSecurityAuditToken), 0xff);
+        ProcessObservationEvent event;
+        event.observedAt = Timestamp(std::chrono::seconds(1'767'225'600));
+        event.kind = ProcessObservationKind::exec;  // as long as the other kinds
+        event.parentAuditToken = event.responsibleAuditToken = token;
+        event.exitStatus = std::numeric_limits<std::int32_t>::min();
+        event.messageVersion = std::numeric_limits<std::uint32_t>::max();
+        event.sequenceNumber = event.globalSequenceNumber = std::numeric_limits<std::uint64_t>::max();
+        return prettyArrayElement(event, eventArrayDepth).size() -
+               prettyArrayElement(event.process, nodeArrayDepth).size();
+    }();
+    return bytes;
 }
 
-AuditToken bytesOf(const platform::EndpointSecurityAuditToken& token) { return AuditToken(token.begin(), token.end()); }
+std::size_t eventDocumentBytes(const ProcessObservationEvent& event) {
+    return eventFrameBytes() + ObservedProcessNode::documentBytes(event.process) +
+           ObservedProcessNode::textDocumentBytes(event.summary.view());
+}
 
-std::size_t argumentDocumentBytes(const std::vector<Text>& argv) {
-    std::size_t bytes = 0;
-    for (const Text& argument : argv) bytes += ObservedProcessNode::argumentDocumentBytes(argument.view());
+// What a list of arguments takes at most when it is only the element that says they were cut.
+std::size_t cutElementDocumentBytes() {
+    static const std::size_t bytes =
+        ObservedProcessNode::argumentsDocumentBytes({Text("[arguments cut after " + std::to_string(~std::uint64_t{0}) +
+                                                          " of " + std::to_string(~std::uint64_t{0}) + " bytes]")});
     return bytes;
 }
 
@@ -72,6 +97,16 @@ const CorvaGateProcessObserverService::Environment& requireServices(
     return environment;
 }
 
+ExecArgumentReads::Options argumentReadsOf(const CorvaGateProcessObserverService::Environment& environment) {
+    ExecArgumentReads::Options options = environment.argumentReads;
+    if (!options.desktopUser) {
+        options.desktopUser = [consoleUser = environment.containerFileManager.consoleUser] {
+            return consoleUser->userID();
+        };
+    }
+    return options;
+}
+
 }  // namespace
 
 CorvaGateProcessObserverService::Environment CorvaGateProcessObserverService::environmentFor(
@@ -99,7 +134,9 @@ CorvaGateProcessObserverService::CorvaGateProcessObserverService(platform::Endpo
       exitedProcessGracePeriod_(environment.exitedProcessGracePeriod),
       exitedProcessLimit_(environment.exitedProcessLimit),
       recentEvents_(recentEventCapacity),
-      argumentReads_(environment.argumentReads),
+      consoleUser_(*environment.containerFileManager.consoleUser),
+      subordinates_(environment.subordinateUserIDs),
+      argumentReads_(argumentReadsOf(environment)),
       workQueue_(environment.workQueue),
       gate_(std::make_shared<HandlerGate>()) {
     if (workQueue_ == nullptr) {
@@ -188,16 +225,16 @@ void CorvaGateProcessObserverService::handle(const platform::EndpointSecurityMes
     auto event = makeObservation(message);
     if (!event) return;
     PendingEvent pending{std::move(*event)};
+    pending.user = budgetUserOf(pending.event.process.identity.auditToken);
     const auto* exec = std::get_if<platform::EndpointSecurityExecEvent>(&message.event);
     if (exec != nullptr && exec->unreadArguments) {
         pending.argumentAreaBytes = exec->argumentAreaBytes;
         pending.readBegan = clock_.monotonicNow();
-        pending.argumentRead = argumentReads_.start(budgetUserOf(bytesOf(exec->target.auditToken)),
-                                                    exec->unreadArguments, argumentByteLimit + 1, [gate = gate_] {
-                                                        std::lock_guard guard(gate->mutex);
-                                                        if (gate->service != nullptr)
-                                                            gate->service->argumentReadEnded();
-                                                    });
+        pending.argumentRead =
+            argumentReads_.start(pending.user, exec->unreadArguments, argumentByteLimit + 1, [gate = gate_] {
+                std::lock_guard guard(gate->mutex);
+                if (gate->service != nullptr) gate->service->argumentReadEnded();
+            });
         if (!pending.argumentRead) completeArguments(pending, true);  // refused: no reader is free for it
     }
     std::unique_lock lock(pendingMutex_);
@@ -238,6 +275,9 @@ void CorvaGateProcessObserverService::applyPendingEvents(bool waitForReads) {
     }
     for (auto& pending : applying_) waitingForRead_.push_back(std::move(pending));
     applying_.clear();
+    // Read once for the events applied together: a console changes hands seldom, and its reading
+    // is a file's.
+    consoleUserID_ = consoleUser_.userID();
 
     const platform::MonotonicTime now = clock_.monotonicNow();
     while (!waitingForRead_.empty()) {
@@ -260,7 +300,7 @@ void CorvaGateProcessObserverService::applyPendingEvents(bool waitForReads) {
             }
             completeArguments(next, !ended);
         }
-        apply(std::move(next.event));
+        apply(std::move(next.event), next.user);
         waitingForRead_.pop_front();
     }
     {
@@ -270,57 +310,130 @@ void CorvaGateProcessObserverService::applyPendingEvents(bool waitForReads) {
     pendingSpace_.notify_all();
 }
 
-void CorvaGateProcessObserverService::apply(ProcessObservationEvent event) {
+std::uint32_t CorvaGateProcessObserverService::budgetUserOf(const AuditToken& token) const {
+    // The real user, which no process of it chooses.
+    const auto parts = platform::ProcessAuditToken::fromBytes(token);
+    if (!parts) return mappedIDs;
+    if (parts->realUserID < mappedIDs) return parts->realUserID;
+    const std::uint32_t owner = subordinates_.ownerOf(parts->realUserID);
+    if (owner < mappedIDs || owner == consoleUser_.userID()) return owner;
+    return mappedIDs;
+}
+
+void CorvaGateProcessObserverService::apply(ProcessObservationEvent event, std::uint32_t user) {
     CG_DCHECK_ON(workQueue_);
     unwritten_ = true;
-    const AuditToken& token = event.process.identity.auditToken;
-    const std::uint32_t user = budgetUserOf(token);
-    if (event.kind == ProcessObservationKind::exec && !event.process.identity.argv.empty()) {
-        std::size_t spent = argumentBytesByUser_[user];
-        // The node this exec replaces gives back what it held.
-        if (const auto held = nodeArgumentCharges_.find(token); held != nodeArgumentCharges_.end())
-            spent -= held->second.user == user ? held->second.bytes : 0;
-        const std::size_t left = argumentBudgetPerUser - std::min(spent, argumentBudgetPerUser);
-        // The node and its event each carry the arguments into the document.
-        if (auto cut = ObservedProcessNode::withArgumentsInDocumentBytes(event.process, left / 2))
-            event.process = std::move(*cut);
+    const AuditToken token = event.process.identity.auditToken;
+    const auto& nodes = graphStore_.nodesByAuditToken();
+    const auto stored = nodes.find(token);
+    // An exit marks the node it finds exited; every other event stores its process's node, and
+    // what the node it replaces held is given back.
+    const bool storesNode = event.kind != ProcessObservationKind::exit || stored == nodes.end();
+    std::size_t givenBack = 0;
+    if (const auto held = nodeCharges_.find(token); storesNode && held != nodeCharges_.end())
+        givenBack = held->second.user == user ? held->second.bytes : 0;
+    // What the node adds to the document, in its list and at most in its parent's list of
+    // children, and what its event adds among the recent ones.
+    const std::size_t childBytes = ObservedProcessNode::childDocumentBytes();
+    const auto costOf = [&](const ProcessNode& node) {
+        const std::size_t nodeBytes = ObservedProcessNode::documentBytes(node);
+        return (storesNode ? nodeBytes + childBytes : 0) + eventFrameBytes() + nodeBytes +
+               ObservedProcessNode::textDocumentBytes(event.summary.view());
+    };
+
+    const std::size_t detailRoom = roomOf(user, givenBack, true);
+    bool keepsEvent = true;
+    if (const std::size_t whole = costOf(event.process); whole > detailRoom) {
+        keepsEvent = false;
+        // The node and its event carry the arguments twice, or once where the node is not stored.
+        const std::size_t copies = storesNode ? 2 : 1;
+        const std::size_t arguments = copies * ObservedProcessNode::argumentsDocumentBytes(event.process.identity.argv);
+        const std::size_t bare = whole - arguments + copies * cutElementDocumentBytes();
+        if (arguments > 0 && bare <= detailRoom) {
+            if (auto cut =
+                    ObservedProcessNode::withArgumentsInDocumentBytes(event.process, (detailRoom - bare) / copies))
+                event.process = std::move(*cut);
+            keepsEvent = true;
+        }
     }
+    if (!keepsEvent) {
+        event.process = ObservedProcessNode::identityOnly(event.process);
+        if (storesNode &&
+            ObservedProcessNode::documentBytes(event.process) + childBytes > roomOf(user, givenBack, false)) {
+            // Past the whole budget a process not held yet is left out; one held keeps no more
+            // than its identity, never the image it had before.
+            if (stored == nodes.end()) {
+                logger_.notice(event.summary.view());
+                return;
+            }
+            event.process.identity.argv.clear();
+        }
+    }
+
     exitedAncestors_.apply(graphStore_, event);
-    chargeNodeArguments(token);
+    chargeNode(token, user);
     if (event.kind == ProcessObservationKind::exit) exits_.emplace_back(clock_.monotonicNow(), token);
     logger_.notice(event.summary.view());
-    if (recentEvents_.count() == recentEventCapacity && !eventArgumentCharges_.empty()) {
-        const ArgumentCharge leaving = eventArgumentCharges_.front();
-        eventArgumentCharges_.pop_front();
-        if ((argumentBytesByUser_[leaving.user] -= leaving.bytes) == 0) argumentBytesByUser_.erase(leaving.user);
+    if (keepsEvent) {
+        if (recentEvents_.count() == recentEventCapacity && !eventCharges_.empty()) {
+            release(eventCharges_.front());
+            eventCharges_.pop_front();
+        }
+        const Charge charge{user, eventDocumentBytes(event)};
+        eventCharges_.push_back(charge);
+        this->charge(charge);
+        recentEvents_.append(std::move(event));
     }
-    const ArgumentCharge charge{user, argumentDocumentBytes(event.process.identity.argv)};
-    eventArgumentCharges_.push_back(charge);
-    argumentBytesByUser_[user] += charge.bytes;
-    recentEvents_.append(std::move(event));
     if (featureFlags_.verboseLoggingEnabled) {
         logger_.debug("Process graph now has " + std::to_string(graphStore_.nodesByAuditToken().size()) +
                       " nodes and " + std::to_string(recentEvents_.count()) + " buffered lifecycle events.");
     }
 }
 
-void CorvaGateProcessObserverService::chargeNodeArguments(const AuditToken& token) {
-    CG_DCHECK_ON(workQueue_);
-    releaseNodeArguments(token);
-    const auto node = graphStore_.nodesByAuditToken().find(token);
-    if (node == graphStore_.nodesByAuditToken().end() || node->second.identity.argv.empty()) return;
-    const ArgumentCharge charge{budgetUserOf(token), argumentDocumentBytes(node->second.identity.argv)};
-    nodeArgumentCharges_.emplace(token, charge);
-    argumentBytesByUser_[charge.user] += charge.bytes;
+std::size_t CorvaGateProcessObserverService::roomOf(std::uint32_t user, std::size_t givenBack, bool forDetails) const {
+    const auto share = [forDetails](std::size_t budget) { return forDetails ? budget - budget / 4 : budget; };
+    const auto left = [](std::size_t limit, std::size_t spent) { return spent < limit ? limit - spent : 0; };
+    const std::size_t spent = spentBy(user) - givenBack;
+    const bool console = consoleUserID_ && *consoleUserID_ != 0;
+    if (user == 0 || (console && user == *consoleUserID_)) return left(share(rootAndConsoleUserBudget), spent);
+    const std::size_t others = spent_ - givenBack - spentBy(0) - (console ? spentBy(*consoleUserID_) : 0);
+    return std::min(left(share(documentBudgetPerUser), spent), left(share(otherUsersBudget), others));
 }
 
-void CorvaGateProcessObserverService::releaseNodeArguments(const AuditToken& token) {
+void CorvaGateProcessObserverService::chargeNode(const AuditToken& token, std::uint32_t user) {
     CG_DCHECK_ON(workQueue_);
-    const auto held = nodeArgumentCharges_.find(token);
-    if (held == nodeArgumentCharges_.end()) return;
-    if ((argumentBytesByUser_[held->second.user] -= held->second.bytes) == 0)
-        argumentBytesByUser_.erase(held->second.user);
-    nodeArgumentCharges_.erase(held);
+    releaseNode(token);
+    const auto& nodes = graphStore_.nodesByAuditToken();
+    const auto node = nodes.find(token);
+    if (node == nodes.end()) return;
+    const std::optional<AuditToken>& parent = node->second.parentAuditToken;
+    const Charge charge{user, ObservedProcessNode::documentBytes(node->second) +
+                                  (parent && nodes.contains(*parent) ? ObservedProcessNode::childDocumentBytes() : 0)};
+    nodeCharges_.emplace(token, charge);
+    this->charge(charge);
+}
+
+void CorvaGateProcessObserverService::releaseNode(const AuditToken& token) {
+    CG_DCHECK_ON(workQueue_);
+    const auto held = nodeCharges_.find(token);
+    if (held == nodeCharges_.end()) return;
+    release(held->second);
+    nodeCharges_.erase(held);
+}
+
+void CorvaGateProcessObserverService::charge(const Charge& charge) {
+    spentByUser_[charge.user] += charge.bytes;
+    spent_ += charge.bytes;
+}
+
+void CorvaGateProcessObserverService::release(const Charge& charge) {
+    if ((spentByUser_[charge.user] -= charge.bytes) == 0) spentByUser_.erase(charge.user);
+    spent_ -= charge.bytes;
+}
+
+std::size_t CorvaGateProcessObserverService::spentBy(std::uint32_t user) const {
+    const auto spent = spentByUser_.find(user);
+    return spent == spentByUser_.end() ? 0 : spent->second;
 }
 
 void CorvaGateProcessObserverService::completeArguments(PendingEvent& pending, bool late) const {
@@ -400,7 +513,7 @@ bool CorvaGateProcessObserverService::forgetExitedProcesses() {
     }
     exits_ = std::move(kept);
     graphStore_.remove(forgotten);
-    for (const AuditToken& token : forgotten) releaseNodeArguments(token);
+    for (const AuditToken& token : forgotten) releaseNode(token);
     return !forgotten.empty();
 }
 

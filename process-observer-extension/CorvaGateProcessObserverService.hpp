@@ -22,7 +22,8 @@
 // Staying bounded: the graph tracks the live process tree. An exited process is forgotten once it
 // has been exited for the grace period (60 s), or sooner while more than 256 exited processes
 // wait out theirs (the longest exited first); an exited process that a running one descends from
-// is always kept.
+// is always kept. What each user's processes may take of the document is bounded too (below,
+// documentBudgetPerUser).
 
 #include <condition_variable>
 #include <cstdint>
@@ -38,12 +39,14 @@
 #include "core-models/ProcessNode.hpp"
 #include "ipc-contracts/CorvaGateSharedContainer.hpp"
 #include "platform/base/Clock.hpp"
+#include "platform/base/ConsoleUser.hpp"
 #include "platform/base/Executor.hpp"
 #include "platform/base/LogSink.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/base/SystemServices.hpp"
 #include "platform/base/UuidSource.hpp"
 #include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/SubordinateUserIDs.hpp"
 #include "process-graph/ExitedAncestorIndex.hpp"
 #include "process-graph/ProcessGraphSnapshotEncoder.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
@@ -70,13 +73,29 @@ public:
     static constexpr std::size_t pendingEventBatch = 1024;
     // The least time between the starts of two snapshot writes.
     static constexpr platform::Duration snapshotWriteInterval = std::chrono::milliseconds(250);
-    // What the graph keeps of one user's arguments, in bytes of the document (argumentDocumentBytes
-    // in ObservedProcessNode.hpp), for the user's nodes and for their events among the recent ones
-    // alike: past it, an exec's node keeps only the arguments that fit what is left, then the element
-    // that says they were cut. Processes of ids past 65535 (those user namespaces map, of which one
-    // login can hold thousands) share one budget. So no user's processes take the document towards
-    // its readers' cap, or the observer's memory with it, however many arguments they have.
-    static constexpr std::size_t argumentBudgetPerUser = 4 * 1024 * 1024;
+    // What the graph keeps of one user's processes, in bytes of the document: each node of theirs
+    // (ObservedProcessNode::documentBytes: paths, arguments, script and every other member, with
+    // its entry in its parent's list of children) and each event of theirs among the recent ones,
+    // which holds its node again. Root and the console user have a budget each of their own; every
+    // other user one of documentBudgetPerUser, and all other users together otherUsersBudget. A
+    // process is charged to its real user, one of ids past 65535 to the user whose subordinate uids
+    // (/etc/subuid) hold it; ids past 65535 that none holds (those user namespaces map, of which one
+    // login can hold thousands) share one budget, but for the console user's own.
+    //
+    // A process keeps everything while its node and event fit the first three quarters of its
+    // budget, else the arguments that fit, then the element that says they were cut. Past that its
+    // node keeps only its identity (ObservedProcessNode::identityOnly, whose process the filter
+    // reads itself) and its event is not kept, while that fits the whole budget. Past the whole
+    // budget a process the graph does not hold is left out with its event (an ancestor chain
+    // through it ends there), and a node the graph holds keeps only its identity, never its
+    // image before an exec. So the nodes and events of all users take at most 8 + 8 + 16 = 32 MiB of
+    // the document (the rest of it is a few hundred bytes), and the observer's heap about twice
+    // that, however many processes, paths and arguments anyone has, and no user's processes take the
+    // place of root's or the console user's. Only a console user who hands the console to another
+    // keeps what its processes hold until they are forgotten: up to 8 MiB more for each such user.
+    static constexpr std::size_t rootAndConsoleUserBudget = 8 * 1024 * 1024;
+    static constexpr std::size_t documentBudgetPerUser = 4 * 1024 * 1024;
+    static constexpr std::size_t otherUsersBudget = 16 * 1024 * 1024;
     // The longest an exec waits for the read of its arguments, from when the read began.
     static constexpr platform::Duration argumentReadDeadline = std::chrono::milliseconds(100);
 
@@ -96,8 +115,11 @@ public:
         std::optional<std::filesystem::path> rootSnapshotDirectory{RootOwnedSnapshotCopy::defaultDirectory};
         platform::Duration exitedProcessGracePeriod = std::chrono::seconds(60);
         std::size_t exitedProcessLimit = 256;
-        // Where arguments left to read are read (ExecArgumentReads::Options).
+        // Where arguments left to read are read (ExecArgumentReads::Options); unset, the desktop
+        // user is the container's console user.
         ExecArgumentReads::Options argumentReads{};
+        // Owner lines of subordinate uids (platform::SubordinateUserIDs).
+        std::filesystem::path subordinateUserIDs = "/etc/subuid";
     };
 
     // The real services of a program.
@@ -143,6 +165,7 @@ private:
     // An event handed over, with the read of its exec's arguments where one was left to read.
     struct PendingEvent {
         ProcessObservationEvent event;
+        std::uint32_t user = 0;  // whose budget it spends
         std::shared_ptr<const ExecArgumentReads::Read> argumentRead{};
         std::optional<std::uint64_t> argumentAreaBytes{};
         platform::MonotonicTime readBegan{};
@@ -153,11 +176,16 @@ private:
     // On the work queue only. Events after an exec whose arguments are still being read wait with
     // it until the read ends or its deadline passes, unless `waitForReads` is false.
     void applyPendingEvents(bool waitForReads = true);
-    // Applies one event whose arguments are known, within its user's budget.
-    void apply(ProcessObservationEvent event);
-    // Sets what the graph's node of `token` holds against its user's budget.
-    void chargeNodeArguments(const AuditToken& token);
-    void releaseNodeArguments(const AuditToken& token);
+    // Whose budget a process spends, and whose share of the readers the read of its arguments takes.
+    std::uint32_t budgetUserOf(const AuditToken& token) const;
+    // Applies one event whose arguments are known, within the budget of `user`.
+    void apply(ProcessObservationEvent event, std::uint32_t user);
+    // What is left of the budget of `user` (of its first three quarters, for details) once it has
+    // given back `givenBack` bytes of its own.
+    std::size_t roomOf(std::uint32_t user, std::size_t givenBack, bool forDetails) const;
+    // Sets what the graph's node of `token` holds against the budget of `user`.
+    void chargeNode(const AuditToken& token, std::uint32_t user);
+    void releaseNode(const AuditToken& token);
     // The node of an exec whose arguments were left to read, with what the read found.
     void completeArguments(PendingEvent& pending, bool late) const;
     // From a reader: an exec's read has ended.
@@ -194,14 +222,21 @@ private:
     ProcessGraphSnapshotEncoder encoder_;  // work queue only
     std::unique_ptr<platform::EndpointSecurityClient> client_;
 
-    // Document bytes of arguments held against a user's budget (argumentBudgetPerUser).
-    struct ArgumentCharge {
+    // Document bytes held against a user's budget.
+    struct Charge {
         std::uint32_t user = 0;
         std::size_t bytes = 0;
     };
-    std::unordered_map<AuditToken, ArgumentCharge, AuditTokenHash> nodeArgumentCharges_;  // work queue only
-    std::deque<ArgumentCharge> eventArgumentCharges_;  // work queue only: recentEvents_', oldest first
-    std::unordered_map<std::uint32_t, std::size_t> argumentBytesByUser_;  // work queue only
+    void charge(const Charge& charge);
+    void release(const Charge& charge);
+    std::size_t spentBy(std::uint32_t user) const;
+    const platform::ConsoleUser& consoleUser_;
+    platform::SubordinateUserIDs subordinates_;
+    std::optional<std::uint32_t> consoleUserID_;                          // work queue only: as of the last apply
+    std::unordered_map<AuditToken, Charge, AuditTokenHash> nodeCharges_;  // work queue only
+    std::deque<Charge> eventCharges_;                             // work queue only: recentEvents_', oldest first
+    std::unordered_map<std::uint32_t, std::size_t> spentByUser_;  // work queue only
+    std::size_t spent_ = 0;                                       // work queue only: every user's
 
     ExecArgumentReads argumentReads_;
     // Events taken from pending_ that wait for an exec's read before them.

@@ -14,22 +14,20 @@ platform::WorkerThreads& programReaders(std::size_t threads) {
 
 }  // namespace
 
-ExecArgumentReads::ExecArgumentReads(Options options) : options_(options) {
+ExecArgumentReads::ExecArgumentReads(Options options)
+    : options_(std::move(options)),
+      counts_(std::make_shared<Counts>(
+          platform::ReaderShares::Limits{options_.readLimit, options_.readLimitPerUser, options_.reservedReads})) {
     if (options_.readers == nullptr) options_.readers = &programReaders(options_.readLimit);
 }
 
 std::shared_ptr<const ExecArgumentReads::Read> ExecArgumentReads::start(
     std::uint32_t user, std::shared_ptr<const platform::EndpointSecurityArgumentArea> area, std::size_t sizeCap,
     std::function<void()> ended) {
+    const std::optional<std::uint32_t> desktopUser = options_.desktopUser ? options_.desktopUser() : std::nullopt;
     {
         std::lock_guard guard(counts_->mutex);
-        std::size_t& userReads = counts_->underWayByUser[user];
-        if (counts_->underWay >= options_.readLimit || userReads >= options_.readLimitPerUser) {
-            if (userReads == 0) counts_->underWayByUser.erase(user);
-            return nullptr;
-        }
-        ++userReads;
-        ++counts_->underWay;
+        if (!counts_->shares.take(user, desktopUser)) return nullptr;
     }
     auto read = std::make_shared<Read>();
     options_.readers->run([counts = counts_, read, user, area = std::move(area), sizeCap, ended = std::move(ended)] {
@@ -41,9 +39,7 @@ std::shared_ptr<const ExecArgumentReads::Read> ExecArgumentReads::start(
         read->ended_.store(true, std::memory_order_release);
         {
             std::lock_guard guard(counts->mutex);
-            --counts->underWay;
-            if (const auto reads = counts->underWayByUser.find(user); --reads->second == 0)
-                counts->underWayByUser.erase(reads);
+            counts->shares.release(user);
         }
         if (ended) ended();
     });

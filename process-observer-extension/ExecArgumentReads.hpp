@@ -5,9 +5,11 @@
 // likes, so no thread that others' events pass through may do it, and the one who asked waits for
 // it only until a deadline of its own.
 //
-// At most `readLimit` reads are under way at once, and at most `readLimitPerUser` of one user's
-// processes (as its owner keys them), so that one user's processes that never let their reads end
-// leave readers for everyone else's; a read past either limit is refused.
+// The readers are shared as platform::ReaderShares shares them: at most `readLimit` reads under way
+// at once, at most `readLimitPerUser` of one user's processes (as its owner keys them), and
+// `reservedReads` kept for root's processes and as many for the desktop user's, so that however many
+// users' processes never let their reads end, root's and the desktop user's are read. A read past
+// any of these is refused.
 // A read holds what it was given and its own state, never the reads' owner, which may be gone
 // before a read that hangs ends. Thread-safe.
 
@@ -19,10 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "platform/base/WorkerThreads.hpp"
 #include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/ReaderShares.hpp"
 
 namespace corvagate {
 
@@ -32,8 +34,14 @@ public:
         // Where reads run; they must outlive every read handed to them. Unset: threads of the
         // program's own, never joined, since a read may never end.
         platform::WorkerThreads* readers = nullptr;
-        std::size_t readLimit = 8;
+        // Root's and the desktop user's are kept apart from the rest: the other users' processes
+        // share 8 readers.
+        std::size_t readLimit = 12;
         std::size_t readLimitPerUser = 2;
+        std::size_t reservedReads = 2;
+        // The desktop user of the moment, as its owner keys users; asked outside the readers' lock.
+        // Unset: none.
+        std::function<std::optional<std::uint32_t>()> desktopUser{};
     };
 
     // One read: what it found, once it has ended.
@@ -61,13 +69,14 @@ public:
 
 private:
     struct Counts {
+        explicit Counts(platform::ReaderShares::Limits limits) : shares(limits) {}
+
         std::mutex mutex;
-        std::size_t underWay = 0;                                       // guarded by mutex
-        std::unordered_map<std::uint32_t, std::size_t> underWayByUser;  // guarded by mutex
+        platform::ReaderShares shares;  // guarded by mutex
     };
 
     Options options_;
-    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+    std::shared_ptr<Counts> counts_;
 };
 
 }  // namespace corvagate

@@ -1,25 +1,17 @@
 #include "platform/process/BudgetedReads.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <string_view>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "foundation/NumberParsing.hpp"
 #include "platform/base/ConsoleUser.hpp"
-#include "platform/base/FileSystem.hpp"
-#include "platform/base/ProcessInformation.hpp"
+#include "platform/process/ReaderShares.hpp"
 
 namespace corvagate::platform {
 
@@ -30,9 +22,6 @@ namespace {
 // machine costs about as much again. Yielding keeps its CPU for the reader (LocalCpuWorkerThreads).
 constexpr auto awakeWait = std::chrono::milliseconds(1);
 
-// /etc/subuid holds a line per range: a few kilobytes even where every user has containers.
-constexpr std::size_t subordinateFileSizeCap = 4u * 1024u * 1024u;
-
 struct Pending {
     MonotonicTime began{};
     uid_t user = 0;
@@ -41,91 +30,22 @@ struct Pending {
     std::any result;
 };
 
-struct Range {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-    uid_t owner = 0;
-};
-
-std::vector<Range> rangesOf(std::string_view text) {
-    std::vector<Range> ranges;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        const std::size_t firstColon = line.find(':');
-        const std::size_t secondColon = line.find(':', firstColon == std::string_view::npos ? 0 : firstColon + 1);
-        if (line.empty() || line.front() == '#' || firstColon == 0 || secondColon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, firstColon);
-        const auto first = parseInteger<std::uint64_t>(line.substr(firstColon + 1, secondColon - firstColon - 1));
-        const auto count = parseInteger<std::uint64_t>(line.substr(secondColon + 1));
-        if (!first || !count) continue;
-        std::optional<uid_t> owner = parseInteger<uid_t>(name);
-        if (!owner) owner = userIDOfAccount(std::string(name));
-        if (owner) ranges.push_back(Range{*first, *count, *owner});
-    }
-    return ranges;
-}
-
 }  // namespace
 
 struct BudgetedReads::State {
+    explicit State(ReaderShares::Limits limits) : shares(limits) {}
+
     std::mutex mutex;
     std::condition_variable ended;
     std::unordered_map<std::string, std::shared_ptr<Pending>> underWay;  // guarded by mutex
-    std::unordered_map<uid_t, std::size_t> underWayByUser;               // guarded by mutex
-};
-
-// The ranges of the file, read again when its identity changes.
-struct BudgetedReads::SubordinateRanges {
-    std::mutex mutex;
-    std::optional<FileIdentity> identity;  // guarded by mutex
-    std::vector<Range> ranges;             // guarded by mutex
-
-    static bool trusted(const struct stat& status) {
-        return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    }
-
-    uid_t ownerOf(const std::filesystem::path& path, uid_t user) {
-        struct stat status {};
-        std::lock_guard guard(mutex);
-        if (::lstat(path.c_str(), &status) != 0 || !trusted(status)) {
-            identity.reset();
-            ranges.clear();
-        } else if (identity != fileIdentityOf(status)) {
-            read(path);
-        }
-        for (const Range& range : ranges) {
-            if (user >= range.first && user - range.first < range.count) return range.owner;
-        }
-        return user;
-    }
-
-    // Under the mutex.
-    void read(const std::filesystem::path& path) {
-        identity.reset();
-        ranges.clear();
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (descriptor < 0) return;
-        struct stat status {};
-        std::string text;
-        if (::fstat(descriptor, &status) == 0 && trusted(status) &&
-            static_cast<std::uint64_t>(status.st_size) <= subordinateFileSizeCap) {
-            text.resize(static_cast<std::size_t>(status.st_size));
-            const ssize_t length = ::read(descriptor, text.data(), text.size());
-            if (length == status.st_size) {
-                identity = fileIdentityOf(status);
-                ranges = rangesOf(text);
-            }
-        }
-        ::close(descriptor);
-    }
+    ReaderShares shares;                                                 // guarded by mutex
 };
 
 BudgetedReads::BudgetedReads(Options options)
     : options_(std::move(options)),
-      state_(std::make_shared<State>()),
-      subordinates_(std::make_unique<SubordinateRanges>()) {}
+      state_(std::make_shared<State>(
+          ReaderShares::Limits{options_.readLimit, options_.readLimitPerUser, options_.reservedReads})),
+      subordinates_(std::make_unique<SubordinateUserIDs>(options_.subordinateUserIDs)) {}
 
 BudgetedReads::~BudgetedReads() = default;
 
@@ -141,15 +61,14 @@ BudgetedReads& BudgetedReads::shared() {
     return *reads;
 }
 
-uid_t BudgetedReads::chargedUser(uid_t user) const { return subordinates_->ownerOf(options_.subordinateUserIDs, user); }
+uid_t BudgetedReads::chargedUser(uid_t user) const { return subordinates_->ownerOf(user); }
 
 BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, Clock& clock, MonotonicTime deadline,
                                            Duration longestWait, Read read) {
     if (options_.readers == nullptr) return Outcome{read(), true};
 
     const uid_t charged = chargedUser(user);
-    std::optional<uid_t> desktopUser = options_.desktopUser ? options_.desktopUser() : std::nullopt;
-    if (desktopUser == 0u) desktopUser.reset();
+    const std::optional<uid_t> desktopUser = options_.desktopUser ? options_.desktopUser() : std::nullopt;
     std::shared_ptr<Pending> pending;
     bool startsHere = false;
     {
@@ -159,20 +78,7 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
         } else {
             // Begun past the deadline, a read would have nobody to wait for it.
             if (clock.monotonicNow() >= deadline) return Outcome{{}, false};
-            const auto readsOf = [&](uid_t of) {
-                const auto reads = state_->underWayByUser.find(of);
-                return reads == state_->underWayByUser.end() ? std::size_t{0} : reads->second;
-            };
-            // The readers root and the desktop user have not taken of those kept for them, but for
-            // the reader's own.
-            std::size_t kept = 0;
-            for (const std::optional<uid_t> reserved : {std::optional<uid_t>(0), desktopUser}) {
-                if (reserved && *reserved != charged)
-                    kept += options_.reservedReads - std::min(options_.reservedReads, readsOf(*reserved));
-            }
-            if (state_->underWay.size() + kept >= options_.readLimit || readsOf(charged) >= options_.readLimitPerUser)
-                return Outcome{{}, false};
-            ++state_->underWayByUser[charged];
+            if (!state_->shares.take(charged, desktopUser)) return Outcome{{}, false};
             pending = std::make_shared<Pending>();
             pending->began = clock.monotonicNow();
             pending->user = charged;
@@ -194,10 +100,7 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
             pending->ended = true;
             pending->endedSeen.store(true, std::memory_order_release);
             state->underWay.erase(key);
-            if (const auto reads = state->underWayByUser.find(pending->user);
-                reads != state->underWayByUser.end() && --reads->second == 0) {
-                state->underWayByUser.erase(reads);
-            }
+            state->shares.release(pending->user);
             state->ended.notify_all();
         });
     }

@@ -33,6 +33,7 @@
 
 #include "platform/base/Clock.hpp"
 #include "platform/base/WorkerThreads.hpp"
+#include "platform/process/SubordinateUserIDs.hpp"
 
 namespace corvagate::platform {
 
@@ -82,11 +83,10 @@ public:
 
 private:
     struct State;
-    struct SubordinateRanges;
 
     Options options_;
     std::shared_ptr<State> state_;
-    std::unique_ptr<SubordinateRanges> subordinates_;
+    std::unique_ptr<SubordinateUserIDs> subordinates_;
 };
 
 }  // namespace corvagate::platform

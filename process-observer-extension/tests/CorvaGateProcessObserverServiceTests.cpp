@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/JsonPrettyPieces.hpp"
 #include "platform/base/ConsoleUser.hpp"
 #include "platform/base/FileSystem.hpp"
 #include "platform/base/GroupContainer.hpp"
@@ -125,11 +126,11 @@ EndpointSecurityProcess processOfUser(std::uint32_t pid, std::uint32_t user, std
     return process;
 }
 
-// An exec whose arguments its source left to read from `area`, an area of `areaBytes`.
+// An exec of `user`'s whose arguments its source left to read from `area`, an area of `areaBytes`.
 EndpointSecurityMessage execLeftToRead(std::uint32_t pid,
                                        std::shared_ptr<const platform::EndpointSecurityArgumentArea> area,
-                                       std::uint64_t areaBytes = 600) {
-    auto result = execMessage(4, processRecord(pid, 1, "/bin/sh"));
+                                       std::uint64_t areaBytes = 600, std::uint32_t user = 1000) {
+    auto result = execMessage(4, processOfUser(pid, user, "/bin/sh"));
     auto& exec = std::get<EndpointSecurityExecEvent>(result.event);
     exec.unreadArguments = std::move(area);
     exec.argumentAreaBytes = areaBytes;
@@ -232,6 +233,7 @@ protected:
             environment.rootSnapshotDirectory = rootDirectory();
             environment.exitedProcessLimit = exitedProcessLimit_;
             environment.argumentReads = argumentReads_;
+            environment.subordinateUserIDs = home_.path() / "subuid";
             service_ = std::make_unique<CorvaGateProcessObserverService>(endpointSecurity_, environment);
         }
         return *service_;
@@ -503,7 +505,7 @@ TEST_F(ProcessObserverTest, ANodeKeepsAtMost64KiBOfArgumentsTaggedByThoseAloneAn
 // marked as cut; so is one whose read the readers refuse.
 TEST_F(ProcessObserverTest, ArgumentsLeftToReadAreReadOnReadersAndALateOrRefusedReadLeavesTheNodeCut) {
     StandInReaders readers;
-    argumentReads_ = {&readers, 2, 2};
+    argumentReads_ = {&readers, 2, 2, 0};
     service().start();
     const auto nodeOf = [](const ProcessGraphSnapshotEnvelope& written,
                            std::int32_t pid) -> std::optional<ProcessNode> {
@@ -561,6 +563,45 @@ TEST_F(ProcessObserverTest, ArgumentsLeftToReadAreReadOnReadersAndALateOrRefused
         << "a read that ends late changes nothing";
 }
 
+// Of the readers of arguments two are kept for root's processes and two for the console user's, so
+// that however many other users' processes hold theirs for good, those are read; and a process of a
+// user's subordinate uid takes that user's share.
+TEST_F(ProcessObserverTest,
+       OtherUsersReadsThatNeverEndLeaveRootsAndTheConsoleUsersReadersAndSubordinateUidsTheirOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the subordinate uids are taken only from a file of root's";
+    std::ofstream(home_.path() / "subuid") << "4801:200000:65536\n";
+    consoleUser_.setUserID(4717);
+    StandInReaders readers;
+    argumentReads_.readers = &readers;
+    service().start();
+    const auto held = std::make_shared<StandInArgumentArea>();
+    const auto quick = std::make_shared<StandInArgumentArea>(std::string("sh\0read\0", 8));
+    const std::vector<Text> read{"sh", "read"};
+    const std::vector<Text> refused{"[arguments cut after 0 of 600 bytes]"};
+
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(801, held, 600, 4801)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(802, held, 600, 4801)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(803, quick, 600, 200000)));  // 4801's
+    std::uint32_t pid = 810;
+    for (const std::uint32_t user : {65534u, 100000u, 4802u, 4803u, 4804u}) {
+        ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(pid++, held, 600, user)));
+        ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(pid++, held, 600, user)));
+    }
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(901, quick, 600, 4717)));
+    ASSERT_TRUE(endpointSecurity_.deliver(execLeftToRead(902, quick, 600, 0)));
+    ASSERT_TRUE(readers.ended(2));
+    settle();
+
+    std::map<std::int32_t, std::vector<Text>> argumentsOf;
+    for (const auto& node : document().graph.nodes) argumentsOf[node.identity.pid] = node.identity.argv;
+    EXPECT_EQ(argumentsOf[901], read) << "the console user's";
+    EXPECT_EQ(argumentsOf[902], read) << "root's";
+    EXPECT_EQ(argumentsOf[803], refused) << "charged to the owner of its uid, whose two are taken";
+    EXPECT_EQ(held->readersOnceThere(8).size(), 8u) << "the other users' processes share 8 readers";
+    held->release();
+    ASSERT_TRUE(readers.ended(2 + 8));
+}
+
 // One user's processes with the most arguments a node keeps, one byte each, by the hundred: past the
 // user's budget their nodes keep fewer arguments, while another user's and root's keep theirs, and
 // the document stays within what its readers accept.
@@ -605,8 +646,88 @@ TEST_F(ProcessObserverTest, OneUsersArgumentsCannotPushAnothersOutNorTheDocument
     EXPECT_EQ(others, 2u);
     EXPECT_GT(cut, processes / 2);
     // Within the budget, but for the element that says where each node was cut.
-    EXPECT_LE(hostileBytes, CorvaGateProcessObserverService::argumentBudgetPerUser + 2 * processes * 64);
-    EXPECT_GT(hostileBytes, CorvaGateProcessObserverService::argumentBudgetPerUser / 2);
+    EXPECT_LE(hostileBytes, CorvaGateProcessObserverService::documentBudgetPerUser + 2 * processes * 64);
+    EXPECT_GT(hostileBytes, CorvaGateProcessObserverService::documentBudgetPerUser / 2);
+}
+
+// One user's processes under a directory whose path of control bytes takes six bytes of the
+// document for each of its 4,000, that directory their working directory, with 6 KB of arguments
+// each, by the thousand: everything of their nodes and events is charged to that user's budget.
+// Past most of it their nodes keep only their identity, past all of it they are left out, and a node
+// held keeps no earlier image; the document holds no more of that user's than the budget, and root's,
+// the console user's and another user's processes after them keep their details.
+TEST_F(ProcessObserverTest, OneUsersPathsCannotPushAnothersOutNorTheDocumentPastItsBudget) {
+    consoleUser_.setUserID(4717);
+    service().start();
+    std::string directory = "/tmp";
+    while (directory.size() < 4000) directory += "/" + std::string(200, '\x01');
+    const std::string program = directory + "/sleep";
+    const std::vector<EndpointSecurityStringToken> arguments(6, EndpointSecurityStringToken{std::string(1000, 'a')});
+    constexpr std::uint32_t hostile = 65534;
+    constexpr std::uint32_t launcher = 1999;
+    constexpr std::uint32_t processes = 1600;
+    ASSERT_TRUE(deliver(execMessage(4, processOfUser(launcher, hostile, program), arguments, file(directory))));
+    for (std::uint32_t pid = 10000; pid < 10000 + processes; ++pid) {
+        auto fork = forkMessage(4, pid, launcher);
+        fork.process = processOfUser(launcher, hostile, program);
+        auto child = processOfUser(pid, hostile, program);
+        child.parentAuditToken = fork.process.auditToken;
+        std::get<EndpointSecurityForkEvent>(fork.event).child = child;
+        ASSERT_TRUE(endpointSecurity_.deliver(fork));
+        ASSERT_TRUE(endpointSecurity_.deliver(execMessage(4, child, arguments, file(directory), std::nullopt)));
+        if (pid % 256 == 0) settle();
+    }
+    // The first of them exec's another program once its user's budget is spent.
+    auto again = processOfUser(10000, hostile, "/usr/bin/curl");
+    again.parentAuditToken = processOfUser(launcher, hostile, program).auditToken;
+    ASSERT_TRUE(endpointSecurity_.deliver(execMessage(4, again)));
+    const std::vector<EndpointSecurityStringToken> ordinary{{std::string("curl")}, {std::string("https://a.test/")}};
+    for (const std::uint32_t user : {0u, 4717u, 1000u})
+        ASSERT_TRUE(endpointSecurity_.deliver(
+            execMessage(4, processOfUser(3000 + user, user, program), ordinary, file(directory))));
+    settle();
+
+    EXPECT_THAT(messages(LogLevel::error), testing::IsEmpty());
+    const auto written = document();
+    constexpr std::size_t nodeArrayDepth = 2;   // {"graph": {"nodes": [node]}}
+    constexpr std::size_t eventArrayDepth = 1;  // {"recentEvents": [event]}
+    std::size_t othersBytes = 0;
+    std::size_t detailed = 0;
+    std::size_t identityOnly = 0;
+    const auto isHostile = [](const ProcessNode& node) {
+        return platform::ProcessAuditToken::fromBytes(node.identity.auditToken)->realUserID == hostile;
+    };
+    std::map<std::int32_t, ProcessNode> hostileNodes;
+    for (const auto& node : written.graph.nodes) {
+        if (!isHostile(node)) {
+            othersBytes += prettyArrayElement(node, nodeArrayDepth).size();
+            EXPECT_EQ(node.identity.executablePath, Text(program)) << node.identity.pid;
+            EXPECT_EQ(node.identity.cwd, std::optional<Text>(directory)) << node.identity.pid;
+            EXPECT_EQ(node.identity.argv, (std::vector<Text>{"curl", "https://a.test/"})) << node.identity.pid;
+            continue;
+        }
+        hostileNodes.emplace(node.identity.pid, node);
+        if (node.identity.executablePath.empty()) {
+            ++identityOnly;
+            EXPECT_EQ(node.identity.cdHash, std::nullopt) << node.identity.pid;
+            EXPECT_EQ(node.identity.cwd, std::nullopt) << node.identity.pid;
+            EXPECT_TRUE(node.parentAuditToken) << "keeps its place in its chain";
+        } else if (node.identity.executablePath == Text(program) &&
+                   node.identity.cwd == std::optional<Text>(directory)) {
+            ++detailed;
+        }
+    }
+    for (const auto& event : written.recentEvents)
+        if (!isHostile(event.process)) othersBytes += prettyArrayElement(event, eventArrayDepth).size();
+    EXPECT_EQ(written.graph.nodes.size() - hostileNodes.size(), 3u) << "root's, the console user's and another's";
+    EXPECT_GT(detailed, 10u);
+    EXPECT_GT(identityOnly, 1000u);
+    EXPECT_LT(hostileNodes.size(), processes) << "past the budget, processes are left out";
+    ASSERT_TRUE(hostileNodes.contains(10000));
+    EXPECT_EQ(hostileNodes[10000].identity.executablePath, Text()) << "never the image before its exec";
+    EXPECT_LE(fs::file_size(snapshotPath()),
+              CorvaGateProcessObserverService::documentBudgetPerUser + othersBytes + 512);
+    EXPECT_GT(fs::file_size(snapshotPath()), CorvaGateProcessObserverService::documentBudgetPerUser * 9 / 10);
 }
 
 TEST_F(ProcessObserverTest, EventsUpdateGraphRingAndDocumentWithTheirSummaries) {

@@ -1,9 +1,12 @@
 #include "process-tagging/ObservedProcessNode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/JsonPrettyPieces.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 
 namespace corvagate::ObservedProcessNode {
@@ -82,6 +86,75 @@ std::vector<Text> argumentsWithin(std::size_t count, const BytesAt& bytesAt, con
     if (*whole <= kept) return arguments;
     arguments.push_back(cutElement(kept, *whole));
     return arguments;
+}
+
+// A node's optional members, which documentFrame counts as present, texts empty.
+constexpr std::array optionalTexts{&ProcessIdentity::bundleID,  &ProcessIdentity::signingID, &ProcessIdentity::teamID,
+                                   &ProcessIdentity::cdHash,    &ProcessIdentity::tty,       &ProcessIdentity::cwd,
+                                   &ProcessIdentity::scriptPath};
+constexpr std::array optionalTokens{&ProcessIdentity::parentAuditToken, &ProcessIdentity::responsibleAuditToken};
+
+// The document bytes of a node with every member but its texts and lists, and what each of those
+// adds beyond its text, or what an optional one takes when present, measured once with the
+// document's own writer.
+struct DocumentFrame {
+    std::size_t node = 0;
+    std::size_t argumentList = 0;  // a list of arguments beyond its elements
+    std::size_t tag = 0;           // a tag beyond its name, its list's brackets included
+    std::size_t child = 0;         // a token in the list of children, its list's brackets included
+    std::array<std::size_t, optionalTexts.size()> optionalText{};
+    std::array<std::size_t, optionalTokens.size()> optionalToken{};
+    std::size_t userID = 0;
+    std::size_t parentAuditToken = 0;
+};
+
+const DocumentFrame& documentFrame() {
+    static const DocumentFrame frame = [] {
+        // Where the document lists its nodes: {"graph": {"nodes": [node]}}.
+        constexpr std::size_t nodeArrayDepth = 2;
+        const AuditToken token(sizeof(platform::EndpointSecurityAuditToken), 0xff);
+        ProcessNode node;
+        node.identity.pid = std::numeric_limits<std::int32_t>::min();
+        node.identity.auditToken = token;
+        for (const auto member : optionalTexts) node.identity.*member = Text();
+        for (const auto member : optionalTokens) node.identity.*member = token;
+        node.identity.userID = std::numeric_limits<std::uint32_t>::max();
+        node.parentAuditToken = token;
+        node.identity.launchTime = Timestamp(std::chrono::seconds(1'767'225'600));
+        node.state = ProcessState::running;
+        const auto bytesOf = [](const ProcessNode& of) { return prettyArrayElement(of, nodeArrayDepth).size(); };
+        DocumentFrame measured;
+        measured.node = bytesOf(node);
+        const auto bytesWith = [&](const auto& change) {
+            ProcessNode with = node;
+            change(with);
+            return bytesOf(with);
+        };
+        measured.argumentList = bytesWith([](ProcessNode& with) { with.identity.argv = {Text()}; }) - measured.node -
+                                argumentDocumentBytes("");
+        measured.tag = bytesWith([](ProcessNode& with) { with.tags = {ProcessTag::git}; }) - measured.node -
+                       rawValue(ProcessTag::git).size();
+        measured.child = bytesWith([&](ProcessNode& with) { with.childAuditTokens = {token}; }) - measured.node;
+        for (std::size_t index = 0; index < optionalTexts.size(); ++index) {
+            measured.optionalText[index] =
+                measured.node - bytesWith([&](ProcessNode& with) { (with.identity.*optionalTexts[index]).reset(); });
+        }
+        for (std::size_t index = 0; index < optionalTokens.size(); ++index) {
+            measured.optionalToken[index] =
+                measured.node - bytesWith([&](ProcessNode& with) { (with.identity.*optionalTokens[index]).reset(); });
+        }
+        measured.userID = measured.node - bytesWith([](ProcessNode& with) { with.identity.userID.reset(); });
+        measured.parentAuditToken = measured.node - bytesWith([](ProcessNode& with) { with.parentAuditToken.reset(); });
+        return measured;
+    }();
+    return frame;
+}
+
+// What a token's text takes beyond that of a token of the usual size, which the frame counts.
+std::size_t tokenBytesPast(const AuditToken& token) {
+    const std::size_t base64 = (token.size() + 2) / 3 * 4;
+    constexpr std::size_t usual = (sizeof(platform::EndpointSecurityAuditToken) + 2) / 3 * 4;
+    return base64 > usual ? base64 - usual : 0;
 }
 
 // A record's members but one, copied from `from` to `to` through its field list.
@@ -181,11 +254,15 @@ std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::siz
 }
 
 std::size_t argumentDocumentBytes(std::string_view argument) noexcept {
-    // The deepest a list of arguments stands (an event's node is a level less deep): twelve spaces
-    // before it, ",\n" after it.
+    // Where a list of arguments stands, in a node of the graph and in an event's alike: twelve
+    // spaces before it, ",\n" after it.
     constexpr std::size_t framing = 12 + 2;
-    std::size_t bytes = framing + 2;  // and its quotes
-    for (const char c : argument) {
+    return framing + 2 + textDocumentBytes(argument);  // and its quotes
+}
+
+std::size_t textDocumentBytes(std::string_view text) noexcept {
+    std::size_t bytes = 0;
+    for (const char c : text) {
         switch (c) {
             case '"':
             case '\\':
@@ -201,6 +278,66 @@ std::size_t argumentDocumentBytes(std::string_view argument) noexcept {
         }
     }
     return bytes;
+}
+
+std::size_t documentBytes(const ProcessNode& node) {
+    const DocumentFrame& frame = documentFrame();
+    const ProcessIdentity& identity = node.identity;
+    std::size_t bytes = frame.node + textDocumentBytes(identity.executablePath.view()) +
+                        tokenBytesPast(identity.auditToken) + argumentsDocumentBytes(identity.argv);
+    std::size_t absent = 0;
+    for (std::size_t index = 0; index < optionalTexts.size(); ++index) {
+        const std::optional<Text>& text = identity.*optionalTexts[index];
+        if (text)
+            bytes += textDocumentBytes(text->view());
+        else
+            absent += frame.optionalText[index];
+    }
+    for (std::size_t index = 0; index < optionalTokens.size(); ++index) {
+        const std::optional<AuditToken>& token = identity.*optionalTokens[index];
+        if (token)
+            bytes += tokenBytesPast(*token);
+        else
+            absent += frame.optionalToken[index];
+    }
+    if (node.parentAuditToken)
+        bytes += tokenBytesPast(*node.parentAuditToken);
+    else
+        absent += frame.parentAuditToken;
+    if (!identity.userID) absent += frame.userID;
+    for (const ProcessTag tag : node.tags) bytes += frame.tag + rawValue(tag).size();
+    return bytes - absent;
+}
+
+std::size_t argumentsDocumentBytes(const std::vector<Text>& argv) {
+    if (argv.empty()) return 0;
+    std::size_t bytes = documentFrame().argumentList;
+    for (const Text& argument : argv) bytes += argumentDocumentBytes(argument.view());
+    return bytes;
+}
+
+std::size_t childDocumentBytes() { return documentFrame().child; }
+
+ProcessNode identityOnly(const ProcessNode& node) {
+    ProcessNode kept;
+    kept.identity.pid = node.identity.pid;
+    kept.identity.auditToken = node.identity.auditToken;
+    kept.identity.userID = node.identity.userID;
+    kept.identity.parentAuditToken = node.identity.parentAuditToken;
+    kept.identity.responsibleAuditToken = node.identity.responsibleAuditToken;
+    kept.identity.launchTime = node.identity.launchTime;
+    if (const std::vector<Text>& argv = node.identity.argv; !argv.empty()) {
+        std::optional<std::uint64_t> whole = cutElementWhole(argv.back().view());
+        if (!whole) {
+            whole = 0;
+            for (const Text& argument : argv) *whole += argument.view().size() + 1;
+        }
+        kept.identity.argv.push_back(cutElement(0, *whole));
+    }
+    kept.parentAuditToken = node.parentAuditToken;
+    kept.childAuditTokens = node.childAuditTokens;
+    kept.state = node.state;
+    return kept;
 }
 
 std::optional<ProcessNode> withArgumentsInDocumentBytes(const ProcessNode& node, std::size_t limit) {

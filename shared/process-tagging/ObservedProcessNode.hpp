@@ -50,6 +50,25 @@ std::optional<ProcessNode> withArgumentsWithin(const ProcessNode& node, std::siz
 // What an argument takes in the snapshot document as an element of its node's list: its text as a
 // JSON string, quotes and escapes included, with the indentation and separator around it.
 std::size_t argumentDocumentBytes(std::string_view argument) noexcept;
+// What a text takes in the document as a JSON string, escapes included, without its quotes.
+std::size_t textDocumentBytes(std::string_view text) noexcept;
+// At least what the node takes in the snapshot document, as an element of the list of nodes and as
+// an event's process alike, but for its list of children: every member written, texts escaped (a
+// control byte takes six), with the indentation, keys and separators around them. Numbers count at
+// their longest, so the count may exceed the node's text by a few dozen bytes, never fall short of
+// it.
+std::size_t documentBytes(const ProcessNode& node);
+// What a list of arguments adds to its node's document bytes, its brackets included.
+std::size_t argumentsDocumentBytes(const std::vector<Text>& argv);
+// At least what one token in a node's list of children adds to the node's text.
+std::size_t childDocumentBytes();
+// The node with its identity alone, for a process whose texts are not kept: its pid, tokens, launch
+// time, user, state and links, arguments that it had replaced by the element that says they were
+// all cut ("[arguments cut after 0 of <whole> bytes]"), and no executable path, code-directory hash,
+// identifiers, terminal, working directory, script or tags. Without the hash, a reader that needs
+// the process's image (the network filter) reads it from the process itself. Its document bytes are
+// a few hundred, however long the texts it had.
+ProcessNode identityOnly(const ProcessNode& node);
 // The node with only its first arguments whose document bytes together fit `limit`, then the
 // element that says the rest was cut (as withArgumentsWithin words it); nothing when they fit.
 std::optional<ProcessNode> withArgumentsInDocumentBytes(const ProcessNode& node, std::size_t limit);

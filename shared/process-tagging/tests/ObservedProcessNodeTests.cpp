@@ -99,5 +99,52 @@ TEST(ObservedProcessNode, AnArgumentsDocumentBytesAreWhatItAddsToTheNodesTextAnd
     EXPECT_EQ(ObservedProcessNode::withArgumentsInDocumentBytes(*cut, 2 * each), std::nullopt) << "already cut";
 }
 
+// What a user's budget is charged for a node is at least what the node's text takes in the
+// document, each child in its list included, and little more; a node with its identity alone keeps
+// its tokens and links and none of its texts.
+TEST(ObservedProcessNode, DocumentBytesCoverTheNodesTextAndAnIdentityOnlyNodeKeepsNoText) {
+    constexpr std::size_t nodeArrayDepth = 2;  // {"graph": {"nodes": [node]}}
+    const std::string control(300, '\x01');
+    ProcessNode bare;
+    bare.identity.auditToken = AuditToken(32, 1);
+    ProcessNode controlBytes = fullNode({"java", control, "quote\" tab\t"});
+    controlBytes.identity.executablePath = Text("/tmp/" + control + "/java");
+    controlBytes.identity.cwd = Text("/tmp/" + control);
+    controlBytes.identity.scriptPath = Text("/tmp/" + control + "/run.sh");
+    controlBytes.tags = {ProcessTag::terminal, ProcessTag::gradleWrapper, ProcessTag::shell};
+    ProcessNode longToken = fullNode({});
+    longToken.identity.auditToken = AuditToken(100, 7);
+    longToken.state = ProcessState::running;
+    for (const ProcessNode& node : {fullNode({"java"}), fullNode({}), bare, controlBytes, longToken,
+                                    ObservedProcessNode::identityOnly(controlBytes)}) {
+        ProcessNode childless = node;
+        childless.childAuditTokens.clear();
+        const std::size_t text = prettyArrayElement(childless, nodeArrayDepth).size();
+        const std::size_t charged = ObservedProcessNode::documentBytes(node);
+        EXPECT_GE(charged, text) << prettyArrayElement(node, nodeArrayDepth);
+        EXPECT_LE(charged, text + 64) << prettyArrayElement(node, nodeArrayDepth);
+        EXPECT_LE(prettyArrayElement(node, nodeArrayDepth).size() - text,
+                  node.childAuditTokens.size() * ObservedProcessNode::childDocumentBytes());
+    }
+
+    const ProcessNode kept = ObservedProcessNode::identityOnly(fullNode({"java", "-jar"}));
+    ProcessNode expected;
+    expected.identity.pid = 41;
+    expected.identity.auditToken = AuditToken(32, 4);
+    expected.identity.userID = 1000;
+    expected.identity.argv = {"[arguments cut after 0 of 10 bytes]"};
+    expected.identity.parentAuditToken = AuditToken(32, 3);
+    expected.identity.responsibleAuditToken = AuditToken(32, 2);
+    expected.identity.launchTime = Timestamp(std::chrono::seconds(1'700'000'000));
+    expected.parentAuditToken = AuditToken(32, 3);
+    expected.childAuditTokens = {AuditToken(32, 5), AuditToken(32, 6)};
+    expected.state = ProcessState::exited;
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(ObservedProcessNode::identityOnly(fullNode({})).identity.argv, std::vector<Text>{});
+    EXPECT_EQ(
+        ObservedProcessNode::identityOnly(fullNode({"a", "[arguments cut after 2 of 70000 bytes]"})).identity.argv,
+        std::vector<Text>{"[arguments cut after 0 of 70000 bytes]"});
+}
+
 }  // namespace
 }  // namespace corvagate
