@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,24 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
     EXPECT_EQ(refreshed, 5);
+}
+
+// The deadline of a read that answered first is still pending, and lets go of the refresh's
+// completion and of what it captured (a view model, in the application).
+TEST(ActivationRefresh, ADeadlineThatLostItsRaceHoldsNothingOfTheRefresh) {
+    RequestsHarness harness;
+    auto& coordinator = harness.coordinator();
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = captured;
+    int refreshed = 0;
+    harness.onMain([&, captured] { coordinator.refresh([&refreshed, captured] { ++refreshed; }); });
+    captured.reset();
+    harness.main.runReady();
+    ASSERT_EQ(refreshed, 1);
+    ASSERT_TRUE(harness.main.nextDueTime().has_value()) << "the deadline is still pending";
+    EXPECT_TRUE(held.expired());
+    harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
+    EXPECT_EQ(refreshed, 1);
 }
 
 TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {
