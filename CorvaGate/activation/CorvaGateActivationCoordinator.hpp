@@ -177,8 +177,9 @@ private:
     void saveFilterManager(platform::FilterPreferences preferences,
                            std::function<void(std::optional<platform::FilterPreferencesError> error)> completion);
     // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
-    // disabled state carrying the error's description, and nothing is logged; so does a load still
-    // unanswered at filterConfigurationLoadDeadline, whose answer is then dropped.
+    // disabled state carrying the error's description and whether it timed out, and nothing is
+    // logged; so does a load still unanswered at filterConfigurationLoadDeadline, as timed out, whose
+    // answer is then dropped.
     void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
 
     // --- Requests to the system-extension service ---
