@@ -141,6 +141,7 @@ void CorvaGateActivationCoordinator::loadFilterConfigurationState(
             "The content filter configuration was not read within " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(filterConfigurationLoadDeadline).count()) +
             " seconds.";
+        state.loadTimedOut = true;
         completion(std::move(state));
     });
     loadFilterManager([completion](platform::FilterPreferencesLoadResult result) {
@@ -151,7 +152,9 @@ void CorvaGateActivationCoordinator::loadFilterConfigurationState(
                 state.providerBundleIdentifier = preferences->providerConfiguration->filterDataProviderBundleIdentifier;
             }
         } else {
-            state.loadErrorDescription = std::get<platform::FilterPreferencesError>(result).localizedDescription;
+            const auto& error = std::get<platform::FilterPreferencesError>(result);
+            state.loadErrorDescription = error.localizedDescription;
+            state.loadTimedOut = error.timedOut;
         }
         if (completion) completion(std::move(state));
     });

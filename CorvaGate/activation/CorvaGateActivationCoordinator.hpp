@@ -177,8 +177,9 @@ private:
     void saveFilterManager(platform::FilterPreferences preferences,
                            std::function<void(std::optional<platform::FilterPreferencesError> error)> completion);
     // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
-    // disabled state carrying the error's description, and nothing is logged; so does a load still
-    // unanswered at filterConfigurationLoadDeadline, whose answer is then dropped.
+    // disabled state carrying the error's description and whether it timed out, and nothing is
+    // logged; so does a load still unanswered at filterConfigurationLoadDeadline, as timed out, whose
+    // answer is then dropped.
     void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
 
     // --- Requests to the system-extension service ---
@@ -301,7 +302,9 @@ private:
     // --- Helpers ---
 
     const ManagedExtension& flowFilterDescriptor() const;
-    // The completion, run only while the coordinator exists and only the first time it is called.
+    // The completion, run only while the coordinator exists and only the first time it is called. It
+    // is let go of as it runs: a copy that lost a race (a deadline still pending, say) holds nothing of
+    // what it captured.
     template <class... Arguments>
     std::function<void(Arguments...)> boundToCoordinator(std::function<void(Arguments...)> completion);
 
@@ -343,12 +346,17 @@ private:
 template <class... Arguments>
 std::function<void(Arguments...)> CorvaGateActivationCoordinator::boundToCoordinator(
     std::function<void(Arguments...)> completion) {
-    return [this, alive = std::weak_ptr<int>(lifetime_), called = std::make_shared<bool>(false),
-            completion = std::move(completion)](Arguments... arguments) {
-        if (*called || alive.expired()) return;
-        *called = true;
+    struct Once {
+        bool called = false;
+        std::function<void(Arguments...)> completion;
+    };
+    return [this, alive = std::weak_ptr<int>(lifetime_),
+            once = std::make_shared<Once>(Once{false, std::move(completion)})](Arguments... arguments) {
+        if (once->called || alive.expired()) return;
+        once->called = true;
         CG_DCHECK_ON(mainExecutor_);
-        if (completion) completion(std::forward<Arguments>(arguments)...);
+        const std::function<void(Arguments...)> run = std::exchange(once->completion, nullptr);
+        if (run) run(std::forward<Arguments>(arguments)...);
     };
 }
 

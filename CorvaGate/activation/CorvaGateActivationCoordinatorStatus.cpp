@@ -90,11 +90,16 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
         }
         if (property && property->isEnabled && descriptor.requiresContentFilter) {
             if (filterState.loadErrorDescription) {
+                // Nothing is wrong with the setup when the read only timed out: asking again may do.
                 return {S::degraded, "Extension is enabled, but filter preferences could not be read.",
                         *filterState.loadErrorDescription,
-                        action("Inspect Filter Preferences",
-                               "Make sure the app has the required Network Extension entitlement and retry the "
-                               "content-filter setup."),
+                        filterState.loadTimedOut
+                            ? action("Read Filter Preferences Again",
+                                     "The CorvaGate preferences helper, or polkit for it, did not answer in time; "
+                                     "nothing was refused. Refresh the status to try again.")
+                            : action("Inspect Filter Preferences",
+                                     "Make sure the app has the required Network Extension entitlement and retry the "
+                                     "content-filter setup."),
                         true};
             }
             if (filterState.isEnabled && filterState.providerBundleIdentifier == descriptor.bundleIdentifier) {

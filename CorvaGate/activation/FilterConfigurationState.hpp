@@ -12,6 +12,8 @@ struct FilterConfigurationState {
     std::optional<std::string> providerBundleIdentifier;
     // Why the load failed; absent when it succeeded.
     std::optional<std::string> loadErrorDescription;
+    // The load failed because nobody answered it in time, not because it was refused.
+    bool loadTimedOut = false;
 
     friend bool operator==(const FilterConfigurationState&, const FilterConfigurationState&) = default;
 };

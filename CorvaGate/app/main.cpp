@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     MainApplicationInstance instance(platform::userRuntimeDirectory(processInfo));
     if (!instance.runs()) return instance.askRunningInstanceToBringForward() ? 0 : 1;
     cg::installAppearanceSource(platform::makeDesktopAppearanceSource());
-    // Destroyed explicitly, before the services that work it may still hold refers to.
+    // Closed once the event loop has returned, before the services that work it may still hold refers
+    // to, and destroyed explicitly after them: they post to it until they go.
     auto mainExecutor = std::make_unique<platform::QtMainExecutor>();
     platform::JsonFileUserDefaults standardDefaults("CorvaGate", processInfo);
     // The extensions are systemd units, asked about and activated on the system bus.
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
                 std::to_string(frame.height()) + "}} content=" + opened);
 
     const int status = runMainEventLoop(std::move(scenes), std::move(app));
+    // Work still waiting (the deadline of a read, say) may hold the view model's last reference: it
+    // goes now, while the services it refers to are still there.
+    mainExecutor->close();
     extensionService.reset();
     filterPreferences.reset();
     mainExecutor.reset();

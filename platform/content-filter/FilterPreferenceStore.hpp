@@ -50,6 +50,9 @@ struct FilterPreferencesError {
     std::string localizedDescription;
     // The preferences are larger than one system-bus message carries, so they were never sent.
     bool tooLarge = false;
+    // Nobody answered in time (the store, or what it asks for permission): nothing was refused, and
+    // asking again may go through.
+    bool timedOut = false;
 
     friend bool operator==(const FilterPreferencesError&, const FilterPreferencesError&) = default;
 };

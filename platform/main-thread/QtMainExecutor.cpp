@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <QCoreApplication>
@@ -70,29 +71,64 @@ public:
     }
 };
 
-void post(QObject* receiver, Task task) {
-    auto event = std::make_unique<TaskEvent>(std::move(task));
-    handOver(event.get());
-    QCoreApplication::postEvent(receiver, event.release());
-}
-
 }  // namespace
 
-QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {}
+// What the posted work and the timers' handles reach the executor through; it may outlive the executor.
+struct QtMainExecutor::State {
+    std::mutex mutex;
+    // Nothing once closed.
+    QObject* receiver = nullptr;
 
-QtMainExecutor::~QtMainExecutor() = default;
+    // Work posted after the close or the application's end is dropped here, outside the lock: its end
+    // may post again.
+    void post(Task task) {
+        auto event = std::make_unique<TaskEvent>(std::move(task));
+        const std::lock_guard lock(mutex);
+        if (receiver == nullptr || QCoreApplication::instance() == nullptr) return;
+        handOver(event.get());
+        QCoreApplication::postEvent(receiver, event.release());
+    }
+};
+
+QtMainExecutor::QtMainExecutor() : state_(std::make_shared<State>()), context_(std::make_unique<TaskReceiver>()) {
+    state_->receiver = context_.get();
+}
+
+QtMainExecutor::~QtMainExecutor() { close(); }
+
+void QtMainExecutor::close() {
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->receiver = nullptr;
+    }
+    // The work they hold ends here, and what it posts as it ends is dropped. Every timer is a child
+    // of the context: none is left to the application's dispatcher, which lets go of what it holds
+    // only as the application ends.
+    QCoreApplication::removePostedEvents(context_.get());
+    const QObjectList timers = context_->children();
+    qDeleteAll(timers);
+}
 
 void QtMainExecutor::async(Task task) {
     if (HeldPosts::hold(*this, task)) return;
-    post(context_.get(), [task = std::move(task)] { runReportingExceptions(kLabel, task); });
+    state_->post([task = std::move(task)] { runReportingExceptions(kLabel, task); });
 }
 
 void QtMainExecutor::asyncAfter(Duration delay, Task task) {
     QObject* context = context_.get();
     const int wait = milliseconds(delay);
     // Timers belong to the thread that runs them: start this one from the main thread.
-    post(context, [context, wait, task = std::move(task)] {
-        QTimer::singleShot(wait, context, [task] { runReportingExceptions(kLabel, task); });
+    state_->post([context, wait, task = std::move(task)] {
+        auto* timer = new QTimer(context);
+        timer->setSingleShot(true);
+        // As QTimer::singleShot chooses: precise for short waits.
+        timer->setTimerType(wait >= 2000 ? Qt::CoarseTimer : Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, context, [timer, task] {
+            // Goes with what the task holds once the task is over.
+            timer->deleteLater();
+            runReportingExceptions(kLabel, task);
+        });
+        timer->start(wait);
     });
 }
 
@@ -105,7 +141,7 @@ void QtMainExecutor::sync(Task task) {
     // broken and the caller returns, as from work that was dropped.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    post(context_.get(), [&task, done] {
+    state_->post([&task, done] {
         try {
             task();
             done->set_value();
@@ -124,27 +160,24 @@ RepeatingTimer QtMainExecutor::scheduleRepeating(Duration firstFire, Duration in
     auto control = std::make_shared<RepeatingTimer::Control>();
     auto timer = std::make_shared<QPointer<QTimer>>();
     QObject* context = context_.get();
-    control->onCancel = [context, timer] {
-        post(context, [timer] {
+    control->onCancel = [state = state_, timer] {
+        state->post([timer] {
             if (*timer) (*timer)->deleteLater();
         });
     };
     const int first = milliseconds(firstFire);
     const int every = std::max(1, milliseconds(interval));
-    post(context, [context, control, timer, first, every, task = std::move(task)] {
+    state_->post([context, control, timer, first, every, task = std::move(task)] {
         if (control->cancelled) return;
         auto* repeating = new QTimer(context);
         *timer = repeating;
-        auto fire = [control, task] {
-            if (!control->cancelled) runReportingExceptions(kLabel, task);
-        };
         // A QTimer that fires while the loop is busy fires once afterwards: missed fires are
-        // skipped, never bunched.
-        QObject::connect(repeating, &QTimer::timeout, context, fire);
-        QTimer::singleShot(first, repeating, [repeating, every, fire] {
-            fire();
-            repeating->start(every);
+        // skipped, never bunched. Once the first fire is over it fires at the interval.
+        QObject::connect(repeating, &QTimer::timeout, context, [repeating, control, every, task] {
+            if (repeating->interval() != every) repeating->setInterval(every);
+            if (!control->cancelled) runReportingExceptions(kLabel, task);
         });
+        repeating->start(first);
     });
     return RepeatingTimer(control);
 }

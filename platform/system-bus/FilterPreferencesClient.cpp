@@ -25,10 +25,35 @@ QDBusMessage helperCall(const char* method) {
                                           qText(FilterPreferencesBus::interfaceName), QString::fromLatin1(method));
 }
 
+// A wait in words: "60 seconds", "10 minutes".
+std::string waitText(int milliseconds) {
+    const auto counted = [](int count, const char* unit) {
+        return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+    };
+    if (milliseconds >= 120 * 1000 && milliseconds % (60 * 1000) == 0) return counted(milliseconds / 60000, "minute");
+    if (milliseconds % 1000 == 0) return counted(milliseconds / 1000, "second");
+    return counted(milliseconds, "millisecond");
+}
+
+// Why a call failed. The bus's own text for a call nobody answered in time lists causes that do not
+// apply; the user reads that the helper did not answer, and for how long it was waited for.
+FilterPreferencesError failure(const QDBusMessage& answer, const char* done, int timeoutMilliseconds) {
+    const QDBusError::ErrorType type = QDBusError(answer).type();
+    if (type == QDBusError::NoReply) {
+        return FilterPreferencesError{std::string("The content filter configuration was not ") + done + " within " +
+                                          waitText(timeoutMilliseconds) +
+                                          ": the CorvaGate preferences helper did not answer.",
+                                      false, true};
+    }
+    const bool timedOut = type == QDBusError::Timeout || type == QDBusError::TimedOut ||
+                          answer.errorName() == qText(FilterPreferencesBus::authorizationTimedOutError);
+    return FilterPreferencesError{answer.errorMessage().toStdString(), false, timedOut};
+}
+
 // What a Load answered. A document at the size cap takes a good part of a second to convert and
 // parse, so this runs on a worker.
-FilterPreferencesLoadResult parsedLoadAnswer(const QDBusMessage& answer) {
-    if (answer.type() != QDBusMessage::ReplyMessage) return FilterPreferencesError{answer.errorMessage().toStdString()};
+FilterPreferencesLoadResult parsedLoadAnswer(const QDBusMessage& answer, int timeoutMilliseconds) {
+    if (answer.type() != QDBusMessage::ReplyMessage) return failure(answer, "read", timeoutMilliseconds);
     try {
         const QByteArray text = answer.arguments().value(0).toString().toUtf8();
         return FilterConfigurationFile::parsePreferences(
@@ -41,10 +66,11 @@ FilterPreferencesLoadResult parsedLoadAnswer(const QDBusMessage& answer) {
 }  // namespace
 
 FilterPreferencesClient::FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection,
-                                                 WorkerThreads& parseWorkers)
+                                                 WorkerThreads& parseWorkers, FilterPreferencesCallTimeouts timeouts)
     : mainExecutor_(mainExecutor),
       connection_(std::move(connection)),
       parseWorkers_(parseWorkers),
+      timeouts_(timeouts),
       context_(std::make_unique<QObject>()),
       parsedReturn_(std::make_shared<WorkerReturn>(mainExecutor)) {}
 
@@ -73,12 +99,14 @@ void FilterPreferencesClient::load(LoadCompletion completion) {
     const std::uint64_t load = nextLoad_++;
     waitingLoads_.emplace(load, std::move(completion));
     // The answer is shared, not copied: this thread hands it on and waits for nothing.
-    call(helperCall("Load"), loadTimeoutMilliseconds, [this, load](const QDBusMessage& answer) {
-        parseWorkers_.run([this, back = parsedReturn_, load, answer] {
+    const int timeout = timeouts_.loadMilliseconds;
+    call(helperCall("Load"), timeout, [this, load, timeout](const QDBusMessage& answer) {
+        parseWorkers_.run([this, back = parsedReturn_, load, timeout, answer] {
             if (!back->begin()) return;
             // Runs only while the client is there: it closes the way back when it goes.
-            back->finish(
-                [this, load, result = parsedLoadAnswer(answer)]() mutable { finishLoad(load, std::move(result)); });
+            back->finish([this, load, result = parsedLoadAnswer(answer, timeout)]() mutable {
+                finishLoad(load, std::move(result));
+            });
         });
     });
 }
@@ -138,12 +166,11 @@ void FilterPreferencesClient::sendEncodedSaves() {
             if (completion) completion(*refused);
             continue;
         }
-        call(std::get<QDBusMessage>(encoded), saveTimeoutMilliseconds,
-             [this, completion = std::move(completion)](const QDBusMessage& answer) {
+        const int timeout = timeouts_.saveMilliseconds;
+        call(std::get<QDBusMessage>(encoded), timeout,
+             [this, timeout, completion = std::move(completion)](const QDBusMessage& answer) {
                  std::optional<FilterPreferencesError> error;
-                 if (answer.type() != QDBusMessage::ReplyMessage) {
-                     error = FilterPreferencesError{answer.errorMessage().toStdString()};
-                 }
+                 if (answer.type() != QDBusMessage::ReplyMessage) error = failure(answer, "saved", timeout);
                  mainExecutor_.async([completion, error = std::move(error)] {
                      if (completion) completion(error);
                  });

@@ -3,7 +3,9 @@
 // The content filter's preferences on Linux: loaded from and saved through the root preferences
 // helper on the system bus (FilterPreferencesBus.hpp), which keeps them in the filter's
 // configuration file. A save lets polkit ask the user and waits up to 10 minutes for the answer; a
-// load waits loadTimeoutMilliseconds. The message of a bus error is the description the user reads.
+// load waits loadTimeoutMilliseconds. The message of a bus error is the description the user reads,
+// save for a call the helper did not answer in time, which says so; that one, and one the helper
+// answered that polkit did not answer in time, fail as timed out.
 // Preferences whose document is over FilterConfigurationFile::sizeCap are not sent: their save fails
 // with an error marked too large. A loaded document (up to that cap) is parsed, and a saved one
 // encoded, on a worker, never on the Qt event loop's thread, which only receives the result and
@@ -27,6 +29,12 @@
 
 namespace corvagate::platform {
 
+// How long the client waits for the helper's answer to a call.
+struct FilterPreferencesCallTimeouts {
+    int loadMilliseconds = FilterPreferencesBus::loadWaitMilliseconds;
+    int saveMilliseconds = FilterPreferencesBus::saveWaitMilliseconds;
+};
+
 class FilterPreferencesClient final : public FilterPreferenceStore {
 public:
     // A Load at the size cap (74,764 rules of the usual mix, 32 MiB less 64 KiB) took 3.9 s as the
@@ -41,9 +49,10 @@ public:
     // Used on the thread of the Qt event loop, which `mainExecutor` runs on; loaded documents are
     // parsed, and saved ones encoded, on `parseWorkers`. A call still waiting when the client goes
     // never completes; the client must go before `mainExecutor` (its going waits for a parse or an
-    // encoding under way).
+    // encoding under way). Tests shorten the timeouts.
     explicit FilterPreferencesClient(Executor& mainExecutor, QDBusConnection connection = QDBusConnection::systemBus(),
-                                     WorkerThreads& parseWorkers = OnDemandWorkerThreads::shared());
+                                     WorkerThreads& parseWorkers = OnDemandWorkerThreads::shared(),
+                                     FilterPreferencesCallTimeouts timeouts = {});
     ~FilterPreferencesClient() override;
 
     void load(LoadCompletion completion) override;
@@ -65,6 +74,7 @@ private:
     Executor& mainExecutor_;
     QDBusConnection connection_;
     WorkerThreads& parseWorkers_;
+    FilterPreferencesCallTimeouts timeouts_;
     std::unique_ptr<QObject> context_;  // parent of the calls waiting for their answers
     // The completions stay on the main thread while their answers are parsed, keyed by load.
     std::map<std::uint64_t, LoadCompletion> waitingLoads_;

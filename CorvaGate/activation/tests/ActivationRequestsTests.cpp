@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -107,8 +108,9 @@ TEST(ActivationRefresh, NothingReachesACoordinatorThatIsGone) {
 }
 
 // polkit that did not answer the preferences helper in time fails the read of the filter's
-// preferences: that refresh still reads both units and shows the failure, and the refreshes after it,
-// once the helper answers again, read the units again and show the filter as it is.
+// preferences: that refresh still reads both units and shows the failure with advice to try again,
+// and the refreshes after it, once the helper answers again, read the units again and show the filter
+// as it is.
 TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshesShowWhatIsSo) {
     using Object = platform::PropertyListObject;
     RequestsHarness harness;
@@ -125,8 +127,12 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     harness.filterPreferences.setStored(on);
     const std::string timedOut =
         "Timed out waiting for polkit to authorize reading the CorvaGate content filter configuration.";
-    harness.filterPreferences.failNextLoad({timedOut});
+    harness.filterPreferences.failNextLoad({timedOut, false, true});
     auto& coordinator = harness.coordinator();
+    const CorvaGateNextAction tryAgain{
+        Text("Read Filter Preferences Again"),
+        Text("The CorvaGate preferences helper, or polkit for it, did not answer in time; nothing was refused. "
+             "Refresh the status to try again.")};
 
     int refreshed = 0;
     harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
@@ -136,6 +142,7 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     ASSERT_FALSE(harness.published.empty());
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::degraded);
     EXPECT_EQ(harness.published.back().components[0].detail, Text(timedOut));
+    EXPECT_EQ(harness.published.back().components[0].nextAction, tryAgain);
 
     harness.onMain([&] {
         coordinator.refresh([&] { ++refreshed; });
@@ -160,6 +167,7 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::degraded);
     EXPECT_EQ(harness.published.back().components[0].detail,
               Text("The content filter configuration was not read within 65 seconds."));
+    EXPECT_EQ(harness.published.back().components[0].nextAction, tryAgain);
     harness.filterPreferences.holdCompletions(false);
     harness.filterPreferences.release();
     harness.filterPreferences.release();
@@ -168,6 +176,24 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
     EXPECT_EQ(refreshed, 5);
+}
+
+// The deadline of a read that answered first is still pending, and lets go of the refresh's
+// completion and of what it captured (a view model, in the application).
+TEST(ActivationRefresh, ADeadlineThatLostItsRaceHoldsNothingOfTheRefresh) {
+    RequestsHarness harness;
+    auto& coordinator = harness.coordinator();
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = captured;
+    int refreshed = 0;
+    harness.onMain([&, captured] { coordinator.refresh([&refreshed, captured] { ++refreshed; }); });
+    captured.reset();
+    harness.main.runReady();
+    ASSERT_EQ(refreshed, 1);
+    ASSERT_TRUE(harness.main.nextDueTime().has_value()) << "the deadline is still pending";
+    EXPECT_TRUE(held.expired());
+    harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
+    EXPECT_EQ(refreshed, 1);
 }
 
 TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {

@@ -36,14 +36,23 @@ const FilterPreferences stored{true,
                                "CorvaGate Flow Filter", FilterGrade::firewall};
 
 // Stands in for the preferences helper: answers every Load with the document it holds, and takes
-// every Save, keeping the documents in the order they came.
+// every Save, keeping the documents in the order they came; or fails every call with the error set,
+// or answers none while it is silent.
 class AnsweringHelper final : public QDBusVirtualObject {
 public:
     std::string document = FilterConfigurationFile::encode(stored);
     std::vector<std::string> saved;
+    std::string errorName;
+    std::string errorText;
+    bool silent = false;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (silent) return true;
+        if (!errorName.empty()) {
+            connection.send(message.createErrorReply(qText(errorName), qText(errorText)));
+            return true;
+        }
         if (message.member() == QStringLiteral("Save")) {
             saved.push_back(message.arguments().value(0).toString().toStdString());
             connection.send(message.createReply());
@@ -201,6 +210,54 @@ TEST_F(FilterPreferencesClientTest, EncodesSavesOnAWorkerAndSendsThemInTheOrderA
     ASSERT_EQ(helper.saved.size(), 2u);
     EXPECT_NE(helper.saved[0].find("blocking"), std::string::npos);
     EXPECT_NE(helper.saved[1].find("permissive"), std::string::npos);
+}
+
+// A helper that does not answer in time fails the call as timed out, in words that say so, and so
+// does one that answers that polkit did not answer it in time; other failures come as they were sent.
+TEST_F(FilterPreferencesClientTest, ACallNotAnsweredInTimeFailsAsTimedOut) {
+    struct Case {
+        const char* name;
+        std::string errorName;  // none: the helper answers nothing
+        std::string errorText;
+        std::string loadFailure;
+        std::string saveFailure;
+        bool timedOut;
+    };
+    const std::string polkitTimedOut = "Timed out waiting for polkit to authorize reading the configuration.";
+    const std::string refused = "Not authorized to read the CorvaGate content filter configuration.";
+    const Case cases[] = {
+        {"no answer", "", "",
+         "The content filter configuration was not read within 300 milliseconds: the CorvaGate preferences helper "
+         "did not answer.",
+         "The content filter configuration was not saved within 400 milliseconds: the CorvaGate preferences helper "
+         "did not answer.",
+         true},
+        {"polkit did not answer", std::string(Bus::authorizationTimedOutError), polkitTimedOut, polkitTimedOut,
+         polkitTimedOut, true},
+        {"refused", std::string(Bus::notAuthorizedError), refused, refused, refused, false},
+    };
+    QtMainExecutor main;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper.silent = c.errorName.empty();
+        helper.errorName = c.errorName;
+        helper.errorText = c.errorText;
+        FilterPreferencesClient client(main, *connection, OnDemandWorkerThreads::shared(),
+                                       FilterPreferencesCallTimeouts{300, 400});
+        std::optional<FilterPreferencesLoadResult> loaded;
+        std::optional<std::optional<FilterPreferencesError>> saved;
+        client.load([&](FilterPreferencesLoadResult result) { loaded = std::move(result); });
+        client.save(stored, [&](std::optional<FilterPreferencesError> error) { saved = std::move(error); });
+        ASSERT_TRUE(runEventsUntil([&] { return loaded.has_value() && saved.has_value(); }));
+        ASSERT_TRUE(std::holds_alternative<FilterPreferencesError>(*loaded));
+        const auto& loadError = std::get<FilterPreferencesError>(*loaded);
+        EXPECT_EQ(loadError.localizedDescription, c.loadFailure);
+        EXPECT_EQ(loadError.timedOut, c.timedOut);
+        ASSERT_TRUE(*saved);
+        EXPECT_EQ((*saved)->localizedDescription, c.saveFailure);
+        EXPECT_EQ((*saved)->timedOut, c.timedOut);
+        EXPECT_FALSE(loadError.tooLarge || (*saved)->tooLarge);
+    }
 }
 
 }  // namespace
