@@ -17,6 +17,6 @@ ctest --preset ci -j "$((2 * $(nproc)))"
 # the sanitized build's does not: the tests that start our programs run once more against its
 # programs, and its hardening is checked.
 cmake --preset dev
-cmake --build --preset dev --target corvagate_bundle corvagate_filter_preferences corvagate_extctl_program
+cmake --build --preset dev --target corvagate_bundle corvagate_main corvagate_filter_preferences corvagate_extctl_program
 ctest --test-dir build/dev -R '^Build\.ProgramIsHardened\.'
 CORVAGATE_PROGRAMS_BUILD_DIRECTORY="$PWD/build/dev" ctest --preset ci -L '^program$' -j "$((2 * $(nproc)))"
