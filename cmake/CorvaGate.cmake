@@ -35,15 +35,17 @@ function(corvagate_library target)
   target_link_libraries(${target} PUBLIC corvagate_options ${ARG_DEPS})
 endfunction()
 
-# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS])
+# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS] [PROGRAMS])
 #   A GoogleTest executable registered with CTest, test by test. THREADS marks tests that start
 #   threads: the ThreadSanitizer build (CORVAGATE_THREADED_TESTS_ONLY) builds and runs only those,
-#   through the target corvagate_threaded_tests.
+#   through the target corvagate_threaded_tests. PROGRAMS marks tests that start programs of ours
+#   (found through builtProgram, testing/ProgramUnderTest.hpp): they carry the CTest label
+#   "program", by which the test command runs them again against the development build's programs.
 function(corvagate_tests target)
   if(NOT CORVAGATE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS;PROGRAMS" "" "SOURCES;DEPS" ${ARGN})
   if(CORVAGATE_THREADED_TESTS_ONLY AND NOT ARG_THREADS)
     return()
   endif()
@@ -70,8 +72,12 @@ function(corvagate_tests target)
       add_dependencies(corvagate_test_files_alone ${target}_file_alone)
     endif()
   endif()
+  set(labels)
+  if(ARG_PROGRAMS)
+    set(labels LABELS program)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${labels})
   if(ARG_THREADS)
     if(NOT TARGET corvagate_threaded_tests)
       add_custom_target(corvagate_threaded_tests)

@@ -12,3 +12,11 @@ cmake --build --preset ci --target corvagate_test_files_alone
 # Most tests wait on child programs, sockets and timers more than they compute: at one test per core
 # the cores sat idle nearly half the time.
 ctest --preset ci -j "$((2 * $(nproc)))"
+
+# The build users run (scripts/run.sh) is optimised and has no sanitizers, and its code can fail where
+# the sanitized build's does not: the tests that start our programs run once more against its
+# programs, and its hardening is checked.
+cmake --preset dev
+cmake --build --preset dev --target corvagate_bundle corvagate_main corvagate_filter_preferences corvagate_extctl_program
+ctest --test-dir build/dev -R '^Build\.ProgramIsHardened\.'
+CORVAGATE_PROGRAMS_BUILD_DIRECTORY="$PWD/build/dev" ctest --preset ci -L '^program$' -j "$((2 * $(nproc)))"

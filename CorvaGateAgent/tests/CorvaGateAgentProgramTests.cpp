@@ -47,14 +47,15 @@ TEST(CorvaGateAgentProgram, RunsOnADisplayShowsThePreviewPromptAndCleansUpOnSigt
     const fs::path lock = container / "CorvaGatePromptBridge" / "CorvaGateAgent.lock";
 
     // A laptop's screen: shorter than the window's 780 points.
-    ChildProgram agent(desktop.underXvfb(*xvfbRun, CORVAGATE_AGENT_PROGRAM, "1366x768"),
-                       desktop.environment({
-                           "CORVAGATE_AGENT_AUTOMATION_PREVIEW_PROMPT=1",
-                           "CORVAGATE_AGENT_AUTOMATION_PREVIEW_QUEUE_COUNT=1",
-                           // Tests never listen on the agent's fixed port.
-                           "CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER=1",
-                       }),
-                       log);
+    ChildProgram agent(
+        desktop.underXvfb(*xvfbRun, platform::builtProgram(CORVAGATE_AGENT_PROGRAM).string(), "1366x768"),
+        desktop.environment({
+            "CORVAGATE_AGENT_AUTOMATION_PREVIEW_PROMPT=1",
+            "CORVAGATE_AGENT_AUTOMATION_PREVIEW_QUEUE_COUNT=1",
+            // Tests never listen on the agent's fixed port.
+            "CORVAGATE_AGENT_DISABLE_LOOPBACK_LISTENER=1",
+        }),
+        log);
     ASSERT_TRUE(agent.started());
 
     // Up: the manifest and the status document, which reports the preview prompt on screen.

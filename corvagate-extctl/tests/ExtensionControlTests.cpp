@@ -13,6 +13,7 @@
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/PrivateSystemdBus.hpp"
+#include "testing/ProgramUnderTest.hpp"
 #include "testing/QtEventLoop.hpp"
 #include "testing/RunOn.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -66,7 +67,7 @@ TEST_F(ExtensionControlBus, ListsEachInstalledUnitInTableOrder) {
 
 TEST_F(ExtensionControlBus, TheProgramListsFromTheSystemBusAndFailsWithoutOne) {
     platform::CommandRequest request;
-    request.program = CORVAGATE_EXTCTL_PROGRAM;
+    request.program = platform::builtProgram(CORVAGATE_EXTCTL_PROGRAM);
     request.arguments = {"list"};
     request.environment = std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
     request.deadline = std::chrono::seconds(60);
@@ -115,7 +116,7 @@ TEST_F(ExtensionControlBus, TheMainApplicationsBuildCheckReadsWhatTheProgramList
     collaborators.mainBundleURL = appBundle;
     collaborators.logSink = log;
     collaborators.commandRunner = &runner;
-    collaborators.extensionControlToolURL = CORVAGATE_EXTCTL_PROGRAM;
+    collaborators.extensionControlToolURL = platform::builtProgram(CORVAGATE_EXTCTL_PROGRAM);
 
     platform::runOn(main, [&] {
         CorvaGateActivationCoordinator coordinator(main, systemExtensions, filterPreferences, {}, collaborators);

@@ -43,6 +43,7 @@
 #include "platform/main-thread/QtMainExecutor.hpp"
 #include "platform/system-bus/FilterPreferencesClient.hpp"
 #include "testing/PrivateSystemdBus.hpp"
+#include "testing/ProgramUnderTest.hpp"
 #include "testing/QtEventLoop.hpp"
 #include "testing/StoredRuleMix.hpp"
 #include "testing/TemporaryDirectory.hpp"
@@ -193,7 +194,7 @@ TEST(FilterPreferencesHelperPackaging, TheSystemBusStartsTheHelperThroughItsSand
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
     platform::TemporaryDirectory scratch("helper-unit");
     std::string text = platform::readWholeFile(packaging / "systemd/corvagate-filter-preferences.service");
-    text.replace(text.find(program), program.size(), CORVAGATE_HELPER_PATH);
+    text.replace(text.find(program), program.size(), platform::builtProgram(CORVAGATE_HELPER_PATH).string());
     std::ofstream(scratch.path() / "corvagate-filter-preferences.service") << text;
     const platform::CommandResult verified = platform::runCommand(
         "/usr/bin/systemd-analyze", {"verify", (scratch.path() / "corvagate-filter-preferences.service").string()});
@@ -212,8 +213,9 @@ protected:
         std::filesystem::create_directories(services);
         {
             std::ofstream file(services / "com.tovrel.CorvaGate.FilterPreferences.service");
-            file << "[D-BUS Service]\nName=com.tovrel.CorvaGate.FilterPreferences\nExec=" << CORVAGATE_HELPER_PATH
-                 << " --configuration " << configuration.string() << "\nUser=root\n";
+            file << "[D-BUS Service]\nName=com.tovrel.CorvaGate.FilterPreferences\nExec="
+                 << platform::builtProgram(CORVAGATE_HELPER_PATH).string() << " --configuration "
+                 << configuration.string() << "\nUser=root\n";
         }
         bus = std::make_unique<platform::PrivateSystemdBus>(platform::PrivateSystemdBus::Options{
             {std::filesystem::path(CORVAGATE_PACKAGING_DIR) / "dbus/com.tovrel.CorvaGate.FilterPreferences.conf"},

@@ -4,25 +4,21 @@
 // /run, and its shared container in the test's directory. Skipped where such namespaces cannot be
 // made.
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "testing/PrivateMountProgram.hpp"
+#include "testing/ProgramUnderTest.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 
@@ -30,6 +26,8 @@ extern char** environ;
 
 namespace {
 
+using corvagate::platform::builtProgram;
+using corvagate::platform::PrivateMountProgram;
 using corvagate::platform::PrivateNetworkAddresses;
 using corvagate::platform::runInPrivateNetworkNamespace;
 using corvagate::platform::TestSocket;
@@ -69,83 +67,6 @@ std::string outputOf(std::vector<std::string> arguments, int* exitStatus = nullp
     return output;
 }
 
-class FilterProgram {
-public:
-    FilterProgram(const std::filesystem::path& directory, const std::string& configuration)
-        : scratch_((directory / "scratch").string()),
-          upper_(scratch_ + "/upper"),
-          work_(scratch_ + "/work"),
-          overlayOptions_("lowerdir=/etc,upperdir=" + upper_ + ",workdir=" + work_),
-          configuration_(configuration),
-          log_((directory / "filter.log").string()) {
-        std::filesystem::create_directories(scratch_);
-    }
-
-    // Everything the child does before exec is a plain system call. It stays in the calling
-    // thread's network namespace.
-    void start() {
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-        if (::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0700") != 0) ::_exit(92);
-        ::mkdir(upper_.c_str(), 0755);
-        ::mkdir(work_.c_str(), 0700);
-        if (::mount("overlay", "/etc", "overlay", 0, overlayOptions_.c_str()) != 0) ::_exit(93);
-        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(94);
-        ::mkdir("/etc/corvagate", 0755);
-        const int configFd = ::open("/etc/corvagate/FilterConfiguration.json", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (configFd < 0 || ::write(configFd, configuration_.data(), configuration_.size()) < 0) ::_exit(95);
-        ::close(configFd);
-        const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (logFd < 0) ::_exit(97);
-        ::dup2(logFd, STDERR_FILENO);
-        char* const argv[] = {const_cast<char*>(CORVAGATE_FILTER_PROGRAM), nullptr};
-        ::execve(CORVAGATE_FILTER_PROGRAM, argv, environ);
-        ::_exit(98);
-    }
-
-    pid_t pid() const { return pid_; }
-    std::string log() const { return readText(log_); }
-
-    // Waits (bounded, as a guard against a hang) until the log holds `text` or the program ended;
-    // returns its exit status when it ended. The sanitized program on a machine busy with other
-    // builds took more than 30 s to log its start.
-    std::optional<int> waitForLog(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find(text) != std::string::npos) return std::nullopt;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-    int terminate() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    ~FilterProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    std::string scratch_, upper_, work_, overlayOptions_, configuration_, log_;
-    pid_t pid_ = -1;
-};
-
 TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigterm) {
     if (::geteuid() != 0) GTEST_SKIP() << "the filter program needs root";
     corvagate::platform::TemporaryDirectory directory{"filter-program"};
@@ -156,12 +77,13 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
         home.string() + R"("}})";
     std::string skipped;
     const auto notRun = runInPrivateNetworkNamespace([&] {
-        FilterProgram program(directory.path(), configuration);
+        PrivateMountProgram program(builtProgram(CORVAGATE_FILTER_PROGRAM), directory.path(),
+                                    {{"corvagate/FilterConfiguration.json", configuration}});
         program.start();
         ASSERT_GT(program.pid(), 0);
 
         if (const auto ended = program.waitForLog("Applied flow-filter settings")) {
-            if (*ended >= 90 && *ended <= 97) {
+            if (PrivateMountProgram::couldNotMakeNamespace(*ended)) {
                 skipped = "cannot make the private namespaces here (step " + std::to_string(*ended) + ")";
                 return;
             }
@@ -172,7 +94,7 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
         // A second instance in the same namespaces would fight over the queue; it refuses instead.
         {
             const std::string enter = "/proc/" + std::to_string(program.pid()) + "/ns/mnt";
-            std::vector<std::string> arguments{"nsenter", "--mount=" + enter, CORVAGATE_FILTER_PROGRAM};
+            std::vector<std::string> arguments{"nsenter", "--mount=" + enter, program.program()};
             int exitStatus = -1;
             const std::string second = outputOf(arguments, &exitStatus);
             EXPECT_NE(second.find("Another flow filter extension is already running"), std::string::npos) << second;

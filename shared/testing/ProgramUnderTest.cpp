@@ -23,6 +23,15 @@ std::optional<std::filesystem::path> findOnPath(const std::string& name) {
     return std::nullopt;
 }
 
+std::filesystem::path builtProgram(const std::filesystem::path& built) {
+    const char* otherTree = std::getenv("CORVAGATE_PROGRAMS_BUILD_DIRECTORY");
+    if (otherTree == nullptr || *otherTree == '\0') return built;
+    const std::filesystem::path inTree = built.lexically_relative(CORVAGATE_TESTING_BUILD_DIRECTORY);
+    // A path outside this tree names no program of ours.
+    if (inTree.empty() || *inTree.begin() == "..") return built;
+    return std::filesystem::path(otherTree) / inTree;
+}
+
 std::string inheritedPath() {
     const char* path = std::getenv("PATH");
     return path != nullptr ? path : "/usr/bin:/bin";

@@ -18,6 +18,12 @@ namespace corvagate::platform {
 
 inline constexpr auto generousWait = std::chrono::seconds(90);
 
+// The program at `built`, a path in this build tree; where CORVAGATE_PROGRAMS_BUILD_DIRECTORY names
+// another build tree, the same program there. The tests that start our programs run once more that
+// way against the development build, the one users run: its optimised code can fail where the
+// sanitized build's does not.
+std::filesystem::path builtProgram(const std::filesystem::path& built);
+
 // The executable of that name on $PATH.
 std::optional<std::filesystem::path> findOnPath(const std::string& name);
 

@@ -56,7 +56,7 @@ void runShowAndTerminate(const platform::VirtualDesktop& desktop, std::vector<st
                          const std::string& png, ProgramRun& run, const WhileUp& whileUp = {}) {
     const auto xvfbRun = platform::findOnPath("xvfb-run");
     if (!xvfbRun) GTEST_SKIP() << "xvfb-run is not installed (scripts/bootstrap.sh installs xvfb)";
-    const fs::path program(CORVAGATE_MAIN_PROGRAM);
+    const fs::path program = platform::builtProgram(CORVAGATE_MAIN_PROGRAM);
     ASSERT_EQ(program.parent_path().filename(), "MacOS");
     ASSERT_TRUE(fs::exists(program.parent_path().parent_path() / "Info.plist")) << "the program runs from its bundle";
 

@@ -1,0 +1,74 @@
+// The program itself, run as root in a mount namespace of its own (PrivateMountProgram.hpp). There is
+// no console user there, so it keeps its shared container in root's home, which a private
+// /etc/passwd puts in the test's directory. It follows a process the test starts into its document
+// and ends with exit status 0 on SIGTERM.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/PrivateMountProgram.hpp"
+#include "testing/ProgramUnderTest.hpp"
+#include "testing/TemporaryDirectory.hpp"
+
+namespace corvagate {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ChildProgram;
+using platform::PrivateMountProgram;
+
+// The node of the process with `pid` in the document at `path`; null while there is none.
+nlohmann::json nodeOf(const fs::path& path, pid_t pid) {
+    const auto document = nlohmann::json::parse(platform::readWholeFile(path), nullptr, false);
+    if (document.is_discarded() || !document.contains("graph")) return nullptr;
+    for (const auto& node : document["graph"].value("nodes", nlohmann::json::array())) {
+        if (node["identity"].value("pid", -1) == pid) return node;
+    }
+    return nullptr;
+}
+
+TEST(ProcessObserverProgramTest, FollowsAProcessIntoItsDocumentThenEndsCleanlyOnSigterm) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the observer program needs root";
+    platform::TemporaryDirectory directory{"observer-program"};
+    const fs::path home = directory.path() / "home";
+    fs::create_directory(home);
+    PrivateMountProgram observer(platform::builtProgram(CORVAGATE_OBSERVER_PROGRAM), directory.path(),
+                                 {{"passwd", platform::passwdWithRootHome(home)}});
+    observer.start();
+    ASSERT_GT(observer.pid(), 0);
+    if (const auto ended = observer.waitForLog("Process observer subscribed to fork, exec, and exit notifications.")) {
+        if (PrivateMountProgram::couldNotMakeNamespace(*ended))
+            GTEST_SKIP() << "cannot make a private mount namespace here (step " << *ended << ")";
+        FAIL() << "the program did not start (" << *ended << "):\n" << observer.log();
+    }
+    EXPECT_NE(observer.log().find("snapshotPath=" + home.string() + "/Library/Group Containers/"), std::string::npos)
+        << observer.log();
+
+    const fs::path document =
+        home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/ProcessGraphSnapshot.json";
+    ChildProgram sleeper({"/bin/sleep", "600"}, {"PATH=/usr/bin:/bin"}, directory.path() / "sleeper.log");
+    ASSERT_TRUE(sleeper.started());
+    nlohmann::json node;
+    EXPECT_TRUE(platform::waitFor(
+        [&] {
+            node = nodeOf(document, sleeper.pid());
+            // Its fork comes first, as a copy of this test's process; then its exec.
+            return node.is_object() && fs::path(node["identity"].value("executablePath", "")).filename() == "sleep";
+        },
+        sleeper))
+        << "no node of the started process in:\n"
+        << platform::readWholeFile(document);
+    if (node.is_object()) {
+        EXPECT_EQ(node["identity"]["argv"], nlohmann::json::array({"/bin/sleep", "600"}));
+    }
+
+    EXPECT_EQ(observer.terminate(), 0) << observer.log();
+}
+
+}  // namespace
+}  // namespace corvagate
