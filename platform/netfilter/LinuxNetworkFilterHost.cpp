@@ -648,7 +648,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // The process that holds the socket, scanned for on a reader by the flow's deadline; none when
-    // the scan was late or refused. The scan holds the finder, never the host, which may be gone first.
+    // the scan was late or refused. Without readers the scan runs on the flow's own thread, which
+    // waits for it to its end. The scan holds the finder, never the host, which may be gone first.
     std::optional<pid_t> holderOf(const SocketIdentity& socket) {
         const MonotonicTime deadline = clock.monotonicNow() + options.processScanDeadline;
         std::string key(1, 's');
@@ -656,8 +657,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
         const BudgetedReads::Outcome outcome = scans.read(
             key, socket.owner, clock, deadline, options.processScanDeadline,
-            [finder = finder, socket, &clock = clock, deadline]() -> std::any {
-                return finder->find(socket.inode, socket.owner, [&] { return clock.monotonicNow() >= deadline; });
+            [finder = finder, socket, &clock = clock, deadline, flowThread = std::this_thread::get_id()]() -> std::any {
+                const bool flowWaits = std::this_thread::get_id() == flowThread;
+                return finder->find(socket.inode, socket.owner,
+                                    [&] { return !flowWaits && clock.monotonicNow() >= deadline; });
             });
         const auto* pid = outcome.inTime ? std::any_cast<std::optional<pid_t>>(&outcome.result) : nullptr;
         return pid ? *pid : std::nullopt;
