@@ -72,6 +72,7 @@ protected:
         environment.eventStoreOptions.clock = &storeClock;
         environment.promptClientServices.runner = &exchangeRunner;
         environment.promptLoopbackPort = loopbackPort;
+        environment.processReaders = &readsOnTheFlowsThread;
         return environment;
     }
 
@@ -148,6 +149,11 @@ protected:
                                          platform::PosixLoopbackClientSockets::shared()};
     platform::OnDemandWorkerThreads exchangeWorkers;  // gone before the runner its jobs use
     platform::ClosedLoopbackPort closedPort;
+    // A flow's live reads of its process on its own thread, each to its end: how loaded the machine
+    // is decides no flow's process here.
+    struct InlineWorkerThreads final : platform::WorkerThreads {
+        void run(platform::Task job) override { job(); }
+    } readsOnTheFlowsThread;
     std::shared_ptr<platform::CapturingLogSink> agentLog = std::make_shared<platform::CapturingLogSink>();
     std::optional<platform::ScriptedNetworkFilterHost> filter;
 };

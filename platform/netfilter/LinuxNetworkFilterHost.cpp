@@ -665,21 +665,23 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // The process that holds the socket, scanned for on a reader by the flow's deadline, and in
-    // `holders` every holder found with it; none when the scan was late or refused. The scan holds
-    // the finder, never the host, which may be gone first.
+    // `holders` every holder found with it; none when the scan was late or refused. Without readers
+    // the scan runs on the flow's own thread, which waits for it to its end. The scan holds the
+    // finder, never the host, which may be gone first.
     std::optional<pid_t> holderOf(const SocketIdentity& socket, std::vector<pid_t>& holders) {
         const MonotonicTime deadline = clock.monotonicNow() + options.processScanDeadline;
         std::string key(1, 's');
         key.append(reinterpret_cast<const char*>(&socket.inode), sizeof socket.inode);
         key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
-        const BudgetedReads::Outcome outcome =
-            scans.read(key, socket.owner, clock, deadline, options.processScanDeadline,
-                       [finder = finder, socket, &clock = clock, deadline]() -> std::any {
-                           std::vector<pid_t> found;
-                           const auto pid = finder->find(
-                               socket.inode, socket.owner, [&] { return clock.monotonicNow() >= deadline; }, &found);
-                           return std::pair{pid, std::move(found)};
-                       });
+        const BudgetedReads::Outcome outcome = scans.read(
+            key, socket.owner, clock, deadline, options.processScanDeadline,
+            [finder = finder, socket, &clock = clock, deadline, flowThread = std::this_thread::get_id()]() -> std::any {
+                const bool flowWaits = std::this_thread::get_id() == flowThread;
+                std::vector<pid_t> found;
+                const auto pid = finder->find(
+                    socket.inode, socket.owner, [&] { return !flowWaits && clock.monotonicNow() >= deadline; }, &found);
+                return std::pair{pid, std::move(found)};
+            });
         using Found = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
         const auto* found = outcome.inTime ? std::any_cast<Found>(&outcome.result) : nullptr;
         if (!found || !found->first) return std::nullopt;

@@ -117,6 +117,7 @@ public:
         // the host; the clock must outlive every scan.
         BudgetedReads* processScans = nullptr;
         // How long a flow waits for that scan, which ends without an answer once no flow waits for it.
+        // Scans of processScans without readers run on the flow's own thread, to their end.
         std::chrono::milliseconds processScanDeadline{500};
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};

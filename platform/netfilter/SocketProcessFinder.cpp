@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,22 @@ std::optional<std::string> readLinkAt(int directory, const char* name) {
     const ssize_t length = ::readlinkat(directory, name, buffer, sizeof buffer);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
     return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// The user the process runs for: the real one of the "Uid:" line of its status, the ninth line,
+// after a name of at most 64 bytes. The kernel makes the whole file for any read, so one read of
+// its start is all a process costs here.
+std::optional<uid_t> realUserOf(int procDescriptor, const char* pidText) {
+    const std::string path = std::string(pidText) + "/status";
+    const int descriptor = ::openat(procDescriptor, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t length = ::read(descriptor, buffer, sizeof buffer);
+    ::close(descriptor);
+    if (length <= 0) return std::nullopt;
+    const auto ids = parseProcStatusIds(std::string_view(buffer, static_cast<std::size_t>(length)));
+    if (!ids) return std::nullopt;
+    return ids->realUserID;
 }
 
 }  // namespace
@@ -102,8 +117,9 @@ std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holde
 
 void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner,
                                       std::uint64_t socketInode, Seen& seen, std::size_t& noted, bool& full) const {
-    struct stat status {};
-    if (::fstatat(procDescriptor, pidText, &status, 0) != 0 || status.st_uid != owner) return;
+    // Not the owner of its directory: that is root for every process that cannot be dumped, which
+    // any process can ask to be and another user's set-user-ID programs are.
+    if (realUserOf(procDescriptor, pidText) != owner) return;
     const std::string fdPath = (procRoot_ / pidText / "fd").string();
     const Directory descriptors(::opendir(fdPath.c_str()));
     if (!descriptors) return;

@@ -501,11 +501,14 @@ TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess
 }
 
 // A connection from the peer namespace arrives as an inbound flow; its socket does not exist yet,
-// so the process is the listener's.
+// so the process is the listener's. The scan for it runs on the flow's own thread here, and the flow
+// waits for it to its end, however long a loaded machine takes: past its deadline too.
 TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlowOfTheListenersProcess) {
     inPrivateNamespace([&] {
         const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::first);
-        LinuxNetworkFilterHost host(options());
+        auto hostOptions = options();
+        hostOptions.processScanDeadline = std::chrono::milliseconds(0);
+        LinuxNetworkFilterHost host(hostOptions);
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 

@@ -7,10 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::uint64_t inodeOf(int descriptor) {
     struct stat status {};
@@ -96,6 +108,60 @@ TEST(SocketProcessFinder, AScanToldItIsLateEndsWithoutAnAnswer) {
     EXPECT_EQ(finder.cachedCount(), 0u);
     EXPECT_EQ(finder.find(inodeOf(held), ::geteuid(), [] { return false; }), ::getpid());
     ::close(held);
+}
+
+// /proc as the finder reads it: each process's status with its user ids (real, effective, saved,
+// file system), its executable and its descriptors. A process's directory is its effective user's,
+// or root's where its ids differ (as /proc shows a process that cannot be dumped: a set-user-ID
+// program, whoever runs it).
+class FakeProc {
+public:
+    FakeProc() { fs::create_directory(directory_.path() / "programs"); }
+
+    const fs::path& path() const { return directory_.path(); }
+
+    void add(pid_t pid, std::array<uid_t, 4> userIDs, const std::string& program,
+             const std::vector<std::pair<int, std::uint64_t>>& sockets) {
+        const fs::path process = path() / std::to_string(pid);
+        fs::create_directories(process / "fd");
+        const bool dumpable = std::all_of(userIDs.begin(), userIDs.end(), [&](uid_t id) { return id == userIDs[0]; });
+        EXPECT_EQ(::chown(process.c_str(), dumpable ? userIDs[1] : 0, 0), 0);
+        std::ofstream(process / "status") << "Name:\t" << program << "\nUid:\t" << userIDs[0] << '\t' << userIDs[1]
+                                          << '\t' << userIDs[2] << '\t' << userIDs[3] << "\nGid:\t0\t0\t0\t0\n";
+        const fs::path executable = path() / "programs" / program;
+        if (!fs::exists(executable)) std::ofstream{executable};
+        fs::create_symlink(executable, process / "exe");
+        for (const auto& [descriptor, inode] : sockets) {
+            fs::create_symlink("socket:[" + std::to_string(inode) + "]", process / "fd" / std::to_string(descriptor));
+        }
+    }
+
+private:
+    TemporaryDirectory directory_;
+};
+
+// A process is the user's it runs for, its real user's, whichever user it runs as: another user's
+// set-user-ID root program, with all the descriptors that user handed it, is never read for root's
+// sockets, and the sockets of its user that it holds are held by one of its user's processes.
+TEST(SocketProcessFinder, CountsAProcessAsTheUserItRunsFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fake /proc gives its directories their users, which takes root";
+    constexpr uid_t other = 65534;
+    FakeProc proc;
+    proc.add(100, {0, 0, 0, 0}, "python", {{3, 500}});
+    proc.add(150, {other, other, other, other}, "shell", {{3, 700}});
+    std::vector<std::pair<int, std::uint64_t>> helperSockets{{3, 600}, {4, 700}};
+    for (int descriptor = 5; descriptor < 2000; ++descriptor)
+        helperSockets.emplace_back(descriptor, 10000 + descriptor);
+    proc.add(200, {other, 0, 0, 0}, "helper", helperSockets);
+
+    SocketProcessFinder finder(proc.path());
+    EXPECT_EQ(finder.find(500, 0), 100);
+    EXPECT_EQ(finder.cachedCount(), 1u) << "the sockets of root's processes only: none of the helper's was read";
+    EXPECT_EQ(finder.find(500, 0), 100) << "from the cache, checked again";
+    EXPECT_EQ(finder.find(700, other), std::nullopt) << "held by its user's shell and helper, different programs";
+    // The helper's own socket is root's while the helper runs for its user: through /proc it has no
+    // process.
+    EXPECT_EQ(finder.find(600, 0), std::nullopt);
 }
 
 TEST(SocketProcessFinder, ReadsOnlySocketLinks) {
