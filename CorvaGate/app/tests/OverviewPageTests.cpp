@@ -738,6 +738,9 @@ TEST(OverviewPage, AKilledAgentReadsMissingInRedWithRepair) {
         EXPECT_EQ(page.agentPill()->text(), "Needs Repair");
         EXPECT_TRUE(testing::near(dot(), testing::opaque(Color::cgRed().resolved(dark))));
         EXPECT_EQ(page.agentStatValue(1)->text(), "Missing");
+        // In the badge's colour of a fault, not the grey of "Yes" beside it.
+        EXPECT_EQ(page.agentStatValue(1)->textColor(), Color::cgRed());
+        EXPECT_EQ(page.agentStatValue(0)->textColor(), Color::cgText2());
         EXPECT_EQ(page.agentStatValue(2)->text(), "Wait");
         EXPECT_TRUE(shown(page, page.agentWarningRows()));
         EXPECT_TRUE(shown(page, page.repairButton()));
