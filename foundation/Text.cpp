@@ -197,14 +197,16 @@ std::string trimCharacters(std::string_view text, std::string_view characters) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::string lowercased(std::string_view text) {
-    if (isAscii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
+std::string lowercasedASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    return out;
+}
+
+std::string lowercased(std::string_view text) {
+    if (isAscii(text)) return lowercasedASCII(text);
     icu::UnicodeString u = toUnicode(text);
     u.toLower(icu::Locale::getRoot());
     return toUtf8(u);

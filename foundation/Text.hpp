@@ -101,6 +101,9 @@ std::string trimCharacters(std::string_view text, std::string_view characters);
 
 // Locale-independent full Unicode lower-casing (root locale).
 std::string lowercased(std::string_view text);
+// Only the ASCII letters lower-cased, every other byte kept: host names as a resolver and the rules
+// that name them spell them, where what other scripts fold to is not what a resolver sends.
+std::string lowercasedASCII(std::string_view text);
 
 // Prefix, suffix and substring tests on canonically equivalent text, character by character
 // (grapheme clusters): "e" is not a prefix of "e\u0301x" because the first character is é.

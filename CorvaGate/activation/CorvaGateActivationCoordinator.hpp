@@ -211,7 +211,7 @@ private:
 
     // --- Statuses, checklist and publication ---
 
-    // The status of one extension from what one refresh learned about it: the first of twelve
+    // The status of one extension from what one refresh learned about it: the first of thirteen
     // rules that applies decides its state and texts.
     CorvaGateComponentStatus buildStatus(const ManagedExtension& descriptor,
                                          const std::optional<platform::SystemExtensionProperties>& property,

@@ -22,6 +22,7 @@ Step stepStateOf(const std::vector<CorvaGateComponentStatus>& statuses, CorvaGat
             return Step::completed;
         case State::degraded:
         case State::error:
+        case State::notRunning:
             return Step::attentionRequired;
         case State::notInstalled:
         case State::waitingForApproval:
@@ -43,8 +44,10 @@ std::vector<CorvaGateManualSetupStep> CorvaGateActivationCoordinator::buildCheck
 
     const Step embed =
         all([](const auto& status) { return status.isBundled; }) ? Step::completed : Step::attentionRequired;
-    const bool installedAndEnabled =
-        all([](const auto& status) { return status.state == State::running || status.state == State::disabled; });
+    // A unit that stopped is still installed and enabled: what it needs is a start, its own step says so.
+    const bool installedAndEnabled = all([](const auto& status) {
+        return status.state == State::running || status.state == State::disabled || status.state == State::notRunning;
+    });
     Step install = Step::pending;
     if (inState(State::degraded) || inState(State::error)) {
         install = Step::attentionRequired;

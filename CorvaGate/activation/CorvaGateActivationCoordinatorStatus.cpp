@@ -131,6 +131,14 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
                     "still be pending.",
                     std::nullopt};
         }
+        if (property && property->isEnabledButNotRunning) {
+            return {S::notRunning, "Installed and enabled, but not running.",
+                    "The " + lowercased(componentTitle) +
+                        " is installed and enabled, but systemd is not running it: it was stopped, it crashed, or it "
+                        "is still starting. It does its work only once it runs again.",
+                    action("Start " + componentTitle,
+                           "Use the Install Extensions action to ask systemd to start the installed unit again.")};
+        }
         return {S::notInstalled, "System extension is bundled but not active on this Mac.",
                 "Submit an activation request from the app, then approve the extension in System Settings if macOS "
                 "asks for it.",

@@ -88,19 +88,26 @@ std::vector<DiagnosticsRow> promptAgent(const PromptAgentDiagnostics& d, Timesta
                                         const TimestampText& timestampText) {
     const DiagnosticsRow hairline{DiagnosticsRow::Kind::hairline, {}, false, {}};
     const auto& snapshot = d.statusSnapshot;
+    const std::optional<std::string> stale = d.staleStatusText(now);
     std::string snapshotText = "Missing";
-    if (snapshot) {
+    if (stale) {
+        snapshotText = *stale;
+    } else if (snapshot) {
         snapshotText = snapshot->statusText.str();
     } else if (d.statusSnapshotError) {
         snapshotText = *d.statusSnapshotError;
     }
+    const auto listener = [&](bool ready) -> std::string {
+        if (stale) return *stale;
+        return ready ? "Ready" : "Waiting";
+    };
     std::vector<DiagnosticsRow> rows{
         keyValue("Summary", d.summary(now)),
         keyValue("Running Helpers", d.runningHelperSummary()),
         keyValue("Status Snapshot", snapshotText),
         keyValue("Status Age", d.statusSnapshotAgeSummary(now)),
-        keyValue("File Bridge", snapshot && snapshot->listenerReady ? "Ready" : "Waiting"),
-        keyValue("Loopback", snapshot && snapshot->loopbackListenerReady ? "Ready" : "Waiting"),
+        keyValue("File Bridge", listener(snapshot && snapshot->listenerReady)),
+        keyValue("Loopback", listener(snapshot && snapshot->loopbackListenerReady)),
         hairline,
         keyValue("Helper Bundle", d.helperBundleExists ? d.helperBundlePath : "Missing", true),
         keyValue("Status File", fileText(d.statusFileExists, d.statusFilePath, d.statusFileModifiedAt, timestampText),

@@ -66,7 +66,8 @@ DiagnosticsRow keyValue(std::string label, std::string value, bool mono = false)
 std::vector<DiagnosticsRow> runtimeStatus(const std::string& modeTitle, const std::string& agentStatusTitle,
                                           std::optional<std::string_view> shadowDropWarning,
                                           const std::string& lastActivationEvent);
-// The fifteen rows and two hairlines, each under its condition; the times as of `now`.
+// The fifteen rows and two hairlines, each under its condition; the times as of `now`. While no agent
+// holds this home's lock, what the status document says reads as stale, with its age.
 std::vector<DiagnosticsRow> promptAgent(const PromptAgentDiagnostics& diagnostics, Timestamp now,
                                         const TimestampText& timestampText);
 // One block per status, a hairline between two blocks by position (two statuses of one component

@@ -491,6 +491,8 @@ void OverviewPage::displayAgent(const OverviewState& state) {
     setPill(agentPill_, std::string(title), title == "Ready" ? Color::cgGreen() : Color::cgRed());
     setText(agentStats_[0], agent.registrationAttempted ? "Yes" : "No");
     setText(agentStats_[1], agent.manifestVisible ? "OK" : "Missing");
+    // As the badge: a prompt cannot reach an agent without its manifest.
+    setColour(agentStats_[1], agent.manifestVisible ? Color::cgText2() : Color::cgRed());
     setText(agentStats_[2], agent.loopbackListenerHealthy ? "Ready" : "Wait");
     setShown(agentWarning_, state.agentWarning.has_value());
     if (state.agentWarning) setText(agentWarningText_, *state.agentWarning);

@@ -104,6 +104,9 @@ std::string_view AppShellViewModel::onboardingPermissionSummary() const {
         case CorvaGateActivationState::degraded:
         case CorvaGateActivationState::error:
             return "CorvaGate is present, but setup still needs attention before protection is reliable.";
+        case CorvaGateActivationState::notRunning:
+            return "CorvaGate's system extension is installed and enabled, but not running. Install Extensions "
+                   "starts it again.";
     }
     return notActivated;
 }

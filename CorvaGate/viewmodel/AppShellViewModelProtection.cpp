@@ -45,6 +45,7 @@ std::string_view AppShellViewModel::extensionStatus() const {
             return "Protection Off";
         case CorvaGateActivationState::degraded:
         case CorvaGateActivationState::error:
+        case CorvaGateActivationState::notRunning:
             return "Needs Attention";
     }
     return "Needs Setup";

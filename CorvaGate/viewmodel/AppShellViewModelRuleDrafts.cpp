@@ -37,15 +37,6 @@ std::string domainOfSuffix(std::string_view pattern) {
     return trimCharacters(withoutWildcards, ".");
 }
 
-// Learned host names are lower case and hosts compare exactly, so a name typed with capitals
-// would match nothing. Only ASCII letters: what other scripts fold to is not what a resolver sends.
-std::string lowercasedASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::string subjectFragment(const RuleSubject& subject) {
     switch (subject.kind()) {
         case RuleSubjectKind::exactExecutable:
@@ -186,6 +177,8 @@ Rule AppShellViewModel::makeRule(const EditableRuleDraft& draft, std::int64_t fa
             if (hostPattern.empty()) throw RuleEditorError(RuleEditorError::missingExactHost);
             // A network typed here would be compared as a name with the flow's host or address, and match none.
             if (hostPattern.find('/') != std::string::npos) throw RuleEditorError(RuleEditorError::exactHostIsNotAHost);
+            // Learned host names are lower case and hosts compare exactly, so a name typed with
+            // capitals would match nothing; so with a domain and a glob below.
             host = RuleDestination::hostnameExact(lowercasedASCII(hostPattern));
             break;
         case EditableRuleHostMatchKind::suffix: {
@@ -197,7 +190,7 @@ Rule AppShellViewModel::makeRule(const EditableRuleDraft& draft, std::int64_t fa
         }
         case EditableRuleHostMatchKind::glob:
             if (hostPattern.empty()) throw RuleEditorError(RuleEditorError::missingHostGlob);
-            host = RuleDestination::hostnameGlob(hostPattern);
+            host = RuleDestination::hostnameGlob(lowercasedASCII(hostPattern));
             break;
     }
 

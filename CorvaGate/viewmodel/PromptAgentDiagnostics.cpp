@@ -4,6 +4,7 @@
 
 #include "CorvaGate/viewmodel/PromptAgentReadiness.hpp"
 #include "foundation/LinuxCounterparts.hpp"
+#include "foundation/Text.hpp"
 
 namespace corvagate {
 
@@ -30,6 +31,11 @@ std::string PromptAgentDiagnostics::statusSnapshotAgeSummary(Timestamp now) cons
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now - statusSnapshot->updatedAt).count();
     if (seconds < 1) return "Just now";
     return std::to_string(seconds) + "s ago";
+}
+
+std::optional<std::string> PromptAgentDiagnostics::staleStatusText(Timestamp now) const {
+    if (!runningHelperPIDs.empty() || !statusSnapshot) return std::nullopt;
+    return "Stale, written " + lowercasedASCII(statusSnapshotAgeSummary(now));
 }
 
 std::string PromptAgentDiagnostics::runningHelperSummary() const {

@@ -38,6 +38,10 @@ struct PromptAgentDiagnostics {
     bool isStatusSnapshotStale(Timestamp now) const;
     // "Just now", "<n>s ago", "Unreadable" or "Missing".
     std::string statusSnapshotAgeSummary(Timestamp now) const;
+    // While no agent holds this home's lock, the status document is what a gone agent last wrote, however
+    // ready it says its bridge and listener are: what is said of them then, "Stale, written 42s ago" (or
+    // "just now"). Nothing while an agent holds the lock or there is no document.
+    std::optional<std::string> staleStatusText(Timestamp now) const;
     // "None", or "PID 812, 907" with " from a different app bundle" when none is this bundle's agent.
     std::string runningHelperSummary() const;
     // "File bridge", "Mach service" (as its Linux counterpart), "Unreadable" or "Missing".

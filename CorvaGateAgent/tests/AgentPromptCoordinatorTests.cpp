@@ -254,6 +254,34 @@ TEST(AgentPromptCoordinator, ResolvingAnswersOnceRemembersAndRecords) {
     EXPECT_EQ(recent[1].detail, "allow persistent for api.vendor.test");
 }
 
+// A prompt whose host came with capitals (a peer's request, a preview) is answered with a rule that
+// names the host in lower case, as names are learned, for the flow's host and for the window's choice
+// of its domain alike: written as it came, the rule would match no flow.
+TEST(AgentPromptCoordinator, ARuleForAHostWithCapitalsNamesItInLowerCase) {
+    CoordinatorHarness harness;
+    std::vector<ReplyRecord> replies;
+    harness.receive(makeRequest(1, "Real.Example.NET"), replies);
+    harness.receive(makeRequest(2, "Real.Example.NET"), replies);
+    auto& coordinator = harness.get();
+    harness.onMain([&] {
+        AgentPromptSession domain = coordinator.activePrompts().value()[1];
+        domain.ruleSelection.hostMatchMode = FlowPromptHostMatchMode::suffix;
+        domain.ruleSelection.hostPatternOverride = Text(".Example.NET");  // "*.Example.NET" in the window
+        coordinator.updatePromptSession(domain);
+        coordinator.resolvePrompt(uuidNumber(1), P::allowPermanent);
+        coordinator.resolvePrompt(uuidNumber(2), P::allowPermanent);
+    });
+
+    ASSERT_EQ(replies.size(), 2u);
+    std::vector<RuleDestination> hosts;
+    for (const ReplyRecord& reply : replies) {
+        ASSERT_TRUE(reply.response && reply.response->suggestedRule);
+        hosts.push_back(reply.response->suggestedRule->destination.front());
+    }
+    EXPECT_EQ(hosts, (std::vector<RuleDestination>{RuleDestination::hostnameExact("real.example.net"),
+                                                   RuleDestination::hostnameSuffix(".example.net")}));
+}
+
 TEST(AgentPromptCoordinator, CancelAnswersBlockOnceAndKeepsTheRememberedChoice) {
     CoordinatorHarness harness;
     const StoredPromptPreference before{P::allowSession, true, true, true, FlowPromptHostMatchMode::exact,

@@ -108,8 +108,9 @@ struct SystemdExtensionService::UnitState {
         properties.isUninstalling =
             (unitFileState == "disabled" || unitFileState == "masked" || unitFileState == "masked-runtime") &&
             isRunning(activeState);
-        properties.isEnabled = (unitFileState == "enabled" || unitFileState == "enabled-runtime") &&
-                               isActive(activeState) && !properties.isUninstalling;
+        const bool enabled = unitFileState == "enabled" || unitFileState == "enabled-runtime";
+        properties.isEnabled = enabled && isActive(activeState) && !properties.isUninstalling;
+        properties.isEnabledButNotRunning = enabled && !isActive(activeState);
         return properties;
     }
 };

@@ -7,9 +7,9 @@
 // What is known of an extension comes from the loaded unit: a unit systemd does not find reports
 // nothing; otherwise one entry, its versions from "CORVAGATE_EXTENSION_VERSION=<short>/<build>" in
 // the service's Environment, enabled when its unit file is enabled and the unit is active (an
-// enabled unit that was stopped, crashed or is still starting filters nothing), uninstalling when
-// its unit file is disabled or masked while it still runs. No
-// entry is ever awaiting approval: approval happens inside an activation.
+// enabled unit that was stopped, crashed or is still starting filters nothing, and is reported as
+// enabled but not running), uninstalling when its unit file is disabled or masked while it still
+// runs. No entry is ever awaiting approval: approval happens inside an activation.
 //
 // An activation installs nothing (scripts/install.sh does that): it enables and starts the installed
 // unit and checks that it then carries the build of the application bundle's embedded copy

@@ -35,6 +35,9 @@ struct SystemExtensionProperties {
     bool isEnabled = false;
     bool isAwaitingUserApproval = false;
     bool isUninstalling = false;
+    // Installed and enabled, but not running now (stopped, crashed or not yet past its start): it
+    // does its work again only once started.
+    bool isEnabledButNotRunning = false;
 
     friend bool operator==(const SystemExtensionProperties&, const SystemExtensionProperties&) = default;
 };

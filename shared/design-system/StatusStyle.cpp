@@ -15,6 +15,7 @@ const AdaptiveColor& statusColor(CorvaGateActivationState state) {
         case CorvaGateActivationState::degraded:
             return Color::cgRed();
         case CorvaGateActivationState::error:
+        case CorvaGateActivationState::notRunning:
             return Color::cgRed();
     }
     return Color::cgText3();

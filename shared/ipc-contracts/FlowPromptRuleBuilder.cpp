@@ -6,6 +6,7 @@
 
 #include "core-models/FlowDestination.hpp"
 #include "foundation/RawValueEnum.hpp"
+#include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/HostSuffixPattern.hpp"
 
@@ -69,18 +70,22 @@ std::optional<Rule> FlowPromptRuleBuilder::buildSuggestedRule(const FlowPromptRe
         if (auto tagSubject = preferredProcessTagSubject(context)) subjects.push_back(std::move(*tagSubject));
     }
 
+    // Learned names are lower case and hosts compare exactly: a host a prompt carries with capitals
+    // (a peer's request, a preview) written as it came would make a rule that matches no flow.
     std::vector<RuleDestination> destinations;
     if (const auto host = matchedHost(context)) {
         switch (selection.hostMatchMode) {
             case FlowPromptHostMatchMode::none:
                 break;
             case FlowPromptHostMatchMode::exact:
-                destinations.push_back(RuleDestination::hostnameExact(selection.hostPatternOverride.value_or(*host)));
+                destinations.push_back(RuleDestination::hostnameExact(
+                    lowercasedASCII(selection.hostPatternOverride.value_or(*host).view())));
                 break;
             case FlowPromptHostMatchMode::suffix: {
                 const std::string source =
                     selection.hostPatternOverride ? selection.hostPatternOverride->str() : hostnameSuffix(host->view());
-                destinations.push_back(RuleDestination::hostnameSuffix(normalizedSuffixPattern(source)));
+                destinations.push_back(
+                    RuleDestination::hostnameSuffix(lowercasedASCII(normalizedSuffixPattern(source))));
                 break;
             }
         }

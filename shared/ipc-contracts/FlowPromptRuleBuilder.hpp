@@ -27,7 +27,8 @@ struct FlowPromptRuleBuilder {
     static FlowPromptRuleSelection defaultSelection(const FlowPromptRequest& request);
 
     // Nothing for the temporary scope; otherwise a rule (even one without any selector) with a new
-    // random id, origin promptResolved and priority 0.
+    // random id, origin promptResolved and priority 0. Its host selector has the ASCII letters of the
+    // host or pattern in lower case, as names are learned; its name keeps them as they came.
     static std::optional<Rule> buildSuggestedRule(const FlowPromptRequest& request, RuleAction action, RuleScope scope,
                                                   const FlowPromptRuleSelection& selection);
 

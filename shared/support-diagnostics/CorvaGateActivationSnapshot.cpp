@@ -38,6 +38,8 @@ std::string_view title(CorvaGateActivationState state) {
             return "Degraded";
         case CorvaGateActivationState::error:
             return "Error";
+        case CorvaGateActivationState::notRunning:
+            return "Not Running";
     }
     return {};
 }
@@ -55,6 +57,7 @@ bool requiresAttention(CorvaGateActivationState state) {
         case CorvaGateActivationState::waitingForApproval:
         case CorvaGateActivationState::degraded:
         case CorvaGateActivationState::error:
+        case CorvaGateActivationState::notRunning:
             return true;
     }
     return true;

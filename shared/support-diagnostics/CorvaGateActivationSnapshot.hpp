@@ -41,6 +41,8 @@ enum class CorvaGateActivationState {
     disabled,
     degraded,
     error,
+    // Installed and enabled, but not running: stopped, crashed or not yet past its start.
+    notRunning,
 };
 
 template <>
@@ -50,11 +52,12 @@ struct RawValueCases<CorvaGateActivationState> {
         RawValueCase<S>{S::notInstalled, "notInstalled"}, RawValueCase<S>{S::waitingForApproval, "waitingForApproval"},
         RawValueCase<S>{S::running, "running"},           RawValueCase<S>{S::disabled, "disabled"},
         RawValueCase<S>{S::degraded, "degraded"},         RawValueCase<S>{S::error, "error"},
+        RawValueCase<S>{S::notRunning, "notRunning"},
     };
 };
 
 std::string_view title(CorvaGateActivationState state);  // "Not Installed", ..., "Error"
-// True for notInstalled, waitingForApproval, degraded and error.
+// True for notInstalled, waitingForApproval, degraded, error and notRunning.
 bool requiresAttention(CorvaGateActivationState state);
 
 enum class CorvaGateChecklistState {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -194,6 +195,29 @@ TEST(ActivationRefresh, ADeadlineThatLostItsRaceHoldsNothingOfTheRefresh) {
     EXPECT_TRUE(held.expired());
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
     EXPECT_EQ(refreshed, 1);
+}
+
+// Both units installed and enabled, the observer's stopped (systemctl stop, or a crash between its
+// restarts): it is installed and what it needs is a start, not an installation.
+TEST(ActivationRefresh, AnEnabledUnitThatStoppedReadsAsNotRunningWithAStart) {
+    testing::ActivationHarness harness;
+    harness.embedBothExtensionsWithTheirEntitlements();
+    const platform::SystemExtensionProperties stopped{observerID, "1.0", "42", false, false, false, true};
+    const CorvaGateActivationSnapshot snapshot = harness.refreshedWith({enabledBuild(flowFilterID)}, {stopped});
+
+    const auto observer = snapshot.status(CorvaGateProtectedComponent::processObserver);
+    ASSERT_TRUE(observer.has_value());
+    EXPECT_EQ(observer->state, CorvaGateActivationState::notRunning);
+    EXPECT_EQ(stateTitle(*observer), "Not Running");
+    EXPECT_EQ(observer->summary, Text("Installed and enabled, but not running."));
+    ASSERT_TRUE(observer->nextAction.has_value());
+    EXPECT_EQ(observer->nextAction->title, Text("Start Process Observer"));
+    EXPECT_EQ(snapshot.status(CorvaGateProtectedComponent::flowFilter)->state, CorvaGateActivationState::running);
+    std::map<std::string, CorvaGateChecklistState> steps;
+    for (const auto& step : snapshot.manualSetupSteps) steps[step.id.str()] = step.state;
+    EXPECT_EQ(steps["install"], CorvaGateChecklistState::completed);
+    EXPECT_EQ(steps["approve"], CorvaGateChecklistState::completed);
+    EXPECT_EQ(steps["endpoint-security"], CorvaGateChecklistState::attentionRequired);
 }
 
 TEST(ActivationRequests, EachDelegateBodyRunsAsItsOwnTaskInTheOrderOfTheCalls) {

@@ -174,6 +174,42 @@ struct ActivationHarness {
         return *coordinator;
     }
 
+    // Both extensions embedded with every entitlement they need and the filter's configuration on,
+    // naming the filter: what the service reports of each unit alone decides its state.
+    void embedBothExtensionsWithTheirEntitlements() {
+        const auto embedded = [&](const char* identifier) {
+            const auto bundle =
+                appBundle / "Contents/Library/SystemExtensions" / (std::string(identifier) + ".systemextension");
+            std::filesystem::create_directories(bundle);
+            return bundle;
+        };
+        using Object = platform::PropertyListObject;
+        entitlements.set(appBundle, {{"com.apple.developer.system-extension.install", true}});
+        entitlements.set(embedded(flowFilterBundleID), {{"com.apple.developer.networking.networkextension",
+                                                         Object::Array{"content-filter-provider-systemextension"}}});
+        entitlements.set(embedded(processObserverBundleID), {{"com.apple.developer.endpoint-security.client", true}});
+        platform::FilterPreferences on;
+        on.isEnabled = true;
+        on.providerConfiguration = platform::FilterProviderConfiguration{true, false, flowFilterBundleID, std::nullopt};
+        filterPreferences.setStored(on);
+    }
+
+    // What one refresh publishes with the service reporting these builds of the two units.
+    CorvaGateActivationSnapshot refreshedWith(std::vector<platform::SystemExtensionProperties> flowFilter,
+                                              std::vector<platform::SystemExtensionProperties> processObserver) {
+        systemExtensions.setInstalled(flowFilterBundleID, std::move(flowFilter));
+        systemExtensions.setInstalled(processObserverBundleID, std::move(processObserver));
+        auto& made = get();
+        CorvaGateActivationSnapshot published;
+        onMain([&] {
+            made.setOnSnapshotChange([&](CorvaGateActivationSnapshot snapshot) { published = std::move(snapshot); });
+            made.refresh();
+        });
+        main.runReady();
+        onMain([&] { made.setOnSnapshotChange({}); });
+        return published;
+    }
+
     const ManagedExtension& descriptor(CorvaGateProtectedComponent component) {
         for (const auto& entry : CorvaGateActivationCoordinatorTesting::managedExtensions(get())) {
             if (entry.component == component) return entry;

@@ -35,7 +35,8 @@ struct RuleTexts {
     const char* actionDetail;
 };
 
-// Rule 3 as the process observer words it; rule 6's detail is the load error of the cases below.
+// Rules 3 and 12 as the process observer words them; rule 6's detail is the load error of the cases
+// below.
 const RuleTexts ruleTexts[] = {
     {1, State::notInstalled, "Not embedded in the app bundle.",
      "The built app does not currently contain this system extension in Contents/Library/SystemExtensions.",
@@ -79,7 +80,11 @@ const RuleTexts ruleTexts[] = {
      "The app has asked macOS to activate this system extension. Approval or follow-up completion may still be "
      "pending.",
      nullptr, nullptr},
-    {12, State::notInstalled, "System extension is bundled but not active on this Mac.",
+    {12, State::notRunning, "Installed and enabled, but not running.",
+     "The process observer is installed and enabled, but systemd is not running it: it was stopped, it crashed, or "
+     "it is still starting. It does its work only once it runs again.",
+     "Start Process Observer", "Use the Install Extensions action to ask systemd to start the installed unit again."},
+    {13, State::notInstalled, "System extension is bundled but not active on this Mac.",
      "Submit an activation request from the app, then approve the extension in System Settings if macOS asks for it.",
      "Install System Extension", "Use the Install Extensions action to ask macOS to activate this bundle."},
 };
@@ -96,6 +101,8 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
     const FilterConfigurationState filterOff{false, "com.tovrel.CorvaGate.FlowFilterExtension", std::nullopt};
     const Properties plain = propertyWith(false, false, false);
     const Properties enabled = propertyWith(true, false, false);
+    Properties stopped = plain;
+    stopped.isEnabledButNotRunning = true;
 
     struct Case {
         const char* name;
@@ -127,7 +134,7 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
         {"filter entitlement a single text, not a list", F, enabled, host,
          granting(networkExtensionKey, "content-filter-provider"), filterOn, true, false, 4},
         {"mixed list reduced to its texts", F, std::nullopt, host,
-         granting(networkExtensionKey, Object::Array{true, 7, "content-filter-provider"}), filterOn, true, false, 12},
+         granting(networkExtensionKey, Object::Array{true, 7, "content-filter-provider"}), filterOn, true, false, 13},
         {"approval before enabled", F, propertyWith(true, true, false), host, filterExtension, filterOn, true, true, 5},
         {"observer awaiting approval", O, propertyWith(false, true, false), host, observerExtension, filterOn, true,
          false, 5},
@@ -144,8 +151,10 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
          true, 10},
         {"in flight, no property", F, std::nullopt, host, filterExtension, filterOn, true, true, 11},
         {"in flight, neither enabled nor waiting", O, plain, host, observerExtension, filterOn, true, true, 11},
-        {"no longer in flight, no property", F, std::nullopt, host, filterExtension, filterOn, true, false, 12},
-        {"bundled, neither enabled nor waiting", O, plain, host, observerExtension, filterOn, true, false, 12},
+        {"in flight while stopped", O, stopped, host, observerExtension, filterOn, true, true, 11},
+        {"observer installed and enabled, but stopped", O, stopped, host, observerExtension, filterOn, true, false, 12},
+        {"no longer in flight, no property", F, std::nullopt, host, filterExtension, filterOn, true, false, 13},
+        {"bundled, neither enabled nor waiting", O, plain, host, observerExtension, filterOn, true, false, 13},
     };
 
     for (const Case& c : cases) {

@@ -96,6 +96,10 @@ TEST(SetupChecklist, StepStatesFollowTheStatuses) {
          {checklistStatus(Component::flowFilter, State::running),
           checklistStatus(Component::processObserver, State::notInstalled)},
          {C, P, P, C, P}},
+        {"observer installed and enabled but stopped",
+         {checklistStatus(Component::flowFilter, State::running),
+          checklistStatus(Component::processObserver, State::notRunning)},
+         {C, C, C, C, A}},
         {"no statuses", {}, {C, C, C, P, P}},
     };
     for (const Case& c : cases) {

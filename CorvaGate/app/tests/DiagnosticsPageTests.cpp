@@ -1,11 +1,13 @@
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
@@ -19,6 +21,7 @@
 #include "design-system/CGViewParts.hpp"
 #include "design-system/StatusStyle.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
+#include "foundation/Text.hpp"
 
 namespace corvagate {
 namespace {
@@ -77,6 +80,12 @@ TEST(DiagnosticsPage, PromptAgentRowsFollowTheDiagnostics) {
     PromptAgentStatusSnapshot fileBridgeOnly;
     fileBridgeOnly.statusText = Text("Listening");
     fileBridgeOnly.listenerReady = true;
+    // What an agent killed 42 s ago left behind.
+    PromptAgentStatusSnapshot leftBehind;
+    leftBehind.updatedAt = Timestamp{} - std::chrono::seconds(42);
+    leftBehind.statusText = Text("Prompt bridge ready.");
+    leftBehind.listenerReady = leftBehind.loopbackListenerReady = leftBehind.manifestPublished = true;
+    const std::string stale = "Stale, written 42s ago";
     CorvaGatePromptListenerRecord emptyPaths;
     emptyPaths.requestsDirectoryPath = Text("");
     emptyPaths.sessionIdentifier = Text("");
@@ -92,8 +101,16 @@ TEST(DiagnosticsPage, PromptAgentRowsFollowTheDiagnostics) {
         {"unreadable snapshot", [](PromptAgentDiagnostics& d) { d.statusSnapshotError = "bad JSON at line 1"; },
          rows({"Status Snapshot=bad JSON at line 1", "File Bridge=Waiting", "Loopback=Waiting"}, missingFiles,
               {"Transport=Missing", "Status Error=bad JSON at line 1"})},
-        {"file bridge listening, loopback not", [&](PromptAgentDiagnostics& d) { d.statusSnapshot = fileBridgeOnly; },
+        {"file bridge listening, loopback not",
+         [&](PromptAgentDiagnostics& d) {
+             d.runningHelperPIDs = {812};
+             d.statusSnapshot = fileBridgeOnly;
+         },
          rows({"Status Snapshot=Listening", "File Bridge=Ready", "Loopback=Waiting"}, missingFiles,
+              {"Transport=Missing"})},
+        // With no agent holding the lock, nothing the document says of itself holds.
+        {"a killed agent's status", [&](PromptAgentDiagnostics& d) { d.statusSnapshot = leftBehind; },
+         rows({"Status Snapshot=" + stale, "File Bridge=" + stale, "Loopback=" + stale}, missingFiles,
               {"Transport=Missing"})},
         {"files present, empty record paths hidden, empty error shown",
          [&](PromptAgentDiagnostics& d) {
@@ -124,6 +141,52 @@ TEST(DiagnosticsPage, PromptAgentRowsFollowTheDiagnostics) {
         EXPECT_EQ(all[1].texts[0], "Running Helpers");
         EXPECT_EQ(all[3].texts[1], d.statusSnapshotAgeSummary(Timestamp{}));
         EXPECT_EQ(withoutTimes(describe(all)), testCase.rows);
+    }
+}
+
+// kill -9 of a ready agent leaves its status document and manifest behind: while no agent holds the
+// lock, no row reads them as ready; they read as stale, with their age.
+TEST(DiagnosticsPage, AKilledAgentsFilesReadAsStaleWithTheirAge) {
+    testing::MainViewHarness harness(
+        [](ViewModelHarness& fakes) { std::filesystem::create_directories(fakes.agentBundle()); });
+    auto agent = harness.fakes.startReadyAgent(812);
+    const auto probe = [&] {
+        harness.model->refreshPromptAgentReadiness();
+        harness.fakes.settleProbes();
+        harness.settle();
+    };
+    probe();
+    agent->terminated = true;
+    harness.fakes.runningApplications.holdLock(harness.fakes.agentLockPath(), nullptr);
+    harness.fakes.clock.advance(std::chrono::seconds(42));
+    probe();
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DiagnosticsPage page(*harness.model, [&] { return harness.fakes.clock.now(); });
+        cg::setAppearance(&page, dark);
+        CGSection* section = page.section(DiagnosticsPage::promptAgent);
+        section->header()->click();
+        section->finishAnimation();
+        std::map<std::string, std::string> values;
+        for (const DiagnosticsRow& row : page.rows(DiagnosticsPage::promptAgent)) {
+            if (row.kind != Kind::keyValue) continue;
+            values[row.texts[0]] = row.texts[1];
+            EXPECT_EQ(lowercased(row.texts[1]).find("ready"), std::string::npos)
+                << row.texts[0] << ": " << row.texts[1];
+        }
+        EXPECT_EQ(values["Summary"],
+                  "No current-session helper process is running, but stale prompt-agent files are still present.");
+        EXPECT_EQ(values["Status Age"], "42s ago");
+        for (const char* key : {"Status Snapshot", "File Bridge", "Loopback"})
+            EXPECT_EQ(values[key], "Stale, written 42s ago") << key;
+
+        page.resize(760, 1400);
+        page.QWidget::show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        const int bottom = section->mapTo(&page, QPoint(0, section->height())).y() + 16;
+        testing::keepArtefact(page.grab(QRect(0, 0, 760, bottom)).toImage(),
+                              std::string("diagnostics-killed-agent-") + (dark ? "dark" : "light"));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QToolTip>
 
+#include "CorvaGate/activation/tests/ActivationTestSupport.hpp"
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/OverviewPage.hpp"
@@ -458,6 +459,79 @@ TEST(OverviewPage, WhatIsNotKnownYetShowsAsUnknownOnEveryPage) {
     }
 }
 
+// Both units installed and enabled and the observer's stopped, as the coordinator reads it: every
+// place that shows the observer says it is not running, in the colour of a fault, and offers to start
+// it, never to install it.
+TEST(OverviewPage, AStoppedUnitReadsNotRunningOnEveryPage) {
+    testing::ActivationHarness activation;
+    activation.embedBothExtensionsWithTheirEntitlements();
+    MainViewHarness harness;
+    harness.fakes.coordinator->publish(
+        activation.refreshedWith({{testing::flowFilterBundleID, "1.0", "42", true, false, false}},
+                                 {{testing::processObserverBundleID, "1.0", "42", false, false, false, true}}));
+    harness.settle();
+    AppShellViewModel& model = *harness.model;
+
+    ContentView window(model);
+    harness.settle();
+    const auto sidebarDots = window.findChildren<cg::FilledBox*>("ComponentStatusDot");
+    ASSERT_EQ(sidebarDots.size(), 2);
+    EXPECT_EQ(sidebarDots[1]->fill(), Color::cgRed());
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        OverviewPage page(model);
+        cg::setAppearance(&page, dark);
+        page.resize(pageWidth, 1400);
+        page.show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_EQ(page.shield()->symbol(), "exclamationmark.shield.fill") << "the filter runs, the observer not";
+        ASSERT_EQ(page.componentRows().size(), 2u);
+        const OverviewPage::ComponentRow& observer = page.componentRows()[1];
+        EXPECT_EQ(observer.title->text().toStdString(), "Process Observer");
+        EXPECT_EQ(observer.state->text().toStdString(), "Not Running");
+        EXPECT_TRUE(
+            testing::near(pixelAt(page.grab().toImage(), page, observer.dot, QRectF(observer.dot->rect()).center()),
+                          testing::opaque(Color::cgRed().resolved(dark))));
+        const QWidget* health = page.card(OverviewPage::systemHealth);
+        testing::keepArtefact(
+            page.grab(QRect(0, 0, pageWidth, health->mapTo(&page, QPoint(0, health->height())).y() + 24)).toImage(),
+            std::string("overview-unit-not-running-") + (dark ? "dark" : "light"));
+
+        DiagnosticsPage diagnostics(model, [] { return Timestamp{}; });
+        cg::setAppearance(&diagnostics, dark);
+        for (auto which : {DiagnosticsPage::components, DiagnosticsPage::setupChecklist}) {
+            diagnostics.section(which)->header()->click();
+            diagnostics.section(which)->finishAnimation();
+        }
+        EXPECT_TRUE(diagnostics.installButton()->isEnabled()) << "Install Extensions starts it";
+        std::vector<std::string> blocks;
+        for (const DiagnosticsRow& row : diagnostics.rows(DiagnosticsPage::components)) {
+            if (row.kind != DiagnosticsRow::Kind::componentBlock) continue;
+            blocks.push_back(row.texts[0] + ": " + row.texts[1]);
+            if (row.texts[0] != "Process Observer") continue;
+            EXPECT_EQ(row.colour, Color::cgRed());
+            ASSERT_EQ(row.texts.size(), 6u);
+            EXPECT_EQ(row.texts[4], "Start Process Observer");
+        }
+        EXPECT_EQ(blocks, (std::vector<std::string>{"Flow Filter: Running", "Process Observer: Not Running"}));
+        std::vector<std::string> steps;
+        for (const DiagnosticsRow& row : diagnostics.rows(DiagnosticsPage::setupChecklist)) {
+            if (row.kind == DiagnosticsRow::Kind::checklistStep) steps.push_back(row.texts[3]);
+        }
+        EXPECT_EQ(steps,
+                  (std::vector<std::string>{"Completed", "Completed", "Completed", "Completed", "Needs Attention"}));
+        // Down to the Actions card, whose Install Extensions starts the unit.
+        diagnostics.resize(760, 1400);
+        diagnostics.QWidget::show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        const QWidget* exportButton = diagnostics.exportButton();
+        const int bottom = exportButton->mapTo(&diagnostics, QPoint(0, exportButton->height())).y() + 44;
+        testing::keepArtefact(diagnostics.grab(QRect(0, 0, 760, bottom)).toImage(),
+                              std::string("diagnostics-unit-not-running-") + (dark ? "dark" : "light"));
+    }
+}
+
 // Before the start-up read of the mode answers, the header names no mode and the rules card says
 // what the mode in force does only once it is known; a mode picked and not applied is not in force.
 TEST(OverviewPage, TheHeaderAndTheRulesCardFollowTheModeInForceOnly) {
@@ -664,6 +738,9 @@ TEST(OverviewPage, AKilledAgentReadsMissingInRedWithRepair) {
         EXPECT_EQ(page.agentPill()->text(), "Needs Repair");
         EXPECT_TRUE(testing::near(dot(), testing::opaque(Color::cgRed().resolved(dark))));
         EXPECT_EQ(page.agentStatValue(1)->text(), "Missing");
+        // In the badge's colour of a fault, not the grey of "Yes" beside it.
+        EXPECT_EQ(page.agentStatValue(1)->textColor(), Color::cgRed());
+        EXPECT_EQ(page.agentStatValue(0)->textColor(), Color::cgText2());
         EXPECT_EQ(page.agentStatValue(2)->text(), "Wait");
         EXPECT_TRUE(shown(page, page.agentWarningRows()));
         EXPECT_TRUE(shown(page, page.repairButton()));

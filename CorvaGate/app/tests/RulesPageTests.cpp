@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,6 +225,32 @@ TEST(RulesPage, FormFieldsFollowTheDraftAndWriteThroughIt) {
     EXPECT_EQ(form.originValue()->text(), "Manual");
     EXPECT_TRUE(form.advancedMatchersRow()->isVisibleTo(&form));
     EXPECT_EQ(page.view.listModel()->resetCount(), 0) << "field edits never reset the list";
+}
+
+// Learned names are lower case and a glob compares characters exactly: one typed with capitals is
+// saved as it can match, in the form the file always had.
+TEST(RulesPage, AHostGlobTypedWithCapitalsIsSavedInLowerCase) {
+    RulesPage page;
+    page.view.createRuleButton()->click();
+    page.settle();
+    RuleDraftForm& form = page.form();
+    const int glob = form.hostScopePicker()->findText("Host Glob");
+    ASSERT_GE(glob, 0);
+    emit form.hostScopePicker()->activated(glob);
+    page.model().updateDraft(page.drafts()[0].id, [](auto& d) { d.hostPattern = ""; });
+    page.settle();
+    page.type(form.hostField(), "*.GitHub.COM");
+    ASSERT_TRUE(clickIdentified(page.view, "SaveRuleDraftsButton"));
+    page.settle();
+
+    const auto saved = page.harness.fakes.ruleSnapshotStore().load().rules;
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_FALSE(saved[0].destination.empty());
+    EXPECT_EQ(saved[0].destination[0], D::hostnameGlob("*.github.com"));
+    std::ifstream file(*page.harness.fakes.ruleSnapshotStore().snapshotURL());
+    const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("\"hostnameGlob\": {\n            \"_0\": \"*.github.com\"\n"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("GitHub"), std::string::npos) << stored;
 }
 
 TEST(RulesPage, DeleteClearAndRefreshKeepOrDropTheSelection) {

@@ -221,6 +221,7 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     EXPECT_EQ(readiness.statusTitle(), "Not Running");
     EXPECT_EQ(diagnostics.summary(harness.clock.now()),
               "No current-session helper process is running, but stale prompt-agent files are still present.");
+    EXPECT_EQ(diagnostics.staleStatusText(harness.clock.now()), "Stale, written just now");
     EXPECT_TRUE(diagnostics.statusFileModifiedAt.has_value());
     EXPECT_EQ(model->promptAgentDiagnosticsTimestamp(diagnostics.statusFileModifiedAt),
               ViewModelHarness::fixedTime(*diagnostics.statusFileModifiedAt));
@@ -241,6 +242,7 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
     EXPECT_EQ(diagnostics.summary(harness.clock.now()),
               "A CorvaGateAgent process is running, but not from this CorvaGate.app bundle.");
     EXPECT_EQ(diagnostics.runningHelperSummary(), "PID 907 from a different app bundle");
+    EXPECT_EQ(diagnostics.staleStatusText(harness.clock.now()), std::nullopt) << "the holder keeps them up";
 
     foreign->terminated = true;
     probed.harness.runningApplications.holdLock(lock, ours);
@@ -256,7 +258,8 @@ TEST(AgentReadiness, ProbeOfNothingThenOfLeftoverFilesThenOfAHealthyAgent) {
 }
 
 // kill -9 leaves a ready agent's files as they were: once nothing of this bundle holds the lock, the
-// manifest and the listener read as missing, so the warning and its Repair show.
+// manifest and the listener read as missing, so the warning and its Repair show, and what the status
+// document says reads as stale, with its age.
 TEST(AgentReadiness, AKilledAgentsFilesCountForNothing) {
     ProbedModel probed;
     auto& harness = probed.harness;
@@ -267,12 +270,15 @@ TEST(AgentReadiness, AKilledAgentsFilesCountForNothing) {
     model->refreshPromptAgentReadiness();
     harness.settleProbes();
     ASSERT_EQ(readiness.statusTitle(), "Ready");
+    EXPECT_EQ(model->promptAgentDiagnostics().value().staleStatusText(harness.clock.now()), std::nullopt);
 
     agent->terminated = true;
     harness.runningApplications.holdLock(harness.agentLockPath(), nullptr);
+    harness.clock.advance(std::chrono::seconds(42));
     model->refreshPromptAgentReadiness();
     harness.settleProbes();
     EXPECT_TRUE(model->promptAgentDiagnostics().value().endpointFileExists) << "the files stay";
+    EXPECT_EQ(model->promptAgentDiagnostics().value().staleStatusText(harness.clock.now()), "Stale, written 42s ago");
     EXPECT_FALSE(readiness.manifestVisible);
     EXPECT_FALSE(readiness.loopbackListenerHealthy);
     EXPECT_EQ(readiness.statusTitle(), "Needs Repair");

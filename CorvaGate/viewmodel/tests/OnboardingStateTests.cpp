@@ -194,6 +194,8 @@ TEST(OnboardingState, PermissionTextsFollowTheFlowFilterAndTheChecklist) {
         {S::disabled, "The extension is installed. Turn on protection when you are ready to start filtering traffic."},
         {S::degraded, attention},
         {S::error, attention},
+        {S::notRunning,
+         "CorvaGate's system extension is installed and enabled, but not running. Install Extensions starts it again."},
     };
     ViewModelHarness harness;
     const auto model = harness.make();

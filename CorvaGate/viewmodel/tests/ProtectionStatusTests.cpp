@@ -47,6 +47,8 @@ TEST(ProtectionStatus, LabelAndControlsFollowTheComponentStates) {
         {State::waitingForApproval, State::running, "Needs Approval", true, false, false},
         {State::degraded, State::running, "Needs Attention", true, false, false},
         {State::error, std::nullopt, "Needs Attention", true, false, false},
+        // A stopped unit is started by Install Extensions; saving the filter's configuration starts nothing.
+        {State::notRunning, State::running, "Needs Attention", true, false, false},
         {std::nullopt, State::running, "Needs Setup", false, true, false},
     };
     ViewModelHarness harness;

@@ -361,9 +361,10 @@ TEST(RuleDraftToRule, NormalisesDomainsAndTrimsTextsAndWritesDestinationsInFormO
     EXPECT_EQ(AppShellViewModel::makeRule(draft, 0).notes, std::optional<Text>("kept"));
 }
 
-// Learned host names are lower case and hosts compare exactly: a name typed with capitals is saved
-// as it would be learned, or the rule would decide nothing. Letters beyond ASCII stay as typed.
-TEST(RuleDraftToRule, LowerCasesTheASCIILettersOfAnExactHostAndADomain) {
+// Learned host names are lower case and hosts and globs compare exactly: a name typed with capitals
+// is saved as it would be learned, or the rule would decide nothing. Letters beyond ASCII stay as
+// typed, and a glob keeps its wildcards.
+TEST(RuleDraftToRule, LowerCasesTheASCIILettersOfAnExactHostADomainAndAGlob) {
     struct Case {
         EditableRuleHostMatchKind kind;
         const char* typed;
@@ -375,6 +376,9 @@ TEST(RuleDraftToRule, LowerCasesTheASCIILettersOfAnExactHostAndADomain) {
         {EditableRuleHostMatchKind::exact, "B\u00dcCHER.Example", D::hostnameExact("b\u00dccher.example")},
         {EditableRuleHostMatchKind::suffix, "*.GitHub.COM", D::hostnameSuffix(".github.com")},
         {EditableRuleHostMatchKind::suffix, "Example.NET.", D::hostnameSuffix(".example.net")},
+        {EditableRuleHostMatchKind::glob, "*.GitHub.COM", D::hostnameGlob("*.github.com")},
+        {EditableRuleHostMatchKind::glob, " API-?.Example.net ", D::hostnameGlob("api-?.example.net")},
+        {EditableRuleHostMatchKind::glob, "B\u00dcCHER-*.Example", D::hostnameGlob("b\u00dccher-*.example")},
     };
     for (const Case& c : cases) {
         EditableRuleDraft draft = validDraft();

@@ -130,13 +130,15 @@ TEST_F(SystemdExtensionServiceTest, PropertiesFollowTheLoadedUnit) {
         const char* activeState;
         bool enabled;
         bool uninstalling;
+        bool enabledButNotRunning;
     };
     const Case cases[] = {
-        {"enabled", "active", true, false},    {"enabled", "reloading", true, false},
-        {"enabled", "inactive", false, false}, {"enabled", "activating", false, false},
-        {"enabled", "failed", false, false},   {"disabled", "active", false, true},
-        {"masked", "activating", false, true}, {"disabled", "inactive", false, false},
-        {"static", "active", false, false},
+        {"enabled", "active", true, false, false},     {"enabled", "reloading", true, false, false},
+        {"enabled", "inactive", false, false, true},   {"enabled", "activating", false, false, true},
+        {"enabled", "failed", false, false, true},     {"enabled-runtime", "inactive", false, false, true},
+        {"disabled", "active", false, true, false},    {"masked", "activating", false, true, false},
+        {"disabled", "inactive", false, false, false}, {"static", "active", false, false, false},
+        {"static", "inactive", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.unitFileState) + " " + c.activeState);
@@ -145,8 +147,8 @@ TEST_F(SystemdExtensionServiceTest, PropertiesFollowTheLoadedUnit) {
         const auto delegate = run(false);
         EXPECT_EQ(delegate->events, (std::vector<std::string>{"found", "finish 0"}));
         ASSERT_EQ(delegate->found.size(), 1u);
-        EXPECT_EQ(delegate->found[0],
-                  (SystemExtensionProperties{extensionID, "1.0", "42", c.enabled, false, c.uninstalling}));
+        EXPECT_EQ(delegate->found[0], (SystemExtensionProperties{extensionID, "1.0", "42", c.enabled, false,
+                                                                 c.uninstalling, c.enabledButNotRunning}));
     }
 }
 

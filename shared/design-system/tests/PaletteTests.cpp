@@ -138,6 +138,7 @@ TEST(DesignSystemStatusStyle, OneColourAndSymbolPerState) {
     EXPECT_EQ(&statusColor(A::disabled), &Color::cgText3());
     EXPECT_EQ(&statusColor(A::degraded), &Color::cgRed());
     EXPECT_EQ(&statusColor(A::error), &Color::cgRed());
+    EXPECT_EQ(&statusColor(A::notRunning), &Color::cgRed());
 
     using C = CorvaGateChecklistState;
     EXPECT_EQ(&statusColor(C::pending), &Color::cgText3());

@@ -213,6 +213,41 @@ TEST(FlowPromptRuleBuilder, SuffixPatternsAreNormalised) {
     }
 }
 
+// Learned names are lower case and hosts compare exactly: a host a prompt carries with capitals
+// makes a rule that names it as a learned name reads, from the flow or from the window's choice;
+// the rule's name shows it as it came. Letters beyond ASCII stay as they are.
+TEST(FlowPromptRuleBuilder, TheHostSelectorHasItsASCIILettersInLowerCase) {
+    using M = FlowPromptHostMatchMode;
+    struct Case {
+        std::string host;
+        M mode;
+        std::optional<std::string> override;
+        RuleDestination saved;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"Real.Example.NET", M::exact, std::nullopt, RuleDestination::hostnameExact("real.example.net"),
+         "Allow curl -> Real.Example.NET on any port"},
+        {"real.example.net", M::exact, "Real.Example.NET", RuleDestination::hostnameExact("real.example.net"),
+         "Allow curl -> Real.Example.NET on any port"},
+        {"Real.Example.NET", M::suffix, std::nullopt, RuleDestination::hostnameSuffix(".example.net"),
+         "Allow curl -> domain *.Example.NET on any port"},
+        {"Real.Example.NET", M::suffix, ".Example.NET", RuleDestination::hostnameSuffix(".example.net"),
+         "Allow curl -> domain *.Example.NET on any port"},
+        {"B\u00dcCHER.Example", M::exact, std::nullopt, RuleDestination::hostnameExact("b\u00dccher.example"),
+         "Allow curl -> B\u00dcCHER.Example on any port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowPromptRuleSelection selection;
+        selection.hostMatchMode = c.mode;
+        if (c.override) selection.hostPatternOverride = Text(*c.override);
+        const Rule rule = build(makeCurlRequest(c.host, 443), selection);
+        EXPECT_EQ(rule.destination, std::vector<RuleDestination>{c.saved});
+        EXPECT_EQ(rule.name.str(), c.name);
+    }
+}
+
 TEST(FlowPromptRuleBuilder, RuleNames) {
     using M = FlowPromptHostMatchMode;
     struct Case {

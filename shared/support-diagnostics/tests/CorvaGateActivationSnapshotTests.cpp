@@ -36,6 +36,7 @@ TEST(CorvaGateActivationState, TitlesAndAttention) {
         {State::disabled, "disabled", "Disabled", false},
         {State::degraded, "degraded", "Degraded", true},
         {State::error, "error", "Error", true},
+        {State::notRunning, "notRunning", "Not Running", true},
     };
     ASSERT_EQ(allCases<State>().size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
