@@ -8,8 +8,9 @@ namespace {
 
 // Approval on Linux is the administrator prompt (polkit) that installing the extensions raises; the
 // desktop's own settings stand for the system's settings elsewhere. The content filter's preference is
-// the filter's configuration file, the observer follows the kernel's process events, and a manifest
-// naming an interprocess service is answered over loopback TCP.
+// the filter's configuration file, the observer follows the kernel's process events, a manifest
+// naming an interprocess service is answered over loopback TCP, and the filter is a netfilter program
+// rather than a network extension.
 constexpr std::array table{
     LinuxCounterpart{"the right System Settings panel", "the administrator prompt"},
     LinuxCounterpart{"in System Settings > General > Login Items & Extensions",
@@ -29,6 +30,8 @@ constexpr std::array table{
     LinuxCounterpart{"an Endpoint Security", "a kernel process-event"},
     LinuxCounterpart{"Endpoint Security", "kernel process-event"},
     LinuxCounterpart{"Mach service", "Loopback TCP"},
+    LinuxCounterpart{"Network Extension Entitlement", "Network Filter Entitlement"},
+    LinuxCounterpart{"Network Extension", "network filter"},
 };
 
 }  // namespace

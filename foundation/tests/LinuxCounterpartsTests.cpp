@@ -35,6 +35,8 @@ TEST(LinuxCounterparts, ReplacesTheLongestPhraseAndLeavesOtherTextAlone) {
         {"If macOS shows an Endpoint Security approval prompt",
          "If Linux shows a kernel process-event approval prompt"},
         {"Mach service", "Loopback TCP"},
+        {"Fix Network Extension Entitlement", "Fix Network Filter Entitlement"},
+        {"selected as the active Network Extension provider.", "selected as the active network filter provider."},
         {"", ""},
     };
     for (const auto& testCase : cases) EXPECT_EQ(withLinuxCounterparts(testCase.written), testCase.shown);
