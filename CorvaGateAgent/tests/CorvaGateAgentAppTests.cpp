@@ -31,6 +31,7 @@
 #include "testing/FakePromptWindow.hpp"
 #include "testing/FakeStatusItem.hpp"
 #include "testing/FakeUserDefaults.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 
@@ -177,7 +178,7 @@ TEST_F(AgentAppTest, ASecondAgentLogsItsLaunchAndExitsWithoutStartingAnything) {
 // Waits on the main thread, running its events, until `done` holds; fails after a generous bound
 // only so that a broken agent fails the test instead of hanging it.
 bool runEventsUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + platform::generousWait;
     while (!done()) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
         QCoreApplication::processEvents();

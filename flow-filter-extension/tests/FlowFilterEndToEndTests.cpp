@@ -16,6 +16,7 @@
 #include "platform/netfilter/LinuxNetworkFilterHost.hpp"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "testing/FakePromptAgent.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/NamespacedFilterHost.hpp"
 #include "testing/RunningProcessObserver.hpp"
 #include "testing/TestSocket.hpp"
@@ -72,7 +73,7 @@ TEST_P(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAn
     std::promise<void> answer;
     std::shared_future<void> answered = answer.get_future().share();
     FakePromptAgent agent([answered](const FlowPromptRequest& request) -> std::optional<std::string> {
-        answered.wait_for(std::chrono::seconds(60));  // bounded, so that a failed test still ends
+        answered.wait_for(platform::generousWait);  // bounded, so that a failed test still ends
         return FakePromptAgent::answerBody(request, allowPermanently(request));
     });
     agent.serveFileBridge(container);

@@ -31,6 +31,7 @@
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/ProcessTokens.hpp"
@@ -150,7 +151,7 @@ public:
         changed_.notify_all();
         if (!commandLine_) {
             // The bound only keeps a failing test from hanging: the test lets it go long before.
-            changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+            changed_.wait_for(lock, platform::generousWait, [this] { return released_; });
             return std::nullopt;
         }
         return commandLine_;
@@ -159,7 +160,7 @@ public:
     // The threads that have begun to read it, once `count` have (at most 30 s).
     std::vector<std::thread::id> readersOnceThere(std::size_t count) const {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return readers_.size() >= count; });
+        changed_.wait_for(lock, platform::generousWait, [&] { return readers_.size() >= count; });
         return readers_;
     }
 
@@ -197,7 +198,7 @@ public:
     // Whether `count` jobs have ended, waiting for them (at most 30 s).
     bool ended(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ >= count; });
+        return changed_.wait_for(lock, platform::generousWait, [&] { return ended_ >= count; });
     }
 
 private:

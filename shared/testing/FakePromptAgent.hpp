@@ -21,6 +21,7 @@
 
 #include "ipc-contracts/FlowPromptRequest.hpp"
 #include "ipc-contracts/FlowPromptResponse.hpp"
+#include "testing/GenerousWait.hpp"
 
 namespace corvagate {
 
@@ -64,7 +65,7 @@ public:
 
     // Every request received so far, on either transport, in arrival order.
     std::vector<FlowPromptRequest> requests() const;
-    bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = platform::generousWait) const;
 
 private:
     void received(const FlowPromptRequest& request);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QDBusConnectionInterface>
+#include "testing/GenerousWait.hpp"
 
 extern char** environ;
 
@@ -173,7 +174,7 @@ void PrivateSystemdBus::startTemplate(const std::string& templateName, const QSt
 void PrivateSystemdBus::waitForName(pid_t& program, const QString& busName) {
     QDBusConnection bus = connection();
     // Waits for the mock to take its name; the bound only keeps a broken set-up from hanging.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + generousWait;
     while (!bus.interface()->isServiceRegistered(busName)) {
         int status = 0;
         if (::waitpid(program, &status, WNOHANG) == program) program = -1;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include "testing/GenerousWait.hpp"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ ProcessGroupUnderTest::~ProcessGroupUnderTest() {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + generousWait;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

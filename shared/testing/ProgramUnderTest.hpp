@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace corvagate::platform {
+#include "testing/GenerousWait.hpp"
 
-inline constexpr auto generousWait = std::chrono::seconds(90);
+namespace corvagate::platform {
 
 // The program at `built`, a path in this build tree; where CORVAGATE_PROGRAMS_BUILD_DIRECTORY names
 // another build tree, the same program there. The tests that start our programs run once more that

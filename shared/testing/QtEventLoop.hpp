@@ -9,6 +9,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "testing/GenerousWait.hpp"
+
 namespace corvagate::platform {
 
 // The process's one application object; made on first use, on the calling thread, and kept.
@@ -29,7 +31,7 @@ bool runEventsUntil(Condition condition) {
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (condition()) loop.quit();
     });
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(generousWait, &loop, &QEventLoop::quit);
     poll.start(1);
     if (!condition()) loop.exec();
     return condition();

@@ -23,6 +23,7 @@
 #include "process-graph/ProcessGraphSnapshot.hpp"
 #include "process-observer-extension/CorvaGateProcessObserverService.hpp"
 #include "process-observer-extension/RootOwnedSnapshotCopy.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/TestSocket.hpp"
 
 namespace corvagate {
@@ -60,7 +61,7 @@ RunningProcessObserver::RunningProcessObserver(std::filesystem::path directory)
 RunningProcessObserver::~RunningProcessObserver() = default;
 
 bool RunningProcessObserver::waitUntilCopyHolds(pid_t pid) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + platform::generousWait;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream file(copyPath_);
         const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -1,5 +1,6 @@
 #include "testing/StillClock.hpp"
 
+#include "testing/GenerousWait.hpp"
 #include "testing/ManualClock.hpp"
 
 namespace corvagate::platform {
@@ -23,7 +24,7 @@ std::cv_status StillClock::waitUntil(std::condition_variable& condition, std::un
 
 bool StillClock::awaitWaiter() {
     std::unique_lock lock(mutex_);
-    if (!waiterCame_.wait_for(lock, std::chrono::seconds(30), [this] { return waitsBegun_ > waitsTaken_; })) {
+    if (!waiterCame_.wait_for(lock, generousWait, [this] { return waitsBegun_ > waitsTaken_; })) {
         return false;
     }
     ++waitsTaken_;

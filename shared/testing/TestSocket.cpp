@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "testing/GenerousWait.hpp"
 
 namespace corvagate::platform {
 
@@ -36,7 +37,7 @@ TestSocket::TestSocket(Role role, const char* address, std::uint16_t port) : des
         if (descriptor_ >= 0) ::close(descriptor_);
         throw std::runtime_error("cannot bind a socket");
     }
-    const timeval patience = timeOf(std::chrono::seconds(30));
+    const timeval patience = timeOf(generousWait);
     ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     if (role == Role::tcpListener) (void)::listen(descriptor_, 16);

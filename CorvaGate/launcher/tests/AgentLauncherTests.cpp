@@ -27,6 +27,7 @@
 #include "testing/FakeConsoleUser.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/LockHeldByChild.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ProcessGroupUnderTest.hpp"
@@ -535,7 +536,7 @@ TEST(AgentLauncherSpawn, StartsTheAgentProgramInItsBundleAndLeavesNoZombie) {
     EXPECT_NE(message->find("with PID "), std::string::npos) << *message;
 
     // The stub ends at once; the reaper collects it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + platform::generousWait;
     while ((processes.unreapedChildCount() > 0 || !fs::exists(fs::path(out.string() + ".pid"))) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/tests/ViewModelTestSupport.hpp"
 #include "platform/base/WorkerThreads.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/RuleBuilder.hpp"
 
 namespace corvagate {
@@ -32,7 +33,7 @@ TEST(RuleOperationThreads, SaveAndRefreshRunOnWorkersAndTheViewModelMayGoMeanwhi
     };
     // The bound only stops a broken test from hanging; it decides nothing.
     const auto runMainUntil = [&](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + platform::generousWait;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             if (harness.executor.runReady() == 0) std::this_thread::yield();
         }

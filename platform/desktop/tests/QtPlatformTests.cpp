@@ -16,6 +16,7 @@
 #include "platform/desktop/QtPromptWindow.hpp"
 #include "platform/desktop/QtStatusItem.hpp"
 #include "testing/FakePromptWindow.hpp"
+#include "testing/GenerousWait.hpp"
 
 // fontconfig keeps its configuration for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -112,7 +113,7 @@ TEST(QtStatusItem, WaitsForATrayThatAppearsLater) {
     EXPECT_FALSE(item.isAvailable());
     item.whenAvailable([&] { ++found; });
     const auto runEventsUntil = [](const std::function<bool()>& done) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto giveUp = std::chrono::steady_clock::now() + generousWait;
         while (!done() && std::chrono::steady_clock::now() < giveUp) {
             QCoreApplication::processEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

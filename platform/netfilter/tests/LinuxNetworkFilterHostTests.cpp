@@ -36,6 +36,7 @@
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/DnsTestPackets.hpp"
 #include "testing/FakeSocketOwner.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/NamespacedFilterHost.hpp"
@@ -83,7 +84,7 @@ public:
     NetworkFilterFlow waitForFlowTo(std::uint16_t port) {
         std::unique_lock lock(mutex_);
         std::optional<NetworkFilterFlow> found;
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+        changed_.wait_for(lock, generousWait, [&] {
             for (const auto& flow : flows_) {
                 if (flow.socketFlow && flow.socketFlow->remoteEndpoint &&
                     flow.socketFlow->remoteEndpoint->port == std::to_string(port)) {
@@ -654,7 +655,7 @@ TEST_F(LinuxNetworkFilterHostTest, PacketsOfAFlowBeingDecidedWaitBesideItsFirstA
         ASSERT_EQ(::send(sender.descriptor(), "1", 1, 0), 1);
         (void)provider->waitForFlowTo(receiver.port());
         ASSERT_EQ(::send(sender.descriptor(), "2", 1, 0), 1);
-        ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(parked.get_future().wait_for(generousWait), std::future_status::ready);
         EXPECT_EQ(provider->flows().size(), 1u) << "a later packet of the flow was decided on its own";
         release.set_value();
 

@@ -1,4 +1,5 @@
 #include "platform/network/LoopbackSocket.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/TestSocket.hpp"
@@ -24,7 +25,7 @@ protected:
 
     template <class Result>
     static Result await(std::future<Result>& future) {
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(generousWait), std::future_status::ready);
         return future.get();
     }
 };
@@ -189,8 +190,7 @@ struct PlainListener {
 TEST(PosixLoopbackClientSockets, ConnectsSendsAndReceivesUntilThePeerCloses) {
     PlainListener listener;
     std::error_code error;
-    auto client =
-        PosixLoopbackClientSockets::shared().open(std::chrono::steady_clock::now() + std::chrono::seconds(60), error);
+    auto client = PosixLoopbackClientSockets::shared().open(std::chrono::steady_clock::now() + generousWait, error);
     ASSERT_TRUE(client);
     ASSERT_FALSE(client->connect(listener.address()));
     const int server = listener.accept();

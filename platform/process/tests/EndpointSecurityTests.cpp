@@ -34,6 +34,7 @@
 #include "platform/process/tests/PipedChild.hpp"
 #include "platform/process/tests/StandInProcDirectory.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
@@ -263,7 +264,7 @@ public:
     template <class Predicate>
     bool waitFor(Predicate predicate) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return predicate(messages_); });
+        return changed_.wait_for(lock, generousWait, [&] { return predicate(messages_); });
     }
     std::vector<EndpointSecurityMessage> messages() {
         std::lock_guard guard(mutex_);
@@ -567,7 +568,7 @@ private:
 std::optional<KernelProcessRecord> execRecordOf(KernelProcessEvents& events, std::uint32_t pid,
                                                 const std::string& fileName) {
     std::optional<KernelProcessRecord> exec;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + generousWait;
     while (!exec && std::chrono::steady_clock::now() < giveUp) {
         pollfd descriptor{events.descriptor(), POLLIN, 0};
         events.announceWait(KernelProcessEvents::ReaderWait::untilWoken);
@@ -762,7 +763,7 @@ public:
     }
     bool waitForDeadlineWait() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return deadlineWaits_ > 0; });
+        return changed_.wait_for(lock, generousWait, [this] { return deadlineWaits_ > 0; });
     }
 
 private:

@@ -29,6 +29,7 @@
 #include "testing/FakeNamedServiceConnector.hpp"
 #include "testing/FakeProcessInformation.hpp"
 #include "testing/FakeSocketOwner.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualExecutor.hpp"
 #include "testing/ManualLoopbackClientSockets.hpp"
@@ -133,7 +134,7 @@ public:
     // For exchanges on real threads: the outcome is certain, only its arrival time is not.
     bool waitForCount(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return results_.size() >= count; });
+        return changed_.wait_for(lock, platform::generousWait, [&] { return results_.size() >= count; });
     }
     std::vector<CorvaGatePromptResult> all() const {
         std::lock_guard guard(mutex_);
@@ -244,7 +245,7 @@ public:
     // For connections left silent: true once the client has closed that many.
     bool waitForClientCloses(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return closed_.wait_for(lock, std::chrono::seconds(60), [&] { return closedByClient_ >= count; });
+        return closed_.wait_for(lock, platform::generousWait, [&] { return closedByClient_ >= count; });
     }
 
 private:
