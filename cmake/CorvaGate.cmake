@@ -35,23 +35,28 @@ function(corvagate_library target)
   target_link_libraries(${target} PUBLIC corvagate_options ${ARG_DEPS})
 endfunction()
 
-# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS] [PROGRAMS])
+# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS] [PROGRAMS] [FIXTURES])
 #   A GoogleTest executable registered with CTest, test by test. THREADS marks tests that start
 #   threads: the ThreadSanitizer build (CORVAGATE_THREADED_TESTS_ONLY) builds and runs only those,
 #   through the target corvagate_threaded_tests. PROGRAMS marks tests that start programs of ours
 #   (found through builtProgram, testing/ProgramUnderTest.hpp): they carry the CTest label
 #   "program", by which the test command runs them again against the development build's programs.
+#   FIXTURES marks tests that read files beside their sources, through CORVAGATE_SOURCE_DIR. Only they
+#   get it: a path in a definition differs in every clone, and ccache compiles each file it reaches
+#   again in a fresh clone (base_dir rewrites paths it finds as arguments, never inside a definition).
 function(corvagate_tests target)
   if(NOT CORVAGATE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADS;PROGRAMS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS;PROGRAMS;FIXTURES" "" "SOURCES;DEPS" ${ARGN})
   if(CORVAGATE_THREADED_TESTS_ONLY AND NOT ARG_THREADS)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvagate_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE CORVAGATE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_FIXTURES)
+    target_compile_definitions(${target} PRIVATE CORVAGATE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   if(CORVAGATE_UNITY_TESTS)
     # Each batch of files is one translation unit: names at file scope must differ between the files
     # of one test program, anonymous namespace or not.
