@@ -1172,6 +1172,9 @@ int benchmark(int steadyConnects) {
         filter.failedConnects(), filterFailedBeforeTrees - filterFailedWhileMeasured,
         filter.failedConnects() - filterFailedBeforeTrees, floor.failedConnects(),
         floor.failedConnects() - floorFailedBeforeTrees);
+    // The figures are of the connects that completed: a failed one is counted above, in no figure.
+    std::printf("beside the trees: %zu filter and %zu floor connects measured\n", withTrees.second.size(),
+                withTrees.first.size());
     std::printf(
         "beside the holders (%s): %zu filter and %zu floor connects measured, %d inbound connections made to the "
         "holders, failed connects: filter %d, floor %d\n",

@@ -33,18 +33,20 @@ struct Pending {
 }  // namespace
 
 struct BudgetedReads::State {
-    explicit State(ReaderShares::Limits limits) : shares(limits) {}
+    State(ReaderShares::Limits readLimits, ReaderShares::Limits waitLimits) : shares(readLimits), waits(waitLimits) {}
 
     std::mutex mutex;
     std::condition_variable ended;
     std::unordered_map<std::string, std::shared_ptr<Pending>> underWay;  // guarded by mutex
     ReaderShares shares;                                                 // guarded by mutex
+    ReaderShares waits;                                                  // guarded by mutex
 };
 
 BudgetedReads::BudgetedReads(Options options)
     : options_(std::move(options)),
       state_(std::make_shared<State>(
-          ReaderShares::Limits{options_.readLimit, options_.readLimitPerUser, options_.reservedReads})),
+          ReaderShares::Limits{options_.readLimit, options_.readLimitPerUser, options_.reservedReads},
+          ReaderShares::Limits{options_.waitLimit, options_.waitLimitPerUser, options_.reservedWaits})),
       subordinates_(std::make_unique<SubordinateUserIDs>(options_.subordinateUserIDs)) {}
 
 BudgetedReads::~BudgetedReads() = default;
@@ -73,12 +75,15 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
     bool startsHere = false;
     {
         std::lock_guard guard(state_->mutex);
+        if (!state_->waits.take(charged, desktopUser)) return Outcome{{}, false};
         if (const auto found = state_->underWay.find(key); found != state_->underWay.end()) {
             pending = found->second;
         } else {
             // Begun past the deadline, a read would have nobody to wait for it.
-            if (clock.monotonicNow() >= deadline) return Outcome{{}, false};
-            if (!state_->shares.take(charged, desktopUser)) return Outcome{{}, false};
+            if (clock.monotonicNow() >= deadline || !state_->shares.take(charged, desktopUser)) {
+                state_->waits.release(charged);
+                return Outcome{{}, false};
+            }
             pending = std::make_shared<Pending>();
             pending->began = clock.monotonicNow();
             pending->user = charged;
@@ -116,6 +121,7 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
 
     std::unique_lock lock(state_->mutex);
     while (!pending->ended && clock.monotonicNow() < until) clock.waitUntil(state_->ended, lock, until);
+    state_->waits.release(charged);
     if (!pending->ended) return Outcome{{}, false};
     return Outcome{pending->result, true};
 }

@@ -18,6 +18,15 @@
 // desktop user's: other users' reads never take those. A read past any of these is refused, as if
 // its deadline had passed. A read that ends after every caller stopped waiting for it is dropped.
 //
+// The callers that wait are shared out alike, each charged to the user its read is: at most
+// `waitLimit` wait at once, at most `waitLimitPerUser` for one user's reads, and `reservedWaits` are
+// kept for root's and as many for the desktop user's. A caller past any of these does not wait, nor
+// start a read, as if its deadline had passed. The callers are the filter's workers, each holding a
+// flow: one user's processes that are slow to read (another user's trees of new processes with
+// long argument lists, on a loaded machine) would otherwise hold every worker until their deadlines,
+// and every other flow, root's and the desktop user's among them, would wait in the kernel's queue
+// behind theirs.
+//
 // A read holds what it is given, never the reads' owner: the owner may be gone before a read that
 // hangs ends. Thread-safe.
 
@@ -52,6 +61,11 @@ public:
         // Owner lines "<user name or uid>:<first uid>:<count>"; taken only from a regular file of
         // root's that no one else may write.
         std::filesystem::path subordinateUserIDs = "/etc/subuid";
+        // Of the filter's 32 workers, those no wait may take stay free for flows that need no read.
+        std::size_t waitLimit = 24;
+        std::size_t waitLimitPerUser = 8;
+        // Kept for root's waits, and as many again for the desktop user's.
+        std::size_t reservedWaits = 4;
     };
 
     // What a caller gets of a read: what it gave, when it ended in time.

@@ -5,7 +5,8 @@
 // reads and as many for the desktop user's, which other users' reads never take. So one user's
 // processes that never let their reads end leave readers for everyone else's, and however many
 // users do so, root's and the desktop user's reads are served. The owner names the user each read
-// is charged to, one that no process can choose (its real user, SubordinateUserIDs.hpp).
+// is charged to, one that no process can choose (its real user, SubordinateUserIDs.hpp). The threads
+// that wait for reads are shared out the same way (BudgetedReads.hpp).
 //
 // Not thread-safe: its owner's lock guards it.
 
