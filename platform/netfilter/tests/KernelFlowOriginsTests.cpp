@@ -318,7 +318,9 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
 
 // A user that sends to ever new destinations (its own address, which the filter never queues, as
 // fast as it likes) pushes out only its own records: past its share its oldest make way for its
-// newest, and however much it sends, root's records and another user's stay.
+// newest, and however much it sends, another user's records stay. (Root's share is left out: every
+// root process on the machine sends into it, the other tests run beside this one among them, so no
+// test can hold one of its records there.)
 TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
     withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         // Users of this test alone, whose shares no other program's sends take.
@@ -327,13 +329,12 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
         const std::uint16_t sends = CG_FLOW_ORIGIN_CAPACITY + 1;  // more than both maps hold
         // Sends from a socket of its own, as `user`, to ports 1 to `count` of the namespace's own
         // address, in a child; the socket's local port.
-        const auto sendAs = [](std::optional<uid_t> user, std::uint16_t count) {
+        const auto sendAs = [](uid_t user, std::uint16_t count) {
             const int sender = boundUdpSocket(AF_INET);
             const std::uint16_t port = boundAddressOf(sender).port;
             const pid_t child = ::fork();
             if (child == 0) {
-                if (user && (::setresgid(*user, *user, *user) != 0 || ::setresuid(*user, *user, *user) != 0))
-                    ::_exit(10);
+                if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
                 for (std::uint16_t destination = 1; destination <= count; ++destination) {
                     socklen_t length = 0;
                     const sockaddr_storage address =
@@ -351,14 +352,11 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
             return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
                                     inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
         };
-        const std::uint16_t rootsPort = sendAs(std::nullopt, 1);
         const std::uint16_t othersPort = sendAs(other, 1);
         const std::uint16_t floodingPort = sendAs(flooding, sends);
 
-        const auto roots = recorded(rootsPort, 1);
         const auto others = recorded(othersPort, 1);
-        ASSERT_TRUE(roots && others);
-        EXPECT_EQ(roots->token.realUserID, 0u);
+        ASSERT_TRUE(others);
         EXPECT_EQ(others->token.realUserID, other);
         EXPECT_EQ(recorded(floodingPort, 1), std::nullopt) << "its first record, past its share";
         EXPECT_EQ(recorded(floodingPort, sends - CG_RECORD_OWNER_SHARE), std::nullopt);
