@@ -10,10 +10,17 @@
 // synchronously and may block (for as long as a prompt takes): other flows go on meanwhile. Flow
 // reports follow verdicts that asked for them. stopFilter comes last, with a reason.
 //
+// A flow the host marks pausable may be paused instead: the provider waits for something without
+// holding the host's thread (the process of the flow, which another flow of the same process is
+// finding out), the host holds the flow and hands it to handleNewFlow again once the provider
+// resumes it, and at the latest once the pause's time is up. A paused flow's packet waits for its
+// verdict meanwhile.
+//
 // LinuxNetworkFilterHost (LinuxNetworkFilterHost.hpp) takes its flows from netfilter;
 // ScriptedNetworkFilterHost (ScriptedNetworkFilterHost.hpp) plays flows a test scripts.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -165,18 +172,28 @@ struct NetworkFilterFlow {
     // Linux's own: the image the source process ran when it opened the flow, where the kernel
     // recorded it; absent where the process was found through /proc.
     std::optional<NetworkFilterSourceImage> sourceProcessImage;
+    // Whether the host can hold this flow paused (the pause verdict); it cannot once it holds as
+    // many flows of the flow's user as it keeps for one, or while it stops.
+    bool pausable = false;
 
     friend bool operator==(const NetworkFilterFlow&, const NetworkFilterFlow&) = default;
 };
 
 struct NetworkFilterNewFlowVerdict {
-    enum class Kind : int { allow = 1, drop = 2 };
+    // pause: only for a pausable flow; no report follows it.
+    enum class Kind : int { allow = 1, drop = 2, pause = 3 };
     Kind kind = Kind::drop;
     bool shouldReport = false;
     NetworkFilterReportFrequency statisticsReportFrequency = NetworkFilterReportFrequency::none;
+    // For a pause: the host hands the flow over again at the latest this long after the pause, if
+    // the provider has not resumed it by then.
+    std::chrono::milliseconds resumeAfter{0};
 
     static NetworkFilterNewFlowVerdict allowVerdict() { return {Kind::allow}; }
     static NetworkFilterNewFlowVerdict dropVerdict() { return {Kind::drop}; }
+    static NetworkFilterNewFlowVerdict pauseVerdict(std::chrono::milliseconds resumeAfter) {
+        return {Kind::pause, false, NetworkFilterReportFrequency::none, resumeAfter};
+    }
 
     friend bool operator==(const NetworkFilterNewFlowVerdict&, const NetworkFilterNewFlowVerdict&) = default;
 };
@@ -209,7 +226,7 @@ struct NetworkFilterConfiguration {
 // The report a host sends after a verdict that asks for reports: a new flow with the verdict's
 // action and no bytes yet. Absent when the verdict asks for none.
 inline std::optional<NetworkFilterReport> newFlowReport(const NetworkFilterNewFlowVerdict& verdict) {
-    if (!verdict.shouldReport) return std::nullopt;
+    if (!verdict.shouldReport || verdict.kind == NetworkFilterNewFlowVerdict::Kind::pause) return std::nullopt;
     return NetworkFilterReport{NetworkFilterReportEvent::newFlow,
                                verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow ? NetworkFilterAction::allow
                                                                                         : NetworkFilterAction::drop,
@@ -221,7 +238,7 @@ using NetworkFilterStartCompletion = std::function<void(std::optional<NetworkFil
 using NetworkFilterApplyCompletion = std::function<void(std::optional<NetworkFilterError>)>;
 using NetworkFilterStopCompletion = std::function<void()>;
 
-// What the host offers its provider. Both are safe to call from any thread.
+// What the host offers its provider. All are safe to call from any thread.
 class NetworkFilterProviderServices {
 public:
     virtual ~NetworkFilterProviderServices() = default;
@@ -233,6 +250,9 @@ public:
     // The completion runs on the thread on which the host finishes applying (the real host: the
     // calling thread, before apply returns).
     virtual void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) = 0;
+    // Hands the paused flow with this identifier to handleNewFlow again, soon, on one of the host's
+    // threads (never on the calling one); nothing for a flow the host does not hold paused.
+    virtual void resumeFlow(const Uuid& flowIdentifier) = 0;
 };
 
 // The provider's side. The host makes no assumption about a provider's threads; a provider must

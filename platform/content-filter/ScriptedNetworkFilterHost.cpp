@@ -123,13 +123,35 @@ ScriptedNetworkFilterHost::StartOutcome ScriptedNetworkFilterHost::start(const N
 NetworkFilterNewFlowVerdict ScriptedNetworkFilterHost::feed(const NetworkFilterFlow& flow) {
     NetworkFilterDataProvider* target = provider();
     if (target == nullptr) throw std::logic_error("ScriptedNetworkFilterHost: no provider was started");
-    const NetworkFilterNewFlowVerdict verdict = target->handleNewFlow(flow);
-    {
-        std::lock_guard lock(mutex_);
+    NetworkFilterNewFlowVerdict verdict = target->handleNewFlow(flow);
+    for (;;) {
+        std::unique_lock lock(mutex_);
         verdicts_.emplace_back(flow, verdict);
+        if (verdict.kind != NetworkFilterNewFlowVerdict::Kind::pause || !flow.pausable) break;
+        const auto resumed = [&] {
+            const auto found = std::find(resumed_.begin(), resumed_.end(), flow.identifier);
+            if (found == resumed_.end()) return false;
+            resumed_.erase(found);
+            return true;
+        };
+        condition_.wait_for(lock, verdict.resumeAfter, resumed);
+        lock.unlock();
+        verdict = target->handleNewFlow(flow);
     }
     if (const auto followUp = newFlowReport(verdict)) report(*followUp);
     return verdict;
+}
+
+void ScriptedNetworkFilterHost::resumeFlow(const Uuid& flowIdentifier) {
+    std::lock_guard lock(mutex_);
+    resumed_.push_back(flowIdentifier);
+    ++resumeCount_;
+    condition_.notify_all();
+}
+
+std::size_t ScriptedNetworkFilterHost::resumeCount() const {
+    std::lock_guard lock(mutex_);
+    return resumeCount_;
 }
 
 std::vector<NetworkFilterNewFlowVerdict> ScriptedNetworkFilterHost::feed(const std::vector<NetworkFilterFlow>& flows,

@@ -53,7 +53,9 @@ public:
     StartOutcome start(const NetworkFilterProviderFactory& factory,
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
 
-    // The provider's verdict for one flow, on the calling thread.
+    // The provider's verdict for one flow, on the calling thread. A pausable flow the provider
+    // pauses is handed over again on the same thread once the provider resumes it, or once the
+    // pause is over (real time), as many times as it is paused; every verdict is kept.
     NetworkFilterNewFlowVerdict feed(const NetworkFilterFlow& flow);
     // The verdicts in the order of the flows, which `threadCount` threads handed over at once.
     std::vector<NetworkFilterNewFlowVerdict> feed(const std::vector<NetworkFilterFlow>& flows, std::size_t threadCount);
@@ -69,6 +71,7 @@ public:
 
     std::shared_ptr<const NetworkFilterConfiguration> filterConfiguration() const override;
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override;
+    void resumeFlow(const Uuid& flowIdentifier) override;
 
     NetworkFilterDataProvider* provider() const;
     std::vector<NetworkFilterSettings> appliedSettings() const;
@@ -76,6 +79,8 @@ public:
     std::vector<std::pair<NetworkFilterFlow, NetworkFilterNewFlowVerdict>> verdicts() const;
     // Reports handed to the provider: those of report() and those following verdicts.
     std::vector<NetworkFilterReport> reports() const;
+    // How many times the provider resumed a flow so far.
+    std::size_t resumeCount() const;
 
 private:
     mutable std::mutex mutex_;
@@ -86,6 +91,8 @@ private:
     std::vector<NetworkFilterSettings> appliedSettings_;
     std::vector<std::pair<NetworkFilterFlow, NetworkFilterNewFlowVerdict>> verdicts_;
     std::vector<NetworkFilterReport> reports_;
+    std::vector<Uuid> resumed_;  // not yet handed over again
+    std::size_t resumeCount_ = 0;
 };
 
 }  // namespace corvagate::platform

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/base/ConsoleUser.hpp"
 #include "platform/process/ReaderShares.hpp"
@@ -40,7 +41,25 @@ struct BudgetedReads::State {
     std::unordered_map<std::string, std::shared_ptr<Pending>> underWay;  // guarded by mutex
     ReaderShares shares;                                                 // guarded by mutex
     ReaderShares waits;                                                  // guarded by mutex
+    std::vector<std::function<void()>> roomWaiters;                      // guarded by mutex
+
+    // Called with the lock held, once room was made; the waiters run after it is let go.
+    std::vector<std::function<void()>> takeRoomWaiters() { return std::exchange(roomWaiters, {}); }
 };
+
+namespace {
+
+void wakeAll(std::vector<std::function<void()>> waiters) {
+    for (auto& wake : waiters) {
+        try {
+            wake();
+        } catch (...) {
+            // A waiter that fails wakes no one else's less.
+        }
+    }
+}
+
+}  // namespace
 
 BudgetedReads::BudgetedReads(Options options)
     : options_(std::move(options)),
@@ -65,6 +84,17 @@ BudgetedReads& BudgetedReads::shared() {
 
 uid_t BudgetedReads::chargedUser(uid_t user) const { return subordinates_->ownerOf(user); }
 
+void BudgetedReads::whenRoom(std::function<void()> wake) {
+    {
+        std::lock_guard guard(state_->mutex);
+        if (state_->shares.underWay() > 0 || state_->waits.underWay() > 0) {
+            state_->roomWaiters.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
+}
+
 BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, Clock& clock, MonotonicTime deadline,
                                            Duration longestWait, Read read) {
     if (options_.readers == nullptr) return Outcome{read(), true};
@@ -75,14 +105,14 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
     bool startsHere = false;
     {
         std::lock_guard guard(state_->mutex);
-        if (!state_->waits.take(charged, desktopUser)) return Outcome{{}, false};
+        if (!state_->waits.take(charged, desktopUser)) return Outcome{{}, false, true};
         if (const auto found = state_->underWay.find(key); found != state_->underWay.end()) {
             pending = found->second;
         } else {
             // Begun past the deadline, a read would have nobody to wait for it.
             if (clock.monotonicNow() >= deadline || !state_->shares.take(charged, desktopUser)) {
                 state_->waits.release(charged);
-                return Outcome{{}, false};
+                return Outcome{{}, false, true};
             }
             pending = std::make_shared<Pending>();
             pending->began = clock.monotonicNow();
@@ -100,13 +130,18 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
             } catch (...) {
                 // A read that fails finds nothing; it still ends, so that its key can be read again.
             }
-            std::lock_guard guard(state->mutex);
-            pending->result = std::move(result);
-            pending->ended = true;
-            pending->endedSeen.store(true, std::memory_order_release);
-            state->underWay.erase(key);
-            state->shares.release(pending->user);
-            state->ended.notify_all();
+            std::vector<std::function<void()>> waiters;
+            {
+                std::lock_guard guard(state->mutex);
+                pending->result = std::move(result);
+                pending->ended = true;
+                pending->endedSeen.store(true, std::memory_order_release);
+                state->underWay.erase(key);
+                state->shares.release(pending->user);
+                state->ended.notify_all();
+                waiters = state->takeRoomWaiters();
+            }
+            wakeAll(std::move(waiters));
         });
     }
 
@@ -122,8 +157,11 @@ BudgetedReads::Outcome BudgetedReads::read(const std::string& key, uid_t user, C
     std::unique_lock lock(state_->mutex);
     while (!pending->ended && clock.monotonicNow() < until) clock.waitUntil(state_->ended, lock, until);
     state_->waits.release(charged);
-    if (!pending->ended) return Outcome{{}, false};
-    return Outcome{pending->result, true};
+    std::vector<std::function<void()>> waiters = state_->takeRoomWaiters();
+    Outcome outcome = pending->ended ? Outcome{pending->result, true} : Outcome{{}, false};
+    lock.unlock();
+    wakeAll(std::move(waiters));
+    return outcome;
 }
 
 }  // namespace corvagate::platform

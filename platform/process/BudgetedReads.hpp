@@ -68,10 +68,12 @@ public:
         std::size_t reservedWaits = 4;
     };
 
-    // What a caller gets of a read: what it gave, when it ended in time.
+    // What a caller gets of a read: what it gave, when it ended in time. A refused caller (past a
+    // share, or past its deadline before the read began) neither waited nor started a read.
     struct Outcome {
         std::any result;
         bool inTime = true;
+        bool refused = false;
     };
     using Read = std::function<std::any()>;
 
@@ -94,6 +96,11 @@ public:
 
     // The user a read for `user` is charged to: the user whose subordinate uids hold it, else itself.
     uid_t chargedUser(uid_t user) const;
+
+    // Calls `wake` once, on the thread that makes the room, when a read ends or a caller stops
+    // waiting: a caller refused for lack of room may then be let in. At once when nothing is under
+    // way. `wake` must not call back into the reads.
+    void whenRoom(std::function<void()> wake);
 
 private:
     struct State;
