@@ -28,10 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ConsoleUser.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/base/UuidSource.hpp"
 #include "platform/netfilter/DnsLogTaker.hpp"
 #include "platform/netfilter/PacketHeaders.hpp"
+#include "platform/netfilter/PausedFlows.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
@@ -50,6 +52,18 @@ constexpr const char* systemResolverUser = "systemd-resolve";
 struct QueuedPacket {
     std::uint32_t id = 0;
     std::uint32_t mark = 0;
+};
+
+// A flow asked about and not decided yet: its first packet, the key under which later packets of
+// the flow wait beside it, and what answering it needs.
+struct PendingFlow {
+    QueuedPacket queued;
+    std::string key;
+    NetworkFilterFlow flow;
+    uid_t user = 0;  // whose room a pause takes
+    std::optional<std::uint32_t> socketUser;
+    unsigned outputInterface = 0;
+    std::vector<std::uint8_t> dnsSyn;  // the SYN of a DNS connection, followed once allowed
 };
 
 struct MnlSocketCloser {
@@ -236,6 +250,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // Netlink sockets belong to the namespace of the thread that opens them: this one.
         queueSocket = openNetfilterSocket(socketError);
         if (queueSocket) logSocket = openNetfilterSocket(socketError);
+        if (!options.desktopUser) options.desktopUser = [] { return LinuxConsoleUser::shared().userID(); };
         if (!options.diagnostics) {
             options.diagnostics = [](LogLevel level, std::string_view message) {
                 log(level, "com.tovrel.CorvaGate", "flowFilter", message);
@@ -261,6 +276,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::shared_ptr<const NetworkFilterConfiguration> filterConfiguration() const override {
         return configuration.current();
     }
+
+    void resumeFlow(const Uuid& flowIdentifier) override { paused.resume(flowIdentifier); }
 
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override {
         auto complete = callOnce(std::move(completion));
@@ -325,14 +342,19 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         loopbackIndex = ::if_nametoindex("lo");
         wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         logWakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeDescriptor < 0 || logWakeDescriptor < 0) return closeSockets(errorText("eventfd"));
+        readyDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeDescriptor < 0 || logWakeDescriptor < 0 || readyDescriptor < 0)
+            return closeSockets(errorText("eventfd"));
         draining = false;
         logStopping = false;
+        pauseTimerStopping = false;
+        paused.open();
         try {
             for (std::size_t i = 0; i < std::max<std::size_t>(options.workerCount, 1); ++i) {
                 workers.emplace_back([this] { workerLoop(); });
             }
             logThread = std::thread([this] { logLoop(); });
+            pauseTimer = std::thread([this] { paused.runTimer(pauseTimerStopping); });
         } catch (const std::system_error& failure) {
             joinThreads();
             return closeSockets(std::string("starting workers: ") + failure.what());
@@ -393,7 +415,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     std::string closeSockets(std::string error) {
-        for (int* descriptor : {&wakeDescriptor, &logWakeDescriptor}) {
+        for (int* descriptor : {&wakeDescriptor, &logWakeDescriptor, &readyDescriptor}) {
             if (*descriptor >= 0) ::close(*descriptor);
             *descriptor = -1;
         }
@@ -407,9 +429,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // that every answer a worker waits for is read.
     void joinThreads() {
         draining = true;
+        // Paused flows are settled with the rest, without a pause.
+        paused.close();
         signal(wakeDescriptor);
         for (std::thread& worker : workers) worker.join();
         workers.clear();
+        pauseTimerStopping = true;
+        paused.wakeTimer();
+        if (pauseTimer.joinable()) pauseTimer.join();
         logStopping = true;
         signal(logWakeDescriptor);
         if (logThread.joinable()) logThread.join();
@@ -438,7 +465,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // Each free worker waits on an epoll set of its own in which the queue is exclusive: a packet
     // wakes one waiting worker (rarely more; they find nothing and wait again), with no lock handed
     // from worker to worker. A busy worker does not wait, so packets that come while every worker is
-    // busy stay in the kernel's queue. The wake descriptor, in every set, ends the wait for all.
+    // busy stay in the kernel's queue. Paused flows that are ready come before queued packets, and
+    // wake one worker alike. The wake descriptor, in every set, ends the wait for all.
     void workerLoop() {
         enterNamespace();
         std::vector<char> buffer(receiveBufferSize);
@@ -446,22 +474,40 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const int waiting = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event queueEvent{};
         queueEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+        queueEvent.data.fd = queueDescriptor;
+        epoll_event readyEvent{};
+        readyEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+        readyEvent.data.fd = readyDescriptor;
         epoll_event wakeEvent{};
         wakeEvent.events = EPOLLIN;
+        wakeEvent.data.fd = wakeDescriptor;
         if (waiting < 0 || ::epoll_ctl(waiting, EPOLL_CTL_ADD, queueDescriptor, &queueEvent) != 0 ||
+            ::epoll_ctl(waiting, EPOLL_CTL_ADD, readyDescriptor, &readyEvent) != 0 ||
             ::epoll_ctl(waiting, EPOLL_CTL_ADD, wakeDescriptor, &wakeEvent) != 0) {
             options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
             if (waiting >= 0) ::close(waiting);
             return;
         }
         for (;;) {
+            if (auto ready = paused.takeReady()) {
+                // Another worker takes the next one meanwhile.
+                if (paused.hasReady()) signal(readyDescriptor);
+                settleReady(std::move(*ready));
+                continue;
+            }
             const bool drain = draining.load();
-            epoll_event ready[2];
-            const int count = ::epoll_wait(waiting, ready, 2, drain ? 0 : -1);
+            epoll_event ready[3];
+            const int count = ::epoll_wait(waiting, ready, 3, drain ? 0 : -1);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) {
                 options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
                 break;
+            }
+            for (int event = 0; event < count; ++event) {
+                if (ready[event].data.fd == readyDescriptor) {
+                    std::uint64_t signalled = 0;
+                    (void)!::read(readyDescriptor, &signalled, sizeof signalled);
+                }
             }
             const ssize_t received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (received < 0) {
@@ -515,7 +561,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             sendVerdict(queued.id, NF_DROP);
             return;
         }
-        const std::string key = directionKey(*headers);
+        std::string key = directionKey(*headers);
         enum class Beside { none, waiting, tooMany } beside = Beside::none;
         {
             std::lock_guard lock(decidingMutex);
@@ -533,39 +579,92 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             sendVerdict(queued.id, NF_DROP);  // far more than a program sends again unanswered
             return;
         }
-        NetworkFilterNewFlowVerdict verdict = NetworkFilterNewFlowVerdict::dropVerdict();
-        try {
-            verdict = target->handleNewFlow(makeFlow(*headers, hook == hookLocalOut, socketUser));
-        } catch (const std::exception& failure) {
-            options.diagnostics(LogLevel::error,
-                                std::string("The provider failed to decide a flow, dropping it: ") + failure.what());
-        } catch (...) {
-            options.diagnostics(LogLevel::error, "The provider failed to decide a flow, dropping it.");
+        PendingFlow pending;
+        pending.queued = queued;
+        pending.key = std::move(key);
+        pending.socketUser = socketUser;
+        pending.outputInterface = outputInterface;
+        // A DNS connection this machine opens is followed from its SYN once it may go: its packet
+        // is kept for that, since the flow may be decided after this buffer is read again.
+        if (hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53 && socketUser)
+            pending.dnsSyn.assign(packet.begin(), packet.end());
+        pending.flow = makeFlow(*headers, hook == hookLocalOut, socketUser, pending.user);
+        settle(*target, std::move(pending));
+    }
+
+    // Asks the provider about the flow: decided, its packets are answered; paused, it is held until
+    // the provider resumes it (or its time is up), and a worker settles it again then.
+    void settle(NetworkFilterDataProvider& target, PendingFlow pending) {
+        pending.flow.pausable = paused.canHold(pending.user);
+        NetworkFilterNewFlowVerdict verdict = handleNewFlow(target, pending.flow);
+        if (verdict.kind == NetworkFilterNewFlowVerdict::Kind::pause) {
+            const Uuid identifier = pending.flow.identifier;
+            if (pending.flow.pausable &&
+                paused.hold(identifier, pending.user, pending, clock.monotonicNow() + verdict.resumeAfter))
+                return;
+            // Closed meanwhile (the host stops), or a pause it was not offered: asked once more, without one.
+            pending.flow.pausable = false;
+            verdict = handleNewFlow(target, pending.flow);
+            if (verdict.kind == NetworkFilterNewFlowVerdict::Kind::pause) {
+                options.diagnostics(LogLevel::error, "The provider paused a flow that cannot wait, dropping it.");
+                verdict = NetworkFilterNewFlowVerdict::dropVerdict();
+            }
         }
         std::vector<QueuedPacket> waiting;
         {
             std::lock_guard lock(decidingMutex);
-            auto node = deciding.extract(key);
-            waiting = std::move(node.mapped());
+            auto node = deciding.extract(pending.key);
+            if (node) waiting = std::move(node.mapped());
         }
         const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
-        // A DNS connection this machine opens is followed from its SYN, once it may go and before
-        // anything of it can be logged; a refused one never.
-        if (allowed && hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53 && socketUser) {
-            (void)dns.follow(packet, *socketUser, outputInterface);
-        }
-        answer(queued, allowed);
+        // Before anything of the allowed DNS connection can be logged; a refused one is never followed.
+        if (allowed && !pending.dnsSyn.empty())
+            (void)dns.follow(pending.dnsSyn, *pending.socketUser, pending.outputInterface);
+        answer(pending.queued, allowed);
         for (const QueuedPacket& each : waiting) answer(each, allowed);  // in the order they came
         if (const auto report = newFlowReport(verdict)) {
             try {
-                target->handle(*report);
+                target.handle(*report);
             } catch (...) {
                 options.diagnostics(LogLevel::error, "The provider failed to take a flow report.");
             }
         }
     }
 
-    NetworkFilterFlow makeFlow(const PacketHeaders& headers, bool outbound, std::optional<std::uint32_t> socketUser) {
+    NetworkFilterNewFlowVerdict handleNewFlow(NetworkFilterDataProvider& target, const NetworkFilterFlow& flow) {
+        try {
+            return target.handleNewFlow(flow);
+        } catch (const std::exception& failure) {
+            options.diagnostics(LogLevel::error,
+                                std::string("The provider failed to decide a flow, dropping it: ") + failure.what());
+        } catch (...) {
+            options.diagnostics(LogLevel::error, "The provider failed to decide a flow, dropping it.");
+        }
+        return NetworkFilterNewFlowVerdict::dropVerdict();
+    }
+
+    // A paused flow the provider resumed, or whose time is up: settled again, as a new one would be.
+    void settleReady(PendingFlow pending) {
+        NetworkFilterDataProvider* target = activeProvider.load();
+        if (target != nullptr) {
+            settle(*target, std::move(pending));
+            return;
+        }
+        // No provider any more: traffic passes while the filter is not running.
+        std::vector<QueuedPacket> waiting;
+        {
+            std::lock_guard lock(decidingMutex);
+            auto node = deciding.extract(pending.key);
+            if (node) waiting = std::move(node.mapped());
+        }
+        sendVerdict(pending.queued.id, NF_ACCEPT);
+        for (const QueuedPacket& each : waiting) sendVerdict(each.id, NF_ACCEPT);
+    }
+
+    // `user`: whose flow it is, for the room the host keeps for paused flows: its process's real
+    // user (charged as its reads are), else its socket's.
+    NetworkFilterFlow makeFlow(const PacketHeaders& headers, bool outbound, std::optional<std::uint32_t> socketUser,
+                               uid_t& user) {
         const auto localAddress = outbound ? headers.sourceAddress() : headers.destinationAddress();
         const auto remoteAddress = outbound ? headers.destinationAddress() : headers.sourceAddress();
         const std::uint16_t localPort = outbound ? headers.sourcePort : headers.destinationPort;
@@ -586,6 +685,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // The names its own user's programs looked up come first: the user of its process, else of its socket.
         socketFlow.remoteHostname = dns.name(remoteAddress, process ? process->user : socketUser, deadline);
         flow.socketFlow = std::move(socketFlow);
+        user = scans.chargedUser(process ? process->realUser : socketUser.value_or(static_cast<uid_t>(-1)));
         if (process) {
             flow.sourceProcessAuditToken = process->token;
             flow.sourceAppAuditToken = std::move(process->token);
@@ -598,6 +698,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         std::vector<std::uint8_t> token;
         std::optional<NetworkFilterSourceImage> image;  // from the kernel's record only
         std::uint32_t user = 0;                         // the token's effective user
+        std::uint32_t realUser = 0;
     };
 
     std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound) {
@@ -617,7 +718,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
         const auto fromKernel = [](const KernelFlowOrigin& origin) {
             const auto bytes = origin.token.bytes();
-            return FlowProcess{{bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID};
+            return FlowProcess{
+                {bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID, origin.token.realUserID};
         };
         std::optional<SocketIdentity> socket;
         bool socketAsked = false;
@@ -661,7 +763,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto token = tokens.tokenOf(*pid);
         if (!token) return std::nullopt;
         const auto bytes = token->bytes();
-        return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt, token->effectiveUserID};
+        return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt, token->effectiveUserID, token->realUserID};
     }
 
     // The process that holds the socket, scanned for on a reader by the flow's deadline, and in
@@ -951,6 +1053,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::unordered_map<std::string, std::vector<QueuedPacket>> deciding;
     std::vector<std::thread> workers;
     std::thread logThread;
+    // Paused flows; a worker is woken through readyDescriptor when one is ready.
+    int readyDescriptor = -1;
+    PausedFlows<PendingFlow> paused{
+        PausedFlows<PendingFlow>::Limits{options.kernelQueueCapacity, options.pausedFlowsPerUser,
+                                         options.pausedFlowsOfOtherUsers},
+        clock, [this] { return options.desktopUser(); }, [this] { signal(readyDescriptor); }};
+    std::atomic<bool> pauseTimerStopping{false};
+    std::thread pauseTimer;
 };
 
 LinuxNetworkFilterHost::LinuxNetworkFilterHost(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}

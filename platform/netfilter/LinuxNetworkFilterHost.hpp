@@ -14,7 +14,12 @@
 // (more datagrams of the same socket to the same peer, a retransmission) wait beside it, at most
 // 64, and get the same verdict in the order they came: one flow, one question. A worker only reads
 // the queue when it is free, so while every worker waits on a prompt, further packets wait in the
-// kernel's queue (beyond its capacity the kernel drops them; the sender retries).
+// kernel's queue (beyond its capacity the kernel drops them; the sender retries). A flow the
+// provider pauses (it waits for its process without holding a worker) is held apart, its packets
+// unanswered, until the provider resumes it or its pause is over, and then handed to the provider
+// again by the next free worker, before queued packets; the host offers the pause only while it
+// holds fewer paused flows of the flow's user than it keeps room for (PausedFlows.hpp), and when it
+// stops it hands every paused flow over once more, without a pause.
 //
 // A flow's process: for an outbound flow, the process the kernel saw connect or send it, with the
 // image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts; for UDP, the record of
@@ -119,6 +124,13 @@ public:
         // How long a flow waits for that scan, which ends without an answer once no flow waits for it.
         // Scans of processScans without readers run on the flow's own thread, to their end.
         std::chrono::milliseconds processScanDeadline{500};
+        // Paused flows held at once (PausedFlows.hpp; in all, at most the kernel queue's capacity):
+        // of one user other than root and the desktop user, and of all those users together.
+        std::size_t pausedFlowsPerUser = 256;
+        std::size_t pausedFlowsOfOtherUsers = 1024;
+        // The desktop user of the moment, whose paused flows are held as root's are. Unset: the
+        // console user (LinuxConsoleUser).
+        std::function<std::optional<uid_t>()> desktopUser{};
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};
     };

@@ -101,6 +101,7 @@ public:
         std::lock_guard lock(mutex_);
         return stopReason_;
     }
+    NetworkFilterProviderServices& services() { return services_; }
 
 private:
     NetworkFilterProviderServices& services_;
@@ -696,6 +697,44 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
             << "the slow flow was decided before its provider answered";
         release.set_value();
         EXPECT_TRUE(slowConnect.get());
+    });
+}
+
+// A paused flow holds no worker: with only one, another connection is decided while the first waits
+// paused, and the first gets its verdict once the provider resumes it, asked a second time.
+TEST_F(LinuxNetworkFilterHostTest, APausedFlowHoldsNoWorkerAndIsDecidedOnceResumed) {
+    inPrivateNamespace([&] {
+        const TestSocket slow(Role::tcpListener, PrivateNetworkAddresses::second);
+        const TestSocket fast(Role::tcpListener, PrivateNetworkAddresses::second);
+        const std::string slowPort = std::to_string(slow.port());
+        auto hostOptions = options();
+        hostOptions.workerCount = 1;
+        LinuxNetworkFilterHost host(hostOptions);
+        std::atomic<int> slowAsked{0};
+        std::promise<Uuid> pausedFlow;
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
+            if (flow.socketFlow->remoteEndpoint->port == slowPort && slowAsked++ == 0) {
+                EXPECT_TRUE(flow.pausable);
+                pausedFlow.set_value(flow.identifier);
+                return NetworkFilterNewFlowVerdict::pauseVerdict(std::chrono::hours(1));
+            }
+            return NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        const TestSocket slowClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        auto slowConnect = std::async(
+            std::launch::async, [&] { return slowClient.connectTo(PrivateNetworkAddresses::second, slow.port()); });
+        auto paused = pausedFlow.get_future();
+        ASSERT_EQ(paused.wait_for(generousWait), std::future_status::ready);
+        const TestSocket fastClient(Role::tcpClient, PrivateNetworkAddresses::first);
+        EXPECT_TRUE(fastClient.connectTo(PrivateNetworkAddresses::second, fast.port()));
+        EXPECT_EQ(slowConnect.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the paused flow was decided before it was resumed";
+
+        provider->services().resumeFlow(paused.get());
+        EXPECT_TRUE(slowConnect.get());
+        EXPECT_EQ(slowAsked.load(), 2);
     });
 }
 

@@ -1,0 +1,181 @@
+#pragma once
+
+// The flows a host holds paused (NetworkFilter.hpp's pause verdict), each until its provider resumes
+// it or its time is up; then it is ready, for a worker to hand to the provider again. A paused
+// flow's packet waits in the kernel's queue meanwhile and takes a place there, so that one user's
+// paused flows cannot fill the queue ahead of root's and the desktop user's, another user may have
+// at most `perUser` held, and all other users together `otherUsers`; root and the desktop user
+// only `total`. Once closed (the host stops), every flow held is ready and none is held any more.
+// Thread-safe.
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/Uuid.hpp"
+#include "platform/base/Clock.hpp"
+
+namespace corvagate::platform {
+
+template <typename Held>
+class PausedFlows {
+public:
+    struct Limits {
+        std::size_t total = 4096;
+        std::size_t perUser = 256;
+        std::size_t otherUsers = 1024;
+    };
+
+    // `ready` is told, outside the lock, whenever a flow became ready.
+    PausedFlows(Limits limits, Clock& clock, std::function<std::optional<uid_t>()> desktopUser,
+                std::function<void()> ready)
+        : limits_(limits), clock_(clock), desktopUser_(std::move(desktopUser)), ready_(std::move(ready)) {}
+
+    // Holds `held` (moved from only then) for `user` until it is resumed or `until` passes; false when
+    // it cannot be held: closed, or past its user's room.
+    bool hold(const Uuid& flow, uid_t user, Held& held, MonotonicTime until) {
+        const std::optional<uid_t> desktop = desktopUser_ ? desktopUser_() : std::nullopt;
+        {
+            std::lock_guard guard(mutex_);
+            if (closed_ || !hasRoom(user, desktop) || held_.count(flow) != 0) return false;
+            held_.emplace(flow, Entry{std::move(held), user, until, isKept(user, desktop)});
+            ++heldBy_[user];
+            if (!isKept(user, desktop)) ++otherUsersHeld_;
+        }
+        timerChanged_.notify_all();
+        return true;
+    }
+
+    // Whether one more flow of `user` could be held now.
+    bool canHold(uid_t user) const {
+        const std::optional<uid_t> desktop = desktopUser_ ? desktopUser_() : std::nullopt;
+        std::lock_guard guard(mutex_);
+        return !closed_ && hasRoom(user, desktop);
+    }
+
+    // Makes the flow ready; nothing for one not held.
+    void resume(const Uuid& flow) {
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = held_.find(flow);
+            if (found == held_.end()) return;
+            makeReady(found);
+        }
+        ready_();
+    }
+
+    // The next ready flow, if one is.
+    std::optional<Held> takeReady() {
+        std::lock_guard guard(mutex_);
+        if (readyFlows_.empty()) return std::nullopt;
+        Held next = std::move(readyFlows_.front());
+        readyFlows_.pop_front();
+        return next;
+    }
+
+    bool hasReady() const {
+        std::lock_guard guard(mutex_);
+        return !readyFlows_.empty();
+    }
+
+    // Every flow held becomes ready, and none is held until open() again.
+    void close() {
+        {
+            std::lock_guard guard(mutex_);
+            closed_ = true;
+            while (!held_.empty()) makeReady(held_.begin());
+        }
+        timerChanged_.notify_all();
+        ready_();
+    }
+    void open() {
+        std::lock_guard guard(mutex_);
+        closed_ = false;
+    }
+
+    // For the thread that makes flows ready once their time is up: runs until `stop` is set and
+    // wakeTimer() called.
+    void runTimer(const std::atomic<bool>& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.load()) {
+            const MonotonicTime now = clock_.monotonicNow();
+            std::optional<MonotonicTime> next;
+            bool madeReady = false;
+            for (auto entry = held_.begin(); entry != held_.end();) {
+                if (entry->second.until <= now) {
+                    makeReady(entry++);
+                    madeReady = true;
+                } else {
+                    next = next ? std::min(*next, entry->second.until) : entry->second.until;
+                    ++entry;
+                }
+            }
+            if (madeReady) {
+                lock.unlock();
+                ready_();
+                lock.lock();
+                continue;
+            }
+            if (next) {
+                clock_.waitUntil(timerChanged_, lock, *next);
+            } else {
+                timerChanged_.wait(lock);
+            }
+        }
+    }
+    void wakeTimer() {
+        { std::lock_guard guard(mutex_); }
+        timerChanged_.notify_all();
+    }
+
+private:
+    struct Entry {
+        Held held;
+        uid_t user;
+        MonotonicTime until;
+        bool kept;  // root's or the desktop user's
+    };
+    using HeldMap = std::unordered_map<Uuid, Entry>;
+
+    static bool isKept(uid_t user, std::optional<uid_t> desktop) { return user == 0 || desktop == user; }
+
+    bool hasRoom(uid_t user, std::optional<uid_t> desktop) const {
+        if (held_.size() >= limits_.total) return false;
+        if (isKept(user, desktop)) return true;
+        const auto by = heldBy_.find(user);
+        const std::size_t own = by == heldBy_.end() ? 0 : by->second;
+        return own < limits_.perUser && otherUsersHeld_ < limits_.otherUsers;
+    }
+
+    void makeReady(typename HeldMap::iterator entry) {
+        if (const auto by = heldBy_.find(entry->second.user); by != heldBy_.end() && --by->second == 0)
+            heldBy_.erase(by);
+        if (!entry->second.kept) --otherUsersHeld_;
+        readyFlows_.push_back(std::move(entry->second.held));
+        held_.erase(entry);
+    }
+
+    Limits limits_;
+    Clock& clock_;
+    std::function<std::optional<uid_t>()> desktopUser_;
+    std::function<void()> ready_;
+    mutable std::mutex mutex_;
+    std::condition_variable timerChanged_;
+    HeldMap held_;
+    std::unordered_map<uid_t, std::size_t> heldBy_;
+    std::size_t otherUsersHeld_ = 0;
+    std::deque<Held> readyFlows_;
+    bool closed_ = false;
+};
+
+}  // namespace corvagate::platform
