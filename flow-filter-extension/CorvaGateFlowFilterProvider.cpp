@@ -79,6 +79,7 @@ std::vector<Rule> bootstrapRulesWithNameservers(const std::filesystem::path& res
 CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services,
                                                          Environment environment)
     : services_(services),
+      flowResumer_(std::make_shared<FlowResumer>(services)),
       fileManager_(environment.fileManager),
       clock_(environment.clock),
       logSink_(std::move(environment.logSink)),
@@ -117,6 +118,7 @@ CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilter
 }
 
 CorvaGateFlowFilterProvider::~CorvaGateFlowFilterProvider() {
+    flowResumer_->close();
     observeOnlyPrompts_->ownerGone();
     // Written now rather than lost with the memory that holds them.
     writeLearnedRules();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core-models/FlowDestination.hpp"
 #include "flow-filter-extension/CorvaGateFlowFilterProvider.hpp"
+#include "flow-filter-extension/FlowContextFactory.hpp"
 #include "foundation/Base64.hpp"
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
@@ -103,9 +105,24 @@ BootstrapRuleCatalog::ProcessTrust processTrust(const FlowIdentity& flow,
 
 platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow(
     const platform::NetworkFilterFlow& flow) {
+    FlowIdentity identity = FlowContextFactory::makeFlowIdentity(flow, clock_->now());
+    std::optional<ProcessAttribution::FlowWaiting> waiting;
+    if (flow.pausable) {
+        waiting = ProcessAttribution::FlowWaiting{
+            flow.identifier, [resumer = flowResumer_, flow = flow.identifier] { resumer->resume(flow); }};
+    }
+    ProcessAttribution::Attribution attribution =
+        processAttribution_.attribute(identity.sourceProcessAuditToken, identity.sourceAppAuditToken,
+                                      flow.sourceProcessImage, waiting ? &*waiting : nullptr);
+    if (attribution.pause) {
+        // Rounded up: a pause of no whole millisecond would hand the flow back at once.
+        const auto pause = std::chrono::ceil<std::chrono::milliseconds>(*attribution.pause);
+        return platform::NetworkFilterNewFlowVerdict::pauseVerdict(pause);
+    }
     // Shared by both events and the evaluation line: the store copies it into each event on its own
     // queue, and the log's writer reads it for the line.
-    const auto sharedContext = std::make_shared<const FlowContext>(makeFlowContext(flow));
+    const auto sharedContext = std::make_shared<const FlowContext>(
+        FlowContextFactory::makeFlowContext(std::move(identity), std::move(attribution.correlation)));
     // One read of the configuration for everything before the decision.
     const VendorConfigurationReading vendor = vendorConfiguration();
     const auto stores = resolvedRuleSnapshotStores(vendor);

@@ -26,7 +26,7 @@ LiveProcessReads::Outcome LiveProcessReads::read(const AuditToken& token, platfo
     key.append(token.begin(), token.end());
     platform::BudgetedReads::Outcome outcome = reads_.read(key, user, clock_, deadline, longestWait,
                                                            [read = std::move(read)]() -> std::any { return read(); });
-    if (!outcome.inTime) return Outcome{std::nullopt, false};
+    if (!outcome.inTime) return Outcome{std::nullopt, false, outcome.refused};
     const Node* node = std::any_cast<Node>(&outcome.result);
     return Outcome{node ? *node : std::nullopt, true};
 }

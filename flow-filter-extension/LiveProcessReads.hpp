@@ -26,10 +26,12 @@ public:
     using Node = std::optional<Shared<ProcessNode>>;
     using Read = std::function<Node()>;
 
-    // What a flow gets of a read: what it gave, when it ended in time.
+    // What a flow gets of a read: what it gave, when it ended in time. Refused: no room was left
+    // for it (BudgetedReads::Outcome).
     struct Outcome {
         Node node;
         bool inTime = true;
+        bool refused = false;
     };
 
     // Reads of their own, on the readers and under the budget of `options`; with `shared`, reads
@@ -46,6 +48,8 @@ public:
     // then, which is one read apart from that of the process as it runs now.
     Outcome read(const AuditToken& token, platform::MonotonicTime deadline, platform::Duration longestWait, Read read,
                  std::optional<std::uint64_t> execGeneration = std::nullopt);
+    // Calls `wake` once room for a refused read may have come (BudgetedReads::whenRoom).
+    void whenRoom(std::function<void()> wake) { reads_.whenRoom(std::move(wake)); }
 
 private:
     std::unique_ptr<platform::BudgetedReads> own_;

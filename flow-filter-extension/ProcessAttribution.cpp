@@ -240,10 +240,118 @@ const std::optional<std::filesystem::path>& ProcessAttribution::processGraphSnap
 ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
     std::optional<SourceImage> sourceProcessImage) {
+    LiveReading reading = startLiveReading();
+    ProcessGraphCorrelation found =
+        correlation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage), reading);
+    releaseGate(reading);
+    return found;
+}
+
+ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optional<AuditToken>& sourceProcessAuditToken,
+                                                              const std::optional<AuditToken>& sourceAppAuditToken,
+                                                              std::optional<SourceImage> sourceProcessImage,
+                                                              const FlowWaiting* waiting) {
+    if (waiting == nullptr) {
+        return {currentProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage)),
+                std::nullopt};
+    }
+    const platform::MonotonicTime now = clock_.monotonicNow();
+    std::optional<platform::MonotonicTime> since;
+    {
+        std::lock_guard guard(waitMutex_);
+        if (const auto found = waitingSince_.find(waiting->flow); found != waitingSince_.end()) since = found->second;
+    }
+    const platform::Duration waited = since ? now - *since : platform::Duration::zero();
+    LiveReading reading = startLiveReading();
+    if (waited < liveReadDeadline) reading.waiting = waiting;
+    const bool recorded = sourceProcessImage.has_value();
+    ProcessGraphCorrelation found =
+        correlation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage), reading);
+    releaseGate(reading);
+
+    // Pauses the flow for at most `limit` from its first pause, and says whether it did.
+    const auto pauseFor = [&](platform::Duration limit,
+                              platform::Duration longest) -> std::optional<platform::Duration> {
+        if (waited >= limit) return std::nullopt;
+        std::lock_guard guard(waitMutex_);
+        if (!since) {
+            // A flow the host stopped holding is never asked about again: what waits longer than
+            // any wait lasts is forgotten.
+            if (waitingSince_.size() >= waitingFlowLimit) {
+                std::erase_if(waitingSince_, [&](const auto& entry) { return now - entry.second > graphWaitLimit; });
+            }
+            if (waitingSince_.size() >= waitingFlowLimit) return std::nullopt;
+            waitingSince_.emplace(waiting->flow, now);
+        }
+        return std::min(limit - waited, longest);
+    };
+    std::optional<platform::Duration> pause;
+    if (reading.waitsForGate) {
+        // Its resume is with the gate already.
+        pause = pauseFor(liveReadDeadline, liveReadDeadline);
+    } else if (reading.refusedReads > 0 && reading.waiting != nullptr) {
+        pause = pauseFor(liveReadDeadline, liveReadDeadline);
+        if (pause) liveReads_.whenRoom(waiting->resume);
+    } else if (!found.matchedProcessNode && recorded && processGone(sourceProcessAuditToken) &&
+               currentFileProcessGraphSnapshot() != nullptr) {
+        // The observer runs and keeps exited processes: a graph written after this one holds it.
+        pause = pauseFor(graphWaitLimit, graphRecheckInterval_ > platform::Duration::zero()
+                                             ? graphRecheckInterval_
+                                             : std::chrono::milliseconds(100));
+        if (pause) {
+            std::lock_guard guard(heldGraphMutex_);
+            graphWaiters_.push_back(waiting->resume);
+        }
+    }
+    if (pause) return {{}, pause};
+    if (since) {
+        std::lock_guard guard(waitMutex_);
+        waitingSince_.erase(waiting->flow);
+    }
+    return {std::move(found), std::nullopt};
+}
+
+bool ProcessAttribution::enterGate(const std::string& key, LiveReading& reading) {
+    if (reading.heldGate) return true;
+    std::lock_guard guard(waitMutex_);
+    const auto [gate, free] = gates_.try_emplace(key);
+    if (free) {
+        reading.heldGate = key;
+        return true;
+    }
+    // A flow that cannot wait paused reads beside the one that holds the gate, as it always could.
+    if (reading.waiting == nullptr) return true;
+    gate->second.push_back(reading.waiting->resume);
+    reading.waitsForGate = true;
+    return false;
+}
+
+void ProcessAttribution::releaseGate(LiveReading& reading) {
+    if (!reading.heldGate) return;
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard guard(waitMutex_);
+        if (const auto gate = gates_.find(*reading.heldGate); gate != gates_.end()) {
+            waiting = std::move(gate->second);
+            gates_.erase(gate);
+        }
+    }
+    reading.heldGate.reset();
+    for (const auto& resume : waiting) resume();
+}
+
+bool ProcessAttribution::processGone(const std::optional<AuditToken>& token) const {
+    const auto process = processKeyOf(token);
+    return process && runningProcess(static_cast<pid_t>(process->pid)) != process;
+}
+
+ProcessGraphCorrelation ProcessAttribution::correlation(const std::optional<AuditToken>& sourceProcessAuditToken,
+                                                        const std::optional<AuditToken>& sourceAppAuditToken,
+                                                        std::optional<SourceImage> sourceProcessImage,
+                                                        LiveReading& reading) {
     if (!sourceProcessAuditToken && !sourceAppAuditToken) return {};
     // The image belongs to the process token's process.
     if (!sourceProcessAuditToken) sourceProcessImage.reset();
-    LiveReading reading = startLiveReading();
     const auto graph = currentProcessGraphSnapshot();
     if (!graph) {
         return keptLiveCorrelation(nullptr, sourceProcessAuditToken, sourceAppAuditToken, sourceProcessImage, reading);
@@ -255,9 +363,14 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     }
     if (describesRunningImage(*correlation.matchedProcessNode, sourceProcessImage)) return correlation;
     // The process exec'd after the graph was written: the live lookup names the image. Its
-    // ancestors are still the graph's, since an exec keeps the process's parent.
+    // ancestors are still the graph's, since an exec keeps the process's parent. Kept, as a node the
+    // graph does not hold is, so that the rest of a burst of its flows reads nothing.
+    const std::string key(tokenBytes(*sourceProcessAuditToken));
+    if (auto kept = keptCorrelation(key, graph, *sourceProcessAuditToken, sourceProcessImage)) return std::move(*kept);
+    if (!enterGate(key, reading)) return {};
     if (auto live = liveProcessNode(sourceProcessAuditToken, sourceProcessImage, reading)) {
         correlation.matchedProcessNode = std::move(*live);
+        if (reading.lateReads == 0) keep(key, graph, correlation);
         return correlation;
     }
     // The application's token, where it is the process's own, has nothing more to give.
@@ -286,6 +399,7 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
         kept->correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken &&
         describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessImage);
     if (keptNodeRuns && sameGraph(kept->graph, graph)) return std::move(kept->correlation);
+    if (!enterGate(key, reading)) return {};
     ProcessGraphCorrelation correlation;
     const std::optional<AuditToken>& keptParent =
         keptNodeRuns ? kept->correlation.matchedProcessNode->get().parentAuditToken : std::nullopt;
@@ -300,12 +414,32 @@ ProcessGraphCorrelation ProcessAttribution::keptLiveCorrelation(
     }
     if (reading.lateReads == 0 && correlation.matchedProcessNode &&
         correlation.matchedProcessNode->get().identity.auditToken == *sourceProcessAuditToken) {
-        const std::size_t bytes = keptBytes(correlation);
-        std::vector<LiveEntry> gone;
-        std::lock_guard guard(liveMutex_);
-        gone = liveEntries_.keep(key, LiveEntry{graph, correlation}, bytes);
+        keep(key, graph, correlation);
     }
     return correlation;
+}
+
+std::optional<ProcessGraphCorrelation> ProcessAttribution::keptCorrelation(
+    const std::string& key, const std::shared_ptr<const IndexedProcessGraph>& graph, const AuditToken& token,
+    const std::optional<SourceImage>& sourceProcessImage) {
+    std::optional<LiveEntry> kept;
+    {
+        std::lock_guard guard(liveMutex_);
+        kept = liveEntries_.find(key);
+    }
+    if (!kept || !sameGraph(kept->graph, graph) || !kept->correlation.matchedProcessNode ||
+        kept->correlation.matchedProcessNode->get().identity.auditToken != token ||
+        !describesRunningImage(*kept->correlation.matchedProcessNode, sourceProcessImage))
+        return std::nullopt;
+    return std::move(kept->correlation);
+}
+
+void ProcessAttribution::keep(const std::string& key, const std::shared_ptr<const IndexedProcessGraph>& graph,
+                              const ProcessGraphCorrelation& correlation) {
+    const std::size_t bytes = keptBytes(correlation);
+    std::vector<LiveEntry> gone;
+    std::lock_guard guard(liveMutex_);
+    gone = liveEntries_.keep(key, LiveEntry{graph, correlation}, bytes);
 }
 
 bool ProcessAttribution::describesRunningImage(const ProcessNode& node,
@@ -385,14 +519,19 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
     if (plan) {
         graphDecoder_->run([this] {
             auto graph = loadFileProcessGraph();
-            std::lock_guard guard(heldGraphMutex_);
-            // The version replaced is freed here, once the lock is let go: every flow takes the
-            // lock, and freeing a graph (its nodes, and the replaced file its descriptor pins) is
-            // no wait for a flow.
-            std::swap(heldGraph_, graph);
-            decoding_ = false;
-            // Under the lock: the destructor may go on as soon as it has it.
-            graphDecoded_.notify_all();
+            std::vector<std::function<void()>> waiting;
+            {
+                std::lock_guard guard(heldGraphMutex_);
+                // The version replaced is freed here, once the lock is let go: every flow takes the
+                // lock, and freeing a graph (its nodes, and the replaced file its descriptor pins) is
+                // no wait for a flow.
+                if (heldGraph_ != graph) waiting = std::exchange(graphWaiters_, {});
+                std::swap(heldGraph_, graph);
+                decoding_ = false;
+                // Under the lock: the destructor may go on as soon as it has it.
+                graphDecoded_.notify_all();
+            }
+            for (const auto& resume : waiting) resume();
         });
     }
     std::lock_guard guard(heldGraphMutex_);
@@ -604,6 +743,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
                         ancestor ? liveAncestorReadDeadline : liveReadDeadline,
                         [sources = liveSources_, token = *auditToken] { return readRunningNode(sources, token); });
     if (!read.inTime) ++reading.lateReads;
+    if (read.refused) ++reading.refusedReads;
     std::optional<Shared<ProcessNode>>& running = read.node;
     if (!running) return std::nullopt;
     const Text& path = running->get().identity.executablePath;
@@ -637,6 +777,7 @@ std::optional<Shared<ProcessNode>> ProcessAttribution::liveProcessNode(const std
         },
         sourceImage->execGeneration);
     if (!earlier.inTime) ++reading.lateReads;
+    if (earlier.refused) ++reading.refusedReads;
     return std::move(earlier.node);
 }
 

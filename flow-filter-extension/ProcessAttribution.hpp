@@ -35,6 +35,7 @@
 #include "flow-filter-extension/ProcessImageCache.hpp"
 #include "foundation/Dates.hpp"
 #include "foundation/Shared.hpp"
+#include "foundation/Uuid.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/FileSystem.hpp"
@@ -165,6 +166,37 @@ public:
                                                       const std::optional<AuditToken>& sourceAppAuditToken,
                                                       std::optional<SourceImage> sourceProcessImage = {});
 
+    // A flow that can wait for its process without holding a thread: the host holds it paused, and
+    // `resume` hands it over again (cheap, from any thread, harmless once the flow is decided).
+    struct FlowWaiting {
+        Uuid flow;
+        std::function<void()> resume;
+    };
+    // What currentProcessCorrelation gives, or a pause for a flow that can wait so: it asks again
+    // once resumed, at the latest when the pause is over. Such a flow waits
+    //  - while another flow of its process reads that process live: one read of a new program
+    //    serves every flow of its burst, however many, and none of them holds a thread meanwhile;
+    //  - while the reads it needs are refused for want of room (BudgetedReads' shares), until a
+    //    read or a wait ends;
+    //  - for a process that was gone by the time its flow was read (a program that sends and exits
+    //    at once), until a newer graph from the observer, which keeps exited processes, holds it;
+    // the first two for at most liveReadDeadline from its first pause, the last for at most
+    // graphWaitLimit. Past them, or when the host can hold no more of its flows, it gets what is
+    // known, as currentProcessCorrelation gives it.
+    struct Attribution {
+        ProcessGraphCorrelation correlation;
+        std::optional<platform::Duration> pause;
+    };
+    Attribution attribute(const std::optional<AuditToken>& sourceProcessAuditToken,
+                          const std::optional<AuditToken>& sourceAppAuditToken,
+                          std::optional<SourceImage> sourceProcessImage, const FlowWaiting* waiting);
+    // How long a flow whose process was gone waits for the observer's graph to hold it: the observer
+    // writes at most a quarter of a second after an event, and the graph is looked at ten times a
+    // second and decoded away from the flows.
+    static constexpr platform::Duration graphWaitLimit = std::chrono::seconds(3);
+    // Flows waiting at once, at most (the host holds fewer): past it a flow does not wait.
+    static constexpr std::size_t waitingFlowLimit = 8192;
+
     // The later of the file and vendor graphs (the file on a tie); nothing without either.
     std::shared_ptr<const IndexedProcessGraph> currentProcessGraphSnapshot();
     // The file's graph; nothing when it is missing, has no nodes, or cannot be read (logged). With a
@@ -214,10 +246,30 @@ private:
     // The live reads of one flow: their deadlines, and how many of them did not come by their own
     // (then the chain is not kept, so that the process's next flow reads on).
     struct LiveReading {
-        platform::MonotonicTime deadline;
-        platform::MonotonicTime ancestorsDeadline;
+        platform::MonotonicTime deadline{};
+        platform::MonotonicTime ancestorsDeadline{};
         std::size_t lateReads = 0;
+        // Reads refused for want of room (counted among the late ones too).
+        std::size_t refusedReads = 0;
+        // Set: the flow may wait paused for another flow that reads its process.
+        const FlowWaiting* waiting = nullptr;
+        // The flow waits for another flow's read of its process, whose gate it joined.
+        bool waitsForGate = false;
+        // The gate of the process this flow reads, while it holds it (releaseGate lets it go).
+        std::optional<std::string> heldGate;
     };
+    // Before a flow reads its own process live: true when it may read now, holding the process's
+    // gate if it was free; false when another flow holds it and this one waits for that one, its
+    // resume kept with the gate (reading.waitsForGate).
+    bool enterGate(const std::string& key, LiveReading& reading);
+    // Lets go of the gate the flow holds, resuming the flows that wait for it.
+    void releaseGate(LiveReading& reading);
+    // The correlation of the tokens, reading live as `reading` lets it.
+    ProcessGraphCorrelation correlation(const std::optional<AuditToken>& sourceProcessAuditToken,
+                                        const std::optional<AuditToken>& sourceAppAuditToken,
+                                        std::optional<SourceImage> sourceProcessImage, LiveReading& reading);
+    // Whether the process the token names has ended (its pid is gone, or names a later process).
+    bool processGone(const std::optional<AuditToken>& token) const;
     // What a live read uses: held by the read, which may outlast the attribution.
     struct LiveSources {
         const platform::ProcessTable* processTable;
@@ -227,7 +279,10 @@ private:
     };
     LiveReading startLiveReading() const {
         const platform::MonotonicTime now = clock_.monotonicNow();
-        return LiveReading{now + liveReadDeadline, now + liveAncestorReadDeadline};
+        LiveReading reading;
+        reading.deadline = now + liveReadDeadline;
+        reading.ancestorsDeadline = now + liveAncestorReadDeadline;
+        return reading;
     }
     // The node of the token's process as it runs now (its executable path empty when it has none).
     static std::optional<Shared<ProcessNode>> readRunningNode(const LiveSources& sources, const AuditToken& token);
@@ -270,6 +325,14 @@ private:
     std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token,
                                                     LiveReading& reading);
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
+    // The correlation kept for the process token (key: its bytes) with `graph`, while its node
+    // still names the image; and keeping one.
+    std::optional<ProcessGraphCorrelation> keptCorrelation(const std::string& key,
+                                                           const std::shared_ptr<const IndexedProcessGraph>& graph,
+                                                           const AuditToken& token,
+                                                           const std::optional<SourceImage>& sourceProcessImage);
+    void keep(const std::string& key, const std::shared_ptr<const IndexedProcessGraph>& graph,
+              const ProcessGraphCorrelation& correlation);
     // The live correlation of the tokens against `graph` (none: without ancestors), kept per process
     // token while its node still names the running image. A newer graph gives the kept node the
     // ancestors its parent has there, without a new lookup of the process, while that parent runs.
@@ -348,6 +411,14 @@ private:
     LeastRecentlyUsedCache<std::uint64_t, KeptAncestor> liveAncestors_{liveEntryLimit,
                                                                        liveByteLimit};  // guarded by liveMutex_
     mutable LiveProcessReads liveReads_;
+
+    // Processes being read live for a flow, each with the resumes of the flows that wait for it;
+    // and when each waiting flow first paused.
+    std::mutex waitMutex_;
+    std::unordered_map<std::string, std::vector<std::function<void()>>> gates_;  // guarded by waitMutex_
+    std::unordered_map<Uuid, platform::MonotonicTime> waitingSince_;             // guarded by waitMutex_
+    // Resumes of the flows waiting for a newer graph, called once one is decoded.
+    std::vector<std::function<void()>> graphWaiters_;  // guarded by heldGraphMutex_
 
     mutable ProcessImageCache images_;
 

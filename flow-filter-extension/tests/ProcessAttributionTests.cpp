@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,9 +26,11 @@
 #include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/CapturingLogSink.hpp"
 #include "testing/FakeProcessTable.hpp"
+#include "testing/GenerousWait.hpp"
 #include "testing/ManualClock.hpp"
 #include "testing/ManualWorkerThreads.hpp"
 #include "testing/RootOwnedDirectory.hpp"
+#include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate {
@@ -110,7 +114,7 @@ protected:
             attribution_ = std::make_unique<ProcessAttribution>(
                 options,
                 [this] { return std::make_shared<const std::optional<platform::VendorConfiguration>>(vendor); }, logger,
-                clock);
+                *attributionClock);
         }
         return *attribution_;
     }
@@ -148,6 +152,7 @@ protected:
 
     platform::TemporaryDirectory directory{"process-attribution"};
     platform::ManualClock clock;
+    platform::Clock* attributionClock = &clock;  // set before the first attribution()
     std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
     Logger logger{"com.tovrel.CorvaGate", "flowFilter", sink};
     platform::FakeProcessTable processes;
@@ -1090,6 +1095,133 @@ TEST_F(ProcessAttributionTest, ReadersAreBoundedAndOneUsersProcessesTakeAtMostTh
         attribution().currentProcessCorrelation(token(303, 3030, 65534, 4717), std::nullopt).matchedProcessNode);
     EXPECT_EQ(readers.runPending(), 1U);
     EXPECT_EQ(processes.descriptionCount(303), 1U);
+}
+
+// Flows that wait paused for their process, each with a resume that counts.
+struct PausedFlowsOfTest {
+    std::atomic<int> resumed{0};
+    std::vector<std::unique_ptr<ProcessAttribution::FlowWaiting>> waitings;
+
+    const ProcessAttribution::FlowWaiting* flow(std::size_t index) {
+        while (waitings.size() <= index) {
+            waitings.push_back(std::make_unique<ProcessAttribution::FlowWaiting>(
+                ProcessAttribution::FlowWaiting{Uuid::random(), [this] { ++resumed; }}));
+        }
+        return waitings[index].get();
+    }
+};
+
+// A program started a moment ago opens dozens of connections at once: one of its flows reads it, and
+// the others wait paused for that read, holding no thread and starting no read of their own, however
+// many they are; once it has ended each is resumed and finds the process kept.
+TEST_F(ProcessAttributionTest, ABurstOfFlowsOfANewProcessWaitsPausedForOneReadOfIt) {
+    platform::StillClock still;
+    attributionClock = &still;
+    processes.setProcess(300, {"/usr/bin/tool", 3000});
+    writeFile(graphJson(at(0), {node(200, "/bin/bash")}));
+    HeldReads held(processes);
+    liveReads.readers = &held.readers;
+    held.hold(300);
+    ProcessAttribution& attributed = attribution();
+    PausedFlowsOfTest flows;
+    constexpr std::size_t burst = 64;
+    for (std::size_t index = 0; index < burst; ++index) (void)flows.flow(index);
+
+    auto first = std::async(std::launch::async, [&] {
+        return attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(0));
+    });
+    ASSERT_TRUE(still.awaitWaiter()) << "the first flow waits for its read";
+    auto rest = std::async(std::launch::async, [&] {
+        std::vector<bool> paused;
+        for (std::size_t index = 1; index < burst; ++index) {
+            paused.push_back(attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(index))
+                                 .pause.has_value());
+        }
+        return paused;
+    });
+    ASSERT_EQ(rest.wait_for(platform::generousWait), std::future_status::ready)
+        << "a flow of the burst waited for the read";
+    EXPECT_EQ(rest.get(), std::vector<bool>(burst - 1, true));
+    EXPECT_EQ(held.begun(300), 1U);
+
+    held.release(300);
+    const auto answered = first.get();
+    EXPECT_FALSE(answered.pause);
+    EXPECT_EQ(matchedPath(answered.correlation), "/usr/bin/tool");
+    EXPECT_EQ(flows.resumed.load(), static_cast<int>(burst - 1));
+    for (std::size_t index = 1; index < burst; ++index) {
+        const auto again = attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(index));
+        EXPECT_FALSE(again.pause);
+        EXPECT_EQ(matchedPath(again.correlation), "/usr/bin/tool") << index;
+    }
+    EXPECT_EQ(held.begun(300), 1U);
+}
+
+// Past a user's share of the readers its next process is not read at once: its flow waits paused
+// until a read ends (as twenty new programs of root's, each connecting once, would), and is read then.
+TEST_F(ProcessAttributionTest, AFlowRefusedAReaderWaitsPausedForRoomAndIsReadThen) {
+    platform::StillClock still;
+    attributionClock = &still;
+    platform::ManualWorkerThreads readers;
+    liveReads.readers = &readers;
+    liveReads.readLimitPerUser = 1;
+    processes.setProcess(300, {"/usr/bin/curl", 3000});
+    processes.setProcess(301, {"/usr/bin/wget", 3010});
+    ProcessAttribution& attributed = attribution();
+    PausedFlowsOfTest flows;
+    (void)flows.flow(1);
+
+    auto first = std::async(std::launch::async, [&] {
+        return attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(0));
+    });
+    ASSERT_TRUE(still.awaitWaiter());
+    const auto refused = attributed.attribute(token(301, 3010), std::nullopt, std::nullopt, flows.flow(1));
+    EXPECT_TRUE(refused.pause) << "decided without its process";
+    EXPECT_EQ(processes.descriptionCount(301), 0U);
+
+    EXPECT_EQ(readers.runPending(), 1U);
+    EXPECT_EQ(matchedPath(first.get().correlation), "/usr/bin/curl");
+    EXPECT_EQ(flows.resumed.load(), 1) << "resumed once the read ended";
+    auto again = std::async(std::launch::async, [&] {
+        return attributed.attribute(token(301, 3010), std::nullopt, std::nullopt, flows.flow(1));
+    });
+    ASSERT_TRUE(still.awaitWaiter());
+    EXPECT_EQ(readers.runPending(), 1U);
+    const auto answered = again.get();
+    EXPECT_FALSE(answered.pause);
+    EXPECT_EQ(matchedPath(answered.correlation), "/usr/bin/wget");
+}
+
+// A program that sends one datagram and exits at once (logger, a statsd client) is gone before its
+// flow is read: the flow waits paused for the observer's next graph, which keeps exited processes,
+// and is decided as the program that graph names. One whose process no graph brings waits no longer
+// than the limit.
+TEST_F(ProcessAttributionTest, AFlowOfAProcessGoneBeforeItsReadWaitsForTheGraphThatHoldsIt) {
+    const ProcessNode shell = node(200, "/bin/bash");
+    processes.setProcess(200, {"/bin/bash", 2000});
+    writeFile(graphJson(at(0), {shell}));
+    PausedFlowsOfTest flows;
+    const auto image = recordedImageOf("/usr/bin/logger", 1);
+
+    auto attributed = attribution().attribute(token(300, 3000), token(300, 3000), image, flows.flow(0));
+    ASSERT_TRUE(attributed.pause) << "decided without its process";
+    EXPECT_FALSE(attributed.correlation.matchedProcessNode);
+
+    writeFile(graphJson(at(1), {shell, node(300, "/usr/bin/logger", shell.identity.auditToken)}));
+    clock.advance(*attributed.pause);
+    attributed = attribution().attribute(token(300, 3000), token(300, 3000), image, flows.flow(0));
+    EXPECT_FALSE(attributed.pause);
+    EXPECT_EQ(matchedPath(attributed.correlation), "/usr/bin/logger");
+    EXPECT_EQ(attributed.correlation.ancestorChain, (std::vector<Shared<ProcessNode>>{shell}));
+
+    const platform::MonotonicTime start = clock.monotonicNow();
+    for (;;) {
+        attributed = attribution().attribute(token(301, 3010), token(301, 3010), image, flows.flow(1));
+        if (!attributed.pause) break;
+        clock.advance(*attributed.pause);
+    }
+    EXPECT_FALSE(attributed.correlation.matchedProcessNode);
+    EXPECT_EQ(clock.monotonicNow() - start, ProcessAttribution::graphWaitLimit);
 }
 
 // A busy program's processes stay kept while many others pass through the caches: they let go of
