@@ -48,6 +48,10 @@ constexpr int socketBufferBytes = 8 * 1024 * 1024;
 constexpr std::uint8_t hookLocalOut = 3;  // NF_INET_LOCAL_OUT: a packet this machine sends
 constexpr std::size_t maxWaitingPerFlow = 64;
 constexpr const char* systemResolverUser = "systemd-resolve";
+// What the scans of every other user's processes for a socket are charged to: no process runs for
+// it, since no id can be set to it, and no readers nor waits are kept for it, so those scans never
+// take root's or the desktop user's, and other users' processes that are slow to scan slow only them.
+constexpr uid_t otherUsersScans = static_cast<uid_t>(-1);
 
 struct QueuedPacket {
     std::uint32_t id = 0;
@@ -742,7 +746,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
         std::vector<pid_t> holders;
-        const auto pid = holderOf(*socket, holders);
+        const auto pid = holderOf(*socket, holders, !outbound);
         if (!pid) return std::nullopt;
         if (outbound && kernelOrigins) {
             // No record names the process that sent: the socket connected before the programs were
@@ -767,28 +771,53 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // The process that holds the socket, scanned for on a reader by the flow's deadline, and in
-    // `holders` every holder found with it; none when the scan was late or refused. Without readers
-    // the scan runs on the flow's own thread, which waits for it to its end. The scan holds the
-    // finder, never the host, which may be gone first.
-    std::optional<pid_t> holderOf(const SocketIdentity& socket, std::vector<pid_t>& holders) {
+    // `holders` every holder found with it; none when a scan was late or refused. Without readers
+    // a scan runs on the flow's own thread, which waits for it to its end. A socket that receives (an
+    // inbound flow's) is the service's that the service manager handed it to, not the manager's; and
+    // where its owner's processes hold it not at all, or only through the service manager, every other
+    // user's processes are scanned as well, apart and charged to otherUsersScans: a service that made
+    // its socket as root and gave root up, or was handed it by the service manager, runs for its own
+    // user.
+    std::optional<pid_t> holderOf(const SocketIdentity& socket, std::vector<pid_t>& holders, bool receives) {
+        using Search = SocketProcessFinder::Search;
+        using Among = SocketProcessFinder::Among;
+        auto found = scanFor(socket, Search{Among::owner, receives});
+        if (receives && found &&
+            (found->second.empty() || found->second == std::vector<pid_t>{SocketProcessFinder::serviceManager})) {
+            auto others = scanFor(socket, Search{Among::otherUsers, true});
+            if (!others) return std::nullopt;
+            if (!others->second.empty()) found = std::move(others);
+        }
+        if (!found || !found->first) return std::nullopt;
+        holders = std::move(found->second);
+        return found->first;
+    }
+
+    // What the finder gives for the socket: the process and every holder counted; none when the scan
+    // was late or refused. The scan holds the finder, never the host, which may be gone first.
+    using Found = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
+    std::optional<Found> scanFor(const SocketIdentity& socket, SocketProcessFinder::Search search) {
+        const bool amongOthers = search.among == SocketProcessFinder::Among::otherUsers;
         const MonotonicTime deadline = clock.monotonicNow() + options.processScanDeadline;
-        std::string key(1, 's');
+        std::string key(1, amongOthers ? 'o' : search.leavesOutServiceManager ? 'r' : 's');
         key.append(reinterpret_cast<const char*>(&socket.inode), sizeof socket.inode);
         key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
-        const BudgetedReads::Outcome outcome = scans.read(
-            key, socket.owner, clock, deadline, options.processScanDeadline,
-            [finder = finder, socket, &clock = clock, deadline, flowThread = std::this_thread::get_id()]() -> std::any {
-                const bool flowWaits = std::this_thread::get_id() == flowThread;
-                std::vector<pid_t> found;
-                const auto pid = finder->find(
-                    socket.inode, socket.owner, [&] { return !flowWaits && clock.monotonicNow() >= deadline; }, &found);
-                return std::pair{pid, std::move(found)};
-            });
-        using Found = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
+        const uid_t charged = amongOthers ? otherUsersScans : socket.owner;
+        BudgetedReads::Read read = [finder = finder, socket, search, &clock = clock, deadline,
+                                    flowThread = std::this_thread::get_id()]() -> std::any {
+            const bool flowWaits = std::this_thread::get_id() == flowThread;
+            bool late = false;
+            const auto isLate = [&] { return late = !flowWaits && clock.monotonicNow() >= deadline; };
+            std::vector<pid_t> holders;
+            const auto pid = finder->find(socket.inode, socket.owner, isLate, &holders, search);
+            if (late) return {};
+            return Found{pid, std::move(holders)};
+        };
+        const BudgetedReads::Outcome outcome =
+            scans.read(key, charged, clock, deadline, options.processScanDeadline, std::move(read));
         const auto* found = outcome.inTime ? std::any_cast<Found>(&outcome.result) : nullptr;
-        if (!found || !found->first) return std::nullopt;
-        holders = found->second;
-        return found->first;
+        if (!found) return std::nullopt;
+        return *found;
     }
 
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,

@@ -31,8 +31,17 @@
 // audit token (ProcessAuditToken.hpp). That scan of the owner's processes takes long for a user with
 // many processes and descriptors, so it runs on a reader under the reads' budget, charged to the
 // socket's owner (BudgetedReads.hpp): a flow waits for it until its deadline, then goes without a
-// process, as it does when the budget refuses the scan. A flow found neither way (its socket gone, held by no
-// process, or by processes that run different programs) has no tokens. Its remote host name: the
+// process, as it does when the budget refuses the scan. An inbound flow's socket that none of its
+// owner's processes hold, or only the service manager (pid 1) does, is looked for among every other
+// user's processes too, since a service that bound it as root and gave root up, or that the service
+// manager handed it to, runs for its own user: a second scan, run and waited for the same way but
+// apart, charged to a user that no process runs for and no readers or waits are kept for, so that it
+// never takes root's or the desktop user's and other users' processes that are slow to scan slow it
+// alone; the first scan stays the owner's alone. Where other processes hold an inbound flow's socket
+// as well, the service manager is none of its holders, since the service it handed the socket to
+// takes its connections and datagrams; holding it alone (for a service it starts on demand), it is
+// the holder. A flow found neither way (its socket gone, held by no process, or by processes that run
+// different programs) has no tokens. Its remote host name: the
 // newest name a DNS answer gave its remote address for the flow's user (its process's, else its
 // socket's) or else for the shared users (DnsAnswerCache.hpp); answers reach the host through the
 // log group, which gives the user of the socket that sent each query, and are read on a thread of
@@ -117,12 +126,12 @@ public:
         const SocketOwner* socketOwner = nullptr;
         // Called once, when the filter first starts; nothing (with the reason) keeps flows to /proc.
         KernelFlowOriginsLoader loadKernelFlowOrigins = KernelFlowOrigins::load;
-        // Where a flow's socket is looked for among its owner's processes. Unset: the program's
+        // Where a flow's socket is looked for among its owner's processes, or other users'. Unset: the program's
         // readers (BudgetedReads::shared), whose budget the provider's live reads share. Must outlive
         // the host; the clock must outlive every scan.
         BudgetedReads* processScans = nullptr;
-        // How long a flow waits for that scan, which ends without an answer once no flow waits for it.
-        // Scans of processScans without readers run on the flow's own thread, to their end.
+        // How long a flow waits for each of those scans, which ends without an answer once no flow
+        // waits for it. Scans of processScans without readers run on the flow's own thread, to their end.
         std::chrono::milliseconds processScanDeadline{500};
         // Paused flows held at once (PausedFlows.hpp; in all, at most the kernel queue's capacity):
         // of one user other than root and the desktop user, and of all those users together.

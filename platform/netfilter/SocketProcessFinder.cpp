@@ -79,22 +79,30 @@ bool SocketProcessFinder::stillHolds(const Holder& holder, std::uint64_t socketI
 
 std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner, const Late& late,
                                                std::vector<pid_t>* everyHolder) {
+    return find(socketInode, owner, late, everyHolder, Search{});
+}
+
+std::optional<pid_t> SocketProcessFinder::find(std::uint64_t socketInode, uid_t owner, const Late& late,
+                                               std::vector<pid_t>* everyHolder, Search search) {
     std::vector<Holder> holders;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = cache_.find(socketInode); found != cache_.end() && found->second.owner == owner)
+        const auto& cache = cache_[static_cast<std::size_t>(search.among)];
+        if (const auto found = cache.find(socketInode); found != cache.end() && found->second.owner == owner)
             holders = found->second.holders;
     }
     const bool cachedHolds = !holders.empty() && std::all_of(holders.begin(), holders.end(), [&](const Holder& holder) {
         return stillHolds(holder, socketInode);
     });
-    if (!cachedHolds) holders = scan(socketInode, owner, late);
-    const auto found = agreeingHolder(holders);
-    if (found && everyHolder) {
+    if (!cachedHolds) holders = scan(socketInode, owner, search.among, late);
+    // Newest first, so the service manager, pid 1, comes last.
+    if (search.leavesOutServiceManager && holders.size() > 1 && holders.back().pid == serviceManager)
+        holders.pop_back();
+    if (everyHolder) {
         everyHolder->clear();
         for (const Holder& holder : holders) everyHolder->push_back(holder.pid);
     }
-    return found;
+    return agreeingHolder(holders);
 }
 
 std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holder>& holders) const {
@@ -115,11 +123,12 @@ std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holde
     return holders.front().pid;
 }
 
-void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner,
+void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner, Among among,
                                       std::uint64_t socketInode, Seen& seen, std::size_t& noted, bool& full) const {
     // Not the owner of its directory: that is root for every process that cannot be dumped, which
     // any process can ask to be and another user's set-user-ID programs are.
-    if (realUserOf(procDescriptor, pidText) != owner) return;
+    const std::optional<uid_t> user = realUserOf(procDescriptor, pidText);
+    if (!user || (*user == owner) != (among == Among::owner)) return;
     const std::string fdPath = (procRoot_ / pidText / "fd").string();
     const Directory descriptors(::opendir(fdPath.c_str()));
     if (!descriptors) return;
@@ -144,7 +153,7 @@ void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, p
     }
 }
 
-std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner,
+std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t socketInode, uid_t owner, Among among,
                                                                    const Late& late) {
     const Directory proc(::opendir(procRoot_.c_str()));
     if (!proc) return {};
@@ -161,7 +170,8 @@ std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t
     bool full = false;
     for (const pid_t pid : pids) {
         if (late && late()) return {};
-        scanProcess(::dirfd(proc.get()), std::to_string(pid).c_str(), pid, owner, socketInode, seen, noted, full);
+        scanProcess(::dirfd(proc.get()), std::to_string(pid).c_str(), pid, owner, among, socketInode, seen, noted,
+                    full);
     }
     std::vector<Holder> holders;
     if (const auto found = seen.find(socketInode); found != seen.end()) holders = found->second;
@@ -171,17 +181,18 @@ std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t
         if (!holders.empty()) seen.emplace(socketInode, holders);
     }
     std::lock_guard lock(mutex_);
-    if (cache_.size() + seen.size() > cacheCapacity_) cache_.clear();
+    auto& cache = cache_[static_cast<std::size_t>(among)];
+    if (cache.size() + seen.size() > cacheCapacity_) cache.clear();
     for (auto& [inode, held] : seen) {
-        if (cache_.size() >= cacheCapacity_) break;
-        cache_.insert_or_assign(inode, Holders{owner, std::move(held)});
+        if (cache.size() >= cacheCapacity_) break;
+        cache.insert_or_assign(inode, Holders{owner, std::move(held)});
     }
     return holders;
 }
 
 std::size_t SocketProcessFinder::cachedCount() const {
     std::lock_guard lock(mutex_);
-    return cache_.size();
+    return cache_[0].size() + cache_[1].size();
 }
 
 }  // namespace corvagate::platform

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -525,6 +527,67 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
                   (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(client.port())}));
         ASSERT_TRUE(flow.sourceProcessAuditToken);
         EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
+    });
+}
+
+// A service that binds its socket as root and then gives root up runs for its own user, while its
+// socket stays root's: the datagrams sent to it are inbound flows of its process, as those of a
+// service that stays root are.
+TEST_F(LinuxNetworkFilterHostTest, DatagramsToAServiceThatGaveUpRootAreInboundFlowsOfItsProcess) {
+    // A user of this test alone, none of the machine's accounts.
+    uid_t serviceUser = 300000 + static_cast<uid_t>(::getpid() % 100000) * 2;
+    while (::getpwuid(serviceUser) != nullptr) ++serviceUser;
+    inPrivateNamespace([&] {
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        const sockaddr_in any = TestSocket::socketAddress(PrivateNetworkAddresses::first, 0);
+        for (const std::optional<uid_t> runsAs : {std::optional<uid_t>(), std::optional<uid_t>(serviceUser)}) {
+            SCOPED_TRACE(runsAs ? "gave root up" : "stays root");
+            int ready[2];
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+            const pid_t service = ::fork();
+            if (service == 0) {
+                // Only system calls from here: the child of a threaded process.
+                sockaddr_in bound = any;
+                socklen_t length = sizeof bound;
+                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+                    ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+                    ::_exit(1);
+                if (runsAs && (::setresgid(*runsAs, *runsAs, *runsAs) != 0 || ::setgroups(0, nullptr) != 0 ||
+                               ::setresuid(*runsAs, *runsAs, *runsAs) != 0))
+                    ::_exit(2);
+                if (::write(ready[1], &bound.sin_port, sizeof bound.sin_port) != sizeof bound.sin_port) ::_exit(3);
+                while (true) ::pause();
+            }
+            ASSERT_GT(service, 0);
+            ::close(ready[1]);
+            in_port_t port = 0;
+            const bool serving = ::read(ready[0], &port, sizeof port) == sizeof port;
+            ::close(ready[0]);
+            std::vector<NetworkFilterFlow> flows;
+            if (serving) {
+                const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::first, ntohs(port));
+                for (int peer = 0; peer < 3; ++peer) {
+                    const TestSocket sender(Role::udp, PrivateNetworkAddresses::second);  // in the peer
+                    ASSERT_EQ(::sendto(sender.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target),
+                                       sizeof target),
+                              2);
+                    flows.push_back(provider->waitForFlowTo(sender.port()));
+                }
+            }
+            ::kill(service, SIGKILL);
+            ::waitpid(service, nullptr, 0);
+            ASSERT_TRUE(serving);
+            for (const NetworkFilterFlow& flow : flows) {
+                EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::inbound);
+                ASSERT_TRUE(flow.sourceProcessAuditToken);
+                const auto token = ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken);
+                EXPECT_EQ(static_cast<pid_t>(token->pid), service);
+                EXPECT_EQ(token->realUserID, runsAs.value_or(0));
+            }
+        }
     });
 }
 

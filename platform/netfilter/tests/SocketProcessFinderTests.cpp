@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,9 +160,55 @@ TEST(SocketProcessFinder, CountsAProcessAsTheUserItRunsFor) {
     EXPECT_EQ(finder.cachedCount(), 1u) << "the sockets of root's processes only: none of the helper's was read";
     EXPECT_EQ(finder.find(500, 0), 100) << "from the cache, checked again";
     EXPECT_EQ(finder.find(700, other), std::nullopt) << "held by its user's shell and helper, different programs";
-    // The helper's own socket is root's while the helper runs for its user: through /proc it has no
-    // process.
+    // The helper's own socket is root's while the helper runs for its user: among root's processes it
+    // has no holder, among the other users' it is the helper's.
     EXPECT_EQ(finder.find(600, 0), std::nullopt);
+    EXPECT_EQ(finder.find(600, 0, {}, nullptr, {SocketProcessFinder::Among::otherUsers}), 200);
+}
+
+// A service that made its socket as root and then gave root up, or was handed it by the service
+// manager (pid 1), runs for its own user, while the socket stays root's: among root's processes it is
+// held by none, or by the service manager alone, and among the other users' by the service. The
+// service manager is no holder where another process holds the socket too (a service of root's
+// handed it is its holder then), and stays the holder where it alone does (a service it starts on
+// demand, not started yet).
+TEST(SocketProcessFinder, FindsTheServiceThatHoldsASocketOfRootAmongOtherUsersProcesses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fake /proc gives its directories their users, which takes root";
+    using Among = SocketProcessFinder::Among;
+    constexpr uid_t timeService = 4001;
+    constexpr uid_t nameService = 4002;
+    FakeProc proc;
+    proc.add(1, {0, 0, 0, 0}, "init", {{10, 600}, {11, 700}, {12, 800}});
+    proc.add(300, {timeService, timeService, timeService, timeService}, "timed", {{3, 500}});
+    proc.add(400, {nameService, nameService, nameService, nameService}, "named", {{3, 600}});
+    proc.add(450, {0, 0, 0, 0}, "rootd", {{3, 800}});
+    const struct {
+        const char* name;
+        std::uint64_t inode;
+        std::optional<pid_t> amongRoots;
+        std::vector<pid_t> rootsHolders;
+        std::optional<pid_t> amongOthers;
+    } cases[] = {
+        {"bound as root, then gave root up", 500, std::nullopt, {}, 300},
+        {"handed by the service manager to a service of its own user", 600, 1, {1}, 400},
+        {"held by the service manager alone", 700, 1, {1}, std::nullopt},
+        {"handed by the service manager to a service of root's", 800, 450, {450}, std::nullopt},
+    };
+    SocketProcessFinder finder(proc.path());
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(each.name) + (round == 0 ? "" : ", from the cache"));
+            std::vector<pid_t> holders{99};
+            EXPECT_EQ(finder.find(each.inode, 0, {}, &holders, {Among::owner, true}), each.amongRoots);
+            EXPECT_EQ(holders, each.rootsHolders);
+            EXPECT_EQ(finder.find(each.inode, 0, {}, nullptr, {Among::otherUsers, true}), each.amongOthers);
+        }
+    }
+    // Where the service manager is not left out, its holding and a service's of root's are held by
+    // different programs.
+    std::vector<pid_t> holders;
+    EXPECT_EQ(finder.find(800, 0, {}, &holders), std::nullopt);
+    EXPECT_EQ(holders, (std::vector<pid_t>{450, 1}));
 }
 
 TEST(SocketProcessFinder, ReadsOnlySocketLinks) {
