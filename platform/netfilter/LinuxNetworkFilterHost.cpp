@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct QueuedPacket {
 struct PendingFlow {
     QueuedPacket queued;
     std::string key;
+    // What its flow is made of (the packet's payload left out), until it is made: that waits
+    // paused, too, while the flow's socket is scanned for by another flow, or no reader is free.
+    PacketHeaders headers;
+    bool outbound = false;
+    bool made = false;
+    std::optional<MonotonicTime> scanWaitSince;
     NetworkFilterFlow flow;
     uid_t user = 0;  // whose room a pause takes
     std::optional<std::uint32_t> socketUser;
@@ -233,6 +240,79 @@ private:
 
 }  // namespace
 
+// What a socket's holders are, as a scan found them: the process, and every holder counted.
+using FoundHolders = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
+
+// The scans of sockets under way for flows that wait paused rather than beside them: one flow
+// begins a socket's scan, the flows that come for the same socket meanwhile wait for it, resumed
+// once it ends, and each of them takes what it found, once. Shared with the scans, which may end
+// after the host is gone.
+class ScanGates {
+public:
+    explicit ScanGates(std::function<void(const Uuid&)> resume) : resume_(std::move(resume)) {}
+
+    struct Entry {
+        std::optional<FoundHolders> found;  // what the scan it waited for found
+        bool begins = false;                // no scan is under way: this flow begins one
+    };
+    Entry enter(const std::string& key, const Uuid& flow) {
+        std::lock_guard guard(mutex_);
+        auto [gate, made] = gates_.try_emplace(key);
+        if (!made && gate->second.done) {
+            if (gate->second.mayTake.erase(flow) != 0) {
+                Entry taken{gate->second.found, false};
+                if (gate->second.mayTake.empty()) gates_.erase(gate);
+                return taken;
+            }
+            // Another flow's leftover: those who waited for it have had theirs, or gave up.
+            gate->second = Gate{};
+            made = true;
+        }
+        if (made) return Entry{std::nullopt, true};
+        gate->second.waiting.push_back(flow);
+        return Entry{};
+    }
+    // The flow that began the scan waits for its end too, its own deadline past.
+    void waitFor(const std::string& key, const Uuid& flow) {
+        {
+            std::lock_guard guard(mutex_);
+            const auto gate = gates_.find(key);
+            if (gate != gates_.end() && !gate->second.done) {
+                gate->second.waiting.push_back(flow);
+                return;
+            }
+        }
+        resume_(flow);  // it ended meanwhile: what it found waits in the finder's cache
+    }
+    // The scan of `key` ended (nothing found: late, or never begun): its waiting flows are resumed.
+    void finish(const std::string& key, const std::optional<FoundHolders>& found) {
+        std::vector<Uuid> waiting;
+        {
+            std::lock_guard guard(mutex_);
+            const auto gate = gates_.find(key);
+            if (gate == gates_.end() || gate->second.done) return;
+            waiting = std::move(gate->second.waiting);
+            if (found && !waiting.empty()) {
+                gate->second = Gate{true, found, {}, {waiting.begin(), waiting.end()}};
+            } else {
+                gates_.erase(gate);
+            }
+        }
+        for (const Uuid& flow : waiting) resume_(flow);
+    }
+
+private:
+    struct Gate {
+        bool done = false;
+        std::optional<FoundHolders> found;
+        std::vector<Uuid> waiting;
+        std::unordered_set<Uuid> mayTake;
+    };
+    std::function<void(const Uuid&)> resume_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Gate> gates_;
+};
+
 struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::enable_shared_from_this<Impl> {
     // disabled: no provider runs because the configuration disables the filter; the next one starts
     // when it enables it again. stopped is final.
@@ -272,6 +352,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     ~Impl() override {
+        resumer->close();
         stopWatching();
         stopFiltering();
         if (namespaceDescriptor >= 0) ::close(namespaceDescriptor);
@@ -282,6 +363,25 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     void resumeFlow(const Uuid& flowIdentifier) override { paused.resume(flowIdentifier); }
+
+    // How the host's own waits resume a flow: what ends them (a scan, room for one) may come after
+    // the host is gone.
+    class Resumer {
+    public:
+        explicit Resumer(PausedFlows<PendingFlow>& paused) : paused_(&paused) {}
+        void resume(const Uuid& flow) {
+            std::lock_guard guard(mutex_);
+            if (paused_ != nullptr) paused_->resume(flow);
+        }
+        void close() {
+            std::lock_guard guard(mutex_);
+            paused_ = nullptr;
+        }
+
+    private:
+        std::mutex mutex_;
+        PausedFlows<PendingFlow>* paused_;
+    };
 
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override {
         auto complete = callOnce(std::move(completion));
@@ -587,13 +687,42 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         pending.queued = queued;
         pending.key = std::move(key);
         pending.socketUser = socketUser;
+        pending.user = scans.chargedUser(socketUser.value_or(static_cast<uid_t>(-1)));
         pending.outputInterface = outputInterface;
         // A DNS connection this machine opens is followed from its SYN once it may go: its packet
         // is kept for that, since the flow may be decided after this buffer is read again.
         if (hook == hookLocalOut && headers->protocol == 6 && headers->destinationPort == 53 && socketUser)
             pending.dnsSyn.assign(packet.begin(), packet.end());
-        pending.flow = makeFlow(*headers, hook == hookLocalOut, socketUser, pending.user);
-        settle(*target, std::move(pending));
+        pending.headers = *headers;
+        pending.headers.payload = {};
+        pending.outbound = hook == hookLocalOut;
+        pending.flow.identifier = RandomUuidSource::shared().next();  // one getrandom per 16 flows
+        prepare(*target, std::move(pending));
+    }
+
+    // Makes the flow, unless it waits paused for the scan of its socket, then settles it.
+    void prepare(NetworkFilterDataProvider& target, PendingFlow pending) {
+        if (!pending.made) {
+            const MonotonicTime now = clock.monotonicNow();
+            const Duration waited = pending.scanWaitSince ? now - *pending.scanWaitSince : Duration::zero();
+            ScanWait wait{
+                pending.flow.identifier, waited < options.processScanLimit && paused.canHold(pending.user), false, {}};
+            makeFlow(pending, &wait);
+            if (wait.deferred) {
+                if (!pending.scanWaitSince) pending.scanWaitSince = now;
+                const Uuid identifier = pending.flow.identifier;
+                const uid_t user = pending.user;
+                if (paused.hold(identifier, user, pending, now + (options.processScanLimit - waited))) {
+                    options.diagnostics(LogLevel::debug, "A flow waits paused for the scan of its socket.");
+                    return;
+                }
+                wait.mayWait = false;
+                wait.deferred = false;
+                makeFlow(pending, &wait);
+            }
+            pending.made = true;
+        }
+        settle(target, std::move(pending));
     }
 
     // Asks the provider about the flow: decided, its packets are answered; paused, it is held until
@@ -647,11 +776,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         return NetworkFilterNewFlowVerdict::dropVerdict();
     }
 
-    // A paused flow the provider resumed, or whose time is up: settled again, as a new one would be.
+    // A paused flow resumed, or whose time is up: made or settled again, as a new one would be.
     void settleReady(PendingFlow pending) {
         NetworkFilterDataProvider* target = activeProvider.load();
         if (target != nullptr) {
-            settle(*target, std::move(pending));
+            prepare(*target, std::move(pending));
             return;
         }
         // No provider any more: traffic passes while the filter is not running.
@@ -665,17 +794,31 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         for (const QueuedPacket& each : waiting) sendVerdict(each.id, NF_ACCEPT);
     }
 
-    // `user`: whose flow it is, for the room the host keeps for paused flows: its process's real
-    // user (charged as its reads are), else its socket's.
+    // A flow that may wait paused for the scan of its socket: `deferred` says it does.
+    struct ScanWait {
+        Uuid flow;
+        bool mayWait = false;
+        bool deferred = false;
+        std::optional<uid_t> socketOwner{};  // once the socket is found
+    };
+
+    // The pending flow's flow, and whose it is (`user`, for the room the host keeps for paused flows:
+    // its process's real user, charged as its reads are, else its socket's); nothing made when it
+    // waits for a scan (`wait`).
+    void makeFlow(PendingFlow& pending, ScanWait* wait) {
+        const Uuid identifier = pending.flow.identifier;
+        pending.flow = makeFlow(pending.headers, pending.outbound, pending.socketUser, pending.user, wait);
+        pending.flow.identifier = identifier;
+    }
+
     NetworkFilterFlow makeFlow(const PacketHeaders& headers, bool outbound, std::optional<std::uint32_t> socketUser,
-                               uid_t& user) {
+                               uid_t& user, ScanWait* wait) {
         const auto localAddress = outbound ? headers.sourceAddress() : headers.destinationAddress();
         const auto remoteAddress = outbound ? headers.destinationAddress() : headers.sourceAddress();
         const std::uint16_t localPort = outbound ? headers.sourcePort : headers.destinationPort;
         const std::uint16_t remotePort = outbound ? headers.destinationPort : headers.sourcePort;
 
         NetworkFilterFlow flow;
-        flow.identifier = RandomUuidSource::shared().next();  // one getrandom per 16 flows
         flow.direction = outbound ? NetworkFilterFlowDirection::outbound : NetworkFilterFlowDirection::inbound;
         NetworkFilterSocketFlow socketFlow;
         socketFlow.localEndpoint = NetworkFilterHostEndpoint{addressText(localAddress), std::to_string(localPort)};
@@ -685,11 +828,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // if it still waits in the log group, and read before the flow is named, within the bound.
         const MonotonicTime deadline = clock.monotonicNow() + dnsAnswerWait;
         if (logTaker.takeForFlow(clock, deadline) > 0) signal(logWakeDescriptor);
-        auto process = processOf(headers, outbound);
+        auto process = processOf(headers, outbound, wait);
+        std::optional<uid_t> flowUser = socketUser;
+        if (!flowUser && wait != nullptr) flowUser = wait->socketOwner;
+        user = scans.chargedUser(process ? process->realUser : flowUser.value_or(static_cast<uid_t>(-1)));
+        if (wait != nullptr && wait->deferred) return flow;
         // The names its own user's programs looked up come first: the user of its process, else of its socket.
         socketFlow.remoteHostname = dns.name(remoteAddress, process ? process->user : socketUser, deadline);
         flow.socketFlow = std::move(socketFlow);
-        user = scans.chargedUser(process ? process->realUser : socketUser.value_or(static_cast<uid_t>(-1)));
         if (process) {
             flow.sourceProcessAuditToken = process->token;
             flow.sourceAppAuditToken = std::move(process->token);
@@ -705,7 +851,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         std::uint32_t realUser = 0;
     };
 
-    std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound) {
+    std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound, ScanWait* wait) {
         const auto address = [&](const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
             InetSocketAddress result;
             result.family = headers.family == PacketHeaders::Family::ipv4 ? InetSocketAddress::Family::ipv4
@@ -745,8 +891,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!socketAsked) socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
+        if (wait != nullptr) wait->socketOwner = socket->owner;
         std::vector<pid_t> holders;
-        const auto pid = holderOf(*socket, holders, !outbound);
+        const auto pid = holderOf(*socket, holders, !outbound, wait);
         if (!pid) return std::nullopt;
         if (outbound && kernelOrigins) {
             // No record names the process that sent: the socket connected before the programs were
@@ -778,13 +925,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // user's processes are scanned as well, apart and charged to otherUsersScans: a service that made
     // its socket as root and gave root up, or was handed it by the service manager, runs for its own
     // user.
-    std::optional<pid_t> holderOf(const SocketIdentity& socket, std::vector<pid_t>& holders, bool receives) {
+    std::optional<pid_t> holderOf(const SocketIdentity& socket, std::vector<pid_t>& holders, bool receives,
+                                  ScanWait* wait) {
         using Search = SocketProcessFinder::Search;
         using Among = SocketProcessFinder::Among;
-        auto found = scanFor(socket, Search{Among::owner, receives});
+        auto found = scanFor(socket, Search{Among::owner, receives}, wait);
         if (receives && found &&
             (found->second.empty() || found->second == std::vector<pid_t>{SocketProcessFinder::serviceManager})) {
-            auto others = scanFor(socket, Search{Among::otherUsers, true});
+            auto others = scanFor(socket, Search{Among::otherUsers, true}, wait);
             if (!others) return std::nullopt;
             if (!others->second.empty()) found = std::move(others);
         }
@@ -794,27 +942,58 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // What the finder gives for the socket: the process and every holder counted; none when the scan
-    // was late or refused. The scan holds the finder, never the host, which may be gone first.
-    using Found = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
-    std::optional<Found> scanFor(const SocketIdentity& socket, SocketProcessFinder::Search search) {
+    // was late or refused. A flow that may wait paused does so instead of joining a scan under way,
+    // of waiting for one past its deadline, and of going without one for want of a reader: it is
+    // resumed when the scan ends, or when room comes, and finds what the scan found in the finder's
+    // cache. So a scan runs on past the deadline of the flow that began it, to processScanLimit. The
+    // scan holds the finder, never the host, which may be gone first.
+    using Found = FoundHolders;
+    std::optional<Found> scanFor(const SocketIdentity& socket, SocketProcessFinder::Search search, ScanWait* wait) {
         const bool amongOthers = search.among == SocketProcessFinder::Among::otherUsers;
-        const MonotonicTime deadline = clock.monotonicNow() + options.processScanDeadline;
+        const MonotonicTime now = clock.monotonicNow();
+        const MonotonicTime deadline = now + options.processScanDeadline;
         std::string key(1, amongOthers ? 'o' : search.leavesOutServiceManager ? 'r' : 's');
         key.append(reinterpret_cast<const char*>(&socket.inode), sizeof socket.inode);
         key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
         const uid_t charged = amongOthers ? otherUsersScans : socket.owner;
-        BudgetedReads::Read read = [finder = finder, socket, search, &clock = clock, deadline,
+        const bool mayWait = wait != nullptr && wait->mayWait;
+        if (mayWait) {
+            ScanGates::Entry entry = scanGates->enter(key, wait->flow);
+            if (entry.found) return std::move(*entry.found);
+            if (!entry.begins) {
+                wait->deferred = true;
+                return std::nullopt;
+            }
+        }
+        const MonotonicTime scanEnd =
+            mayWait ? now + std::max<Duration>(options.processScanLimit, options.processScanDeadline) : deadline;
+        // Whichever flow's scan of the socket runs ends the wait of those that wait for one.
+        BudgetedReads::Read read = [finder = finder, gates = scanGates, key, socket, search, &clock = clock, scanEnd,
                                     flowThread = std::this_thread::get_id()]() -> std::any {
             const bool flowWaits = std::this_thread::get_id() == flowThread;
             bool late = false;
-            const auto isLate = [&] { return late = !flowWaits && clock.monotonicNow() >= deadline; };
+            const auto isLate = [&] { return late = !flowWaits && clock.monotonicNow() >= scanEnd; };
             std::vector<pid_t> holders;
             const auto pid = finder->find(socket.inode, socket.owner, isLate, &holders, search);
-            if (late) return {};
-            return Found{pid, std::move(holders)};
+            std::optional<Found> found;
+            if (!late) found = Found{pid, std::move(holders)};
+            gates->finish(key, found);
+            if (!found) return {};
+            return std::move(*found);
         };
         const BudgetedReads::Outcome outcome =
             scans.read(key, charged, clock, deadline, options.processScanDeadline, std::move(read));
+        if (mayWait && !outcome.inTime) {
+            if (outcome.refused) {
+                // No scan began: the flows waiting for this one try again, and this one once room comes.
+                scanGates->finish(key, std::nullopt);
+                scans.whenRoom([resumer = resumer, flow = wait->flow] { resumer->resume(flow); });
+            } else {
+                scanGates->waitFor(key, wait->flow);
+            }
+            wait->deferred = true;
+            return std::nullopt;
+        }
         const auto* found = outcome.inTime ? std::any_cast<Found>(&outcome.result) : nullptr;
         if (!found) return std::nullopt;
         return *found;
@@ -1090,6 +1269,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         clock, [this] { return options.desktopUser(); }, [this] { signal(readyDescriptor); }};
     std::atomic<bool> pauseTimerStopping{false};
     std::thread pauseTimer;
+    std::shared_ptr<Resumer> resumer = std::make_shared<Resumer>(paused);
+    std::shared_ptr<ScanGates> scanGates =
+        std::make_shared<ScanGates>([resumer = resumer](const Uuid& flow) { resumer->resume(flow); });
 };
 
 LinuxNetworkFilterHost::LinuxNetworkFilterHost(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}

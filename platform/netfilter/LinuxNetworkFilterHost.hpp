@@ -133,6 +133,9 @@ public:
         // How long a flow waits for each of those scans, which ends without an answer once no flow
         // waits for it. Scans of processScans without readers run on the flow's own thread, to their end.
         std::chrono::milliseconds processScanDeadline{500};
+        // A scan goes on this long at most, and a flow waits for it paused (while the host has room for
+        // it) until then: a scan of many descriptors ends, and its findings stand for the next flows.
+        std::chrono::milliseconds processScanLimit{5000};
         // Paused flows held at once (PausedFlows.hpp; in all, at most the kernel queue's capacity):
         // of one user other than root and the desktop user, and of all those users together.
         std::size_t pausedFlowsPerUser = 256;

@@ -5,8 +5,9 @@
 // flow's packet waits in the kernel's queue meanwhile and takes a place there, so that one user's
 // paused flows cannot fill the queue ahead of root's and the desktop user's, another user may have
 // at most `perUser` held, and all other users together `otherUsers`; root and the desktop user
-// only `total`. Once closed (the host stops), every flow held is ready and none is held any more.
-// Thread-safe.
+// only `total`. A flow resumed before it is held (its provider was quicker than its host) is ready
+// as soon as it is held. Once closed (the host stops), every flow held is ready and none is held any
+// more. Thread-safe.
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,14 +47,23 @@ public:
     // it cannot be held: closed, or past its user's room.
     bool hold(const Uuid& flow, uid_t user, Held& held, MonotonicTime until) {
         const std::optional<uid_t> desktop = desktopUser_ ? desktopUser_() : std::nullopt;
+        bool readyNow = false;
         {
             std::lock_guard guard(mutex_);
             if (closed_ || !hasRoom(user, desktop) || held_.count(flow) != 0) return false;
-            held_.emplace(flow, Entry{std::move(held), user, until, isKept(user, desktop)});
+            const auto entry = held_.emplace(flow, Entry{std::move(held), user, until, isKept(user, desktop)}).first;
             ++heldBy_[user];
             if (!isKept(user, desktop)) ++otherUsersHeld_;
+            if (resumedEarly_.erase(flow) != 0) {
+                makeReady(entry);
+                readyNow = true;
+            }
         }
-        timerChanged_.notify_all();
+        if (readyNow) {
+            ready_();
+        } else {
+            timerChanged_.notify_all();
+        }
         return true;
     }
 
@@ -63,12 +74,20 @@ public:
         return !closed_ && hasRoom(user, desktop);
     }
 
-    // Makes the flow ready; nothing for one not held.
+    // Makes the flow ready, or keeps that it was resumed until it is held (at most the last
+    // `total` of those).
     void resume(const Uuid& flow) {
         {
             std::lock_guard guard(mutex_);
             const auto found = held_.find(flow);
-            if (found == held_.end()) return;
+            if (found == held_.end()) {
+                if (resumedEarly_.insert(flow).second) resumedEarlyOrder_.push_back(flow);
+                while (resumedEarlyOrder_.size() > limits_.total) {
+                    resumedEarly_.erase(resumedEarlyOrder_.front());
+                    resumedEarlyOrder_.pop_front();
+                }
+                return;
+            }
             makeReady(found);
         }
         ready_();
@@ -175,6 +194,8 @@ private:
     std::unordered_map<uid_t, std::size_t> heldBy_;
     std::size_t otherUsersHeld_ = 0;
     std::deque<Held> readyFlows_;
+    std::unordered_set<Uuid> resumedEarly_;
+    std::deque<Uuid> resumedEarlyOrder_;  // may name flows held since, which is harmless
     bool closed_ = false;
 };
 

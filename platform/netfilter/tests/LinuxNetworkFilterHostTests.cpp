@@ -34,6 +34,7 @@
 #include "platform/netfilter/KernelFlowOrigins.hpp"
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "platform/process/BudgetedReads.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/DnsTestPackets.hpp"
@@ -527,6 +528,74 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectionFromAnotherNamespaceIsAnInboundFlo
                   (NetworkFilterHostEndpoint{PrivateNetworkAddresses::second, std::to_string(client.port())}));
         ASSERT_TRUE(flow.sourceProcessAuditToken);
         EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), ::getpid());
+    });
+}
+
+// Dozens of connections into a service at once: its listener's process is scanned for once, and the
+// flows that come meanwhile wait paused for that scan, holding no worker and taking no wait of the
+// scans' budget; each is then the service's.
+TEST_F(LinuxNetworkFilterHostTest, ABurstOfConnectionsIntoAServiceWaitsPausedForOneScanOfItsListener) {
+    inPrivateNamespace([&] {
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::first);
+        ASSERT_EQ(::listen(listener.descriptor(), 128), 0);  // room for the whole burst
+        ManualWorkerThreads readers;                         // the scan runs when the test says
+        StillClock still;                                    // and the flow that began it waits for it however long
+        BudgetedReads::Options budget;
+        budget.readers = &readers;
+        budget.waitLimitPerUser = 1;
+        BudgetedReads scans(budget);
+        std::atomic<int> waitingForScan{0};
+        auto hostOptions = options();
+        hostOptions.processScans = &scans;
+        hostOptions.clock = &still;
+        hostOptions.diagnostics = [&](LogLevel, std::string_view message) {
+            if (message.starts_with("A flow waits paused for the scan of its socket")) ++waitingForScan;
+        };
+        LinuxNetworkFilterHost host(hostOptions);
+        // Whatever fails, the scan ends before the host is stopped: the flow that began it waits for it.
+        struct RunScansAtEnd {
+            ManualWorkerThreads& readers;
+            ~RunScansAtEnd() { readers.runPending(); }
+        } runScansAtEnd{readers};
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        constexpr int burst = 64;
+        std::vector<int> clients;
+        inPeerNetworkNamespace([&] {
+            const sockaddr_in service = TestSocket::socketAddress(PrivateNetworkAddresses::first, listener.port());
+            for (int index = 0; index < burst; ++index) {
+                const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                ASSERT_GE(client, 0);
+                ASSERT_TRUE(::connect(client, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0 ||
+                            errno == EINPROGRESS);
+                clients.push_back(client);
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + generousWait;
+        while (waitingForScan.load() < burst - 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(waitingForScan.load(), burst - 1);
+        EXPECT_EQ(readers.runPending(), 1U) << "one scan";
+
+        for (const int client : clients) {
+            pollfd connected{client, POLLOUT, 0};
+            ASSERT_EQ(::poll(&connected, 1, static_cast<int>(std::chrono::milliseconds(generousWait).count())), 1);
+            int error = -1;
+            socklen_t length = sizeof error;
+            ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+            EXPECT_EQ(error, 0);
+            ::close(client);
+        }
+        const auto flows = provider->flows();
+        int ofTheService = 0;
+        for (const auto& flow : flows) {
+            if (flow.direction != NetworkFilterFlowDirection::inbound || !flow.sourceProcessAuditToken) continue;
+            if (static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid) == ::getpid())
+                ++ofTheService;
+        }
+        EXPECT_EQ(ofTheService, burst);
+        EXPECT_EQ(readers.pendingCount(), 0U);
     });
 }
 

@@ -95,5 +95,16 @@ TEST_F(PausedFlowsTest, AFlowIsReadyWhenResumedOrWhenItsTimeIsUpAndAllOnceClosed
     EXPECT_TRUE(hold("open again", 0));
 }
 
+// A provider may resume a flow before its host has held it (the read it waited for ended at once):
+// the flow is ready as soon as it is held, not when its pause is over.
+TEST_F(PausedFlowsTest, AFlowResumedBeforeItIsHeldIsReadyOnceHeld) {
+    const Uuid flow = Uuid::random();
+    paused.resume(flow);
+    std::string held = "early";
+    ASSERT_TRUE(paused.hold(flow, 0, held, clock.monotonicNow() + std::chrono::hours(1)));
+    EXPECT_EQ(ready(), std::vector<std::string>{"early"});
+    EXPECT_EQ(readySignals.load(), 1);
+}
+
 }  // namespace
 }  // namespace corvagate::platform
