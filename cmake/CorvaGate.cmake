@@ -35,12 +35,16 @@ function(corvagate_library target)
   target_link_libraries(${target} PUBLIC corvagate_options ${ARG_DEPS})
 endfunction()
 
-# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS] [PROGRAMS] [FIXTURES])
+# corvagate_tests(<target> SOURCES <files...> [DEPS <targets...>] [THREADS] [PROGRAMS] [PROCESSES] [FIXTURES])
 #   A GoogleTest executable registered with CTest, test by test. THREADS marks tests that start
 #   threads: the ThreadSanitizer build (CORVAGATE_THREADED_TESTS_ONLY) builds and runs only those,
 #   through the target corvagate_threaded_tests. PROGRAMS marks tests that start programs of ours
 #   (found through builtProgram, testing/ProgramUnderTest.hpp): they carry the CTest label
 #   "program", by which the test command runs them again against the development build's programs.
+#   PROCESSES marks tests that read the machine's processes (/proc, the kernel's process events),
+#   unless they start programs of ours: they carry the CTest label "processes", by which the test
+#   command runs them again in a pid namespace whose low pids are all taken
+#   (scripts/test-in-busy-pid-namespace.sh).
 #   FIXTURES marks tests that read files beside their sources, through CORVAGATE_SOURCE_DIR. Only they
 #   get it: a path in a definition differs in every clone, and ccache compiles each file it reaches
 #   again in a fresh clone (base_dir rewrites paths it finds as arguments, never inside a definition).
@@ -48,7 +52,7 @@ function(corvagate_tests target)
   if(NOT CORVAGATE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADS;PROGRAMS;FIXTURES" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS;PROGRAMS;PROCESSES;FIXTURES" "" "SOURCES;DEPS" ${ARGN})
   if(CORVAGATE_THREADED_TESTS_ONLY AND NOT ARG_THREADS)
     return()
   endif()
@@ -80,6 +84,8 @@ function(corvagate_tests target)
   set(labels)
   if(ARG_PROGRAMS)
     set(labels LABELS program)
+  elseif(ARG_PROCESSES)
+    set(labels LABELS processes)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${labels})

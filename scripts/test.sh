@@ -12,6 +12,9 @@ cmake --build --preset ci --target corvagate_test_files_alone
 # Most tests wait on child programs, sockets and timers more than they compute: at one test per core
 # the cores sat idle nearly half the time.
 ctest --preset ci -j "$((2 * $(nproc)))"
+# The tests that read the machine's processes once more, in a pid namespace whose low pids are all
+# taken: a pid that a test made up rather than started names some process there, every time.
+bash scripts/test-in-busy-pid-namespace.sh
 
 # The build users run (scripts/run.sh) is optimised and has no sanitizers, and its code can fail where
 # the sanitized build's does not: the tests that start our programs run once more against its

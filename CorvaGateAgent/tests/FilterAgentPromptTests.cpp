@@ -73,6 +73,11 @@ protected:
         environment.promptClientServices.runner = &exchangeRunner;
         environment.promptLoopbackPort = loopbackPort;
         environment.processReaders = &readsOnTheFlowsThread;
+        // The flows are this process's, read where it runs; the observer's graph (the test's own
+        // observer's, where one runs) and the resolver are never the machine's.
+        environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+        environment.resolverConfiguration = directory.path() / "resolv.conf";
+        environment.resolverServiceUser.reset();
         return environment;
     }
 
@@ -311,8 +316,6 @@ TEST_P(FilterAgentPromptInNamespaceTest, ARealConnectIsHeldForThePromptThenAllow
         platform::LinuxNetworkFilterHost host(options);
         const auto startError = platform::startAndWait(host, [&](platform::NetworkFilterProviderServices& services) {
             auto environment = providerEnvironment(agentPort, false, namespaceRunner);
-            // The observer's copy of the test's own, never the machine's.
-            environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
             return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
         });
         ASSERT_FALSE(startError) << startError->localizedDescription;

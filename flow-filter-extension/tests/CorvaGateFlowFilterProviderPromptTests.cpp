@@ -25,6 +25,7 @@
 #include "testing/FakeFileSystem.hpp"
 #include "testing/FakeGroupContainer.hpp"
 #include "testing/FakeProcessInformation.hpp"
+#include "testing/FakeProcessTable.hpp"
 #include "testing/FakePromptAgent.hpp"
 #include "testing/FakeSocketOwner.hpp"
 #include "testing/ManualClock.hpp"
@@ -146,6 +147,11 @@ protected:
             environment.promptLoopbackPort = loopbackPort;
             environment.promptAnswerWorkers = &answerWorkers;
             environment.permissiveLearning = learningOptions;
+            // None of the machine's: its observer's graph, its processes, its resolver.
+            environment.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+            environment.processAttribution.processTable = &processes;
+            environment.resolverConfiguration = directory.path() / "resolv.conf";
+            environment.resolverServiceUser.reset();
             return std::make_unique<CorvaGateFlowFilterProvider>(providerServices, environment);
         });
         EXPECT_TRUE(outcome.completed);
@@ -215,6 +221,7 @@ protected:
     platform::FakeConsoleUser consoleUser{1000, consoleHome.string()};
     SharedContainerFileManager fileManager{&fileSystem, &processInformation, &groupContainer, &consoleUser};
     platform::FakeSocketOwner socketOwner;
+    platform::FakeProcessTable processes;
     platform::ClosedLoopbackPort closedPort;
     std::uint16_t loopbackPort = closedPort.port();
 

@@ -103,12 +103,13 @@ TEST_F(FlowFilterProviderTest, StartRemovesTheStaleTemporariesOfItsDocuments) {
 }
 
 TEST_F(FlowFilterProviderTest, ConsoleUserRuleStoreLiesUnderTheConfiguredHome) {
-    configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", "/home/ada/./"}});
+    // A home of the test's own: the start reads the rule documents of the home it is given, and may rewrite them.
+    const std::filesystem::path home = directory.path() / "ada";
+    configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", home.string() + "/./"}});
     auto& provider = start();
     ASSERT_TRUE(provider.consoleUserRuleSnapshotStore());
     EXPECT_EQ(provider.consoleUserRuleSnapshotStore()->snapshotURL(),
-              std::filesystem::path(
-                  "/home/ada/Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json"));
+              home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/RuleSnapshot.json");
 
     configure(VendorConfiguration{{"consoleUserHomeDirectoryPath", ""}});
     EXPECT_FALSE(provider.consoleUserHomeDirectoryURL());
@@ -167,10 +168,7 @@ TEST_F(FlowFilterProviderTest, AFailedApplyIsLoggedAndHandedToTheStartCompletion
     host.setApplyResult(
         platform::NetworkFilterError{platform::NetworkFilterError::Code::installationFailed, "no queue"});
     const auto outcome = host.start([this](platform::NetworkFilterProviderServices& services) {
-        CorvaGateFlowFilterProvider::Environment environment;
-        environment.logSink = sink;
-        environment.featureFlags = featureFlags;
-        return std::make_unique<CorvaGateFlowFilterProvider>(services, environment);
+        return std::make_unique<CorvaGateFlowFilterProvider>(services, environment());
     });
     ASSERT_TRUE(outcome.completed);
     ASSERT_TRUE(outcome.error);

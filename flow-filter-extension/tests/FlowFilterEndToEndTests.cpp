@@ -78,6 +78,8 @@ TEST_P(FlowFilterEndToEndTest, APromptAnsweredAllowPermanentReleasesTheConnectAn
     });
     agent.serveFileBridge(container);
 
+    // Every flow comes from a process the test starts, and the provider reads it where it runs.
+    useMachineProcesses = true;
     const auto reason = platform::runInPrivateNetworkNamespace([&] {
         CorvaGateFlowFilterProvider::Environment providerEnvironment = environment();
         // Real time: a flow must never wait on a clock nobody moves.

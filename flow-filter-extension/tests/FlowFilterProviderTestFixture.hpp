@@ -66,7 +66,7 @@ protected:
         // A prompt must never reach an agent on the real port.
         result.promptLoopbackPort = closedPort.port();
         result.processAttribution.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
-        if (useFakeProcesses) result.processAttribution.processTable = &processes;
+        if (!useMachineProcesses) result.processAttribution.processTable = &processes;
         result.documentRecheckInterval = documentRecheckInterval;
         result.processGraphDecoder = &inlineThreads;
         result.processReaders = &inlineThreads;
@@ -108,9 +108,11 @@ protected:
         void run(platform::Task job) override { job(); }
     } inlineThreads;
     std::function<FlowDecision(const FlowContext&, const CompiledRuleSet&, UnknownTrafficMode)> ruleEvaluator{};
-    // Otherwise the machine's processes attribute the flows.
-    bool useFakeProcesses = false;
+    // The processes that attribute the flows: the fake's. A pid a test makes up for a graph or a
+    // token may be any process's on the machine, whose image would then decide the node; only a
+    // test whose flows come from processes it started itself sets useMachineProcesses.
     platform::FakeProcessTable processes;
+    bool useMachineProcesses = false;
     platform::ClosedLoopbackPort closedPort;
     platform::ScriptedNetworkFilterHost host;
 };

@@ -563,7 +563,6 @@ TEST_F(NewFlowTest, RulesOnAncestorsButNotOnScriptsDecideFlowsOfProcessesTheGrap
     for (pid_t pid = 800; pid < 834; ++pid)
         processes.setProcess(pid,
                              {"/usr/bin/nest", static_cast<std::uint64_t>(pid) * 10, {}, pid == 800 ? 500 : pid - 1});
-    useFakeProcesses = true;
     const Rule fromShells = RuleBuilder(Text("From shells"))
                                 .subject({RuleSubject::ancestorProcessTag(ProcessTag::shell)})
                                 .destination({RuleDestination::portExact(18095)})
@@ -666,7 +665,6 @@ TEST_F(NewFlowTest, TheAllowlistTrustsABundleIdentityOnlyWhereNoUserButRootCanCh
          makeBundle(base.path() / "usr" / "lib" / "corvagate" / "CorvaGate.app", corvaGate), corvaGate,
          bootstrapRuleNamed("Bootstrap allow CorvaGate app"), std::nullopt},
     };
-    useFakeProcesses = true;
     configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
     auto& provider = start();
     pid_t pid = 700;
@@ -759,7 +757,7 @@ TEST_F(NewFlowTest, TheAllowlistsProgramRulesDecideOnlyFlowsOfTrustedUsers) {
             ++pid;
         }
     }
-    useFakeProcesses = true;  // none of the pids runs: the graph's nodes stand
+    // None of the pids runs in the fake table: the graph's nodes stand.
     configure(
         VendorConfiguration{{"processGraphSnapshotJSON",
                              ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {graph}, {}})},
@@ -802,7 +800,6 @@ TEST_F(NewFlowTest, TheNameserverRulesDecideEveryonesFlows) {
         {"another user as root", userToken(103, 1030, 65534, 0)},
         {"no process", std::nullopt},
     };
-    useFakeProcesses = true;
     for (std::uint32_t pid = 100; pid <= 103; ++pid) {
         processes.setProcess(static_cast<pid_t>(pid), {"/usr/bin/dig", pid * 10});
     }
@@ -837,7 +834,6 @@ TEST_F(NewFlowTest, TheAllowlistTrustsTheConfiguredHomesOwnerElseTheConsoleSessi
         ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {graph}, {}});
     std::filesystem::create_directories(consoleHome);
     ASSERT_EQ(::chown(consoleHome.c_str(), 1500, 1500), 0);
-    useFakeProcesses = true;
     configure(VendorConfiguration{{"processGraphSnapshotJSON", graphJSON}, {"unknownTrafficMode", "blocking"}});
     start();
     const auto trusted = [&] {
