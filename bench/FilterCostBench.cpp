@@ -12,6 +12,9 @@
 // - steady connects (connect() until the handshake completes), one connector, median and p99;
 // - the same while 50 programs a second are started beside it, and again with the process observer
 //   running beside the filter (in its mount namespace, so the filter reads the graph it writes);
+// - with the observer running, a new process's bursts of 64 connections at once to a port that a rule
+//   opens only to this program (by its executable): how long until the last completed, and how
+//   many were refused (the filter decided them without their program) or timed out;
 // - the program's CPU time per flow (all its threads, from schedstat) and its system calls per flow
 //   (strace -f -c over a separate stretch of connects);
 // - the first connect of a new process, the same two levels below a process the observer's graph
@@ -91,6 +94,11 @@ using bench::figuresOf;
 constexpr const char* localAddress = "10.232.0.1";
 constexpr const char* remoteAddress = "10.232.0.2";
 constexpr std::uint16_t remotePort = 5000;
+// Connects to this port are allowed only to the benchmark's own program (by its executable), so that a
+// flow the filter decides without its process is refused.
+constexpr std::uint16_t burstPort = 5001;
+constexpr int burstFlows = 64;
+constexpr int burstRounds = 10;
 constexpr int floorQueue = 27840;
 constexpr int warmUpConnects = 200;
 constexpr int defaultSteadyConnects = 2000;
@@ -264,18 +272,26 @@ Child startListener() {
     return forkInto(
         CLONE_NEWNET, [] { bringLoopbackUp(); },
         [] {
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int one = 1;
-            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(remotePort);
-            ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(93);
-            ::listen(listener, 4096);
+            pollfd listeners[2];
+            int index = 0;
+            for (const std::uint16_t port : {remotePort, burstPort}) {
+                const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                const int one = 1;
+                ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(port);
+                ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(93);
+                ::listen(listener, 4096);
+                listeners[index++] = {listener, POLLIN, 0};
+            }
             for (;;) {
-                const int accepted = ::accept(listener, nullptr, nullptr);
-                if (accepted >= 0) ::close(accepted);
+                if (::poll(listeners, 2, -1) <= 0) continue;
+                for (const pollfd& listener : listeners) {
+                    if ((listener.revents & POLLIN) == 0) continue;
+                    for (int accepted; (accepted = ::accept(listener.fd, nullptr, nullptr)) >= 0;) ::close(accepted);
+                }
             }
         });
 }
@@ -474,6 +490,67 @@ public:
             }
         });
         return samples;
+    }
+
+    // What a burst of connects did: how long until the last completed or failed (negative when the
+    // burst could not be made), and how many were refused (the filter decided them without the
+    // program its rule allows) or timed out.
+    struct Burst {
+        double microseconds = -1;
+        int refused = 0;
+        int timedOut = 0;
+    };
+    // A process made for it opens burstFlows connections to the burst port at once, as a browser or a
+    // package manager starting does.
+    Burst burst() const {
+        Burst result;
+        inNamespaceOf(runner_.pid, [&] {
+            int report[2];
+            if (::pipe(report) != 0) return;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // Only system calls and the stack from here: the child of a threaded process.
+                Burst made;
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(burstPort);
+                ::inet_pton(AF_INET, remoteAddress, &address.sin_addr);
+                pollfd connecting[burstFlows];
+                const double start = nowMicroseconds();
+                for (pollfd& each : connecting) {
+                    each = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), POLLOUT, 0};
+                    if (each.fd < 0 || (::connect(each.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                                        errno != EINPROGRESS))
+                        ::_exit(1);
+                }
+                int open = burstFlows;
+                while (open > 0) {
+                    const double left = connectTimeoutMilliseconds - (nowMicroseconds() - start) / 1e3;
+                    if (left <= 0 || ::poll(connecting, burstFlows, static_cast<int>(left)) <= 0) break;
+                    for (pollfd& each : connecting) {
+                        if (each.fd < 0 || each.revents == 0) continue;
+                        int error = 0;
+                        socklen_t length = sizeof error;
+                        (void)::getsockopt(each.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                        if (error != 0) ++made.refused;
+                        const linger abort{1, 0};
+                        ::setsockopt(each.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                        ::close(each.fd);
+                        each.fd = -1;
+                        --open;
+                    }
+                }
+                made.timedOut = open;
+                made.microseconds = nowMicroseconds() - start;
+                (void)!::write(report[1], &made, sizeof made);
+                ::_exit(0);
+            }
+            ::close(report[1]);
+            if (child > 0 && ::read(report[0], &result, sizeof result) != sizeof result) result = Burst{};
+            ::close(report[0]);
+            if (child > 0) ::waitpid(child, nullptr, 0);
+        });
+        return result;
     }
 
     // A process of this program's own in the subject's network namespace that, for each byte sent to
@@ -870,8 +947,9 @@ private:
 };
 
 struct Measured {
-    Figures steady, steadyWithStarts, steadyWithObserver, newProcess, belowHeldProcess, newProcessCrowded;
+    Figures steady, steadyWithStarts, steadyWithObserver, newProcess, belowHeldProcess, newProcessCrowded, burst;
     double cpuPerFlow = 0, systemCalls = 0;
+    int burstRefused = 0, burstTimedOut = 0, burstsNotMade = 0;
 };
 
 // Both subjects measured in turns of a few connects each, so that the machine's other load (other
@@ -928,7 +1006,8 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
         floor.steadyWithStarts = figuresOf(withStarts.first);
         filter.steadyWithStarts = figuresOf(withStarts.second);
     }
-    if (startObserver()) {
+    const bool observing = startObserver();
+    if (observing) {
         // Started while the observer runs, so that its graph holds them, and still does once it stops.
         subjects.floor->startHolder();
         subjects.filter->startHolder();
@@ -937,6 +1016,25 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
         const auto observed = inTurns(subjects, steadyConnects / 2, turnConnects, connects);
         floor.steadyWithObserver = figuresOf(observed.first);
         filter.steadyWithObserver = figuresOf(observed.second);
+    }
+    if (observing) {
+        // A new program's bursts, with the observer running as it does on a user's machine, in turns.
+        std::vector<double> floorBursts, filterBursts;
+        for (int round = 0; round < burstRounds; ++round) {
+            for (auto [subject, measured, samples] :
+                 {std::tuple{subjects.floor, &floor, &floorBursts}, {subjects.filter, &filter, &filterBursts}}) {
+                const Subject::Burst burst = subject->burst();
+                if (burst.microseconds < 0) {
+                    ++measured->burstsNotMade;
+                    continue;
+                }
+                samples->push_back(burst.microseconds);
+                measured->burstRefused += burst.refused;
+                measured->burstTimedOut += burst.timedOut;
+            }
+        }
+        floor.burst = figuresOf(floorBursts);
+        filter.burst = figuresOf(filterBursts);
         stopObserver();
     }
     floor.systemCalls = subjects.floor->systemCallsPerConnect(tracedConnects);
@@ -958,12 +1056,20 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
     return {floor, filter};
 }
 
-// The stored rules: `count` of the usual mix and, last, the rule that allows the benchmark's
-// connects (so every one is decided by a stored rule, after the others were looked at).
+// The stored rules: `count` of the usual mix and, last, the rules that allow the benchmark's
+// connects (so every one is decided by a stored rule, after the others were looked at): to its
+// listener's port from any process, to the burst port only from this program.
 std::vector<Rule> storedRules(int count) {
     std::vector<Rule> rules = StoredRuleMix::rules(count);
     rules.push_back(RuleBuilder(Text("Allow the benchmark's listener"))
-                        .destination({RuleDestination::hostnameExact(Text(remoteAddress))})
+                        .destination({RuleDestination::hostnameExact(Text(remoteAddress)),
+                                      RuleDestination::portExact(remotePort)})
+                        .action(RuleAction::allow)
+                        .priority(100));
+    rules.push_back(RuleBuilder(Text("Allow the benchmark's bursts"))
+                        .subject({RuleSubject::exactExecutable(Text(std::filesystem::read_symlink("/proc/self/exe")))})
+                        .destination({RuleDestination::hostnameExact(Text(remoteAddress)),
+                                      RuleDestination::portExact(burstPort)})
                         .action(RuleAction::allow)
                         .priority(100));
     return rules;
@@ -1139,6 +1245,14 @@ int benchmark(int steadyConnects) {
         floorFigures.newProcessCrowded.median, "µs");
     row("first connect of a new process, +2,000 sleeping, p99", filterFigures.newProcessCrowded.p99,
         floorFigures.newProcessCrowded.p99, "µs");
+    row("a new process's burst of 64 connects with the observer running, until the last, median",
+        filterFigures.burst.median / 1e3, floorFigures.burst.median / 1e3, "ms");
+    row("a new process's burst of 64 connects with the observer running, until the last, max",
+        filterFigures.burst.max / 1e3, floorFigures.burst.max / 1e3, "ms");
+    std::printf("| those bursts' connects refused (decided without their program) / timed out, of %d | %d / %d | %d / "
+                "%d | |\n",
+                burstRounds * burstFlows, filterFigures.burstRefused, filterFigures.burstTimedOut,
+                floorFigures.burstRefused, floorFigures.burstTimedOut);
     std::printf("| first flow after RuleSnapshot.json replaced, 10k rules, median / max | %.1f / %.1f ms | — | |\n",
                 first10k.median / 1e3, first10k.max / 1e3);
     std::printf("| first flow after RuleSnapshot.json replaced, 100k rules, median / max | %.1f / %.1f ms | — | |\n",
