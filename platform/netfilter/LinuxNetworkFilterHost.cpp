@@ -71,7 +71,9 @@ struct PendingFlow {
     bool made = false;
     std::optional<MonotonicTime> scanWaitSince;
     NetworkFilterFlow flow;
-    uid_t user = 0;  // whose room a pause takes
+    // Whose flow it is, for the room a pause takes: its process's real user, else its socket's (made
+    // into the user it is charged to only when it pauses).
+    uid_t user = static_cast<uid_t>(-1);
     std::optional<std::uint32_t> socketUser;
     unsigned outputInterface = 0;
     std::vector<std::uint8_t> dnsSyn;  // the SYN of a DNS connection, followed once allowed
@@ -687,7 +689,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         pending.queued = queued;
         pending.key = std::move(key);
         pending.socketUser = socketUser;
-        pending.user = scans.chargedUser(socketUser.value_or(static_cast<uid_t>(-1)));
+        pending.user = socketUser.value_or(static_cast<uid_t>(-1));
         pending.outputInterface = outputInterface;
         // A DNS connection this machine opens is followed from its SYN once it may go: its packet
         // is kept for that, since the flow may be decided after this buffer is read again.
@@ -705,13 +707,12 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!pending.made) {
             const MonotonicTime now = clock.monotonicNow();
             const Duration waited = pending.scanWaitSince ? now - *pending.scanWaitSince : Duration::zero();
-            ScanWait wait{
-                pending.flow.identifier, waited < options.processScanLimit && paused.canHold(pending.user), false, {}};
+            ScanWait wait{pending.flow.identifier, waited < options.processScanLimit && mayHold(pending), false, {}};
             makeFlow(pending, &wait);
             if (wait.deferred) {
                 if (!pending.scanWaitSince) pending.scanWaitSince = now;
                 const Uuid identifier = pending.flow.identifier;
-                const uid_t user = pending.user;
+                const uid_t user = scans.chargedUser(pending.user);
                 if (paused.hold(identifier, user, pending, now + (options.processScanLimit - waited))) {
                     options.diagnostics(LogLevel::debug, "A flow waits paused for the scan of its socket.");
                     return;
@@ -725,15 +726,21 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         settle(target, std::move(pending));
     }
 
+    // Whether the flow could be held paused; whose it is is worked out only when the room is nearly
+    // taken (that reads files).
+    bool mayHold(const PendingFlow& pending) {
+        return paused.canHold([&] { return scans.chargedUser(pending.user); });
+    }
+
     // Asks the provider about the flow: decided, its packets are answered; paused, it is held until
     // the provider resumes it (or its time is up), and a worker settles it again then.
     void settle(NetworkFilterDataProvider& target, PendingFlow pending) {
-        pending.flow.pausable = paused.canHold(pending.user);
+        pending.flow.pausable = mayHold(pending);
         NetworkFilterNewFlowVerdict verdict = handleNewFlow(target, pending.flow);
         if (verdict.kind == NetworkFilterNewFlowVerdict::Kind::pause) {
             const Uuid identifier = pending.flow.identifier;
-            if (pending.flow.pausable &&
-                paused.hold(identifier, pending.user, pending, clock.monotonicNow() + verdict.resumeAfter))
+            if (pending.flow.pausable && paused.hold(identifier, scans.chargedUser(pending.user), pending,
+                                                     clock.monotonicNow() + verdict.resumeAfter))
                 return;
             // Closed meanwhile (the host stops), or a pause it was not offered: asked once more, without one.
             pending.flow.pausable = false;
@@ -831,7 +838,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         auto process = processOf(headers, outbound, wait);
         std::optional<uid_t> flowUser = socketUser;
         if (!flowUser && wait != nullptr) flowUser = wait->socketOwner;
-        user = scans.chargedUser(process ? process->realUser : flowUser.value_or(static_cast<uid_t>(-1)));
+        user = process ? process->realUser : flowUser.value_or(static_cast<uid_t>(-1));
         if (wait != nullptr && wait->deferred) return flow;
         // The names its own user's programs looked up come first: the user of its process, else of its socket.
         socketFlow.remoteHostname = dns.name(remoteAddress, process ? process->user : socketUser, deadline);

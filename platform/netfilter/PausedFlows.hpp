@@ -67,7 +67,16 @@ public:
         return true;
     }
 
-    // Whether one more flow of `user` could be held now.
+    // Whether one more flow of the user `user` gives could be held now. While fewer flows are held
+    // than any one user may have, neither that user nor the desktop user is asked for.
+    bool canHold(const std::function<uid_t()>& user) const {
+        {
+            std::lock_guard guard(mutex_);
+            if (closed_) return false;
+            if (held_.size() < std::min(limits_.perUser, limits_.otherUsers)) return true;
+        }
+        return canHold(user());
+    }
     bool canHold(uid_t user) const {
         const std::optional<uid_t> desktop = desktopUser_ ? desktopUser_() : std::nullopt;
         std::lock_guard guard(mutex_);
