@@ -204,7 +204,9 @@ public:
     // addRuleDraft(), then the id of the first draft in list order that was not there before; nothing
     // when no draft was added.
     std::optional<Uuid> addRuleDraftReturningID();
-    // Every draft with that id goes; the file is not touched.
+    // Every draft with that id goes; the file is not touched. The status says whether Save applies
+    // the change: with no draft left it does not (Save writes no empty list), and the saved rules go
+    // only through Clear.
     void deleteRuleDraft(const Uuid& id);
     // Changes the draft with that id in place (its id stays); a vanished id changes nothing. The
     // change is kept and may be made again, later and on a rule worker, to the same draft read afresh
@@ -221,7 +223,8 @@ public:
     // drafts (or found them written by a save before it), once the file is written or the save
     // refused a draft or failed. Not at all once the view model is gone.
     void saveRuleEditorChanges(std::function<void(bool written)> ended);
-    // The drafts differ from what was last loaded or saved: an edit, an added or a deleted draft.
+    // Edits that Save would write: the drafts differ from what was last loaded or saved, and some are
+    // left (as canSaveRuleEditorChanges). Deleting every draft is none: the saved rules stay until Clear.
     bool hasUnsavedRuleEdits() const;
     // Removes RuleSnapshot.json and syncs the content filter back to no rules.
     void clearInstalledRules();

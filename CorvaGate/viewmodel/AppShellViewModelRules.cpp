@@ -302,7 +302,16 @@ void AppShellViewModel::deleteRuleDraft(const Uuid& id) {
             removed == 1 ? RuleEditorDraftChange{RuleEditorDraftChange::Kind::removed, firstRemoved, 1}
                          : RuleEditorDraftChange{});
     }
-    ruleEditorStatus_.set("Removed the selected rule draft. Save to apply the change.");
+    // Save writes no empty list, so the status tells where the change goes, if anywhere.
+    if (canSaveRuleEditorChanges()) {
+        ruleEditorStatus_.set("Removed the selected rule draft. Save to apply the change.");
+    } else if (ruleEditorDrafts_.value().empty() && canClearInstalledRules()) {
+        ruleEditorStatus_.set(
+            "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and Clear "
+            "removes them all.");
+    } else {
+        ruleEditorStatus_.set("Removed the selected rule draft. Nothing is left to save.");
+    }
 }
 
 void AppShellViewModel::updateDraft(const Uuid& id, const std::function<void(EditableRuleDraft&)>& change) {
@@ -604,7 +613,7 @@ bool AppShellViewModel::hasRuleEditorError() const {
     return !ruleEditorErrorText_.empty() && ruleEditorStatus_.value() == ruleEditorErrorText_;
 }
 
-bool AppShellViewModel::hasUnsavedRuleEdits() const { return ruleEditorDrafts_.value() != *ruleEditorBaseline_; }
+bool AppShellViewModel::hasUnsavedRuleEdits() const { return canSaveRuleEditorChanges(); }
 
 bool AppShellViewModel::canSaveRuleEditorChanges() const {
     const auto& drafts = ruleEditorDrafts_.value();

@@ -329,6 +329,45 @@ double strongestContrast(const QImage& image, const QRect& area, const QColor& b
     return strongest;
 }
 
+// Deleting the only rule leaves Save disabled, as it writes no empty list: the status line says the
+// saved rule stays and that Clear removes it, Clear is enabled, and the status shows whole in the
+// window's smallest size, in both appearances.
+TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        MainViewHarness harness({stored(1, "alpha")});
+        ContentView window(*harness.model);
+        cg::setAppearance(&window, dark);
+        window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        window.show();
+        harness.model->openRules();
+        harness.settle();
+        auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
+        page->selectRow(0);
+        harness.settle();
+        ASSERT_TRUE(page->isEditing());
+        page->form()->deleteButton()->click();
+        harness.settle();
+
+        EXPECT_TRUE(page->emptyState()->isVisibleTo(page));
+        EXPECT_FALSE(page->saveButton()->isEnabled());
+        EXPECT_TRUE(page->clearButton()->isEnabled());
+        cg::WrappingLabel* status = page->statusLine();
+        EXPECT_EQ(status->text().toStdString(),
+                  "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and "
+                  "Clear removes them all.");
+        EXPECT_EQ(status->textColor(), Color::cgText3());
+        EXPECT_TRUE(testing::cutOff(*page, window).empty());
+        EXPECT_FALSE(harness.model->hasUnsavedRuleEdits());
+        testing::keepArtefact(window, std::string("rules-last-rule-deleted-") + (dark ? "dark" : "light"));
+
+        page->clearButton()->click();
+        harness.settle();
+        EXPECT_TRUE(harness.fakes.ruleSnapshotStore().load().rules.empty());
+        EXPECT_FALSE(page->clearButton()->isEnabled());
+    }
+}
+
 // Where a row of the list draws its host and port, under its name.
 QRect rowDetails(QListView* list, int row) {
     const QRect rect = list->visualRect(list->model()->index(row, 0));

@@ -272,6 +272,31 @@ TEST_F(RuleEditingDrafts, DeleteAndUpdateChangeOneDraftAndSayWhich) {
     EXPECT_TRUE(model->canClearInstalledRules());     // until a save or a clear
 }
 
+// With no draft left, Save (disabled) cannot apply the deletion: the status sends the person to
+// Clear, and closing asks nothing, as nothing Save would write is pending. A draft added and deleted
+// again leaves nothing to save either.
+TEST_F(RuleEditingDrafts, DeletingTheLastDraftPointsToClearAndLeavesNothingToSave) {
+    start({storedRule("only", "a.test")});
+    model->deleteRuleDraft(drafts()[0].id);
+    EXPECT_TRUE(drafts().empty());
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and Clear "
+              "removes them all.");
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_FALSE(model->hasUnsavedRuleEdits());
+    EXPECT_TRUE(model->canClearInstalledRules());
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"only"});
+
+    model->refreshRuleEditor();
+    harness.settle();
+    const auto added = model->addRuleDraftReturningID();
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(model->hasUnsavedRuleEdits());
+    model->deleteRuleDraft(*added);
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Removed the selected rule draft. Nothing is left to save.");
+    EXPECT_FALSE(model->hasUnsavedRuleEdits());
+}
+
 TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     start({storedRule("one", "a.test")});
     const std::string before = snapshotBytes();
