@@ -210,7 +210,8 @@ public:
     void deleteRuleDraft(const Uuid& id);
     // Changes the draft with that id in place (its id stays); a vanished id changes nothing. The
     // change is kept and may be made again, later and on a rule worker, to the same draft read afresh
-    // or rebuilt for a Save: it holds what it needs by value.
+    // or rebuilt for a Save: it holds what it needs by value. When Save refused that draft and the
+    // status line still says why, the line follows the draft as it now is.
     void updateDraft(const Uuid& id, const std::function<void(EditableRuleDraft&)>& change);
     // Validates every draft, then in one locked read-modify-write of RuleSnapshot.json writes the
     // drafts' rules in draft order followed by every stored rule the editor has not seen (neither in
@@ -502,8 +503,11 @@ private:
     void syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle,
                              std::optional<RuleEditorSyncLine> editorLine = std::nullopt);
-    // The Rules page's status line reporting a failure.
-    void setRuleEditorError(std::string text);
+    // The Rules page's status line reporting a failure; `refusedDraft`: the draft Save refused.
+    void setRuleEditorError(std::string text, std::optional<Uuid> refusedDraft = std::nullopt);
+    // After an edit of that draft: when it is the one Save refused and the line still says why, the
+    // line follows what the draft is now (valid, or refused for another reason).
+    void reviewRefusedDraft(const Uuid& id);
     // The summaries and the drafts shown; what was shown before is let go on a rule worker.
     void showInstalledRules(std::vector<InstalledRuleSummary> summaries);
     void setRuleEditorDrafts(std::vector<EditableRuleDraft> drafts, RuleEditorDraftChange change);
@@ -611,6 +615,8 @@ private:
     // The last failure the status line was given: it reports one while it still shows that text.
     // Every other status is set as it is and so ends the failure's time on the line.
     std::string ruleEditorErrorText_;
+    // The draft that failure refused, when it was a draft Save refused.
+    std::optional<Uuid> ruleEditorRefusedDraft_;
     // Counts the saves from the Rules page: only the latest one's sync outcome goes on its line.
     std::uint64_t ruleEditorSaves_ = 0;
     Published<UnknownTrafficMode> appliedUnknownTrafficMode_{UnknownTrafficMode::alerting};

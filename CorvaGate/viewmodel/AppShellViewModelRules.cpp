@@ -63,6 +63,8 @@ struct AppShellViewModel::LoadedRules {
 struct AppShellViewModel::SavedRules {
     // Why nothing was written: a draft that does not validate, or the store's failure.
     std::optional<std::string> error;
+    // The draft that did not validate.
+    std::optional<Uuid> refusedDraft;
     // A save asked for while another operation ran, which found the drafts saved already.
     bool unchanged = false;
     RuleList written;
@@ -330,6 +332,7 @@ void AppShellViewModel::updateDraft(const Uuid& id, const std::function<void(Edi
             at->id = id;
         },
         {RuleEditorDraftChange::Kind::updated, index, 1});
+    reviewRefusedDraft(id);
 }
 
 void AppShellViewModel::saveRuleEditorChanges() { saveRuleEditorChanges({}); }
@@ -367,12 +370,14 @@ AppShellViewModel::SavedRules AppShellViewModel::saveRules(const RuleSnapshotSto
     }
     RuleList rules;
     rules.reserve(drafts.size());
-    try {
-        for (std::size_t i = 0; i < drafts.size(); ++i)
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+        try {
             rules.push_back(makeRule(drafts[i], 1000 + static_cast<std::int64_t>(i)));
-    } catch (const std::exception& error) {
-        saved.error = error.what();
-        return saved;
+        } catch (const std::exception& error) {
+            saved.error = error.what();
+            saved.refusedDraft = drafts[i].id;
+            return saved;
+        }
     }
 
     // Rules the editor has seen are the baseline's and the drafts'; any other stored rule was written
@@ -412,7 +417,7 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
     if (saved.error || saved.unchanged) {
         forgetDraftRebase(editsFrom);
         const bool written = !saved.error;
-        if (saved.error) setRuleEditorError(std::move(*saved.error));
+        if (saved.error) setRuleEditorError(std::move(*saved.error), saved.refusedDraft);
         if (ended) ended(written);
         return;
     }
@@ -604,9 +609,28 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
 
 bool AppShellViewModel::hasRuleSyncError() const { return ruleSyncStatus_.value().starts_with("Failed"); }
 
-void AppShellViewModel::setRuleEditorError(std::string text) {
+void AppShellViewModel::setRuleEditorError(std::string text, std::optional<Uuid> refusedDraft) {
     ruleEditorErrorText_ = text;
+    ruleEditorRefusedDraft_ = refusedDraft;
     ruleEditorStatus_.set(std::move(text));
+}
+
+// A refusal is about the draft as it was: once an edit makes it valid, or wrong in another way, the
+// status line says so rather than keep a reason that no longer holds.
+void AppShellViewModel::reviewRefusedDraft(const Uuid& id) {
+    if (!ruleEditorRefusedDraft_ || *ruleEditorRefusedDraft_ != id || !hasRuleEditorError()) return;
+    const auto& drafts = ruleEditorDrafts_.value();
+    const auto draft = std::find_if(drafts.begin(), drafts.end(), [&](const auto& d) { return d.id == id; });
+    if (draft == drafts.end()) return;
+    try {
+        (void)makeRule(*draft, 0);
+    } catch (const std::exception& error) {
+        if (ruleEditorStatus_.value() != error.what()) setRuleEditorError(error.what(), id);
+        return;
+    }
+    ruleEditorRefusedDraft_.reset();
+    // Whether Save has anything to write may change with the next key: the Save button says that.
+    ruleEditorStatus_.set("The rule draft Save refused is valid now.");
 }
 
 bool AppShellViewModel::hasRuleEditorError() const {

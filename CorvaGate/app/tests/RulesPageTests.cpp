@@ -408,6 +408,44 @@ TEST(RulesPage, AFailureOnTheStatusLineReadsWhileOrdinaryLinesStayDim) {
     }
 }
 
+// A draft Save refused and then mended in the form: the page built again on the way back from another
+// section shows no old reason over the draft that is valid now.
+TEST(RulesPage, AMendedDraftShowsNoOldRefusalAfterLeavingAndComingBack) {
+    MainViewHarness harness({stored(1, "alpha")});
+    ContentView window(*harness.model);
+    window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+    window.show();
+    harness.model->openRules();
+    harness.settle();
+    auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
+    page->selectRow(0);
+    harness.settle();
+    QLineEdit* host = page->form()->hostField();
+    // Typed over the whole field, as the keyboard does.
+    const auto retype = [&](const QString& text) {
+        host->selectAll();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(host, &press);
+        }
+        harness.settle();
+    };
+    retype("alpha.test/24");
+    page->saveButton()->click();
+    harness.settle();
+    ASSERT_TRUE(harness.model->hasRuleEditorError());
+    retype("beta.test");
+
+    harness.model->setSelectedSection(AppSection::overview);
+    harness.settle();
+    harness.model->openRules();
+    harness.settle();
+    page = static_cast<CorvaGateRulesView*>(window.detailPage());
+    EXPECT_EQ(page->statusLine()->text().toStdString(), "The rule draft Save refused is valid now.");
+    EXPECT_EQ(page->statusLine()->textColor(), Color::cgText3());
+    EXPECT_TRUE(page->saveButton()->isEnabled());
+}
+
 // Dim text in the dark reads at 4.5:1 as well: the status line after a save, which says how the
 // save's sync ended, and the host and port under each row's name.
 TEST(RulesPage, AfterASaveTheStatusLineAndTheRowDetailsReadInTheDark) {

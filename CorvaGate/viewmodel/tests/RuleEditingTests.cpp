@@ -362,6 +362,36 @@ TEST_F(RuleEditingSave, APriorityOrExactHostThatCannotWorkIsRefusedNotSaved) {
     }
 }
 
+// The reason Save gave holds for the draft as it was: edited, the draft is judged again, and the
+// status line says its new reason or that it is valid now; an edit of another draft leaves it.
+TEST_F(RuleEditingSave, TheRefusalFollowsTheRefusedDraftAsItIsEdited) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    const Uuid refused = drafts()[1].id;
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.hostPattern = "10.0.0.0/8"; });
+    model->saveRuleEditorChanges();
+    harness.settle();
+    const std::string networkReason =
+        "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8.";
+    ASSERT_EQ(model->ruleEditorStatus().value(), networkReason);
+
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& d) { d.notes = "other"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), networkReason);
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.hostPattern = "10.0.0.1/"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), networkReason) << "still refused for that reason";
+    model->updateDraft(refused, [](EditableRuleDraft& d) {
+        d.hostPattern = "b.test";
+        d.portText = "0";
+    });
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Ports must be blank or a number between 1 and 65535.");
+    EXPECT_TRUE(model->hasRuleEditorError());
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.portText = "8443"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), "The rule draft Save refused is valid now.");
+    EXPECT_FALSE(model->hasRuleEditorError());
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.portText = "x"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), "The rule draft Save refused is valid now.")
+        << "judged again only while its refusal shows";
+}
+
 TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
