@@ -329,22 +329,36 @@ double strongestContrast(const QImage& image, const QRect& area, const QColor& b
     return strongest;
 }
 
+// The Rules page in the main window at its smallest size, the first rule in the editor.
+struct RulesInWindow {
+    MainViewHarness harness;
+    ContentView window;
+
+    explicit RulesInWindow(const std::vector<Rule>& rules, bool dark = false) : harness(rules), window(*harness.model) {
+        cg::setAppearance(&window, dark);
+        window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        window.show();
+        harness.model->openRules();
+        harness.settle();
+    }
+    CorvaGateRulesView* editFirstRule() {
+        auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
+        page->selectRow(0);
+        harness.settle();
+        return page;
+    }
+};
+
 // Deleting the only rule leaves Save disabled, as it writes no empty list: the status line says the
 // saved rule stays and that Clear removes it, Clear is enabled, and the status shows whole in the
 // window's smallest size, in both appearances.
 TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        MainViewHarness harness({stored(1, "alpha")});
-        ContentView window(*harness.model);
-        cg::setAppearance(&window, dark);
-        window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
-        window.show();
-        harness.model->openRules();
-        harness.settle();
-        auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
-        page->selectRow(0);
-        harness.settle();
+        RulesInWindow shown({stored(1, "alpha")}, dark);
+        MainViewHarness& harness = shown.harness;
+        ContentView& window = shown.window;
+        CorvaGateRulesView* page = shown.editFirstRule();
         ASSERT_TRUE(page->isEditing());
         page->form()->deleteButton()->click();
         harness.settle();
@@ -411,15 +425,9 @@ TEST(RulesPage, AFailureOnTheStatusLineReadsWhileOrdinaryLinesStayDim) {
 // A draft Save refused and then mended in the form: the page built again on the way back from another
 // section shows no old reason over the draft that is valid now.
 TEST(RulesPage, AMendedDraftShowsNoOldRefusalAfterLeavingAndComingBack) {
-    MainViewHarness harness({stored(1, "alpha")});
-    ContentView window(*harness.model);
-    window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
-    window.show();
-    harness.model->openRules();
-    harness.settle();
-    auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
-    page->selectRow(0);
-    harness.settle();
+    RulesInWindow shown({stored(1, "alpha")});
+    MainViewHarness& harness = shown.harness;
+    CorvaGateRulesView* page = shown.editFirstRule();
     QLineEdit* host = page->form()->hostField();
     // Typed over the whole field, as the keyboard does.
     const auto retype = [&](const QString& text) {
@@ -440,7 +448,7 @@ TEST(RulesPage, AMendedDraftShowsNoOldRefusalAfterLeavingAndComingBack) {
     harness.settle();
     harness.model->openRules();
     harness.settle();
-    page = static_cast<CorvaGateRulesView*>(window.detailPage());
+    page = static_cast<CorvaGateRulesView*>(shown.window.detailPage());
     EXPECT_EQ(page->statusLine()->text().toStdString(), "The rule draft Save refused is valid now.");
     EXPECT_EQ(page->statusLine()->textColor(), Color::cgText3());
     EXPECT_TRUE(page->saveButton()->isEnabled());
