@@ -503,6 +503,9 @@ private:
     void syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle,
                              std::optional<RuleEditorSyncLine> editorLine = std::nullopt);
+    // How a save's sync into the content filter ended well, on the Rules page: live protection while
+    // the flow filter runs; else the configuration, which takes effect once protection is on.
+    std::string syncedRulesOutcome() const;
     // The Rules page's status line reporting a failure; `refusedDraft`: the draft Save refused.
     void setRuleEditorError(std::string text, std::optional<Uuid> refusedDraft = std::nullopt);
     // After an edit of that draft: when it is the one Save refused and the line still says why, the

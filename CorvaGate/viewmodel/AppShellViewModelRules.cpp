@@ -446,7 +446,9 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
             "policy.";
     } else {
         line.saved = "Saved " + std::to_string(n) + " rule" + plural(n) + " to the shared CorvaGate snapshot.";
-        line.shownWhileSyncing = line.saved + " Syncing live protection.";
+        // Live protection only while the flow filter runs; otherwise the configuration waits for it.
+        line.shownWhileSyncing = line.saved + (flowFilterRunning() ? " Syncing live protection."
+                                                                   : " Syncing the content filter's configuration.");
         successMessage =
             "Saved " + std::to_string(n) + " rule" + plural(n) + " and synced the active content-filter configuration.";
     }
@@ -548,7 +550,7 @@ void AppShellViewModel::syncFlowFilterRules(RuleList rules, std::string successM
                 };
                 if (!error) {
                     model->ruleSyncStatus_.set(successMessage);
-                    showOnEditorLine("Synced live protection.", false);
+                    showOnEditorLine(model->syncedRulesOutcome(), false);
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
@@ -605,6 +607,15 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
                    "is active.";
     }
     return {};
+}
+
+std::string AppShellViewModel::syncedRulesOutcome() const {
+    if (flowFilterRunning()) return "Synced live protection.";
+    const auto flowFilter = flowFilterStatus();
+    if (flowFilter && flowFilter->isLoaded) {
+        return "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on.";
+    }
+    return "Synced the content filter's configuration.";
 }
 
 bool AppShellViewModel::hasRuleSyncError() const { return ruleSyncStatus_.value().starts_with("Failed"); }

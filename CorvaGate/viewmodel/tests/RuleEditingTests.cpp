@@ -41,7 +41,7 @@ std::vector<std::string> namesOf(const RuleList& rules) {
 }
 
 // A view model on a temporary container with the automation bridge on (so events are recorded),
-// its start-up mode load and refresh already ended.
+// its start-up mode load and refresh already ended, the latter finding protection on.
 class RuleEditing : public ::testing::Test {
 protected:
     RuleEditing() { harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1"); }
@@ -51,6 +51,7 @@ protected:
         model = harness.make();
         harness.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
         harness.settle();
+        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::running);
         harness.coordinator->completeRefresh();
         harness.settle();
     }
@@ -628,6 +629,45 @@ TEST_F(RuleEditingSync, TheRulesPageSaysHowTheSyncOfItsSaveEnded) {
         harness.settle();
         EXPECT_EQ(model->ruleEditorStatus().value(), c.line);
         EXPECT_EQ(model->hasRuleEditorError(), c.failure);
+    }
+}
+
+// Live protection is synced only while the flow filter runs: otherwise the line says the rules went
+// into the content filter's configuration, which takes effect once protection is on, or no more while
+// the filter's state is not known.
+TEST_F(RuleEditingSync, TheRulesPageSaysLiveProtectionOnlyWhileTheFilterRuns) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    const std::string saved = "Saved 2 rules to the shared CorvaGate snapshot. ";
+    struct Case {
+        const char* name;
+        CorvaGateActivationSnapshot snapshot;
+        const char* syncing;
+        const char* synced;
+    };
+    CorvaGateActivationSnapshot unknown = snapshotWithFlowFilter(CorvaGateActivationState::notInstalled);
+    unknown.components[0].isLoaded = false;  // the coordinator's placeholder
+    for (const Case& c : {
+             Case{"on", snapshotWithFlowFilter(CorvaGateActivationState::running), "Syncing live protection.",
+                  "Synced live protection."},
+             Case{"off", snapshotWithFlowFilter(CorvaGateActivationState::disabled),
+                  "Syncing the content filter's configuration.",
+                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on."},
+             Case{"not set up", snapshotWithFlowFilter(CorvaGateActivationState::notInstalled),
+                  "Syncing the content filter's configuration.",
+                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on."},
+             Case{"not known yet", unknown, "Syncing the content filter's configuration.",
+                  "Synced the content filter's configuration."},
+         }) {
+        SCOPED_TRACE(c.name);
+        harness.coordinator->publish(c.snapshot);
+        model->updateDraft(drafts()[0].id, [&c](EditableRuleDraft& draft) { draft.notes = c.name; });
+        model->saveRuleEditorChanges();
+        harness.settle();
+        EXPECT_EQ(model->ruleEditorStatus().value(), saved + c.syncing);
+        ASSERT_TRUE(harness.coordinator->completeRuleSync());
+        harness.settle();
+        EXPECT_EQ(model->ruleEditorStatus().value(), saved + c.synced);
     }
 }
 
