@@ -267,7 +267,10 @@ public:
 
     // The user's pick in the selector; nothing is applied or cached.
     void selectUnknownTrafficMode(UnknownTrafficMode mode);
-    // Applies the selection; blocking asks for confirmation first.
+    // Applies the selection; blocking asks for confirmation first. A selection the filter's
+    // configuration already holds, or one saved in this run to apply once protection is live, is not
+    // written again: the status says whether it is active (only while the filter runs) or waits for
+    // protection.
     void applySelectedUnknownTrafficMode();
     void confirmBlockingModeSelection();
     void cancelBlockingModeSelection();
@@ -588,6 +591,8 @@ private:
     // The flow filter runs: its status says so, or its extension is enabled and only its
     // configuration could not be read (it then runs with a mode nobody knows).
     bool flowFilterRunning() const;
+    // flowFilterRunning(), or nothing while the flow filter's state is not known yet.
+    std::optional<bool> protectionLive() const;
 
     std::vector<PromptPreview> placeholderPrompts() const;
     std::vector<AutomationBridgeEvent> initialAutomationEvents() const;

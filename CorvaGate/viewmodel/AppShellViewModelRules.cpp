@@ -610,12 +610,10 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
 }
 
 std::string AppShellViewModel::syncedRulesOutcome() const {
-    if (flowFilterRunning()) return "Synced live protection.";
-    const auto flowFilter = flowFilterStatus();
-    if (flowFilter && flowFilter->isLoaded) {
-        return "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on.";
-    }
-    return "Synced the content filter's configuration.";
+    const std::optional<bool> live = protectionLive();
+    if (!live) return "Synced the content filter's configuration.";
+    return *live ? "Synced live protection."
+                 : "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on.";
 }
 
 bool AppShellViewModel::hasRuleSyncError() const { return ruleSyncStatus_.value().starts_with("Failed"); }

@@ -30,11 +30,24 @@ void AppShellViewModel::selectUnknownTrafficMode(UnknownTrafficMode mode) {
 
 void AppShellViewModel::applySelectedUnknownTrafficMode() {
     const UnknownTrafficMode selected = selectedUnknownTrafficMode_.value();
-    // With the mode in force unknown, nothing is "already active": the selection is written.
-    if (selected == appliedUnknownTrafficMode_.value() &&
-        appliedUnknownTrafficModeBasis_ != AppliedUnknownTrafficModeBasis::unreadable) {
-        unknownTrafficModeStatus_.set(modeTitle(selected) + " mode is already active.");
-        return;
+    // Nothing is written again when the filter's configuration holds the selection, or it is saved in
+    // this run to be applied once protection is live; it is "active" only while the filter runs. A
+    // mode in force that is unknown, or only remembered from an earlier session, is written.
+    if (selected == appliedUnknownTrafficMode_.value()) {
+        if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::filterConfiguration) {
+            const std::optional<bool> live = protectionLive();
+            unknownTrafficModeStatus_.set(
+                modeTitle(selected) + (!live ? " mode is already set in the content filter's configuration."
+                                       : *live
+                                           ? " mode is already active."
+                                           : " mode is already set and takes effect once CorvaGate protection is on."));
+            return;
+        }
+        if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unconfirmed &&
+            pendingLocalUnknownTrafficMode_ == selected) {
+            unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selected));
+            return;
+        }
     }
     if (selected == UnknownTrafficMode::blocking) {
         showBlockingModeConfirmation_.set(true);
@@ -228,6 +241,12 @@ void AppShellViewModel::reloadUnknownTrafficMode() {
             }
             self->mainExecutor_.async([last = self] { static_cast<void>(last); });
         });
+}
+
+std::optional<bool> AppShellViewModel::protectionLive() const {
+    const auto flowFilter = flowFilterStatus();
+    if (flowFilter && !flowFilter->isLoaded) return std::nullopt;
+    return flowFilterRunning();
 }
 
 bool AppShellViewModel::flowFilterRunning() const {
