@@ -155,6 +155,7 @@ void CorvaGateActivationCoordinator::loadFilterConfigurationState(
             const auto& error = std::get<platform::FilterPreferencesError>(result);
             state.loadErrorDescription = error.localizedDescription;
             state.loadTimedOut = error.timedOut;
+            state.loadRefused = error.refused;
         }
         if (completion) completion(std::move(state));
     });

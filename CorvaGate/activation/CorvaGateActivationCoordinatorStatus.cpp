@@ -90,16 +90,23 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
         }
         if (property && property->isEnabled && descriptor.requiresContentFilter) {
             if (filterState.loadErrorDescription) {
-                // Nothing is wrong with the setup when the read only timed out: asking again may do.
+                // Nothing is wrong with the setup when the read only timed out: asking again may do. A
+                // refusal is the counterpart of an entitlement the app lacks; any other failure is the
+                // helper's, which reads the configuration.
                 return {S::degraded, "Extension is enabled, but filter preferences could not be read.",
                         *filterState.loadErrorDescription,
                         filterState.loadTimedOut
                             ? action("Read Filter Preferences Again",
                                      "The CorvaGate preferences helper, or polkit for it, did not answer in time; "
                                      "nothing was refused. Refresh the status to try again.")
-                            : action("Inspect Filter Preferences",
+                        : filterState.loadRefused
+                            ? action("Inspect Filter Preferences",
                                      "Make sure the app has the required Network Extension entitlement and retry the "
-                                     "content-filter setup."),
+                                     "content-filter setup.")
+                            : action("Inspect Filter Preferences",
+                                     "Check that the CorvaGate preferences helper is installed (sudo "
+                                     "scripts/install.sh installs it) and can read "
+                                     "/etc/corvagate/FilterConfiguration.json, then refresh the status."),
                         true};
             }
             if (filterState.isEnabled && filterState.providerBundleIdentifier == descriptor.bundleIdentifier) {

@@ -177,6 +177,22 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
     EXPECT_EQ(refreshed, 5);
+
+    // A read polkit refused is advised as polkit's refusal, with what the person can do about it.
+    const std::string refused = "Not authorized to read the CorvaGate content filter configuration.";
+    harness.filterPreferences.failNextLoad({refused, false, false, true});
+    harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.runReady();
+    EXPECT_EQ(refreshed, 6);
+    const CorvaGateComponentStatus& status = harness.published.back().components[0];
+    EXPECT_EQ(status.state, CorvaGateActivationState::degraded);
+    EXPECT_EQ(status.detail, Text(refused));
+    ASSERT_TRUE(status.nextAction);
+    EXPECT_TRUE(
+        status.nextAction->detail.str().starts_with("polkit refused to let CorvaGate read the filter "
+                                                    "preferences: its action "
+                                                    "com.tovrel.CorvaGate.filter-preferences.load"))
+        << status.nextAction->detail.str();
 }
 
 // The deadline of a read that answered first is still pending, and lets go of the refresh's
