@@ -138,7 +138,8 @@ public:
     static constexpr platform::Duration filterConfigurationLoadDeadline =
         std::chrono::milliseconds(platform::FilterPreferencesBus::loadWaitMilliseconds) + std::chrono::seconds(5);
     // Submits an activation request for each extension of the scope, marks them in flight, records
-    // the event and publishes. No refresh follows.
+    // the event and publishes, with each extension in flight shown as a refresh would show it (the
+    // request submitted). No refresh follows.
     void activateExtensions(CorvaGateActivationScope scope);
     // For automation runs: activates, as above, only the extensions of the scope that the
     // extension-control tool does not list as activated and enabled with the embedded build, then
@@ -221,6 +222,9 @@ private:
                                          const std::optional<std::filesystem::path>& bundleURL) const;
     // The five setup steps, always in the same order, from the statuses alone.
     static std::vector<CorvaGateManualSetupStep> buildChecklist(const std::vector<CorvaGateComponentStatus>& statuses);
+    // Rebuilds the shown status of every extension with a request in flight as a refresh would build
+    // it, so that a request submitted, or waiting for approval, shows at once; the others stay.
+    void showRequestsInFlight();
     // A new snapshot of these statuses, then publishCurrentSnapshot().
     void updateSnapshot(std::vector<CorvaGateComponentStatus> components, std::optional<std::string> lastEvent);
     // Rebuilds the checklist, puts the recorded event (when there is one) and the time into the

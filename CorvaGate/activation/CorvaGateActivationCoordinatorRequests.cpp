@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
@@ -107,7 +108,29 @@ void CorvaGateActivationCoordinator::activateExtensions(CorvaGateActivationScope
     lastEvent_ = scope == CorvaGateActivationScope::flowFilterOnly
                      ? "Submitted the flow-filter system extension activation request."
                      : "Submitted system extension activation request.";
+    showRequestsInFlight();
     publishCurrentSnapshot();
+}
+
+void CorvaGateActivationCoordinator::showRequestsInFlight() {
+    CG_DCHECK_ON(mainExecutor_);
+    const auto hostEntitlements = entitlements(mainBundleURL_);
+    std::vector<CorvaGateComponentStatus> statuses;
+    for (const ManagedExtension& descriptor : managedExtensions_) {
+        const auto shown = std::find_if(snapshot_.components.begin(), snapshot_.components.end(),
+                                        [&](const auto& status) { return status.component == descriptor.component; });
+        if (!activationRequestsInFlight_.contains(descriptor.component)) {
+            if (shown != snapshot_.components.end()) statuses.push_back(std::move(*shown));
+            continue;
+        }
+        // As a refresh builds it: no property is read for an extension in flight, and the filter's
+        // configuration matters only for an enabled one.
+        const auto bundleURL = embeddedBundleURL(descriptor);
+        const auto extensionEntitlements = bundleURL ? entitlements(*bundleURL) : std::nullopt;
+        statuses.push_back(buildStatus(descriptor, std::nullopt, hostEntitlements, extensionEntitlements,
+                                       FilterConfigurationState{}, bundleURL));
+    }
+    snapshot_.components = std::move(statuses);
 }
 
 std::vector<ManagedExtension> CorvaGateActivationCoordinator::extensionsOf(CorvaGateActivationScope scope) const {
@@ -129,6 +152,7 @@ void CorvaGateActivationCoordinator::requestNeedsUserApproval(platform::SystemEx
     activationRequestsInFlight_.insert(pending->second.component);
     lastEvent_ = withLinuxCounterparts(std::string(title(pending->second.component)) +
                                        " is waiting for user approval in System Settings.");
+    showRequestsInFlight();
     publishCurrentSnapshot();
 }
 

@@ -312,6 +312,7 @@ public:
     std::string_view extensionStatus() const;
     // "<completed>/<all> setup steps complete".
     std::string checklistSummary() const;
+    // Some extension is not running and has no activation request under way.
     bool canInstallExtensions() const;
     bool canEnableContentFilter() const;
     bool canDisableContentFilter() const;

@@ -344,6 +344,44 @@ TEST(ActivationRequests, CallbacksRecordTheirEventsAndFinishOrFailureRefreshes) 
     EXPECT_EQ(errors, 1);
 }
 
+// What a submitted activation reached shows as soon as it is reached, as a refresh would show it: the
+// extensions in flight wait for approval, from the submission and through the approval notice, and
+// the checklist asks for the approval; the other extension keeps its status. Nothing is read again.
+TEST(ActivationRequests, ASubmittedActivationAndItsApprovalShowWithoutARefresh) {
+    RequestsHarness harness;
+    harness.embedBothExtensionsWithTheirEntitlements();
+    harness.systemExtensions.script(Kind::activation, flowFilterID, {Service::NeedApproval{}});
+    auto& coordinator = harness.coordinator();
+    harness.onMain([&] { coordinator.refresh(); });
+    harness.main.runReady();
+    ASSERT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::notInstalled);
+    const CorvaGateComponentStatus observer = harness.published.back().components[1];
+    const std::size_t reads = harness.systemExtensions.submissions(Kind::properties).size();
+
+    const auto expectWaiting = [&](const CorvaGateActivationSnapshot& snapshot) {
+        const CorvaGateComponentStatus& filter = snapshot.components[0];
+        EXPECT_EQ(filter.state, CorvaGateActivationState::waitingForApproval);
+        EXPECT_EQ(filter.summary, Text("Activation request submitted."));
+        EXPECT_TRUE(filter.isRequestInFlight);
+        EXPECT_TRUE(filter.isLoaded);
+        EXPECT_EQ(snapshot.components[1], observer);
+        std::map<std::string, CorvaGateChecklistState> steps;
+        for (const auto& step : snapshot.manualSetupSteps) steps[step.id.str()] = step.state;
+        EXPECT_EQ(steps["approve"], CorvaGateChecklistState::attentionRequired);
+    };
+    harness.published.clear();
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::flowFilterOnly); });
+    ASSERT_EQ(harness.published.size(), 1u);
+    expectWaiting(harness.published[0]);
+
+    harness.main.runReady();
+    ASSERT_EQ(harness.published.size(), 2u);
+    EXPECT_EQ(harness.published[1].lastEvent,
+              std::optional<Text>("Flow Filter is waiting for user approval in the administrator prompt."));
+    expectWaiting(harness.published[1]);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), reads);
+}
+
 TEST(ActivationRequests, APropertiesReadGetsWhatWasReportedBeforeItsEnd) {
     struct Case {
         std::vector<Service::Step> steps;
