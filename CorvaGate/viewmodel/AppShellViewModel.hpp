@@ -315,6 +315,7 @@ public:
     // Some extension is not running and has no activation request under way.
     bool canInstallExtensions() const;
     bool canEnableContentFilter() const;
+    // Only a flow filter whose loaded status says it runs.
     bool canDisableContentFilter() const;
     // Each records that it starts, then asks the coordinator; the outcome comes back as a snapshot.
     void activateExtensions();
@@ -589,8 +590,9 @@ private:
     // an application or another such read is under way, nor over a choice that waits for
     // protection): a read that fails shows it unknown with the reason, one that succeeds shows it.
     void reloadUnknownTrafficMode();
-    // The flow filter runs: its status says so, or its extension is enabled and only its
-    // configuration could not be read (it then runs with a mode nobody knows).
+    // The flow filter runs: its loaded status says so, or its extension is enabled and only its
+    // configuration could not be read (it then runs with a mode nobody knows). Not while that
+    // configuration is still being read.
     bool flowFilterRunning() const;
     // flowFilterRunning(), or nothing while the flow filter's state is not known yet.
     std::optional<bool> protectionLive() const;

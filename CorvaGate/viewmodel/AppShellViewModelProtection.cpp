@@ -76,7 +76,7 @@ bool AppShellViewModel::canEnableContentFilter() const {
 
 bool AppShellViewModel::canDisableContentFilter() const {
     const auto flowFilter = flowFilterStatus();
-    return flowFilter && flowFilter->state == CorvaGateActivationState::running;
+    return flowFilter && flowFilter->isLoaded && flowFilter->state == CorvaGateActivationState::running;
 }
 
 void AppShellViewModel::activateExtensions() {

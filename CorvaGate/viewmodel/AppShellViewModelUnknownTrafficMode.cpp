@@ -251,7 +251,8 @@ std::optional<bool> AppShellViewModel::protectionLive() const {
 
 bool AppShellViewModel::flowFilterRunning() const {
     const auto flowFilter = flowFilterStatus();
-    return flowFilter &&
+    // A unit that runs while its configuration is still being read may not filter at all.
+    return flowFilter && flowFilter->isLoaded &&
            (flowFilter->state == CorvaGateActivationState::running || flowFilter->configurationUnreadable);
 }
 

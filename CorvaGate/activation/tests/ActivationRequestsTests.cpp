@@ -154,26 +154,37 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 6u);
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
 
-    // A read that never answers holds no refresh: at its deadline the refresh reads the units and says
-    // so, a refresh after it goes on as well, and the late answer changes nothing.
+    // A read that never answers holds no refresh: the units show as soon as they are read, the filter
+    // running while its configuration is still being read; at the read's deadline the refresh says
+    // it was not read. A refresh meanwhile shares the read under way rather than wait for one of its
+    // own, and the answer that comes at last ends it.
     harness.filterPreferences.holdCompletions(true);
     harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
     harness.main.runReady();
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 8u) << "read without waiting";
+    const CorvaGateComponentStatus reading = harness.published.back().components[0];
+    EXPECT_EQ(reading.state, CorvaGateActivationState::running);
+    EXPECT_TRUE(reading.awaitingConfiguration);
+    EXPECT_FALSE(reading.isLoaded);
+    EXPECT_EQ(stateTitle(reading), "Running");
+    EXPECT_EQ(reading.summary, Text("System extension is running; its content filter configuration is being read."));
+    EXPECT_TRUE(harness.published.back().components[1].isLoaded) << "the observer's state is known";
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline - std::chrono::seconds(1));
     EXPECT_EQ(refreshed, 3);
     harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.runReady();
+    EXPECT_EQ(harness.filterPreferences.heldCount(), 1u) << "one read for both refreshes";
     harness.main.advance(std::chrono::seconds(1));
     EXPECT_EQ(refreshed, 4);
-    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 8u);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 10u);
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::degraded);
     EXPECT_EQ(harness.published.back().components[0].detail,
               Text("The content filter configuration was not read within 65 seconds."));
     EXPECT_EQ(harness.published.back().components[0].nextAction, tryAgain);
     harness.filterPreferences.holdCompletions(false);
     harness.filterPreferences.release();
-    harness.filterPreferences.release();
     harness.main.runReady();
-    EXPECT_EQ(refreshed, 5) << "the later refresh's own answer";
+    EXPECT_EQ(refreshed, 5) << "the later refresh, by the read it shared";
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
     EXPECT_EQ(refreshed, 5);
