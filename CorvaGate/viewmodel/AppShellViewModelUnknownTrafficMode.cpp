@@ -330,21 +330,28 @@ void AppShellViewModel::persistUnknownTrafficModeCache(UnknownTrafficMode mode) 
 
 // Holds the view model until its last step; the coordinator completes each step by a task of its
 // own, and the last reference is let go by a further task, so that the view model never ends inside
-// a call of the coordinator it owns.
+// a call of the coordinator it owns. The first refresh starts beside the load, not after it: the two
+// share one read of the preferences, so that one the helper never answers is waited for once, and
+// the units' states show as soon as systemd answers. What the load found is decided on once both
+// have ended.
 void AppShellViewModel::startUnknownTrafficModeLoad(bool cachedModeWasStored) {
     auto self = shared_from_this();
     const std::uint64_t changes = unknownTrafficModeChanges_;
+    const auto waiting = std::make_shared<int>(2);
+    const auto ended = [self, waiting] {
+        if (--*waiting > 0) return;
+        self->decideLoadedUnknownTrafficMode();
+        self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+    };
     activationCoordinator_->loadUnknownTrafficMode(
-        [self, cachedModeWasStored, changes](const UnknownTrafficModeLoadResult& loaded) {
+        [self, cachedModeWasStored, changes, ended](const UnknownTrafficModeLoadResult& loaded) {
             // An application (or the reset) that started before this answer knows better what the filter
             // holds than a read that may have been made before its save.
             if (self->unknownTrafficModeChanges_ == changes)
                 self->adoptLoadedUnknownTrafficMode(loaded, cachedModeWasStored);
-            self->activationCoordinator_->refresh([self] {
-                self->decideLoadedUnknownTrafficMode();
-                self->mainExecutor_.async([last = self] { static_cast<void>(last); });
-            });
+            ended();
         });
+    activationCoordinator_->refresh(ended);
 }
 
 // The load answers before the first refresh has said whether the filter runs: a selection that
