@@ -76,9 +76,8 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     names->addWidget(label("CorvaGate Agent", Font::cgHeading2(), Color::cgText1()));
-    auto* role = label("Login-item helper for traffic decisions", Font::cgCaption(), Color::cgText2());
-    cg::keepOnOneLine(role);
-    names->addWidget(role);
+    // Whole, never elided: the header is at least as wide as the subtitle.
+    names->addWidget(label("Login-item helper for traffic decisions", Font::cgCaption(), Color::cgText2()));
     headerLayout->addLayout(names);
     headerLayout->addStretch(1);
     summary_ = new CGStatusPill("", Color::cgAccent(), header);
@@ -101,13 +100,23 @@ AgentStatusView::AgentStatusView(bool stubExtensionsEnabled, AgentPromptCoordina
     bridge->addContent(label("Prompt Bridge", Font::cgHeading3(), Color::cgText1()));
     listener_ = label("", Font::cgCaption(), Color::cgText1());
     bridge->addContent(cg::splitRow(label("Listener", Font::cgCaption(), Color::cgText2()), {listener_}, bridge));
+    // One line with all the row's room beside its name, that never widens the view: a path too long
+    // for it gives way in its middle and keeps the file name, the whole path in the tooltip. A path
+    // has no spaces to wrap at.
     manifest_ = selectableLabel("", Font::cgCaptionMono(), Color::cgText2());
     manifest_->setObjectName("manifest-path");
-    manifest_->setWordWrap(true);
-    manifest_->setMaximumHeight(2 * manifest_->fontMetrics().lineSpacing());  // at most two lines
+    manifest_->setWordWrap(false);
+    manifest_->setElision(CGLabel::Elision::path);
+    manifest_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     manifest_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    bridge->addContent(
-        cg::splitRow(label("Manifest", Font::cgCaption(), Color::cgText2()), {manifest_}, bridge, Qt::AlignTop, 3));
+    auto* manifestRow = new QWidget(bridge);
+    // The whole width of the card, which aligns its content to the left.
+    manifestRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* manifestLine = new QHBoxLayout(manifestRow);
+    manifestLine->setContentsMargins(0, 0, 0, 0);
+    manifestLine->addWidget(label("Manifest", Font::cgCaption(), Color::cgText2()));
+    manifestLine->addWidget(manifest_, 1);
+    bridge->addContent(manifestRow);
     bodyLayout->addWidget(bridge);
 
     auto* active = new CGCard(body);

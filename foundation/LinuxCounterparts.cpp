@@ -10,8 +10,15 @@ namespace {
 // desktop's own settings stand for the system's settings elsewhere. The content filter's preference is
 // the filter's configuration file, the observer follows the kernel's process events, a manifest
 // naming an interprocess service is answered over loopback TCP, and the filter is a netfilter program
-// rather than a network extension.
+// rather than a network extension. The app's right to read that configuration is polkit's decision on
+// the preferences helper's action, not an entitlement.
 constexpr std::array table{
+    LinuxCounterpart{
+        "Make sure the app has the required Network Extension entitlement and retry the content-filter setup.",
+        "polkit refused to let CorvaGate read the filter preferences: its action "
+        "com.tovrel.CorvaGate.filter-preferences.load is allowed by default only in the active local session. Use "
+        "CorvaGate from the active desktop session, or ask an administrator to allow that action for you with a "
+        "polkit rule, then refresh the status."},
     LinuxCounterpart{"the right System Settings panel", "the administrator prompt"},
     LinuxCounterpart{"in System Settings > General > Login Items & Extensions",
                      "in the administrator prompt that Install Extensions raises"},

@@ -128,6 +128,30 @@ void CorvaGateActivationCoordinator::loadFilterManager(
     filterPreferenceStore_.load(boundToCoordinator(std::move(completion)));
 }
 
+struct CorvaGateActivationCoordinator::SharedLoad {
+    std::uint64_t savesSentBefore = 0;
+    std::vector<std::function<void(platform::FilterPreferencesLoadResult)>> readers;
+};
+
+void CorvaGateActivationCoordinator::readFilterManager(
+    std::function<void(platform::FilterPreferencesLoadResult result)> completion) {
+    CG_DCHECK_ON(mainExecutor_);
+    if (sharedLoad_ && sharedLoad_->savesSentBefore == savesSent_) {
+        sharedLoad_->readers.push_back(std::move(completion));
+        return;
+    }
+    auto load = std::make_shared<SharedLoad>();
+    load->savesSentBefore = savesSent_;
+    load->readers.push_back(std::move(completion));
+    sharedLoad_ = load;
+    loadFilterManager([this, load](platform::FilterPreferencesLoadResult result) {
+        if (sharedLoad_ == load) sharedLoad_.reset();
+        // Each reader may join a load of its own from here: the list is taken first.
+        const auto readers = std::move(load->readers);
+        for (const auto& reader : readers) reader(result);
+    });
+}
+
 void CorvaGateActivationCoordinator::loadFilterConfigurationState(
     std::function<void(FilterConfigurationState state)> completion) {
     CG_DCHECK_ON(mainExecutor_);
@@ -144,7 +168,7 @@ void CorvaGateActivationCoordinator::loadFilterConfigurationState(
         state.loadTimedOut = true;
         completion(std::move(state));
     });
-    loadFilterManager([completion](platform::FilterPreferencesLoadResult result) {
+    readFilterManager([completion](platform::FilterPreferencesLoadResult result) {
         FilterConfigurationState state;
         if (const auto* preferences = std::get_if<platform::FilterPreferences>(&result)) {
             state.isEnabled = preferences->isEnabled;
@@ -155,6 +179,7 @@ void CorvaGateActivationCoordinator::loadFilterConfigurationState(
             const auto& error = std::get<platform::FilterPreferencesError>(result);
             state.loadErrorDescription = error.localizedDescription;
             state.loadTimedOut = error.timedOut;
+            state.loadRefused = error.refused;
         }
         if (completion) completion(std::move(state));
     });

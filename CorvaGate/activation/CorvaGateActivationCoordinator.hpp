@@ -131,14 +131,18 @@ public:
     void loadUnknownTrafficMode(std::function<void(UnknownTrafficModeLoadResult result)> completion);
 
     // Gathers what the service, the bundles and the preferences say of every extension, rebuilds every
-    // status and publishes; `completion` (may be empty) runs after the publication. Never fails, and
-    // never waits longer than filterConfigurationLoadDeadline for the preferences.
+    // status and publishes; `completion` (may be empty) runs after the publication. The units and the
+    // preferences are read side by side: should the units answer first, their states are published
+    // at once, the enabled flow filter's as awaiting its configuration (not loaded). Never fails, and
+    // never waits longer than filterConfigurationLoadDeadline for the preferences, whose load it
+    // shares with the other readers.
     void refresh(std::function<void()> completion = {});
     // Longer than the preferences client waits for a Load, so that its own failure is what shows.
     static constexpr platform::Duration filterConfigurationLoadDeadline =
         std::chrono::milliseconds(platform::FilterPreferencesBus::loadWaitMilliseconds) + std::chrono::seconds(5);
     // Submits an activation request for each extension of the scope, marks them in flight, records
-    // the event and publishes. No refresh follows.
+    // the event and publishes, with each extension in flight shown as a refresh would show it (the
+    // request submitted). No refresh follows.
     void activateExtensions(CorvaGateActivationScope scope);
     // For automation runs: activates, as above, only the extensions of the scope that the
     // extension-control tool does not list as activated and enabled with the embedded build, then
@@ -176,10 +180,14 @@ private:
     // Saves the preferences through the store.
     void saveFilterManager(platform::FilterPreferences preferences,
                            std::function<void(std::optional<platform::FilterPreferencesError> error)> completion);
-    // What the preferences say now, without the mutation lock. Never fails: a failed load gives a
-    // disabled state carrying the error's description and whether it timed out, and nothing is
-    // logged; so does a load still unanswered at filterConfigurationLoadDeadline, as timed out, whose
-    // answer is then dropped.
+    // The preferences as a reader outside the mutation lock sees them: one load answers every reader
+    // that asks while it is under way, unless a save was sent since it was, so that a load nobody
+    // answers is waited for once, not once per reader.
+    void readFilterManager(std::function<void(platform::FilterPreferencesLoadResult result)> completion);
+    // What the preferences say now, without the mutation lock (readFilterManager). Never fails: a
+    // failed load gives a disabled state carrying the error's description and whether it timed out,
+    // and nothing is logged; so does a load still unanswered at filterConfigurationLoadDeadline, as
+    // timed out, whose answer is then dropped.
     void loadFilterConfigurationState(std::function<void(FilterConfigurationState state)> completion);
 
     // --- Requests to the system-extension service ---
@@ -192,10 +200,17 @@ private:
     // Every entry the service reports for the extension (possibly none); never fails.
     void loadProperties(const ManagedExtension& descriptor,
                         std::function<void(std::vector<platform::SystemExtensionProperties>)> completion);
-    // The rest of a refresh from the entry at `index` on.
-    void refreshFrom(std::size_t index, std::optional<EntitlementSnapshot> hostEntitlements,
-                     FilterConfigurationState filterState, std::vector<CorvaGateComponentStatus> statuses,
-                     std::function<void()> completion);
+    // One refresh: what it has read so far.
+    struct RefreshRun;
+    // The refresh's property reads from the entry at `index` on, one after the other.
+    void readPropertiesFrom(std::size_t index, const std::shared_ptr<RefreshRun>& run);
+    // Every status from what the refresh read.
+    std::vector<CorvaGateComponentStatus> statusesOf(const RefreshRun& run) const;
+    // The units read while the preferences have not answered: published as they are, the enabled
+    // flow filter's as awaiting its configuration.
+    void showUnitsRead(const RefreshRun& run);
+    // Everything read: the new snapshot, then the refresh's completion.
+    void finishRefresh(RefreshRun& run);
     void makeRequestDelegate();
     // Bundle identifier -> build, for each managed extension the tool lists as activated and enabled
     // (the empty text when its line carries no version pair). Every failure gives the empty map.
@@ -212,15 +227,19 @@ private:
     // --- Statuses, checklist and publication ---
 
     // The status of one extension from what one refresh learned about it: the first of thirteen
-    // rules that applies decides its state and texts.
+    // rules that applies decides its state and texts. No filter state: the preferences have not
+    // answered yet, and an enabled flow filter awaits its configuration.
     CorvaGateComponentStatus buildStatus(const ManagedExtension& descriptor,
                                          const std::optional<platform::SystemExtensionProperties>& property,
                                          const std::optional<EntitlementSnapshot>& hostEntitlements,
                                          const std::optional<EntitlementSnapshot>& extensionEntitlements,
-                                         const FilterConfigurationState& filterState,
+                                         const std::optional<FilterConfigurationState>& filterState,
                                          const std::optional<std::filesystem::path>& bundleURL) const;
     // The five setup steps, always in the same order, from the statuses alone.
     static std::vector<CorvaGateManualSetupStep> buildChecklist(const std::vector<CorvaGateComponentStatus>& statuses);
+    // Rebuilds the shown status of every extension with a request in flight as a refresh would build
+    // it, so that a request submitted, or waiting for approval, shows at once; the others stay.
+    void showRequestsInFlight();
     // A new snapshot of these statuses, then publishCurrentSnapshot().
     void updateSnapshot(std::vector<CorvaGateComponentStatus> components, std::optional<std::string> lastEvent);
     // Rebuilds the checklist, puts the recorded event (when there is one) and the time into the
@@ -338,6 +357,15 @@ private:
     std::map<platform::SystemExtensionRequestID, std::vector<platform::SystemExtensionProperties>>
         pendingPropertyResults_;
     std::set<CorvaGateProtectedComponent> activationRequestsInFlight_;
+    // The load of the preferences that readers share, while it is under way, and how many saves were
+    // sent: a reader joins the shared load only when none was sent after it.
+    struct SharedLoad;
+    std::shared_ptr<SharedLoad> sharedLoad_;
+    std::uint64_t savesSent_ = 0;
+    // Refreshes are numbered as they start; the units a refresh read before its preferences answered
+    // are not shown over what a later one showed in full.
+    std::uint64_t refreshesStarted_ = 0;
+    std::uint64_t lastRefreshShownInFull_ = 0;
     SnapshotObserver onSnapshotChange_;
     // What the service calls back; it holds the delegate weakly, so nothing reaches a gone coordinator.
     std::shared_ptr<RequestDelegate> requestDelegate_;

@@ -132,6 +132,7 @@ void CorvaGateActivationCoordinator::ensureExtensionsActive(CorvaGateActivationS
         lastEvent_ = entries.size() == 1 ? "The flow-filter system extension is already active."
                                          : "All managed system extensions are already active.";
     }
+    showRequestsInFlight();
     publishCurrentSnapshot();
     if (completion) completion();
 }

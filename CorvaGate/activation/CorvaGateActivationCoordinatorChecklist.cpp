@@ -16,7 +16,8 @@ using State = CorvaGateActivationState;
 Step stepStateOf(const std::vector<CorvaGateComponentStatus>& statuses, CorvaGateProtectedComponent component) {
     const auto found = std::find_if(statuses.begin(), statuses.end(),
                                     [component](const auto& status) { return status.component == component; });
-    if (found == statuses.end()) return Step::pending;
+    // A unit whose configuration is still being read may not filter yet.
+    if (found == statuses.end() || !found->isLoaded) return Step::pending;
     switch (found->state) {
         case State::running:
             return Step::completed;

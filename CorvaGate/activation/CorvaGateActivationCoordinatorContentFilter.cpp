@@ -26,6 +26,8 @@ constexpr std::string_view filterDescription = "CorvaGate Flow Filter";
 void CorvaGateActivationCoordinator::saveFilterManager(FilterPreferences preferences,
                                                        std::function<void(Outcome error)> completion) {
     CG_DCHECK_ON(mainExecutor_);
+    // A read sent from now on may find what this save stores: none joins a load sent before it.
+    ++savesSent_;
     filterPreferenceStore_.save(std::move(preferences), boundToCoordinator(std::move(completion)));
 }
 
@@ -236,7 +238,7 @@ void CorvaGateActivationCoordinator::reenableAfterModeChange(FilterPreferences p
 void CorvaGateActivationCoordinator::loadUnknownTrafficMode(
     std::function<void(UnknownTrafficModeLoadResult result)> completion) {
     CG_DCHECK_ON(mainExecutor_);
-    loadFilterManager([this, completion = std::move(completion)](FilterPreferencesLoadResult result) {
+    readFilterManager([this, completion = std::move(completion)](FilterPreferencesLoadResult result) {
         UnknownTrafficModeLoadResult mode = UnknownTrafficMode::alerting;
         if (const auto* preferences = std::get_if<FilterPreferences>(&result)) {
             if (preferences->providerConfiguration) {

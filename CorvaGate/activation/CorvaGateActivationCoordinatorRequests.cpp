@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
@@ -47,44 +48,84 @@ private:
     CorvaGateActivationCoordinator& coordinator_;
 };
 
+struct CorvaGateActivationCoordinator::RefreshRun {
+    std::uint64_t number = 0;
+    std::optional<EntitlementSnapshot> hostEntitlements;
+    // What the preferences said, once they have answered (or their deadline passed).
+    std::optional<FilterConfigurationState> filterState;
+    // The property of each managed extension read so far, in order; none for one in flight.
+    std::vector<std::optional<platform::SystemExtensionProperties>> properties;
+    bool propertiesRead = false;
+    std::function<void()> completion;
+};
+
+// The preferences and the units are read side by side: a helper or polkit that is slow to answer
+// holds back only what depends on the preferences (whether the flow filter filters), and the units'
+// states show as soon as systemd has answered.
 void CorvaGateActivationCoordinator::refresh(std::function<void()> completion) {
     CG_DCHECK_ON(mainExecutor_);
-    auto hostEntitlements = entitlements(mainBundleURL_);
-    loadFilterConfigurationState([this, hostEntitlements = std::move(hostEntitlements),
-                                  completion = std::move(completion)](FilterConfigurationState filterState) mutable {
-        refreshFrom(0, std::move(hostEntitlements), std::move(filterState), {}, std::move(completion));
+    auto run = std::make_shared<RefreshRun>();
+    run->number = ++refreshesStarted_;
+    run->hostEntitlements = entitlements(mainBundleURL_);
+    run->completion = std::move(completion);
+    loadFilterConfigurationState([this, run](FilterConfigurationState filterState) {
+        run->filterState = std::move(filterState);
+        if (run->propertiesRead) finishRefresh(*run);
     });
+    readPropertiesFrom(0, run);
 }
 
-void CorvaGateActivationCoordinator::refreshFrom(std::size_t index, std::optional<EntitlementSnapshot> hostEntitlements,
-                                                 FilterConfigurationState filterState,
-                                                 std::vector<CorvaGateComponentStatus> statuses,
-                                                 std::function<void()> completion) {
+void CorvaGateActivationCoordinator::readPropertiesFrom(std::size_t index, const std::shared_ptr<RefreshRun>& run) {
     CG_DCHECK_ON(mainExecutor_);
     if (index == managedExtensions_.size()) {
-        updateSnapshot(std::move(statuses), lastEvent_ ? *lastEvent_ : std::string("Refreshed activation status."));
-        if (completion) completion();
+        run->propertiesRead = true;
+        if (run->filterState) {
+            finishRefresh(*run);
+        } else {
+            showUnitsRead(*run);
+        }
         return;
     }
-    const ManagedExtension descriptor = managedExtensions_[index];
-    auto withProperty = [this, index, descriptor, hostEntitlements, filterState, statuses,
-                         completion](std::optional<platform::SystemExtensionProperties> property) mutable {
-        const auto bundleURL = embeddedBundleURL(descriptor);
-        const auto extensionEntitlements = bundleURL ? entitlements(*bundleURL) : std::nullopt;
-        statuses.push_back(
-            buildStatus(descriptor, property, hostEntitlements, extensionEntitlements, filterState, bundleURL));
-        refreshFrom(index + 1, std::move(hostEntitlements), std::move(filterState), std::move(statuses),
-                    std::move(completion));
-    };
+    const ManagedExtension& descriptor = managedExtensions_[index];
     // The in-flight test uses the set as it is when the refresh reaches this extension.
     if (activationRequestsInFlight_.contains(descriptor.component)) {
-        withProperty(std::nullopt);
+        run->properties.push_back(std::nullopt);
+        readPropertiesFrom(index + 1, run);
         return;
     }
     loadProperties(descriptor, boundToCoordinator(std::function<void(std::vector<platform::SystemExtensionProperties>)>(
-                                   [withProperty](std::vector<platform::SystemExtensionProperties> properties) mutable {
-                                       withProperty(preferredProperty(properties));
+                                   [this, index, run](std::vector<platform::SystemExtensionProperties> properties) {
+                                       run->properties.push_back(preferredProperty(properties));
+                                       readPropertiesFrom(index + 1, run);
                                    })));
+}
+
+std::vector<CorvaGateComponentStatus> CorvaGateActivationCoordinator::statusesOf(const RefreshRun& run) const {
+    CG_DCHECK_ON(mainExecutor_);
+    std::vector<CorvaGateComponentStatus> statuses;
+    for (std::size_t index = 0; index < managedExtensions_.size(); ++index) {
+        const ManagedExtension& descriptor = managedExtensions_[index];
+        const auto bundleURL = embeddedBundleURL(descriptor);
+        const auto extensionEntitlements = bundleURL ? entitlements(*bundleURL) : std::nullopt;
+        statuses.push_back(buildStatus(descriptor, run.properties[index], run.hostEntitlements, extensionEntitlements,
+                                       run.filterState, bundleURL));
+    }
+    return statuses;
+}
+
+void CorvaGateActivationCoordinator::showUnitsRead(const RefreshRun& run) {
+    CG_DCHECK_ON(mainExecutor_);
+    // A refresh begun later has shown what it found in full: that is newer.
+    if (run.number < lastRefreshShownInFull_) return;
+    snapshot_.components = statusesOf(run);
+    publishCurrentSnapshot();
+}
+
+void CorvaGateActivationCoordinator::finishRefresh(RefreshRun& run) {
+    CG_DCHECK_ON(mainExecutor_);
+    lastRefreshShownInFull_ = std::max(lastRefreshShownInFull_, run.number);
+    updateSnapshot(statusesOf(run), lastEvent_ ? *lastEvent_ : std::string("Refreshed activation status."));
+    if (const std::function<void()> completion = std::exchange(run.completion, nullptr)) completion();
 }
 
 void CorvaGateActivationCoordinator::loadProperties(
@@ -107,7 +148,29 @@ void CorvaGateActivationCoordinator::activateExtensions(CorvaGateActivationScope
     lastEvent_ = scope == CorvaGateActivationScope::flowFilterOnly
                      ? "Submitted the flow-filter system extension activation request."
                      : "Submitted system extension activation request.";
+    showRequestsInFlight();
     publishCurrentSnapshot();
+}
+
+void CorvaGateActivationCoordinator::showRequestsInFlight() {
+    CG_DCHECK_ON(mainExecutor_);
+    const auto hostEntitlements = entitlements(mainBundleURL_);
+    std::vector<CorvaGateComponentStatus> statuses;
+    for (const ManagedExtension& descriptor : managedExtensions_) {
+        const auto shown = std::find_if(snapshot_.components.begin(), snapshot_.components.end(),
+                                        [&](const auto& status) { return status.component == descriptor.component; });
+        if (!activationRequestsInFlight_.contains(descriptor.component)) {
+            if (shown != snapshot_.components.end()) statuses.push_back(std::move(*shown));
+            continue;
+        }
+        // As a refresh builds it: no property is read for an extension in flight, and the filter's
+        // configuration matters only for an enabled one.
+        const auto bundleURL = embeddedBundleURL(descriptor);
+        const auto extensionEntitlements = bundleURL ? entitlements(*bundleURL) : std::nullopt;
+        statuses.push_back(
+            buildStatus(descriptor, std::nullopt, hostEntitlements, extensionEntitlements, std::nullopt, bundleURL));
+    }
+    snapshot_.components = std::move(statuses);
 }
 
 std::vector<ManagedExtension> CorvaGateActivationCoordinator::extensionsOf(CorvaGateActivationScope scope) const {
@@ -129,6 +192,7 @@ void CorvaGateActivationCoordinator::requestNeedsUserApproval(platform::SystemEx
     activationRequestsInFlight_.insert(pending->second.component);
     lastEvent_ = withLinuxCounterparts(std::string(title(pending->second.component)) +
                                        " is waiting for user approval in System Settings.");
+    showRequestsInFlight();
     publishCurrentSnapshot();
 }
 

@@ -20,6 +20,7 @@ struct Outcome {
     std::string detail;
     std::optional<CorvaGateNextAction> nextAction;
     bool configurationUnreadable = false;
+    bool awaitingConfiguration = false;
 };
 
 CorvaGateNextAction action(std::string_view title, std::string_view detail) {
@@ -35,7 +36,8 @@ bool grants(const std::optional<EntitlementSnapshot>& entitlements, std::string_
 CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
     const ManagedExtension& descriptor, const std::optional<platform::SystemExtensionProperties>& property,
     const std::optional<EntitlementSnapshot>& hostEntitlements,
-    const std::optional<EntitlementSnapshot>& extensionEntitlements, const FilterConfigurationState& filterState,
+    const std::optional<EntitlementSnapshot>& extensionEntitlements,
+    const std::optional<FilterConfigurationState>& filterState,
     const std::optional<std::filesystem::path>& bundleURL) const {
     CG_DCHECK_ON(mainExecutor_);
     using S = CorvaGateActivationState;
@@ -89,20 +91,36 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
                            "Open Login Items & Extensions and allow the CorvaGate system extension.")};
         }
         if (property && property->isEnabled && descriptor.requiresContentFilter) {
-            if (filterState.loadErrorDescription) {
-                // Nothing is wrong with the setup when the read only timed out: asking again may do.
+            if (!filterState) {
+                return {S::running,
+                        "System extension is running; its content filter configuration is being read.",
+                        "systemd runs the flow filter. Whether it filters traffic is read from the content filter's "
+                        "configuration, which has not answered yet.",
+                        std::nullopt,
+                        false,
+                        true};
+            }
+            if (filterState->loadErrorDescription) {
+                // Nothing is wrong with the setup when the read only timed out: asking again may do. A
+                // refusal is the counterpart of an entitlement the app lacks; any other failure is the
+                // helper's, which reads the configuration.
                 return {S::degraded, "Extension is enabled, but filter preferences could not be read.",
-                        *filterState.loadErrorDescription,
-                        filterState.loadTimedOut
+                        *filterState->loadErrorDescription,
+                        filterState->loadTimedOut
                             ? action("Read Filter Preferences Again",
                                      "The CorvaGate preferences helper, or polkit for it, did not answer in time; "
                                      "nothing was refused. Refresh the status to try again.")
-                            : action("Inspect Filter Preferences",
+                        : filterState->loadRefused
+                            ? action("Inspect Filter Preferences",
                                      "Make sure the app has the required Network Extension entitlement and retry the "
-                                     "content-filter setup."),
+                                     "content-filter setup.")
+                            : action("Inspect Filter Preferences",
+                                     "Check that the CorvaGate preferences helper is installed (sudo "
+                                     "scripts/install.sh installs it) and can read "
+                                     "/etc/corvagate/FilterConfiguration.json, then refresh the status."),
                         true};
             }
-            if (filterState.isEnabled && filterState.providerBundleIdentifier == descriptor.bundleIdentifier) {
+            if (filterState->isEnabled && filterState->providerBundleIdentifier == descriptor.bundleIdentifier) {
                 return {S::running, "System extension and content filter are active.",
                         "The flow filter is installed, enabled, and selected as the active Network Extension provider.",
                         std::nullopt};
@@ -155,8 +173,9 @@ CorvaGateComponentStatus CorvaGateActivationCoordinator::buildStatus(
                                     bundleURL.has_value(),
                                     inFlight,
                                     clock_.now(),
-                                    true,
-                                    outcome.configurationUnreadable};
+                                    !outcome.awaitingConfiguration,
+                                    outcome.configurationUnreadable,
+                                    outcome.awaitingConfiguration};
 }
 
 }  // namespace corvagate

@@ -14,6 +14,8 @@ struct FilterConfigurationState {
     std::optional<std::string> loadErrorDescription;
     // The load failed because nobody answered it in time, not because it was refused.
     bool loadTimedOut = false;
+    // The load failed because what guards the preferences (polkit) refused this caller.
+    bool loadRefused = false;
 
     friend bool operator==(const FilterConfigurationState&, const FilterConfigurationState&) = default;
 };

@@ -1,4 +1,5 @@
 #include "CorvaGate/app/ContentView.hpp"
+#include "CorvaGate/app/AlertTitle.hpp"
 #include "CorvaGate/app/QtText.hpp"
 
 #include <string>
@@ -141,6 +142,7 @@ QMessageBox* ContentView::buildAlert(const char* objectName, const QString& titl
         alert->addButton(confirmTitle, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
     alert->setEscapeButton(cancel);
     alert->setDefaultButton(cancel);
+    keepAlertTitleWhole(*alert);
     // The reset alert is the destructive one.
     const bool blocking = !destructive;
     const auto answer = [this, blocking](bool confirmed) {

@@ -376,6 +376,8 @@ void OnboardingPermissionsContent::follow() {
     const AdaptiveColor& colour = flowFilter ? statusColor(flowFilter->state) : Color::cgText3();
     if (!(pill_->color() == colour)) pill_->setColor(colour);
     setTextIfChanged(summary_, shown(model_.onboardingPermissionSummary()));
+    // As on the Diagnostics page: nothing to install once every extension runs or waits for its request.
+    buttons_[0]->setEnabled(model_.canInstallExtensions());
     const std::optional<std::string> failure = model_.lastActivationFailure();
     setTextIfChanged(failure_, failure ? shown(*failure) : QString());
     failure_->setVisible(failure.has_value());

@@ -206,7 +206,7 @@ OverviewState OverviewState::of(const AppShellViewModel& model) {
 
 bool OverviewState::allRunning() const {
     return std::all_of(components.begin(), components.end(), [](const CorvaGateComponentStatus& status) {
-        return status.state == CorvaGateActivationState::running;
+        return status.isLoaded && status.state == CorvaGateActivationState::running;
     });
 }
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "CorvaGate/app/AlertTitle.hpp"
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 
 namespace corvagate {
@@ -26,6 +27,7 @@ UnsavedRuleEditsGuard::Question UnsavedRuleEditsGuard::messageBox() {
         QPushButton* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
         box->setDefaultButton(save);
         box->setEscapeButton(cancel);
+        keepAlertTitleWhole(*box);
         // Closed by its own close button, the box finishes with no button or with Cancel clicked.
         QObject::connect(box, &QDialog::finished, box, [box, save, discard, answer = std::move(answer)] {
             const QAbstractButton* clicked = box->clickedButton();

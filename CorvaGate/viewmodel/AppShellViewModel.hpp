@@ -204,11 +204,14 @@ public:
     // addRuleDraft(), then the id of the first draft in list order that was not there before; nothing
     // when no draft was added.
     std::optional<Uuid> addRuleDraftReturningID();
-    // Every draft with that id goes; the file is not touched.
+    // Every draft with that id goes; the file is not touched. The status says whether Save applies
+    // the change: with no draft left it does not (Save writes no empty list), and the saved rules go
+    // only through Clear.
     void deleteRuleDraft(const Uuid& id);
     // Changes the draft with that id in place (its id stays); a vanished id changes nothing. The
     // change is kept and may be made again, later and on a rule worker, to the same draft read afresh
-    // or rebuilt for a Save: it holds what it needs by value.
+    // or rebuilt for a Save: it holds what it needs by value. When Save refused that draft and the
+    // status line still says why, the line follows the draft as it now is.
     void updateDraft(const Uuid& id, const std::function<void(EditableRuleDraft&)>& change);
     // Validates every draft, then in one locked read-modify-write of RuleSnapshot.json writes the
     // drafts' rules in draft order followed by every stored rule the editor has not seen (neither in
@@ -221,7 +224,8 @@ public:
     // drafts (or found them written by a save before it), once the file is written or the save
     // refused a draft or failed. Not at all once the view model is gone.
     void saveRuleEditorChanges(std::function<void(bool written)> ended);
-    // The drafts differ from what was last loaded or saved: an edit, an added or a deleted draft.
+    // Edits that Save would write: the drafts differ from what was last loaded or saved, and some are
+    // left (as canSaveRuleEditorChanges). Deleting every draft is none: the saved rules stay until Clear.
     bool hasUnsavedRuleEdits() const;
     // Removes RuleSnapshot.json and syncs the content filter back to no rules.
     void clearInstalledRules();
@@ -263,7 +267,10 @@ public:
 
     // The user's pick in the selector; nothing is applied or cached.
     void selectUnknownTrafficMode(UnknownTrafficMode mode);
-    // Applies the selection; blocking asks for confirmation first.
+    // Applies the selection; blocking asks for confirmation first. A selection the filter's
+    // configuration already holds, or one saved in this run to apply once protection is live, is not
+    // written again: the status says whether it is active (only while the filter runs) or waits for
+    // protection.
     void applySelectedUnknownTrafficMode();
     void confirmBlockingModeSelection();
     void cancelBlockingModeSelection();
@@ -305,8 +312,10 @@ public:
     std::string_view extensionStatus() const;
     // "<completed>/<all> setup steps complete".
     std::string checklistSummary() const;
+    // Some extension is not running and has no activation request under way.
     bool canInstallExtensions() const;
     bool canEnableContentFilter() const;
+    // Only a flow filter whose loaded status says it runs.
     bool canDisableContentFilter() const;
     // Each records that it starts, then asks the coordinator; the outcome comes back as a snapshot.
     void activateExtensions();
@@ -499,8 +508,14 @@ private:
     void syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle,
                              std::optional<RuleEditorSyncLine> editorLine = std::nullopt);
-    // The Rules page's status line reporting a failure.
-    void setRuleEditorError(std::string text);
+    // How a save's sync into the content filter ended well, on the Rules page: live protection while
+    // the flow filter runs; else the configuration, which takes effect once protection is on.
+    std::string syncedRulesOutcome() const;
+    // The Rules page's status line reporting a failure; `refusedDraft`: the draft Save refused.
+    void setRuleEditorError(std::string text, std::optional<Uuid> refusedDraft = std::nullopt);
+    // After an edit of that draft: when it is the one Save refused and the line still says why, the
+    // line follows what the draft is now (valid, or refused for another reason).
+    void reviewRefusedDraft(const Uuid& id);
     // The summaries and the drafts shown; what was shown before is let go on a rule worker.
     void showInstalledRules(std::vector<InstalledRuleSummary> summaries);
     void setRuleEditorDrafts(std::vector<EditableRuleDraft> drafts, RuleEditorDraftChange change);
@@ -575,9 +590,12 @@ private:
     // an application or another such read is under way, nor over a choice that waits for
     // protection): a read that fails shows it unknown with the reason, one that succeeds shows it.
     void reloadUnknownTrafficMode();
-    // The flow filter runs: its status says so, or its extension is enabled and only its
-    // configuration could not be read (it then runs with a mode nobody knows).
+    // The flow filter runs: its loaded status says so, or its extension is enabled and only its
+    // configuration could not be read (it then runs with a mode nobody knows). Not while that
+    // configuration is still being read.
     bool flowFilterRunning() const;
+    // flowFilterRunning(), or nothing while the flow filter's state is not known yet.
+    std::optional<bool> protectionLive() const;
 
     std::vector<PromptPreview> placeholderPrompts() const;
     std::vector<AutomationBridgeEvent> initialAutomationEvents() const;
@@ -608,6 +626,8 @@ private:
     // The last failure the status line was given: it reports one while it still shows that text.
     // Every other status is set as it is and so ends the failure's time on the line.
     std::string ruleEditorErrorText_;
+    // The draft that failure refused, when it was a draft Save refused.
+    std::optional<Uuid> ruleEditorRefusedDraft_;
     // Counts the saves from the Rules page: only the latest one's sync outcome goes on its line.
     std::uint64_t ruleEditorSaves_ = 0;
     Published<UnknownTrafficMode> appliedUnknownTrafficMode_{UnknownTrafficMode::alerting};

@@ -91,6 +91,8 @@ std::string_view AppShellViewModel::onboardingPermissionSummary() const {
     constexpr std::string_view notActivated = "CorvaGate has not activated its system extension on this Mac yet.";
     const auto flowFilter = flowFilterStatus();
     if (!flowFilter) return notActivated;
+    if (flowFilter->awaitingConfiguration)
+        return "CorvaGate's system extension is running; CorvaGate is still reading whether its content filter is on.";
     if (!flowFilter->isLoaded) return "CorvaGate is still asking the system about the state of its system extension.";
     switch (flowFilter->state) {
         case CorvaGateActivationState::notInstalled:

@@ -59,10 +59,12 @@ std::string AppShellViewModel::checklistSummary() const {
     return std::to_string(completed) + "/" + std::to_string(steps.size()) + " setup steps complete";
 }
 
+// An extension whose activation request is still under way waits for it (its approval, say): asking
+// again would only ask the administrator a second time.
 bool AppShellViewModel::canInstallExtensions() const {
     const auto& components = componentStatuses();
     return std::any_of(components.begin(), components.end(), [](const CorvaGateComponentStatus& status) {
-        return status.state != CorvaGateActivationState::running;
+        return status.state != CorvaGateActivationState::running && !status.isRequestInFlight;
     });
 }
 
@@ -74,7 +76,7 @@ bool AppShellViewModel::canEnableContentFilter() const {
 
 bool AppShellViewModel::canDisableContentFilter() const {
     const auto flowFilter = flowFilterStatus();
-    return flowFilter && flowFilter->state == CorvaGateActivationState::running;
+    return flowFilter && flowFilter->isLoaded && flowFilter->state == CorvaGateActivationState::running;
 }
 
 void AppShellViewModel::activateExtensions() {

@@ -63,6 +63,8 @@ struct AppShellViewModel::LoadedRules {
 struct AppShellViewModel::SavedRules {
     // Why nothing was written: a draft that does not validate, or the store's failure.
     std::optional<std::string> error;
+    // The draft that did not validate.
+    std::optional<Uuid> refusedDraft;
     // A save asked for while another operation ran, which found the drafts saved already.
     bool unchanged = false;
     RuleList written;
@@ -302,7 +304,16 @@ void AppShellViewModel::deleteRuleDraft(const Uuid& id) {
             removed == 1 ? RuleEditorDraftChange{RuleEditorDraftChange::Kind::removed, firstRemoved, 1}
                          : RuleEditorDraftChange{});
     }
-    ruleEditorStatus_.set("Removed the selected rule draft. Save to apply the change.");
+    // Save writes no empty list, so the status tells where the change goes, if anywhere.
+    if (canSaveRuleEditorChanges()) {
+        ruleEditorStatus_.set("Removed the selected rule draft. Save to apply the change.");
+    } else if (ruleEditorDrafts_.value().empty() && canClearInstalledRules()) {
+        ruleEditorStatus_.set(
+            "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and Clear "
+            "removes them all.");
+    } else {
+        ruleEditorStatus_.set("Removed the selected rule draft. Nothing is left to save.");
+    }
 }
 
 void AppShellViewModel::updateDraft(const Uuid& id, const std::function<void(EditableRuleDraft&)>& change) {
@@ -321,6 +332,7 @@ void AppShellViewModel::updateDraft(const Uuid& id, const std::function<void(Edi
             at->id = id;
         },
         {RuleEditorDraftChange::Kind::updated, index, 1});
+    reviewRefusedDraft(id);
 }
 
 void AppShellViewModel::saveRuleEditorChanges() { saveRuleEditorChanges({}); }
@@ -358,12 +370,14 @@ AppShellViewModel::SavedRules AppShellViewModel::saveRules(const RuleSnapshotSto
     }
     RuleList rules;
     rules.reserve(drafts.size());
-    try {
-        for (std::size_t i = 0; i < drafts.size(); ++i)
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+        try {
             rules.push_back(makeRule(drafts[i], 1000 + static_cast<std::int64_t>(i)));
-    } catch (const std::exception& error) {
-        saved.error = error.what();
-        return saved;
+        } catch (const std::exception& error) {
+            saved.error = error.what();
+            saved.refusedDraft = drafts[i].id;
+            return saved;
+        }
     }
 
     // Rules the editor has seen are the baseline's and the drafts'; any other stored rule was written
@@ -403,7 +417,7 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
     if (saved.error || saved.unchanged) {
         forgetDraftRebase(editsFrom);
         const bool written = !saved.error;
-        if (saved.error) setRuleEditorError(std::move(*saved.error));
+        if (saved.error) setRuleEditorError(std::move(*saved.error), saved.refusedDraft);
         if (ended) ended(written);
         return;
     }
@@ -432,7 +446,9 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
             "policy.";
     } else {
         line.saved = "Saved " + std::to_string(n) + " rule" + plural(n) + " to the shared CorvaGate snapshot.";
-        line.shownWhileSyncing = line.saved + " Syncing live protection.";
+        // Live protection only while the flow filter runs; otherwise the configuration waits for it.
+        line.shownWhileSyncing = line.saved + (flowFilterRunning() ? " Syncing live protection."
+                                                                   : " Syncing the content filter's configuration.");
         successMessage =
             "Saved " + std::to_string(n) + " rule" + plural(n) + " and synced the active content-filter configuration.";
     }
@@ -534,7 +550,7 @@ void AppShellViewModel::syncFlowFilterRules(RuleList rules, std::string successM
                 };
                 if (!error) {
                     model->ruleSyncStatus_.set(successMessage);
-                    showOnEditorLine("Synced live protection.", false);
+                    showOnEditorLine(model->syncedRulesOutcome(), false);
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;
                 }
@@ -593,18 +609,44 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
     return {};
 }
 
+std::string AppShellViewModel::syncedRulesOutcome() const {
+    const std::optional<bool> live = protectionLive();
+    if (!live) return "Synced the content filter's configuration.";
+    return *live ? "Synced live protection."
+                 : "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on.";
+}
+
 bool AppShellViewModel::hasRuleSyncError() const { return ruleSyncStatus_.value().starts_with("Failed"); }
 
-void AppShellViewModel::setRuleEditorError(std::string text) {
+void AppShellViewModel::setRuleEditorError(std::string text, std::optional<Uuid> refusedDraft) {
     ruleEditorErrorText_ = text;
+    ruleEditorRefusedDraft_ = refusedDraft;
     ruleEditorStatus_.set(std::move(text));
+}
+
+// A refusal is about the draft as it was: once an edit makes it valid, or wrong in another way, the
+// status line says so rather than keep a reason that no longer holds.
+void AppShellViewModel::reviewRefusedDraft(const Uuid& id) {
+    if (!ruleEditorRefusedDraft_ || *ruleEditorRefusedDraft_ != id || !hasRuleEditorError()) return;
+    const auto& drafts = ruleEditorDrafts_.value();
+    const auto draft = std::find_if(drafts.begin(), drafts.end(), [&](const auto& d) { return d.id == id; });
+    if (draft == drafts.end()) return;
+    try {
+        (void)makeRule(*draft, 0);
+    } catch (const std::exception& error) {
+        if (ruleEditorStatus_.value() != error.what()) setRuleEditorError(error.what(), id);
+        return;
+    }
+    ruleEditorRefusedDraft_.reset();
+    // Whether Save has anything to write may change with the next key: the Save button says that.
+    ruleEditorStatus_.set("The rule draft Save refused is valid now.");
 }
 
 bool AppShellViewModel::hasRuleEditorError() const {
     return !ruleEditorErrorText_.empty() && ruleEditorStatus_.value() == ruleEditorErrorText_;
 }
 
-bool AppShellViewModel::hasUnsavedRuleEdits() const { return ruleEditorDrafts_.value() != *ruleEditorBaseline_; }
+bool AppShellViewModel::hasUnsavedRuleEdits() const { return canSaveRuleEditorChanges(); }
 
 bool AppShellViewModel::canSaveRuleEditorChanges() const {
     const auto& drafts = ruleEditorDrafts_.value();

@@ -30,11 +30,24 @@ void AppShellViewModel::selectUnknownTrafficMode(UnknownTrafficMode mode) {
 
 void AppShellViewModel::applySelectedUnknownTrafficMode() {
     const UnknownTrafficMode selected = selectedUnknownTrafficMode_.value();
-    // With the mode in force unknown, nothing is "already active": the selection is written.
-    if (selected == appliedUnknownTrafficMode_.value() &&
-        appliedUnknownTrafficModeBasis_ != AppliedUnknownTrafficModeBasis::unreadable) {
-        unknownTrafficModeStatus_.set(modeTitle(selected) + " mode is already active.");
-        return;
+    // Nothing is written again when the filter's configuration holds the selection, or it is saved in
+    // this run to be applied once protection is live; it is "active" only while the filter runs. A
+    // mode in force that is unknown, or only remembered from an earlier session, is written.
+    if (selected == appliedUnknownTrafficMode_.value()) {
+        if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::filterConfiguration) {
+            const std::optional<bool> live = protectionLive();
+            unknownTrafficModeStatus_.set(
+                modeTitle(selected) + (!live ? " mode is already set in the content filter's configuration."
+                                       : *live
+                                           ? " mode is already active."
+                                           : " mode is already set and takes effect once CorvaGate protection is on."));
+            return;
+        }
+        if (appliedUnknownTrafficModeBasis_ == AppliedUnknownTrafficModeBasis::unconfirmed &&
+            pendingLocalUnknownTrafficMode_ == selected) {
+            unknownTrafficModeStatus_.set(pendingUnknownTrafficModeStatus(selected));
+            return;
+        }
     }
     if (selected == UnknownTrafficMode::blocking) {
         showBlockingModeConfirmation_.set(true);
@@ -230,9 +243,16 @@ void AppShellViewModel::reloadUnknownTrafficMode() {
         });
 }
 
+std::optional<bool> AppShellViewModel::protectionLive() const {
+    const auto flowFilter = flowFilterStatus();
+    if (flowFilter && !flowFilter->isLoaded) return std::nullopt;
+    return flowFilterRunning();
+}
+
 bool AppShellViewModel::flowFilterRunning() const {
     const auto flowFilter = flowFilterStatus();
-    return flowFilter &&
+    // A unit that runs while its configuration is still being read may not filter at all.
+    return flowFilter && flowFilter->isLoaded &&
            (flowFilter->state == CorvaGateActivationState::running || flowFilter->configurationUnreadable);
 }
 
@@ -310,21 +330,28 @@ void AppShellViewModel::persistUnknownTrafficModeCache(UnknownTrafficMode mode) 
 
 // Holds the view model until its last step; the coordinator completes each step by a task of its
 // own, and the last reference is let go by a further task, so that the view model never ends inside
-// a call of the coordinator it owns.
+// a call of the coordinator it owns. The first refresh starts beside the load, not after it: the two
+// share one read of the preferences, so that one the helper never answers is waited for once, and
+// the units' states show as soon as systemd answers. What the load found is decided on once both
+// have ended.
 void AppShellViewModel::startUnknownTrafficModeLoad(bool cachedModeWasStored) {
     auto self = shared_from_this();
     const std::uint64_t changes = unknownTrafficModeChanges_;
+    const auto waiting = std::make_shared<int>(2);
+    const auto ended = [self, waiting] {
+        if (--*waiting > 0) return;
+        self->decideLoadedUnknownTrafficMode();
+        self->mainExecutor_.async([last = self] { static_cast<void>(last); });
+    };
     activationCoordinator_->loadUnknownTrafficMode(
-        [self, cachedModeWasStored, changes](const UnknownTrafficModeLoadResult& loaded) {
+        [self, cachedModeWasStored, changes, ended](const UnknownTrafficModeLoadResult& loaded) {
             // An application (or the reset) that started before this answer knows better what the filter
             // holds than a read that may have been made before its save.
             if (self->unknownTrafficModeChanges_ == changes)
                 self->adoptLoadedUnknownTrafficMode(loaded, cachedModeWasStored);
-            self->activationCoordinator_->refresh([self] {
-                self->decideLoadedUnknownTrafficMode();
-                self->mainExecutor_.async([last = self] { static_cast<void>(last); });
-            });
+            ended();
         });
+    activationCoordinator_->refresh(ended);
 }
 
 // The load answers before the first refresh has said whether the filter runs: a selection that

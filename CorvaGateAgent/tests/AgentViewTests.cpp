@@ -10,12 +10,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLayout>
 #include <QPainter>
 #include <QPen>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QWindow>
 
 #include "AgentTestSupport.hpp"
@@ -55,11 +58,13 @@ using testing::keepArtefact;
 // The coordinator on the Qt main thread, as in the program, with everything else injected.
 class ViewHarness {
 public:
-    explicit ViewHarness(testing::Environment environment = {}) {
+    // `container`: where the shared container is said to be; empty: a temporary directory.
+    explicit ViewHarness(testing::Environment environment = {}, std::filesystem::path container = {}) {
         ensureViewApplication();
         process.setEnvironment(std::move(environment));
         main = std::make_unique<platform::QtMainExecutor>();
-        groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared", directory.path() / "container");
+        groupContainer.setContainerDirectory("group.com.tovrel.CorvaGate.shared",
+                                             container.empty() ? directory.path() / "container" : container);
         AgentPromptCoordinator::Collaborators collaborators;
         collaborators.userDefaults = &defaults;
         collaborators.ruleSnapshotStore = RuleSnapshotStore(directory.path() / "RuleSnapshot.json");
@@ -371,6 +376,56 @@ TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
     EXPECT_EQ(harness.answers[0].response->action, RuleAction::drop);
     EXPECT_EQ(harness.answers[0].response->scope, RuleScope::session);
     EXPECT_EQ(view.state().prompts.size(), 2U);
+}
+
+// At its smallest, the tray's popup shows its subtitle whole, whatever its summary says, and the
+// listener manifest of an ordinary home by its file name: a path too long for its row gives way in
+// its middle, and its whole text is the tooltip.
+TEST(AgentStatusView, TheSubtitleAndTheManifestsFileNameShowWholeAtTheSmallestSize) {
+    const std::filesystem::path container =
+        "/home/alexandra.lindqvist/Library/Group Containers/group.com.tovrel.CorvaGate.shared";
+    const std::string manifestPath = (container / "CorvaGatePromptAgent.endpoint").string();
+    for (const bool dark : {false, true}) {
+        for (const int prompts : {0, 3}) {
+            SCOPED_TRACE(std::string(dark ? "dark, " : "light, ") + std::to_string(prompts) + " prompts");
+            ViewHarness harness({}, container);
+            for (int n = 1; n <= prompts; ++n) harness.receive(makeRequest(n));
+            AgentStatusView view(false, *harness.coordinator, fixedTime());
+            cg::setAppearance(&view, dark);
+            view.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+            view.popUp(QPoint(1900, 12), QRect(0, 28, 1920, 1052));
+            for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+            view.resize(view.minimumSize().expandedTo(view.layout()->totalMinimumSize()));
+            for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+            ASSERT_EQ(view.state().endpointPath, manifestPath);
+
+            CGLabel* subtitle = nullptr;
+            for (CGLabel* label : view.findChildren<CGLabel*>()) {
+                if (label->text() == "Login-item helper for traffic decisions") subtitle = label;
+            }
+            ASSERT_NE(subtitle, nullptr);
+            EXPECT_EQ(subtitle->shownText().toStdString(), subtitle->text().toStdString());
+            EXPECT_GE(subtitle->width(), subtitle->fontMetrics().horizontalAdvance(subtitle->text()));
+            EXPECT_LE(subtitle->mapTo(&view, QPoint(subtitle->width(), 0)).x(), view.width());
+
+            auto* manifest = view.findChild<CGLabel*>("manifest-path");
+            ASSERT_NE(manifest, nullptr);
+            const QString shown = manifest->shownText();
+            EXPECT_TRUE(shown.endsWith("/CorvaGatePromptAgent.endpoint")) << shown.toStdString();
+            EXPECT_TRUE(shown.startsWith("/home/")) << shown.toStdString();
+            EXPECT_LE(manifest->fontMetrics().horizontalAdvance(shown), manifest->contentsRect().width());
+            EXPECT_LE(manifest->mapTo(&view, QPoint(manifest->width(), 0)).x(), view.width());
+            if (shown != QString::fromStdString(manifestPath)) {
+                EXPECT_TRUE(shown.contains(QChar(0x2026)));
+                QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), manifest->mapToGlobal(QPoint(2, 2)));
+                QCoreApplication::sendEvent(manifest, &hover);
+                EXPECT_EQ(QToolTip::text().toStdString(), manifestPath);
+                QToolTip::hideText();
+            }
+            keepArtefact(view, std::string("status-view-smallest-") + std::to_string(prompts) + "-prompts-" +
+                                   (dark ? "dark" : "light"));
+        }
+    }
 }
 
 TEST(AgentStatusView, OpensFromTheTrayInsideTheScreenOnEveryEdge) {

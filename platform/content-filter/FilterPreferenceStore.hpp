@@ -53,6 +53,9 @@ struct FilterPreferencesError {
     // Nobody answered in time (the store, or what it asks for permission): nothing was refused, and
     // asking again may go through.
     bool timedOut = false;
+    // What the store asks for permission (polkit on Linux) refused this caller: asking again is
+    // refused too until that changes.
+    bool refused = false;
 
     friend bool operator==(const FilterPreferencesError&, const FilterPreferencesError&) = default;
 };

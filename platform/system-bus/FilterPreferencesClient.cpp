@@ -47,7 +47,8 @@ FilterPreferencesError failure(const QDBusMessage& answer, const char* done, int
     }
     const bool timedOut = type == QDBusError::Timeout || type == QDBusError::TimedOut ||
                           answer.errorName() == qText(FilterPreferencesBus::authorizationTimedOutError);
-    return FilterPreferencesError{answer.errorMessage().toStdString(), false, timedOut};
+    const bool refused = answer.errorName() == qText(FilterPreferencesBus::notAuthorizedError);
+    return FilterPreferencesError{answer.errorMessage().toStdString(), false, timedOut, refused};
 }
 
 // What a Load answered. A document at the size cap takes a good part of a second to convert and

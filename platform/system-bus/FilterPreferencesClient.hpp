@@ -5,7 +5,7 @@
 // configuration file. A save lets polkit ask the user and waits up to 10 minutes for the answer; a
 // load waits loadTimeoutMilliseconds. The message of a bus error is the description the user reads,
 // save for a call the helper did not answer in time, which says so; that one, and one the helper
-// answered that polkit did not answer in time, fail as timed out.
+// answered that polkit did not answer in time, fail as timed out, and one polkit refused as refused.
 // Preferences whose document is over FilterConfigurationFile::sizeCap are not sent: their save fails
 // with an error marked too large. A loaded document (up to that cap) is parsed, and a saved one
 // encoded, on a worker, never on the Qt event loop's thread, which only receives the result and

@@ -38,8 +38,14 @@ void CGLabel::setElision(Elision elision) {
 QString CGLabel::shownText() const {
     if (elision_ == Elision::none || wordWrap()) return text();
     const int width = contentsRect().width();
-    return elision_ == Elision::host ? cg::elidedHost(text(), fontMetrics(), width)
-                                     : fontMetrics().elidedText(text(), Qt::ElideRight, width);
+    switch (elision_) {
+        case Elision::host:
+            return cg::elidedHost(text(), fontMetrics(), width);
+        case Elision::path:
+            return cg::elidedPath(text(), fontMetrics(), width);
+        default:
+            return fontMetrics().elidedText(text(), Qt::ElideRight, width);
+    }
 }
 
 namespace {
@@ -60,9 +66,16 @@ QSize CGLabel::sizeHint() const { return boundedForHost(QLabel::sizeHint(), *thi
 QSize CGLabel::minimumSizeHint() const { return boundedForHost(QLabel::minimumSizeHint(), *this, kHostCharacters / 2); }
 
 bool CGLabel::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip && elision_ == Elision::host && toolTip().isEmpty() && !text().isEmpty()) {
-        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), cg::hostToolTip(text()), this);
-        return true;
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty() && !text().isEmpty()) {
+        const QPoint at = static_cast<QHelpEvent*>(event)->globalPos();
+        if (elision_ == Elision::host) {
+            QToolTip::showText(at, cg::hostToolTip(text()), this);
+            return true;
+        }
+        if (elision_ == Elision::path && shownText() != text()) {
+            QToolTip::showText(at, text(), this);
+            return true;
+        }
     }
     return QLabel::event(event);
 }

@@ -16,11 +16,11 @@ public:
     void setTextColor(const AdaptiveColor& colour);
     const AdaptiveColor& textColor() const { return colour_; }
     void setFontSpec(const FontSpec& font, double letterSpacing = 0);
-    // How a one-line text wider than the label gives way instead of being cut off: at its end, or
-    // as a host (cg::elidedHost), whose whole text the label's tooltip then shows. A host label
-    // asks for the room of its text up to kHostCharacters and makes do with half that: a longer
-    // host elides rather than widen the window.
-    enum class Elision { none, end, host };
+    // How a one-line text wider than the label gives way instead of being cut off: at its end, as a
+    // host (cg::elidedHost) or as a file's path (cg::elidedPath), whose whole text the label's
+    // tooltip then shows. A host label asks for the room of its text up to kHostCharacters and makes
+    // do with half that: a longer host elides rather than widen the window.
+    enum class Elision { none, end, host, path };
     static constexpr int kHostCharacters = 48;
     void setElision(Elision elision);
     Elision elision() const { return elision_; }

@@ -200,6 +200,28 @@ QString elidedHost(const QString& text, const QFontMetrics& metrics, int width) 
     return shown;
 }
 
+QString elidedPath(const QString& text, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const QString ellipsis(QChar(0x2026));
+    const qsizetype slash = text.lastIndexOf(u'/');
+    const QString name = slash < 0 ? text : text.mid(slash);
+    const int room = width - metrics.horizontalAdvance(ellipsis) - metrics.horizontalAdvance(name);
+    // A name wider than the row keeps its end, which says what kind of file it is.
+    if (room < 0) return metrics.elidedText(name, Qt::ElideLeft, width);
+    const std::vector<qsizetype> cuts = graphemeBoundaries(text.left(std::max<qsizetype>(slash, 0)));
+    auto head = std::partition_point(cuts.begin(), cuts.end(),
+                                     [&](qsizetype at) { return metrics.horizontalAdvance(text.left(at)) <= room; });
+    // The first cut is the start, whose empty head always fits.
+    --head;
+    QString shown = text.left(*head) + ellipsis + name;
+    // Kerning across the ellipsis can add a pixel.
+    while (metrics.horizontalAdvance(shown) > width && head != cuts.begin()) {
+        --head;
+        shown = text.left(*head) + ellipsis + name;
+    }
+    return shown;
+}
+
 QString hostToolTip(const QString& text) {
     constexpr qsizetype kLine = 64;  // a DNS label is at most 63 characters
     QStringList lines;

@@ -101,6 +101,9 @@ CGLabel* hostLabel(const std::string& text, const FontSpec& font, const Adaptive
 // show, then as much of the start as room allows. A host can be 253 characters long, and the one
 // that pads a trusted name in front of its own must not read as the trusted one.
 QString elidedHost(const QString& text, const QFontMetrics& metrics, int width);
+// A file's path wider than `width` gives way in its middle: the file name (from the last "/") always
+// shows, after as much of the start as room allows; a name wider than `width` keeps its end.
+QString elidedPath(const QString& text, const QFontMetrics& metrics, int width);
 // The whole text for a tooltip, in lines a screen holds: a host has no place to break at, and a
 // tooltip wider than the screen is cut.
 QString hostToolTip(const QString& text);

@@ -45,7 +45,7 @@ std::string_view title(CorvaGateActivationState state) {
 }
 
 std::string_view stateTitle(const CorvaGateComponentStatus& status) {
-    return status.isLoaded ? title(status.state) : "Unknown";
+    return status.isLoaded || status.awaitingConfiguration ? title(status.state) : "Unknown";
 }
 
 bool requiresAttention(CorvaGateActivationState state) {

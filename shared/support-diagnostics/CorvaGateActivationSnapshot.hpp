@@ -106,6 +106,9 @@ struct CorvaGateComponentStatus {
     // The extension is enabled but the content filter's configuration could not be read: the filter
     // runs, and what it was configured to do is unknown.
     bool configurationUnreadable = false;
+    // The extension's unit is known to run, and the content filter's configuration, which says whether
+    // it filters, is still being read: the state is the unit's (running), the status is not loaded.
+    bool awaitingConfiguration = false;
 
     // The component's raw value: two statuses of one component share it.
     std::string_view id() const { return rawValue(component); }
@@ -125,11 +128,13 @@ struct CorvaGateComponentStatus {
             field("lastUpdatedAt", &CorvaGateComponentStatus::lastUpdatedAt),
             field("isLoaded", &CorvaGateComponentStatus::isLoaded),
             field("configurationUnreadable", &CorvaGateComponentStatus::configurationUnreadable),
+            field("awaitingConfiguration", &CorvaGateComponentStatus::awaitingConfiguration),
         };
     }
 };
 
-// The title of the status's state; "Unknown" while the status is not loaded.
+// The title of the status's state; "Unknown" while the status is not loaded, save for the state of a
+// unit whose configuration is still being read.
 std::string_view stateTitle(const CorvaGateComponentStatus& status);
 
 // One row of the manual setup checklist, identified by `id`.

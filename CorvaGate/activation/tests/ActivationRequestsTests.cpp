@@ -154,29 +154,56 @@ TEST(ActivationRefresh, AFailedPreferencesReadStillReadsTheUnitsAndLaterRefreshe
     EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 6u);
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
 
-    // A read that never answers holds no refresh: at its deadline the refresh reads the units and says
-    // so, a refresh after it goes on as well, and the late answer changes nothing.
+    // A read that never answers holds no refresh: the units show as soon as they are read, the filter
+    // running while its configuration is still being read; at the read's deadline the refresh says
+    // it was not read. A refresh meanwhile shares the read under way rather than wait for one of its
+    // own, and the answer that comes at last ends it.
     harness.filterPreferences.holdCompletions(true);
     harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
     harness.main.runReady();
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 8u) << "read without waiting";
+    const CorvaGateComponentStatus reading = harness.published.back().components[0];
+    EXPECT_EQ(reading.state, CorvaGateActivationState::running);
+    EXPECT_TRUE(reading.awaitingConfiguration);
+    EXPECT_FALSE(reading.isLoaded);
+    EXPECT_EQ(stateTitle(reading), "Running");
+    EXPECT_EQ(reading.summary, Text("System extension is running; its content filter configuration is being read."));
+    EXPECT_TRUE(harness.published.back().components[1].isLoaded) << "the observer's state is known";
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline - std::chrono::seconds(1));
     EXPECT_EQ(refreshed, 3);
     harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.runReady();
+    EXPECT_EQ(harness.filterPreferences.heldCount(), 1u) << "one read for both refreshes";
     harness.main.advance(std::chrono::seconds(1));
     EXPECT_EQ(refreshed, 4);
-    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 8u);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), 10u);
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::degraded);
     EXPECT_EQ(harness.published.back().components[0].detail,
               Text("The content filter configuration was not read within 65 seconds."));
     EXPECT_EQ(harness.published.back().components[0].nextAction, tryAgain);
     harness.filterPreferences.holdCompletions(false);
     harness.filterPreferences.release();
-    harness.filterPreferences.release();
     harness.main.runReady();
-    EXPECT_EQ(refreshed, 5) << "the later refresh's own answer";
+    EXPECT_EQ(refreshed, 5) << "the later refresh, by the read it shared";
     EXPECT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::running);
     harness.main.advance(CorvaGateActivationCoordinator::filterConfigurationLoadDeadline);
     EXPECT_EQ(refreshed, 5);
+
+    // A read polkit refused is advised as polkit's refusal, with what the person can do about it.
+    const std::string refused = "Not authorized to read the CorvaGate content filter configuration.";
+    harness.filterPreferences.failNextLoad({refused, false, false, true});
+    harness.onMain([&] { coordinator.refresh([&] { ++refreshed; }); });
+    harness.main.runReady();
+    EXPECT_EQ(refreshed, 6);
+    const CorvaGateComponentStatus& status = harness.published.back().components[0];
+    EXPECT_EQ(status.state, CorvaGateActivationState::degraded);
+    EXPECT_EQ(status.detail, Text(refused));
+    ASSERT_TRUE(status.nextAction);
+    EXPECT_TRUE(
+        status.nextAction->detail.str().starts_with("polkit refused to let CorvaGate read the filter "
+                                                    "preferences: its action "
+                                                    "com.tovrel.CorvaGate.filter-preferences.load"))
+        << status.nextAction->detail.str();
 }
 
 // The deadline of a read that answered first is still pending, and lets go of the refresh's
@@ -326,6 +353,44 @@ TEST(ActivationRequests, CallbacksRecordTheirEventsAndFinishOrFailureRefreshes) 
     int errors = 0;
     for (const auto& record : harness.log->records()) errors += record.level == platform::LogLevel::error;
     EXPECT_EQ(errors, 1);
+}
+
+// What a submitted activation reached shows as soon as it is reached, as a refresh would show it: the
+// extensions in flight wait for approval, from the submission and through the approval notice, and
+// the checklist asks for the approval; the other extension keeps its status. Nothing is read again.
+TEST(ActivationRequests, ASubmittedActivationAndItsApprovalShowWithoutARefresh) {
+    RequestsHarness harness;
+    harness.embedBothExtensionsWithTheirEntitlements();
+    harness.systemExtensions.script(Kind::activation, flowFilterID, {Service::NeedApproval{}});
+    auto& coordinator = harness.coordinator();
+    harness.onMain([&] { coordinator.refresh(); });
+    harness.main.runReady();
+    ASSERT_EQ(harness.published.back().components[0].state, CorvaGateActivationState::notInstalled);
+    const CorvaGateComponentStatus observer = harness.published.back().components[1];
+    const std::size_t reads = harness.systemExtensions.submissions(Kind::properties).size();
+
+    const auto expectWaiting = [&](const CorvaGateActivationSnapshot& snapshot) {
+        const CorvaGateComponentStatus& filter = snapshot.components[0];
+        EXPECT_EQ(filter.state, CorvaGateActivationState::waitingForApproval);
+        EXPECT_EQ(filter.summary, Text("Activation request submitted."));
+        EXPECT_TRUE(filter.isRequestInFlight);
+        EXPECT_TRUE(filter.isLoaded);
+        EXPECT_EQ(snapshot.components[1], observer);
+        std::map<std::string, CorvaGateChecklistState> steps;
+        for (const auto& step : snapshot.manualSetupSteps) steps[step.id.str()] = step.state;
+        EXPECT_EQ(steps["approve"], CorvaGateChecklistState::attentionRequired);
+    };
+    harness.published.clear();
+    harness.onMain([&] { coordinator.activateExtensions(CorvaGateActivationScope::flowFilterOnly); });
+    ASSERT_EQ(harness.published.size(), 1u);
+    expectWaiting(harness.published[0]);
+
+    harness.main.runReady();
+    ASSERT_EQ(harness.published.size(), 2u);
+    EXPECT_EQ(harness.published[1].lastEvent,
+              std::optional<Text>("Flow Filter is waiting for user approval in the administrator prompt."));
+    expectWaiting(harness.published[1]);
+    EXPECT_EQ(harness.systemExtensions.submissions(Kind::properties).size(), reads);
 }
 
 TEST(ActivationRequests, APropertiesReadGetsWhatWasReportedBeforeItsEnd) {

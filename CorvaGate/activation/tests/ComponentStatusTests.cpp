@@ -6,6 +6,7 @@
 
 #include "ActivationTestSupport.hpp"
 #include "foundation/LinuxCounterparts.hpp"
+#include "foundation/Text.hpp"
 
 namespace corvagate {
 namespace {
@@ -62,7 +63,8 @@ const RuleTexts ruleTexts[] = {
      "Approve In System Settings", "Open Login Items & Extensions and allow the CorvaGate system extension."},
     {6, State::degraded, "Extension is enabled, but filter preferences could not be read.", loadError,
      "Inspect Filter Preferences",
-     "Make sure the app has the required Network Extension entitlement and retry the content-filter setup."},
+     "Check that the CorvaGate preferences helper is installed (sudo scripts/install.sh installs it) and can read "
+     "/etc/corvagate/FilterConfiguration.json, then refresh the status."},
     {7, State::running, "System extension and content filter are active.",
      "The flow filter is installed, enabled, and selected as the active Network Extension provider.", nullptr, nullptr},
     {8, State::disabled, "System extension is enabled, but the content filter is off.",
@@ -189,6 +191,53 @@ TEST(ComponentStatus, FirstRuleThatAppliesDecides) {
         EXPECT_EQ(status.lastUpdatedAt, harness.clock.now());
         EXPECT_TRUE(status.isLoaded);
         EXPECT_EQ(status.configurationUnreadable, c.rule == 6) << "the filter runs, with what it holds unknown";
+    }
+}
+
+// What to do about preferences that could not be read follows what failed: a read nobody answered is
+// tried again, one polkit refused names polkit, its action and what the person can do (from the table
+// of Linux counterparts, never an entitlement), and any other failure points at the helper.
+TEST(ComponentStatus, AnUnreadableConfigurationIsAdvisedByWhatFailed) {
+    testing::ActivationHarness harness;
+    const Properties enabled = propertyWith(true, false, false);
+    const EntitlementSnapshot host = granting(installKey, true);
+    const EntitlementSnapshot filterExtension =
+        granting(networkExtensionKey, Object::Array{"content-filter-provider-systemextension"});
+    struct Case {
+        const char* name;
+        bool timedOut;
+        bool refused;
+        const char* actionTitle;
+        const char* actionDetail;
+    };
+    for (const Case& c : {
+             Case{"timed out", true, false, "Read Filter Preferences Again",
+                  "The CorvaGate preferences helper, or polkit for it, did not answer in time; nothing was refused. "
+                  "Refresh the status to try again."},
+             Case{"refused by polkit", false, true, "Inspect Filter Preferences",
+                  "polkit refused to let CorvaGate read the filter preferences: its action "
+                  "com.tovrel.CorvaGate.filter-preferences.load is allowed by default only in the active local "
+                  "session. Use CorvaGate from the active desktop session, or ask an administrator to allow that "
+                  "action for you with a polkit rule, then refresh the status."},
+             Case{"the helper failed", false, false, "Inspect Filter Preferences",
+                  "Check that the CorvaGate preferences helper is installed (sudo scripts/install.sh installs it) and "
+                  "can read /etc/corvagate/FilterConfiguration.json, then refresh the status."},
+         }) {
+        SCOPED_TRACE(c.name);
+        FilterConfigurationState unreadable{false, std::nullopt, loadError};
+        unreadable.loadTimedOut = c.timedOut;
+        unreadable.loadRefused = c.refused;
+        const auto status = harness.onMain([&] {
+            return Access::buildStatus(harness.get(), harness.descriptor(Component::flowFilter), enabled, host,
+                                       filterExtension, unreadable,
+                                       harness.appBundle / "Contents/Library/SystemExtensions/x.systemextension");
+        });
+        EXPECT_EQ(status.state, State::degraded);
+        EXPECT_EQ(status.detail.str(), loadError);
+        ASSERT_TRUE(status.nextAction);
+        EXPECT_EQ(status.nextAction->title.str(), c.actionTitle);
+        EXPECT_EQ(status.nextAction->detail.str(), c.actionDetail);
+        EXPECT_EQ(lowercased(status.nextAction->detail.str()).find("entitlement"), std::string::npos);
     }
 }
 

@@ -396,5 +396,46 @@ TEST(ContentFilterConfiguration, LoadingTheModeTakesNoLockAndNeverPassesAFailure
     }
 }
 
+// The readers (the mode, a refresh) share the read under way, so that one the helper never answers is
+// waited for once; a read after a save was sent never shares one sent before it, and a change under
+// the lock always reads for itself.
+TEST(ContentFilterConfiguration, ReadersShareTheReadUnderWayUnlessASaveWasSentSinceItWas) {
+    ContentFilterFixture fixture;
+    fixture.embedBothExtensionsWithTheirEntitlements();
+    fixture.filterPreferences.holdCompletions(true);
+    std::vector<UnknownTrafficModeLoadResult> modes;
+    int refreshed = 0;
+    fixture.onMain([&] {
+        fixture.get().loadUnknownTrafficMode([&](UnknownTrafficModeLoadResult loaded) { modes.push_back(loaded); });
+        fixture.get().refresh([&] { ++refreshed; });
+    });
+    fixture.main.runReady();
+    EXPECT_EQ(fixture.filterPreferences.heldCount(), 1u);
+
+    ContentFilterFixture::Finished synced;
+    fixture.onMain([&] { fixture.get().syncFlowFilterRules(threeRules, fixture.recordInto(synced)); });
+    fixture.main.runReady();
+    ASSERT_EQ(fixture.filterPreferences.heldCount(), 2u) << "the change's own read";
+    fixture.filterPreferences.release(1);
+    fixture.main.runReady();
+    ASSERT_EQ(fixture.filterPreferences.heldCount(), 2u) << "the first read and the change's save";
+    fixture.onMain([&] {
+        fixture.get().loadUnknownTrafficMode([&](UnknownTrafficModeLoadResult loaded) { modes.push_back(loaded); });
+    });
+    fixture.main.runReady();
+    EXPECT_EQ(fixture.filterPreferences.heldCount(), 3u) << "a read of its own after the save";
+
+    fixture.filterPreferences.holdCompletions(false);
+    fixture.filterPreferences.release(0);
+    fixture.main.runReady();
+    EXPECT_EQ(modes.size(), 1u);
+    EXPECT_EQ(refreshed, 1) << "the first read answered both of its readers";
+    fixture.filterPreferences.release(0);
+    fixture.filterPreferences.release(0);
+    fixture.main.runReady();
+    EXPECT_TRUE(synced.called);
+    EXPECT_EQ(modes.size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvagate

@@ -295,6 +295,21 @@ TEST(CorvaGateAppScenes, ClosingWithUnsavedRuleEditsAsksSaveDiscardOrCancel) {
     }
 }
 
+// Deleting the only rule leaves nothing Save could write (it writes no empty list; Clear removes the
+// saved rules): closing asks nothing, as the Rules page's disabled Save says, and the rule stays.
+TEST(CorvaGateAppScenes, ClosingAfterDeletingTheOnlyRuleAsksNothing) {
+    ClosingHarness closing;
+    closing.model.refreshRuleEditor();
+    closing.settle();
+    ASSERT_EQ(closing.model.ruleEditorDrafts().value().size(), 1u);
+    closing.model.deleteRuleDraft(closing.model.ruleEditorDrafts().value()[0].id);
+    EXPECT_FALSE(closing.model.canSaveRuleEditorChanges());
+    EXPECT_TRUE(closing.window().close());
+    EXPECT_TRUE(closing.asked.empty());
+    closing.settle();
+    EXPECT_EQ(closing.storedNames(), std::vector<std::string>{"kept"});
+}
+
 // A draft that does not save keeps the window open on the Rules page, where the status says why;
 // Quit asks too.
 TEST(CorvaGateAppScenes, ASaveThatFailsOnClosingKeepsTheWindowOnTheRulesPage) {

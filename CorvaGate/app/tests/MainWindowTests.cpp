@@ -8,15 +8,18 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "CorvaGate/app/AlertTitle.hpp"
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
 #include "CorvaGate/app/CorvaGateSettingsView.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/OverviewPage.hpp"
+#include "CorvaGate/app/UnsavedRuleEditsGuard.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGSidebarButton.hpp"
 #include "design-system/CGTheme.hpp"
@@ -211,6 +214,61 @@ TEST(MainWindowAlerts, EachButtonLowersItsFlagAndCallsOnlyItsOperation) {
     EXPECT_FALSE(model.showResetEverythingConfirmation().value());
     EXPECT_EQ(model.settingsStatus().value(), "Reset cancelled.");
     EXPECT_FALSE(reset->isVisible());
+}
+
+// The alerts' window titles are their questions, which the window manager draws in the title bar
+// beside its buttons: each box is wide enough for its title whole in a bold title-bar font with that
+// room beside it, and shows its question whole inside too. The blocking one is pictured under such a
+// title bar of its own width, over the window at its smallest size.
+TEST(MainWindowAlerts, EachAlertIsWideEnoughForItsTitleWhole) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        MainViewHarness harness;
+        ContentView view(*harness.model);
+        cg::setAppearance(&view, dark);
+        view.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        view.show();
+        QWidget window;
+        window.show();
+        UnsavedRuleEditsGuard::messageBox()(window, [](UnsavedRuleEditsGuard::Answer) {});
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        for (QMessageBox* box : {view.blockingModeAlert(), view.resetEverythingAlert(),
+                                 window.findChild<QMessageBox*>("UnsavedRuleEditsAlert")}) {
+            ASSERT_NE(box, nullptr);
+            SCOPED_TRACE(box->windowTitle().toStdString());
+            // A window takes the application's palette, which follows the desktop's appearance.
+            cg::setAppearance(box, dark);
+            box->open();
+            QCoreApplication::processEvents();
+            EXPECT_GE(box->width(),
+                      QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + alertTitleBarAllowance);
+            auto* question = box->findChild<QLabel*>("qt_msgbox_label");
+            ASSERT_NE(question, nullptr);
+            EXPECT_EQ(question->text(), box->windowTitle());
+            EXPECT_GE(question->width(), question->fontMetrics().horizontalAdvance(question->text()));
+        }
+
+        QMessageBox* blocking = view.blockingModeAlert();
+        const QImage boxImage = blocking->grab().toImage();
+        constexpr int bar = 30;
+        QImage picture = view.grab().toImage();
+        QPainter painter(&picture);
+        const QPoint at((picture.width() - boxImage.width()) / 2, 120);
+        const QRect titleBar(at.x(), at.y() - bar, boxImage.width(), bar);
+        painter.fillRect(titleBar, dark ? QColor(44, 44, 48) : QColor(222, 222, 226));
+        painter.setPen(dark ? Qt::white : Qt::black);
+        painter.setFont(titleFont);
+        painter.drawText(titleBar.adjusted(12, 0, -alertTitleBarAllowance + 12, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         blocking->windowTitle());
+        for (int button = 0; button < 3; ++button) {
+            painter.drawEllipse(QPoint(titleBar.right() - 16 - button * 26, titleBar.center().y()), 7, 7);
+        }
+        painter.drawImage(at, boxImage);
+        painter.end();
+        testing::keepArtefact(picture, std::string("alert-blocking-mode-") + (dark ? "dark" : "light"));
+        blocking->close();
+    }
 }
 
 // The window's close button or Alt+F4 closes the box itself, without any of its buttons; Escape

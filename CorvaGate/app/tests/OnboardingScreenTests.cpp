@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <QScrollBar>
 #include <QVariantAnimation>
 
+#include "CorvaGate/activation/tests/ActivationTestSupport.hpp"
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateOnboardingView.hpp"
 #include "CorvaGate/app/SystemSettingsButton.hpp"
@@ -316,7 +318,7 @@ TEST(OnboardingScreenPermissions, ChecklistRowsWithHairlinesBetweenThemByPositio
 }
 
 TEST(OnboardingScreenPermissions, EachButtonCallsItsOperation) {
-    OnboardingScreen screen;
+    OnboardingScreen screen(snapshotWithFlowFilter(CorvaGateActivationState::notInstalled));
     screen.goTo(Step::permissions);
     FakeActivationCoordinator& coordinator = *screen.harness.fakes.coordinator;
     CorvaGateOnboardingView& view = *screen.view;
@@ -351,6 +353,57 @@ TEST(OnboardingScreenPermissions, EachButtonCallsItsOperation) {
     screen.settle();
     EXPECT_EQ(coordinator.calls,
               (std::vector<std::string>{"activateExtensions(all)", "enableContentFilter", "refresh"}));
+}
+
+// Install Extensions on a computer where nothing is installed, with the administrator's prompt up: the
+// screen shows what the coordinator publishes as the requests are submitted and the approval is asked
+// for, without a Refresh: approval needed, its step asking for attention, and Install not offered
+// again while the requests wait.
+TEST(OnboardingScreenPermissions, InstallingShowsTheApprovalItWaitsForWithoutARefresh) {
+    using Service = platform::FakeSystemExtensionService;
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        testing::ActivationHarness activation;
+        activation.embedBothExtensionsWithTheirEntitlements();
+        OnboardingScreen screen(activation.refreshedWith({}, {}), dark);
+        screen.goTo(Step::permissions);
+        OnboardingPermissionsContent* content = screen.view->permissionsContent();
+        ASSERT_NE(content, nullptr);
+        ASSERT_EQ(content->statusPill()->text(), "Needs Setup");
+        ASSERT_TRUE(clickIdentified(*screen.view, "OnboardingInstallExtensionsButton"));
+        screen.settle();
+        ASSERT_EQ(screen.harness.fakes.coordinator->calls.back(), "activateExtensions(all)");
+
+        // What the coordinator publishes for that call, and once the administrator is asked.
+        for (const char* bundle : {testing::flowFilterBundleID, testing::processObserverBundleID})
+            activation.systemExtensions.script(Service::Kind::activation, bundle, {Service::NeedApproval{}});
+        std::vector<CorvaGateActivationSnapshot> published;
+        auto& coordinator = activation.get();
+        activation.onMain([&] {
+            coordinator.setOnSnapshotChange(
+                [&](CorvaGateActivationSnapshot snapshot) { published.push_back(snapshot); });
+            coordinator.activateExtensions(CorvaGateActivationScope::all);
+        });
+        ASSERT_EQ(published.size(), 1u);
+        screen.harness.fakes.coordinator->publish(published[0]);
+        screen.settle();
+        EXPECT_EQ(content->statusPill()->text(), "Needs Approval");
+        activation.main.runReady();
+        activation.onMain([&] { coordinator.setOnSnapshotChange({}); });
+        ASSERT_EQ(published.size(), 3u) << "one approval notice for each unit";
+        screen.harness.fakes.coordinator->publish(published.back());
+        screen.settle();
+
+        EXPECT_EQ(content->statusPill()->text(), "Needs Approval");
+        EXPECT_EQ(content->summary()->text(),
+                  "Linux still needs your approval in the administrator prompt before CorvaGate can start filtering.");
+        std::map<std::string, CorvaGateChecklistState> steps;
+        for (const auto& step : screen.model().onboardingPermissionSteps()) steps[step.id.str()] = step.state;
+        EXPECT_EQ(steps["approve"], CorvaGateChecklistState::attentionRequired);
+        EXPECT_FALSE(findIdentified<QAbstractButton>(*screen.view, "OnboardingInstallExtensionsButton")->isEnabled());
+        testing::keepArtefact(*screen.view,
+                              std::string("onboarding-permissions-awaiting-approval-") + (dark ? "dark" : "light"));
+    }
 }
 
 // The Diagnostics page, which also tells why, is out of reach while the setup shows: a request

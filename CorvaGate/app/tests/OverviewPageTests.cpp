@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,52 @@ TEST(OverviewPage, AStoppedUnitReadsNotRunningOnEveryPage) {
         testing::keepArtefact(diagnostics.grab(QRect(0, 0, 760, bottom)).toImage(),
                               std::string("diagnostics-unit-not-running-") + (dark ? "dark" : "light"));
     }
+}
+
+// Both units run and the preferences helper has not answered: what systemd said shows at once (both
+// units running), while protection reads as being checked, the filter's step waits and nothing offers
+// to turn the filter off; once the preferences answer, protection is on.
+TEST(OverviewPage, TheUnitsShowAsSoonAsSystemdAnswersWhileTheConfigurationIsRead) {
+    testing::ActivationHarness activation;
+    activation.embedBothExtensionsWithTheirEntitlements();
+    activation.filterPreferences.holdCompletions(true);
+    MainViewHarness harness;
+    harness.fakes.coordinator->publish(
+        activation.refreshedWith({{testing::flowFilterBundleID, "1.0", "42", true, false, false}},
+                                 {{testing::processObserverBundleID, "1.0", "42", true, false, false}}));
+    harness.settle();
+    AppShellViewModel& model = *harness.model;
+    EXPECT_EQ(model.extensionStatus(), "Checking Status");
+    EXPECT_FALSE(model.canDisableContentFilter());
+    EXPECT_FALSE(model.canEnableContentFilter());
+    EXPECT_EQ(model.onboardingPermissionSummary(),
+              "CorvaGate's system extension is running; CorvaGate is still reading whether its content filter is on.");
+
+    OverviewPage page(model);
+    page.resize(pageWidth, 1400);
+    page.show();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+    ASSERT_EQ(page.componentRows().size(), 2u);
+    EXPECT_EQ(page.componentRows()[0].state->text().toStdString(), "Running");
+    EXPECT_EQ(page.componentRows()[1].state->text().toStdString(), "Running");
+    EXPECT_EQ(page.shield()->symbol(), "exclamationmark.shield.fill") << "protection is not known to be on";
+    std::map<std::string, CorvaGateChecklistState> steps;
+    for (const auto& step : model.manualSetupSteps()) steps[step.id.str()] = step.state;
+    EXPECT_EQ(steps["install"], CorvaGateChecklistState::completed);
+    EXPECT_EQ(steps["filter"], CorvaGateChecklistState::pending);
+
+    CorvaGateActivationSnapshot answered;
+    activation.onMain([&] {
+        activation.get().setOnSnapshotChange([&](CorvaGateActivationSnapshot snapshot) { answered = snapshot; });
+    });
+    activation.filterPreferences.holdCompletions(false);
+    activation.filterPreferences.release();
+    activation.main.runReady();
+    activation.onMain([&] { activation.get().setOnSnapshotChange({}); });
+    harness.fakes.coordinator->publish(answered);
+    harness.settle();
+    EXPECT_EQ(model.extensionStatus(), "Protection On");
+    EXPECT_TRUE(model.canDisableContentFilter());
 }
 
 // Before the start-up read of the mode answers, the header names no mode and the rules card says

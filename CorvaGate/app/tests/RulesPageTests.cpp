@@ -329,6 +329,59 @@ double strongestContrast(const QImage& image, const QRect& area, const QColor& b
     return strongest;
 }
 
+// The Rules page in the main window at its smallest size, the first rule in the editor.
+struct RulesInWindow {
+    MainViewHarness harness;
+    ContentView window;
+
+    explicit RulesInWindow(const std::vector<Rule>& rules, bool dark = false) : harness(rules), window(*harness.model) {
+        cg::setAppearance(&window, dark);
+        window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        window.show();
+        harness.model->openRules();
+        harness.settle();
+    }
+    CorvaGateRulesView* editFirstRule() {
+        auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
+        page->selectRow(0);
+        harness.settle();
+        return page;
+    }
+};
+
+// Deleting the only rule leaves Save disabled, as it writes no empty list: the status line says the
+// saved rule stays and that Clear removes it, Clear is enabled, and the status shows whole in the
+// window's smallest size, in both appearances.
+TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        RulesInWindow shown({stored(1, "alpha")}, dark);
+        MainViewHarness& harness = shown.harness;
+        ContentView& window = shown.window;
+        CorvaGateRulesView* page = shown.editFirstRule();
+        ASSERT_TRUE(page->isEditing());
+        page->form()->deleteButton()->click();
+        harness.settle();
+
+        EXPECT_TRUE(page->emptyState()->isVisibleTo(page));
+        EXPECT_FALSE(page->saveButton()->isEnabled());
+        EXPECT_TRUE(page->clearButton()->isEnabled());
+        cg::WrappingLabel* status = page->statusLine();
+        EXPECT_EQ(status->text().toStdString(),
+                  "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and "
+                  "Clear removes them all.");
+        EXPECT_EQ(status->textColor(), Color::cgText3());
+        EXPECT_TRUE(testing::cutOff(*page, window).empty());
+        EXPECT_FALSE(harness.model->hasUnsavedRuleEdits());
+        testing::keepArtefact(window, std::string("rules-last-rule-deleted-") + (dark ? "dark" : "light"));
+
+        page->clearButton()->click();
+        harness.settle();
+        EXPECT_TRUE(harness.fakes.ruleSnapshotStore().load().rules.empty());
+        EXPECT_FALSE(page->clearButton()->isEnabled());
+    }
+}
+
 // Where a row of the list draws its host and port, under its name.
 QRect rowDetails(QListView* list, int row) {
     const QRect rect = list->visualRect(list->model()->index(row, 0));
@@ -367,6 +420,38 @@ TEST(RulesPage, AFailureOnTheStatusLineReadsWhileOrdinaryLinesStayDim) {
         page.settle();
         EXPECT_EQ(status->textColor(), Color::cgText3()) << status->text().toStdString();
     }
+}
+
+// A draft Save refused and then mended in the form: the page built again on the way back from another
+// section shows no old reason over the draft that is valid now.
+TEST(RulesPage, AMendedDraftShowsNoOldRefusalAfterLeavingAndComingBack) {
+    RulesInWindow shown({stored(1, "alpha")});
+    MainViewHarness& harness = shown.harness;
+    CorvaGateRulesView* page = shown.editFirstRule();
+    QLineEdit* host = page->form()->hostField();
+    // Typed over the whole field, as the keyboard does.
+    const auto retype = [&](const QString& text) {
+        host->selectAll();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(host, &press);
+        }
+        harness.settle();
+    };
+    retype("alpha.test/24");
+    page->saveButton()->click();
+    harness.settle();
+    ASSERT_TRUE(harness.model->hasRuleEditorError());
+    retype("beta.test");
+
+    harness.model->setSelectedSection(AppSection::overview);
+    harness.settle();
+    harness.model->openRules();
+    harness.settle();
+    page = static_cast<CorvaGateRulesView*>(shown.window.detailPage());
+    EXPECT_EQ(page->statusLine()->text().toStdString(), "The rule draft Save refused is valid now.");
+    EXPECT_EQ(page->statusLine()->textColor(), Color::cgText3());
+    EXPECT_TRUE(page->saveButton()->isEnabled());
 }
 
 // Dim text in the dark reads at 4.5:1 as well: the status line after a save, which says how the

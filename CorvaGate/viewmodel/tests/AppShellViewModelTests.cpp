@@ -59,10 +59,11 @@ TEST(AppShellViewModel, StartsWithTheDeclaredValuesAndLoadsTheModeWithoutWaiting
     EXPECT_EQ(model->counter().tapCount().value(), 0);
     EXPECT_EQ(model->updatesConfiguredOverride(), std::nullopt);
 
-    // Started, not awaited: the agent registered once, the coordinator observed and asked for the mode.
+    // Started, not awaited: the agent registered once, the coordinator observed and asked for the mode,
+    // and the first refresh began beside that read, not after it.
     EXPECT_EQ(harness.launcher->registerCalls, 1);
     EXPECT_TRUE(harness.coordinator->hasSnapshotObserver());
-    EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"loadUnknownTrafficMode"});
+    EXPECT_EQ(harness.coordinator->calls, (std::vector<std::string>{"loadUnknownTrafficMode", "refresh"}));
     EXPECT_EQ(harness.notifications.observerCount(corvaGateCheckForUpdatesStarted), 1u);
     EXPECT_FALSE(harness.defaults.hasValue(modeKey));
 
@@ -152,31 +153,36 @@ TEST(AppShellViewModel, ModeLoadAdoptsTheLiveModeOrKeepsTheCachedChoicePending) 
         {"user picks the stored mode", std::nullopt, M::permissive, false, M::permissive, M::permissive, M::permissive,
          "Permissive mode loaded.", "permissive"},
     };
-    for (const Case& c : cases) {
-        ViewModelHarness harness;
-        if (c.cached) harness.defaults.setString(modeKey, *c.cached);
-        const auto model = harness.make();
-        if (c.userSelects) model->selectUnknownTrafficMode(*c.userSelects);
-        ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(c.stored)) << c.name;
-        harness.settle();
-        // Then the first real snapshot.
-        EXPECT_EQ(harness.coordinator->calls.back(), "refresh") << c.name;
-        harness.coordinator->snapshot = snapshotWithFlowFilter(c.filterRunning ? CorvaGateActivationState::running
-                                                                               : CorvaGateActivationState::disabled);
-        ASSERT_TRUE(harness.coordinator->completeRefresh()) << c.name;
-        harness.settle();
+    // The first refresh runs beside the load: either may end first, and the outcome is the same.
+    for (const bool refreshEndsFirst : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(refreshEndsFirst ? "the refresh ends first" : "the load ends first");
+            ViewModelHarness harness;
+            if (c.cached) harness.defaults.setString(modeKey, *c.cached);
+            const auto model = harness.make();
+            if (c.userSelects) model->selectUnknownTrafficMode(*c.userSelects);
+            const auto load = [&] {
+                ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(c.stored)) << c.name;
+                harness.settle();
+            };
+            if (!refreshEndsFirst) load();
+            harness.coordinator->snapshot = snapshotWithFlowFilter(
+                c.filterRunning ? CorvaGateActivationState::running : CorvaGateActivationState::disabled);
+            ASSERT_TRUE(harness.coordinator->completeRefresh()) << c.name;
+            harness.settle();
+            if (refreshEndsFirst) load();
 
-        EXPECT_EQ(model->selectedUnknownTrafficMode().value(), c.selected) << c.name;
-        EXPECT_EQ(model->appliedUnknownTrafficMode().value(), c.applied) << c.name;
-        EXPECT_EQ(model->unknownTrafficModeStatus().value(), c.status) << c.name;
-        EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
+            EXPECT_EQ(model->selectedUnknownTrafficMode().value(), c.selected) << c.name;
+            EXPECT_EQ(model->appliedUnknownTrafficMode().value(), c.applied) << c.name;
+            EXPECT_EQ(model->unknownTrafficModeStatus().value(), c.status) << c.name;
+            EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
 
-        // Protection on later in the run changes nothing of the filter's mode.
-        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
-        harness.settle();
-        EXPECT_EQ(harness.coordinator->pendingModeSyncs(), 0u) << c.name;
-        EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
-    }
+            // Protection on later in the run changes nothing of the filter's mode.
+            harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+            harness.settle();
+            EXPECT_EQ(harness.coordinator->pendingModeSyncs(), 0u) << c.name;
+            EXPECT_EQ(harness.defaults.string(modeKey), c.cacheAfter) << c.name;
+        }
 }
 
 // A cached choice shown as waiting for protection was never applied in this run: once the filter

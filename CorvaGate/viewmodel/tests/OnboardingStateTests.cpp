@@ -111,8 +111,10 @@ TEST(OnboardingState, ThreeAdvancesCompleteTheSetupAndApplyTheChosenMode) {
     EXPECT_EQ(model->onboardingCompletionSummary(), "Completed on this Mac.");
     EXPECT_FALSE(model->showOnboarding().value());
     EXPECT_EQ(model->selectedSection().value(), AppSection::overview);
-    // Alerting is applied already: the apply replaces "Applying Alerting mode." with its own text.
-    EXPECT_EQ(model->unknownTrafficModeStatus().value(), "Alerting mode is already active.");
+    // Alerting is applied already: the apply replaces "Applying Alerting mode." with its own text,
+    // which calls it active only while the filter runs.
+    EXPECT_EQ(model->unknownTrafficModeStatus().value(),
+              "Alerting mode is already set and takes effect once CorvaGate protection is on.");
     EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"refresh"});
 
     // The refresh holds the view model until it answers.

@@ -67,6 +67,21 @@ TEST(ProtectionStatus, LabelAndControlsFollowTheComponentStates) {
     }
 }
 
+// An extension whose activation request is under way (waiting for the administrator's approval, say)
+// is not offered for installing again; one not running without a request is.
+TEST(ProtectionStatus, InstallIsNotOfferedAgainWhileARequestIsUnderWay) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    auto snapshot = snapshotOf(State::waitingForApproval, State::waitingForApproval);
+    for (auto& status : snapshot.components) status.isRequestInFlight = true;
+    harness.coordinator->publish(snapshot);
+    EXPECT_EQ(model->extensionStatus(), "Needs Approval");
+    EXPECT_FALSE(model->canInstallExtensions());
+    snapshot.components[1].isRequestInFlight = false;
+    harness.coordinator->publish(snapshot);
+    EXPECT_TRUE(model->canInstallExtensions());
+}
+
 // Until the services first answer (a slow polkit takes most of a minute), the coordinator's
 // placeholders say nothing of the extensions: the window says it is still checking, never that
 // anything is not installed.

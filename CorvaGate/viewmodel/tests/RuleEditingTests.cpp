@@ -41,7 +41,7 @@ std::vector<std::string> namesOf(const RuleList& rules) {
 }
 
 // A view model on a temporary container with the automation bridge on (so events are recorded),
-// its start-up mode load and refresh already ended.
+// its start-up mode load and refresh already ended, the latter finding protection on.
 class RuleEditing : public ::testing::Test {
 protected:
     RuleEditing() { harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1"); }
@@ -51,6 +51,7 @@ protected:
         model = harness.make();
         harness.coordinator->completeLoadUnknownTrafficMode(UnknownTrafficMode::alerting);
         harness.settle();
+        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::running);
         harness.coordinator->completeRefresh();
         harness.settle();
     }
@@ -272,6 +273,31 @@ TEST_F(RuleEditingDrafts, DeleteAndUpdateChangeOneDraftAndSayWhich) {
     EXPECT_TRUE(model->canClearInstalledRules());     // until a save or a clear
 }
 
+// With no draft left, Save (disabled) cannot apply the deletion: the status sends the person to
+// Clear, and closing asks nothing, as nothing Save would write is pending. A draft added and deleted
+// again leaves nothing to save either.
+TEST_F(RuleEditingDrafts, DeletingTheLastDraftPointsToClearAndLeavesNothingToSave) {
+    start({storedRule("only", "a.test")});
+    model->deleteRuleDraft(drafts()[0].id);
+    EXPECT_TRUE(drafts().empty());
+    EXPECT_EQ(model->ruleEditorStatus().value(),
+              "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and Clear "
+              "removes them all.");
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+    EXPECT_FALSE(model->hasUnsavedRuleEdits());
+    EXPECT_TRUE(model->canClearInstalledRules());
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"only"});
+
+    model->refreshRuleEditor();
+    harness.settle();
+    const auto added = model->addRuleDraftReturningID();
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(model->hasUnsavedRuleEdits());
+    model->deleteRuleDraft(*added);
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Removed the selected rule draft. Nothing is left to save.");
+    EXPECT_FALSE(model->hasUnsavedRuleEdits());
+}
+
 TEST_F(RuleEditingSave, AFailingDraftStopsTheSaveBeforeAnythingIsWritten) {
     start({storedRule("one", "a.test")});
     const std::string before = snapshotBytes();
@@ -335,6 +361,36 @@ TEST_F(RuleEditingSave, APriorityOrExactHostThatCannotWorkIsRefusedNotSaved) {
         harness.settle();
         EXPECT_EQ(harness.coordinator->pendingRuleSyncs(), 0u);
     }
+}
+
+// The reason Save gave holds for the draft as it was: edited, the draft is judged again, and the
+// status line says its new reason or that it is valid now; an edit of another draft leaves it.
+TEST_F(RuleEditingSave, TheRefusalFollowsTheRefusedDraftAsItIsEdited) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    const Uuid refused = drafts()[1].id;
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.hostPattern = "10.0.0.0/8"; });
+    model->saveRuleEditorChanges();
+    harness.settle();
+    const std::string networkReason =
+        "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8.";
+    ASSERT_EQ(model->ruleEditorStatus().value(), networkReason);
+
+    model->updateDraft(drafts()[0].id, [](EditableRuleDraft& d) { d.notes = "other"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), networkReason);
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.hostPattern = "10.0.0.1/"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), networkReason) << "still refused for that reason";
+    model->updateDraft(refused, [](EditableRuleDraft& d) {
+        d.hostPattern = "b.test";
+        d.portText = "0";
+    });
+    EXPECT_EQ(model->ruleEditorStatus().value(), "Ports must be blank or a number between 1 and 65535.");
+    EXPECT_TRUE(model->hasRuleEditorError());
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.portText = "8443"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), "The rule draft Save refused is valid now.");
+    EXPECT_FALSE(model->hasRuleEditorError());
+    model->updateDraft(refused, [](EditableRuleDraft& d) { d.portText = "x"; });
+    EXPECT_EQ(model->ruleEditorStatus().value(), "The rule draft Save refused is valid now.")
+        << "judged again only while its refusal shows";
 }
 
 TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
@@ -573,6 +629,45 @@ TEST_F(RuleEditingSync, TheRulesPageSaysHowTheSyncOfItsSaveEnded) {
         harness.settle();
         EXPECT_EQ(model->ruleEditorStatus().value(), c.line);
         EXPECT_EQ(model->hasRuleEditorError(), c.failure);
+    }
+}
+
+// Live protection is synced only while the flow filter runs: otherwise the line says the rules went
+// into the content filter's configuration, which takes effect once protection is on, or no more while
+// the filter's state is not known.
+TEST_F(RuleEditingSync, TheRulesPageSaysLiveProtectionOnlyWhileTheFilterRuns) {
+    start({storedRule("one", "a.test")});
+    model->addRuleDraft();
+    const std::string saved = "Saved 2 rules to the shared CorvaGate snapshot. ";
+    struct Case {
+        const char* name;
+        CorvaGateActivationSnapshot snapshot;
+        const char* syncing;
+        const char* synced;
+    };
+    CorvaGateActivationSnapshot unknown = snapshotWithFlowFilter(CorvaGateActivationState::notInstalled);
+    unknown.components[0].isLoaded = false;  // the coordinator's placeholder
+    for (const Case& c : {
+             Case{"on", snapshotWithFlowFilter(CorvaGateActivationState::running), "Syncing live protection.",
+                  "Synced live protection."},
+             Case{"off", snapshotWithFlowFilter(CorvaGateActivationState::disabled),
+                  "Syncing the content filter's configuration.",
+                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on."},
+             Case{"not set up", snapshotWithFlowFilter(CorvaGateActivationState::notInstalled),
+                  "Syncing the content filter's configuration.",
+                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on."},
+             Case{"not known yet", unknown, "Syncing the content filter's configuration.",
+                  "Synced the content filter's configuration."},
+         }) {
+        SCOPED_TRACE(c.name);
+        harness.coordinator->publish(c.snapshot);
+        model->updateDraft(drafts()[0].id, [&c](EditableRuleDraft& draft) { draft.notes = c.name; });
+        model->saveRuleEditorChanges();
+        harness.settle();
+        EXPECT_EQ(model->ruleEditorStatus().value(), saved + c.syncing);
+        ASSERT_TRUE(harness.coordinator->completeRuleSync());
+        harness.settle();
+        EXPECT_EQ(model->ruleEditorStatus().value(), saved + c.synced);
     }
 }
 

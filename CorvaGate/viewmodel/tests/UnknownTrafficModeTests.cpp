@@ -59,7 +59,8 @@ TEST(UnknownTrafficModeSelection, SelectingChangesOnlyTheSelectionAndItsTexts) {
 
     f.model->selectUnknownTrafficMode(Mode::alerting);
     f.model->applySelectedUnknownTrafficMode();
-    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), "Alerting mode is already active.");
+    EXPECT_EQ(f.model->unknownTrafficModeStatus().value(),
+              "Alerting mode is already set and takes effect once CorvaGate protection is on.");
     f.harness.settle();
     EXPECT_TRUE(f.calls().empty());
 
@@ -164,6 +165,65 @@ void applyPermissiveBeforeProtection(ModeFixture& f) {
     f.harness.settle();
     EXPECT_EQ(f.model->appliedUnknownTrafficMode().value(), Mode::permissive);
     f.coordinator().calls.clear();
+}
+
+// Applying the mode already applied writes nothing when the filter's configuration holds it, or it
+// waits in this run for protection; the status calls it active only while the filter runs. One
+// remembered from an earlier session is written: it would not apply by itself.
+TEST(UnknownTrafficModeApply, ApplyingTheAppliedModeSaysWhetherItIsActive) {
+    struct Case {
+        const char* name;
+        std::optional<CorvaGateActivationState> filter;
+        bool loaded;
+        const char* status;
+    };
+    for (const Case& c : {
+             Case{"running", CorvaGateActivationState::running, true, "Alerting mode is already active."},
+             Case{"protection off", CorvaGateActivationState::disabled, true,
+                  "Alerting mode is already set and takes effect once CorvaGate protection is on."},
+             Case{"not set up", CorvaGateActivationState::notInstalled, true,
+                  "Alerting mode is already set and takes effect once CorvaGate protection is on."},
+             Case{"not known yet", CorvaGateActivationState::notInstalled, false,
+                  "Alerting mode is already set in the content filter's configuration."},
+         }) {
+        SCOPED_TRACE(c.name);
+        ModeFixture f(Mode::alerting);
+        CorvaGateActivationSnapshot snapshot = snapshotWithFlowFilter(*c.filter);
+        snapshot.components[0].isLoaded = c.loaded;
+        f.coordinator().publish(snapshot);
+        f.harness.settle();
+        f.coordinator().calls.clear();
+        f.model->applySelectedUnknownTrafficMode();
+        f.harness.settle();
+        EXPECT_EQ(f.model->unknownTrafficModeStatus().value(), c.status);
+        EXPECT_TRUE(f.calls().empty());
+    }
+    {
+        SCOPED_TRACE("saved locally in this run");
+        ModeFixture f;
+        applyPermissiveBeforeProtection(f);
+        f.model->applySelectedUnknownTrafficMode();
+        f.harness.settle();
+        EXPECT_EQ(f.model->unknownTrafficModeStatus().value(),
+                  "Permissive mode is saved locally and will apply live when CorvaGate protection is turned on.");
+        EXPECT_TRUE(f.calls().empty());
+    }
+    {
+        SCOPED_TRACE("remembered from an earlier session");
+        ViewModelHarness harness;
+        harness.defaults.setString(cacheKey, "permissive");
+        const auto model = harness.make();
+        harness.coordinator->completeLoadUnknownTrafficMode(Mode::alerting);
+        harness.settle();
+        harness.coordinator->snapshot = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+        harness.coordinator->completeRefresh();
+        harness.settle();
+        ASSERT_EQ(model->appliedUnknownTrafficMode().value(), Mode::permissive);
+        harness.coordinator->calls.clear();
+        model->applySelectedUnknownTrafficMode();
+        harness.settle();
+        EXPECT_EQ(harness.coordinator->calls, std::vector<std::string>{"syncUnknownTrafficMode(permissive)"});
+    }
 }
 
 TEST(UnknownTrafficModeApply, AModeSavedLocallyIsAppliedOnceProtectionRuns) {

@@ -213,7 +213,8 @@ TEST_F(FilterPreferencesClientTest, EncodesSavesOnAWorkerAndSendsThemInTheOrderA
 }
 
 // A helper that does not answer in time fails the call as timed out, in words that say so, and so
-// does one that answers that polkit did not answer it in time; other failures come as they were sent.
+// does one that answers that polkit did not answer it in time; one polkit refused fails as refused;
+// other failures come as they were sent.
 TEST_F(FilterPreferencesClientTest, ACallNotAnsweredInTimeFailsAsTimedOut) {
     struct Case {
         const char* name;
@@ -222,6 +223,7 @@ TEST_F(FilterPreferencesClientTest, ACallNotAnsweredInTimeFailsAsTimedOut) {
         std::string loadFailure;
         std::string saveFailure;
         bool timedOut;
+        bool refused;
     };
     const std::string polkitTimedOut = "Timed out waiting for polkit to authorize reading the configuration.";
     const std::string refused = "Not authorized to read the CorvaGate content filter configuration.";
@@ -231,10 +233,10 @@ TEST_F(FilterPreferencesClientTest, ACallNotAnsweredInTimeFailsAsTimedOut) {
          "did not answer.",
          "The content filter configuration was not saved within 400 milliseconds: the CorvaGate preferences helper "
          "did not answer.",
-         true},
+         true, false},
         {"polkit did not answer", std::string(Bus::authorizationTimedOutError), polkitTimedOut, polkitTimedOut,
-         polkitTimedOut, true},
-        {"refused", std::string(Bus::notAuthorizedError), refused, refused, refused, false},
+         polkitTimedOut, true, false},
+        {"refused", std::string(Bus::notAuthorizedError), refused, refused, refused, false, true},
     };
     QtMainExecutor main;
     for (const Case& c : cases) {
@@ -253,9 +255,11 @@ TEST_F(FilterPreferencesClientTest, ACallNotAnsweredInTimeFailsAsTimedOut) {
         const auto& loadError = std::get<FilterPreferencesError>(*loaded);
         EXPECT_EQ(loadError.localizedDescription, c.loadFailure);
         EXPECT_EQ(loadError.timedOut, c.timedOut);
+        EXPECT_EQ(loadError.refused, c.refused);
         ASSERT_TRUE(*saved);
         EXPECT_EQ((*saved)->localizedDescription, c.saveFailure);
         EXPECT_EQ((*saved)->timedOut, c.timedOut);
+        EXPECT_EQ((*saved)->refused, c.refused);
         EXPECT_FALSE(loadError.tooLarge || (*saved)->tooLarge);
     }
 }

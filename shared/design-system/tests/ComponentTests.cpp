@@ -371,6 +371,39 @@ TEST(DesignSystemLabels, AWrappingLabelFollowsItsLinesBothWaysAndAOneLineLabelEl
     EXPECT_EQ(render(&cut), render(&elided));
 }
 
+// A file's path too long for its place gives up its middle and keeps its file name whole after as
+// much of its start as fits; a name wider than the place keeps its end.
+TEST(DesignSystemLabels, APathGivesWayInTheMiddleAndKeepsItsFileName) {
+    testing::ensureApplication();
+    const QString path =
+        "/home/alexandra.lindqvist/Library/Group Containers/group.com.tovrel.CorvaGate.shared/"
+        "CorvaGatePromptAgent.endpoint";
+    const QFontMetrics metrics(cg::font(Font::cgCaptionMono()));
+    const int character = metrics.horizontalAdvance(u'x');
+    struct Case {
+        const char* name;
+        int characters;
+        QString start;
+        QString end;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"it fits", 120, "/home/alexandra", "/CorvaGatePromptAgent.endpoint"},
+             {"a row of an ordinary width", 60, "/home/alexandra.l",
+              QChar(0x2026) + QString("/CorvaGatePromptAgent.endpoint")},
+             {"narrower than the name", 20, QString(QChar(0x2026)), "Agent.endpoint"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const int width = c.characters * character;
+        const QString shown = cg::elidedPath(path, metrics, width);
+        EXPECT_TRUE(shown.startsWith(c.start)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.end)) << shown.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(shown), width);
+        if (metrics.horizontalAdvance(path) <= width) {
+            EXPECT_EQ(shown, path);
+        }
+    }
+}
+
 // A host too long for its place gives up its middle: what shows always ends in the labels that say
 // whose host it is and the port, and starts with as much of the rest as fits; where even those do
 // not fit, the end shows.

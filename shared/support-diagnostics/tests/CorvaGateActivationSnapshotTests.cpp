@@ -54,6 +54,10 @@ TEST(CorvaGateActivationState, TitlesAndAttention) {
     EXPECT_EQ(stateTitle(placeholder), "Not Installed");
     placeholder.isLoaded = false;
     EXPECT_EQ(stateTitle(placeholder), "Unknown") << "never \"Not Installed\" before the services answered";
+    CorvaGateComponentStatus reading = status(Component::flowFilter, State::running);
+    reading.isLoaded = false;
+    reading.awaitingConfiguration = true;
+    EXPECT_EQ(stateTitle(reading), "Running") << "the unit's state, known before its configuration";
     EXPECT_EQ(title(CorvaGateChecklistState::pending), "Pending");
     EXPECT_EQ(title(CorvaGateChecklistState::completed), "Completed");
     EXPECT_EQ(title(CorvaGateChecklistState::attentionRequired), "Needs Attention");
