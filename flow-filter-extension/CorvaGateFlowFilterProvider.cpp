@@ -348,7 +348,12 @@ void CorvaGateFlowFilterProvider::stopFilter(NetworkFilterStopReason reason,
 }
 
 void CorvaGateFlowFilterProvider::handle(const platform::NetworkFilterReport& report) {
-    logger_.info("Flow report: " + describeReport(report));
+    // Every flow has one: its line is made by the thread that writes the log, not the flow's.
+    logger_.logDeferred(platform::LogLevel::info, [report](std::string& line) {
+        line += "Flow report: ";
+        line += describeReport(report);
+        return true;
+    });
 }
 
 std::string_view CorvaGateFlowFilterProvider::describeStopReason(NetworkFilterStopReason reason) {
