@@ -15,10 +15,10 @@
 // another's records out, each user keeps at most its share of them: past it, its next record takes
 // the place of its own oldest, and a user that floods the maps pushes out only its own.
 //
-// Beside them, exec hooks note each process that started before the programs were attached and
-// exec'd since, and a query (describeProcess, run by the filter) describes a process by its pid as a
-// record would and says whether it runs the image it ran when they were attached: the filter's
-// account of a flow whose record is gone.
+// Beside them, exec hooks note on its task each process that started before the programs were
+// attached and exec'd since, and a query (describeProcess, run by the filter) describes a process by
+// its pid as a record would and says whether it runs the image it ran when they were attached: the
+// filter's account of a flow whose record is gone.
 //
 // CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
 // access to where the running kernel keeps that field, so the object loads on any kernel with BTF
@@ -81,21 +81,32 @@ struct {
     __type(value, struct cg_record_owner);
 } record_owners SEC(".maps");
 
-/* The processes that started before the programs were attached and exec'd since: each one's start. */
+/* The processes that started before the programs were attached and exec'd since: a note on the
+ * task itself, which goes with it, so that no number of processes runs out of room for them. */
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, __u64);
+} exec_notes SEC(".maps");
+
+/* Such a process whose task took no note (the kernel gives none while another program on the same
+ * CPU is in the middle of its own task storage, or when it has no memory): its start, by its tgid.
+ * Only those rare misses come here. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, CG_EXECUTED_CAPACITY);
+    __uint(max_entries, CG_EXEC_NOTES_ASIDE);
     __type(key, __u32);
     __type(value, __u64);
-} executed SEC(".maps");
+} exec_notes_aside SEC(".maps");
 
 #define CG_OWNER_UNASSIGNED 0xffffffffu /* its share is being given */
 #define CG_OWNER_LATE 0xfffffffeu       /* it came once every share was given */
 
 /* Set by the filter once the exec hooks are attached: boot-clock nanoseconds, as a task's start. */
 __u64 attached_at = 0;
-/* An exec of a process that started before that could not be noted: no process is known unchanged. */
-__u32 executed_lost = 0;
+/* An exec of a process that started before that could be noted nowhere: no process is known unchanged. */
+__u32 exec_notes_lost = 0;
 __u64 ordering = 0; /* only added to: the query's barrier */
 /* How many records root's share, and the share of the users that came once all were given, kept so far. */
 __u64 root_recorded = 0;
@@ -369,16 +380,21 @@ int onUdp6Connect(struct bpf_sock_addr* connect) {
     return 1;
 }
 
-// Notes a process that started before the programs were attached and execs now.
+// Notes a process that started before the programs were attached and execs now, on the exec'ing
+// thread and on its group leader: the query finds the process by its pid, which names the leader
+// until the exec makes the exec'ing thread the leader.
 static __always_inline void noteExec(void) {
-    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
-    const __u64 started = BPF_CORE_READ(task, group_leader, start_boottime);
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* leader = task->group_leader;
+    if (leader == 0) return;
+    const __u64 started = leader->start_boottime;
     const __u64 attached = attached_at;
     if (attached != 0 && started >= attached) return;
+    const int onTask = bpf_task_storage_get(&exec_notes, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE) != 0;
+    const int onLeader = bpf_task_storage_get(&exec_notes, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE) != 0;
+    if (onTask && onLeader) return;
     const __u32 tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-    const __u64* known = bpf_map_lookup_elem(&executed, &tgid);
-    if (known != 0 && *known == started) return;
-    if (bpf_map_update_elem(&executed, &tgid, &started, BPF_ANY) != 0) executed_lost = 1;
+    if (bpf_map_update_elem(&exec_notes_aside, &tgid, &started, BPF_ANY) != 0) exec_notes_lost = 1;
 }
 
 // Inside execve(), before the process's executable and memory are replaced.
@@ -404,14 +420,15 @@ int describeProcess(struct cg_process_query* query) {
     struct task_struct* task = bpf_task_from_pid((__s32)query->pid);
     if (task == 0) return 0;
     describeProcessOf(&origin, task);
-    bpf_task_release(task);
     // A full barrier: an exec the hook noted before the image above was read is seen below.
     __sync_fetch_and_add(&ordering, 1);
+    const int noted = bpf_task_storage_get(&exec_notes, task, 0, 0) != 0;
+    bpf_task_release(task);
     const __u64 attached = attached_at;
-    const __u64* execd = bpf_map_lookup_elem(&executed, &origin.tgid);
+    const __u64* aside = bpf_map_lookup_elem(&exec_notes_aside, &origin.tgid);
     __u32 flags = 0;
-    if (attached != 0 && origin.startBoottime < attached && executed_lost == 0 &&
-        (execd == 0 || *execd != origin.startBoottime))
+    if (attached != 0 && origin.startBoottime < attached && !noted && exec_notes_lost == 0 &&
+        (aside == 0 || *aside != origin.startBoottime))
         flags |= CG_PROCESS_UNCHANGED;
     query->flags = flags;
     __builtin_memcpy(&query->origin, &origin, sizeof origin);

@@ -92,10 +92,11 @@ public:
     // The process with this pid as the kernel describes it now, as originOf gives a record, when it
     // runs the image it ran when the programs were attached: it started before them, and has not
     // exec'd since (an exec is noted before it replaces the process's executable, so whatever the
-    // process runs by the time this answers was not taken later). Nothing otherwise, and where the
-    // kernel cannot tell: its exec hooks are missing (before Linux 6.10) or once more such processes
-    // exec'd than they keep (CG_EXECUTED_CAPACITY). Its image names no file where the process
-    // pointed its executable at a file it never ran.
+    // process runs by the time this answers was not taken later; the note goes with the process,
+    // so no number of them fills a table). Nothing otherwise, and where the kernel cannot tell: its
+    // exec hooks are missing (before Linux 6.10), or the kernel gave an exec's note no room at all
+    // (no memory for it, and the table kept aside for such misses full). Its image names no file
+    // where the process pointed its executable at a file it never ran.
     std::optional<KernelFlowOrigin> processUnchangedSinceLoad(pid_t pid) const;
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.

@@ -15,8 +15,9 @@
 /* Users told apart for their shares: more than this share the last one. */
 #define CG_RECORD_OWNER_KEYS 4096
 
-/* Processes that started before the programs were attached and exec'd since, at most. */
-#define CG_EXECUTED_CAPACITY 16384
+/* Processes that started before the programs were attached and exec'd since whose own task took no
+ * note (a rare miss of the kernel's), at most. */
+#define CG_EXEC_NOTES_ASIDE 16384
 
 /* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
  * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order. */

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/futex.h>
 #include <linux/prctl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -414,6 +417,107 @@ TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
     for (const pid_t child : {keeps, execs, later}) ::kill(child, SIGKILL);
     for (const pid_t child : {keeps, execs, later}) ::waitpid(child, nullptr, 0);
     for (const int go : {keepsGo, execsGo, laterGo, execd[0]}) ::close(go);
+}
+
+// A child of the spawner below: shares its memory, waits until `*go` is set, then execs `program`.
+struct WaitingExec {
+    const std::atomic<int>* go;
+    const char* program;
+    const char* argument;
+};
+
+__attribute__((no_sanitize("address"))) int waitThenExec(void* argument) {
+    const auto& waiting = *static_cast<const WaitingExec*>(argument);
+    while (waiting.go->load() == 0) ::syscall(SYS_futex, waiting.go, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+    char* const argv[] = {const_cast<char*>(waiting.program), const_cast<char*>(waiting.argument), nullptr};
+    ::syscall(SYS_execve, waiting.program, argv, nullptr);
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// One user's processes that started before the programs were attached and exec'd since, however
+// many, are each noted on their own: no count of them makes the kernel forget which processes are
+// unchanged, so root's (this test's) and every other user's stay known.
+TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUnchangedSinceTheLoad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+    // More than 16,384: as many notes as a table of the exec'd processes of that size held.
+    constexpr int processes = 16'385;
+    // Every thread takes a pid: /proc/loadavg's fourth field counts them ("running/all").
+    std::ifstream pidMaxFile("/proc/sys/kernel/pid_max"), loadFile("/proc/loadavg");
+    long pidMax = 0, threads = 0;
+    std::string load, runnable;
+    pidMaxFile >> pidMax;
+    loadFile >> load >> load >> load >> runnable;
+    if (const auto slash = runnable.find('/'); slash != std::string::npos) threads = std::atol(&runnable[slash + 1]);
+    if (threads == 0 || pidMax - threads < processes + 4096) GTEST_SKIP() << "too few free pids for " << processes;
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;
+
+    // The spawner, as `user`, starts every child (sharing its memory, each on a small stack of its
+    // own), says so, and once told execs them all: `/bin/true`, the last one `sleep`, which it
+    // says once it exec'd (its copy of `execd`'s other end closes then) and ends when told.
+    int ready[2], go[2], execd[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t spawner = ::fork();
+    if (spawner == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(10);
+        constexpr std::size_t stackSize = 16 * 1024;
+        auto* stacks = static_cast<std::uint8_t*>(::mmap(nullptr, stackSize * processes, PROT_READ | PROT_WRITE,
+                                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (stacks == MAP_FAILED) ::_exit(11);
+        static std::atomic<int> wake{0};
+        static const WaitingExec toTrue{&wake, "/bin/true", nullptr}, toSleep{&wake, "/bin/sleep", "60"};
+        pid_t sleeper = -1;
+        for (int child = 0; child < processes; ++child) {
+            void* top = stacks + stackSize * static_cast<std::size_t>(child + 1);
+            const bool last = child + 1 == processes;
+            if (last && ::pipe2(execd, O_CLOEXEC) != 0) ::_exit(12);
+            // The sleeper alone has a table of descriptors of its own, and so its own end of `execd`.
+            const int sharing = CLONE_VM | CLONE_SIGHAND | (last ? 0 : CLONE_FILES);
+            const pid_t started =
+                ::clone(waitThenExec, top, sharing | SIGCHLD, const_cast<WaitingExec*>(last ? &toSleep : &toTrue));
+            if (started < 0) ::_exit(12);
+            if (last) sleeper = started;
+        }
+        ::close(execd[1]);
+        char byte = 0;
+        if (::write(ready[1], "s", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(13);
+        wake.store(1);
+        ::syscall(SYS_futex, &wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        for (int child = 0; child < processes - 1; ++child) {
+            if (::waitpid(-1, nullptr, 0) == sleeper) ::_exit(14);
+        }
+        if (::read(execd[0], &byte, 1) != 0 || ::write(ready[1], &sleeper, sizeof sleeper) != sizeof sleeper)
+            ::_exit(15);
+        (void)!::read(go[0], &byte, 1);
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+        ::_exit(0);
+    }
+    ASSERT_GT(spawner, 0);
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    std::string failure;
+    const auto origins = ::read(ready[0], &byte, 1) == 1 ? KernelFlowOrigins::load(failure) : nullptr;
+    (void)!::write(go[1], "x", 1);
+    pid_t sleeper = -1;
+    const bool allExecd = ::read(ready[0], &sleeper, sizeof sleeper) == sizeof sleeper;
+    const auto self = origins && allExecd ? origins->processUnchangedSinceLoad(::getpid()) : std::nullopt;
+    const auto slept = origins && allExecd ? origins->processUnchangedSinceLoad(sleeper) : std::nullopt;
+    ::close(go[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(spawner, &status, 0);
+    ASSERT_TRUE(origins) << failure << "; the spawner's wait status " << status;
+    ASSERT_TRUE(allExecd && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+    ASSERT_TRUE(self) << "the test, root's, started before the load and never exec'd since";
+    EXPECT_EQ(self->token, readProcessAuditToken(::getpid()));
+    EXPECT_EQ(slept, std::nullopt) << "one of the user's processes that exec'd";
 }
 
 // The image that opened a flow is told apart by the exec generation and the file it ran: a process's
