@@ -1,17 +1,19 @@
-// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and the UDP connect and send
-// paths, while the process that opens a flow is the one running, records who it is and which file
-// it runs under the flow's addresses (a connected UDP socket's under its cookie), so that the filter
-// finds the process of a queued packet with a map lookup instead of a walk over /proc.
+// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and at every UDP send, while
+// the process that opens a flow or sends is the one running, records who it is and which file it
+// runs under the flow's addresses, so that the filter finds the process of a queued packet with a
+// map lookup instead of a walk over /proc.
 //
 // The programs are a socket-operations program (its connect callback runs inside connect(), once
-// the local port is chosen and before the first packet leaves) and the UDP connect and send hooks of
-// cgroup socket-address programs (the send hooks run inside sendmsg() after an unbound socket got
-// its port; the connect hooks before it gets one), all attached to the root of the cgroup
-// hierarchy, so they see every process. They only record: every connect and send goes on as it
-// would without them. A flow to a loopback address is not recorded: it never leaves the machine,
-// and the filter never asks about it.
+// the local port is chosen and before the first packet leaves) and the UDP send hooks of cgroup
+// socket-address programs (inside sendmsg() after an unbound socket got its port, for a send that
+// names its destination), attached to the root of the cgroup hierarchy, so they see every process;
+// and, for the sends of UDP sockets connected to their peer, which pass no cgroup hook, a netfilter
+// program first on the output path of the network namespace they are loaded in (the filter's, the
+// only one whose packets it decides). They only record: every connect and send goes on as it would
+// without them. A flow to a loopback address is not recorded: it never leaves the machine, and the
+// filter never asks about it.
 //
-// The records of every user share two maps of a bounded size. So that one user's sends cannot push
+// The records of every user share one map of a bounded size. So that one user's sends cannot push
 // another's records out, each user keeps at most its share of them: past it, its next record takes
 // the place of its own oldest, and a user that floods the maps pushes out only its own.
 //
@@ -57,13 +59,6 @@ struct {
     __type(key, struct cg_flow_key);
     __type(value, struct cg_flow_origin);
 } flow_origins SEC(".maps");
-
-struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, CG_FLOW_ORIGIN_CAPACITY);
-    __type(key, struct cg_connected_key);
-    __type(value, struct cg_flow_origin);
-} connected_origins SEC(".maps");
 
 /* Where each share keeps its records, CG_RECORD_OWNER_SHARE places a share, in the order they came. */
 struct {
@@ -125,6 +120,49 @@ struct user_namespace {
 struct cred___namespaced {
     struct user_namespace* user_ns;
 } __attribute__((preserve_access_index));
+
+/* A packet on its way out, its socket, and the process's view of that socket: its network
+ * namespace, family, state, local port and peer. */
+struct net {
+    __u64 net_cookie; /* what bpf_get_netns_cookie() and SO_NETNS_COOKIE give */
+} __attribute__((preserve_access_index));
+typedef struct {
+    struct net* net;
+} possible_net_t;
+struct in6_addr {
+    __u8 bytes[16];
+};
+struct sock_common {
+    __be32 skc_daddr;
+    __be16 skc_dport;
+    __u16 skc_num; /* the local port, in host order */
+    unsigned short skc_family;
+    unsigned char skc_state;
+    possible_net_t skc_net;
+    struct in6_addr skc_v6_daddr;
+} __attribute__((preserve_access_index));
+struct socket {
+    struct file* file; /* none for the kernel's own sockets */
+} __attribute__((preserve_access_index));
+struct sock {
+    struct sock_common __sk_common;
+    __u16 sk_protocol; /* a bit field before Linux 5.6 */
+    struct socket* sk_socket;
+} __attribute__((preserve_access_index));
+struct sk_buff {
+    struct sock* sk;
+    unsigned char* head;
+    __u16 network_header;
+} __attribute__((preserve_access_index));
+/* A netfilter program's context, as the kernel lays it out (struct bpf_nf_ctx). */
+struct cg_netfilter_context {
+    const void* state;
+    const struct sk_buff* skb;
+};
+
+#define CG_TCP_ESTABLISHED 1      /* a UDP socket connected to its peer */
+#define CG_PF_KTHREAD 0x00200000u /* task_struct.flags of a kernel thread */
+#define CG_NF_ACCEPT 1
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -206,6 +244,13 @@ static __always_inline void describeProcessOf(struct cg_flow_origin* origin, con
     origin->flags |= CG_FLOW_EXECUTABLE_KNOWN;
 }
 
+static __always_inline int sameAddress(const __u8 one[16], const __u8 other[16]) {
+    __u64 a[2], b[2];
+    __builtin_memcpy(a, one, sizeof a);
+    __builtin_memcpy(b, other, sizeof b);
+    return a[0] == b[0] && a[1] == b[1];
+}
+
 // ::1, or an address of IPv4's 127.0.0.0/8 (as ::ffff:127.x.y.z).
 static __always_inline int isLoopback(const __u8 remote[16]) {
     __u32 words[4];
@@ -257,33 +302,33 @@ static __always_inline __u64* recordOwner(__u64 key, __u32* index) {
 // Removes the record `slot` keeps when it is still the one the share put there (another process
 // may have recorded under its key since).
 static __always_inline void forgetRecord(const struct cg_record_slot* slot, __u32 ownerIndex) {
-    const struct cg_flow_origin* kept = slot->map == 0 ? bpf_map_lookup_elem(&flow_origins, slot->key)
-                                                       : bpf_map_lookup_elem(&connected_origins, slot->key);
+    const struct cg_flow_origin* kept = bpf_map_lookup_elem(&flow_origins, slot->key);
     if (kept == 0 || kept->ownerIndex != ownerIndex || kept->ownerSequence != slot->sequence) return;
-    if (slot->map == 0) {
-        bpf_map_delete_elem(&flow_origins, slot->key);
-    } else {
-        bpf_map_delete_elem(&connected_origins, slot->key);
-    }
+    bpf_map_delete_elem(&flow_origins, slot->key);
 }
 
-// Records the process that runs now under `key` in `origins` (`map`: 0 for flow_origins, 1 for
-// connected_origins), in its user's share.
-static __always_inline void record(void* origins, __u32 map, const void* key) {
+static __always_inline int sameProcess(const struct cg_flow_origin* known, const struct cg_flow_origin* origin) {
+    return known->tgid == origin->tgid && known->startBoottime == origin->startBoottime &&
+           known->effectiveUserID == origin->effectiveUserID && known->execGeneration == origin->execGeneration &&
+           known->executableInode == origin->executableInode && known->executableMountID == origin->executableMountID &&
+           known->executableSubvolumeDeviceMajor == origin->executableSubvolumeDeviceMajor &&
+           known->executableSubvolumeDeviceMinor == origin->executableSubvolumeDeviceMinor;
+}
+
+// Records the process that runs now under `key`, in its user's share.
+static __always_inline void record(const struct cg_flow_key* key) {
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     struct cg_flow_origin origin = {};
     describeProcessOf(&origin, task);
-    // A socket that sends again and again is recorded once.
-    const struct cg_flow_origin* known = bpf_map_lookup_elem(origins, key);
-    if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
-        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration &&
-        known->executableInode == origin.executableInode && known->executableMountID == origin.executableMountID &&
-        known->executableSubvolumeDeviceMajor == origin.executableSubvolumeDeviceMajor &&
-        known->executableSubvolumeDeviceMinor == origin.executableSubvolumeDeviceMinor) {
-        return;
-    }
     __u32 ownerIndex = 0;
     __u64* recorded = recordOwner(recordOwnerKey(task), &ownerIndex);
+    // A socket that sends again and again is recorded again only once its record has fallen half a
+    // share behind its user's newest: so it stays, whatever else its user sends, while it sends.
+    const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
+    if (known != 0 && sameProcess(known, &origin) && known->ownerIndex == ownerIndex &&
+        *recorded - known->ownerSequence <= CG_RECORD_OWNER_SHARE / 2) {
+        return;
+    }
     const __u64 sequence = __sync_fetch_and_add(recorded, 1) + 1;
     const __u32 place = ownerIndex * CG_RECORD_OWNER_SHARE + (__u32)(sequence & (CG_RECORD_OWNER_SHARE - 1));
     struct cg_record_slot* slot = bpf_map_lookup_elem(&record_slots, &place);
@@ -292,9 +337,8 @@ static __always_inline void record(void* origins, __u32 map, const void* key) {
     if (slot->sequence != 0) forgetRecord(slot, ownerIndex);
     origin.ownerIndex = ownerIndex;
     origin.ownerSequence = sequence;
-    bpf_map_update_elem(origins, key, &origin, BPF_ANY);
+    bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY);
     slot->sequence = sequence;
-    slot->map = map;
     __builtin_memcpy(slot->key, key, sizeof slot->key);
 }
 
@@ -314,7 +358,7 @@ int onSocketOperation(struct bpf_sock_ops* operation) {
         mapIpv4(key.remote, operation->remote_ip4);
     }
     if (isLoopback(key.remote)) return 1;
-    record(&flow_origins, 0, &key);
+    record(&key);
     return 1;
 }
 
@@ -329,17 +373,17 @@ static __always_inline void destinationOf(const struct bpf_sock_addr* address, i
     }
 }
 
-// Inside sendmsg() on a socket without a peer of its own, with the destination of this send.
+// Inside sendmsg() with the destination this send names (on a socket connected to its peer too).
 static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     const struct bpf_sock* socket = send->sk;
-    if (socket == 0) return;
+    if (socket == 0 || send->protocol != CG_IPPROTO_UDP) return;
     struct cg_flow_key key = {};
     key.netns = bpf_get_netns_cookie(send);
     key.protocol = CG_IPPROTO_UDP;
     key.localPort = (__u16)socket->src_port;
     destinationOf(send, ipv6, key.remote, &key.remotePort);
     if (isLoopback(key.remote)) return;
-    record(&flow_origins, 0, &key);
+    record(&key);
 }
 
 // Both must allow the send (1): they only look.
@@ -355,29 +399,64 @@ int onUdp6Send(struct bpf_sock_addr* send) {
     return 1;
 }
 
-// Inside connect() of a UDP socket, before the kernel chooses its local port: its sends pass no
-// hook of their own, and whichever process sends on it later (a child that inherited it, a program
-// the connecting process exec'd), the flow is the one the connecting process opened.
-static __always_inline void onUdpConnect(struct bpf_sock_addr* connect, int ipv6) {
-    if (connect->type != CG_SOCK_DGRAM || connect->protocol != CG_IPPROTO_UDP) return;
-    struct cg_connected_key key = {};
-    key.socketCookie = bpf_get_socket_cookie(connect);
-    destinationOf(connect, ipv6, key.remote, &key.remotePort);
+// A datagram of a UDP socket connected to its peer, as it enters netfilter's output path: such a
+// socket's sends that name no destination of their own pass no cgroup hook, and this runs ahead of
+// every other hook of the path, in the sending process's own system call (or its io_uring worker's),
+// before the filter's queue can take the packet. Whichever process sends (the one that connected, a
+// child that inherited the socket, a program it exec'd), the record names the sender, as for any
+// other send. Only a datagram the socket sends to its own peer counts: a packet that another layer
+// made on the socket's behalf (IPsec's encapsulation of it) names another flow. Sockets of the
+// kernel's own, and kernel threads, record nothing.
+static __always_inline void onConnectedUdpSend(const struct sk_buff* packet) {
+    const struct sock* socket = BPF_CORE_READ(packet, sk);
+    if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return;
+    if (BPF_CORE_READ_BITFIELD_PROBED(socket, sk_protocol) != CG_IPPROTO_UDP) return;
+    if (BPF_CORE_READ(socket, sk_socket, file) == 0) return;
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+    if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return;
+    struct cg_flow_key key = {};
+    key.netns = BPF_CORE_READ(socket, __sk_common.skc_net.net, net_cookie);
+    key.protocol = CG_IPPROTO_UDP;
+    key.localPort = BPF_CORE_READ(socket, __sk_common.skc_num);
+    key.remotePort = bpf_ntohs(BPF_CORE_READ(socket, __sk_common.skc_dport));
+    if (BPF_CORE_READ(socket, __sk_common.skc_family) == CG_AF_INET6) {
+        bpf_core_read(key.remote, sizeof key.remote, &socket->__sk_common.skc_v6_daddr);
+    } else {
+        mapIpv4(key.remote, BPF_CORE_READ(socket, __sk_common.skc_daddr));
+    }
     if (isLoopback(key.remote)) return;
-    record(&connected_origins, 1, &key);
+
+    // The packet's own addresses: IPv4 (its peer an IPv4 address, whichever the socket's family)
+    // or IPv6 without extension headers, then the UDP ports.
+    const unsigned char* network = BPF_CORE_READ(packet, head) + BPF_CORE_READ(packet, network_header);
+    __u8 header[40];
+    if (bpf_probe_read_kernel(header, 20, network) != 0) return;
+    __u8 destination[16];
+    __u32 transport = 0;
+    if ((header[0] >> 4) == 4) {
+        if (header[9] != CG_IPPROTO_UDP) return;
+        __be32 address;
+        __builtin_memcpy(&address, &header[16], 4);
+        mapIpv4(destination, address);
+        transport = (header[0] & 0x0f) * 4u;
+    } else {
+        if (bpf_probe_read_kernel(header, sizeof header, network) != 0 || header[6] != CG_IPPROTO_UDP) return;
+        __builtin_memcpy(destination, &header[24], 16);
+        transport = 40;
+    }
+    __be16 ports[2];
+    if (transport > 60 || bpf_probe_read_kernel(ports, sizeof ports, network + transport) != 0) return;
+    if (bpf_ntohs(ports[0]) != key.localPort || bpf_ntohs(ports[1]) != key.remotePort ||
+        !sameAddress(destination, key.remote))
+        return;
+    record(&key);
 }
 
-// Both must allow the connect (1): they only look.
-SEC("cgroup/connect4")
-int onUdp4Connect(struct bpf_sock_addr* connect) {
-    onUdpConnect(connect, 0);
-    return 1;
-}
-
-SEC("cgroup/connect6")
-int onUdp6Connect(struct bpf_sock_addr* connect) {
-    onUdpConnect(connect, 1);
-    return 1;
+// Netfilter's output hooks of IPv4 and IPv6, first of all: it only looks, and lets every packet go.
+SEC("netfilter")
+int onLocalOut(void* context) {
+    onConnectedUdpSend(((const struct cg_netfilter_context*)context)->skb);
+    return CG_NF_ACCEPT;
 }
 
 // Notes a process that started before the programs were attached and execs now, on the exec'ing

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "KernelFlowOrigins.skel.h"
@@ -24,11 +28,10 @@ namespace corvagate::platform {
 
 // Both sides read the record as the compiler of each lays it out: only where neither pads it.
 static_assert(std::has_unique_object_representations_v<cg_flow_key>);
-static_assert(std::has_unique_object_representations_v<cg_connected_key>);
 static_assert(std::has_unique_object_representations_v<cg_flow_origin>);
 static_assert(std::has_unique_object_representations_v<cg_process_query>);
-// A share's place keeps a key of either map.
-static_assert(sizeof(cg_flow_key) == sizeof(cg_record_slot::key) && sizeof(cg_connected_key) == sizeof(cg_flow_key));
+// A share's place keeps a record's key.
+static_assert(sizeof(cg_flow_key) == sizeof(cg_record_slot::key));
 
 std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded) {
     if (!cg_stat_reports_inode(recorded.fileSystemMagic)) return std::nullopt;
@@ -70,6 +73,50 @@ void putRemote(__u8 (&bytes)[16], const InetSocketAddress& remote) {
     }
 }
 
+// A netfilter program, and how it is attached: values of Linux 6.4's interface, which the system's
+// headers may not have yet.
+constexpr std::uint32_t programTypeNetfilter = 32;  // BPF_PROG_TYPE_NETFILTER
+constexpr std::uint32_t attachTypeNetfilter = 45;   // BPF_NETFILTER
+constexpr std::uint32_t netfilterIpv4 = 2;          // NFPROTO_IPV4
+constexpr std::uint32_t netfilterIpv6 = 10;         // NFPROTO_IPV6
+constexpr std::uint32_t localOut = 3;               // NF_INET_LOCAL_OUT
+constexpr std::int32_t firstOfAll = INT32_MIN + 1;  // NF_IP_PRI_FIRST itself is refused
+
+// Attaches `program` to netfilter's output hook of `family` in the calling thread's network
+// namespace, ahead of every other hook there; the link's descriptor, or -1 with errno.
+int attachToLocalOut(int program, std::uint32_t family) {
+    // BPF_LINK_CREATE's attributes for a netfilter link, as Linux 6.4 lays them out.
+    struct NetfilterLinkAttributes {
+        std::uint32_t programDescriptor;
+        std::uint32_t target;
+        std::uint32_t attachType;
+        std::uint32_t flags;
+        std::uint32_t protocolFamily;
+        std::uint32_t hook;
+        std::int32_t priority;
+        std::uint32_t netfilterFlags;
+    };
+    union bpf_attr attributes;
+    static_assert(sizeof(NetfilterLinkAttributes) <= sizeof attributes);
+    std::memset(&attributes, 0, sizeof attributes);
+    const NetfilterLinkAttributes link{
+        static_cast<std::uint32_t>(program), 0, attachTypeNetfilter, 0, family, localOut, firstOfAll, 0};
+    std::memcpy(&attributes, &link, sizeof link);
+    return static_cast<int>(::syscall(__NR_bpf, BPF_LINK_CREATE, &attributes, sizeof attributes));
+}
+
+struct LinkDescriptor {
+    explicit LinkDescriptor(int descriptor) : descriptor_(descriptor) {}
+    LinkDescriptor(LinkDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    LinkDescriptor& operator=(LinkDescriptor&&) = delete;
+    ~LinkDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+
+private:
+    int descriptor_;
+};
+
 // Where this mount namespace sees the root of the cgroup v2 hierarchy.
 std::optional<std::string> cgroupRoot() {
     std::ifstream mounts("/proc/self/mountinfo");
@@ -90,8 +137,8 @@ std::optional<std::string> cgroupRoot() {
 struct KernelFlowOrigins::Impl {
     std::unique_ptr<kernel_flow_origins, SkeletonDestroyer> skeleton;
     std::vector<std::unique_ptr<bpf_link, LinkDestroyer>> links;  // detached before the skeleton goes
+    std::vector<LinkDescriptor> netfilterLinks;
     int mapDescriptor = -1;
-    int connectedMapDescriptor = -1;
     int processQuery = -1;  // describeProcess; none where the kernel has no exec hook for it
     std::uint64_t nanosecondsPerTick = 10'000'000;
 
@@ -128,6 +175,17 @@ struct KernelFlowOrigins::Impl {
         return result;
     }
 
+    // Opens the object (without loading it). The libbpf of an older system knows no netfilter
+    // program by its section's name: its type is given here.
+    bool open() {
+        skeleton.reset(kernel_flow_origins__open());
+        if (!skeleton) return false;
+        (void)bpf_program__set_type(skeleton->progs.onLocalOut, std::bit_cast<bpf_prog_type>(programTypeNetfilter));
+        (void)bpf_program__set_expected_attach_type(skeleton->progs.onLocalOut,
+                                                    std::bit_cast<bpf_attach_type>(attachTypeNetfilter));
+        return true;
+    }
+
     bool attach(bpf_program* program, int cgroup) {
         bpf_link* link = cgroup >= 0 ? bpf_program__attach_cgroup(program, cgroup) : bpf_program__attach(program);
         if (link == nullptr) return false;
@@ -147,13 +205,12 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
         failure = turn.failure(std::move(why), error);
         return nullptr;
     };
-    impl->skeleton.reset(kernel_flow_origins__open_and_load());
-    bool watchesExecs = impl->skeleton != nullptr;
+    if (!impl->open()) return fail("the kernel programs did not load", errno);
+    bool watchesExecs = kernel_flow_origins__load(impl->skeleton.get()) == 0;
     if (!watchesExecs) {
         // A kernel before Linux 6.10 has no hook before an exec, nor a query of a process by its
         // pid: the records go on without them.
-        impl->skeleton.reset(kernel_flow_origins__open());
-        if (!impl->skeleton) return fail("the kernel programs did not load", errno);
+        if (!impl->open()) return fail("the kernel programs did not load", errno);
         for (bpf_program* program :
              {impl->skeleton->progs.onExec, impl->skeleton->progs.onExecDone, impl->skeleton->progs.describeProcess})
             (void)bpf_program__set_autoload(program, false);
@@ -179,9 +236,8 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
     if (!root) return fail("no cgroup v2 hierarchy is mounted", 0);
     const int cgroup = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroup < 0) return fail("the cgroup hierarchy at " + *root + " did not open", errno);
-    for (bpf_program* program :
-         {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send, impl->skeleton->progs.onUdp6Send,
-          impl->skeleton->progs.onUdp4Connect, impl->skeleton->progs.onUdp6Connect}) {
+    for (bpf_program* program : {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send,
+                                 impl->skeleton->progs.onUdp6Send}) {
         if (!impl->attach(program, cgroup)) {
             const int error = errno;
             ::close(cgroup);
@@ -189,8 +245,18 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
         }
     }
     ::close(cgroup);
+    // Without them the sends of connected UDP sockets would go unrecorded: nothing is recorded then.
+    for (const std::uint32_t family : {netfilterIpv4, netfilterIpv6}) {
+        const int link = attachToLocalOut(bpf_program__fd(impl->skeleton->progs.onLocalOut), family);
+        if (link < 0) {
+            return fail(
+                "the hook on the sends of connected UDP sockets did not attach to netfilter's output path "
+                "(Linux 6.4 has it)",
+                errno);
+        }
+        impl->netfilterLinks.emplace_back(link);
+    }
     impl->mapDescriptor = bpf_map__fd(impl->skeleton->maps.flow_origins);
-    impl->connectedMapDescriptor = bpf_map__fd(impl->skeleton->maps.connected_origins);
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);
     return std::unique_ptr<KernelFlowOrigins>(new KernelFlowOrigins(std::move(impl)));
@@ -217,15 +283,6 @@ std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networ
     key.remotePort = remote.port;
     putRemote(key.remote, remote);
     return impl_->originIn(impl_->mapDescriptor, &key);
-}
-
-std::optional<KernelFlowOrigin> KernelFlowOrigins::connectedOriginOf(std::uint64_t socketCookie,
-                                                                     const InetSocketAddress& remote) const {
-    cg_connected_key key{};
-    key.socketCookie = socketCookie;
-    key.remotePort = remote.port;
-    putRemote(key.remote, remote);
-    return impl_->originIn(impl_->connectedMapDescriptor, &key);
 }
 
 std::optional<KernelFlowOrigin> KernelFlowOrigins::processUnchangedSinceLoad(pid_t pid) const {

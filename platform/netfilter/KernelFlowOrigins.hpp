@@ -1,20 +1,19 @@
 #pragma once
 
 // The process of a flow, from the kernel: small eBPF programs (KernelFlowOrigins.bpf.c) on the
-// kernel's TCP connect and UDP connect and send paths record, while the process that opens a flow
-// is the one running, who it is (its thread group, start time and ids) and the image it runs (its
-// exec generation and executable file) under the flow's network namespace, protocol, local port and
-// remote address and port, in a bounded least-recently-used map. They are attached to the root of
-// the cgroup (v2) hierarchy, so they see every process, and they only look: no connect or send is
-// changed or refused. The network filter looks a queued packet up there with one system call
-// instead of asking the kernel's socket tables for the socket and walking /proc for the process
-// that holds it; and it gets the process that sent, and the file it ran, even when the socket is
-// passed on or gone, or the process runs another program, by the time the packet is decided.
-//
-// A UDP socket connected to its peer is recorded at its connect() too, by the connecting process:
-// its sends pass no hook, and its local port is chosen only after the connect hook ran, so its
-// record is kept under the socket's cookie and the peer's address, which the caller gets from the
-// kernel's socket tables (SocketOwner.hpp).
+// kernel's TCP connect path and on every UDP send record, while the process that opens a flow or
+// sends is the one running, who it is (its thread group, start time and ids) and the image it runs
+// (its exec generation and executable file) under the flow's network namespace, protocol, local port
+// and remote address and port, in a bounded map. The TCP and unconnected UDP hooks are attached to
+// the root of the cgroup (v2) hierarchy, so they see every process; the hook on the sends of
+// connected UDP sockets to netfilter's output path of the network namespace of the thread that loads
+// them, ahead of every other hook there. They only look: no connect or send is changed or refused. The network filter
+// looks a queued packet up there with one system call instead of asking the kernel's socket tables for the socket and
+// walking /proc for the process that holds it; and it gets the process that sent, and the file it ran, even when the
+// socket is passed on or gone, or the process runs another program, by the time the packet is
+// decided. A UDP socket's record names the process that sent on it last (whichever process holds
+// it: the one that connected it, or a child that inherited it), and a socket that keeps sending
+// keeps its record.
 //
 // Flows to a loopback address (127.0.0.0/8, ::1) are not recorded: the filter never queues them.
 // The records of one user take at most its share of the maps (CG_RECORD_OWNER_SHARE,
@@ -84,10 +83,6 @@ public:
     // sent) and the image it ran then; nothing without a record.
     std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
                                              std::uint16_t localPort, const InetSocketAddress& remote) const;
-    // The process that last connected the UDP socket with this cookie (SocketIdentity::cookie) to
-    // `remote`, as originOf gives it; nothing without a record.
-    std::optional<KernelFlowOrigin> connectedOriginOf(std::uint64_t socketCookie,
-                                                      const InetSocketAddress& remote) const;
 
     // The process with this pid as the kernel describes it now, as originOf gives a record, when it
     // runs the image it ran when the programs were attached: it started before them, and has not

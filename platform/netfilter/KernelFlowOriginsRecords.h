@@ -6,7 +6,7 @@
 
 #define CG_FLOW_ORIGIN_CAPACITY 16384
 
-/* Each user's share of the records of both maps together: past it, a user's next record takes the
+/* Each user's share of the records: past it, a user's next record takes the
  * place of its own oldest, so that no user's sends push another's records out. Root's share is the
  * first; the users that record after it each get the next one, and those that come once all are
  * given share the last. The share is a power of two. */
@@ -29,17 +29,6 @@ struct cg_flow_key {
     __u8 remote[16];
     __u16 remotePort;
     __u16 reserved2;
-};
-
-/* A UDP socket connected to its peer, as its connect() shows it: the socket's cookie (SO_COOKIE,
- * never given to another socket) and the peer's address (IPv4 as ::ffff:a.b.c.d) and port in host
- * order. Its local port is chosen only after the connect hook has run, so the cookie stands in for it. */
-struct cg_connected_key {
-    __u64 socketCookie;
-    __u8 remote[16];
-    __u16 remotePort;
-    __u16 reserved;
-    __u32 reserved2;
 };
 
 /* cg_flow_origin.flags */
@@ -77,12 +66,10 @@ struct cg_flow_origin {
     __u64 ownerSequence;
 };
 
-/* Where a share keeps one of its records: the map (0 flow_origins, 1 connected_origins) and key, and
- * the record's place in the share; 0 for a place not used yet. */
+/* Where a share keeps one of its records: its key, and the record's place in the share; 0 for a
+ * place not used yet. */
 struct cg_record_slot {
     __u64 sequence;
-    __u32 map;
-    __u32 reserved;
     __u8 key[32];
 };
 

@@ -619,24 +619,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             const auto bytes = origin.token.bytes();
             return FlowProcess{{bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID};
         };
-        std::optional<SocketIdentity> socket;
-        bool socketAsked = false;
         if (outbound && kernelOrigins) {
-            // A UDP socket connected to its peer was recorded at its connect, under its cookie; that
-            // record goes first, so that one an earlier socket left under the same ports does not
-            // stand in for it.
-            if (protocol == SocketProtocol::udp) {
-                socket = owner.socketFor(protocol, local, remote);
-                socketAsked = true;
-                if (socket && socket->cookie != 0) {
-                    if (const auto origin = kernelOrigins->connectedOriginOf(socket->cookie, remote))
-                        return fromKernel(*origin);
-                }
-            }
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote))
                 return fromKernel(*origin);
         }
-        if (!socketAsked) socket = owner.socketFor(protocol, local, remote);
+        std::optional<SocketIdentity> socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
         std::vector<pid_t> holders;

@@ -17,9 +17,8 @@
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries).
 //
 // A flow's process: for an outbound flow, the process the kernel saw connect or send it, with the
-// image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts; for UDP, the record of
-// the socket's connect first, found by the socket's cookie). Where those records could not be
-// loaded (said once in the log) or hold none for the flow: the socket with exactly the packet's
+// image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts). Where those records
+// could not be loaded (said once in the log) or hold none for the flow: the socket with exactly the packet's
 // addresses and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP
 // connection, which has no socket of its own yet, the listener it reaches), then the process that
 // holds that socket, when all its holders run the same file (SocketProcessFinder.hpp), then its

@@ -148,10 +148,22 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
     });
 }
 
-// A UDP socket connected to its peer has its port chosen only after the connect hook ran, and its
-// sends pass no hook: it is recorded under its cookie and its peer, by the process that connected it.
-TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderItsCookie) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t) {
+// A UDP socket of the peer namespace bound to its address of `family` and an ephemeral port, and
+// that address as the filter sees a packet sent to it.
+std::pair<int, InetSocketAddress> receiverInPeer(int family) {
+    socklen_t length = 0;
+    const sockaddr_storage bound = originTestAddress(
+        family, family == AF_INET ? PrivateNetworkAddresses::second : PrivateNetworkAddresses::secondIpv6, 0, length);
+    int receiver = -1;
+    inPeerNetworkNamespace([&] { receiver = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    EXPECT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
+    return {receiver, boundAddressOf(receiver)};
+}
+
+// A UDP socket connected to its peer sends through no cgroup hook: it is recorded at each send all
+// the same, under its flow, as the process that sends.
+TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSends) {
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
         const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
         ASSERT_TRUE(expected && ownExecutable);
@@ -168,37 +180,27 @@ TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderI
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             socklen_t length = 0;
-            const int peerFamily = c.peerIpv6 ? AF_INET6 : AF_INET;
-            const sockaddr_storage bound = originTestAddress(
-                peerFamily, c.peerIpv6 ? PrivateNetworkAddresses::secondIpv6 : PrivateNetworkAddresses::second, 0,
-                length);
-            int receiver = -1;
-            inPeerNetworkNamespace([&] { receiver = ::socket(peerFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-            ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
-            const InetSocketAddress remote = boundAddressOf(receiver);  // as the filter sees the packet
+            const auto [receiver, remote] = receiverInPeer(c.peerIpv6 ? AF_INET6 : AF_INET);
             const sockaddr_storage peer = originTestAddress(c.family, c.peer, remote.port, length);
             const int client = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&peer), length), 0);
+            const std::uint16_t localPort = boundAddressOf(client).port;
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::udp, localPort, remote), std::nullopt)
+                << "a connect sends nothing";
             ASSERT_EQ(::send(client, "hi", 2, 0), 2);
-            std::uint64_t cookie = 0;
-            socklen_t cookieLength = sizeof cookie;
-            ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_COOKIE, &cookie, &cookieLength), 0);
 
-            const auto origin = origins.connectedOriginOf(cookie, remote);
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, localPort, remote);
             ASSERT_TRUE(origin);
             EXPECT_EQ(origin->token, *expected);
             ASSERT_TRUE(origin->image.executable);
             EXPECT_TRUE(isRecordedExecutable(*origin->image.executable, *ownExecutable));
-            EXPECT_EQ(origins.connectedOriginOf(cookie + 1, remote), std::nullopt);
-            auto elsewhere = remote;
-            elsewhere.port = static_cast<std::uint16_t>(remote.port == 65535 ? 1 : remote.port + 1);
-            EXPECT_EQ(origins.connectedOriginOf(cookie, elsewhere), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, SocketProtocol::udp, localPort, remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, localPort, remote), std::nullopt);
             ::close(client);
             ::close(receiver);
         }
     });
 }
-
 // A TCP listener in the peer namespace, and the bash script that connects to it through /dev/tcp.
 struct OriginTestListener {
     int descriptor = -1;
@@ -282,12 +284,26 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
             {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", false},
             {AF_INET, PrivateNetworkAddresses::first, PrivateNetworkAddresses::first, true},
         };
-        for (const auto& send : sends) {
-            SCOPED_TRACE(send.destination);
+        for (const auto& [send, connected] : {std::pair{sends[0], false},
+                                              {sends[1], false},
+                                              {sends[2], false},
+                                              {sends[3], false},
+                                              {sends[4], false},
+                                              {sends[0], true},
+                                              {sends[2], true},
+                                              {sends[3], true},
+                                              {sends[4], true}}) {
+            SCOPED_TRACE(std::string(send.destination) + (connected ? ", connected" : ""));
             const int sender = boundUdpSocket(send.family);
             socklen_t length = 0;
             const sockaddr_storage destination = originTestAddress(send.family, send.destination, 9, length);
-            ASSERT_EQ(::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&destination), length), 2);
+            const auto* address = reinterpret_cast<const sockaddr*>(&destination);
+            if (connected) {
+                ASSERT_EQ(::connect(sender, address, length), 0);
+                ASSERT_EQ(::send(sender, "hi", 2, 0), 2);
+            } else {
+                ASSERT_EQ(::sendto(sender, "hi", 2, 0, address, length), 2);
+            }
             const int recordedFamily = std::strchr(send.recordedAs, ':') ? AF_INET6 : AF_INET;
             EXPECT_EQ(origins
                           .originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(sender).port,
@@ -297,7 +313,7 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
             ::close(sender);
         }
 
-        // A TCP connect, and a UDP socket's connect to its peer.
+        // A TCP connect.
         socklen_t length = 0;
         const sockaddr_storage loopback = originTestAddress(AF_INET, "127.0.0.1", 0, length);
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -309,13 +325,7 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
         ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), length), 0);
         EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, boundAddressOf(client).port, listening),
                   std::nullopt);
-        const int connected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&server), length), 0);
-        std::uint64_t cookie = 0;
-        socklen_t cookieLength = sizeof cookie;
-        ASSERT_EQ(::getsockopt(connected, SOL_SOCKET, SO_COOKIE, &cookie, &cookieLength), 0);
-        EXPECT_EQ(origins.connectedOriginOf(cookie, listening), std::nullopt);
-        for (const int descriptor : {client, listener, connected}) ::close(descriptor);
+        for (const int descriptor : {client, listener}) ::close(descriptor);
     });
 }
 
@@ -366,6 +376,112 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
         const auto newest = recorded(floodingPort, sends - CG_RECORD_OWNER_SHARE + 1);
         ASSERT_TRUE(newest);
         EXPECT_EQ(newest->token.realUserID, flooding);
+    });
+}
+
+// A process of `user` that sends when told: on a UDP socket connected to its peer, or from another
+// socket to ever new ports of the namespace's own address (which the filter never queues: they only
+// take records of the user's share). Both sockets are made by the caller.
+class SendingUser {
+public:
+    SendingUser(uid_t user, int connected, int elsewhere) {
+        int commands[2], answers[2];
+        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(answers[0]);
+            if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+            std::uint16_t next = 1;
+            for (char command = 0; ::read(commands[0], &command, 1) == 1;) {
+                bool sent = true;
+                if (command == 'c') {
+                    sent = ::send(connected, "hi", 2, 0) == 2;
+                } else {
+                    std::uint16_t count = 0;
+                    if (::read(commands[0], &count, sizeof count) != sizeof count) ::_exit(11);
+                    for (; count > 0 && sent; --count) {
+                        socklen_t length = 0;
+                        const sockaddr_storage address =
+                            originTestAddress(AF_INET, PrivateNetworkAddresses::first, next++, length);
+                        sent =
+                            ::sendto(elsewhere, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) == 2;
+                    }
+                }
+                if (::write(answers[1], sent ? "y" : "n", 1) != 1) ::_exit(12);
+            }
+            ::_exit(0);
+        }
+        ::close(commands[0]);
+        ::close(answers[1]);
+        commands_ = commands[1];
+        answers_ = answers[0];
+    }
+    ~SendingUser() {
+        ::close(commands_);
+        ::close(answers_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    SendingUser(const SendingUser&) = delete;
+    SendingUser& operator=(const SendingUser&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Each returns once the sends are done, whether all went.
+    bool sendOnConnected() { return ask("c", 1); }
+    bool sendElsewhere(std::uint16_t count) {
+        char command[1 + sizeof count] = {'e'};
+        std::memcpy(&command[1], &count, sizeof count);
+        return ask(command, sizeof command);
+    }
+
+private:
+    bool ask(const char* command, std::size_t size) {
+        char answer = 0;
+        return pid_ > 0 && ::write(commands_, command, size) == static_cast<ssize_t>(size) &&
+               ::read(answers_, &answer, 1) == 1 && answer == 'y';
+    }
+
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int answers_ = -1;
+};
+
+// A long-lived connected UDP socket (a QUIC connection, a VPN's or a call's) is recorded at its
+// sends, not once: a record its own user's other sends pushed out comes back with its next send,
+// and while it keeps sending it keeps its record, however much else its user sends in between.
+TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateverElseItsUserSends) {
+    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;  // of this test alone
+        socklen_t length = 0;
+        const auto [receiver, remote] = receiverInPeer(AF_INET);
+        const sockaddr_storage peer = originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
+        const int connected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&peer), length), 0);
+        const int elsewhere = boundUdpSocket(AF_INET);
+        SendingUser sending(user, connected, elsewhere);
+        const auto recorded = [&] {
+            return origins.originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(connected).port, remote);
+        };
+
+        ASSERT_TRUE(sending.sendOnConnected());
+        ASSERT_TRUE(recorded());
+        ASSERT_TRUE(sending.sendElsewhere(CG_RECORD_OWNER_SHARE));
+        EXPECT_EQ(recorded(), std::nullopt) << "pushed out by a share of its user's newer records";
+        ASSERT_TRUE(sending.sendOnConnected());
+        const auto again = recorded();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->token.pid, static_cast<std::uint32_t>(sending.pid()));
+        EXPECT_EQ(again->token.realUserID, user);
+
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(sending.sendElsewhere(CG_RECORD_OWNER_SHARE * 3 / 4));
+            EXPECT_TRUE(recorded());
+            ASSERT_TRUE(sending.sendOnConnected());
+        }
+        ::close(connected);
+        ::close(elsewhere);
+        ::close(receiver);
     });
 }
 
@@ -741,11 +857,7 @@ TEST(KernelFlowOrigins, AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded) {
 #else
     withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         socklen_t length = 0;
-        const sockaddr_storage bound = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
-        int receiver = -1;
-        inPeerNetworkNamespace([&] { receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
-        const InetSocketAddress remote = boundAddressOf(receiver);
+        const auto [receiver, remote] = receiverInPeer(AF_INET);
         const sockaddr_storage destination =
             originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
         const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

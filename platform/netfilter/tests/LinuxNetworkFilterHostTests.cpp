@@ -415,13 +415,18 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
 }
 
 // A UDP socket connected to its peer and handed to a child that runs another program, which sends
-// on it: the flow is the connecting process's, from the kernel's record of the connect. Without the
-// kernel's records, the socket's holders run different programs, and the flow has no process.
-TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhicheverProgramSends) {
+// on it and execs sleep: the flow is the sender's, with the program it ran when it sent, from the
+// kernel's record of the send; never the connecting process's, which sent nothing, nor sleep.
+// Without the kernel's records, the socket's holders run different programs, and the flow has no
+// process.
+TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsSendersNeverItsConnectors) {
     const KernelFlowOriginsLoader failing = [](std::string& failure) {
         failure = "not in this case";
         return nullptr;
     };
+    const auto shell = readExecutableFile(AT_FDCWD, "/bin/sh");
+    const auto sleep = readExecutableFile(AT_FDCWD, "/bin/sleep");
+    ASSERT_TRUE(shell && sleep);
     for (const auto& [loader, fromKernel] :
          {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load), true}, std::pair{failing, false}}) {
         SCOPED_TRACE(fromKernel ? "from the kernel" : "through /proc");
@@ -433,7 +438,10 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhiche
             ASSERT_TRUE(provider);
             const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
             const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
-            // The connecting process, in a process group of its own with the shell it starts.
+            int started[2];
+            ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+            // The connecting process, in a process group of its own with the shell it starts, whose
+            // pid it says.
             const pid_t connector = ::fork();
             if (connector == 0) {
                 ::setpgid(0, 0);
@@ -441,28 +449,34 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhiche
                 if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
                     ::dup2(socket, 9) != 9)
                     ::_exit(126);
-                if (::fork() == 0) {
+                const pid_t sender = ::fork();
+                if (sender == 0) {
                     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                                           const_cast<char*>("printf hi >&9; exec sleep 30"), nullptr};
                     ::execv("/bin/sh", argv);
                     ::_exit(127);
                 }
+                (void)!::write(started[1], &sender, sizeof sender);
                 while (true) ::pause();
             }
             ASSERT_GT(connector, 0);
+            ::close(started[1]);
+            pid_t sender = -1;
+            const bool told = ::read(started[0], &sender, sizeof sender) == sizeof sender;
+            ::close(started[0]);
             const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
-            const auto testProgram = readExecutableFile(AT_FDCWD, "/proc/self/exe");
             ::kill(-connector, SIGKILL);
             ::kill(connector, SIGKILL);
             ::waitpid(connector, nullptr, 0);
+            ASSERT_TRUE(told);
             if (!fromKernel) {
                 EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
                 return;
             }
-            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage &&
-                        flow.sourceProcessImage->executable && testProgram);
-            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), connector);
-            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *testProgram));
+            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), sender);
+            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *shell));
+            EXPECT_FALSE(isRecordedExecutable(*flow.sourceProcessImage->executable, *sleep));
         });
     }
 }
