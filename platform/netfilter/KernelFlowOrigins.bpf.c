@@ -13,9 +13,9 @@
 // without them. A flow to a loopback address is not recorded: it never leaves the machine, and the
 // filter never asks about it.
 //
-// The records of every user share one map of a bounded size. So that one user's sends cannot push
-// another's records out, each user keeps at most its share of them: past it, its next record takes
-// the place of its own oldest, and a user that floods the maps pushes out only its own.
+// The records of every user share one map, which holds every user's share of them whole: past its
+// share, a user's next record takes the place of its own oldest, so that a user that floods the map
+// pushes out only its own records (KernelFlowOriginsRecords.h says who gets a share).
 //
 // Beside them, exec hooks note on its task each process that started before the programs were
 // attached and exec'd since, and a query (describeProcess, run by the filter) describes a process by
@@ -53,27 +53,37 @@ struct btrfs_inode {
     struct inode vfs_inode;
 } __attribute__((preserve_access_index));
 
+/* Every share's records. A plain map, sized by the filter to hold every share whole (and the few
+ * records under way on each CPU): only the shares' own turns push a record out. */
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, CG_FLOW_ORIGIN_CAPACITY);
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, CG_SHARE_COUNT_MAX* CG_RECORD_OWNER_SHARE);
     __type(key, struct cg_flow_key);
     __type(value, struct cg_flow_origin);
 } flow_origins SEC(".maps");
 
 /* Where each share keeps its records, CG_RECORD_OWNER_SHARE places a share, in the order they came. */
+struct cg_record_slot_locked {
+    struct bpf_spin_lock lock;
+    __u32 reserved;
+    struct cg_record_slot slot;
+};
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, CG_RECORD_OWNER_COUNT* CG_RECORD_OWNER_SHARE);
+    __uint(max_entries, CG_SHARE_COUNT_MAX* CG_RECORD_OWNER_SHARE);
     __type(key, __u32);
-    __type(value, struct cg_record_slot);
+    __type(value, struct cg_record_slot_locked);
 } record_slots SEC(".maps");
 
-/* The users given a share of their own (root's is fixed: index 0, root_recorded), by recordOwnerKey. */
+/* The pool share each user took, by recordOwnerKey: only a hint, which the share's owner word
+ * confirms. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, CG_RECORD_OWNER_KEYS);
     __type(key, __u64);
-    __type(value, struct cg_record_owner);
+    __type(value, __u32);
 } record_owners SEC(".maps");
 
 /* The processes that started before the programs were attached and exec'd since: a note on the
@@ -90,23 +100,21 @@ struct {
  * Only those rare misses come here. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, CG_EXEC_NOTES_ASIDE);
     __type(key, __u32);
     __type(value, __u64);
 } exec_notes_aside SEC(".maps");
 
-#define CG_OWNER_UNASSIGNED 0xffffffffu /* its share is being given */
-#define CG_OWNER_LATE 0xfffffffeu       /* it came once every share was given */
-
 /* Set by the filter once the exec hooks are attached: boot-clock nanoseconds, as a task's start. */
 __u64 attached_at = 0;
 /* An exec of a process that started before that could be noted nowhere: no process is known unchanged. */
 __u32 exec_notes_lost = 0;
-__u64 ordering = 0; /* only added to: the query's barrier */
-/* How many records root's share, and the share of the users that came once all were given, kept so far. */
-__u64 root_recorded = 0;
-__u64 late_recorded = 0;
-__u32 owners_given = 1;
+__u64 ordering = 0; /* only added to: a full barrier */
+/* The shares (KernelFlowOriginsRecords.h); the filter writes the owners of the kept ones. */
+struct cg_share shares[CG_SHARE_COUNT_MAX] = {};
+/* How many pool shares there are, set by the filter as it loads the programs. */
+const volatile __u32 pool_shares = CG_POOL_SHARES_MAX;
 
 struct task_struct* bpf_task_from_pid(__s32 pid) __ksym;
 void bpf_task_release(struct task_struct* task) __ksym;
@@ -273,38 +281,102 @@ static __always_inline __u64 recordOwnerKey(const struct task_struct* task) {
     return (1ull << 32) | BPF_CORE_READ(space, owner.val);
 }
 
-// The share of the user `key` names, given it when it has none yet: its index in `index`, and its
-// count of records kept so far.
-static __always_inline __u64* recordOwner(__u64 key, __u32* index) {
-    *index = 0;
-    if (key == 0) return &root_recorded;
-    *index = CG_RECORD_OWNER_COUNT - 1;
-    struct cg_record_owner* owner = bpf_map_lookup_elem(&record_owners, &key);
-    if (owner == 0) {
-        const struct cg_record_owner unassigned = {CG_OWNER_UNASSIGNED, 0, 0};
-        // Of the processes that record for a new user at once, only the one whose entry went in gives it a share.
-        const int first = bpf_map_update_elem(&record_owners, &key, &unassigned, BPF_NOEXIST) == 0;
-        owner = bpf_map_lookup_elem(&record_owners, &key);
-        if (owner == 0) return &late_recorded;
-        if (first) {
-            const __u32 given = __sync_fetch_and_add(&owners_given, 1);
-            owner->index = given < CG_RECORD_OWNER_COUNT - 1 ? given : CG_OWNER_LATE;
-        }
-    }
-    // The users that came once every share was given share the last; a record made while a share is
-    // being given goes there too.
-    const __u32 given = owner->index;
-    if (given >= CG_RECORD_OWNER_COUNT - 1) return &late_recorded;
-    *index = given;
-    return &owner->recorded;
+static __always_inline __u64 secondsNow(void) { return (bpf_ktime_get_ns() / 1000000000ull) & CG_SHARE_SECOND_MASK; }
+
+// Marks the pool share `index` (its owner word `word`) as sent in now, at most once a second: an
+// owner that keeps sending is never found idle.
+static __always_inline void noteSend(__u32 index, __u64 word, __u64 now) {
+    if (index >= CG_SHARE_COUNT_MAX || (word & CG_SHARE_SECOND_MASK) == now) return;
+    (void)__sync_val_compare_and_swap(&shares[index].owner, word, (word & ~CG_SHARE_SECOND_MASK) | now);
 }
 
-// Removes the record `slot` keeps when it is still the one the share put there (another process
-// may have recorded under its key since).
-static __always_inline void forgetRecord(const struct cg_record_slot* slot, __u32 ownerIndex) {
-    const struct cg_flow_origin* kept = bpf_map_lookup_elem(&flow_origins, slot->key);
-    if (kept == 0 || kept->ownerIndex != ownerIndex || kept->ownerSequence != slot->sequence) return;
-    bpf_map_delete_elem(&flow_origins, slot->key);
+// Takes the pool share `index` from the owner word `word` it was found with: it fails when another
+// CPU took it meanwhile, or its user sent since.
+static __always_inline int takeShare(__u64 key, __u32 index, __u64 word, __u64 now) {
+    if (index >= CG_SHARE_COUNT_MAX) return 0;
+    if (__sync_val_compare_and_swap(&shares[index].owner, word, CG_SHARE_OWNER(key) | now) != word) return 0;
+    (void)bpf_map_update_elem(&record_owners, &key, &index, BPF_ANY);
+    return 1;
+}
+
+// A look over the pool for the share of `owner`, else a free one, else the one whose user sent
+// least recently.
+struct cg_pool_scan {
+    __u64 owner;
+    int found, free, idle;
+    __u64 foundWord, idleWord, idleSecond;
+};
+
+static long scanPoolShare(__u64 offset, void* context) {
+    struct cg_pool_scan* scan = context;
+    const __u32 index = CG_FIRST_POOL_SHARE + (__u32)offset;
+    if (index >= CG_SHARE_COUNT_MAX) return 1;
+    const __u64 word = shares[index].owner;
+    if ((word & ~CG_SHARE_SECOND_MASK) == scan->owner) {
+        scan->found = (int)index;
+        scan->foundWord = word;
+        return 1;
+    }
+    if (word == 0) {
+        if (scan->free < 0) scan->free = (int)index;
+    } else if ((word & CG_SHARE_SECOND_MASK) < scan->idleSecond) {
+        scan->idle = (int)index;
+        scan->idleWord = word;
+        scan->idleSecond = word & CG_SHARE_SECOND_MASK;
+    }
+    return 0;
+}
+
+// The share of the user `key` names: root's, a kept one, or its pool share, which it takes when
+// it has none yet: a free one, else the one whose user sent least recently, when that was longer
+// ago than the reclaim age. -1 when it has none: its sends are not recorded. A function of its own,
+// which the kernel verifies once for every program.
+__attribute__((noinline)) int shareOf(__u64 key) {
+    if (key == 0) return 0;
+    const __u64 owner = CG_SHARE_OWNER(key);
+    for (__u32 index = 1; index < CG_FIRST_POOL_SHARE; ++index) {
+        if (shares[index].owner == owner) return index;
+    }
+    const __u64 now = secondsNow();
+    const __u32 pool = pool_shares;
+    const __u32* hint = bpf_map_lookup_elem(&record_owners, &key);
+    if (hint != 0) {
+        const __u32 index = *hint;
+        if (index >= CG_FIRST_POOL_SHARE && index < CG_FIRST_POOL_SHARE + pool && index < CG_SHARE_COUNT_MAX) {
+            const __u64 word = shares[index].owner;
+            if ((word & ~CG_SHARE_SECOND_MASK) == owner) {
+                noteSend(index, word, now);
+                return index;
+            }
+        }
+    }
+    if (pool == 0) return -1;
+    // Another CPU may take the share this one chose first: then once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct cg_pool_scan scan = {.owner = owner, .found = -1, .free = -1, .idle = -1, .idleSecond = now};
+        bpf_loop(pool, scanPoolShare, &scan, 0);
+        if (scan.found >= 0) {
+            (void)bpf_map_update_elem(&record_owners, &key, &scan.found, BPF_ANY);
+            noteSend(scan.found, scan.foundWord, now);
+            return scan.found;
+        }
+        if (scan.free >= 0) {
+            if (takeShare(key, scan.free, 0, now)) return scan.free;
+        } else if (scan.idle >= 0 && now - scan.idleSecond > CG_SHARE_RECLAIM_SECONDS) {
+            if (takeShare(key, scan.idle, scan.idleWord, now)) return scan.idle;
+        } else {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// Removes the record a share's place kept under `key` as its record `sequence`, when it still is
+// that one (another process may have recorded under its key since).
+static __always_inline void forgetRecord(const void* key, __u32 ownerIndex, __u64 sequence) {
+    const struct cg_flow_origin* kept = bpf_map_lookup_elem(&flow_origins, key);
+    if (kept == 0 || kept->ownerIndex != ownerIndex || kept->ownerSequence != sequence) return;
+    bpf_map_delete_elem(&flow_origins, key);
 }
 
 static __always_inline int sameProcess(const struct cg_flow_origin* known, const struct cg_flow_origin* origin) {
@@ -320,26 +392,49 @@ static __always_inline void record(const struct cg_flow_key* key) {
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     struct cg_flow_origin origin = {};
     describeProcessOf(&origin, task);
-    __u32 ownerIndex = 0;
-    __u64* recorded = recordOwner(recordOwnerKey(task), &ownerIndex);
-    // A socket that sends again and again is recorded again only once its record has fallen half a
-    // share behind its user's newest: so it stays, whatever else its user sends, while it sends.
+    const int share = shareOf(recordOwnerKey(task));
     const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
-    if (known != 0 && sameProcess(known, &origin) && known->ownerIndex == ownerIndex &&
-        *recorded - known->ownerSequence <= CG_RECORD_OWNER_SHARE / 2) {
+    if (share < 0 || share >= CG_SHARE_COUNT_MAX) {
+        // A user without a share records nothing, and pushes out no one's records; but a record
+        // of another process under this flow (its socket's port given again) no longer names who
+        // sends now.
+        if (known != 0 && !sameProcess(known, &origin)) bpf_map_delete_elem(&flow_origins, key);
         return;
     }
-    const __u64 sequence = __sync_fetch_and_add(recorded, 1) + 1;
+    const __u32 ownerIndex = (__u32)share;
+    // A socket that sends again and again is recorded again only once its record has fallen half a
+    // share behind its user's newest: so it stays, whatever else its user sends, while it sends.
+    if (known != 0 && sameProcess(known, &origin) && known->ownerIndex == ownerIndex &&
+        shares[ownerIndex].recorded - known->ownerSequence <= CG_RECORD_OWNER_SHARE / 2) {
+        return;
+    }
+    const __u64 sequence = __sync_fetch_and_add(&shares[ownerIndex].recorded, 1) + 1;
     const __u32 place = ownerIndex * CG_RECORD_OWNER_SHARE + (__u32)(sequence & (CG_RECORD_OWNER_SHARE - 1));
-    struct cg_record_slot* slot = bpf_map_lookup_elem(&record_slots, &place);
+    struct cg_record_slot_locked* slot = bpf_map_lookup_elem(&record_slots, &place);
     if (slot == 0) return;
+    // The place is taken under its lock, with the record it held: a newer record of the share may
+    // have overtaken this one there (a CPU stopped a whole turn of the share long), and then this
+    // one is left out.
+    struct cg_record_slot previous;
+    bpf_spin_lock(&slot->lock);
+    previous = slot->slot;
+    const int overtaken = previous.sequence >= sequence;
+    if (!overtaken) {
+        slot->slot.sequence = sequence;
+        __builtin_memcpy(slot->slot.key, key, sizeof slot->slot.key);
+    }
+    bpf_spin_unlock(&slot->lock);
+    if (overtaken) return;
     // The share is full: its oldest record goes.
-    if (slot->sequence != 0) forgetRecord(slot, ownerIndex);
+    __sync_fetch_and_add(&ordering, 1);
+    if (previous.sequence != 0) forgetRecord(previous.key, ownerIndex, previous.sequence);
     origin.ownerIndex = ownerIndex;
     origin.ownerSequence = sequence;
-    bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY);
-    slot->sequence = sequence;
-    __builtin_memcpy(slot->key, key, sizeof slot->key);
+    if (bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY) != 0) return;
+    // A newer record that took the place meanwhile may have looked for this one before it was in
+    // the map: then this one takes itself out, so that no record outlives its place.
+    __sync_fetch_and_add(&ordering, 1);
+    if (slot->slot.sequence != sequence) forgetRecord(key, ownerIndex, sequence);
 }
 
 // Inside connect(), after the local port was chosen.

@@ -8,6 +8,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -19,8 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "KernelFlowOrigins.skel.h"
+// The skeleton's view of the programs' globals names the records' types.
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
+
+#include "KernelFlowOrigins.skel.h"
 #include "platform/process/KernelProcessEventsRecords.h"
 #include "platform/process/LibbpfLoadTurn.hpp"
 
@@ -117,6 +120,9 @@ private:
     int descriptor_;
 };
 
+// A share's owner word for the user `key` (CG_SHARE_OWNER).
+constexpr std::uint64_t shareOwner(std::uint64_t key) { return (key + 1) << CG_SHARE_SECOND_BITS; }
+
 // Where this mount namespace sees the root of the cgroup v2 hierarchy.
 std::optional<std::string> cgroupRoot() {
     std::ifstream mounts("/proc/self/mountinfo");
@@ -177,9 +183,18 @@ struct KernelFlowOrigins::Impl {
 
     // Opens the object (without loading it). The libbpf of an older system knows no netfilter
     // program by its section's name: its type is given here.
-    bool open() {
+    bool open(std::uint32_t pool) {
         skeleton.reset(kernel_flow_origins__open());
         if (!skeleton) return false;
+        // Room for every share whole, and for a record under way on each CPU before the one it
+        // pushes out is gone.
+        const std::uint32_t shares = CG_FIRST_POOL_SHARE + pool;
+        const int processors = libbpf_num_possible_cpus();
+        (void)bpf_map__set_max_entries(
+            skeleton->maps.flow_origins,
+            shares * CG_RECORD_OWNER_SHARE + 2 * static_cast<std::uint32_t>(std::max(processors, 1)));
+        (void)bpf_map__set_max_entries(skeleton->maps.record_slots, shares * CG_RECORD_OWNER_SHARE);
+        skeleton->rodata->pool_shares = pool;
         (void)bpf_program__set_type(skeleton->progs.onLocalOut, std::bit_cast<bpf_prog_type>(programTypeNetfilter));
         (void)bpf_program__set_expected_attach_type(skeleton->progs.onLocalOut,
                                                     std::bit_cast<bpf_attach_type>(attachTypeNetfilter));
@@ -198,19 +213,25 @@ KernelFlowOrigins::KernelFlowOrigins(std::unique_ptr<Impl> impl) : impl_(std::mo
 
 KernelFlowOrigins::~KernelFlowOrigins() = default;
 
-std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) {
+const std::size_t KernelFlowOrigins::maximumPoolShares = CG_POOL_SHARES_MAX;
+const std::size_t KernelFlowOrigins::maximumKeptUsers = CG_KEPT_USERS;
+
+std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) { return loadWith({}, failure); }
+
+std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::loadWith(const Options& options, std::string& failure) {
     const LibbpfLoadTurn turn;
     auto impl = std::make_unique<Impl>();
     const auto fail = [&](std::string why, int error) -> std::unique_ptr<KernelFlowOrigins> {
         failure = turn.failure(std::move(why), error);
         return nullptr;
     };
-    if (!impl->open()) return fail("the kernel programs did not load", errno);
+    const std::uint32_t pool = static_cast<std::uint32_t>(std::min(options.poolShares, maximumPoolShares));
+    if (!impl->open(pool)) return fail("the kernel programs did not load", errno);
     bool watchesExecs = kernel_flow_origins__load(impl->skeleton.get()) == 0;
     if (!watchesExecs) {
         // A kernel before Linux 6.10 has no hook before an exec, nor a query of a process by its
         // pid: the records go on without them.
-        if (!impl->open()) return fail("the kernel programs did not load", errno);
+        if (!impl->open(pool)) return fail("the kernel programs did not load", errno);
         for (bpf_program* program :
              {impl->skeleton->progs.onExec, impl->skeleton->progs.onExecDone, impl->skeleton->progs.describeProcess})
             (void)bpf_program__set_autoload(program, false);
@@ -260,6 +281,27 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);
     return std::unique_ptr<KernelFlowOrigins>(new KernelFlowOrigins(std::move(impl)));
+}
+
+void KernelFlowOrigins::keepSharesFor(const std::vector<uid_t>& users) {
+    std::vector<std::uint64_t> owners;
+    for (const uid_t user : users) {
+        if (user == 0 || owners.size() == CG_KEPT_SHARES) continue;
+        owners.push_back(shareOwner(user));
+        owners.push_back(shareOwner((1ULL << 32) | user));  // its user namespaces'
+    }
+    owners.resize(CG_KEPT_SHARES, 0);
+    cg_share* shares = impl_->skeleton->bss->shares;
+    for (std::size_t kept = 0; kept < owners.size(); ++kept)
+        __atomic_store_n(&shares[1 + kept].owner, owners[kept], __ATOMIC_SEQ_CST);
+    // Their pool shares go back to the pool, for the next user that comes.
+    for (std::size_t index = CG_FIRST_POOL_SHARE; index < CG_SHARE_COUNT_MAX; ++index) {
+        std::uint64_t word = __atomic_load_n(&shares[index].owner, __ATOMIC_SEQ_CST);
+        const std::uint64_t owner = word & ~CG_SHARE_SECOND_MASK;
+        if (owner != 0 && std::find(owners.begin(), owners.end(), owner) != owners.end())
+            (void)__atomic_compare_exchange_n(&shares[index].owner, &word, 0, false, __ATOMIC_SEQ_CST,
+                                              __ATOMIC_SEQ_CST);
+    }
 }
 
 std::optional<std::uint64_t> KernelFlowOrigins::networkNamespaceCookie() {

@@ -4,16 +4,39 @@
 
 #include <linux/types.h>
 
-#define CG_FLOW_ORIGIN_CAPACITY 16384
-
-/* Each user's share of the records: past it, a user's next record takes the
- * place of its own oldest, so that no user's sends push another's records out. Root's share is the
- * first; the users that record after it each get the next one, and those that come once all are
- * given share the last. The share is a power of two. */
-#define CG_RECORD_OWNER_COUNT 32
+/* The records are kept in shares, each of a user's (the ids of the user namespaces a user made
+ * count as a user of their own, apart from the user's own processes): past its share, a user's next
+ * record takes the place of its own oldest, so that no user's sends push another's records out. The
+ * map holds every share whole, and so drops no record but those the shares' own turns push out.
+ *
+ * Share 0 is root's. The next CG_KEPT_SHARES are kept for the users the filter names (two each:
+ * its own processes' and its user namespaces'). The rest, the pool, go to the other users on their
+ * first record: once each is taken, a new user takes the share whose user has sent least recently,
+ * and only when that was more than CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not
+ * recorded. The share is a power of two. */
 #define CG_RECORD_OWNER_SHARE 2048
-/* Users told apart for their shares: more than this share the last one. */
+#define CG_KEPT_SHARES 4
+#define CG_KEPT_USERS (CG_KEPT_SHARES / 2)
+#define CG_FIRST_POOL_SHARE (1 + CG_KEPT_SHARES)
+#define CG_POOL_SHARES_MAX 27
+#define CG_SHARE_COUNT_MAX (CG_FIRST_POOL_SHARE + CG_POOL_SHARES_MAX)
+/* Longer than any queued packet waits for its record to be read. */
+#define CG_SHARE_RECLAIM_SECONDS 60
+/* Users remembered for the pool share they took: a hint, checked against the share's own owner. */
 #define CG_RECORD_OWNER_KEYS 4096
+
+/* A share's owner word: the owner's key plus one in its upper bits (0: no owner), and in its lower
+ * bits the second (of the kernel's monotonic clock) its user last sent in, so that one atomic
+ * exchange both takes a share and checks that its user has not sent since it was found idle. */
+#define CG_SHARE_SECOND_BITS 30
+#define CG_SHARE_SECOND_MASK ((1ull << CG_SHARE_SECOND_BITS) - 1)
+#define CG_SHARE_OWNER(key) (((__u64)(key) + 1) << CG_SHARE_SECOND_BITS)
+
+/* A share: its owner word and how many records it has kept so far. */
+struct cg_share {
+    __u64 owner;
+    __u64 recorded;
+};
 
 /* Processes that started before the programs were attached and exec'd since whose own task took no
  * note (a rare miss of the kernel's), at most. */
@@ -71,13 +94,6 @@ struct cg_flow_origin {
 struct cg_record_slot {
     __u64 sequence;
     __u8 key[32];
-};
-
-/* A user's share: which one, and how many records it has kept so far. */
-struct cg_record_owner {
-    __u32 index;
-    __u32 reserved;
-    __u64 recorded;
 };
 
 /* cg_process_query.flags */

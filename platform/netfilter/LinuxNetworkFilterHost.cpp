@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ConsoleUser.hpp"
 #include "platform/base/ProcessInformation.hpp"
 #include "platform/base/UuidSource.hpp"
 #include "platform/netfilter/DnsLogTaker.hpp"
@@ -362,12 +363,26 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
         if (kernelOrigins) {
             options.diagnostics(LogLevel::defaultLevel, "Finding the process of each outbound flow from the kernel.");
+            keepConsoleUsersShares(consoleUser());
         } else {
             options.diagnostics(LogLevel::defaultLevel,
                                 "Finding the process of each flow through /proc: the kernel's flow records are not "
                                 "available (" +
                                     failure + ").");
         }
+    }
+
+    std::optional<uid_t> consoleUser() const {
+        return options.consoleUser ? options.consoleUser() : LinuxConsoleUser::shared().userID();
+    }
+
+    // Gives the console user's records shares of their own, when it is another than the one they
+    // were last given for. Under stateMutex.
+    void keepConsoleUsersShares(std::optional<uid_t> user) {
+        if (!kernelOrigins || (consoleUserKept && keptConsoleUser == user)) return;
+        kernelOrigins->keepSharesFor(user ? std::vector<uid_t>{*user} : std::vector<uid_t>{});
+        consoleUserKept = true;
+        keptConsoleUser = user;
     }
 
     // An answer with a wrong checksum passes connection tracking only when it checks none, and reaches
@@ -851,6 +866,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             if (watchStopping) break;
             wait.unlock();
             followConfiguration();
+            followConsoleUser();
             wait.lock();
         }
     }
@@ -875,6 +891,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 }
             });
         }
+    }
+
+    // The console user changes with the session at the console (a switch of users, a login).
+    void followConsoleUser() {
+        const auto user = consoleUser();
+        std::lock_guard lock(stateMutex);
+        keepConsoleUsersShares(user);
     }
 
     void startWatching() {
@@ -906,6 +929,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     const std::optional<std::uint64_t> networkNamespaceCookie;
     bool kernelOriginsTried = false;  // under stateMutex
     std::unique_ptr<KernelFlowOrigins> kernelOrigins;
+    bool consoleUserKept = false;            // under stateMutex
+    std::optional<uid_t> keptConsoleUser{};  // under stateMutex
 
     std::mutex lifecycleMutex;  // one start or stop at a time
     std::mutex stateMutex;      // state, filtering and the sockets and threads below

@@ -111,6 +111,9 @@ public:
         const SocketOwner* socketOwner = nullptr;
         // Called once, when the filter first starts; nothing (with the reason) keeps flows to /proc.
         KernelFlowOriginsLoader loadKernelFlowOrigins = KernelFlowOrigins::load;
+        // The console user, whose records keep shares of their own in the kernel's maps: asked once
+        // the records are loaded, then every configurationCheckInterval. Unset: LinuxConsoleUser.
+        std::function<std::optional<uid_t>()> consoleUser{};
         // Where a flow's socket is looked for among its owner's processes. Unset: the program's
         // readers (BudgetedReads::shared), whose budget the provider's live reads share. Must outlive
         // the host; the clock must outlive every scan.

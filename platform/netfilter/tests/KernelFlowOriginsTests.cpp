@@ -96,11 +96,12 @@ OriginTestFlow openOriginTestFlow(int family, int type, const char* serverText) 
 
 // Runs `body` in a private network namespace with the programs loaded, given the namespace's cookie;
 // the test is skipped where that cannot be.
-void withOriginsInPrivateNamespace(const std::function<void(const KernelFlowOrigins&, std::uint64_t)>& body) {
+void withOriginsInPrivateNamespace(const std::function<void(KernelFlowOrigins&, std::uint64_t)>& body,
+                                   const KernelFlowOrigins::Options& options = {}) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
     const auto reason = runInPrivateNetworkNamespace([&] {
         std::string failure;
-        const auto origins = KernelFlowOrigins::load(failure);
+        const auto origins = KernelFlowOrigins::loadWith(options, failure);
         ASSERT_TRUE(origins) << failure;
         const auto networkNamespace = KernelFlowOrigins::networkNamespaceCookie();
         ASSERT_TRUE(networkNamespace);
@@ -110,7 +111,7 @@ void withOriginsInPrivateNamespace(const std::function<void(const KernelFlowOrig
 }
 
 TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
         ASSERT_TRUE(expected);
         const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
@@ -163,7 +164,7 @@ std::pair<int, InetSocketAddress> receiverInPeer(int family) {
 // A UDP socket connected to its peer sends through no cgroup hook: it is recorded at each send all
 // the same, under its flow, as the process that sends.
 TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSends) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
         const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
         ASSERT_TRUE(expected && ownExecutable);
@@ -271,7 +272,7 @@ InetSocketAddress inetAddress(int family, const char* text, std::uint16_t port) 
 // connect or send to one is recorded, and so none takes room in the maps. One to the machine's own
 // address on another interface is recorded like any other.
 TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const struct {
             int family;
             const char* destination;
@@ -329,44 +330,52 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
     });
 }
 
-// A user that sends to ever new destinations (its own address, which the filter never queues, as
-// fast as it likes) pushes out only its own records: past its share its oldest make way for its
-// newest, and however much it sends, another user's records stay. (Root's share is left out: every
-// root process on the machine sends into it, the other tests run beside this one among them, so no
-// test can hold one of its records there.)
+// Users of this test alone (as many as a test needs, up to 4), whose shares no other program's
+// sends take once the test keeps shares for them.
+uid_t testUser(uid_t index) { return 200000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index; }
+
+// Sends from `sender`, a UDP socket of the test's namespace, as `user` in a child, to ports
+// `first` to `last` of the namespace's own address (which the filter never queues: such sends only
+// take records); the socket's local port.
+std::uint16_t sendAs(uid_t user, int sender, std::uint16_t first, std::uint16_t last) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        for (std::uint16_t destination = first; destination <= last && destination != 0; ++destination) {
+            socklen_t length = 0;
+            const sockaddr_storage address =
+                originTestAddress(AF_INET, PrivateNetworkAddresses::first, destination, length);
+            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) != 2) ::_exit(11);
+        }
+        ::_exit(0);
+    }
+    EXPECT_TRUE(originTestChildSucceeded(child));
+    return boundAddressOf(sender).port;
+}
+
+// The record of a send from `localPort` to port `destination` of the namespace's own address.
+std::optional<KernelFlowOrigin> recordedSend(const KernelFlowOrigins& origins, std::uint64_t networkNamespace,
+                                             std::uint16_t localPort, std::uint16_t destination) {
+    return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
+                            inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
+}
+
+// A user that sends to ever new destinations (its own address, as fast as it likes) pushes out
+// only its own records: past its share its oldest make way for its newest, and however much it
+// sends, another user's records stay. (Root's share is left out: every root process on the
+// machine sends into it, the other tests run beside this one among them, so no test can hold one
+// of its records there.)
 TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
-        // Users of this test alone, whose shares no other program's sends take.
-        const uid_t other = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;
-        const uid_t flooding = other + 1;
-        const std::uint16_t sends = CG_FLOW_ORIGIN_CAPACITY + 1;  // more than both maps hold
-        // Sends from a socket of its own, as `user`, to ports 1 to `count` of the namespace's own
-        // address, in a child; the socket's local port.
-        const auto sendAs = [](uid_t user, std::uint16_t count) {
-            const int sender = boundUdpSocket(AF_INET);
-            const std::uint16_t port = boundAddressOf(sender).port;
-            const pid_t child = ::fork();
-            if (child == 0) {
-                if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
-                for (std::uint16_t destination = 1; destination <= count; ++destination) {
-                    socklen_t length = 0;
-                    const sockaddr_storage address =
-                        originTestAddress(AF_INET, PrivateNetworkAddresses::first, destination, length);
-                    if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) != 2)
-                        ::_exit(11);
-                }
-                ::_exit(0);
-            }
-            EXPECT_TRUE(originTestChildSucceeded(child));
-            ::close(sender);
-            return port;
-        };
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const uid_t other = testUser(0), flooding = testUser(1);
+        origins.keepSharesFor({other, flooding});
+        const std::uint16_t sends = 4 * CG_RECORD_OWNER_SHARE + 1;
+        const int othersSocket = boundUdpSocket(AF_INET), floodingSocket = boundUdpSocket(AF_INET);
+        const std::uint16_t othersPort = sendAs(other, othersSocket, 1, 1);
+        const std::uint16_t floodingPort = sendAs(flooding, floodingSocket, 1, sends);
         const auto recorded = [&](std::uint16_t localPort, std::uint16_t destination) {
-            return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
-                                    inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
+            return recordedSend(origins, networkNamespace, localPort, destination);
         };
-        const std::uint16_t othersPort = sendAs(other, 1);
-        const std::uint16_t floodingPort = sendAs(flooding, sends);
 
         const auto others = recorded(othersPort, 1);
         ASSERT_TRUE(others);
@@ -376,7 +385,47 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
         const auto newest = recorded(floodingPort, sends - CG_RECORD_OWNER_SHARE + 1);
         ASSERT_TRUE(newest);
         EXPECT_EQ(newest->token.realUserID, flooding);
+        ::close(othersSocket);
+        ::close(floodingSocket);
     });
+}
+
+// Once every share is taken (here the pool has none), another user's sends are not recorded, and
+// take nothing from the users that have shares; a record of another process under a flow that
+// such a user sends now (its socket handed on, or its port given again) is taken out, since it
+// no longer names who sends. A user the filter keeps a share for records at once.
+TEST(KernelFlowOrigins, AUserPastThePoolGetsNoRecordsAndPushesOutNoOneElses) {
+    withOriginsInPrivateNamespace(
+        [](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+            const uid_t kept = testUser(0), late = testUser(1);
+            origins.keepSharesFor({kept});
+            const int keptSocket = boundUdpSocket(AF_INET), lateSocket = boundUdpSocket(AF_INET);
+            const auto recorded = [&](std::uint16_t localPort, std::uint16_t destination) {
+                return recordedSend(origins, networkNamespace, localPort, destination);
+            };
+            const std::uint16_t keptPort = sendAs(kept, keptSocket, 1, 2);
+            const std::uint16_t latePort = sendAs(late, lateSocket, 1, CG_RECORD_OWNER_SHARE + 1);
+
+            EXPECT_EQ(recorded(latePort, 1), std::nullopt);
+            EXPECT_EQ(recorded(latePort, CG_RECORD_OWNER_SHARE + 1), std::nullopt);
+            for (const std::uint16_t destination : {std::uint16_t{1}, std::uint16_t{2}}) {
+                const auto keptRecord = recorded(keptPort, destination);
+                ASSERT_TRUE(keptRecord) << destination;
+                EXPECT_EQ(keptRecord->token.realUserID, kept);
+            }
+            (void)sendAs(late, keptSocket, 2, 2);
+            EXPECT_EQ(recorded(keptPort, 2), std::nullopt) << "the kept user's record of a flow the late one sends";
+            EXPECT_TRUE(recorded(keptPort, 1));
+
+            origins.keepSharesFor({kept, late});
+            (void)sendAs(late, lateSocket, 1, 1);
+            const auto nowKept = recorded(latePort, 1);
+            ASSERT_TRUE(nowKept);
+            EXPECT_EQ(nowKept->token.realUserID, late);
+            ::close(keptSocket);
+            ::close(lateSocket);
+        },
+        {.poolShares = 0});
 }
 
 // A process of `user` that sends when told: on a UDP socket connected to its peer, or from another
@@ -450,8 +499,9 @@ private:
 // sends, not once: a record its own user's other sends pushed out comes back with its next send,
 // and while it keeps sending it keeps its record, however much else its user sends in between.
 TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateverElseItsUserSends) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
-        const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;  // of this test alone
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const uid_t user = testUser(0);
+        origins.keepSharesFor({user});
         socklen_t length = 0;
         const auto [receiver, remote] = receiverInPeer(AF_INET);
         const sockaddr_storage peer = originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
@@ -566,7 +616,7 @@ TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUncha
     loadFile >> load >> load >> load >> runnable;
     if (const auto slash = runnable.find('/'); slash != std::string::npos) threads = std::atol(&runnable[slash + 1]);
     if (threads == 0 || pidMax - threads < processes + 4096) GTEST_SKIP() << "too few free pids for " << processes;
-    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;
+    const uid_t user = testUser(0);
 
     // The spawner, as `user`, starts every child (sharing its memory, each on a small stack of its
     // own), says so, and once told execs them all: `/bin/true`, the last one `sleep`, which it
@@ -641,7 +691,7 @@ TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUncha
 // flow it opened before carries the file it ran then, whatever it runs by the time it is read.
 TEST(KernelFlowOrigins, AnExecGivesTheFlowsOfTheNewImageTheNextGenerationAndItsFile) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "the exec'd program connects through bash's /dev/tcp";
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const OriginTestListener listener = listenForOriginTest();
         socklen_t length = 0;
         const sockaddr_storage server =
@@ -687,7 +737,7 @@ TEST(KernelFlowOrigins, OnBtrfsTheRecordedExecutableIsNotAnotherSubvolumesFileOf
     ASSERT_TRUE(ranFile && otherFile);
     ASSERT_EQ(ranFile->inode, otherFile->inode);
     ASSERT_EQ(ranFile->mountID, otherFile->mountID);
-    withOriginsInPrivateNamespace([&](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([&](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const OriginTestListener listener = listenForOriginTest();
         const pid_t child = ::fork();
         if (child == 0) {
@@ -855,7 +905,7 @@ TEST(KernelFlowOrigins, AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the child's last steps are x86-64 machine code";
 #else
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         socklen_t length = 0;
         const auto [receiver, remote] = receiverInPeer(AF_INET);
         const sockaddr_storage destination =

@@ -481,6 +481,53 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsSendersNeverItsC
     }
 }
 
+// Sends a datagram to `target` from a new socket, as `user` in a child; whether it went.
+bool sendAsUser(uid_t user, const sockaddr_in& target) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::_exit(::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 2 ? 0 : 11);
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The console user's records keep shares of their own, however many other users send: here, with no
+// shares for other users at all, its flows have their process and another user's have none; once the
+// console passes to that user, its flows have theirs.
+TEST_F(LinuxNetworkFilterHostTest, TheConsoleUsersFlowsKeepTheirRecordsWhoeverElseSends) {
+    inPrivateNamespace([&] {
+        const uid_t first = 200000 + static_cast<uid_t>(::getpid() % 100000) * 4, second = first + 1;
+        std::atomic<uid_t> console{first};
+        auto hostOptions = options();
+        hostOptions.loadKernelFlowOrigins = [](std::string& failure) {
+            return KernelFlowOrigins::loadWith({.poolShares = 0}, failure);
+        };
+        hostOptions.consoleUser = [&]() -> std::optional<uid_t> { return console.load(); };
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        // The user of the process of a flow that `user` sends now; none without one.
+        const auto sentFlowsUser = [&](uid_t user) -> std::optional<std::uint32_t> {
+            const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+            EXPECT_TRUE(sendAsUser(user, TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port())));
+            const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+            if (!flow.sourceProcessAuditToken) return std::nullopt;
+            return ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->realUserID;
+        };
+        EXPECT_EQ(sentFlowsUser(first), first);
+        EXPECT_EQ(sentFlowsUser(second), std::nullopt);
+
+        console = second;
+        const auto until = std::chrono::steady_clock::now() + generousWait;
+        std::optional<std::uint32_t> seen;
+        while (!seen && std::chrono::steady_clock::now() < until) seen = sentFlowsUser(second);
+        EXPECT_EQ(seen, second) << "once the host follows the console user";
+        host.stop(NetworkFilterStopReason::userInitiated);
+    });
+}
+
 TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {
     inPrivateNamespace([&] {
         LinuxNetworkFilterHost host(options());
