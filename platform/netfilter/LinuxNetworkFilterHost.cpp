@@ -294,6 +294,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             if (queueSocket) logSocket = openNetfilterSocket(socketError);
         }
         if (!queueSocket || !logSocket) return closeSockets(socketError);
+        // The records first: a packet the queue takes was sent while they were kept (chains a killed
+        // filter left queue to this number the moment it is bound).
+        loadKernelFlowOrigins();
         std::string error;
         std::vector<char> buffer(messageBufferSize);
         const std::uint16_t queue = options.chains.queueNumber;
@@ -320,7 +323,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         mnl_attr_put_u32(message, NFULA_CFG_QTHRESH, htonl(1));
         if (!request(logSocket.get(), message, 2, error)) return closeSockets("configuring the log group: " + error);
 
-        loadKernelFlowOrigins();
         // Until the setting is read, after the chains load connection tracking.
         loopbackAnswersOnly = true;
         loopbackIndex = ::if_nametoindex("lo");
@@ -351,7 +353,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         return std::nullopt;
     }
 
-    // Once per host, before the first workers start (they read kernelOrigins without a lock).
+    // Once per host, before the queue is bound and the first workers start (they read kernelOrigins
+    // without a lock).
     void loadKernelFlowOrigins() {
         if (kernelOriginsTried) return;
         kernelOriginsTried = true;

@@ -3,8 +3,9 @@
 // The content filter's real host on Linux (see NetworkFilter.hpp for the provider's side).
 //
 // Flows come from netfilter's queue: when the provider applies settings with the filterData
-// default action, the host binds its queue and log group, then installs its chains
-// (NetfilterChains.hpp), replacing stale ones a crash left. Every new TCP or UDP connection's
+// default action, the host loads the kernel's flow records (the first time), binds its queue and
+// log group, then installs its chains (NetfilterChains.hpp), replacing stale ones a crash left,
+// which queue to that number from the moment it is bound. Every new TCP or UDP connection's
 // first packet is queued in both directions; a bounded set of workers takes one packet each,
 // builds the flow, asks the provider and returns the verdict to the kernel. A drop refuses the
 // connection at once: the packet goes back with the refuse mark, which the chains reject (a TCP

@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,6 +253,48 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
             EXPECT_EQ(std::count(lines.begin(), lines.end(), expectedLine), 1);
         });
     }
+}
+
+// Whether another socket has bound netfilter's queue `queue` in the calling thread's namespace: a
+// bind of this one's is refused then (EPERM). Nothing when the kernel does not answer either way.
+std::optional<bool> queueBoundElsewhere(std::uint16_t queue) {
+    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+    if (socket == nullptr) return std::nullopt;
+    std::optional<bool> bound;
+    std::vector<char> buffer(static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE));
+    nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+    nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
+    message->nlmsg_flags |= NLM_F_ACK;
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) == 0 &&
+        mnl_socket_sendto(socket, message, message->nlmsg_len) >= 0) {
+        const ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+        if (received > 0) {
+            const int answer = mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0,
+                                          mnl_socket_get_portid(socket), nullptr, nullptr);
+            if (answer >= 0 || errno == EPERM) bound = answer < 0;
+        }
+    }
+    mnl_socket_close(socket);  // gives the queue back, had it been bound here
+    return bound;
+}
+
+// A killed filter leaves its chains, which queue to its number the moment a new one binds it: the
+// kernel's records are kept before the queue is bound, so that every packet the filter takes was
+// sent while they were.
+TEST_F(LinuxNetworkFilterHostTest, TheKernelRecordsAreKeptBeforeTheQueueIsBound) {
+    inPrivateNamespace([&] {
+        auto hostOptions = options();
+        std::optional<bool> boundAtLoad;
+        hostOptions.loadKernelFlowOrigins = [&](std::string& failure) {
+            boundAtLoad = queueBoundElsewhere(hostOptions.chains.queueNumber);
+            return KernelFlowOrigins::load(failure);
+        };
+        LinuxNetworkFilterHost host(hostOptions);
+        ASSERT_TRUE(start(host));
+        EXPECT_EQ(boundAtLoad, false);
+        EXPECT_EQ(queueBoundElsewhere(hostOptions.chains.queueNumber), true) << "bound once the host runs";
+        host.stop(NetworkFilterStopReason::userInitiated);
+    });
 }
 
 // A process that sends and at once exec's another program: its flow carries the file it ran when it
