@@ -640,6 +640,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (outbound && kernelOrigins) {
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote))
                 return fromKernel(*origin);
+            // Every UDP send since the programs were attached, which was before the queue was bound,
+            // is recorded (but a user's without a share, or one its own later records pushed out),
+            // and its sender may have let the socket go since: no holder is an account of the flow.
+            if (protocol == SocketProtocol::udp) return std::nullopt;
         }
         std::optional<SocketIdentity> socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
@@ -648,12 +652,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto pid = holderOf(*socket, holders);
         if (!pid) return std::nullopt;
         if (outbound && kernelOrigins) {
-            // No record names the process that sent: the socket connected before the programs were
-            // attached, or its user's own later records pushed its record out. A holder may have
-            // exec'd since it sent, and what it runs now is then no account of the flow: a flow
-            // keeps a holder only when every holder has run its image since before the records
-            // (and so when the packet was sent), and keeps that image, so that an exec after this
-            // gives it no other.
+            // A TCP packet without its record is, but for a connect its user's records missed, one
+            // the kernel sends itself for a socket that connected before the programs were attached
+            // (a SYN sent again across a restart, an older connection picked up midway); a holder
+            // that let go of a TCP socket sends nothing more over it. A holder may have exec'd since,
+            // and what it runs now is then no account of the flow: a flow keeps a holder only when
+            // every holder has run its image since before the records (and so when the packet was
+            // sent), and keeps that image, so that an exec after this gives it no other.
             std::optional<KernelFlowOrigin> unchanged;
             for (const pid_t holder : holders) {
                 auto origin = kernelOrigins->processUnchangedSinceLoad(holder);

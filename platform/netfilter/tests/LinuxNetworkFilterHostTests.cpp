@@ -336,27 +336,32 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProg
     });
 }
 
-// A process for the test below: told by a byte, it sends a datagram to `target` from a socket it
-// keeps, then to ports of its own address until the share of the records its sends take has made
-// way for newer ones, and says so; told another byte, it execs sleep ('e') or stays.
+// A process for the test below: told by a byte, it connects to `target` over TCP (its SYN waits in
+// the queue) or sends it a datagram, from a socket it keeps, then sends to ports of its own address
+// until the share of the records its sends take has made way for newer ones, and says so; told
+// another byte, it execs sleep ('e') or stays.
 struct SenderWithoutRecord {
     pid_t pid = -1;
     int go = -1;
     int done = -1;  // ends once it exec'd
 
-    explicit SenderWithoutRecord(const sockaddr_in& target) {
+    SenderWithoutRecord(const sockaddr_in& target, bool tcp) {
         int goPipe[2], donePipe[2];
         if (::pipe2(goPipe, O_CLOEXEC) != 0 || ::pipe2(donePipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
         if (pid == 0) {
             char byte = 0;
             if (::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
-            const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);  // kept across the exec
-            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 2)
+            // Kept across the exec.
+            const int sender = ::socket(AF_INET, tcp ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM, 0);
+            const auto* address = reinterpret_cast<const sockaddr*>(&target);
+            if (tcp ? ::connect(sender, address, sizeof target) != 0 && errno != EINPROGRESS
+                    : ::sendto(sender, "hi", 2, 0, address, sizeof target) != 2)
                 ::_exit(126);
+            const int pushing = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             for (std::uint16_t port = 1; port <= CG_RECORD_OWNER_SHARE; ++port) {
                 const sockaddr_in own = TestSocket::socketAddress(PrivateNetworkAddresses::first, port);
-                (void)::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&own), sizeof own);
+                (void)::sendto(pushing, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&own), sizeof own);
             }
             if (::write(donePipe[1], "x", 1) != 1 || ::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
             if (byte == 'e') ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
@@ -383,10 +388,11 @@ struct SenderWithoutRecord {
 };
 
 // A flow whose kernel record is gone (its user's own later sends pushed it out, as a user that floods
-// the records does to itself) is found through /proc, where the process that holds its socket may run
-// another program by now. It keeps a holder only while that one runs the image it ran since before the
-// records began, and so when the flow was sent, and then with that image; a process started since,
-// or one that exec'd since, gives it no process, never the program it exec'd after it sent.
+// the records does to itself) is never the program its sender exec'd after it sent. A UDP flow then
+// has no process: its sender may have let the socket go. A TCP flow is found through /proc, where the
+// process that holds its socket may run another program by now: it keeps a holder only while that
+// one runs the image it ran since before the records began, and so when the flow was sent, and then
+// with that image; a process started since, or one that exec'd since, gives it no process.
 TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSenderExecdAfterward) {
     inPrivateNamespace([&] {
         const TestSocket gate(Role::udp, PrivateNetworkAddresses::second);
@@ -396,21 +402,26 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
         hostOptions.workerCount = 1;  // held on the gate's flow until every sender is done
         const struct {
             const char* name;
+            bool tcp;
             bool beforeRecords;
             bool execs;
             bool keepsProcess;
         } cases[] = {
-            {"started after the records began, exec'd", false, true, false},
-            {"from before them", true, false, true},
-            {"from before them, exec'd", true, true, false},
+            {"TCP, started after the records began, exec'd", true, false, true, false},
+            {"TCP, from before them", true, true, false, true},
+            {"TCP, from before them, exec'd", true, true, true, false},
+            {"UDP, from before them", false, true, false, false},
         };
         std::vector<std::unique_ptr<TestSocket>> receivers;
         std::vector<std::unique_ptr<SenderWithoutRecord>> senders(std::size(cases));
+        const auto target = [&](std::size_t index) {
+            return TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers[index]->port());
+        };
         for (std::size_t index = 0; index < std::size(cases); ++index) {
-            receivers.push_back(std::make_unique<TestSocket>(Role::udp, PrivateNetworkAddresses::second));
-            const sockaddr_in target =
-                TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers.back()->port());
-            if (cases[index].beforeRecords) senders[index] = std::make_unique<SenderWithoutRecord>(target);
+            receivers.push_back(std::make_unique<TestSocket>(cases[index].tcp ? Role::tcpListener : Role::udp,
+                                                             PrivateNetworkAddresses::second));
+            if (cases[index].beforeRecords)
+                senders[index] = std::make_unique<SenderWithoutRecord>(target(index), cases[index].tcp);
         }
         LinuxNetworkFilterHost host(hostOptions);
         TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
@@ -434,10 +445,8 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
                   2);
         (void)provider->waitForFlowTo(gate.port());
         for (std::size_t index = 0; index < std::size(cases); ++index) {
-            if (!senders[index]) {
-                senders[index] = std::make_unique<SenderWithoutRecord>(
-                    TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers[index]->port()));
-            }
+            if (!senders[index])
+                senders[index] = std::make_unique<SenderWithoutRecord>(target(index), cases[index].tcp);
             ASSERT_TRUE(senders[index]->sendThen(cases[index].execs)) << cases[index].name;
         }
         opening.now();
