@@ -34,6 +34,7 @@
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/BtrfsLoopMount.hpp"
+#include "testing/CommandedChild.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
@@ -428,72 +429,38 @@ TEST(KernelFlowOrigins, AUserPastThePoolGetsNoRecordsAndPushesOutNoOneElses) {
         {.poolShares = 0});
 }
 
-// A process of `user` that sends when told: on a UDP socket connected to its peer, or from another
-// socket to ever new ports of the namespace's own address (which the filter never queues: they only
-// take records of the user's share). Both sockets are made by the caller.
-class SendingUser {
-public:
-    SendingUser(uid_t user, int connected, int elsewhere) {
-        int commands[2], answers[2];
-        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(commands[1]);
-            ::close(answers[0]);
-            if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
-            std::uint16_t next = 1;
-            for (char command = 0; ::read(commands[0], &command, 1) == 1;) {
-                bool sent = true;
-                if (command == 'c') {
-                    sent = ::send(connected, "hi", 2, 0) == 2;
-                } else {
-                    std::uint16_t count = 0;
-                    if (::read(commands[0], &count, sizeof count) != sizeof count) ::_exit(11);
-                    for (; count > 0 && sent; --count) {
-                        socklen_t length = 0;
-                        const sockaddr_storage address =
-                            originTestAddress(AF_INET, PrivateNetworkAddresses::first, next++, length);
-                        sent =
-                            ::sendto(elsewhere, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) == 2;
-                    }
+// A process of `user` that sends when told: on a UDP socket connected to its peer ('c'), or from
+// another socket to ever new ports of the namespace's own address ('e' and a count: such sends only
+// take records of the user's share); 'y' once all went. Both sockets are made by the caller.
+CommandedChild sendingUser(uid_t user, int connected, int elsewhere) {
+    return CommandedChild([=](int commands, int answers) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) return 10;
+        std::uint16_t next = 1;
+        for (char command = 0; ::read(commands, &command, 1) == 1;) {
+            bool sent = true;
+            if (command == 'c') {
+                sent = ::send(connected, "hi", 2, 0) == 2;
+            } else {
+                std::uint16_t count = 0;
+                if (::read(commands, &count, sizeof count) != sizeof count) return 11;
+                for (; count > 0 && sent; --count) {
+                    socklen_t length = 0;
+                    const sockaddr_storage address =
+                        originTestAddress(AF_INET, PrivateNetworkAddresses::first, next++, length);
+                    sent = ::sendto(elsewhere, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) == 2;
                 }
-                if (::write(answers[1], sent ? "y" : "n", 1) != 1) ::_exit(12);
             }
-            ::_exit(0);
+            if (::write(answers, sent ? "y" : "n", 1) != 1) return 12;
         }
-        ::close(commands[0]);
-        ::close(answers[1]);
-        commands_ = commands[1];
-        answers_ = answers[0];
-    }
-    ~SendingUser() {
-        ::close(commands_);
-        ::close(answers_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    SendingUser(const SendingUser&) = delete;
-    SendingUser& operator=(const SendingUser&) = delete;
+        return 0;
+    });
+}
 
-    pid_t pid() const { return pid_; }
-    // Each returns once the sends are done, whether all went.
-    bool sendOnConnected() { return ask("c", 1); }
-    bool sendElsewhere(std::uint16_t count) {
-        char command[1 + sizeof count] = {'e'};
-        std::memcpy(&command[1], &count, sizeof count);
-        return ask(command, sizeof command);
-    }
-
-private:
-    bool ask(const char* command, std::size_t size) {
-        char answer = 0;
-        return pid_ > 0 && ::write(commands_, command, size) == static_cast<ssize_t>(size) &&
-               ::read(answers_, &answer, 1) == 1 && answer == 'y';
-    }
-
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int answers_ = -1;
-};
+bool sendElsewhere(CommandedChild& sending, std::uint16_t count) {
+    char command[1 + sizeof count] = {'e'};
+    std::memcpy(&command[1], &count, sizeof count);
+    return sending.ask(std::string_view(command, sizeof command)) == 'y';
+}
 
 // A long-lived connected UDP socket (a QUIC connection, a VPN's or a call's) is recorded at its
 // sends, not once: a record its own user's other sends pushed out comes back with its next send,
@@ -508,16 +475,16 @@ TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateve
         const int connected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&peer), length), 0);
         const int elsewhere = boundUdpSocket(AF_INET);
-        SendingUser sending(user, connected, elsewhere);
+        CommandedChild sending = sendingUser(user, connected, elsewhere);
         const auto recorded = [&] {
             return origins.originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(connected).port, remote);
         };
 
-        ASSERT_TRUE(sending.sendOnConnected());
+        ASSERT_EQ(sending.ask("c"), 'y');
         ASSERT_TRUE(recorded());
-        ASSERT_TRUE(sending.sendElsewhere(CG_RECORD_OWNER_SHARE));
+        ASSERT_TRUE(sendElsewhere(sending, CG_RECORD_OWNER_SHARE));
         EXPECT_EQ(recorded(), std::nullopt) << "pushed out by a share of its user's newer records";
-        ASSERT_TRUE(sending.sendOnConnected());
+        ASSERT_EQ(sending.ask("c"), 'y');
         const auto again = recorded();
         ASSERT_TRUE(again);
         EXPECT_EQ(again->token.pid, static_cast<std::uint32_t>(sending.pid()));
@@ -525,9 +492,9 @@ TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateve
 
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(round);
-            ASSERT_TRUE(sending.sendElsewhere(CG_RECORD_OWNER_SHARE * 3 / 4));
+            ASSERT_TRUE(sendElsewhere(sending, CG_RECORD_OWNER_SHARE * 3 / 4));
             EXPECT_TRUE(recorded());
-            ASSERT_TRUE(sending.sendOnConnected());
+            ASSERT_EQ(sending.ask("c"), 'y');
         }
         ::close(connected);
         ::close(elsewhere);
