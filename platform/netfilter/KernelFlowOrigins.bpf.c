@@ -24,7 +24,8 @@
 //
 // CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
 // access to where the running kernel keeps that field, so the object loads on any kernel with BTF
-// (the exec hooks and the query only where the kernel has them: Linux 6.10).
+// that has netfilter programs (Linux 6.4; the exec hooks and the query only where the kernel has
+// them: Linux 6.10).
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -40,7 +41,6 @@
 #define CG_AF_INET6 10
 #define CG_IPPROTO_TCP 6
 #define CG_IPPROTO_UDP 17
-#define CG_SOCK_DGRAM 2
 #define CG_FMODE_EXEC 0x20u /* in f_flags of a file exec opened; no open() can ask for it */
 #define CG_BTRFS_SUPER_MAGIC 0x9123683eu
 
@@ -108,7 +108,8 @@ struct {
 
 /* Set by the filter once the exec hooks are attached: boot-clock nanoseconds, as a task's start. */
 __u64 attached_at = 0;
-/* An exec of a process that started before that could be noted nowhere: no process is known unchanged. */
+/* An exec of a process that started before that could be noted nowhere: no process is known
+ * unchanged. */
 __u32 exec_notes_lost = 0;
 __u64 ordering = 0; /* only added to: a full barrier */
 /* The shares (KernelFlowOriginsRecords.h); the filter writes the owners of the kept ones. */
@@ -154,7 +155,7 @@ struct socket {
 } __attribute__((preserve_access_index));
 struct sock {
     struct sock_common __sk_common;
-    __u16 sk_protocol; /* a bit field before Linux 5.6 */
+    __u16 sk_protocol;
     struct socket* sk_socket;
 } __attribute__((preserve_access_index));
 struct sk_buff {
@@ -505,7 +506,7 @@ int onUdp6Send(struct bpf_sock_addr* send) {
 static __always_inline void onConnectedUdpSend(const struct sk_buff* packet) {
     const struct sock* socket = BPF_CORE_READ(packet, sk);
     if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return;
-    if (BPF_CORE_READ_BITFIELD_PROBED(socket, sk_protocol) != CG_IPPROTO_UDP) return;
+    if (BPF_CORE_READ(socket, sk_protocol) != CG_IPPROTO_UDP) return;
     if (BPF_CORE_READ(socket, sk_socket, file) == 0) return;
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return;
