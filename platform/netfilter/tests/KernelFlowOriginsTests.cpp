@@ -573,6 +573,9 @@ __attribute__((no_sanitize("address"))) int waitThenExec(void* argument) {
 // unchanged, so root's (this test's) and every other user's stay known.
 TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUnchangedSinceTheLoad) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's clone() runs no child that shares its parent's memory";
+#endif
     // More than 16,384: as many notes as a table of the exec'd processes of that size held.
     constexpr int processes = 16'385;
     // Every thread takes a pid: /proc/loadavg's fourth field counts them ("running/all").
