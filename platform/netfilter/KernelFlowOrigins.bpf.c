@@ -328,14 +328,15 @@ static long scanPoolShare(__u64 offset, void* context) {
     return 0;
 }
 
-// The share of the user `key` names: root's, a kept one, or its pool share, which it takes when
+// The share of the user `key` names: one of root's, a kept one, or its pool share, which it takes when
 // it has none yet: a free one, else the one whose user sent least recently, when that was longer
 // ago than the reclaim age. -1 when it has none: its sends are not recorded. A function of its own,
 // which the kernel verifies once for every program.
 __attribute__((noinline)) int shareOf(__u64 key) {
     if (key == 0) return 0;
+    if (key == 1ull << 32) return 1;  // root's user namespaces
     const __u64 owner = CG_SHARE_OWNER(key);
-    for (__u32 index = 1; index < CG_FIRST_POOL_SHARE; ++index) {
+    for (__u32 index = CG_FIRST_KEPT_SHARE; index < CG_FIRST_POOL_SHARE; ++index) {
         if (shares[index].owner == owner) return index;
     }
     const __u64 now = secondsNow();

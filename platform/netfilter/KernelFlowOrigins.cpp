@@ -293,7 +293,7 @@ void KernelFlowOrigins::keepSharesFor(const std::vector<uid_t>& users) {
     owners.resize(CG_KEPT_SHARES, 0);
     cg_share* shares = impl_->skeleton->bss->shares;
     for (std::size_t kept = 0; kept < owners.size(); ++kept)
-        __atomic_store_n(&shares[1 + kept].owner, owners[kept], __ATOMIC_SEQ_CST);
+        __atomic_store_n(&shares[CG_FIRST_KEPT_SHARE + kept].owner, owners[kept], __ATOMIC_SEQ_CST);
     // Their pool shares go back to the pool, for the next user that comes.
     for (std::size_t index = CG_FIRST_POOL_SHARE; index < CG_SHARE_COUNT_MAX; ++index) {
         std::uint64_t word = __atomic_load_n(&shares[index].owner, __ATOMIC_SEQ_CST);

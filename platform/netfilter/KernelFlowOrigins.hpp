@@ -16,14 +16,15 @@
 // connected it, or a child that inherited it), and a socket that keeps sending keeps its record.
 //
 // Flows to a loopback address (127.0.0.0/8, ::1) are not recorded: the filter never queues them.
-// The records are kept in shares of CG_RECORD_OWNER_SHARE (KernelFlowOriginsRecords.h), one for each
-// user (a user's processes in the user namespaces it made, its containers, count apart from its
-// own): past its share, a user's newest record takes the place of its own oldest, and the map holds
-// every share whole, so a user that floods it pushes out only its own records. Root has a share,
-// the users named by keepSharesFor (the console user) two each, and the others take one of a pool
-// on their first record: once the pool is taken, a new user takes the share of the user that sent
-// least recently, only when that was more than CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends
-// are not recorded, and it pushes out no other user's records.
+// The records are kept in shares of CG_RECORD_OWNER_SHARE (KernelFlowOriginsRecords.h), one for
+// each user (a user's processes in the user namespaces it made, its containers, count apart from
+// its own): past its share, a user's newest record takes the place of its own oldest, and the map
+// holds every share whole, so a user that floods it pushes out only its own records. Root has two
+// (its own processes' and its user namespaces'), the users named by keepSharesFor (the console
+// user) two each, and the others take one of a pool on their first record: once the pool is taken,
+// a new user takes the share of the user that sent least recently, only when that was more than
+// CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not recorded, and it pushes out no other
+// user's records.
 //
 // Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF, netfilter's eBPF
 // links (Linux 6.4) and a mounted cgroup v2 hierarchy. Where it cannot load, the caller keeps to

@@ -9,16 +9,17 @@
  * record takes the place of its own oldest, so that no user's sends push another's records out. The
  * map holds every share whole, and so drops no record but those the shares' own turns push out.
  *
- * Share 0 is root's. The next CG_KEPT_SHARES are kept for the users the filter names (two each:
- * its own processes' and its user namespaces'). The rest, the pool, go to the other users on their
- * first record: once each is taken, a new user takes the share whose user has sent least recently,
- * and only when that was more than CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not
- * recorded. The share is a power of two. */
+ * Shares 0 and 1 are root's (its own processes' and its user namespaces', which services of the
+ * system run in). The next CG_KEPT_SHARES are kept for the users the filter names (two each, alike).
+ * The rest, the pool, go to the other users on their first record: once each is taken, a new user
+ * takes the share whose user has sent least recently, and only when that was more than
+ * CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not recorded. The share is a power of two. */
 #define CG_RECORD_OWNER_SHARE 2048
+#define CG_FIRST_KEPT_SHARE 2
 #define CG_KEPT_SHARES 4
 #define CG_KEPT_USERS (CG_KEPT_SHARES / 2)
-#define CG_FIRST_POOL_SHARE (1 + CG_KEPT_SHARES)
-#define CG_POOL_SHARES_MAX 27
+#define CG_FIRST_POOL_SHARE (CG_FIRST_KEPT_SHARE + CG_KEPT_SHARES)
+#define CG_POOL_SHARES_MAX 26
 #define CG_SHARE_COUNT_MAX (CG_FIRST_POOL_SHARE + CG_POOL_SHARES_MAX)
 /* Longer than any queued packet waits for its record to be read. */
 #define CG_SHARE_RECLAIM_SECONDS 60

@@ -335,13 +335,15 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
 // sends take once the test keeps shares for them.
 uid_t testUser(uid_t index) { return 200000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index; }
 
-// Sends from `sender`, a UDP socket of the test's namespace, as `user` in a child, to ports
-// `first` to `last` of the namespace's own address (which the filter never queues: such sends only
-// take records); the socket's local port.
-std::uint16_t sendAs(uid_t user, int sender, std::uint16_t first, std::uint16_t last) {
+// Sends from `sender`, a UDP socket of the test's namespace, as `user` in a child (in a user
+// namespace the child makes, with `inUserNamespace`), to ports `first` to `last` of the namespace's
+// own address (which the filter never queues: such sends only take records); the socket's local
+// port.
+std::uint16_t sendAs(uid_t user, int sender, std::uint16_t first, std::uint16_t last, bool inUserNamespace = false) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        if (inUserNamespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(12);
         for (std::uint16_t destination = first; destination <= last && destination != 0; ++destination) {
             socklen_t length = 0;
             const sockaddr_storage address =
@@ -394,7 +396,9 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
 // Once every share is taken (here the pool has none), another user's sends are not recorded, and
 // take nothing from the users that have shares; a record of another process under a flow that
 // such a user sends now (its socket handed on, or its port given again) is taken out, since it
-// no longer names who sends. A user the filter keeps a share for records at once.
+// no longer names who sends. A user the filter keeps a share for records at once; root's and a
+// kept user's processes in user namespaces of their own (a system service's, a Flatpak
+// application's) have shares of their own too.
 TEST(KernelFlowOrigins, AUserPastThePoolGetsNoRecordsAndPushesOutNoOneElses) {
     withOriginsInPrivateNamespace(
         [](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
@@ -425,6 +429,16 @@ TEST(KernelFlowOrigins, AUserPastThePoolGetsNoRecordsAndPushesOutNoOneElses) {
             EXPECT_EQ(nowKept->token.realUserID, late);
             ::close(keptSocket);
             ::close(lateSocket);
+
+            for (const uid_t user : {uid_t{0}, kept}) {
+                SCOPED_TRACE(user);
+                const int socket = boundUdpSocket(AF_INET);
+                const std::uint16_t port = sendAs(user, socket, 1, 1, true);
+                const auto contained = recorded(port, 1);
+                ASSERT_TRUE(contained) << "in a user namespace of its own";
+                EXPECT_EQ(contained->token.realUserID, user);
+                ::close(socket);
+            }
         },
         {.poolShares = 0});
 }
