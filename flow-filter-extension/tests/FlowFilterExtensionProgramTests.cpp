@@ -4,21 +4,31 @@
 // /run, and its shared container in the test's directory. Skipped where such namespaces cannot be
 // made.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core-models/RuleSubject.hpp"
+#include "foundation/Json.hpp"
+#include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
+#include "testing/CommandedChild.hpp"
 #include "testing/PrivateMountProgram.hpp"
 #include "testing/ProgramUnderTest.hpp"
+#include "testing/RuleBuilder.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
 
@@ -27,6 +37,7 @@ extern char** environ;
 namespace {
 
 using corvagate::platform::builtProgram;
+using corvagate::platform::CommandedChild;
 using corvagate::platform::PrivateMountProgram;
 using corvagate::platform::PrivateNetworkAddresses;
 using corvagate::platform::runInPrivateNetworkNamespace;
@@ -123,6 +134,101 @@ TEST(FlowFilterExtensionProgramTest, DecidesAFlowThenLeavesNoChainBehindOnSigter
         home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/FlowFilterMonitorSnapshot.json";
     // The test process is known, so permissive mode learns a rule for it.
     EXPECT_NE(readText(document).find("permissive_auto_allow_persisted_rule"), std::string::npos);
+}
+
+// A process of another user (a user id of this test's own) that connects a UDP socket to `target`
+// while the filter runs, in a process group of its own, and hands it to a child that execs sleep
+// ('r' once it runs sleep); told, it sends on the socket and closes it at once ('s' once sent).
+CommandedChild handingOnSender(uid_t user, const sockaddr_in& target) {
+    return CommandedChild(
+        [user, target](int commands, int answers) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                return 10;
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);  // inherited by the child
+            int execd[2];
+            if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
+                ::pipe2(execd, O_CLOEXEC) != 0)
+                return 11;
+            if (::fork() == 0) {
+                ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+                ::_exit(12);
+            }
+            ::close(execd[1]);
+            char byte = 0;
+            // The child's end of `execd` closes with its exec.
+            if (::read(execd[0], &byte, 1) != 0 || ::write(answers, "r", 1) != 1) return 13;
+            if (::read(commands, &byte, 1) != 1) return 14;
+            const bool sent = ::send(socket, "hi", 2, 0) == 2;
+            ::close(socket);
+            (void)!::write(answers, sent ? "s" : "n", 1);
+            while (true) ::pause();
+        },
+        true);
+}
+
+// Across a restart of the filter (killed, as a crash or `kill -9` leaves it, chains and all, and
+// started again), another user's process that connected a UDP socket before, and whose only other
+// holder is a child that execs sleep (which a rule allows, and which never sends), sends and closes
+// its socket: the flow is never decided as sleep. Its record names its sender; and a flow without
+// one would have no process.
+TEST(FlowFilterExtensionProgramTest, AFlowSentAcrossARestartIsNeverTheProgramItsSocketWasHandedTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the filter program needs root";
+    corvagate::platform::TemporaryDirectory directory{"filter-restart"};
+    const auto home = directory.path() / "home";
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    corvagate::RuleSnapshotEnvelope rules;
+    rules.generatedAt = std::chrono::system_clock::now();
+    rules.rules.push_back(corvagate::RuleBuilder(corvagate::Text("sleep"))
+                              .subject({corvagate::RuleSubject::exactExecutable(corvagate::Text(sleep))}));
+    const auto encodedRules = corvagate::CorvaGateFilterVendorConfiguration::encodedRuleSnapshot(rules);
+    ASSERT_TRUE(encodedRules);
+    using Vendor = corvagate::CorvaGateFilterVendorConfiguration;
+    corvagate::Json vendor;
+    vendor[std::string(Vendor::unknownTrafficModeKey)] = "blocking";
+    vendor[std::string(Vendor::consoleUserHomeDirectoryPathKey)] = home.string();
+    vendor[std::string(Vendor::ruleTransportKey)] = std::string(Vendor::ruleTransportVersion);
+    vendor[std::string(Vendor::ruleSnapshotJSONKey)] = *encodedRules;
+    corvagate::Json configuration;
+    configuration["enabled"] = true;
+    configuration["vendorConfiguration"] = vendor;
+    const std::vector<std::pair<std::string, std::string>> etcFiles{
+        {"corvagate/FilterConfiguration.json", configuration.dump()}};
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000) * 4;  // of this test alone
+
+    std::string skipped;
+    const auto notRun = runInPrivateNetworkNamespace([&] {
+        const auto started = [&](PrivateMountProgram& program) {
+            program.start();
+            const auto ended = program.waitForLog("Applied flow-filter settings");
+            if (ended && PrivateMountProgram::couldNotMakeNamespace(*ended))
+                skipped = "cannot make the private namespaces here (step " + std::to_string(*ended) + ")";
+            return !ended;
+        };
+        PrivateMountProgram before(builtProgram(CORVAGATE_FILTER_PROGRAM), directory.path() / "before", etcFiles);
+        ASSERT_TRUE(started(before) || !skipped.empty()) << before.log();
+        if (!skipped.empty()) return;
+
+        const TestSocket receiver(TestSocket::Role::udp, PrivateNetworkAddresses::second);
+        CommandedChild sender =
+            handingOnSender(user, TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port()));
+        ASSERT_EQ(sender.answer(), 'r');
+        EXPECT_EQ(before.kill(), 128 + SIGKILL);
+
+        PrivateMountProgram after(builtProgram(CORVAGATE_FILTER_PROGRAM), directory.path() / "after", etcFiles);
+        ASSERT_TRUE(started(after)) << after.log();
+        ASSERT_EQ(sender.ask("s"), 's');
+        const std::string flow = std::string(" for ") + PrivateNetworkAddresses::second + ":" +
+                                 std::to_string(receiver.port()) + " with reason ";
+        ASSERT_EQ(after.waitForLog(flow), std::nullopt) << after.log();
+        const std::string log = after.log();
+        EXPECT_NE(log.find("Finding the process of each outbound flow from the kernel."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Decision allow" + flow), std::string::npos) << log;
+        EXPECT_NE(log.find("Decision drop" + flow + "default_blocking_drop"), std::string::npos) << log;
+        EXPECT_EQ(after.terminate(), 0) << after.log();
+    });
+    if (notRun) GTEST_SKIP() << *notRun;
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

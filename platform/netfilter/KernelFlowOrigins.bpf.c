@@ -1,28 +1,31 @@
-// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and the UDP connect and send
-// paths, while the process that opens a flow is the one running, records who it is and which file
-// it runs under the flow's addresses (a connected UDP socket's under its cookie), so that the filter
-// finds the process of a queued packet with a map lookup instead of a walk over /proc.
+// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and at every UDP send, while
+// the process that opens a flow or sends is the one running, records who it is and which file it
+// runs under the flow's addresses, so that the filter finds the process of a queued packet with a
+// map lookup instead of a walk over /proc.
 //
 // The programs are a socket-operations program (its connect callback runs inside connect(), once
-// the local port is chosen and before the first packet leaves) and the UDP connect and send hooks of
-// cgroup socket-address programs (the send hooks run inside sendmsg() after an unbound socket got
-// its port; the connect hooks before it gets one), all attached to the root of the cgroup
-// hierarchy, so they see every process. They only record: every connect and send goes on as it
-// would without them. A flow to a loopback address is not recorded: it never leaves the machine,
-// and the filter never asks about it.
+// the local port is chosen and before the first packet leaves) and the UDP send hooks of cgroup
+// socket-address programs (inside sendmsg() after an unbound socket got its port, for a send that
+// names its destination), attached to the root of the cgroup hierarchy, so they see every process;
+// and, for the sends of UDP sockets connected to their peer, which pass no cgroup hook, a netfilter
+// program first on the output path of the network namespace they are loaded in (the filter's, the
+// only one whose packets it decides). They only record: every connect and send goes on as it would
+// without them. A flow to a loopback address is not recorded: it never leaves the machine, and the
+// filter never asks about it.
 //
-// The records of every user share two maps of a bounded size. So that one user's sends cannot push
-// another's records out, each user keeps at most its share of them: past it, its next record takes
-// the place of its own oldest, and a user that floods the maps pushes out only its own.
+// The records of every user share one map, which holds every user's share of them whole: past its
+// share, a user's next record takes the place of its own oldest, so that a user that floods the map
+// pushes out only its own records (KernelFlowOriginsRecords.h says who gets a share).
 //
-// Beside them, exec hooks note each process that started before the programs were attached and
-// exec'd since, and a query (describeProcess, run by the filter) describes a process by its pid as a
-// record would and says whether it runs the image it ran when they were attached: the filter's
-// account of a flow whose record is gone.
+// Beside them, exec hooks note on its task each process that started before the programs were
+// attached and exec'd since, and a query (describeProcess, run by the filter) describes a process by
+// its pid as a record would and says whether it runs the image it ran when they were attached: the
+// filter's account of a flow whose record is gone.
 //
 // CO-RE: the kernel types (KernelTaskTypes.bpf.h) hold only the fields read, and libbpf moves every
 // access to where the running kernel keeps that field, so the object loads on any kernel with BTF
-// (the exec hooks and the query only where the kernel has them: Linux 6.10).
+// that has netfilter programs (Linux 6.4; the exec hooks and the query only where the kernel has
+// them: Linux 6.10).
 
 #include <linux/bpf.h>
 #include <linux/types.h>
@@ -38,7 +41,6 @@
 #define CG_AF_INET6 10
 #define CG_IPPROTO_TCP 6
 #define CG_IPPROTO_UDP 17
-#define CG_SOCK_DGRAM 2
 #define CG_FMODE_EXEC 0x20u /* in f_flags of a file exec opened; no open() can ask for it */
 #define CG_BTRFS_SUPER_MAGIC 0x9123683eu
 
@@ -51,56 +53,69 @@ struct btrfs_inode {
     struct inode vfs_inode;
 } __attribute__((preserve_access_index));
 
+/* Every share's records. A plain map, sized by the filter to hold every share whole (and the few
+ * records under way on each CPU): only the shares' own turns push a record out. */
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, CG_FLOW_ORIGIN_CAPACITY);
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, CG_SHARE_COUNT_MAX* CG_RECORD_OWNER_SHARE);
     __type(key, struct cg_flow_key);
     __type(value, struct cg_flow_origin);
 } flow_origins SEC(".maps");
 
-struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, CG_FLOW_ORIGIN_CAPACITY);
-    __type(key, struct cg_connected_key);
-    __type(value, struct cg_flow_origin);
-} connected_origins SEC(".maps");
-
 /* Where each share keeps its records, CG_RECORD_OWNER_SHARE places a share, in the order they came. */
+struct cg_record_slot_locked {
+    struct bpf_spin_lock lock;
+    __u32 reserved;
+    struct cg_record_slot slot;
+};
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, CG_RECORD_OWNER_COUNT* CG_RECORD_OWNER_SHARE);
+    __uint(max_entries, CG_SHARE_COUNT_MAX* CG_RECORD_OWNER_SHARE);
     __type(key, __u32);
-    __type(value, struct cg_record_slot);
+    __type(value, struct cg_record_slot_locked);
 } record_slots SEC(".maps");
 
-/* The users given a share of their own (root's is fixed: index 0, root_recorded), by recordOwnerKey. */
+/* The pool share each user took, by recordOwnerKey: only a hint, which the share's owner word
+ * confirms. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, CG_RECORD_OWNER_KEYS);
     __type(key, __u64);
-    __type(value, struct cg_record_owner);
+    __type(value, __u32);
 } record_owners SEC(".maps");
 
-/* The processes that started before the programs were attached and exec'd since: each one's start. */
+/* The processes that started before the programs were attached and exec'd since: a note on the
+ * task itself, which goes with it, so that no number of processes runs out of room for them. */
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, __u64);
+} exec_notes SEC(".maps");
+
+/* Such a process whose task took no note (the kernel gives none while another program on the same
+ * CPU is in the middle of its own task storage, or when it has no memory): its start, by its tgid.
+ * Only those rare misses come here. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, CG_EXECUTED_CAPACITY);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, CG_EXEC_NOTES_ASIDE);
     __type(key, __u32);
     __type(value, __u64);
-} executed SEC(".maps");
-
-#define CG_OWNER_UNASSIGNED 0xffffffffu /* its share is being given */
-#define CG_OWNER_LATE 0xfffffffeu       /* it came once every share was given */
+} exec_notes_aside SEC(".maps");
 
 /* Set by the filter once the exec hooks are attached: boot-clock nanoseconds, as a task's start. */
 __u64 attached_at = 0;
-/* An exec of a process that started before that could not be noted: no process is known unchanged. */
-__u32 executed_lost = 0;
-__u64 ordering = 0; /* only added to: the query's barrier */
-/* How many records root's share, and the share of the users that came once all were given, kept so far. */
-__u64 root_recorded = 0;
-__u64 late_recorded = 0;
-__u32 owners_given = 1;
+/* An exec of a process that started before that could be noted nowhere: no process is known
+ * unchanged. */
+__u32 exec_notes_lost = 0;
+__u64 ordering = 0; /* only added to: a full barrier */
+/* The shares (KernelFlowOriginsRecords.h); the filter writes the owners of the kept ones. */
+struct cg_share shares[CG_SHARE_COUNT_MAX] = {};
+/* How many pool shares there are, set by the filter as it loads the programs. */
+const volatile __u32 pool_shares = CG_POOL_SHARES_MAX;
 
 struct task_struct* bpf_task_from_pid(__s32 pid) __ksym;
 void bpf_task_release(struct task_struct* task) __ksym;
@@ -114,6 +129,49 @@ struct user_namespace {
 struct cred___namespaced {
     struct user_namespace* user_ns;
 } __attribute__((preserve_access_index));
+
+/* A packet on its way out, its socket, and the process's view of that socket: its network
+ * namespace, family, state, local port and peer. */
+struct net {
+    __u64 net_cookie; /* what bpf_get_netns_cookie() and SO_NETNS_COOKIE give */
+} __attribute__((preserve_access_index));
+typedef struct {
+    struct net* net;
+} possible_net_t;
+struct in6_addr {
+    __u8 bytes[16];
+};
+struct sock_common {
+    __be32 skc_daddr;
+    __be16 skc_dport;
+    __u16 skc_num; /* the local port, in host order */
+    unsigned short skc_family;
+    unsigned char skc_state;
+    possible_net_t skc_net;
+    struct in6_addr skc_v6_daddr;
+} __attribute__((preserve_access_index));
+struct socket {
+    struct file* file; /* none for the kernel's own sockets */
+} __attribute__((preserve_access_index));
+struct sock {
+    struct sock_common __sk_common;
+    __u16 sk_protocol;
+    struct socket* sk_socket;
+} __attribute__((preserve_access_index));
+struct sk_buff {
+    struct sock* sk;
+    unsigned char* head;
+    __u16 network_header;
+} __attribute__((preserve_access_index));
+/* A netfilter program's context, as the kernel lays it out (struct bpf_nf_ctx). */
+struct cg_netfilter_context {
+    const void* state;
+    const struct sk_buff* skb;
+};
+
+#define CG_TCP_ESTABLISHED 1      /* a UDP socket connected to its peer */
+#define CG_PF_KTHREAD 0x00200000u /* task_struct.flags of a kernel thread */
+#define CG_NF_ACCEPT 1
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -195,6 +253,13 @@ static __always_inline void describeProcessOf(struct cg_flow_origin* origin, con
     origin->flags |= CG_FLOW_EXECUTABLE_KNOWN;
 }
 
+static __always_inline int sameAddress(const __u8 one[16], const __u8 other[16]) {
+    __u64 a[2], b[2];
+    __builtin_memcpy(a, one, sizeof a);
+    __builtin_memcpy(b, other, sizeof b);
+    return a[0] == b[0] && a[1] == b[1];
+}
+
 // ::1, or an address of IPv4's 127.0.0.0/8 (as ::ffff:127.x.y.z).
 static __always_inline int isLoopback(const __u8 remote[16]) {
     __u32 words[4];
@@ -217,74 +282,161 @@ static __always_inline __u64 recordOwnerKey(const struct task_struct* task) {
     return (1ull << 32) | BPF_CORE_READ(space, owner.val);
 }
 
-// The share of the user `key` names, given it when it has none yet: its index in `index`, and its
-// count of records kept so far.
-static __always_inline __u64* recordOwner(__u64 key, __u32* index) {
-    *index = 0;
-    if (key == 0) return &root_recorded;
-    *index = CG_RECORD_OWNER_COUNT - 1;
-    struct cg_record_owner* owner = bpf_map_lookup_elem(&record_owners, &key);
-    if (owner == 0) {
-        const struct cg_record_owner unassigned = {CG_OWNER_UNASSIGNED, 0, 0};
-        // Of the processes that record for a new user at once, only the one whose entry went in gives it a share.
-        const int first = bpf_map_update_elem(&record_owners, &key, &unassigned, BPF_NOEXIST) == 0;
-        owner = bpf_map_lookup_elem(&record_owners, &key);
-        if (owner == 0) return &late_recorded;
-        if (first) {
-            const __u32 given = __sync_fetch_and_add(&owners_given, 1);
-            owner->index = given < CG_RECORD_OWNER_COUNT - 1 ? given : CG_OWNER_LATE;
+static __always_inline __u64 secondsNow(void) { return (bpf_ktime_get_ns() / 1000000000ull) & CG_SHARE_SECOND_MASK; }
+
+// Marks the pool share `index` (its owner word `word`) as sent in now, at most once a second: an
+// owner that keeps sending is never found idle.
+static __always_inline void noteSend(__u32 index, __u64 word, __u64 now) {
+    if (index >= CG_SHARE_COUNT_MAX || (word & CG_SHARE_SECOND_MASK) == now) return;
+    (void)__sync_val_compare_and_swap(&shares[index].owner, word, (word & ~CG_SHARE_SECOND_MASK) | now);
+}
+
+// Takes the pool share `index` from the owner word `word` it was found with: it fails when another
+// CPU took it meanwhile, or its user sent since.
+static __always_inline int takeShare(__u64 key, __u32 index, __u64 word, __u64 now) {
+    if (index >= CG_SHARE_COUNT_MAX) return 0;
+    if (__sync_val_compare_and_swap(&shares[index].owner, word, CG_SHARE_OWNER(key) | now) != word) return 0;
+    (void)bpf_map_update_elem(&record_owners, &key, &index, BPF_ANY);
+    return 1;
+}
+
+// A look over the pool for the share of `owner`, else a free one, else the one whose user sent
+// least recently.
+struct cg_pool_scan {
+    __u64 owner;
+    int found, free, idle;
+    __u64 foundWord, idleWord, idleSecond;
+};
+
+static long scanPoolShare(__u64 offset, void* context) {
+    struct cg_pool_scan* scan = context;
+    const __u32 index = CG_FIRST_POOL_SHARE + (__u32)offset;
+    if (index >= CG_SHARE_COUNT_MAX) return 1;
+    const __u64 word = shares[index].owner;
+    if ((word & ~CG_SHARE_SECOND_MASK) == scan->owner) {
+        scan->found = (int)index;
+        scan->foundWord = word;
+        return 1;
+    }
+    if (word == 0) {
+        if (scan->free < 0) scan->free = (int)index;
+    } else if ((word & CG_SHARE_SECOND_MASK) < scan->idleSecond) {
+        scan->idle = (int)index;
+        scan->idleWord = word;
+        scan->idleSecond = word & CG_SHARE_SECOND_MASK;
+    }
+    return 0;
+}
+
+// The share of the user `key` names: one of root's, a kept one, or its pool share, which it takes when
+// it has none yet: a free one, else the one whose user sent least recently, when that was longer
+// ago than the reclaim age. -1 when it has none: its sends are not recorded. A function of its own,
+// which the kernel verifies once for every program.
+__attribute__((noinline)) int shareOf(__u64 key) {
+    if (key == 0) return 0;
+    if (key == 1ull << 32) return 1;  // root's user namespaces
+    const __u64 owner = CG_SHARE_OWNER(key);
+    for (__u32 index = CG_FIRST_KEPT_SHARE; index < CG_FIRST_POOL_SHARE; ++index) {
+        if (shares[index].owner == owner) return index;
+    }
+    const __u64 now = secondsNow();
+    const __u32 pool = pool_shares;
+    const __u32* hint = bpf_map_lookup_elem(&record_owners, &key);
+    if (hint != 0) {
+        const __u32 index = *hint;
+        if (index >= CG_FIRST_POOL_SHARE && index < CG_FIRST_POOL_SHARE + pool && index < CG_SHARE_COUNT_MAX) {
+            const __u64 word = shares[index].owner;
+            if ((word & ~CG_SHARE_SECOND_MASK) == owner) {
+                noteSend(index, word, now);
+                return index;
+            }
         }
     }
-    // The users that came once every share was given share the last; a record made while a share is
-    // being given goes there too.
-    const __u32 given = owner->index;
-    if (given >= CG_RECORD_OWNER_COUNT - 1) return &late_recorded;
-    *index = given;
-    return &owner->recorded;
-}
-
-// Removes the record `slot` keeps when it is still the one the share put there (another process
-// may have recorded under its key since).
-static __always_inline void forgetRecord(const struct cg_record_slot* slot, __u32 ownerIndex) {
-    const struct cg_flow_origin* kept = slot->map == 0 ? bpf_map_lookup_elem(&flow_origins, slot->key)
-                                                       : bpf_map_lookup_elem(&connected_origins, slot->key);
-    if (kept == 0 || kept->ownerIndex != ownerIndex || kept->ownerSequence != slot->sequence) return;
-    if (slot->map == 0) {
-        bpf_map_delete_elem(&flow_origins, slot->key);
-    } else {
-        bpf_map_delete_elem(&connected_origins, slot->key);
+    if (pool == 0) return -1;
+    // Another CPU may take the share this one chose first: then once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct cg_pool_scan scan = {.owner = owner, .found = -1, .free = -1, .idle = -1, .idleSecond = now};
+        bpf_loop(pool, scanPoolShare, &scan, 0);
+        if (scan.found >= 0) {
+            (void)bpf_map_update_elem(&record_owners, &key, &scan.found, BPF_ANY);
+            noteSend(scan.found, scan.foundWord, now);
+            return scan.found;
+        }
+        if (scan.free >= 0) {
+            if (takeShare(key, scan.free, 0, now)) return scan.free;
+        } else if (scan.idle >= 0 && now - scan.idleSecond > CG_SHARE_RECLAIM_SECONDS) {
+            if (takeShare(key, scan.idle, scan.idleWord, now)) return scan.idle;
+        } else {
+            return -1;
+        }
     }
+    return -1;
 }
 
-// Records the process that runs now under `key` in `origins` (`map`: 0 for flow_origins, 1 for
-// connected_origins), in its user's share.
-static __always_inline void record(void* origins, __u32 map, const void* key) {
+// Removes the record a share's place kept under `key` as its record `sequence`, when it still is
+// that one (another process may have recorded under its key since).
+static __always_inline void forgetRecord(const void* key, __u32 ownerIndex, __u64 sequence) {
+    const struct cg_flow_origin* kept = bpf_map_lookup_elem(&flow_origins, key);
+    if (kept == 0 || kept->ownerIndex != ownerIndex || kept->ownerSequence != sequence) return;
+    bpf_map_delete_elem(&flow_origins, key);
+}
+
+static __always_inline int sameProcess(const struct cg_flow_origin* known, const struct cg_flow_origin* origin) {
+    return known->tgid == origin->tgid && known->startBoottime == origin->startBoottime &&
+           known->effectiveUserID == origin->effectiveUserID && known->execGeneration == origin->execGeneration &&
+           known->executableInode == origin->executableInode && known->executableMountID == origin->executableMountID &&
+           known->executableSubvolumeDeviceMajor == origin->executableSubvolumeDeviceMajor &&
+           known->executableSubvolumeDeviceMinor == origin->executableSubvolumeDeviceMinor;
+}
+
+// Records the process that runs now under `key`, in its user's share.
+static __always_inline void record(const struct cg_flow_key* key) {
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     struct cg_flow_origin origin = {};
     describeProcessOf(&origin, task);
-    // A socket that sends again and again is recorded once.
-    const struct cg_flow_origin* known = bpf_map_lookup_elem(origins, key);
-    if (known != 0 && known->tgid == origin.tgid && known->startBoottime == origin.startBoottime &&
-        known->effectiveUserID == origin.effectiveUserID && known->execGeneration == origin.execGeneration &&
-        known->executableInode == origin.executableInode && known->executableMountID == origin.executableMountID &&
-        known->executableSubvolumeDeviceMajor == origin.executableSubvolumeDeviceMajor &&
-        known->executableSubvolumeDeviceMinor == origin.executableSubvolumeDeviceMinor) {
+    const int share = shareOf(recordOwnerKey(task));
+    const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
+    if (share < 0 || share >= CG_SHARE_COUNT_MAX) {
+        // A user without a share records nothing, and pushes out no one's records; but a record
+        // of another process under this flow (its socket's port given again) no longer names who
+        // sends now.
+        if (known != 0 && !sameProcess(known, &origin)) bpf_map_delete_elem(&flow_origins, key);
         return;
     }
-    __u32 ownerIndex = 0;
-    __u64* recorded = recordOwner(recordOwnerKey(task), &ownerIndex);
-    const __u64 sequence = __sync_fetch_and_add(recorded, 1) + 1;
+    const __u32 ownerIndex = (__u32)share;
+    // A socket that sends again and again is recorded again only once its record has fallen half a
+    // share behind its user's newest: so it stays, whatever else its user sends, while it sends.
+    if (known != 0 && sameProcess(known, &origin) && known->ownerIndex == ownerIndex &&
+        shares[ownerIndex].recorded - known->ownerSequence <= CG_RECORD_OWNER_SHARE / 2) {
+        return;
+    }
+    const __u64 sequence = __sync_fetch_and_add(&shares[ownerIndex].recorded, 1) + 1;
     const __u32 place = ownerIndex * CG_RECORD_OWNER_SHARE + (__u32)(sequence & (CG_RECORD_OWNER_SHARE - 1));
-    struct cg_record_slot* slot = bpf_map_lookup_elem(&record_slots, &place);
+    struct cg_record_slot_locked* slot = bpf_map_lookup_elem(&record_slots, &place);
     if (slot == 0) return;
+    // The place is taken under its lock, with the record it held: a newer record of the share may
+    // have overtaken this one there (a CPU stopped a whole turn of the share long), and then this
+    // one is left out.
+    struct cg_record_slot previous;
+    bpf_spin_lock(&slot->lock);
+    previous = slot->slot;
+    const int overtaken = previous.sequence >= sequence;
+    if (!overtaken) {
+        slot->slot.sequence = sequence;
+        __builtin_memcpy(slot->slot.key, key, sizeof slot->slot.key);
+    }
+    bpf_spin_unlock(&slot->lock);
+    if (overtaken) return;
     // The share is full: its oldest record goes.
-    if (slot->sequence != 0) forgetRecord(slot, ownerIndex);
+    __sync_fetch_and_add(&ordering, 1);
+    if (previous.sequence != 0) forgetRecord(previous.key, ownerIndex, previous.sequence);
     origin.ownerIndex = ownerIndex;
     origin.ownerSequence = sequence;
-    bpf_map_update_elem(origins, key, &origin, BPF_ANY);
-    slot->sequence = sequence;
-    slot->map = map;
-    __builtin_memcpy(slot->key, key, sizeof slot->key);
+    if (bpf_map_update_elem(&flow_origins, key, &origin, BPF_ANY) != 0) return;
+    // A newer record that took the place meanwhile may have looked for this one before it was in
+    // the map: then this one takes itself out, so that no record outlives its place.
+    __sync_fetch_and_add(&ordering, 1);
+    if (slot->slot.sequence != sequence) forgetRecord(key, ownerIndex, sequence);
 }
 
 // Inside connect(), after the local port was chosen.
@@ -303,7 +455,7 @@ int onSocketOperation(struct bpf_sock_ops* operation) {
         mapIpv4(key.remote, operation->remote_ip4);
     }
     if (isLoopback(key.remote)) return 1;
-    record(&flow_origins, 0, &key);
+    record(&key);
     return 1;
 }
 
@@ -318,17 +470,17 @@ static __always_inline void destinationOf(const struct bpf_sock_addr* address, i
     }
 }
 
-// Inside sendmsg() on a socket without a peer of its own, with the destination of this send.
+// Inside sendmsg() with the destination this send names (on a socket connected to its peer too).
 static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     const struct bpf_sock* socket = send->sk;
-    if (socket == 0) return;
+    if (socket == 0 || send->protocol != CG_IPPROTO_UDP) return;
     struct cg_flow_key key = {};
     key.netns = bpf_get_netns_cookie(send);
     key.protocol = CG_IPPROTO_UDP;
     key.localPort = (__u16)socket->src_port;
     destinationOf(send, ipv6, key.remote, &key.remotePort);
     if (isLoopback(key.remote)) return;
-    record(&flow_origins, 0, &key);
+    record(&key);
 }
 
 // Both must allow the send (1): they only look.
@@ -344,41 +496,81 @@ int onUdp6Send(struct bpf_sock_addr* send) {
     return 1;
 }
 
-// Inside connect() of a UDP socket, before the kernel chooses its local port: its sends pass no
-// hook of their own, and whichever process sends on it later (a child that inherited it, a program
-// the connecting process exec'd), the flow is the one the connecting process opened.
-static __always_inline void onUdpConnect(struct bpf_sock_addr* connect, int ipv6) {
-    if (connect->type != CG_SOCK_DGRAM || connect->protocol != CG_IPPROTO_UDP) return;
-    struct cg_connected_key key = {};
-    key.socketCookie = bpf_get_socket_cookie(connect);
-    destinationOf(connect, ipv6, key.remote, &key.remotePort);
-    if (isLoopback(key.remote)) return;
-    record(&connected_origins, 1, &key);
-}
-
-// Both must allow the connect (1): they only look.
-SEC("cgroup/connect4")
-int onUdp4Connect(struct bpf_sock_addr* connect) {
-    onUdpConnect(connect, 0);
-    return 1;
-}
-
-SEC("cgroup/connect6")
-int onUdp6Connect(struct bpf_sock_addr* connect) {
-    onUdpConnect(connect, 1);
-    return 1;
-}
-
-// Notes a process that started before the programs were attached and execs now.
-static __always_inline void noteExec(void) {
+// A datagram of a UDP socket connected to its peer, as it enters netfilter's output path: such a
+// socket's sends that name no destination of their own pass no cgroup hook, and this runs ahead of
+// every other hook of the path, in the sending process's own system call (or its io_uring worker's),
+// before the filter's queue can take the packet. Whichever process sends (the one that connected, a
+// child that inherited the socket, a program it exec'd), the record names the sender, as for any
+// other send. Only a datagram the socket sends to its own peer counts: a packet that another layer
+// made on the socket's behalf (IPsec's encapsulation of it) names another flow. Sockets of the
+// kernel's own, and kernel threads, record nothing.
+static __always_inline void onConnectedUdpSend(const struct sk_buff* packet) {
+    const struct sock* socket = BPF_CORE_READ(packet, sk);
+    if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return;
+    if (BPF_CORE_READ(socket, sk_protocol) != CG_IPPROTO_UDP) return;
+    if (BPF_CORE_READ(socket, sk_socket, file) == 0) return;
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
-    const __u64 started = BPF_CORE_READ(task, group_leader, start_boottime);
+    if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return;
+    struct cg_flow_key key = {};
+    key.netns = BPF_CORE_READ(socket, __sk_common.skc_net.net, net_cookie);
+    key.protocol = CG_IPPROTO_UDP;
+    key.localPort = BPF_CORE_READ(socket, __sk_common.skc_num);
+    key.remotePort = bpf_ntohs(BPF_CORE_READ(socket, __sk_common.skc_dport));
+    if (BPF_CORE_READ(socket, __sk_common.skc_family) == CG_AF_INET6) {
+        bpf_core_read(key.remote, sizeof key.remote, &socket->__sk_common.skc_v6_daddr);
+    } else {
+        mapIpv4(key.remote, BPF_CORE_READ(socket, __sk_common.skc_daddr));
+    }
+    if (isLoopback(key.remote)) return;
+
+    // The packet's own addresses: IPv4 (its peer an IPv4 address, whichever the socket's family)
+    // or IPv6 without extension headers, then the UDP ports.
+    const unsigned char* network = BPF_CORE_READ(packet, head) + BPF_CORE_READ(packet, network_header);
+    __u8 header[40];
+    if (bpf_probe_read_kernel(header, 20, network) != 0) return;
+    __u8 destination[16];
+    __u32 transport = 0;
+    if ((header[0] >> 4) == 4) {
+        if (header[9] != CG_IPPROTO_UDP) return;
+        __be32 address;
+        __builtin_memcpy(&address, &header[16], 4);
+        mapIpv4(destination, address);
+        transport = (header[0] & 0x0f) * 4u;
+    } else {
+        if (bpf_probe_read_kernel(header, sizeof header, network) != 0 || header[6] != CG_IPPROTO_UDP) return;
+        __builtin_memcpy(destination, &header[24], 16);
+        transport = 40;
+    }
+    __be16 ports[2];
+    if (transport > 60 || bpf_probe_read_kernel(ports, sizeof ports, network + transport) != 0) return;
+    if (bpf_ntohs(ports[0]) != key.localPort || bpf_ntohs(ports[1]) != key.remotePort ||
+        !sameAddress(destination, key.remote))
+        return;
+    record(&key);
+}
+
+// Netfilter's output hooks of IPv4 and IPv6, first of all: it only looks, and lets every packet go.
+SEC("netfilter")
+int onLocalOut(void* context) {
+    onConnectedUdpSend(((const struct cg_netfilter_context*)context)->skb);
+    return CG_NF_ACCEPT;
+}
+
+// Notes a process that started before the programs were attached and execs now, on the exec'ing
+// thread and on its group leader: the query finds the process by its pid, which names the leader
+// until the exec makes the exec'ing thread the leader.
+static __always_inline void noteExec(void) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* leader = task->group_leader;
+    if (leader == 0) return;
+    const __u64 started = leader->start_boottime;
     const __u64 attached = attached_at;
     if (attached != 0 && started >= attached) return;
+    const int onTask = bpf_task_storage_get(&exec_notes, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE) != 0;
+    const int onLeader = bpf_task_storage_get(&exec_notes, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE) != 0;
+    if (onTask && onLeader) return;
     const __u32 tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-    const __u64* known = bpf_map_lookup_elem(&executed, &tgid);
-    if (known != 0 && *known == started) return;
-    if (bpf_map_update_elem(&executed, &tgid, &started, BPF_ANY) != 0) executed_lost = 1;
+    if (bpf_map_update_elem(&exec_notes_aside, &tgid, &started, BPF_ANY) != 0) exec_notes_lost = 1;
 }
 
 // Inside execve(), before the process's executable and memory are replaced.
@@ -404,14 +596,15 @@ int describeProcess(struct cg_process_query* query) {
     struct task_struct* task = bpf_task_from_pid((__s32)query->pid);
     if (task == 0) return 0;
     describeProcessOf(&origin, task);
-    bpf_task_release(task);
     // A full barrier: an exec the hook noted before the image above was read is seen below.
     __sync_fetch_and_add(&ordering, 1);
+    const int noted = bpf_task_storage_get(&exec_notes, task, 0, 0) != 0;
+    bpf_task_release(task);
     const __u64 attached = attached_at;
-    const __u64* execd = bpf_map_lookup_elem(&executed, &origin.tgid);
+    const __u64* aside = bpf_map_lookup_elem(&exec_notes_aside, &origin.tgid);
     __u32 flags = 0;
-    if (attached != 0 && origin.startBoottime < attached && executed_lost == 0 &&
-        (execd == 0 || *execd != origin.startBoottime))
+    if (attached != 0 && origin.startBoottime < attached && !noted && exec_notes_lost == 0 &&
+        (aside == 0 || *aside != origin.startBoottime))
         flags |= CG_PROCESS_UNCHANGED;
     query->flags = flags;
     __builtin_memcpy(&query->origin, &origin, sizeof origin);

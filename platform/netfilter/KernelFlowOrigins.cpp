@@ -2,21 +2,28 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "KernelFlowOrigins.skel.h"
+// The skeleton's view of the programs' globals names the records' types.
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
+
+#include "KernelFlowOrigins.skel.h"
 #include "platform/process/KernelProcessEventsRecords.h"
 #include "platform/process/LibbpfLoadTurn.hpp"
 
@@ -24,11 +31,10 @@ namespace corvagate::platform {
 
 // Both sides read the record as the compiler of each lays it out: only where neither pads it.
 static_assert(std::has_unique_object_representations_v<cg_flow_key>);
-static_assert(std::has_unique_object_representations_v<cg_connected_key>);
 static_assert(std::has_unique_object_representations_v<cg_flow_origin>);
 static_assert(std::has_unique_object_representations_v<cg_process_query>);
-// A share's place keeps a key of either map.
-static_assert(sizeof(cg_flow_key) == sizeof(cg_record_slot::key) && sizeof(cg_connected_key) == sizeof(cg_flow_key));
+// A share's place keeps a record's key.
+static_assert(sizeof(cg_flow_key) == sizeof(cg_record_slot::key));
 
 std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterExecutableFile& recorded) {
     if (!cg_stat_reports_inode(recorded.fileSystemMagic)) return std::nullopt;
@@ -70,6 +76,53 @@ void putRemote(__u8 (&bytes)[16], const InetSocketAddress& remote) {
     }
 }
 
+// A netfilter program, and how it is attached: values of Linux 6.4's interface, which the system's
+// headers may not have yet.
+constexpr std::uint32_t programTypeNetfilter = 32;  // BPF_PROG_TYPE_NETFILTER
+constexpr std::uint32_t attachTypeNetfilter = 45;   // BPF_NETFILTER
+constexpr std::uint32_t netfilterIpv4 = 2;          // NFPROTO_IPV4
+constexpr std::uint32_t netfilterIpv6 = 10;         // NFPROTO_IPV6
+constexpr std::uint32_t localOut = 3;               // NF_INET_LOCAL_OUT
+constexpr std::int32_t firstOfAll = INT32_MIN + 1;  // NF_IP_PRI_FIRST itself is refused
+
+// Attaches `program` to netfilter's output hook of `family` in the calling thread's network
+// namespace, ahead of every other hook there; the link's descriptor, or -1 with errno.
+int attachToLocalOut(int program, std::uint32_t family) {
+    // BPF_LINK_CREATE's attributes for a netfilter link, as Linux 6.4 lays them out.
+    struct NetfilterLinkAttributes {
+        std::uint32_t programDescriptor;
+        std::uint32_t target;
+        std::uint32_t attachType;
+        std::uint32_t flags;
+        std::uint32_t protocolFamily;
+        std::uint32_t hook;
+        std::int32_t priority;
+        std::uint32_t netfilterFlags;
+    };
+    union bpf_attr attributes;
+    static_assert(sizeof(NetfilterLinkAttributes) <= sizeof attributes);
+    std::memset(&attributes, 0, sizeof attributes);
+    const NetfilterLinkAttributes link{
+        static_cast<std::uint32_t>(program), 0, attachTypeNetfilter, 0, family, localOut, firstOfAll, 0};
+    std::memcpy(&attributes, &link, sizeof link);
+    return static_cast<int>(::syscall(__NR_bpf, BPF_LINK_CREATE, &attributes, sizeof attributes));
+}
+
+struct LinkDescriptor {
+    explicit LinkDescriptor(int descriptor) : descriptor_(descriptor) {}
+    LinkDescriptor(LinkDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    LinkDescriptor& operator=(LinkDescriptor&&) = delete;
+    ~LinkDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+
+private:
+    int descriptor_;
+};
+
+// A share's owner word for the user `key` (CG_SHARE_OWNER).
+constexpr std::uint64_t shareOwner(std::uint64_t key) { return (key + 1) << CG_SHARE_SECOND_BITS; }
+
 // Where this mount namespace sees the root of the cgroup v2 hierarchy.
 std::optional<std::string> cgroupRoot() {
     std::ifstream mounts("/proc/self/mountinfo");
@@ -90,8 +143,8 @@ std::optional<std::string> cgroupRoot() {
 struct KernelFlowOrigins::Impl {
     std::unique_ptr<kernel_flow_origins, SkeletonDestroyer> skeleton;
     std::vector<std::unique_ptr<bpf_link, LinkDestroyer>> links;  // detached before the skeleton goes
+    std::vector<LinkDescriptor> netfilterLinks;
     int mapDescriptor = -1;
-    int connectedMapDescriptor = -1;
     int processQuery = -1;  // describeProcess; none where the kernel has no exec hook for it
     std::uint64_t nanosecondsPerTick = 10'000'000;
 
@@ -128,6 +181,26 @@ struct KernelFlowOrigins::Impl {
         return result;
     }
 
+    // Opens the object (without loading it). The libbpf of an older system knows no netfilter
+    // program by its section's name: its type is given here.
+    bool open(std::uint32_t pool) {
+        skeleton.reset(kernel_flow_origins__open());
+        if (!skeleton) return false;
+        // Room for every share whole, and for a record under way on each CPU before the one it
+        // pushes out is gone.
+        const std::uint32_t shares = CG_FIRST_POOL_SHARE + pool;
+        const int processors = libbpf_num_possible_cpus();
+        (void)bpf_map__set_max_entries(
+            skeleton->maps.flow_origins,
+            shares * CG_RECORD_OWNER_SHARE + 2 * static_cast<std::uint32_t>(std::max(processors, 1)));
+        (void)bpf_map__set_max_entries(skeleton->maps.record_slots, shares * CG_RECORD_OWNER_SHARE);
+        skeleton->rodata->pool_shares = pool;
+        (void)bpf_program__set_type(skeleton->progs.onLocalOut, std::bit_cast<bpf_prog_type>(programTypeNetfilter));
+        (void)bpf_program__set_expected_attach_type(skeleton->progs.onLocalOut,
+                                                    std::bit_cast<bpf_attach_type>(attachTypeNetfilter));
+        return true;
+    }
+
     bool attach(bpf_program* program, int cgroup) {
         bpf_link* link = cgroup >= 0 ? bpf_program__attach_cgroup(program, cgroup) : bpf_program__attach(program);
         if (link == nullptr) return false;
@@ -140,20 +213,25 @@ KernelFlowOrigins::KernelFlowOrigins(std::unique_ptr<Impl> impl) : impl_(std::mo
 
 KernelFlowOrigins::~KernelFlowOrigins() = default;
 
-std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) {
+const std::size_t KernelFlowOrigins::maximumPoolShares = CG_POOL_SHARES_MAX;
+const std::size_t KernelFlowOrigins::maximumKeptUsers = CG_KEPT_USERS;
+
+std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) { return loadWith({}, failure); }
+
+std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::loadWith(const Options& options, std::string& failure) {
     const LibbpfLoadTurn turn;
     auto impl = std::make_unique<Impl>();
     const auto fail = [&](std::string why, int error) -> std::unique_ptr<KernelFlowOrigins> {
         failure = turn.failure(std::move(why), error);
         return nullptr;
     };
-    impl->skeleton.reset(kernel_flow_origins__open_and_load());
-    bool watchesExecs = impl->skeleton != nullptr;
+    const std::uint32_t pool = static_cast<std::uint32_t>(std::min(options.poolShares, maximumPoolShares));
+    if (!impl->open(pool)) return fail("the kernel programs did not load", errno);
+    bool watchesExecs = kernel_flow_origins__load(impl->skeleton.get()) == 0;
     if (!watchesExecs) {
         // A kernel before Linux 6.10 has no hook before an exec, nor a query of a process by its
         // pid: the records go on without them.
-        impl->skeleton.reset(kernel_flow_origins__open());
-        if (!impl->skeleton) return fail("the kernel programs did not load", errno);
+        if (!impl->open(pool)) return fail("the kernel programs did not load", errno);
         for (bpf_program* program :
              {impl->skeleton->progs.onExec, impl->skeleton->progs.onExecDone, impl->skeleton->progs.describeProcess})
             (void)bpf_program__set_autoload(program, false);
@@ -179,9 +257,8 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
     if (!root) return fail("no cgroup v2 hierarchy is mounted", 0);
     const int cgroup = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroup < 0) return fail("the cgroup hierarchy at " + *root + " did not open", errno);
-    for (bpf_program* program :
-         {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send, impl->skeleton->progs.onUdp6Send,
-          impl->skeleton->progs.onUdp4Connect, impl->skeleton->progs.onUdp6Connect}) {
+    for (bpf_program* program : {impl->skeleton->progs.onSocketOperation, impl->skeleton->progs.onUdp4Send,
+                                 impl->skeleton->progs.onUdp6Send}) {
         if (!impl->attach(program, cgroup)) {
             const int error = errno;
             ::close(cgroup);
@@ -189,11 +266,42 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure)
         }
     }
     ::close(cgroup);
+    // Without them the sends of connected UDP sockets would go unrecorded: nothing is recorded then.
+    for (const std::uint32_t family : {netfilterIpv4, netfilterIpv6}) {
+        const int link = attachToLocalOut(bpf_program__fd(impl->skeleton->progs.onLocalOut), family);
+        if (link < 0) {
+            return fail(
+                "the hook on the sends of connected UDP sockets did not attach to netfilter's output path "
+                "(Linux 6.4 has it)",
+                errno);
+        }
+        impl->netfilterLinks.emplace_back(link);
+    }
     impl->mapDescriptor = bpf_map__fd(impl->skeleton->maps.flow_origins);
-    impl->connectedMapDescriptor = bpf_map__fd(impl->skeleton->maps.connected_origins);
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);
     return std::unique_ptr<KernelFlowOrigins>(new KernelFlowOrigins(std::move(impl)));
+}
+
+void KernelFlowOrigins::keepSharesFor(const std::vector<uid_t>& users) {
+    std::vector<std::uint64_t> owners;
+    for (const uid_t user : users) {
+        if (user == 0 || owners.size() == CG_KEPT_SHARES) continue;
+        owners.push_back(shareOwner(user));
+        owners.push_back(shareOwner((1ULL << 32) | user));  // its user namespaces'
+    }
+    owners.resize(CG_KEPT_SHARES, 0);
+    cg_share* shares = impl_->skeleton->bss->shares;
+    for (std::size_t kept = 0; kept < owners.size(); ++kept)
+        __atomic_store_n(&shares[CG_FIRST_KEPT_SHARE + kept].owner, owners[kept], __ATOMIC_SEQ_CST);
+    // Their pool shares go back to the pool, for the next user that comes.
+    for (std::size_t index = CG_FIRST_POOL_SHARE; index < CG_SHARE_COUNT_MAX; ++index) {
+        std::uint64_t word = __atomic_load_n(&shares[index].owner, __ATOMIC_SEQ_CST);
+        const std::uint64_t owner = word & ~CG_SHARE_SECOND_MASK;
+        if (owner != 0 && std::find(owners.begin(), owners.end(), owner) != owners.end())
+            (void)__atomic_compare_exchange_n(&shares[index].owner, &word, 0, false, __ATOMIC_SEQ_CST,
+                                              __ATOMIC_SEQ_CST);
+    }
 }
 
 std::optional<std::uint64_t> KernelFlowOrigins::networkNamespaceCookie() {
@@ -217,15 +325,6 @@ std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networ
     key.remotePort = remote.port;
     putRemote(key.remote, remote);
     return impl_->originIn(impl_->mapDescriptor, &key);
-}
-
-std::optional<KernelFlowOrigin> KernelFlowOrigins::connectedOriginOf(std::uint64_t socketCookie,
-                                                                     const InetSocketAddress& remote) const {
-    cg_connected_key key{};
-    key.socketCookie = socketCookie;
-    key.remotePort = remote.port;
-    putRemote(key.remote, remote);
-    return impl_->originIn(impl_->connectedMapDescriptor, &key);
 }
 
 std::optional<KernelFlowOrigin> KernelFlowOrigins::processUnchangedSinceLoad(pid_t pid) const {

@@ -1,43 +1,49 @@
 #pragma once
 
 // The process of a flow, from the kernel: small eBPF programs (KernelFlowOrigins.bpf.c) on the
-// kernel's TCP connect and UDP connect and send paths record, while the process that opens a flow
-// is the one running, who it is (its thread group, start time and ids) and the image it runs (its
-// exec generation and executable file) under the flow's network namespace, protocol, local port and
-// remote address and port, in a bounded least-recently-used map. They are attached to the root of
-// the cgroup (v2) hierarchy, so they see every process, and they only look: no connect or send is
-// changed or refused. The network filter looks a queued packet up there with one system call
-// instead of asking the kernel's socket tables for the socket and walking /proc for the process
-// that holds it; and it gets the process that sent, and the file it ran, even when the socket is
-// passed on or gone, or the process runs another program, by the time the packet is decided.
-//
-// A UDP socket connected to its peer is recorded at its connect() too, by the connecting process:
-// its sends pass no hook, and its local port is chosen only after the connect hook ran, so its
-// record is kept under the socket's cookie and the peer's address, which the caller gets from the
-// kernel's socket tables (SocketOwner.hpp).
+// kernel's TCP connect path and at every UDP send record, while the process that opens a flow or
+// sends is the one running, who it is (its thread group, start time and ids) and the image it runs
+// (its exec generation and executable file) under the flow's network namespace, protocol, local port
+// and remote address and port, in a bounded map. The TCP and unconnected UDP hooks are attached to
+// the root of the cgroup (v2) hierarchy, so they see every process; the hook on the sends of
+// connected UDP sockets to netfilter's output path of the network namespace of the thread that
+// loads them, ahead of every other hook there. They only look: no connect or send is changed or
+// refused. The network filter looks a queued packet up there with one system call instead of
+// asking the kernel's socket tables for the socket and walking /proc for the process that holds
+// it; and it gets the process that sent, and the file it ran, even when the socket is passed on or
+// gone, or the process runs another program, by the time the packet is decided. A UDP socket's
+// record names the process that sent on it last (whichever process holds it: the one that
+// connected it, or a child that inherited it), and a socket that keeps sending keeps its record.
 //
 // Flows to a loopback address (127.0.0.0/8, ::1) are not recorded: the filter never queues them.
-// The records of one user take at most its share of the maps (CG_RECORD_OWNER_SHARE,
-// KernelFlowOriginsRecords.h): past it, its newest take the place of its own oldest. A user that
-// floods the maps so pushes out only its own records; the maps drop another user's record only
-// once newer records fill them, which no one user's sends do. Root has a share, each user's
-// processes in the user namespaces it made (its containers) one apart from its own, and the others
-// one each in the order they first record, until 30 are given; later ones share the last.
+// The records are kept in shares of CG_RECORD_OWNER_SHARE (KernelFlowOriginsRecords.h), one for
+// each user (a user's processes in the user namespaces it made, its containers, count apart from
+// its own): past its share, a user's newest record takes the place of its own oldest, and the map
+// holds every share whole, so a user that floods it pushes out only its own records. Root has two
+// (its own processes' and its user namespaces'), the users named by keepSharesFor (the console
+// user) two each, and the others take one of a pool on their first record: once the pool is taken,
+// a new user takes the share of the user that sent least recently, only when that was more than
+// CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not recorded, and it pushes out no other
+// user's records.
 //
-// Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF and a mounted cgroup
-// v2 hierarchy. Where it cannot load, the caller keeps to /proc (SocketOwner.hpp,
-// SocketProcessFinder.hpp). A flow has no record when its socket connected before the programs
-// were attached, when its user's own later records pushed it out, or when it is inbound (or to a
-// loopback address); for the first two, processUnchangedSinceLoad tells which holders of its socket
-// still run the image they ran when the flow's packet was sent.
+// Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF, netfilter's eBPF
+// links (Linux 6.4) and a mounted cgroup v2 hierarchy. Where it cannot load, the caller keeps to
+// /proc (SocketOwner.hpp, SocketProcessFinder.hpp). A flow has no record when it is inbound (or to
+// a loopback address), when its user's own later records pushed it out, when its user had no share
+// as it sent, or when it was sent before the programs were attached: for TCP, the packets the kernel
+// sends itself for a socket that connected before then (a SYN sent again, a connection older than
+// the filter); processUnchangedSinceLoad tells which holders of such a socket still run the image
+// they ran when the programs were attached.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/content-filter/NetworkFilter.hpp"
 #include "platform/network/SocketOwner.hpp"
@@ -70,8 +76,19 @@ bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const Pro
 
 class KernelFlowOrigins {
 public:
-    // Loads and attaches the programs; nothing when they cannot be, and `failure` says why.
+    struct Options {
+        // How many shares the users other than root and the kept ones take their records in
+        // (at most CG_POOL_SHARES_MAX, KernelFlowOriginsRecords.h).
+        std::size_t poolShares = maximumPoolShares;
+    };
+    static const std::size_t maximumPoolShares;
+    // The users (uids) whose records keep shares of their own, at most this many.
+    static const std::size_t maximumKeptUsers;
+
+    // Loads and attaches the programs in the calling thread's network namespace; nothing when they
+    // cannot be, and `failure` says why.
     static std::unique_ptr<KernelFlowOrigins> load(std::string& failure);
+    static std::unique_ptr<KernelFlowOrigins> loadWith(const Options& options, std::string& failure);
 
     KernelFlowOrigins(const KernelFlowOrigins&) = delete;
     KernelFlowOrigins& operator=(const KernelFlowOrigins&) = delete;
@@ -84,19 +101,22 @@ public:
     // sent) and the image it ran then; nothing without a record.
     std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
                                              std::uint16_t localPort, const InetSocketAddress& remote) const;
-    // The process that last connected the UDP socket with this cookie (SocketIdentity::cookie) to
-    // `remote`, as originOf gives it; nothing without a record.
-    std::optional<KernelFlowOrigin> connectedOriginOf(std::uint64_t socketCookie,
-                                                      const InetSocketAddress& remote) const;
 
     // The process with this pid as the kernel describes it now, as originOf gives a record, when it
     // runs the image it ran when the programs were attached: it started before them, and has not
     // exec'd since (an exec is noted before it replaces the process's executable, so whatever the
-    // process runs by the time this answers was not taken later). Nothing otherwise, and where the
-    // kernel cannot tell: its exec hooks are missing (before Linux 6.10) or once more such processes
-    // exec'd than they keep (CG_EXECUTED_CAPACITY). Its image names no file where the process
-    // pointed its executable at a file it never ran.
+    // process runs by the time this answers was not taken later; the note goes with the process,
+    // so no number of them fills a table). Nothing otherwise, and where the kernel cannot tell: its
+    // exec hooks are missing (before Linux 6.10), or the kernel gave an exec's note no room at all
+    // (no memory for it, and the table kept aside for such misses full). Its image names no file
+    // where the process pointed its executable at a file it never ran.
     std::optional<KernelFlowOrigin> processUnchangedSinceLoad(pid_t pid) const;
+
+    // Gives each of `users` (the first maximumKeptUsers of them; root has a share of its own anyway)
+    // two shares of its own, for its processes and for those in user namespaces it made, which no
+    // other user's sends take, in place of the users kept before. A kept user's pool share is given
+    // back. Safe to call while the programs record.
+    void keepSharesFor(const std::vector<uid_t>& users);
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
     static std::optional<std::uint64_t> networkNamespaceCookie();

@@ -4,19 +4,44 @@
 
 #include <linux/types.h>
 
-#define CG_FLOW_ORIGIN_CAPACITY 16384
-
-/* Each user's share of the records of both maps together: past it, a user's next record takes the
- * place of its own oldest, so that no user's sends push another's records out. Root's share is the
- * first; the users that record after it each get the next one, and those that come once all are
- * given share the last. The share is a power of two. */
-#define CG_RECORD_OWNER_COUNT 32
+/* The records are kept in shares, each of a user's (the ids of the user namespaces a user made
+ * count as a user of their own, apart from the user's own processes): past its share, a user's next
+ * record takes the place of its own oldest, so that no user's sends push another's records out. The
+ * map holds every share whole, and so drops no record but those the shares' own turns push out.
+ *
+ * Shares 0 and 1 are root's (its own processes' and its user namespaces', which services of the
+ * system run in). The next CG_KEPT_SHARES are kept for the users the filter names (two each, alike).
+ * The rest, the pool, go to the other users on their first record: once each is taken, a new user
+ * takes the share whose user has sent least recently, and only when that was more than
+ * CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not recorded. The share is a power of two. */
 #define CG_RECORD_OWNER_SHARE 2048
-/* Users told apart for their shares: more than this share the last one. */
+#define CG_FIRST_KEPT_SHARE 2
+#define CG_KEPT_SHARES 4
+#define CG_KEPT_USERS (CG_KEPT_SHARES / 2)
+#define CG_FIRST_POOL_SHARE (CG_FIRST_KEPT_SHARE + CG_KEPT_SHARES)
+#define CG_POOL_SHARES_MAX 26
+#define CG_SHARE_COUNT_MAX (CG_FIRST_POOL_SHARE + CG_POOL_SHARES_MAX)
+/* Longer than any queued packet waits for its record to be read. */
+#define CG_SHARE_RECLAIM_SECONDS 60
+/* Users remembered for the pool share they took: a hint, checked against the share's own owner. */
 #define CG_RECORD_OWNER_KEYS 4096
 
-/* Processes that started before the programs were attached and exec'd since, at most. */
-#define CG_EXECUTED_CAPACITY 16384
+/* A share's owner word: the owner's key plus one in its upper bits (0: no owner), and in its lower
+ * bits the second (of the kernel's monotonic clock) its user last sent in, so that one atomic
+ * exchange both takes a share and checks that its user has not sent since it was found idle. */
+#define CG_SHARE_SECOND_BITS 30
+#define CG_SHARE_SECOND_MASK ((1ull << CG_SHARE_SECOND_BITS) - 1)
+#define CG_SHARE_OWNER(key) (((__u64)(key) + 1) << CG_SHARE_SECOND_BITS)
+
+/* A share: its owner word and how many records it has kept so far. */
+struct cg_share {
+    __u64 owner;
+    __u64 recorded;
+};
+
+/* Processes that started before the programs were attached and exec'd since whose own task took no
+ * note (a rare miss of the kernel's), at most. */
+#define CG_EXEC_NOTES_ASIDE 16384
 
 /* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
  * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order. */
@@ -28,17 +53,6 @@ struct cg_flow_key {
     __u8 remote[16];
     __u16 remotePort;
     __u16 reserved2;
-};
-
-/* A UDP socket connected to its peer, as its connect() shows it: the socket's cookie (SO_COOKIE,
- * never given to another socket) and the peer's address (IPv4 as ::ffff:a.b.c.d) and port in host
- * order. Its local port is chosen only after the connect hook has run, so the cookie stands in for it. */
-struct cg_connected_key {
-    __u64 socketCookie;
-    __u8 remote[16];
-    __u16 remotePort;
-    __u16 reserved;
-    __u32 reserved2;
 };
 
 /* cg_flow_origin.flags */
@@ -76,20 +90,11 @@ struct cg_flow_origin {
     __u64 ownerSequence;
 };
 
-/* Where a share keeps one of its records: the map (0 flow_origins, 1 connected_origins) and key, and
- * the record's place in the share; 0 for a place not used yet. */
+/* Where a share keeps one of its records: its key, and the record's place in the share; 0 for a
+ * place not used yet. */
 struct cg_record_slot {
     __u64 sequence;
-    __u32 map;
-    __u32 reserved;
     __u8 key[32];
-};
-
-/* A user's share: which one, and how many records it has kept so far. */
-struct cg_record_owner {
-    __u32 index;
-    __u32 reserved;
-    __u64 recorded;
 };
 
 /* cg_process_query.flags */

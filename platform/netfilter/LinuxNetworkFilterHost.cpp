@@ -336,7 +336,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // Netlink sockets belong to the namespace of the thread that opens them: this one.
         queueSocket = openNetfilterSocket(socketError);
         if (queueSocket) logSocket = openNetfilterSocket(socketError);
-        if (!options.desktopUser) options.desktopUser = [] { return LinuxConsoleUser::shared().userID(); };
         if (!options.diagnostics) {
             options.diagnostics = [](LogLevel level, std::string_view message) {
                 log(level, "com.tovrel.CorvaGate", "flowFilter", message);
@@ -416,6 +415,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             if (queueSocket) logSocket = openNetfilterSocket(socketError);
         }
         if (!queueSocket || !logSocket) return closeSockets(socketError);
+        // The records first: a packet the queue takes was sent while they were kept (chains a killed
+        // filter left queue to this number the moment it is bound).
+        loadKernelFlowOrigins();
         std::string error;
         std::vector<char> buffer(messageBufferSize);
         const std::uint16_t queue = options.chains.queueNumber;
@@ -442,7 +444,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         mnl_attr_put_u32(message, NFULA_CFG_QTHRESH, htonl(1));
         if (!request(logSocket.get(), message, 2, error)) return closeSockets("configuring the log group: " + error);
 
-        loadKernelFlowOrigins();
         // Until the setting is read, after the chains load connection tracking.
         loopbackAnswersOnly = true;
         loopbackIndex = ::if_nametoindex("lo");
@@ -478,7 +479,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         return std::nullopt;
     }
 
-    // Once per host, before the first workers start (they read kernelOrigins without a lock).
+    // Once per host, before the queue is bound and the first workers start (they read kernelOrigins
+    // without a lock).
     void loadKernelFlowOrigins() {
         if (kernelOriginsTried) return;
         kernelOriginsTried = true;
@@ -490,12 +492,26 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
         if (kernelOrigins) {
             options.diagnostics(LogLevel::defaultLevel, "Finding the process of each outbound flow from the kernel.");
+            keepConsoleUsersShares(consoleUser());
         } else {
             options.diagnostics(LogLevel::defaultLevel,
                                 "Finding the process of each flow through /proc: the kernel's flow records are not "
                                 "available (" +
                                     failure + ").");
         }
+    }
+
+    std::optional<uid_t> consoleUser() const {
+        return options.consoleUser ? options.consoleUser() : LinuxConsoleUser::shared().userID();
+    }
+
+    // Gives the console user's records shares of their own, when it is another than the one they
+    // were last given for. Under stateMutex.
+    void keepConsoleUsersShares(std::optional<uid_t> user) {
+        if (!kernelOrigins || (consoleUserKept && keptConsoleUser == user)) return;
+        kernelOrigins->keepSharesFor(user ? std::vector<uid_t>{*user} : std::vector<uid_t>{});
+        consoleUserKept = true;
+        keptConsoleUser = user;
     }
 
     // An answer with a wrong checksum passes connection tracking only when it checks none, and reaches
@@ -878,24 +894,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             return FlowProcess{
                 {bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID, origin.token.realUserID};
         };
-        std::optional<SocketIdentity> socket;
-        bool socketAsked = false;
         if (outbound && kernelOrigins) {
-            // A UDP socket connected to its peer was recorded at its connect, under its cookie; that
-            // record goes first, so that one an earlier socket left under the same ports does not
-            // stand in for it.
-            if (protocol == SocketProtocol::udp) {
-                socket = owner.socketFor(protocol, local, remote);
-                socketAsked = true;
-                if (socket && socket->cookie != 0) {
-                    if (const auto origin = kernelOrigins->connectedOriginOf(socket->cookie, remote))
-                        return fromKernel(*origin);
-                }
-            }
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote))
                 return fromKernel(*origin);
+            // Every UDP send since the programs were attached, which was before the queue was bound,
+            // is recorded (but a user's without a share, or one its own later records pushed out),
+            // and its sender may have let the socket go since: no holder is an account of the flow.
+            if (protocol == SocketProtocol::udp) return std::nullopt;
         }
-        if (!socketAsked) socket = owner.socketFor(protocol, local, remote);
+        std::optional<SocketIdentity> socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
         if (wait != nullptr) wait->socketOwner = socket->owner;
@@ -903,12 +910,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const auto pid = holderOf(*socket, holders, !outbound, wait);
         if (!pid) return std::nullopt;
         if (outbound && kernelOrigins) {
-            // No record names the process that sent: the socket connected before the programs were
-            // attached, or its user's own later records pushed its record out. A holder may have
-            // exec'd since it sent, and what it runs now is then no account of the flow: a flow
-            // keeps a holder only when every holder has run its image since before the records
-            // (and so when the packet was sent), and keeps that image, so that an exec after this
-            // gives it no other.
+            // A TCP packet without its record is, but for a connect its user's records missed, one
+            // the kernel sends itself for a socket that connected before the programs were attached
+            // (a SYN sent again across a restart, an older connection picked up midway); a holder
+            // that let go of a TCP socket sends nothing more over it. A holder may have exec'd since,
+            // and what it runs now is then no account of the flow: a flow keeps a holder only when
+            // every holder has run its image since before the records (and so when the packet was
+            // sent), and keeps that image, so that an exec after this gives it no other.
             std::optional<KernelFlowOrigin> unchanged;
             for (const pid_t holder : holders) {
                 auto origin = kernelOrigins->processUnchangedSinceLoad(holder);
@@ -1181,6 +1189,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             if (watchStopping) break;
             wait.unlock();
             followConfiguration();
+            followConsoleUser();
             wait.lock();
         }
     }
@@ -1205,6 +1214,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 }
             });
         }
+    }
+
+    // The console user changes with the session at the console (a switch of users, a login).
+    void followConsoleUser() {
+        const auto user = consoleUser();
+        std::lock_guard lock(stateMutex);
+        keepConsoleUsersShares(user);
     }
 
     void startWatching() {
@@ -1236,6 +1252,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     const std::optional<std::uint64_t> networkNamespaceCookie;
     bool kernelOriginsTried = false;  // under stateMutex
     std::unique_ptr<KernelFlowOrigins> kernelOrigins;
+    bool consoleUserKept = false;            // under stateMutex
+    std::optional<uid_t> keptConsoleUser{};  // under stateMutex
 
     std::mutex lifecycleMutex;  // one start or stop at a time
     std::mutex stateMutex;      // state, filtering and the sockets and threads below
@@ -1273,7 +1291,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     PausedFlows<PendingFlow> paused{
         PausedFlows<PendingFlow>::Limits{options.kernelQueueCapacity, options.pausedFlowsPerUser,
                                          options.pausedFlowsOfOtherUsers},
-        clock, [this] { return options.desktopUser(); }, [this] { signal(readyDescriptor); }};
+        clock, [this] { return consoleUser(); }, [this] { signal(readyDescriptor); }};
     std::atomic<bool> pauseTimerStopping{false};
     std::thread pauseTimer;
     std::shared_ptr<Resumer> resumer = std::make_shared<Resumer>(paused);

@@ -3,8 +3,9 @@
 // The content filter's real host on Linux (see NetworkFilter.hpp for the provider's side).
 //
 // Flows come from netfilter's queue: when the provider applies settings with the filterData
-// default action, the host binds its queue and log group, then installs its chains
-// (NetfilterChains.hpp), replacing stale ones a crash left. Every new TCP or UDP connection's
+// default action, the host loads the kernel's flow records (the first time), binds its queue and
+// log group, then installs its chains (NetfilterChains.hpp), replacing stale ones a crash left,
+// which queue to that number from the moment it is bound. Every new TCP or UDP connection's
 // first packet is queued in both directions; a bounded set of workers takes one packet each,
 // builds the flow, asks the provider and returns the verdict to the kernel. A drop refuses the
 // connection at once: the packet goes back with the refuse mark, which the chains reject (a TCP
@@ -22,14 +23,14 @@
 // stops it hands every paused flow over once more, without a pause.
 //
 // A flow's process: for an outbound flow, the process the kernel saw connect or send it, with the
-// image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts; for UDP, the record of
-// the socket's connect first, found by the socket's cookie). Where those records could not be
-// loaded (said once in the log) or hold none for the flow: the socket with exactly the packet's
-// addresses and ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP
-// connection, which has no socket of its own yet, the listener it reaches), then the process that
-// holds that socket, when all its holders run the same file (SocketProcessFinder.hpp), then its
-// audit token (ProcessAuditToken.hpp). That scan of the owner's processes takes long for a user with
-// many processes and descriptors, so it runs on a reader under the reads' budget, charged to the
+// image it ran then (KernelFlowOrigins.hpp, loaded when the filter starts, before its queue is
+// bound). Where those records could not be loaded (said once in the log), for an inbound flow, and
+// for an outbound TCP flow they hold none for: the socket with exactly the packet's addresses and
+// ports, from the kernel's socket tables (its owner and inode; for a new inbound TCP connection,
+// which has no socket of its own yet, the listener it reaches), then the process that holds that
+// socket, when all its holders run the same file (SocketProcessFinder.hpp), then its audit token
+// (ProcessAuditToken.hpp). That scan of the owner's processes takes long for a user with many
+// processes and descriptors, so it runs on a reader under the reads' budget, charged to the
 // socket's owner (BudgetedReads.hpp): a flow waits for it until its deadline, then goes without a
 // process, as it does when the budget refuses the scan. An inbound flow's socket that none of its
 // owner's processes hold, or only the service manager (pid 1) does, is looked for among every other
@@ -41,8 +42,11 @@
 // as well, the service manager is none of its holders, since the service it handed the socket to
 // takes its connections and datagrams; holding it alone (for a service it starts on demand), it is
 // the holder. A flow found neither way (its socket gone, held by no process, or by processes that run
-// different programs) has no tokens. Its remote host name: the
-// newest name a DNS answer gave its remote address for the flow's user (its process's, else its
+// different programs) has no tokens, and so has an outbound UDP flow without its record while the
+// records are loaded: every UDP send since they were is recorded (but one of a user without a share,
+// or one its user's own later records pushed out), and its sender may have let the socket go by the
+// time the flow is decided. Its remote host name: the newest name a DNS answer gave its remote
+// address for the flow's user (its process's, else its
 // socket's) or else for the shared users (DnsAnswerCache.hpp); answers reach the host through the
 // log group, which gives the user of the socket that sent each query, and are read on a thread of
 // their own; a TCP connection to a nameserver's port 53 is followed from its SYN once the provider
@@ -53,15 +57,16 @@
 // read, at most `dnsAnswerWait` in all. An answer delays only flows to the addresses it lists.
 //
 // A holder found through /proc may have exec'd since the packet was sent, and what it runs now is
-// then no account of the flow. So an outbound flow without a record while the records are loaded (its
-// socket connected before they were, or its user's own later records pushed its record out) keeps
-// the holder only when every holder has run its image since before the records began, and so when
-// the packet was sent (KernelFlowOrigins::processUnchangedSinceLoad): it then carries that image,
-// as a record's flow does, so that an exec after it is decided gives it no other; any holder that
-// started or exec'd since leaves it without a process. Inbound flows, and every flow while the
-// records are not loaded, take the holder as it runs when the flow is decided: an inbound flow's
-// process is the one that will take the connection or datagram, and without the kernel's records
-// nothing tells when a process exec'd.
+// then no account of the flow. So an outbound TCP flow without a record while the records are
+// loaded (a packet the kernel sends itself for a socket that connected before they were, or a
+// connect its user's records missed) keeps the holder only when every holder has run its image
+// since before the records began, and so when the packet was sent
+// (KernelFlowOrigins::processUnchangedSinceLoad): it then carries that image, as a record's flow
+// does, so that an exec after it is decided gives it no other; any holder that started or exec'd
+// since leaves it without a process. Inbound flows, and every flow while the records are not
+// loaded, take the holder as it runs when the flow is decided: an inbound flow's process is the one
+// that will take the connection or datagram, and without the kernel's records nothing tells when a
+// process exec'd.
 //
 // The configuration is FilterConfigurationFile.hpp's, and the host follows its "enabled" while it
 // runs (checked every configurationCheckInterval; no usable file counts as enabled): when it turns
@@ -126,6 +131,10 @@ public:
         const SocketOwner* socketOwner = nullptr;
         // Called once, when the filter first starts; nothing (with the reason) keeps flows to /proc.
         KernelFlowOriginsLoader loadKernelFlowOrigins = KernelFlowOrigins::load;
+        // The console user, whose records keep shares of their own in the kernel's maps (asked once
+        // the records are loaded, then every configurationCheckInterval) and whose paused flows are
+        // held as root's are. Unset: LinuxConsoleUser.
+        std::function<std::optional<uid_t>()> consoleUser{};
         // Where a flow's socket is looked for among its owner's processes, or other users'. Unset: the program's
         // readers (BudgetedReads::shared), whose budget the provider's live reads share. Must outlive
         // the host; the clock must outlive every scan.
@@ -140,9 +149,6 @@ public:
         // of one user other than root and the desktop user, and of all those users together.
         std::size_t pausedFlowsPerUser = 256;
         std::size_t pausedFlowsOfOtherUsers = 1024;
-        // The desktop user of the moment, whose paused flows are held as root's are. Unset: the
-        // console user (LinuxConsoleUser).
-        std::function<std::optional<uid_t>()> desktopUser{};
         // Unset: the default log sink, category "flowFilter".
         std::function<void(LogLevel, std::string_view)> diagnostics{};
     };

@@ -90,6 +90,12 @@ int PrivateMountProgram::terminate() {
     return reap(0).value_or(-1);
 }
 
+int PrivateMountProgram::kill() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGKILL);
+    return reap(0).value_or(-1);
+}
+
 std::string passwdWithRootHome(const std::filesystem::path& home) {
     std::istringstream lines(readWholeFile("/etc/passwd"));
     std::string result;

@@ -40,6 +40,8 @@ public:
     std::optional<int> waitForLog(const std::string& text);
     // SIGTERM, then its exit status (128 + the signal when a signal ended it).
     int terminate();
+    // SIGKILL, as a crash or `kill -9` ends it (nothing it set up is taken down), then its status.
+    int kill();
 
     // Whether an exit status says the namespace could not be made here.
     static bool couldNotMakeNamespace(int exitStatus) { return exitStatus >= 90 && exitStatus <= 97; }

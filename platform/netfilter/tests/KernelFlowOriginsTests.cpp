@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/futex.h>
 #include <linux/prctl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "testing/BtrfsLoopMount.hpp"
+#include "testing/CommandedChild.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 namespace corvagate::platform {
@@ -93,11 +97,12 @@ OriginTestFlow openOriginTestFlow(int family, int type, const char* serverText) 
 
 // Runs `body` in a private network namespace with the programs loaded, given the namespace's cookie;
 // the test is skipped where that cannot be.
-void withOriginsInPrivateNamespace(const std::function<void(const KernelFlowOrigins&, std::uint64_t)>& body) {
+void withOriginsInPrivateNamespace(const std::function<void(KernelFlowOrigins&, std::uint64_t)>& body,
+                                   const KernelFlowOrigins::Options& options = {}) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
     const auto reason = runInPrivateNetworkNamespace([&] {
         std::string failure;
-        const auto origins = KernelFlowOrigins::load(failure);
+        const auto origins = KernelFlowOrigins::loadWith(options, failure);
         ASSERT_TRUE(origins) << failure;
         const auto networkNamespace = KernelFlowOrigins::networkNamespaceCookie();
         ASSERT_TRUE(networkNamespace);
@@ -107,7 +112,7 @@ void withOriginsInPrivateNamespace(const std::function<void(const KernelFlowOrig
 }
 
 TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
         ASSERT_TRUE(expected);
         const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
@@ -145,10 +150,22 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
     });
 }
 
-// A UDP socket connected to its peer has its port chosen only after the connect hook ran, and its
-// sends pass no hook: it is recorded under its cookie and its peer, by the process that connected it.
-TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderItsCookie) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t) {
+// A UDP socket of the peer namespace bound to its address of `family` and an ephemeral port, and
+// that address as the filter sees a packet sent to it.
+std::pair<int, InetSocketAddress> receiverInPeer(int family) {
+    socklen_t length = 0;
+    const sockaddr_storage bound = originTestAddress(
+        family, family == AF_INET ? PrivateNetworkAddresses::second : PrivateNetworkAddresses::secondIpv6, 0, length);
+    int receiver = -1;
+    inPeerNetworkNamespace([&] { receiver = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    EXPECT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
+    return {receiver, boundAddressOf(receiver)};
+}
+
+// A UDP socket connected to its peer sends through no cgroup hook: it is recorded at each send all
+// the same, under its flow, as the process that sends.
+TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSends) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
         const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
         ASSERT_TRUE(expected && ownExecutable);
@@ -165,37 +182,27 @@ TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderI
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             socklen_t length = 0;
-            const int peerFamily = c.peerIpv6 ? AF_INET6 : AF_INET;
-            const sockaddr_storage bound = originTestAddress(
-                peerFamily, c.peerIpv6 ? PrivateNetworkAddresses::secondIpv6 : PrivateNetworkAddresses::second, 0,
-                length);
-            int receiver = -1;
-            inPeerNetworkNamespace([&] { receiver = ::socket(peerFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-            ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
-            const InetSocketAddress remote = boundAddressOf(receiver);  // as the filter sees the packet
+            const auto [receiver, remote] = receiverInPeer(c.peerIpv6 ? AF_INET6 : AF_INET);
             const sockaddr_storage peer = originTestAddress(c.family, c.peer, remote.port, length);
             const int client = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&peer), length), 0);
+            const std::uint16_t localPort = boundAddressOf(client).port;
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::udp, localPort, remote), std::nullopt)
+                << "a connect sends nothing";
             ASSERT_EQ(::send(client, "hi", 2, 0), 2);
-            std::uint64_t cookie = 0;
-            socklen_t cookieLength = sizeof cookie;
-            ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_COOKIE, &cookie, &cookieLength), 0);
 
-            const auto origin = origins.connectedOriginOf(cookie, remote);
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, localPort, remote);
             ASSERT_TRUE(origin);
             EXPECT_EQ(origin->token, *expected);
             ASSERT_TRUE(origin->image.executable);
             EXPECT_TRUE(isRecordedExecutable(*origin->image.executable, *ownExecutable));
-            EXPECT_EQ(origins.connectedOriginOf(cookie + 1, remote), std::nullopt);
-            auto elsewhere = remote;
-            elsewhere.port = static_cast<std::uint16_t>(remote.port == 65535 ? 1 : remote.port + 1);
-            EXPECT_EQ(origins.connectedOriginOf(cookie, elsewhere), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, SocketProtocol::udp, localPort, remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, localPort, remote), std::nullopt);
             ::close(client);
             ::close(receiver);
         }
     });
 }
-
 // A TCP listener in the peer namespace, and the bash script that connects to it through /dev/tcp.
 struct OriginTestListener {
     int descriptor = -1;
@@ -266,7 +273,7 @@ InetSocketAddress inetAddress(int family, const char* text, std::uint16_t port) 
 // connect or send to one is recorded, and so none takes room in the maps. One to the machine's own
 // address on another interface is recorded like any other.
 TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const struct {
             int family;
             const char* destination;
@@ -279,12 +286,26 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
             {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", false},
             {AF_INET, PrivateNetworkAddresses::first, PrivateNetworkAddresses::first, true},
         };
-        for (const auto& send : sends) {
-            SCOPED_TRACE(send.destination);
+        for (const auto& [send, connected] : {std::pair{sends[0], false},
+                                              {sends[1], false},
+                                              {sends[2], false},
+                                              {sends[3], false},
+                                              {sends[4], false},
+                                              {sends[0], true},
+                                              {sends[2], true},
+                                              {sends[3], true},
+                                              {sends[4], true}}) {
+            SCOPED_TRACE(std::string(send.destination) + (connected ? ", connected" : ""));
             const int sender = boundUdpSocket(send.family);
             socklen_t length = 0;
             const sockaddr_storage destination = originTestAddress(send.family, send.destination, 9, length);
-            ASSERT_EQ(::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&destination), length), 2);
+            const auto* address = reinterpret_cast<const sockaddr*>(&destination);
+            if (connected) {
+                ASSERT_EQ(::connect(sender, address, length), 0);
+                ASSERT_EQ(::send(sender, "hi", 2, 0), 2);
+            } else {
+                ASSERT_EQ(::sendto(sender, "hi", 2, 0, address, length), 2);
+            }
             const int recordedFamily = std::strchr(send.recordedAs, ':') ? AF_INET6 : AF_INET;
             EXPECT_EQ(origins
                           .originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(sender).port,
@@ -294,7 +315,7 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
             ::close(sender);
         }
 
-        // A TCP connect, and a UDP socket's connect to its peer.
+        // A TCP connect.
         socklen_t length = 0;
         const sockaddr_storage loopback = originTestAddress(AF_INET, "127.0.0.1", 0, length);
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -306,54 +327,58 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
         ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), length), 0);
         EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, boundAddressOf(client).port, listening),
                   std::nullopt);
-        const int connected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&server), length), 0);
-        std::uint64_t cookie = 0;
-        socklen_t cookieLength = sizeof cookie;
-        ASSERT_EQ(::getsockopt(connected, SOL_SOCKET, SO_COOKIE, &cookie, &cookieLength), 0);
-        EXPECT_EQ(origins.connectedOriginOf(cookie, listening), std::nullopt);
-        for (const int descriptor : {client, listener, connected}) ::close(descriptor);
+        for (const int descriptor : {client, listener}) ::close(descriptor);
     });
 }
 
-// A user that sends to ever new destinations (its own address, which the filter never queues, as
-// fast as it likes) pushes out only its own records: past its share its oldest make way for its
-// newest, and however much it sends, another user's records stay. (Root's share is left out: every
-// root process on the machine sends into it, the other tests run beside this one among them, so no
-// test can hold one of its records there.)
+// Users of this test alone (as many as a test needs, up to 4), whose shares no other program's
+// sends take once the test keeps shares for them.
+uid_t testUser(uid_t index) { return 200000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index; }
+
+// Sends from `sender`, a UDP socket of the test's namespace, as `user` in a child (in a user
+// namespace the child makes, with `inUserNamespace`), to ports `first` to `last` of the namespace's
+// own address (which the filter never queues: such sends only take records); the socket's local
+// port.
+std::uint16_t sendAs(uid_t user, int sender, std::uint16_t first, std::uint16_t last, bool inUserNamespace = false) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        if (inUserNamespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(12);
+        for (std::uint16_t destination = first; destination <= last && destination != 0; ++destination) {
+            socklen_t length = 0;
+            const sockaddr_storage address =
+                originTestAddress(AF_INET, PrivateNetworkAddresses::first, destination, length);
+            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) != 2) ::_exit(11);
+        }
+        ::_exit(0);
+    }
+    EXPECT_TRUE(originTestChildSucceeded(child));
+    return boundAddressOf(sender).port;
+}
+
+// The record of a send from `localPort` to port `destination` of the namespace's own address.
+std::optional<KernelFlowOrigin> recordedSend(const KernelFlowOrigins& origins, std::uint64_t networkNamespace,
+                                             std::uint16_t localPort, std::uint16_t destination) {
+    return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
+                            inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
+}
+
+// A user that sends to ever new destinations (its own address, as fast as it likes) pushes out
+// only its own records: past its share its oldest make way for its newest, and however much it
+// sends, another user's records stay. (Root's share is left out: every root process on the
+// machine sends into it, the other tests run beside this one among them, so no test can hold one
+// of its records there.)
 TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
-        // Users of this test alone, whose shares no other program's sends take.
-        const uid_t other = 200000 + static_cast<uid_t>(::getpid() % 100000) * 2;
-        const uid_t flooding = other + 1;
-        const std::uint16_t sends = CG_FLOW_ORIGIN_CAPACITY + 1;  // more than both maps hold
-        // Sends from a socket of its own, as `user`, to ports 1 to `count` of the namespace's own
-        // address, in a child; the socket's local port.
-        const auto sendAs = [](uid_t user, std::uint16_t count) {
-            const int sender = boundUdpSocket(AF_INET);
-            const std::uint16_t port = boundAddressOf(sender).port;
-            const pid_t child = ::fork();
-            if (child == 0) {
-                if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
-                for (std::uint16_t destination = 1; destination <= count; ++destination) {
-                    socklen_t length = 0;
-                    const sockaddr_storage address =
-                        originTestAddress(AF_INET, PrivateNetworkAddresses::first, destination, length);
-                    if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) != 2)
-                        ::_exit(11);
-                }
-                ::_exit(0);
-            }
-            EXPECT_TRUE(originTestChildSucceeded(child));
-            ::close(sender);
-            return port;
-        };
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const uid_t other = testUser(0), flooding = testUser(1);
+        origins.keepSharesFor({other, flooding});
+        const std::uint16_t sends = 4 * CG_RECORD_OWNER_SHARE + 1;
+        const int othersSocket = boundUdpSocket(AF_INET), floodingSocket = boundUdpSocket(AF_INET);
+        const std::uint16_t othersPort = sendAs(other, othersSocket, 1, 1);
+        const std::uint16_t floodingPort = sendAs(flooding, floodingSocket, 1, sends);
         const auto recorded = [&](std::uint16_t localPort, std::uint16_t destination) {
-            return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
-                                    inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
+            return recordedSend(origins, networkNamespace, localPort, destination);
         };
-        const std::uint16_t othersPort = sendAs(other, 1);
-        const std::uint16_t floodingPort = sendAs(flooding, sends);
 
         const auto others = recorded(othersPort, 1);
         ASSERT_TRUE(others);
@@ -363,6 +388,131 @@ TEST(KernelFlowOrigins, AUsersSendsPushOutOnlyItsOwnRecords) {
         const auto newest = recorded(floodingPort, sends - CG_RECORD_OWNER_SHARE + 1);
         ASSERT_TRUE(newest);
         EXPECT_EQ(newest->token.realUserID, flooding);
+        ::close(othersSocket);
+        ::close(floodingSocket);
+    });
+}
+
+// Once every share is taken (here the pool has none), another user's sends are not recorded, and
+// take nothing from the users that have shares; a record of another process under a flow that
+// such a user sends now (its socket handed on, or its port given again) is taken out, since it
+// no longer names who sends. A user the filter keeps a share for records at once; root's and a
+// kept user's processes in user namespaces of their own (a system service's, a Flatpak
+// application's) have shares of their own too.
+TEST(KernelFlowOrigins, AUserPastThePoolGetsNoRecordsAndPushesOutNoOneElses) {
+    withOriginsInPrivateNamespace(
+        [](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+            const uid_t kept = testUser(0), late = testUser(1);
+            origins.keepSharesFor({kept});
+            const int keptSocket = boundUdpSocket(AF_INET), lateSocket = boundUdpSocket(AF_INET);
+            const auto recorded = [&](std::uint16_t localPort, std::uint16_t destination) {
+                return recordedSend(origins, networkNamespace, localPort, destination);
+            };
+            const std::uint16_t keptPort = sendAs(kept, keptSocket, 1, 2);
+            const std::uint16_t latePort = sendAs(late, lateSocket, 1, CG_RECORD_OWNER_SHARE + 1);
+
+            EXPECT_EQ(recorded(latePort, 1), std::nullopt);
+            EXPECT_EQ(recorded(latePort, CG_RECORD_OWNER_SHARE + 1), std::nullopt);
+            for (const std::uint16_t destination : {std::uint16_t{1}, std::uint16_t{2}}) {
+                const auto keptRecord = recorded(keptPort, destination);
+                ASSERT_TRUE(keptRecord) << destination;
+                EXPECT_EQ(keptRecord->token.realUserID, kept);
+            }
+            (void)sendAs(late, keptSocket, 2, 2);
+            EXPECT_EQ(recorded(keptPort, 2), std::nullopt) << "the kept user's record of a flow the late one sends";
+            EXPECT_TRUE(recorded(keptPort, 1));
+
+            origins.keepSharesFor({kept, late});
+            (void)sendAs(late, lateSocket, 1, 1);
+            const auto nowKept = recorded(latePort, 1);
+            ASSERT_TRUE(nowKept);
+            EXPECT_EQ(nowKept->token.realUserID, late);
+            ::close(keptSocket);
+            ::close(lateSocket);
+
+            for (const uid_t user : {uid_t{0}, kept}) {
+                SCOPED_TRACE(user);
+                const int socket = boundUdpSocket(AF_INET);
+                const std::uint16_t port = sendAs(user, socket, 1, 1, true);
+                const auto contained = recorded(port, 1);
+                ASSERT_TRUE(contained) << "in a user namespace of its own";
+                EXPECT_EQ(contained->token.realUserID, user);
+                ::close(socket);
+            }
+        },
+        {.poolShares = 0});
+}
+
+// A process of `user` that sends when told: on a UDP socket connected to its peer ('c'), or from
+// another socket to ever new ports of the namespace's own address ('e' and a count: such sends only
+// take records of the user's share); 'y' once all went. Both sockets are made by the caller.
+CommandedChild sendingUser(uid_t user, int connected, int elsewhere) {
+    return CommandedChild([=](int commands, int answers) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) return 10;
+        std::uint16_t next = 1;
+        for (char command = 0; ::read(commands, &command, 1) == 1;) {
+            bool sent = true;
+            if (command == 'c') {
+                sent = ::send(connected, "hi", 2, 0) == 2;
+            } else {
+                std::uint16_t count = 0;
+                if (::read(commands, &count, sizeof count) != sizeof count) return 11;
+                for (; count > 0 && sent; --count) {
+                    socklen_t length = 0;
+                    const sockaddr_storage address =
+                        originTestAddress(AF_INET, PrivateNetworkAddresses::first, next++, length);
+                    sent = ::sendto(elsewhere, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&address), length) == 2;
+                }
+            }
+            if (::write(answers, sent ? "y" : "n", 1) != 1) return 12;
+        }
+        return 0;
+    });
+}
+
+bool sendElsewhere(CommandedChild& sending, std::uint16_t count) {
+    char command[1 + sizeof count] = {'e'};
+    std::memcpy(&command[1], &count, sizeof count);
+    return sending.ask(std::string_view(command, sizeof command)) == 'y';
+}
+
+// A long-lived connected UDP socket (a QUIC connection, a VPN's or a call's) is recorded at its
+// sends, not once: a record its own user's other sends pushed out comes back with its next send,
+// and while it keeps sending it keeps its record, however much else its user sends in between.
+TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateverElseItsUserSends) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const uid_t user = testUser(0);
+        origins.keepSharesFor({user});
+        socklen_t length = 0;
+        const auto [receiver, remote] = receiverInPeer(AF_INET);
+        const sockaddr_storage peer = originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
+        const int connected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&peer), length), 0);
+        const int elsewhere = boundUdpSocket(AF_INET);
+        CommandedChild sending = sendingUser(user, connected, elsewhere);
+        const auto recorded = [&] {
+            return origins.originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(connected).port, remote);
+        };
+
+        ASSERT_EQ(sending.ask("c"), 'y');
+        ASSERT_TRUE(recorded());
+        ASSERT_TRUE(sendElsewhere(sending, CG_RECORD_OWNER_SHARE));
+        EXPECT_EQ(recorded(), std::nullopt) << "pushed out by a share of its user's newer records";
+        ASSERT_EQ(sending.ask("c"), 'y');
+        const auto again = recorded();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->token.pid, static_cast<std::uint32_t>(sending.pid()));
+        EXPECT_EQ(again->token.realUserID, user);
+
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(sendElsewhere(sending, CG_RECORD_OWNER_SHARE * 3 / 4));
+            EXPECT_TRUE(recorded());
+            ASSERT_EQ(sending.ask("c"), 'y');
+        }
+        ::close(connected);
+        ::close(elsewhere);
+        ::close(receiver);
     });
 }
 
@@ -416,12 +566,116 @@ TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
     for (const int go : {keepsGo, execsGo, laterGo, execd[0]}) ::close(go);
 }
 
+// A child of the spawner below: shares its memory, waits until `*go` is set, then execs `program`.
+struct WaitingExec {
+    const std::atomic<int>* go;
+    const char* program;
+    const char* argument;
+};
+
+__attribute__((no_sanitize("address"))) int waitThenExec(void* argument) {
+    const auto& waiting = *static_cast<const WaitingExec*>(argument);
+    while (waiting.go->load() == 0) ::syscall(SYS_futex, waiting.go, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+    char* const argv[] = {const_cast<char*>(waiting.program), const_cast<char*>(waiting.argument), nullptr};
+    ::syscall(SYS_execve, waiting.program, argv, nullptr);
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// One user's processes that started before the programs were attached and exec'd since, however
+// many, are each noted on their own: no count of them makes the kernel forget which processes are
+// unchanged, so root's (this test's) and every other user's stay known.
+TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUnchangedSinceTheLoad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's clone() runs no child that shares its parent's memory";
+#endif
+    // More than 16,384: as many notes as a table of the exec'd processes of that size held.
+    constexpr int processes = 16'385;
+    // Every thread takes a pid: /proc/loadavg's fourth field counts them ("running/all").
+    std::ifstream pidMaxFile("/proc/sys/kernel/pid_max"), loadFile("/proc/loadavg");
+    long pidMax = 0, threads = 0;
+    std::string load, runnable;
+    pidMaxFile >> pidMax;
+    loadFile >> load >> load >> load >> runnable;
+    if (const auto slash = runnable.find('/'); slash != std::string::npos) threads = std::atol(&runnable[slash + 1]);
+    if (threads == 0 || pidMax - threads < processes + 4096) GTEST_SKIP() << "too few free pids for " << processes;
+    const uid_t user = testUser(0);
+
+    // The spawner, as `user`, starts every child (sharing its memory, each on a small stack of its
+    // own), says so, and once told execs them all: `/bin/true`, the last one `sleep`, which it
+    // says once it exec'd (its copy of `execd`'s other end closes then) and ends when told.
+    int ready[2], go[2], execd[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t spawner = ::fork();
+    if (spawner == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(10);
+        constexpr std::size_t stackSize = 16 * 1024;
+        auto* stacks = static_cast<std::uint8_t*>(::mmap(nullptr, stackSize * processes, PROT_READ | PROT_WRITE,
+                                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (stacks == MAP_FAILED) ::_exit(11);
+        static std::atomic<int> wake{0};
+        static const WaitingExec toTrue{&wake, "/bin/true", nullptr}, toSleep{&wake, "/bin/sleep", "60"};
+        pid_t sleeper = -1;
+        for (int child = 0; child < processes; ++child) {
+            void* top = stacks + stackSize * static_cast<std::size_t>(child + 1);
+            const bool last = child + 1 == processes;
+            if (last && ::pipe2(execd, O_CLOEXEC) != 0) ::_exit(12);
+            // The sleeper alone has a table of descriptors of its own, and so its own end of `execd`.
+            const int sharing = CLONE_VM | CLONE_SIGHAND | (last ? 0 : CLONE_FILES);
+            const pid_t started =
+                ::clone(waitThenExec, top, sharing | SIGCHLD, const_cast<WaitingExec*>(last ? &toSleep : &toTrue));
+            if (started < 0) ::_exit(12);
+            if (last) sleeper = started;
+        }
+        ::close(execd[1]);
+        char byte = 0;
+        if (::write(ready[1], "s", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(13);
+        wake.store(1);
+        ::syscall(SYS_futex, &wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        for (int child = 0; child < processes - 1; ++child) {
+            if (::waitpid(-1, nullptr, 0) == sleeper) ::_exit(14);
+        }
+        if (::read(execd[0], &byte, 1) != 0 || ::write(ready[1], &sleeper, sizeof sleeper) != sizeof sleeper)
+            ::_exit(15);
+        (void)!::read(go[0], &byte, 1);
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+        ::_exit(0);
+    }
+    ASSERT_GT(spawner, 0);
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    std::string failure;
+    const auto origins = ::read(ready[0], &byte, 1) == 1 ? KernelFlowOrigins::load(failure) : nullptr;
+    (void)!::write(go[1], "x", 1);
+    pid_t sleeper = -1;
+    const bool allExecd = ::read(ready[0], &sleeper, sizeof sleeper) == sizeof sleeper;
+    const auto self = origins && allExecd ? origins->processUnchangedSinceLoad(::getpid()) : std::nullopt;
+    const auto slept = origins && allExecd ? origins->processUnchangedSinceLoad(sleeper) : std::nullopt;
+    ::close(go[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(spawner, &status, 0);
+    ASSERT_TRUE(origins) << failure << "; the spawner's wait status " << status;
+    ASSERT_TRUE(allExecd && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+    ASSERT_TRUE(self) << "the test, root's, started before the load and never exec'd since";
+    EXPECT_EQ(self->token, readProcessAuditToken(::getpid()));
+    EXPECT_EQ(slept, std::nullopt) << "one of the user's processes that exec'd";
+}
+
 // The image that opened a flow is told apart by the exec generation and the file it ran: a process's
 // flows after an exec carry the next generation and the exec'd file, under the same token, and the
 // flow it opened before carries the file it ran then, whatever it runs by the time it is read.
 TEST(KernelFlowOrigins, AnExecGivesTheFlowsOfTheNewImageTheNextGenerationAndItsFile) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "the exec'd program connects through bash's /dev/tcp";
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const OriginTestListener listener = listenForOriginTest();
         socklen_t length = 0;
         const sockaddr_storage server =
@@ -467,7 +721,7 @@ TEST(KernelFlowOrigins, OnBtrfsTheRecordedExecutableIsNotAnotherSubvolumesFileOf
     ASSERT_TRUE(ranFile && otherFile);
     ASSERT_EQ(ranFile->inode, otherFile->inode);
     ASSERT_EQ(ranFile->mountID, otherFile->mountID);
-    withOriginsInPrivateNamespace([&](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([&](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const OriginTestListener listener = listenForOriginTest();
         const pid_t child = ::fork();
         if (child == 0) {
@@ -635,13 +889,9 @@ TEST(KernelFlowOrigins, AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the child's last steps are x86-64 machine code";
 #else
-    withOriginsInPrivateNamespace([](const KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         socklen_t length = 0;
-        const sockaddr_storage bound = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
-        int receiver = -1;
-        inPeerNetworkNamespace([&] { receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&bound), length), 0);
-        const InetSocketAddress remote = boundAddressOf(receiver);
+        const auto [receiver, remote] = receiverInPeer(AF_INET);
         const sockaddr_storage destination =
             originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
         const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -12,6 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,6 +259,48 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
     }
 }
 
+// Whether another socket has bound netfilter's queue `queue` in the calling thread's namespace: a
+// bind of this one's is refused then (EPERM). Nothing when the kernel does not answer either way.
+std::optional<bool> queueBoundElsewhere(std::uint16_t queue) {
+    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+    if (socket == nullptr) return std::nullopt;
+    std::optional<bool> bound;
+    std::vector<char> buffer(static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE));
+    nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+    nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
+    message->nlmsg_flags |= NLM_F_ACK;
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) == 0 &&
+        mnl_socket_sendto(socket, message, message->nlmsg_len) >= 0) {
+        const ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+        if (received > 0) {
+            const int answer = mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0,
+                                          mnl_socket_get_portid(socket), nullptr, nullptr);
+            if (answer >= 0 || errno == EPERM) bound = answer < 0;
+        }
+    }
+    mnl_socket_close(socket);  // gives the queue back, had it been bound here
+    return bound;
+}
+
+// A killed filter leaves its chains, which queue to its number the moment a new one binds it: the
+// kernel's records are kept before the queue is bound, so that every packet the filter takes was
+// sent while they were.
+TEST_F(LinuxNetworkFilterHostTest, TheKernelRecordsAreKeptBeforeTheQueueIsBound) {
+    inPrivateNamespace([&] {
+        auto hostOptions = options();
+        std::optional<bool> boundAtLoad;
+        hostOptions.loadKernelFlowOrigins = [&](std::string& failure) {
+            boundAtLoad = queueBoundElsewhere(hostOptions.chains.queueNumber);
+            return KernelFlowOrigins::load(failure);
+        };
+        LinuxNetworkFilterHost host(hostOptions);
+        ASSERT_TRUE(start(host));
+        EXPECT_EQ(boundAtLoad, false);
+        EXPECT_EQ(queueBoundElsewhere(hostOptions.chains.queueNumber), true) << "bound once the host runs";
+        host.stop(NetworkFilterStopReason::userInitiated);
+    });
+}
+
 // A process that sends and at once exec's another program: its flow carries the file it ran when it
 // sent, not the one it runs by the time the flow is decided.
 TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProgramItExecsNext) {
@@ -294,27 +340,32 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProg
     });
 }
 
-// A process for the test below: told by a byte, it sends a datagram to `target` from a socket it
-// keeps, then to ports of its own address until the share of the records its sends take has made
-// way for newer ones, and says so; told another byte, it execs sleep ('e') or stays.
+// A process for the test below: told by a byte, it connects to `target` over TCP (its SYN waits in
+// the queue) or sends it a datagram, from a socket it keeps, then sends to ports of its own address
+// until the share of the records its sends take has made way for newer ones, and says so; told
+// another byte, it execs sleep ('e') or stays.
 struct SenderWithoutRecord {
     pid_t pid = -1;
     int go = -1;
     int done = -1;  // ends once it exec'd
 
-    explicit SenderWithoutRecord(const sockaddr_in& target) {
+    SenderWithoutRecord(const sockaddr_in& target, bool tcp) {
         int goPipe[2], donePipe[2];
         if (::pipe2(goPipe, O_CLOEXEC) != 0 || ::pipe2(donePipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
         if (pid == 0) {
             char byte = 0;
             if (::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
-            const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);  // kept across the exec
-            if (::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 2)
+            // Kept across the exec.
+            const int sender = ::socket(AF_INET, tcp ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM, 0);
+            const auto* address = reinterpret_cast<const sockaddr*>(&target);
+            if (tcp ? ::connect(sender, address, sizeof target) != 0 && errno != EINPROGRESS
+                    : ::sendto(sender, "hi", 2, 0, address, sizeof target) != 2)
                 ::_exit(126);
+            const int pushing = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             for (std::uint16_t port = 1; port <= CG_RECORD_OWNER_SHARE; ++port) {
                 const sockaddr_in own = TestSocket::socketAddress(PrivateNetworkAddresses::first, port);
-                (void)::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&own), sizeof own);
+                (void)::sendto(pushing, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&own), sizeof own);
             }
             if (::write(donePipe[1], "x", 1) != 1 || ::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
             if (byte == 'e') ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
@@ -341,10 +392,11 @@ struct SenderWithoutRecord {
 };
 
 // A flow whose kernel record is gone (its user's own later sends pushed it out, as a user that floods
-// the records does to itself) is found through /proc, where the process that holds its socket may run
-// another program by now. It keeps a holder only while that one runs the image it ran since before the
-// records began, and so when the flow was sent, and then with that image; a process started since,
-// or one that exec'd since, gives it no process, never the program it exec'd after it sent.
+// the records does to itself) is never the program its sender exec'd after it sent. A UDP flow then
+// has no process: its sender may have let the socket go. A TCP flow is found through /proc, where the
+// process that holds its socket may run another program by now: it keeps a holder only while that
+// one runs the image it ran since before the records began, and so when the flow was sent, and then
+// with that image; a process started since, or one that exec'd since, gives it no process.
 TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSenderExecdAfterward) {
     inPrivateNamespace([&] {
         const TestSocket gate(Role::udp, PrivateNetworkAddresses::second);
@@ -354,21 +406,26 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
         hostOptions.workerCount = 1;  // held on the gate's flow until every sender is done
         const struct {
             const char* name;
+            bool tcp;
             bool beforeRecords;
             bool execs;
             bool keepsProcess;
         } cases[] = {
-            {"started after the records began, exec'd", false, true, false},
-            {"from before them", true, false, true},
-            {"from before them, exec'd", true, true, false},
+            {"TCP, started after the records began, exec'd", true, false, true, false},
+            {"TCP, from before them", true, true, false, true},
+            {"TCP, from before them, exec'd", true, true, true, false},
+            {"UDP, from before them", false, true, false, false},
         };
         std::vector<std::unique_ptr<TestSocket>> receivers;
         std::vector<std::unique_ptr<SenderWithoutRecord>> senders(std::size(cases));
+        const auto target = [&](std::size_t index) {
+            return TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers[index]->port());
+        };
         for (std::size_t index = 0; index < std::size(cases); ++index) {
-            receivers.push_back(std::make_unique<TestSocket>(Role::udp, PrivateNetworkAddresses::second));
-            const sockaddr_in target =
-                TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers.back()->port());
-            if (cases[index].beforeRecords) senders[index] = std::make_unique<SenderWithoutRecord>(target);
+            receivers.push_back(std::make_unique<TestSocket>(cases[index].tcp ? Role::tcpListener : Role::udp,
+                                                             PrivateNetworkAddresses::second));
+            if (cases[index].beforeRecords)
+                senders[index] = std::make_unique<SenderWithoutRecord>(target(index), cases[index].tcp);
         }
         LinuxNetworkFilterHost host(hostOptions);
         TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
@@ -392,10 +449,8 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
                   2);
         (void)provider->waitForFlowTo(gate.port());
         for (std::size_t index = 0; index < std::size(cases); ++index) {
-            if (!senders[index]) {
-                senders[index] = std::make_unique<SenderWithoutRecord>(
-                    TestSocket::socketAddress(PrivateNetworkAddresses::second, receivers[index]->port()));
-            }
+            if (!senders[index])
+                senders[index] = std::make_unique<SenderWithoutRecord>(target(index), cases[index].tcp);
             ASSERT_TRUE(senders[index]->sendThen(cases[index].execs)) << cases[index].name;
         }
         opening.now();
@@ -419,13 +474,18 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
 }
 
 // A UDP socket connected to its peer and handed to a child that runs another program, which sends
-// on it: the flow is the connecting process's, from the kernel's record of the connect. Without the
-// kernel's records, the socket's holders run different programs, and the flow has no process.
-TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhicheverProgramSends) {
+// on it and execs sleep: the flow is the sender's, with the program it ran when it sent, from the
+// kernel's record of the send; never the connecting process's, which sent nothing, nor sleep.
+// Without the kernel's records, the socket's holders run different programs, and the flow has no
+// process.
+TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsSendersNeverItsConnectors) {
     const KernelFlowOriginsLoader failing = [](std::string& failure) {
         failure = "not in this case";
         return nullptr;
     };
+    const auto shell = readExecutableFile(AT_FDCWD, "/bin/sh");
+    const auto sleep = readExecutableFile(AT_FDCWD, "/bin/sleep");
+    ASSERT_TRUE(shell && sleep);
     for (const auto& [loader, fromKernel] :
          {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load), true}, std::pair{failing, false}}) {
         SCOPED_TRACE(fromKernel ? "from the kernel" : "through /proc");
@@ -437,7 +497,10 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhiche
             ASSERT_TRUE(provider);
             const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
             const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
-            // The connecting process, in a process group of its own with the shell it starts.
+            int started[2];
+            ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+            // The connecting process, in a process group of its own with the shell it starts, whose
+            // pid it says.
             const pid_t connector = ::fork();
             if (connector == 0) {
                 ::setpgid(0, 0);
@@ -445,30 +508,83 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsConnectorsWhiche
                 if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
                     ::dup2(socket, 9) != 9)
                     ::_exit(126);
-                if (::fork() == 0) {
+                const pid_t sender = ::fork();
+                if (sender == 0) {
                     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                                           const_cast<char*>("printf hi >&9; exec sleep 30"), nullptr};
                     ::execv("/bin/sh", argv);
                     ::_exit(127);
                 }
+                (void)!::write(started[1], &sender, sizeof sender);
                 while (true) ::pause();
             }
             ASSERT_GT(connector, 0);
+            ::close(started[1]);
+            pid_t sender = -1;
+            const bool told = ::read(started[0], &sender, sizeof sender) == sizeof sender;
+            ::close(started[0]);
             const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
-            const auto testProgram = readExecutableFile(AT_FDCWD, "/proc/self/exe");
             ::kill(-connector, SIGKILL);
             ::kill(connector, SIGKILL);
             ::waitpid(connector, nullptr, 0);
+            ASSERT_TRUE(told);
             if (!fromKernel) {
                 EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
                 return;
             }
-            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage &&
-                        flow.sourceProcessImage->executable && testProgram);
-            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), connector);
-            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *testProgram));
+            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), sender);
+            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *shell));
+            EXPECT_FALSE(isRecordedExecutable(*flow.sourceProcessImage->executable, *sleep));
         });
     }
+}
+
+// Sends a datagram to `target` from a new socket, as `user` in a child; whether it went.
+bool sendAsUser(uid_t user, const sockaddr_in& target) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::_exit(::sendto(sender, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 2 ? 0 : 11);
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The console user's records keep shares of their own, however many other users send: here, with no
+// shares for other users at all, its flows have their process and another user's have none; once the
+// console passes to that user, its flows have theirs.
+TEST_F(LinuxNetworkFilterHostTest, TheConsoleUsersFlowsKeepTheirRecordsWhoeverElseSends) {
+    inPrivateNamespace([&] {
+        const uid_t first = 200000 + static_cast<uid_t>(::getpid() % 100000) * 4, second = first + 1;
+        std::atomic<uid_t> console{first};
+        auto hostOptions = options();
+        hostOptions.loadKernelFlowOrigins = [](std::string& failure) {
+            return KernelFlowOrigins::loadWith({.poolShares = 0}, failure);
+        };
+        hostOptions.consoleUser = [&]() -> std::optional<uid_t> { return console.load(); };
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        // The user of the process of a flow that `user` sends now; none without one.
+        const auto sentFlowsUser = [&](uid_t user) -> std::optional<std::uint32_t> {
+            const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+            EXPECT_TRUE(sendAsUser(user, TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port())));
+            const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+            if (!flow.sourceProcessAuditToken) return std::nullopt;
+            return ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->realUserID;
+        };
+        EXPECT_EQ(sentFlowsUser(first), first);
+        EXPECT_EQ(sentFlowsUser(second), std::nullopt);
+
+        console = second;
+        const auto until = std::chrono::steady_clock::now() + generousWait;
+        std::optional<std::uint32_t> seen;
+        while (!seen && std::chrono::steady_clock::now() < until) seen = sentFlowsUser(second);
+        EXPECT_EQ(seen, second) << "once the host follows the console user";
+        host.stop(NetworkFilterStopReason::userInitiated);
+    });
 }
 
 TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {
