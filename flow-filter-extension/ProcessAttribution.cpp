@@ -300,13 +300,17 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
                                              : std::chrono::milliseconds(100));
         if (pause) {
             std::lock_guard guard(heldGraphMutex_);
-            graphWaiters_.push_back(waiting->resume);
+            graphWaiters_.insert_or_assign(waiting->flow, waiting->resume);
         }
     }
     if (pause) return {{}, pause};
     if (since) {
-        std::lock_guard guard(waitMutex_);
-        waitingSince_.erase(waiting->flow);
+        {
+            std::lock_guard guard(waitMutex_);
+            waitingSince_.erase(waiting->flow);
+        }
+        std::lock_guard guard(heldGraphMutex_);
+        graphWaiters_.erase(waiting->flow);
     }
     return {std::move(found), std::nullopt};
 }
@@ -519,7 +523,7 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
     if (plan) {
         graphDecoder_->run([this] {
             auto graph = loadFileProcessGraph();
-            std::vector<std::function<void()>> waiting;
+            std::unordered_map<Uuid, std::function<void()>> waiting;
             {
                 std::lock_guard guard(heldGraphMutex_);
                 // The version replaced is freed here, once the lock is let go: every flow takes the
@@ -531,7 +535,7 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
                 // Under the lock: the destructor may go on as soon as it has it.
                 graphDecoded_.notify_all();
             }
-            for (const auto& resume : waiting) resume();
+            for (const auto& [flow, resume] : waiting) resume();
         });
     }
     std::lock_guard guard(heldGraphMutex_);

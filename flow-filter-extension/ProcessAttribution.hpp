@@ -417,8 +417,8 @@ private:
     std::mutex waitMutex_;
     std::unordered_map<std::string, std::vector<std::function<void()>>> gates_;  // guarded by waitMutex_
     std::unordered_map<Uuid, platform::MonotonicTime> waitingSince_;             // guarded by waitMutex_
-    // Resumes of the flows waiting for a newer graph, called once one is decoded.
-    std::vector<std::function<void()>> graphWaiters_;  // guarded by heldGraphMutex_
+    // Resumes of the flows waiting for a newer graph, one each, called once one is decoded.
+    std::unordered_map<Uuid, std::function<void()>> graphWaiters_;  // guarded by heldGraphMutex_
 
     mutable ProcessImageCache images_;
 
