@@ -519,8 +519,9 @@ public:
                 const double start = nowMicroseconds();
                 for (pollfd& each : connecting) {
                     each = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), POLLOUT, 0};
-                    if (each.fd < 0 || (::connect(each.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                                        errno != EINPROGRESS))
+                    if (each.fd < 0 ||
+                        (::connect(each.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         errno != EINPROGRESS))
                         ::_exit(1);
                 }
                 int open = burstFlows;
@@ -1061,17 +1062,17 @@ std::pair<Measured, Measured> measure(const Subjects& subjects, int steadyConnec
 // listener's port from any process, to the burst port only from this program.
 std::vector<Rule> storedRules(int count) {
     std::vector<Rule> rules = StoredRuleMix::rules(count);
-    rules.push_back(RuleBuilder(Text("Allow the benchmark's listener"))
-                        .destination({RuleDestination::hostnameExact(Text(remoteAddress)),
-                                      RuleDestination::portExact(remotePort)})
-                        .action(RuleAction::allow)
-                        .priority(100));
-    rules.push_back(RuleBuilder(Text("Allow the benchmark's bursts"))
-                        .subject({RuleSubject::exactExecutable(Text(std::filesystem::read_symlink("/proc/self/exe")))})
-                        .destination({RuleDestination::hostnameExact(Text(remoteAddress)),
-                                      RuleDestination::portExact(burstPort)})
-                        .action(RuleAction::allow)
-                        .priority(100));
+    rules.push_back(
+        RuleBuilder(Text("Allow the benchmark's listener"))
+            .destination({RuleDestination::hostnameExact(Text(remoteAddress)), RuleDestination::portExact(remotePort)})
+            .action(RuleAction::allow)
+            .priority(100));
+    rules.push_back(
+        RuleBuilder(Text("Allow the benchmark's bursts"))
+            .subject({RuleSubject::exactExecutable(Text(std::filesystem::read_symlink("/proc/self/exe")))})
+            .destination({RuleDestination::hostnameExact(Text(remoteAddress)), RuleDestination::portExact(burstPort)})
+            .action(RuleAction::allow)
+            .priority(100));
     return rules;
 }
 
@@ -1249,10 +1250,11 @@ int benchmark(int steadyConnects) {
         filterFigures.burst.median / 1e3, floorFigures.burst.median / 1e3, "ms");
     row("a new process's burst of 64 connects with the observer running, until the last, max",
         filterFigures.burst.max / 1e3, floorFigures.burst.max / 1e3, "ms");
-    std::printf("| those bursts' connects refused (decided without their program) / timed out, of %d | %d / %d | %d / "
-                "%d | |\n",
-                burstRounds * burstFlows, filterFigures.burstRefused, filterFigures.burstTimedOut,
-                floorFigures.burstRefused, floorFigures.burstTimedOut);
+    std::printf(
+        "| those bursts' connects refused (decided without their program) / timed out, of %d | %d / %d | %d / "
+        "%d | |\n",
+        burstRounds * burstFlows, filterFigures.burstRefused, filterFigures.burstTimedOut, floorFigures.burstRefused,
+        floorFigures.burstTimedOut);
     std::printf("| first flow after RuleSnapshot.json replaced, 10k rules, median / max | %.1f / %.1f ms | — | |\n",
                 first10k.median / 1e3, first10k.max / 1e3);
     std::printf("| first flow after RuleSnapshot.json replaced, 100k rules, median / max | %.1f / %.1f ms | — | |\n",
