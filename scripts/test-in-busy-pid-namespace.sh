@@ -21,16 +21,12 @@ excluded=(
   '^ProcessObserverService\.RealSourceSeesTheExecOfBinTrue$'
   # A flow's process from the kernel program's records of flows, which carry the first namespace's
   # pids (and, where the test's own observer runs, from its process events).
-  '^KernelFlowOrigins\.GiveTheProcessThatProcFindsForARealConnectOrSend$'
-  '^KernelFlowOrigins\.AUdpSocketConnectedToItsPeerIsRecordedAtItsConnectUnderItsCookie$'
-  '^KernelFlowOrigins\.AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs$'
-  '^KernelFlowOrigins\.AnExecGivesTheFlowsOfTheNewImageTheNextGenerationAndItsFile$'
-  '^KernelFlowOrigins\.AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded$'
+  '^KernelFlowOrigins\.'
   '^LinuxNetworkFilterHostTest\.TcpConnectAndUdpSendReachTheProviderWithTheirFlowAndProcess$'
   '^LinuxNetworkFilterHostTest\.FlowsHaveTheirProcessFromTheKernelOrThroughProcWhenItsRecordsDoNotLoad$'
   '^LinuxNetworkFilterHostTest\.AFlowCarriesTheFileItsSenderRanThenNotTheProgramItExecsNext$'
   '^LinuxNetworkFilterHostTest\.AFlowWithoutItsRecordIsNeverTheProgramItsSenderExecdAfterward$'
-  '^LinuxNetworkFilterHostTest\.AConnectedUdpSocketsFlowIsItsConnectorsWhicheverProgramSends$'
+  '^LinuxNetworkFilterHostTest\.AConnectedUdpSocketsFlowIsItsSendersNeverItsConnectors$'
   '^LinuxNetworkFilterHostTest\.AnIpv6ConnectReachesTheProviderWithItsProcess$'
   '^FlowFilterEndToEndTest\.'
   '^FilterAgentPromptInNamespaceTest\.'
