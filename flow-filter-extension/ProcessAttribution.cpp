@@ -241,9 +241,10 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
     const std::optional<AuditToken>& sourceProcessAuditToken, const std::optional<AuditToken>& sourceAppAuditToken,
     std::optional<SourceImage> sourceProcessImage) {
     LiveReading reading = startLiveReading();
+    const auto generation = generationOf(sourceProcessImage);
     ProcessGraphCorrelation found =
         correlation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage), reading);
-    releaseGate(reading);
+    releaseGate(reading, &found, generation);
     return found;
 }
 
@@ -256,10 +257,25 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
                 std::nullopt};
     }
     const platform::MonotonicTime now = clock_.monotonicNow();
+    const auto generation = generationOf(sourceProcessImage);
     std::optional<platform::MonotonicTime> since;
+    std::optional<ProcessGraphCorrelation> taken;
     {
         std::lock_guard guard(waitMutex_);
         if (const auto found = waitingSince_.find(waiting->flow); found != waitingSince_.end()) since = found->second;
+        // What the flow it waited for found, the answer of the same process and image.
+        if (since && sourceProcessAuditToken) {
+            const auto published = published_.find(std::string(tokenBytes(*sourceProcessAuditToken)));
+            if (published != published_.end() && published->second.execGeneration == generation &&
+                published->second.mayTake.erase(waiting->flow) != 0) {
+                taken = published->second.correlation;
+                if (published->second.mayTake.empty()) published_.erase(published);
+            }
+        }
+    }
+    if (taken) {
+        forgetWait(waiting->flow);
+        return {std::move(*taken), std::nullopt};
     }
     const platform::Duration waited = since ? now - *since : platform::Duration::zero();
     LiveReading reading = startLiveReading();
@@ -267,7 +283,6 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
     const bool recorded = sourceProcessImage.has_value();
     ProcessGraphCorrelation found =
         correlation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage), reading);
-    releaseGate(reading);
 
     // Pauses the flow for at most `limit` from its first pause, and says whether it did.
     const auto pauseFor = [&](platform::Duration limit,
@@ -303,16 +318,25 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
             graphWaiters_.insert_or_assign(waiting->flow, waiting->resume);
         }
     }
+    // The flows waiting for this one take what it found, unless it waits on as well.
+    releaseGate(reading, pause ? nullptr : &found, generation);
     if (pause) return {{}, pause};
-    if (since) {
-        {
-            std::lock_guard guard(waitMutex_);
-            waitingSince_.erase(waiting->flow);
-        }
-        std::lock_guard guard(heldGraphMutex_);
-        graphWaiters_.erase(waiting->flow);
-    }
+    if (since) forgetWait(waiting->flow);
     return {std::move(found), std::nullopt};
+}
+
+void ProcessAttribution::forgetWait(const Uuid& flow) {
+    {
+        std::lock_guard guard(waitMutex_);
+        waitingSince_.erase(flow);
+    }
+    std::lock_guard guard(heldGraphMutex_);
+    graphWaiters_.erase(flow);
+}
+
+std::optional<std::uint64_t> ProcessAttribution::generationOf(const std::optional<SourceImage>& image) {
+    if (!image) return std::nullopt;
+    return image->execGeneration;
 }
 
 bool ProcessAttribution::enterGate(const std::string& key, LiveReading& reading) {
@@ -325,23 +349,32 @@ bool ProcessAttribution::enterGate(const std::string& key, LiveReading& reading)
     }
     // A flow that cannot wait paused reads beside the one that holds the gate, as it always could.
     if (reading.waiting == nullptr) return true;
-    gate->second.push_back(reading.waiting->resume);
+    gate->second.emplace_back(reading.waiting->flow, reading.waiting->resume);
     reading.waitsForGate = true;
     return false;
 }
 
-void ProcessAttribution::releaseGate(LiveReading& reading) {
+void ProcessAttribution::releaseGate(LiveReading& reading, const ProcessGraphCorrelation* found,
+                                     std::optional<std::uint64_t> generation) {
     if (!reading.heldGate) return;
-    std::vector<std::function<void()>> waiting;
+    std::vector<std::pair<Uuid, std::function<void()>>> waiting;
     {
         std::lock_guard guard(waitMutex_);
         if (const auto gate = gates_.find(*reading.heldGate); gate != gates_.end()) {
             waiting = std::move(gate->second);
             gates_.erase(gate);
         }
+        if (found != nullptr && !waiting.empty()) {
+            // Left by flows that were decided before they asked again: never older than a wait.
+            const platform::MonotonicTime now = clock_.monotonicNow();
+            std::erase_if(published_, [&](const auto& entry) { return now - entry.second.at > graphWaitLimit; });
+            Published& published = published_[*reading.heldGate];
+            published = Published{*found, generation, {}, now};
+            for (const auto& [flow, resume] : waiting) published.mayTake.insert(flow);
+        }
     }
     reading.heldGate.reset();
-    for (const auto& resume : waiting) resume();
+    for (const auto& [flow, resume] : waiting) resume();
 }
 
 bool ProcessAttribution::processGone(const std::optional<AuditToken>& token) const {

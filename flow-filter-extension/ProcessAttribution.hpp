@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core-models/ProcessIdentity.hpp"
@@ -262,8 +263,12 @@ private:
     // gate if it was free; false when another flow holds it and this one waits for that one, its
     // resume kept with the gate (reading.waitsForGate).
     bool enterGate(const std::string& key, LiveReading& reading);
-    // Lets go of the gate the flow holds, resuming the flows that wait for it.
-    void releaseGate(LiveReading& reading);
+    // Lets go of the gate the flow holds, resuming the flows that wait for it; with what it found,
+    // theirs to take, each once, when they ask again for the same image (its exec generation).
+    void releaseGate(LiveReading& reading, const ProcessGraphCorrelation* found,
+                     std::optional<std::uint64_t> generation);
+    void forgetWait(const Uuid& flow);
+    static std::optional<std::uint64_t> generationOf(const std::optional<SourceImage>& image);
     // The correlation of the tokens, reading live as `reading` lets it.
     ProcessGraphCorrelation correlation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                         const std::optional<AuditToken>& sourceAppAuditToken,
@@ -412,11 +417,21 @@ private:
                                                                        liveByteLimit};  // guarded by liveMutex_
     mutable LiveProcessReads liveReads_;
 
-    // Processes being read live for a flow, each with the resumes of the flows that wait for it;
-    // and when each waiting flow first paused.
+    // Processes being read live for a flow (by process token), each with the flows that wait for it
+    // and their resumes; what the flow that read one found, for those flows to take; and when each
+    // waiting flow first paused. So one read serves a burst whatever its reads gave: the flows after
+    // the first do not read again, one after another, a process whose chain was cut.
+    struct Published {
+        ProcessGraphCorrelation correlation;
+        std::optional<std::uint64_t> execGeneration;
+        std::unordered_set<Uuid> mayTake;
+        platform::MonotonicTime at{};
+    };
     std::mutex waitMutex_;
-    std::unordered_map<std::string, std::vector<std::function<void()>>> gates_;  // guarded by waitMutex_
-    std::unordered_map<Uuid, platform::MonotonicTime> waitingSince_;             // guarded by waitMutex_
+    std::unordered_map<std::string, std::vector<std::pair<Uuid, std::function<void()>>>>
+        gates_;                                                       // guarded by waitMutex_
+    std::unordered_map<std::string, Published> published_;            // guarded by waitMutex_
+    std::unordered_map<Uuid, platform::MonotonicTime> waitingSince_;  // guarded by waitMutex_
     // Resumes of the flows waiting for a newer graph, one each, called once one is decoded.
     std::unordered_map<Uuid, std::function<void()>> graphWaiters_;  // guarded by heldGraphMutex_
 

@@ -1157,6 +1157,37 @@ TEST_F(ProcessAttributionTest, ABurstOfFlowsOfANewProcessWaitsPausedForOneReadOf
     EXPECT_EQ(held.begun(300), 1U);
 }
 
+// What the first flow of a burst found stands for the flows that waited for it, even where it is no
+// node (a process without a path, or a chain its deadline cut): they do not read the process again,
+// one after another.
+TEST_F(ProcessAttributionTest, TheFlowsOfABurstTakeWhatTheFirstFoundEvenWithoutANode) {
+    platform::StillClock still;
+    attributionClock = &still;
+    processes.setProcess(300, {std::nullopt, 3000});  // a process with no executable left to name
+    HeldReads held(processes);
+    liveReads.readers = &held.readers;
+    held.hold(300);
+    ProcessAttribution& attributed = attribution();
+    PausedFlowsOfTest flows;
+    for (std::size_t index = 0; index < 8; ++index) (void)flows.flow(index);
+
+    auto first = std::async(std::launch::async, [&] {
+        return attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(0));
+    });
+    ASSERT_TRUE(still.awaitWaiter());
+    for (std::size_t index = 1; index < 8; ++index) {
+        EXPECT_TRUE(attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(index)).pause);
+    }
+    held.release(300);
+    EXPECT_FALSE(first.get().correlation.matchedProcessNode);
+    for (std::size_t index = 1; index < 8; ++index) {
+        const auto again = attributed.attribute(token(300, 3000), std::nullopt, std::nullopt, flows.flow(index));
+        EXPECT_FALSE(again.pause);
+        EXPECT_FALSE(again.correlation.matchedProcessNode);
+    }
+    EXPECT_EQ(held.begun(300), 1U) << "read again by the flows that waited";
+}
+
 // Past a user's share of the readers its next process is not read at once: its flow waits paused
 // until a read ends (as twenty new programs of root's, each connecting once, would), and is read then.
 TEST_F(ProcessAttributionTest, AFlowRefusedAReaderWaitsPausedForRoomAndIsReadThen) {
