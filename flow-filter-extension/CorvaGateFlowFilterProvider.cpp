@@ -79,7 +79,7 @@ std::vector<Rule> bootstrapRulesWithNameservers(const std::filesystem::path& res
 CorvaGateFlowFilterProvider::CorvaGateFlowFilterProvider(platform::NetworkFilterProviderServices& services,
                                                          Environment environment)
     : services_(services),
-      flowResumer_(std::make_shared<FlowResumer>(services)),
+      flowResumer_(std::make_shared<platform::NetworkFilterFlowResumer>(services)),
       fileManager_(environment.fileManager),
       clock_(environment.clock),
       logSink_(std::move(environment.logSink)),

@@ -263,25 +263,8 @@ private:
     void removeSessionPromptRules();
 
     platform::NetworkFilterProviderServices& services_;
-    // How a paused flow is resumed: through the host while the provider runs, and by nothing once it
-    // stopped (the reads and graph decodings that resume flows may end later).
-    class FlowResumer {
-    public:
-        explicit FlowResumer(platform::NetworkFilterProviderServices& services) : services_(&services) {}
-        void resume(const Uuid& flow) {
-            std::lock_guard guard(mutex_);
-            if (services_ != nullptr) services_->resumeFlow(flow);
-        }
-        void close() {
-            std::lock_guard guard(mutex_);
-            services_ = nullptr;
-        }
-
-    private:
-        std::mutex mutex_;
-        platform::NetworkFilterProviderServices* services_;
-    };
-    std::shared_ptr<FlowResumer> flowResumer_;
+    // How a paused flow is resumed: through the host while the provider runs, by nothing once it is gone.
+    std::shared_ptr<platform::NetworkFilterFlowResumer> flowResumer_;
     SharedContainerFileManager fileManager_;
     platform::Clock* clock_;
     std::shared_ptr<platform::LogSink> logSink_;

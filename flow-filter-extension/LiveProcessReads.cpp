@@ -10,7 +10,8 @@ namespace corvagate {
 LiveProcessReads::LiveProcessReads(Options options, platform::BudgetedReads* shared, platform::Clock& clock)
     : own_(shared ? nullptr : std::make_unique<platform::BudgetedReads>(std::move(options))),
       reads_(shared ? *shared : *own_),
-      clock_(clock) {}
+      clock_(clock),
+      roomWaiters_(platform::RoomWaiters::make(reads_)) {}
 
 LiveProcessReads::~LiveProcessReads() = default;
 

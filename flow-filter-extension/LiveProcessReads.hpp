@@ -15,8 +15,10 @@
 
 #include "core-models/ProcessNode.hpp"
 #include "foundation/Shared.hpp"
+#include "foundation/Uuid.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/process/BudgetedReads.hpp"
+#include "platform/process/RoomWaiters.hpp"
 
 namespace corvagate {
 
@@ -48,13 +50,16 @@ public:
     // then, which is one read apart from that of the process as it runs now.
     Outcome read(const AuditToken& token, platform::MonotonicTime deadline, platform::Duration longestWait, Read read,
                  std::optional<std::uint64_t> execGeneration = std::nullopt);
-    // Calls `wake` once room for a refused read may have come (BudgetedReads::whenRoom).
-    void whenRoom(std::function<void()> wake) { reads_.whenRoom(std::move(wake)); }
+    // Calls `wake` once, when room for a refused read of the flow may have come, however often the
+    // flow asks (RoomWaiters.hpp); false, keeping nothing, when too many flows wait already.
+    bool waitForRoom(const Uuid& flow, std::function<void()> wake) { return roomWaiters_->wait(flow, std::move(wake)); }
+    void forgetRoomWait(const Uuid& flow) { roomWaiters_->forget(flow); }
 
 private:
     std::unique_ptr<platform::BudgetedReads> own_;
     platform::BudgetedReads& reads_;
     platform::Clock& clock_;
+    std::shared_ptr<platform::RoomWaiters> roomWaiters_;
 };
 
 }  // namespace corvagate

@@ -304,9 +304,10 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
     if (reading.waitsForGate) {
         // Its resume is with the gate already.
         pause = pauseFor(liveReadDeadline, liveReadDeadline);
-    } else if (reading.refusedReads > 0 && reading.waiting != nullptr) {
+    } else if (reading.refusedReads > 0 && reading.waiting != nullptr &&
+               liveReads_.waitForRoom(waiting->flow, waiting->resume)) {
         pause = pauseFor(liveReadDeadline, liveReadDeadline);
-        if (pause) liveReads_.whenRoom(waiting->resume);
+        if (!pause) liveReads_.forgetRoomWait(waiting->flow);
     } else if (!found.matchedProcessNode && recorded && processGone(sourceProcessAuditToken) &&
                currentFileProcessGraphSnapshot() != nullptr) {
         // The observer runs and keeps exited processes: a graph written after this one holds it.
@@ -330,6 +331,7 @@ void ProcessAttribution::forgetWait(const Uuid& flow) {
         std::lock_guard guard(waitMutex_);
         waitingSince_.erase(flow);
     }
+    liveReads_.forgetRoomWait(flow);
     std::lock_guard guard(heldGraphMutex_);
     graphWaiters_.erase(flow);
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -253,6 +254,26 @@ public:
     // Hands the paused flow with this identifier to handleNewFlow again, soon, on one of the host's
     // threads (never on the calling one); nothing for a flow the host does not hold paused.
     virtual void resumeFlow(const Uuid& flowIdentifier) = 0;
+};
+
+// Resumes paused flows through a host's services for as long as they are there: what ends a flow's
+// wait (a read, room for one, a graph decoded) may come after the provider or the host is gone, so
+// whichever of them owns it closes it before it goes. Thread-safe.
+class NetworkFilterFlowResumer {
+public:
+    explicit NetworkFilterFlowResumer(NetworkFilterProviderServices& services) : services_(&services) {}
+    void resume(const Uuid& flow) {
+        std::lock_guard guard(mutex_);
+        if (services_ != nullptr) services_->resumeFlow(flow);
+    }
+    void close() {
+        std::lock_guard guard(mutex_);
+        services_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    NetworkFilterProviderServices* services_;
 };
 
 // The provider's side. The host makes no assumption about a provider's threads; a provider must

@@ -38,6 +38,7 @@
 #include "platform/netfilter/SocketProcessFinder.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "platform/process/RoomWaiters.hpp"
 
 namespace corvagate::platform {
 
@@ -296,6 +297,11 @@ public:
             waiting = std::move(gate->second.waiting);
             if (found && !waiting.empty()) {
                 gate->second = Gate{true, found, {}, {waiting.begin(), waiting.end()}};
+                // What flows that were decided otherwise never took is let go of, so that the gates
+                // of sockets not asked about again do not pile up.
+                if (gates_.size() > leftoverLimit) {
+                    std::erase_if(gates_, [&](const auto& entry) { return entry.second.done && entry.first != key; });
+                }
             } else {
                 gates_.erase(gate);
             }
@@ -310,6 +316,8 @@ private:
         std::vector<Uuid> waiting;
         std::unordered_set<Uuid> mayTake;
     };
+    static constexpr std::size_t leftoverLimit = 4096;
+
     std::function<void(const Uuid&)> resume_;
     std::mutex mutex_;
     std::unordered_map<std::string, Gate> gates_;
@@ -364,25 +372,6 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     void resumeFlow(const Uuid& flowIdentifier) override { paused.resume(flowIdentifier); }
-
-    // How the host's own waits resume a flow: what ends them (a scan, room for one) may come after
-    // the host is gone.
-    class Resumer {
-    public:
-        explicit Resumer(PausedFlows<PendingFlow>& paused) : paused_(&paused) {}
-        void resume(const Uuid& flow) {
-            std::lock_guard guard(mutex_);
-            if (paused_ != nullptr) paused_->resume(flow);
-        }
-        void close() {
-            std::lock_guard guard(mutex_);
-            paused_ = nullptr;
-        }
-
-    private:
-        std::mutex mutex_;
-        PausedFlows<PendingFlow>* paused_;
-    };
 
     void apply(const NetworkFilterSettings& settings, NetworkFilterApplyCompletion completion) override {
         auto complete = callOnce(std::move(completion));
@@ -738,6 +727,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 makeFlow(pending, &wait);
             }
             pending.made = true;
+            if (pending.scanWaitSince) scanRoomWaiters->forget(pending.flow.identifier);
         }
         settle(target, std::move(pending));
     }
@@ -1002,7 +992,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             if (outcome.refused) {
                 // No scan began: the flows waiting for this one try again, and this one once room comes.
                 scanGates->finish(key, std::nullopt);
-                scans.whenRoom([resumer = resumer, flow = wait->flow] { resumer->resume(flow); });
+                if (!scanRoomWaiters->wait(wait->flow,
+                                           [resumer = resumer, flow = wait->flow] { resumer->resume(flow); }))
+                    return std::nullopt;  // too many wait already: it goes without
             } else {
                 scanGates->waitFor(key, wait->flow);
             }
@@ -1294,7 +1286,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         clock, [this] { return consoleUser(); }, [this] { signal(readyDescriptor); }};
     std::atomic<bool> pauseTimerStopping{false};
     std::thread pauseTimer;
-    std::shared_ptr<Resumer> resumer = std::make_shared<Resumer>(paused);
+    // How the host's own waits (a scan, room for one) resume a flow: they may end after the host is gone.
+    std::shared_ptr<NetworkFilterFlowResumer> resumer = std::make_shared<NetworkFilterFlowResumer>(*this);
+    std::shared_ptr<RoomWaiters> scanRoomWaiters = RoomWaiters::make(scans);
     std::shared_ptr<ScanGates> scanGates =
         std::make_shared<ScanGates>([resumer = resumer](const Uuid& flow) { resumer->resume(flow); });
 };

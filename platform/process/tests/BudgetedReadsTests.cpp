@@ -1,4 +1,5 @@
 #include "platform/process/BudgetedReads.hpp"
+#include "platform/process/RoomWaiters.hpp"
 
 #include <sys/types.h>
 
@@ -92,6 +93,40 @@ TEST(BudgetedReads, OneUsersReadsHoldAtMostItsShareOfTheCallersThatWait) {
     EXPECT_FALSE(reads.read("deeper tree", 65534, manual, start + waitTestLine, waitTestLine, readOf("tree")).inTime);
     EXPECT_EQ(manual.monotonicNow(), start + waitTestLine);
     EXPECT_EQ(readers.runPending(), 1U);
+}
+
+}  // namespace
+}  // namespace corvagate::platform
+
+namespace corvagate::platform {
+namespace {
+
+// A caller refused room asks again and again while it waits (another user's reads may hang for good):
+// it is kept once, woken once when a read ends, and past the limit of callers none is kept.
+TEST(RoomWaiters, ACallerIsKeptOnceAndAllAreWokenTogetherWhenAReadEnds) {
+    const TemporaryDirectory directory{"room-waiters"};
+    ManualWorkerThreads readers;  // the read under way ends only when the test runs it
+    ManualClock manual;           // and its caller, on this clock, does not wait for it
+    BudgetedReads reads({.readers = &readers, .subordinateUserIDs = directory.path() / "subuid"});
+    const BudgetedReads::Outcome late =
+        reads.read("under way", 1000, manual, manual.monotonicNow() + std::chrono::seconds(1), std::chrono::seconds(1),
+                   []() -> std::any { return 1; });
+    ASSERT_FALSE(late.inTime);
+
+    const auto waiters = RoomWaiters::make(reads, 2);
+    int firstWoken = 0, secondWoken = 0;
+    const Uuid first = Uuid::random(), second = Uuid::random();
+    for (int asked = 0; asked < 100; ++asked) EXPECT_TRUE(waiters->wait(first, [&] { ++firstWoken; }));
+    EXPECT_TRUE(waiters->wait(second, [&] { ++secondWoken; }));
+    EXPECT_FALSE(waiters->wait(Uuid::random(), [] {})) << "past the limit";
+    waiters->forget(second);
+    EXPECT_EQ(firstWoken, 0);
+
+    EXPECT_EQ(readers.runPending(), 1U);
+    EXPECT_EQ(firstWoken, 1);
+    EXPECT_EQ(secondWoken, 0) << "it waits no longer";
+    EXPECT_TRUE(waiters->wait(second, [&] { ++secondWoken; })) << "room once they are woken; nothing under way";
+    EXPECT_EQ(secondWoken, 1);
 }
 
 }  // namespace
