@@ -136,14 +136,23 @@ std::string directionKey(const PacketHeaders& headers) {
 }
 
 std::string addressText(std::span<const std::uint8_t> address) {
-    char text[INET6_ADDRSTRLEN] = {};
     if (address.size() == 4) {
-        if (::inet_ntop(AF_INET, address.data(), text, sizeof text) == nullptr) return {};
-    } else if (address.size() == 16) {
-        if (::inet_ntop(AF_INET6, address.data(), text, sizeof text) == nullptr) return {};
-    } else {
-        return {};
+        // Every flow names two addresses, and inet_ntop formats IPv4 through sprintf: a few
+        // microseconds of a flow's wait went there.
+        std::string dotted;
+        dotted.reserve(15);
+        for (std::size_t index = 0; index < 4; ++index) {
+            if (index > 0) dotted += '.';
+            const unsigned octet = address[index];
+            if (octet >= 100) dotted += static_cast<char>('0' + octet / 100);
+            if (octet >= 10) dotted += static_cast<char>('0' + octet / 10 % 10);
+            dotted += static_cast<char>('0' + octet % 10);
+        }
+        return dotted;
     }
+    if (address.size() != 16) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, address.data(), text, sizeof text) == nullptr) return {};
     return text;
 }
 

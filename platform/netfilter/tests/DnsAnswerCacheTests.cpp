@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/netfilter/PacketHeaders.hpp"
@@ -753,6 +755,16 @@ TEST(DnsAnswerCache, AScopedNameserverIsAskedAndAnswersOnlyOnItsInterface) {
         cache.queueAnswers(answer, answerInterface);
         EXPECT_EQ(cache.readQueuedAnswers(), learned);
     }
+}
+
+TEST(PacketHeaders, WritesEveryIPv4OctetWithoutLeadingZeros) {
+    using Address = std::array<std::uint8_t, 4>;
+    for (const auto& [address, text] :
+         {std::pair{Address{0, 0, 0, 0}, "0.0.0.0"}, std::pair{Address{9, 10, 99, 100}, "9.10.99.100"},
+          std::pair{Address{255, 205, 109, 1}, "255.205.109.1"}}) {
+        EXPECT_EQ(addressText(address), text);
+    }
+    EXPECT_EQ(addressText(std::array<std::uint8_t, 3>{1, 2, 3}), "");
 }
 
 TEST(PacketHeaders, ReadsAddressesAndPortsAndRefusesWhatItCannotRead) {
