@@ -261,9 +261,9 @@ CorvaGateFlowFilterProvider::resolvedRuleSnapshotStores(const VendorConfiguratio
     }
     auto sharedStore = ruleSnapshotStore(home);
     auto consoleUserStore = consoleUserRuleSnapshotStore(home);
-    auto resolved = std::make_shared<const ResolvedRuleSnapshotStores>(
-        ResolvedRuleSnapshotStores{std::move(home), std::move(consoleUserHome), consoleUser, vendor, homeIsAbsolute,
-                                   std::move(sharedStore), std::move(consoleUserStore)});
+    auto resolved = std::make_shared<const ResolvedRuleSnapshotStores>(ResolvedRuleSnapshotStores{
+        std::move(home), std::move(consoleUserHome), consoleUser, vendor, homeIsAbsolute, std::move(sharedStore),
+        std::move(consoleUserStore), readUnknownTrafficMode(*vendor)});
     std::lock_guard guard(resolvedRuleSnapshotStoresLock_);
     resolvedRuleSnapshotStores_ = resolved;
     return resolved;
@@ -306,7 +306,7 @@ void CorvaGateFlowFilterProvider::startFilter(platform::NetworkFilterStartComple
     const auto& vendor = *vendorReading;
     const auto transportText = [&vendor](std::string_view key) {
         if (vendor) {
-            const auto found = vendor->find(std::string(key));
+            const auto found = vendor->find(key);
             if (found != vendor->end() && found->second.text() != nullptr) return *found->second.text();
         }
         return std::string("<unset>");

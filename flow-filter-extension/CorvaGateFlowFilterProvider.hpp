@@ -173,6 +173,11 @@ private:
     DocumentFile monitorDocument() const;
     // The two rule snapshot stores a selection reads, resolved for one home and kept for the flows
     // that follow: resolving them asks for the users' homes and looks for the container folder.
+    // What a flow reads of the vendor configuration before it is decided.
+    struct UnknownTrafficModeReading {
+        UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
+        std::optional<std::string> storedText;                   // the stored value when it is text
+    };
     struct ResolvedRuleSnapshotStores {
         std::optional<std::filesystem::path> configuredHome;
         std::optional<std::string> consoleUserHome;  // asked only when no home is configured
@@ -185,6 +190,7 @@ private:
         bool configuredHomeIsAbsolute = false;
         RuleSnapshotStore sharedStore;
         std::optional<RuleSnapshotStore> consoleUserStore;
+        UnknownTrafficModeReading unknownTraffic;  // of the same configuration, decoded once for every flow
     };
     std::shared_ptr<const ResolvedRuleSnapshotStores> resolvedRuleSnapshotStores(
         const VendorConfigurationReading& vendor) const;
@@ -193,11 +199,6 @@ private:
                                                                      const ResolvedRuleSnapshotStores& stores) const;
 
     // Deciding one new flow (CorvaGateFlowFilterProviderNewFlow.cpp).
-    // What a flow reads of the vendor configuration before it is decided.
-    struct UnknownTrafficModeReading {
-        UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
-        std::optional<std::string> storedText;                   // the stored value when it is text
-    };
     static UnknownTrafficModeReading readUnknownTrafficMode(
         const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration);
     // `evaluatedRules` is set to the compiled rules the flow was evaluated against; it stays null for

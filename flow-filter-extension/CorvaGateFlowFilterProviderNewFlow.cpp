@@ -127,7 +127,7 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     const VendorConfigurationReading vendor = vendorConfiguration();
     const auto stores = resolvedRuleSnapshotStores(vendor);
     const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor, *stores);
-    const UnknownTrafficModeReading unknownTraffic = readUnknownTrafficMode(*vendor);
+    const UnknownTrafficModeReading& unknownTraffic = stores->unknownTraffic;
 
     // What the two events hold; the store makes them, and their summaries, on its queue.
     // The URL is given at construction: GCC 12 takes an optional text assigned later for one
@@ -175,7 +175,7 @@ CorvaGateFlowFilterProvider::UnknownTrafficModeReading CorvaGateFlowFilterProvid
     reading.mode =
         CorvaGateFilterVendorConfiguration::decodedUnknownTrafficMode(vendor).value_or(UnknownTrafficMode::alerting);
     if (vendor) {
-        const auto found = vendor->find(std::string(CorvaGateFilterVendorConfiguration::unknownTrafficModeKey));
+        const auto found = vendor->find(CorvaGateFilterVendorConfiguration::unknownTrafficModeKey);
         if (found != vendor->end() && found->second.text() != nullptr) reading.storedText = *found->second.text();
     }
     return reading;

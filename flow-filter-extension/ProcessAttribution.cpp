@@ -593,8 +593,7 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::loadFileProcessGr
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentVendorProcessGraphSnapshot() {
     auto configuration = vendorConfiguration_ ? vendorConfiguration_() : nullptr;
     if (!configuration || !*configuration) return nullptr;
-    const auto found =
-        (*configuration)->find(std::string(CorvaGateFilterVendorConfiguration::processGraphSnapshotJSONKey));
+    const auto found = (*configuration)->find(CorvaGateFilterVendorConfiguration::processGraphSnapshotJSONKey);
     const std::string* text = found == (*configuration)->end() ? nullptr : found->second.text();
     if (!text) return nullptr;
 

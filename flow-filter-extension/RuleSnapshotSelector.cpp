@@ -88,7 +88,7 @@ Snapshot RuleSnapshotSelector::vendorRuleSnapshot(
     const CorvaGateFilterVendorConfiguration::Dictionary& vendorConfiguration,
     const std::shared_ptr<const void>& vendorConfigurationOwner) const {
     if (!vendorConfiguration) return nullptr;
-    const auto found = vendorConfiguration->find(std::string(CorvaGateFilterVendorConfiguration::ruleSnapshotJSONKey));
+    const auto found = vendorConfiguration->find(CorvaGateFilterVendorConfiguration::ruleSnapshotJSONKey);
     if (found == vendorConfiguration->end()) return nullptr;
 
     Snapshot snapshot;
@@ -132,12 +132,12 @@ std::shared_ptr<RuleSnapshotSelector::CachedSnapshot> RuleSnapshotSelector::cach
     // The stores follow the configured home, so only a few paths are ever in use.
     constexpr std::size_t documentLimit = 8;
     std::lock_guard guard(mutex_);
-    if (const auto found = documents_.find(*path); found != documents_.end()) return found->second;
+    if (const auto found = documents_.find(path->native()); found != documents_.end()) return found->second;
     if (documents_.size() >= documentLimit) documents_.clear();
     auto document = std::make_shared<CachedSnapshot>(
         store.file(), [](DocumentReader& reader) { return RuleSnapshotDecoder::decode(reader); },
         CachedSnapshot::Recheck{clock_, documentRecheckInterval_});
-    documents_.emplace(*path, document);
+    documents_.emplace(path->native(), document);
     return document;
 }
 
@@ -188,7 +188,9 @@ Snapshot RuleSnapshotSelector::select(const Inputs& inputs) const {
     Snapshot consoleUser;
     if (inputs.consoleUserStore) {
         // Usually the shared container is the console user's own: the same file, read once.
-        const bool sameFile = inputs.consoleUserStore->snapshotURL() == inputs.sharedStore.snapshotURL();
+        const auto& consoleUserURL = inputs.consoleUserStore->snapshotURL();
+        const auto& sharedURL = inputs.sharedStore.snapshotURL();
+        const bool sameFile = consoleUserURL && sharedURL && consoleUserURL->native() == sharedURL->native();
         std::optional<std::string> failure = sameFile ? sharedFailure : std::nullopt;
         if (sameFile) {
             consoleUser = shared;

@@ -170,7 +170,8 @@ private:
     platform::Duration documentRecheckInterval_;
 
     mutable std::mutex mutex_;  // the caches below; never held while reading, decoding or compiling
-    mutable std::map<std::filesystem::path, std::shared_ptr<CachedSnapshot>> documents_;
+    // By the path's text: comparing paths walks their components, on every flow.
+    mutable std::map<std::string, std::shared_ptr<CachedSnapshot>, std::less<>> documents_;
     mutable std::shared_ptr<const VendorEntry> vendor_;
     mutable std::shared_ptr<const SelectedRuleSet> compiled_;
     // Stamps too far ahead, each with the time it was first seen; an entry goes once the clock has

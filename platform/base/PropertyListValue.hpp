@@ -34,8 +34,9 @@ struct PropertyListValue {
     friend bool operator==(const PropertyListValue&, const PropertyListValue&) = default;
 };
 
-// The vendor configuration dictionary: text keys, matched exactly.
-using VendorConfiguration = std::map<std::string, PropertyListValue>;
+// The vendor configuration dictionary: text keys, matched exactly, and found by a key's view (every
+// flow reads several).
+using VendorConfiguration = std::map<std::string, PropertyListValue, std::less<>>;
 
 }  // namespace corvagate::platform
 

@@ -13,7 +13,7 @@ using Dictionary = CorvaGateFilterVendorConfiguration::Dictionary;
 
 const PropertyListValue* lookup(const Dictionary& configuration, std::string_view key) {
     if (!configuration || configuration->empty()) return nullptr;
-    const auto found = configuration->find(std::string(key));
+    const auto found = configuration->find(key);
     return found == configuration->end() ? nullptr : &found->second;
 }
 
