@@ -599,6 +599,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             if (waiting >= 0) ::close(waiting);
             return;
         }
+        // A worker that has just decided a packet looks for the next one before it waits: a program's
+        // next connection often comes while the verdict of its last is still being delivered, and is
+        // taken then without a sleep and a wake.
+        bool lookFirst = false;
         for (;;) {
             if (auto ready = paused.takeReady()) {
                 // Another worker takes the next one meanwhile.
@@ -607,19 +611,22 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 continue;
             }
             const bool drain = draining.load();
-            epoll_event ready[3];
-            const int count = ::epoll_wait(waiting, ready, 3, drain ? 0 : -1);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) {
-                options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
-                break;
-            }
-            for (int event = 0; event < count; ++event) {
-                if (ready[event].data.fd == readyDescriptor) {
-                    std::uint64_t signalled = 0;
-                    (void)!::read(readyDescriptor, &signalled, sizeof signalled);
+            if (!lookFirst) {
+                epoll_event ready[3];
+                const int count = ::epoll_wait(waiting, ready, 3, drain ? 0 : -1);
+                if (count < 0 && errno == EINTR) continue;
+                if (count < 0) {
+                    options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
+                    break;
+                }
+                for (int event = 0; event < count; ++event) {
+                    if (ready[event].data.fd == readyDescriptor) {
+                        std::uint64_t signalled = 0;
+                        (void)!::read(readyDescriptor, &signalled, sizeof signalled);
+                    }
                 }
             }
+            lookFirst = false;
             const ssize_t received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (received < 0) {
                 if (errno == EINTR || errno == ENOBUFS) continue;
@@ -631,6 +638,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 break;
             }
             (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onQueuedPacket, this);
+            lookFirst = true;
         }
         ::close(waiting);
     }
