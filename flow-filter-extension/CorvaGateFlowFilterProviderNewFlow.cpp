@@ -1,10 +1,7 @@
 // The road of one new flow to its verdict: context, rule snapshot, decision, the two events for the
 // flow-event store, and the texts that describe the flow and its decision.
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +19,7 @@
 #include "foundation/RawValueEnum.hpp"
 #include "foundation/Text.hpp"
 #include "ipc-contracts/CorvaGateInternalPromptTransport.hpp"
+#include "platform/base/UuidSource.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "rules/rule-engine/BootstrapRuleCatalog.hpp"
 
@@ -44,25 +42,6 @@ void appendHostAndPort(std::string& text, const FlowContext& context) {
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// A random (version 4) identifier for a flow event. The bytes come from one kernel read for every
-// sixteen identifiers rather than one read each: a system call costs a flow's thread microseconds.
-Uuid randomEventIdentifier() {
-    constexpr std::size_t identifiersPerRead = 16;  // 256 bytes, which one getrandom gives whole
-    thread_local std::array<std::uint8_t, 16 * identifiersPerRead> pool{};
-    thread_local std::size_t taken = pool.size();
-    if (taken == pool.size()) {
-        if (::getrandom(pool.data(), pool.size(), 0) != static_cast<ssize_t>(pool.size())) return Uuid::random();
-        taken = 0;
-    }
-    Uuid identifier;
-    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(taken), identifier.bytes.size(), identifier.bytes.begin());
-    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(taken), identifier.bytes.size(), std::uint8_t{0});
-    taken += identifier.bytes.size();
-    identifier.bytes[6] = static_cast<std::uint8_t>((identifier.bytes[6] & 0x0F) | 0x40);
-    identifier.bytes[8] = static_cast<std::uint8_t>((identifier.bytes[8] & 0x3F) | 0x80);
-    return identifier;
-}
 
 // The evaluation line names at most this many candidate rules: at 10,000 rules a common port brings
 // in thousands, and a line that grows with the rules, written for every flow that any process can
@@ -138,7 +117,7 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
         .unknownTrafficMode = unknownTraffic.mode,
         .url = flow.url ? std::optional<Text>(*flow.url) : std::nullopt,
     };
-    events.observedID = randomEventIdentifier();
+    events.observedID = platform::RandomUuidSource::shared().next();
     events.observedAt = clock_->now();
     events.summarize = &summarizeFlowEvents;
 
@@ -150,7 +129,7 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     // Read again: a prompt may have held the flow long enough for the configuration to change.
     const bool shadowed = shouldShadowVerdict(result, shadowPromptDropEnabled());
 
-    events.decidedID = randomEventIdentifier();
+    events.decidedID = platform::RandomUuidSource::shared().next();
     events.decidedAt = clock_->now();
     events.decision = result;
     events.decisionSource = source;

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <span>
 
 namespace corvagate::platform {
 
@@ -16,12 +18,24 @@ std::atomic<unsigned> forkGeneration{0};
 
 void afterFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-// One system call fills the pool for 16 identifiers; up to 256 bytes the kernel never returns fewer.
+// One system call fills the pool for 256 identifiers: every flow takes three.
 struct RandomPool {
-    std::array<std::uint8_t, 256> bytes{};
+    std::array<std::uint8_t, 4096> bytes{};
     std::size_t used = bytes.size();
     unsigned generation = 0;
 };
+
+// Past 256 bytes a signal may cut a read short: the rest is read again.
+bool fill(std::span<std::uint8_t> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t read = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        filled += static_cast<std::size_t>(read);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -37,8 +51,7 @@ Uuid RandomUuidSource::next() {
     if (!forkHandled) return Uuid::random();
     Uuid uuid;
     if (pool.used + uuid.bytes.size() > pool.bytes.size() || pool.generation != generation) {
-        if (::getrandom(pool.bytes.data(), pool.bytes.size(), 0) != static_cast<ssize_t>(pool.bytes.size()))
-            return Uuid::random();
+        if (!fill(pool.bytes)) return Uuid::random();
         pool.used = 0;
         pool.generation = generation;
     }

@@ -711,7 +711,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         pending.headers = *headers;
         pending.headers.payload = {};
         pending.outbound = hook == hookLocalOut;
-        pending.flow.identifier = RandomUuidSource::shared().next();  // one getrandom per 16 flows
+        pending.flow.identifier = RandomUuidSource::shared().next();  // one getrandom per 85 flows
         prepare(*target, std::move(pending));
     }
 

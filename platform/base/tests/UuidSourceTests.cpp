@@ -23,13 +23,15 @@ TEST(UuidSource, ScriptedGivesScriptThenCountsOn) {
 }
 
 TEST(UuidSource, RandomGivesDistinctVersion4) {
+    // Past several refills of the pool each thread draws from.
     std::set<Uuid> seen;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const Uuid uuid = RandomUuidSource::shared().next();
         EXPECT_EQ(uuid.bytes[6] >> 4, 4);
+        EXPECT_EQ(uuid.bytes[8] >> 6, 2);
         seen.insert(uuid);
     }
-    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(seen.size(), 1000u);
 }
 
 // Identifiers are drawn ahead of need; a forked child must not hand out the ones its parent will.
