@@ -171,13 +171,13 @@ private:
     void removeStaleTemporaries();
     // The monitor document in the container, reached by the verified walk.
     DocumentFile monitorDocument() const;
-    // The two rule snapshot stores a selection reads, resolved for one home and kept for the flows
-    // that follow: resolving them asks for the users' homes and looks for the container folder.
     // What a flow reads of the vendor configuration before it is decided.
     struct UnknownTrafficModeReading {
         UnknownTrafficMode mode = UnknownTrafficMode::alerting;  // alerting when unset or not valid
         std::optional<std::string> storedText;                   // the stored value when it is text
     };
+    // The two rule snapshot stores a selection reads, resolved for one home and kept for the flows
+    // that follow: resolving them asks for the users' homes and looks for the container folder.
     struct ResolvedRuleSnapshotStores {
         std::optional<std::filesystem::path> configuredHome;
         std::optional<std::string> consoleUserHome;  // asked only when no home is configured
