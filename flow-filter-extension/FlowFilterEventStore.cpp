@@ -51,6 +51,7 @@ FlowFilterEventStore::FlowFilterEventStore(DocumentFile document, Options option
     if (queue_ == nullptr) {
         ownQueue_ = std::make_unique<platform::AsioSerialQueue>("com.tovrel.CorvaGate.FlowFilterEventStore");
         queue_ = ownQueue_.get();
+        queue_->async([this] { background_.enter(); });
     }
     // Room for a busy interval from the start: an inbox that grows moves every record it holds, on
     // the thread of the flow that finds it full.
@@ -59,6 +60,7 @@ FlowFilterEventStore::FlowFilterEventStore(DocumentFile document, Options option
 }
 
 FlowFilterEventStore::~FlowFilterEventStore() {
+    background_.fallenBehind();  // the teardown waits for it
     queue_->sync([this] {
         takeInbox();
         persistSnapshot();
@@ -96,23 +98,29 @@ void FlowFilterEventStore::record(FlowFilterEvent event, bool verboseLoggingEnab
 
 void FlowFilterEventStore::record(std::vector<FlowFilterEvent> events, bool verboseLoggingEnabled) {
     std::optional<platform::Duration> delay;
+    bool behind = false;
     {
         MutexLock guard(inboxMutex_);
         for (auto& event : events) {
             inbox_.push_back(Pending{std::make_unique<FlowFilterEvent>(std::move(event)), verboseLoggingEnabled});
         }
         delay = planDrain();
+        behind = inbox_.size() >= behindRecords;
     }
+    if (behind) background_.fallenBehind();
     if (delay) post(*delay, &FlowFilterEventStore::drain);
 }
 
 void FlowFilterEventStore::record(FlowEvents flow, bool verboseLoggingEnabled) {
     std::optional<platform::Duration> delay;
+    bool behind = false;
     {
         MutexLock guard(inboxMutex_);
         inbox_.push_back(Pending{std::move(flow), verboseLoggingEnabled});
         delay = planDrain();
+        behind = inbox_.size() >= behindRecords;
     }
+    if (behind) background_.fallenBehind();
     if (delay) post(*delay, &FlowFilterEventStore::drain);
 }
 
@@ -124,6 +132,7 @@ std::optional<platform::Duration> FlowFilterEventStore::planDrain() {
 
 std::vector<FlowFilterEvent> FlowFilterEventStore::events() {
     std::vector<FlowFilterEvent> result;
+    background_.fallenBehind();  // a caller waits for it, until its next batch
     queue_->sync([this, &result] {
         takeInbox();
         result.reserve(ring_.size());
@@ -139,6 +148,7 @@ void FlowFilterEventStore::drain() {
         nextDrainAt_ = clock_->monotonicNow() + writeInterval;
     }
     takeInbox();
+    background_.caughtUp();
     persistSnapshot();
 }
 

@@ -16,7 +16,8 @@
 // holds exactly what the last event's own write would have held. The events' log lines are written
 // when they are taken. A failed write does not stop writing for good (the container may not exist
 // before the user first logs in): writing waits for a back-off, then the current ring is written
-// again.
+// again. The queue's thread runs in the background (BackgroundThread) but while more than
+// behindRecords flows wait for it, or a caller does.
 
 #include <cstddef>
 #include <deque>
@@ -35,6 +36,7 @@
 #include "ipc-contracts/FlowFilterEvent.hpp"
 #include "ipc-contracts/FlowFilterEventSnapshot.hpp"
 #include "ipc-contracts/JsonDocumentStore.hpp"
+#include "platform/base/BackgroundThread.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Executor.hpp"
 #include "platform/base/FileSystem.hpp"
@@ -59,6 +61,9 @@ public:
     // itself below what was once in use, and giving back on every flow would cost each one a walk of
     // the heap.
     static constexpr std::size_t releasedBytesBeforeReturn = 16 * 1024 * 1024;
+    // Flows waiting to be taken past which the queue's thread leaves the background until it has
+    // taken them: twice what a busy interval brings, and far fewer than would hold much memory.
+    static constexpr std::size_t behindRecords = 4096;
     static constexpr platform::Duration defaultRetryBackoff = std::chrono::seconds(60);
     // The least time between the starts of two batches (and so of two writes).
     static constexpr platform::Duration writeInterval = std::chrono::milliseconds(250);
@@ -187,6 +192,8 @@ private:
 
     // Work queued for later holds this weakly; the teardown ends it on the queue.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // The store's own queue's thread, which writes in the background; before the queue, which it outlives.
+    platform::BackgroundThread background_;
 
     // Last, so that it goes first: its remaining work still finds every other member.
     std::unique_ptr<platform::Executor> ownQueue_;

@@ -16,6 +16,7 @@ BufferedLogSink::~BufferedLogSink() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    background_.fallenBehind();  // so that the program's end does not wait for a busy machine
     waiting_.notify_all();
     flusher_.join();
     flush();
@@ -67,6 +68,10 @@ void BufferedLogSink::placed(std::unique_lock<std::mutex>& lock, LogLevel level,
         // The flusher writes a full buffer: a flow's thread does not wait for the file.
         lock.unlock();
         waiting_.notify_one();
+    } else if (before < behindBound && buffer_.size() >= behindBound) {
+        // A machine busy with other work has left the flusher no processor for several buffers.
+        lock.unlock();
+        background_.fallenBehind();
     }
 }
 
@@ -119,6 +124,7 @@ void BufferedLogSink::compose() {
 }
 
 void BufferedLogSink::flushLoop() {
+    background_.enter();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         waiting_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
@@ -127,6 +133,7 @@ void BufferedLogSink::flushLoop() {
         // buffer is full.
         waiting_.wait_for(lock, flushInterval_, [this] { return stopping_ || buffer_.size() >= bufferBound; });
         writeOut(lock);
+        background_.caughtUp();
         lock.lock();
     }
 }

@@ -9,6 +9,7 @@
 // for, routine lines reach the file shortly after they are made; a program that ends calls flush()
 // first. Lines of concurrent writers never interleave. A deferred message is made by the thread that
 // writes its line (normally the sink's own), in its place among the lines: off the logging thread.
+// The sink's thread runs in the background (BackgroundThread) unless more than `behindBound` waits.
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/BackgroundThread.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/LogSink.hpp"
 
@@ -29,6 +31,7 @@ class BufferedLogSink final : public LogSink {
 public:
     static constexpr Duration defaultFlushInterval = std::chrono::milliseconds(100);
     static constexpr std::size_t bufferBound = 64 * 1024;
+    static constexpr std::size_t behindBound = 4 * bufferBound;
     static constexpr std::size_t writerBound = 16 * bufferBound;
 
     explicit BufferedLogSink(int fileDescriptor = STDERR_FILENO, Duration flushInterval = defaultFlushInterval,
@@ -74,7 +77,8 @@ private:
     std::string composed_;                       // guarded by writeMutex_
     std::string message_;                        // guarded by writeMutex_
     bool stopping_ = false;
-    std::mutex writeMutex_;  // one write(2) at a time, in the order the lines were made
+    std::mutex writeMutex_;        // one write(2) at a time, in the order the lines were made
+    BackgroundThread background_;  // the flusher's
     std::thread flusher_;
 };
 
