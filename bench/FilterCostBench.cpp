@@ -51,6 +51,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,12 +63,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -238,12 +242,16 @@ struct Child {
 };
 
 // Forks; the child unshares `flags`, runs `prepare`, tells the parent, waits for release() and runs
-// `then`, which does not return. Only system calls in the child.
+// `then`, which does not return. Only system calls in the child, which ends with the thread that
+// forked it (so that a benchmark stopped midway leaves no filter, floor or listener behind with its
+// rules and kernel programs): from the main thread only.
 Child forkInto(int flags, const std::function<void()>& prepare, const std::function<void()>& then) {
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(89);
         ::close(ready[0]);
         ::close(go[1]);
         if (::unshare(flags) != 0) ::_exit(90);
@@ -316,6 +324,7 @@ public:
         std::filesystem::create_directories(scratch_);
     }
     ~Subject() {
+        connector_.reset();
         stopHolder();
         stopObserver();
         runner_.end();
@@ -390,8 +399,10 @@ public:
     std::optional<std::string> startObserver() {
         const std::string observerLog = log_ + ".observer";
         const std::string mountNamespace = "/proc/" + std::to_string(runner_.pid) + "/ns/mnt";
+        const pid_t parent = ::getpid();
         observer_ = ::fork();
         if (observer_ == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(79);
             const int logFd = ::open(observerLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int namespaceFd = ::open(mountNamespace.c_str(), O_RDONLY | O_CLOEXEC);
             if (logFd < 0 || namespaceFd < 0 || ::setns(namespaceFd, CLONE_NEWNS) != 0) ::_exit(80);
@@ -452,17 +463,11 @@ public:
         return result == 0 ? took : -1;
     }
 
+    // Steady connects, all from the subject's one connector thread.
     std::vector<double> connects(int count) const {
-        std::vector<double> samples;
-        inNamespaceOf(runner_.pid, [&] {
-            for (int i = 0; i < count; ++i) {
-                const double took = connectOnce();
-                if (took >= 0)
-                    samples.push_back(took);
-                else
-                    ++failedConnects_;
-            }
-        });
+        if (!connector_) connector_ = std::make_unique<Connector>(runner_.pid);
+        auto [samples, failed] = connector_->connects(count);
+        failedConnects_ += failed;
         return samples;
     }
 
@@ -647,10 +652,73 @@ public:
     }
 
 private:
+    // A thread of its own in the subject's network namespace that makes the connects it is asked
+    // for: every turn of steady connects comes from the same thread, as one program's connects do,
+    // rather than from a thread made for the turn, whose first connect would wait for a processor
+    // to be found for it.
+    class Connector {
+    public:
+        explicit Connector(pid_t namespaceOf) : thread_([this, namespaceOf] { serve(namespaceOf); }) {}
+        ~Connector() {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        // The times of `count` connects, and how many of them failed.
+        std::pair<std::vector<double>, int> connects(int count) {
+            std::unique_lock lock(mutex_);
+            asked_ = count;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return asked_ == 0; });
+            return {std::move(samples_), std::exchange(failed_, 0)};
+        }
+
+    private:
+        void serve(pid_t namespaceOf) {
+            const int descriptor =
+                ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            const bool entered = descriptor >= 0 && ::setns(descriptor, CLONE_NEWNET) == 0;
+            if (descriptor >= 0) ::close(descriptor);
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                changed_.wait(lock, [this] { return stopping_ || asked_ > 0; });
+                if (stopping_) return;
+                const int count = asked_;
+                lock.unlock();
+                std::vector<double> samples;
+                int failed = 0;
+                for (int i = 0; i < count; ++i) {
+                    const double took = entered ? connectOnce() : -1;
+                    if (took >= 0)
+                        samples.push_back(took);
+                    else
+                        ++failed;
+                }
+                lock.lock();
+                samples_ = std::move(samples);
+                failed_ = failed;
+                asked_ = 0;
+                changed_.notify_all();
+            }
+        }
+
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        int asked_ = 0;
+        bool stopping_ = false;
+        std::vector<double> samples_;
+        int failed_ = 0;
+        std::thread thread_;  // last: it uses the rest
+    };
+
     Program program_;
     std::string scratch_, upper_, work_, overlay_, log_;
     Child listener_;
     Child runner_;
+    mutable std::unique_ptr<Connector> connector_;
     pid_t observer_ = -1;
     struct Holder {
         pid_t pid = -1;
