@@ -148,7 +148,12 @@ void FlowFilterEventStore::drain() {
         nextDrainAt_ = clock_->monotonicNow() + writeInterval;
     }
     takeInbox();
-    background_.caughtUp();
+    bool behind = false;
+    {
+        MutexLock guard(inboxMutex_);
+        behind = inbox_.size() >= behindRecords;  // more came while it took the batch
+    }
+    if (!behind) background_.caughtUp();
     persistSnapshot();
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "platform/base/Clock.hpp"
 #include "platform/base/Executor.hpp"
 #include "platform/base/LogSink.hpp"
+#include "platform/base/Semaphore.hpp"
 #include "platform/process/EndpointSecurity.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/CapturingLogSink.hpp"
@@ -449,6 +454,50 @@ TEST(FlowFilterEventStoreOwnQueueTest, EventsRecordedBeforeTheStoreGoesAreWritte
         for (int number = 1; number <= 3; ++number) store.record(makeEvent(number), false);
     }
     EXPECT_EQ(decodeJson<FlowFilterEventSnapshot>(readText(path)).events.size(), 3U);
+}
+
+// Holds the thread that logs its first line there until the test lets it go.
+class HoldingLogSink final : public platform::LogSink {
+public:
+    void write(LogLevel, std::string_view, std::string_view, std::string_view) override {
+        if (!holdNext_.exchange(false)) return;
+        thread_ = ::gettid();
+        holding_.signal();
+        letGo_.wait();
+    }
+    void writeDeferred(LogLevel, std::string_view, std::string_view, platform::DeferredLogMessage) override {}
+
+    // The thread held, once it is.
+    pid_t waitForHeldThread() {
+        holding_.wait();
+        return thread_;
+    }
+    void letGo() { letGo_.signal(); }
+
+private:
+    std::atomic<bool> holdNext_{true};
+    std::atomic<pid_t> thread_{0};
+    platform::Semaphore holding_;
+    platform::Semaphore letGo_;
+};
+
+TEST(FlowFilterEventStoreOwnQueueTest, AQueueThatFallsBehindLeavesTheBackground) {
+    if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
+    platform::TemporaryDirectory directory{"flow-events"};
+    const auto sink = std::make_shared<HoldingLogSink>();
+    FlowFilterEventStore::Options options;
+    options.logSink = sink;
+    FlowFilterEventStore store(directory.path() / "FlowFilterMonitorSnapshot.json", options);
+    store.record(makeEvent(1), false);
+    // The queue's thread is held inside its first batch while the flows pile up.
+    const pid_t queue = sink->waitForHeldThread();
+    EXPECT_EQ(::sched_getscheduler(queue), SCHED_IDLE);
+    for (int number = 2; number <= static_cast<int>(FlowFilterEventStore::behindRecords); ++number)
+        store.record(makeEvent(number), false);
+    EXPECT_EQ(::sched_getscheduler(queue), SCHED_IDLE);
+    store.record(makeEvent(static_cast<int>(FlowFilterEventStore::behindRecords) + 1), false);
+    EXPECT_EQ(::sched_getscheduler(queue), SCHED_OTHER);
+    sink->letGo();
 }
 
 }  // namespace
