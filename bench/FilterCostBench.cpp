@@ -241,6 +241,13 @@ struct Child {
     }
 };
 
+// In a forked child: killed when the thread that forked it ends (so that a benchmark stopped midway
+// leaves none of its processes behind), or exits at once if that has happened already. After any
+// change of the child's user, which clears it. Only system calls.
+void endWithParent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(59);
+}
+
 // Forks; the child unshares `flags`, runs `prepare`, tells the parent, waits for release() and runs
 // `then`, which does not return. Only system calls in the child, which ends with the thread that
 // forked it (so that a benchmark stopped midway leaves no filter, floor or listener behind with its
@@ -251,7 +258,7 @@ Child forkInto(int flags, const std::function<void()>& prepare, const std::funct
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(89);
+        endWithParent(parent);
         ::close(ready[0]);
         ::close(go[1]);
         if (::unshare(flags) != 0) ::_exit(90);
@@ -402,7 +409,7 @@ public:
         const pid_t parent = ::getpid();
         observer_ = ::fork();
         if (observer_ == 0) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(79);
+            endWithParent(parent);
             const int logFd = ::open(observerLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int namespaceFd = ::open(mountNamespace.c_str(), O_RDONLY | O_CLOEXEC);
             if (logFd < 0 || namespaceFd < 0 || ::setns(namespaceFd, CLONE_NEWNS) != 0) ::_exit(80);
@@ -767,11 +774,12 @@ std::vector<char*> argumentPointers(std::vector<std::string>& arguments) {
     return argv;
 }
 
-// In a forked child: enters the network namespace `network` and becomes treeUser, or exits. Only
-// system calls.
-void becomeTreeUser(int network) {
+// In a child forked by `parent`: enters the network namespace `network` and becomes treeUser, ending
+// with its parent, or exits. Only system calls.
+void becomeTreeUser(int network, pid_t parent) {
     if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) ::_exit(60);
     if (::setgroups(0, nullptr) != 0 || ::setgid(treeUser) != 0 || ::setuid(treeUser) != 0) ::_exit(61);
+    endWithParent(parent);
 }
 
 // Another user's trees of processes with many arguments, started in the network namespace of `pid`
@@ -785,15 +793,18 @@ public:
         std::vector<char*> argv = argumentPointers(arguments);
         char* const noEnvironment[] = {nullptr};
         const int network = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        const pid_t bench = ::getpid();
         starter_ = ::fork();
         if (starter_ == 0) {
             // Only system calls from here: the trees' group ends with this process.
             ::setpgid(0, 0);
-            becomeTreeUser(network);
+            becomeTreeUser(network, bench);
+            const pid_t starter = ::getpid();
             const timespec pause{0, 1'000'000'000L / treesPerSecond};
             for (;;) {
                 const pid_t tree = ::fork();
                 if (tree == 0) {
+                    endWithParent(starter);
                     ::execve("/proc/self/exe", argv.data(), noEnvironment);
                     ::_exit(62);
                 }
@@ -825,9 +836,10 @@ void runChain(pid_t namespaceOf) {
     std::vector<char*> argv = argumentPointers(arguments);
     char* const noEnvironment[] = {nullptr};
     const int network = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t bench = ::getpid();
     const pid_t top = ::fork();
     if (top == 0) {
-        becomeTreeUser(network);
+        becomeTreeUser(network, bench);
         ::execve("/proc/self/exe", argv.data(), noEnvironment);
         ::_exit(62);
     }
@@ -839,11 +851,13 @@ void runChain(pid_t namespaceOf) {
 // `flows` connections at once.
 int runTree(int flows) {
     for (int level = 1; level < treeDepth; ++level) {
+        const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child != 0) {
             if (child > 0) ::waitpid(child, nullptr, 0);
             return 0;
         }
+        endWithParent(parent);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -894,9 +908,11 @@ int runHolders() {
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 71;
         ::listen(listener, 64);
     }
+    const pid_t holder = ::getpid();
     for (int index = 1; index < holderProcesses; ++index) {
         const pid_t child = ::fork();
         if (child == 0) {
+            endWithParent(holder);
             ::close(holdersReadyDescriptor);
             for (;;) ::pause();
         }
@@ -921,6 +937,7 @@ public:
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         // Each holder keeps every listener and its own few descriptors.
         const rlim_t descriptors = holderSockets + 64;
+        const pid_t bench = ::getpid();
         starter_ = ::fork();
         if (starter_ == 0) {
             // Only system calls from here: the holders' group ends with this process.
@@ -932,7 +949,7 @@ public:
                 limit.rlim_max = std::max(limit.rlim_max, descriptors);
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(64);
             }
-            becomeTreeUser(network);
+            becomeTreeUser(network, bench);
             // After the namespace's descriptor is used: it may have the number the holders are given.
             if (ready[1] == holdersReadyDescriptor ? ::fcntl(ready[1], F_SETFD, 0) != 0
                                                    : ::dup2(ready[1], holdersReadyDescriptor) < 0)
