@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "testing/BtrfsLoopMount.hpp"
 #include "testing/CommandedChild.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/TestUsers.hpp"
 
 namespace corvagate::platform {
 namespace {
@@ -109,6 +112,22 @@ void withOriginsInPrivateNamespace(const std::function<void(KernelFlowOrigins&, 
         body(*origins, *networkNamespace);
     });
     if (reason) GTEST_SKIP() << *reason;
+}
+
+// The programs loaded in a private network namespace, so that their hook on its output path is in
+// the way of no other test's nor of the machine's own: for what they tell of processes, which no
+// namespace bounds.
+struct LoadedApart {
+    std::unique_ptr<KernelFlowOrigins> origins;  // nothing when they did not load: `failure` says why
+    std::string failure;
+    std::optional<std::string> noNamespace;  // why there was no namespace to load them in
+};
+
+LoadedApart loadInPrivateNamespace() {
+    LoadedApart loaded;
+    loaded.noNamespace =
+        runInPrivateNetworkNamespace([&] { loaded.origins = KernelFlowOrigins::load(loaded.failure); });
+    return loaded;
 }
 
 TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
@@ -331,10 +350,6 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
     });
 }
 
-// Users of this test alone (as many as a test needs, up to 4), whose shares no other program's
-// sends take once the test keeps shares for them.
-uid_t testUser(uid_t index) { return 200000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index; }
-
 // Sends from `sender`, a UDP socket of the test's namespace, as `user` in a child (in a user
 // namespace the child makes, with `inUserNamespace`), to ports `first` to `last` of the namespace's
 // own address (which the filter never queues: such sends only take records); the socket's local
@@ -530,6 +545,7 @@ TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
         EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         if (child == 0) {
+            ::close(pipe[1]);  // so that a test that ends early ends the wait
             char byte = 0;
             if (::read(pipe[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
             ::_exit(0);
@@ -542,9 +558,10 @@ TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
     const pid_t execs = waitingChild(execsGo);
     ::close(execd[1]);
     const pid_t keeps = waitingChild(keepsGo);
-    std::string failure;
-    const auto origins = KernelFlowOrigins::load(failure);
-    ASSERT_TRUE(origins) << failure;
+    const LoadedApart loaded = loadInPrivateNamespace();
+    if (loaded.noNamespace) GTEST_SKIP() << *loaded.noNamespace;
+    const auto& origins = loaded.origins;
+    ASSERT_TRUE(origins) << loaded.failure;
     const pid_t later = waitingChild(laterGo);
     ASSERT_EQ(::write(execsGo, "x", 1), 1);
 
@@ -651,8 +668,8 @@ TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUncha
     ::close(ready[1]);
     ::close(go[0]);
     char byte = 0;
-    std::string failure;
-    const auto origins = ::read(ready[0], &byte, 1) == 1 ? KernelFlowOrigins::load(failure) : nullptr;
+    const LoadedApart loaded = ::read(ready[0], &byte, 1) == 1 ? loadInPrivateNamespace() : LoadedApart{};
+    const auto& origins = loaded.origins;
     (void)!::write(go[1], "x", 1);
     pid_t sleeper = -1;
     const bool allExecd = ::read(ready[0], &sleeper, sizeof sleeper) == sizeof sleeper;
@@ -662,7 +679,8 @@ TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUncha
     ::close(ready[0]);
     int status = 0;
     ::waitpid(spawner, &status, 0);
-    ASSERT_TRUE(origins) << failure << "; the spawner's wait status " << status;
+    if (loaded.noNamespace) GTEST_SKIP() << *loaded.noNamespace;
+    ASSERT_TRUE(origins) << loaded.failure << "; the spawner's wait status " << status;
     ASSERT_TRUE(allExecd && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
     ASSERT_TRUE(self) << "the test, root's, started before the load and never exec'd since";

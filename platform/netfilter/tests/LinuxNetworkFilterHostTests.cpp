@@ -50,6 +50,7 @@
 #include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 #include "testing/TestSocket.hpp"
+#include "testing/TestUsers.hpp"
 
 namespace corvagate::platform {
 namespace {
@@ -340,20 +341,23 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowCarriesTheFileItsSenderRanThenNotTheProg
     });
 }
 
-// A process for the test below: told by a byte, it connects to `target` over TCP (its SYN waits in
-// the queue) or sends it a datagram, from a socket it keeps, then sends to ports of its own address
-// until the share of the records its sends take has made way for newer ones, and says so; told
-// another byte, it execs sleep ('e') or stays.
+// A process for the test below, running as a user of the test's own (so that the records it pushes
+// out are none of another test's, whose kernel programs see its sends too): told by a byte, it
+// connects to `target` over TCP (its SYN waits in the queue) or sends it a datagram, from a socket it
+// keeps, then sends to ports of its own address until the share of the records its sends take has
+// made way for newer ones, and says so; told another byte, it execs sleep ('e') or stays.
 struct SenderWithoutRecord {
     pid_t pid = -1;
     int go = -1;
     int done = -1;  // ends once it exec'd
 
     SenderWithoutRecord(const sockaddr_in& target, bool tcp) {
+        const uid_t user = testUser(0);
         int goPipe[2], donePipe[2];
         if (::pipe2(goPipe, O_CLOEXEC) != 0 || ::pipe2(donePipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
         if (pid == 0) {
+            if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(125);
             char byte = 0;
             if (::read(goPipe[0], &byte, 1) != 1) ::_exit(0);
             // Kept across the exec.
@@ -557,7 +561,7 @@ bool sendAsUser(uid_t user, const sockaddr_in& target) {
 // console passes to that user, its flows have theirs.
 TEST_F(LinuxNetworkFilterHostTest, TheConsoleUsersFlowsKeepTheirRecordsWhoeverElseSends) {
     inPrivateNamespace([&] {
-        const uid_t first = 200000 + static_cast<uid_t>(::getpid() % 100000) * 4, second = first + 1;
+        const uid_t first = testUser(0), second = testUser(1);
         std::atomic<uid_t> console{first};
         auto hostOptions = options();
         hostOptions.loadKernelFlowOrigins = [](std::string& failure) {
