@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 
 #include "foundation/Json.hpp"
 #include "ipc-contracts/JsonDocumentStore.hpp"
+#include "platform/base/BackgroundThread.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Executor.hpp"
 #include "platform/base/LogSink.hpp"
@@ -491,12 +492,12 @@ TEST(FlowFilterEventStoreOwnQueueTest, AQueueThatFallsBehindLeavesTheBackground)
     store.record(makeEvent(1), false);
     // The queue's thread is held inside its first batch while the flows pile up.
     const pid_t queue = sink->waitForHeldThread();
-    EXPECT_EQ(::sched_getscheduler(queue), SCHED_IDLE);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(queue)), platform::BackgroundThread::backgroundNice);
     for (int number = 2; number <= static_cast<int>(FlowFilterEventStore::behindRecords); ++number)
         store.record(makeEvent(number), false);
-    EXPECT_EQ(::sched_getscheduler(queue), SCHED_IDLE);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(queue)), platform::BackgroundThread::backgroundNice);
     store.record(makeEvent(static_cast<int>(FlowFilterEventStore::behindRecords) + 1), false);
-    EXPECT_EQ(::sched_getscheduler(queue), SCHED_OTHER);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(queue)), 0);
     sink->letGo();
 }
 

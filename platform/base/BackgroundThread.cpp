@@ -1,44 +1,42 @@
 #include "platform/base/BackgroundThread.hpp"
 
-#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace corvagate::platform {
 
 namespace {
 
-// SCHED_IDLE rather than a nice value: the scheduler lets any waking thread of the normal class
-// take the processor from it at once, and counts its processor as free when placing one, where a
-// thread at nice 19 still keeps the processor for the rest of its slice.
-bool toBackground(pid_t thread) {
-    const sched_param none{};
-    return ::sched_setscheduler(thread, SCHED_IDLE, &none) == 0;
-}
-
-bool toForeground(pid_t thread) {
-    const sched_param none{};
-    return ::sched_setscheduler(thread, SCHED_OTHER, &none) == 0;
-}
+// The lowest priority of the normal class rather than SCHED_IDLE, which would let a waking thread
+// take the processor at once: a machine kept busy by another user's programs gives a SCHED_IDLE
+// thread almost no processor, and flows then waited on such a writer, stopped in the middle of its
+// work, for up to two seconds. At this priority it keeps a share.
+bool setNice(pid_t thread, int nice) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0; }
 
 }  // namespace
 
 void BackgroundThread::enter() {
     std::lock_guard lock(mutex_);
     thread_ = ::gettid();
-    if (toBackground(thread_)) state_ = State::background;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread_));
+    if (errno == 0) foregroundNice_ = nice;
+    if (setNice(thread_, backgroundNice)) state_ = State::background;
 }
 
 void BackgroundThread::fallenBehind() {
     if (state_.load() != State::background) return;
     std::lock_guard lock(mutex_);
-    if (state_.load() == State::background && toForeground(thread_)) state_ = State::raised;
+    if (state_.load() == State::background && setNice(thread_, foregroundNice_)) state_ = State::raised;
 }
 
 void BackgroundThread::caughtUp() {
     if (state_.load() != State::raised) return;
     std::lock_guard lock(mutex_);
     if (state_.load() != State::raised) return;
-    state_ = toBackground(thread_) ? State::background : State::foreground;
+    state_ = setNice(thread_, backgroundNice) ? State::background : State::foreground;
 }
 
 }  // namespace corvagate::platform

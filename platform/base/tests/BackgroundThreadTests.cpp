@@ -1,7 +1,7 @@
 #include "platform/base/BackgroundThread.hpp"
 #include "platform/base/Semaphore.hpp"
 
-#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +33,7 @@ public:
         thread_.join();
     }
 
-    int policy() const { return ::sched_getscheduler(id_); }
+    int nice() const { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(id_.load())); }
     void catchUp() {
         step_.signal();
         done_.wait();
@@ -50,27 +50,27 @@ TEST(BackgroundThread, LeavesTheBackgroundWhileBehindAndGoesBackOnceCaughtUp) {
     if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
     BackgroundThread background;
     SteppedThread thread(background);
-    EXPECT_EQ(thread.policy(), SCHED_IDLE);
+    EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
 
     background.fallenBehind();
-    EXPECT_EQ(thread.policy(), SCHED_OTHER);
+    EXPECT_EQ(thread.nice(), 0);
     background.fallenBehind();  // already raised
-    EXPECT_EQ(thread.policy(), SCHED_OTHER);
+    EXPECT_EQ(thread.nice(), 0);
 
     thread.catchUp();
-    EXPECT_EQ(thread.policy(), SCHED_IDLE);
+    EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
 }
 
 TEST(BackgroundThread, StaysInTheBackgroundWithoutTheRightToRaiseIt) {
     if (::geteuid() == 0) GTEST_SKIP() << "root may raise a thread's priority";
     BackgroundThread background;
     SteppedThread thread(background);
-    EXPECT_EQ(thread.policy(), SCHED_IDLE);
+    EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
 
     background.fallenBehind();
-    EXPECT_EQ(thread.policy(), SCHED_IDLE);
+    EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
     thread.catchUp();
-    EXPECT_EQ(thread.policy(), SCHED_IDLE);
+    EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
 }
 
 }  // namespace
