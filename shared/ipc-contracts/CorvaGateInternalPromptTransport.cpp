@@ -23,19 +23,15 @@ bool isLoopbackHost(std::string_view host) {
 
 bool CorvaGateInternalPromptTransport::shouldBypass(const FlowContext& context) {
     const FlowIdentity& flow = context.flow;
-    if (flow.direction != FlowDirection::outbound) return false;
+    if (flow.direction != FlowDirection::outbound || flow.transportProtocol == TransportProtocol::udp) return false;
 
-    if (flow.remoteEndpoint) {
-        if (!isLoopbackHost(flow.remoteEndpoint->host.view())) return false;
-    } else if (!flow.hostText || !isLoopbackHost(flow.hostText->view())) {
-        return false;
-    }
-
+    // Asked of every flow: the host's text is looked at only for the listener's port.
     std::optional<std::uint16_t> port = flow.port;
     if (!port && flow.remoteEndpoint) port = flow.remoteEndpoint->port;
     if (port != listenerPort) return false;
 
-    return flow.transportProtocol != TransportProtocol::udp;
+    if (flow.remoteEndpoint) return isLoopbackHost(flow.remoteEndpoint->host.view());
+    return flow.hostText && isLoopbackHost(flow.hostText->view());
 }
 
 FlowDecision CorvaGateInternalPromptTransport::bypassDecision(const FlowContext&) {
