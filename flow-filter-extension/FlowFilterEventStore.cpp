@@ -174,8 +174,14 @@ void FlowFilterEventStore::takeInbox() {
     for (auto& pending : batch) take(std::move(pending), passing);
     // The batch's contexts go here, often the last holders of their flows' processes.
     batch.clear();
-    // The room of a burst is not kept: a pending event is large.
-    if (batch.capacity() <= keptInboxRoom) spareInbox_ = std::move(batch);
+    // The room of a burst is not kept, a pending event being large; but the next inbox still starts
+    // with the room of a busy interval, or it would grow from nothing again on the flows' threads.
+    if (batch.capacity() <= keptInboxRoom) {
+        spareInbox_ = std::move(batch);
+    } else {
+        batch = std::vector<Pending>();
+        spareInbox_.reserve(keptInboxRoom);
+    }
     if (releasedBytes_ >= releasedBytesBeforeReturn) {
         releasedBytes_ = 0;
         returnFreeMemory_();
