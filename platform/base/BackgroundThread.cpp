@@ -9,10 +9,10 @@ namespace corvagate::platform {
 
 namespace {
 
-// The lowest priority of the normal class rather than SCHED_IDLE, which would let a waking thread
-// take the processor at once: a machine kept busy by another user's programs gives a SCHED_IDLE
-// thread almost no processor, and flows then waited on such a writer, stopped in the middle of its
-// work, for up to two seconds. At this priority it keeps a share.
+// The lowest priority of the normal class, not SCHED_IDLE: a thread woken beside a SCHED_IDLE one
+// takes the processor sooner still, but a machine kept busy by another user's programs gives a
+// SCHED_IDLE thread almost no processor, and flows then waited up to two seconds on such a writer
+// stopped in the middle of its work. At this priority it keeps a share.
 bool setNice(pid_t thread, int nice) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0; }
 
 }  // namespace
