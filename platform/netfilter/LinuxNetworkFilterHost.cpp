@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -580,6 +581,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // wake one worker alike. The wake descriptor, in every set, ends the wait for all.
     void workerLoop() {
         enterNamespace();
+        raiseWorkerPriority();
         std::vector<char> buffer(receiveBufferSize);
         const int queueDescriptor = mnl_socket_get_fd(queueSocket.get());
         const int waiting = ::epoll_create1(EPOLL_CLOEXEC);
@@ -641,6 +643,20 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             lookFirst = true;
         }
         ::close(waiting);
+    }
+
+    // The verdict's `sendto` completes the program's handshake and wakes the program, often on the
+    // worker's own processor (the worker was woken from the program's `connect`). At the same
+    // priority the program then preempts the worker in the middle of its work, and the program's
+    // next flow finds it busy and wakes a second, cold worker elsewhere: a steady connector's flows
+    // were 15-20 % slower at the 99th percentile for it. A worker ahead of ordinary programs
+    // finishes first. Reset on fork, so that what a worker starts (the readers of other users'
+    // processes among them) does not inherit the raise. Best effort: without the right to raise
+    // (not root), or to reset, the worker keeps the priority it has.
+    static void raiseWorkerPriority() {
+        sched_param normal{};
+        if (::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal) != 0) return;
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LinuxNetworkFilterHost::workerNice);
     }
 
     static int onQueuedPacket(const nlmsghdr* message, void* context) {

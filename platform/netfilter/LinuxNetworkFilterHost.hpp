@@ -103,6 +103,9 @@ class LinuxNetworkFilterHost {
 public:
     // The longest a new flow waits for the answers that list its remote address to be read.
     static constexpr std::chrono::milliseconds dnsAnswerWait{5};
+    // The priority the workers that decide queued packets run at, where the filter may raise it
+    // (as root); threads and processes they start run at the normal priority again.
+    static constexpr int workerNice = -5;
 
     struct Options {
         NetfilterChainSettings chains{"CORVAGATE", 27840, 27840};

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -949,6 +950,32 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
             << "the slow flow was decided before its provider answered";
         release.set_value();
         EXPECT_TRUE(slowConnect.get());
+    });
+}
+
+// The worker deciding a flow runs ahead of ordinary programs, and a thread it starts (as the
+// readers of processes are) does not inherit that.
+TEST_F(LinuxNetworkFilterHostTest, FlowsAreDecidedAheadOfOrdinaryProgramsButWhatTheirWorkerStartsIsNot) {
+    const auto niceOfThisThread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    bool mayRaise = false;
+    std::thread([&] { mayRaise = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) == 0; }).join();
+    if (!mayRaise) GTEST_SKIP() << "raising a thread's priority needs root";
+    inPrivateNamespace([&] {
+        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+        std::atomic<int> deciding{100};
+        std::atomic<int> started{100};
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow&) {
+            deciding = niceOfThisThread();
+            std::thread([&] { started = niceOfThisThread(); }).join();
+            return NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::first);
+        ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::second, listener.port()));
+        EXPECT_EQ(deciding.load(), LinuxNetworkFilterHost::workerNice);
+        EXPECT_GE(started.load(), 0);
     });
 }
 
