@@ -652,11 +652,17 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // were 15-20 % slower at the 99th percentile for it. A worker ahead of ordinary programs
     // finishes first. Reset on fork, so that what a worker starts (the readers of other users'
     // processes among them) does not inherit the raise. Best effort: without the right to raise
-    // (not root), or to reset, the worker keeps the priority it has.
+    // (not root), or to reset, the worker keeps the priority it has; so does one started with
+    // another policy or a higher priority than this.
     static void raiseWorkerPriority() {
+        if ((::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return;
+        const id_t thread = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, thread);
+        if (errno != 0 || nice <= LinuxNetworkFilterHost::workerNice) return;
         sched_param normal{};
         if (::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal) != 0) return;
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LinuxNetworkFilterHost::workerNice);
+        (void)::setpriority(PRIO_PROCESS, thread, LinuxNetworkFilterHost::workerNice);
     }
 
     static int onQueuedPacket(const nlmsghdr* message, void* context) {

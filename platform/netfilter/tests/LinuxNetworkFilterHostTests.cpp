@@ -954,29 +954,47 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWaitingForItsVerdictDoesNotHoldUpAnother
 }
 
 // The worker deciding a flow runs ahead of ordinary programs, and a thread it starts (as the
-// readers of processes are) does not inherit that.
+// readers of processes are) does not inherit that. A filter started with a higher priority, or
+// another policy, keeps what it was given.
 TEST_F(LinuxNetworkFilterHostTest, FlowsAreDecidedAheadOfOrdinaryProgramsButWhatTheirWorkerStartsIsNot) {
     const auto niceOfThisThread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
     bool mayRaise = false;
     std::thread([&] { mayRaise = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) == 0; }).join();
     if (!mayRaise) GTEST_SKIP() << "raising a thread's priority needs root";
-    inPrivateNamespace([&] {
-        const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
-        std::atomic<int> deciding{100};
-        std::atomic<int> started{100};
-        LinuxNetworkFilterHost host(options());
-        TestProvider* provider = start(host, [&](const NetworkFilterFlow&) {
-            deciding = niceOfThisThread();
-            std::thread([&] { started = niceOfThisThread(); }).join();
-            return NetworkFilterNewFlowVerdict::allowVerdict();
-        });
-        ASSERT_TRUE(provider);
+    struct Case {
+        const char* name;
+        int policy;
+        int startedAt;
+        int decidedAt;
+    };
+    for (const auto& [name, policy, startedAt, decidedAt] :
+         {Case{"ordinary", SCHED_OTHER, 0, LinuxNetworkFilterHost::workerNice}, Case{"higher", SCHED_OTHER, -10, -10},
+          Case{"batch", SCHED_BATCH, 0, 0}}) {
+        SCOPED_TRACE(name);
+        inPrivateNamespace([&] {
+            // The workers are started on this thread, and start as it is.
+            const sched_param normal{};
+            ASSERT_EQ(::sched_setscheduler(0, policy, &normal), 0);
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), startedAt), 0);
+            const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::second);
+            std::atomic<int> deciding{100};
+            std::atomic<int> started{100};
+            LinuxNetworkFilterHost host(options());
+            TestProvider* provider = start(host, [&](const NetworkFilterFlow&) {
+                deciding = niceOfThisThread();
+                std::thread([&] { started = niceOfThisThread(); }).join();
+                return NetworkFilterNewFlowVerdict::allowVerdict();
+            });
+            ASSERT_TRUE(provider);
 
-        const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::first);
-        ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::second, listener.port()));
-        EXPECT_EQ(deciding.load(), LinuxNetworkFilterHost::workerNice);
-        EXPECT_GE(started.load(), 0);
-    });
+            const TestSocket client(Role::tcpClient, PrivateNetworkAddresses::first);
+            ASSERT_TRUE(client.connectTo(PrivateNetworkAddresses::second, listener.port()));
+            EXPECT_EQ(deciding.load(), decidedAt);
+            if (decidedAt == LinuxNetworkFilterHost::workerNice) {
+                EXPECT_GE(started.load(), 0);
+            }
+        });
+    }
 }
 
 // A paused flow holds no worker: with only one, another connection is decided while the first waits
