@@ -484,6 +484,8 @@ private:
 
 TEST(FlowFilterEventStoreOwnQueueTest, AQueueThatFallsBehindLeavesTheBackground) {
     if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
+    // The store's thread starts with this thread's priority, which need not be 0 (tests run under nice).
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     platform::TemporaryDirectory directory{"flow-events"};
     const auto sink = std::make_shared<HoldingLogSink>();
     FlowFilterEventStore::Options options;
@@ -497,7 +499,7 @@ TEST(FlowFilterEventStoreOwnQueueTest, AQueueThatFallsBehindLeavesTheBackground)
         store.record(makeEvent(number), false);
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(queue)), platform::BackgroundThread::backgroundNice);
     store.record(makeEvent(static_cast<int>(FlowFilterEventStore::behindRecords) + 1), false);
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(queue)), 0);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(queue)), own);
     sink->letGo();
 }
 

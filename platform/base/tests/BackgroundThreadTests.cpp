@@ -48,14 +48,16 @@ private:
 
 TEST(BackgroundThread, LeavesTheBackgroundWhileBehindAndGoesBackOnceCaughtUp) {
     if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
+    // The thread starts with this thread's priority, which need not be 0 (tests run under nice).
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     BackgroundThread background;
     SteppedThread thread(background);
     EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
 
     background.fallenBehind();
-    EXPECT_EQ(thread.nice(), 0);
+    EXPECT_EQ(thread.nice(), own);
     background.fallenBehind();  // already raised
-    EXPECT_EQ(thread.nice(), 0);
+    EXPECT_EQ(thread.nice(), own);
 
     thread.catchUp();
     EXPECT_EQ(thread.nice(), BackgroundThread::backgroundNice);
