@@ -270,7 +270,12 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
     __u32 argumentsLength = 0;
     if (end > start && end - start <= CG_PROCESS_ARGUMENTS_CAPACITY) {
         argumentsLength = (__u32)(end - start);
+        // Both are in bounds already, but the compiler drops bounds it can prove and an older
+        // kernel's verifier (6.1's, 6.12's) cannot follow that proof: they are bounded again here,
+        // after barriers the compiler cannot see through.
+        barrier_var(nameLength);
         nameLength &= CG_PROCESS_FILE_NAME_CAPACITY - 1;
+        barrier_var(argumentsLength);
         argumentsLength &= 2 * CG_PROCESS_ARGUMENTS_CAPACITY - 1;
         if (argumentsLength > CG_PROCESS_ARGUMENTS_CAPACITY) argumentsLength = CG_PROCESS_ARGUMENTS_CAPACITY;
         if (bpf_probe_read_user(&record->data[nameLength], argumentsLength, (const void*)start) != 0) {
