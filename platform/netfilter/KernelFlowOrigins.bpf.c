@@ -37,6 +37,8 @@
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
 #include "platform/process/KernelTaskTypes.bpf.h"
 
+_Static_assert((CG_SHARE_COUNT_MAX & (CG_SHARE_COUNT_MAX - 1)) == 0, "a share's index is bounded by a mask");
+
 #define CG_AF_INET 2
 #define CG_AF_INET6 10
 #define CG_IPPROTO_TCP 6
@@ -117,8 +119,10 @@ struct cg_share shares[CG_SHARE_COUNT_MAX] = {};
 /* How many pool shares there are, set by the filter as it loads the programs. */
 const volatile __u32 pool_shares = CG_POOL_SHARES_MAX;
 
-struct task_struct* bpf_task_from_pid(__s32 pid) __ksym;
-void bpf_task_release(struct task_struct* task) __ksym;
+/* Weak: a kernel before 6.2 has neither, and the libbpf of an older system resolves every extern of
+ * the object, also those of a program that is not loaded. */
+struct task_struct* bpf_task_from_pid(__s32 pid) __ksym __weak;
+void bpf_task_release(struct task_struct* task) __ksym __weak;
 
 /* The user namespace a process's credentials belong to, and the one it was made in. */
 struct user_namespace {
@@ -143,12 +147,14 @@ struct in6_addr {
 };
 struct sock_common {
     __be32 skc_daddr;
+    __be32 skc_rcv_saddr;
     __be16 skc_dport;
     __u16 skc_num; /* the local port, in host order */
     unsigned short skc_family;
     unsigned char skc_state;
     possible_net_t skc_net;
     struct in6_addr skc_v6_daddr;
+    struct in6_addr skc_v6_rcv_saddr;
 } __attribute__((preserve_access_index));
 struct socket {
     struct file* file; /* none for the kernel's own sockets */
@@ -182,7 +188,10 @@ static __always_inline void mapIpv4(__u8 bytes[16], __be32 address) {
     __builtin_memcpy(&bytes[12], &address, 4);
 }
 
-// Context fields are read one by one (the verifier takes no pointer into a context).
+// Context fields are read one by one (the verifier takes no pointer into a context); a volatile
+// read is kept where it stands.
+#define CG_CONTEXT(field) (*(volatile __u32*)&(field))
+
 static __always_inline void copyIpv6(__u8 bytes[16], __u32 word0, __u32 word1, __u32 word2, __u32 word3) {
     __builtin_memcpy(&bytes[0], &word0, 4);
     __builtin_memcpy(&bytes[4], &word1, 4);
@@ -251,6 +260,14 @@ static __always_inline void describeProcessOf(struct cg_flow_origin* origin, con
         origin->executableMountID = (__u32)BPF_CORE_READ(mount, mnt_id);
     }
     origin->flags |= CG_FLOW_EXECUTABLE_KNOWN;
+}
+
+// A local address as a key holds it: none (all zeros) for any address, IPv4's or IPv6's.
+static __always_inline void keepLocal(__u8 local[16], const __u8 address[16]) {
+    __u32 words[4];
+    __builtin_memcpy(words, address, sizeof words);
+    const int any = words[0] == 0 && words[1] == 0 && (words[2] == 0 || words[2] == bpf_htonl(0xffff)) && words[3] == 0;
+    if (!any) __builtin_memcpy(local, address, 16);
 }
 
 static __always_inline int sameAddress(const __u8 one[16], const __u8 other[16]) {
@@ -403,7 +420,11 @@ static __always_inline void record(const struct cg_flow_key* key) {
         if (known != 0 && !sameProcess(known, &origin)) bpf_map_delete_elem(&flow_origins, key);
         return;
     }
-    const __u32 ownerIndex = (__u32)share;
+    // The check above is not always where the verifier of an older kernel can see it (6.1's lost
+    // it): the index is bounded again, in a way the compiler keeps.
+    __u32 ownerIndex = (__u32)share;
+    barrier_var(ownerIndex);
+    ownerIndex &= CG_SHARE_COUNT_MAX - 1;
     // A socket that sends again and again is recorded again only once its record has fallen half a
     // share behind its user's newest: so it stays, whatever else its user sends, while it sends.
     if (known != 0 && sameProcess(known, &origin) && known->ownerIndex == ownerIndex &&
@@ -448,12 +469,20 @@ int onSocketOperation(struct bpf_sock_ops* operation) {
     key.protocol = CG_IPPROTO_TCP;
     key.localPort = (__u16)operation->local_port;
     key.remotePort = (__u16)bpf_ntohl(operation->remote_port);  // the port in its upper half
+    // The local address of either family is read ahead of the branch on the family: read on the
+    // branches, the compiler made one read of them through a context pointer of its own.
+    __u8 local[16], localIpv4[16];
+    copyIpv6(local, CG_CONTEXT(operation->local_ip6[0]), CG_CONTEXT(operation->local_ip6[1]),
+             CG_CONTEXT(operation->local_ip6[2]), CG_CONTEXT(operation->local_ip6[3]));
+    mapIpv4(localIpv4, CG_CONTEXT(operation->local_ip4));
     if (operation->family == CG_AF_INET6) {
         copyIpv6(key.remote, operation->remote_ip6[0], operation->remote_ip6[1], operation->remote_ip6[2],
                  operation->remote_ip6[3]);
     } else {
         mapIpv4(key.remote, operation->remote_ip4);
+        __builtin_memcpy(local, localIpv4, sizeof local);
     }
+    keepLocal(key.local, local);
     if (isLoopback(key.remote)) return 1;
     record(&key);
     return 1;
@@ -480,6 +509,22 @@ static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     key.localPort = (__u16)socket->src_port;
     destinationOf(send, ipv6, key.remote, &key.remotePort);
     if (isLoopback(key.remote)) return;
+    // The source this send names (IP_PKTINFO), else the address the socket is bound to; none where
+    // the route chooses it later.
+    __u8 local[16];
+    if (ipv6) {
+        copyIpv6(local, CG_CONTEXT(send->msg_src_ip6[0]), CG_CONTEXT(send->msg_src_ip6[1]),
+                 CG_CONTEXT(send->msg_src_ip6[2]), CG_CONTEXT(send->msg_src_ip6[3]));
+        keepLocal(key.local, local);
+        copyIpv6(local, CG_CONTEXT(socket->src_ip6[0]), CG_CONTEXT(socket->src_ip6[1]), CG_CONTEXT(socket->src_ip6[2]),
+                 CG_CONTEXT(socket->src_ip6[3]));
+    } else {
+        mapIpv4(local, CG_CONTEXT(send->msg_src_ip4));
+        keepLocal(key.local, local);
+        mapIpv4(local, CG_CONTEXT(socket->src_ip4));
+    }
+    __u8 none[16] = {};
+    if (sameAddress(key.local, none)) keepLocal(key.local, local);
     record(&key);
 }
 
@@ -496,32 +541,40 @@ int onUdp6Send(struct bpf_sock_addr* send) {
     return 1;
 }
 
+// The flow of a UDP socket connected to its peer, of a process's own (the kernel's sockets, and
+// kernel threads, record nothing): in `key`; 0 for any other socket.
+static __always_inline int connectedUdpFlowOf(const struct sock* socket, struct cg_flow_key* key) {
+    if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return 0;
+    if (BPF_CORE_READ(socket, sk_protocol) != CG_IPPROTO_UDP) return 0;
+    if (BPF_CORE_READ(socket, sk_socket, file) == 0) return 0;
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+    if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return 0;
+    key->netns = BPF_CORE_READ(socket, __sk_common.skc_net.net, net_cookie);
+    key->protocol = CG_IPPROTO_UDP;
+    key->localPort = BPF_CORE_READ(socket, __sk_common.skc_num);
+    key->remotePort = bpf_ntohs(BPF_CORE_READ(socket, __sk_common.skc_dport));
+    __u8 local[16];
+    if (BPF_CORE_READ(socket, __sk_common.skc_family) == CG_AF_INET6) {
+        bpf_core_read(key->remote, sizeof key->remote, &socket->__sk_common.skc_v6_daddr);
+        bpf_core_read(local, sizeof local, &socket->__sk_common.skc_v6_rcv_saddr);
+    } else {
+        mapIpv4(key->remote, BPF_CORE_READ(socket, __sk_common.skc_daddr));
+        mapIpv4(local, BPF_CORE_READ(socket, __sk_common.skc_rcv_saddr));
+    }
+    keepLocal(key->local, local);
+    return !isLoopback(key->remote);
+}
+
 // A datagram of a UDP socket connected to its peer, as it enters netfilter's output path: such a
 // socket's sends that name no destination of their own pass no cgroup hook, and this runs ahead of
 // every other hook of the path, in the sending process's own system call (or its io_uring worker's),
 // before the filter's queue can take the packet. Whichever process sends (the one that connected, a
 // child that inherited the socket, a program it exec'd), the record names the sender, as for any
 // other send. Only a datagram the socket sends to its own peer counts: a packet that another layer
-// made on the socket's behalf (IPsec's encapsulation of it) names another flow. Sockets of the
-// kernel's own, and kernel threads, record nothing.
+// made on the socket's behalf (IPsec's encapsulation of it) names another flow.
 static __always_inline void onConnectedUdpSend(const struct sk_buff* packet) {
-    const struct sock* socket = BPF_CORE_READ(packet, sk);
-    if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return;
-    if (BPF_CORE_READ(socket, sk_protocol) != CG_IPPROTO_UDP) return;
-    if (BPF_CORE_READ(socket, sk_socket, file) == 0) return;
-    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
-    if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return;
     struct cg_flow_key key = {};
-    key.netns = BPF_CORE_READ(socket, __sk_common.skc_net.net, net_cookie);
-    key.protocol = CG_IPPROTO_UDP;
-    key.localPort = BPF_CORE_READ(socket, __sk_common.skc_num);
-    key.remotePort = bpf_ntohs(BPF_CORE_READ(socket, __sk_common.skc_dport));
-    if (BPF_CORE_READ(socket, __sk_common.skc_family) == CG_AF_INET6) {
-        bpf_core_read(key.remote, sizeof key.remote, &socket->__sk_common.skc_v6_daddr);
-    } else {
-        mapIpv4(key.remote, BPF_CORE_READ(socket, __sk_common.skc_daddr));
-    }
-    if (isLoopback(key.remote)) return;
+    if (!connectedUdpFlowOf(BPF_CORE_READ(packet, sk), &key)) return;
 
     // The packet's own addresses: IPv4 (its peer an IPv4 address, whichever the socket's family)
     // or IPv6 without extension headers, then the UDP ports.
@@ -554,6 +607,28 @@ SEC("netfilter")
 int onLocalOut(void* context) {
     onConnectedUdpSend(((const struct cg_netfilter_context*)context)->skb);
     return CG_NF_ACCEPT;
+}
+
+// On a kernel without netfilter programs (before Linux 6.4), where the sends of a UDP socket
+// connected to its peer pass no hook at all: its flow is recorded as it connects, once the kernel
+// has chosen its local port, as the process that connects it. A child that inherits the socket, or
+// a program the connecting process execs, sends as the connecting process then.
+static __always_inline void onUdpConnected(const struct sock* socket, int result) {
+    struct cg_flow_key key = {};
+    if (result == 0 && connectedUdpFlowOf(socket, &key)) record(&key);
+}
+
+// The arguments of connect()'s datagram step (socket, address, length), then what it returned.
+SEC("fexit/ip4_datagram_connect")
+int onUdp4Connected(__u64* arguments) {
+    onUdpConnected((const struct sock*)arguments[0], (int)arguments[3]);
+    return 0;
+}
+
+SEC("fexit/ip6_datagram_connect")
+int onUdp6Connected(__u64* arguments) {
+    onUdpConnected((const struct sock*)arguments[0], (int)arguments[3]);
+    return 0;
 }
 
 // Notes a process that started before the programs were attached and execs now, on the exec'ing

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <algorithm>
@@ -64,7 +66,7 @@ struct LinkDestroyer {
     void operator()(bpf_link* link) const { bpf_link__destroy(link); }
 };
 
-// A remote address as the kernel programs key it: IPv4 as ::ffff:a.b.c.d.
+// An address as the kernel programs key it: IPv4 as ::ffff:a.b.c.d.
 void putRemote(__u8 (&bytes)[16], const InetSocketAddress& remote) {
     if (remote.family == InetSocketAddress::Family::ipv4) {
         std::memset(bytes, 0, 10);
@@ -146,6 +148,7 @@ struct KernelFlowOrigins::Impl {
     std::vector<LinkDescriptor> netfilterLinks;
     int mapDescriptor = -1;
     int processQuery = -1;  // describeProcess; none where the kernel has no exec hook for it
+    KernelFlowOriginHooks hooks;
     std::uint64_t nanosecondsPerTick = 10'000'000;
 
     std::optional<KernelFlowOrigin> originIn(int map, const void* key) const {
@@ -201,6 +204,10 @@ struct KernelFlowOrigins::Impl {
         return true;
     }
 
+    // Opens and loads the programs of the kernel's `hooks`; false with errno, and no skeleton, when
+    // they did not load.
+    bool load(std::uint32_t pool);
+
     bool attach(bpf_program* program, int cgroup) {
         bpf_link* link = cgroup >= 0 ? bpf_program__attach_cgroup(program, cgroup) : bpf_program__attach(program);
         if (link == nullptr) return false;
@@ -218,6 +225,55 @@ const std::size_t KernelFlowOrigins::maximumKeptUsers = CG_KEPT_USERS;
 
 std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::load(std::string& failure) { return loadWith({}, failure); }
 
+KernelFlowOriginHooks KernelFlowOrigins::hooksOfRunningKernel() {
+    KernelFlowOriginHooks hooks;
+    btf* kernel = btf__load_vmlinux_btf();
+    if (kernel == nullptr) return hooks;
+    const auto has = [&](const char* name, std::uint32_t kind) {
+        return btf__find_by_name_kind(kernel, name, kind) >= 0;
+    };
+    hooks.connectedUdpSends = has("bpf_nf_ctx", BTF_KIND_STRUCT);
+    hooks.execs = has("btf_trace_sched_prepare_exec", BTF_KIND_TYPEDEF) && has("bpf_task_from_pid", BTF_KIND_FUNC) &&
+                  has("bpf_task_release", BTF_KIND_FUNC);
+    btf__free(kernel);
+    return hooks;
+}
+
+std::string KernelFlowOrigins::whatMissingHooksCost(const KernelFlowOriginHooks& hooks) {
+    std::string release = "this kernel";
+    if (utsname name{}; ::uname(&name) == 0) release = std::string("Linux ") + name.release;
+    std::string cost;
+    const auto say = [&](const std::string& text) { cost += (cost.empty() ? "" : " ") + release + text; };
+    if (!hooks.connectedUdpSends && hooks.connectedUdpConnects) {
+        say(" has no netfilter programs (Linux 6.4): a UDP socket connected to its peer is recorded as it "
+            "connects, as the process that connected it, and its later sends as that process whoever sends.");
+    } else if (!hooks.connectedUdpSends) {
+        say(" has neither netfilter programs (Linux 6.4) nor hooks on its functions: a UDP socket connected "
+            "to its peer is not recorded, and its flow goes to the processes that hold it when it is decided.");
+    }
+    if (!hooks.execs) {
+        say(" has no hook before an exec nor a query of a process (Linux 6.10): a TCP packet without its "
+            "record (of a connection older than the filter) has no process, since nothing tells whether the "
+            "process that holds its socket ran another program since.");
+    }
+    return cost;
+}
+
+bool KernelFlowOrigins::Impl::load(std::uint32_t pool) {
+    if (!open(pool)) return false;
+    const auto& programs = skeleton->progs;
+    for (bpf_program* program : {programs.onExec, programs.onExecDone, programs.describeProcess})
+        (void)bpf_program__set_autoload(program, hooks.execs);
+    (void)bpf_program__set_autoload(programs.onLocalOut, hooks.connectedUdpSends);
+    for (bpf_program* program : {programs.onUdp4Connected, programs.onUdp6Connected})
+        (void)bpf_program__set_autoload(program, hooks.connectedUdpConnects);
+    if (kernel_flow_origins__load(skeleton.get()) == 0) return true;
+    const int error = errno;
+    skeleton.reset();
+    errno = error;
+    return false;
+}
+
 std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::loadWith(const Options& options, std::string& failure) {
     const LibbpfLoadTurn turn;
     auto impl = std::make_unique<Impl>();
@@ -226,21 +282,19 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::loadWith(const Options& op
         return nullptr;
     };
     const std::uint32_t pool = static_cast<std::uint32_t>(std::min(options.poolShares, maximumPoolShares));
-    if (!impl->open(pool)) return fail("the kernel programs did not load", errno);
-    bool watchesExecs = kernel_flow_origins__load(impl->skeleton.get()) == 0;
-    if (!watchesExecs) {
-        // A kernel before Linux 6.10 has no hook before an exec, nor a query of a process by its
-        // pid: the records go on without them.
-        if (!impl->open(pool)) return fail("the kernel programs did not load", errno);
-        for (bpf_program* program :
-             {impl->skeleton->progs.onExec, impl->skeleton->progs.onExecDone, impl->skeleton->progs.describeProcess})
-            (void)bpf_program__set_autoload(program, false);
-        if (kernel_flow_origins__load(impl->skeleton.get()) != 0) {
-            const int error = errno;
-            impl->skeleton.reset();
-            return fail("the kernel programs did not load", error);
-        }
+    // Each program is loaded only where the kernel has its hook, so that a missing one costs what
+    // it gives and no more. The connects of UDP sockets stand in for their sends where those have
+    // no hook, through the kernel's function tracing, which a kernel may be built without: then
+    // the rest goes on without them.
+    impl->hooks = hooksOfRunningKernel();
+    impl->hooks.connectedUdpConnects = !impl->hooks.connectedUdpSends;
+    if (!impl->load(pool) && impl->hooks.connectedUdpConnects) {
+        impl->hooks.connectedUdpConnects = false;
+        (void)impl->load(pool);
     }
+    if (!impl->skeleton) return fail("the kernel programs did not load", errno);
+    const auto& programs = impl->skeleton->progs;
+    const bool watchesExecs = impl->hooks.execs;
     // The exec hooks come first, and the time they were attached is taken after: a process started
     // before it and not noted since runs the image it ran when every record below was made.
     if (watchesExecs &&
@@ -266,8 +320,15 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::loadWith(const Options& op
         }
     }
     ::close(cgroup);
+    if (impl->hooks.connectedUdpConnects) {
+        for (bpf_program* program : {programs.onUdp4Connected, programs.onUdp6Connected}) {
+            if (!impl->attach(program, -1))
+                return fail("the hook on the connects of UDP sockets did not attach to the kernel", errno);
+        }
+    }
     // Without them the sends of connected UDP sockets would go unrecorded: nothing is recorded then.
     for (const std::uint32_t family : {netfilterIpv4, netfilterIpv6}) {
+        if (!impl->hooks.connectedUdpSends) break;
         const int link = attachToLocalOut(bpf_program__fd(impl->skeleton->progs.onLocalOut), family);
         if (link < 0) {
             return fail(
@@ -282,6 +343,8 @@ std::unique_ptr<KernelFlowOrigins> KernelFlowOrigins::loadWith(const Options& op
     if (ticksPerSecond > 0) impl->nanosecondsPerTick = 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond);
     return std::unique_ptr<KernelFlowOrigins>(new KernelFlowOrigins(std::move(impl)));
 }
+
+KernelFlowOriginHooks KernelFlowOrigins::hooks() const { return impl_->hooks; }
 
 void KernelFlowOrigins::keepSharesFor(const std::vector<uid_t>& users) {
     std::vector<std::uint64_t> owners;
@@ -316,14 +379,20 @@ std::optional<std::uint64_t> KernelFlowOrigins::networkNamespaceCookie() {
 }
 
 std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
-                                                            std::uint16_t localPort,
+                                                            const InetSocketAddress& local,
                                                             const InetSocketAddress& remote) const {
     cg_flow_key key{};
     key.netns = networkNamespace;
     key.protocol = protocol == SocketProtocol::tcp ? 6 : 17;
-    key.localPort = localPort;
+    key.localPort = local.port;
     key.remotePort = remote.port;
     putRemote(key.remote, remote);
+    putRemote(key.local, local);
+    if (auto origin = impl_->originIn(impl_->mapDescriptor, &key)) return origin;
+    // A send from a socket bound to any address, recorded before the route chose its source. No
+    // socket holds the port on a single address beside such a one (the kernel refuses that bind
+    // unless both sockets ask to share it), so the two records never stand for each other.
+    std::memset(key.local, 0, sizeof key.local);
     return impl_->originIn(impl_->mapDescriptor, &key);
 }
 

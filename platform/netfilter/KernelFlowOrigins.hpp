@@ -26,14 +26,17 @@
 // CG_SHARE_RECLAIM_SECONDS ago; otherwise its sends are not recorded, and it pushes out no other
 // user's records.
 //
-// Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF, netfilter's eBPF
-// links (Linux 6.4) and a mounted cgroup v2 hierarchy. Where it cannot load, the caller keeps to
-// /proc (SocketOwner.hpp, SocketProcessFinder.hpp). A flow has no record when it is inbound (or to
-// a loopback address), when its user's own later records pushed it out, when its user had no share
-// as it sent, or when it was sent before the programs were attached: for TCP, the packets the kernel
-// sends itself for a socket that connected before then (a SYN sent again, a connection older than
-// the filter); processUnchangedSinceLoad tells which holders of such a socket still run the image
-// they ran when the programs were attached.
+// Loading needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN), a kernel with BTF (Linux 6.1 and
+// later are what it is tried on) and a mounted cgroup v2 hierarchy. Two hooks are newer than that
+// and loaded only where the kernel has them (KernelFlowOriginHooks), each missing one costing only
+// what it gives: netfilter's eBPF links (Linux 6.4), without which a UDP socket connected to its
+// peer is recorded at its connect() instead of at each send; and the exec hooks with the process
+// query (Linux 6.10), without which processUnchangedSinceLoad answers nothing. Where it cannot load, the caller keeps
+// to /proc (SocketOwner.hpp, SocketProcessFinder.hpp). A flow has no record when it is inbound (or to a loopback
+// address), when its user's own later records pushed it out, when its user had no share as it sent, or when it was sent
+// before the programs were attached: for TCP, the packets the kernel sends itself for a socket that connected before
+// then (a SYN sent again, a connection older than the filter); processUnchangedSinceLoad tells which holders of such a
+// socket still run the image they ran when the programs were attached.
 
 #include <sys/types.h>
 
@@ -74,6 +77,22 @@ std::optional<ProcExecutableFile> statOfRecordedExecutable(const NetworkFilterEx
 // where the kernel did not say which).
 bool isRecordedExecutable(const NetworkFilterExecutableFile& recorded, const ProcExecutableFile& seen);
 
+// The hooks of the kernel programs that not every kernel they load on has.
+struct KernelFlowOriginHooks {
+    // Netfilter programs (Linux 6.4): every send of a UDP socket connected to its peer is recorded,
+    // as its sender.
+    bool connectedUdpSends = false;
+    // Without those, a hook on the kernel's connect of a UDP socket (function tracing): such a
+    // socket is recorded as it connects, as the connecting process. Without either, its flows have
+    // no record.
+    bool connectedUdpConnects = false;
+    // The hooks before and after an exec and the query of a process by its pid (Linux 6.10):
+    // processUnchangedSinceLoad.
+    bool execs = false;
+
+    friend bool operator==(const KernelFlowOriginHooks&, const KernelFlowOriginHooks&) = default;
+};
+
 class KernelFlowOrigins {
 public:
     struct Options {
@@ -95,12 +114,14 @@ public:
     // Detaches the programs; the records go with them.
     ~KernelFlowOrigins();
 
-    // The process that last connected or sent from `localPort` to `remote` in the network namespace
+    // The process that last connected or sent from `local` to `remote` in the network namespace
     // with the cookie `networkNamespace` (networkNamespaceCookie()): its audit token made as
     // ProcessAuditToken.hpp makes it from /proc (with the ids the process had when it connected or
-    // sent) and the image it ran then; nothing without a record.
+    // sent) and the image it ran then; nothing without a record. A send from a socket bound to any
+    // address counts for the port on every address; another socket's on the same port and another
+    // address never stands for this one's.
     std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
-                                             std::uint16_t localPort, const InetSocketAddress& remote) const;
+                                             const InetSocketAddress& local, const InetSocketAddress& remote) const;
 
     // The process with this pid as the kernel describes it now, as originOf gives a record, when it
     // runs the image it ran when the programs were attached: it started before them, and has not
@@ -117,6 +138,15 @@ public:
     // other user's sends take, in place of the users kept before. A kept user's pool share is given
     // back. Safe to call while the programs record.
     void keepSharesFor(const std::vector<uid_t>& users);
+
+    // The hooks the programs run with: those of hooksOfRunningKernel.
+    KernelFlowOriginHooks hooks() const;
+    // Which of the hooks the running kernel has, from its type information (none without it); the
+    // connects of UDP sockets are known only once loaded.
+    static KernelFlowOriginHooks hooksOfRunningKernel();
+    // What a kernel without some of `hooks` costs the records, naming the running kernel, for the
+    // log; empty when it has them all.
+    static std::string whatMissingHooksCost(const KernelFlowOriginHooks& hooks);
 
     // The cookie of the calling thread's network namespace; nothing when the kernel does not say.
     static std::optional<std::uint64_t> networkNamespaceCookie();

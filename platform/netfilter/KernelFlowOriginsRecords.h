@@ -44,7 +44,10 @@ struct cg_share {
 #define CG_EXEC_NOTES_ASIDE 16384
 
 /* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
- * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order. */
+ * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order, and the local
+ * address. The local address is all zeros where the send had none yet (a socket bound to any
+ * address, whose source the route chooses after the hook): another socket may hold the same port on
+ * another address of the machine, and its sends must not stand for this one's. */
 struct cg_flow_key {
     __u64 netns;
     __u16 localPort;
@@ -53,6 +56,7 @@ struct cg_flow_key {
     __u8 remote[16];
     __u16 remotePort;
     __u16 reserved2;
+    __u8 local[16];
 };
 
 /* cg_flow_origin.flags */
@@ -94,7 +98,7 @@ struct cg_flow_origin {
  * place not used yet. */
 struct cg_record_slot {
     __u64 sequence;
-    __u8 key[32];
+    __u8 key[48];
 };
 
 /* cg_process_query.flags */

@@ -481,7 +481,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             failure = "no loader";
         }
         if (kernelOrigins) {
-            options.diagnostics(LogLevel::defaultLevel, "Finding the process of each outbound flow from the kernel.");
+            std::string found = "Finding the process of each outbound flow from the kernel.";
+            if (const auto cost = KernelFlowOrigins::whatMissingHooksCost(kernelOrigins->hooks()); !cost.empty())
+                found += " " + cost;
+            options.diagnostics(LogLevel::defaultLevel, found);
             keepConsoleUsersShares(consoleUser());
         } else {
             options.diagnostics(LogLevel::defaultLevel,
@@ -915,12 +918,14 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 {bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID, origin.token.realUserID};
         };
         if (outbound && kernelOrigins) {
-            if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local.port, remote))
+            if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local, remote))
                 return fromKernel(*origin);
             // Every UDP send since the programs were attached, which was before the queue was bound,
             // is recorded (but a user's without a share, or one its own later records pushed out),
             // and its sender may have let the socket go since: no holder is an account of the flow.
-            if (protocol == SocketProtocol::udp) return std::nullopt;
+            // Where the kernel has no hook on the sends of connected sockets, those of a socket that
+            // connected before the programs were attached are not, and its holders are looked for.
+            if (protocol == SocketProtocol::udp && kernelOrigins->hooks().connectedUdpSends) return std::nullopt;
         }
         std::optional<SocketIdentity> socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);

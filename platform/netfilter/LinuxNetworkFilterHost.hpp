@@ -63,7 +63,8 @@
 // since before the records began, and so when the packet was sent
 // (KernelFlowOrigins::processUnchangedSinceLoad): it then carries that image, as a record's flow
 // does, so that an exec after it is decided gives it no other; any holder that started or exec'd
-// since leaves it without a process. Inbound flows, and every flow while the records are not
+// since leaves it without a process (every holder does where the kernel has no exec hooks to tell
+// an exec by, before Linux 6.10). Inbound flows, and every flow while the records are not
 // loaded, take the holder as it runs when the flow is decided: an inbound flow's process is the one
 // that will take the connection or datagram, and without the kernel's records nothing tells when a
 // process exec'd.

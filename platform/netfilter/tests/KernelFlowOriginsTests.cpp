@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +29,10 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
+#include "platform/base/CommandRunner.hpp"
 #include "platform/netfilter/KernelFlowOriginsRecords.h"
 #include "platform/netfilter/PrivateNetworkNamespace.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
@@ -56,6 +60,20 @@ InetSocketAddress boundAddressOf(int descriptor) {
     auto* address = reinterpret_cast<sockaddr*>(&storage);
     (void)::getsockname(descriptor, address, &length);
     return *InetSocketAddress::fromSockaddr(address, length);
+}
+
+SocketProtocol protocolOf(int type) { return type == SOCK_STREAM ? SocketProtocol::tcp : SocketProtocol::udp; }
+
+std::string runningKernelRelease() {
+    utsname name{};
+    return ::uname(&name) == 0 ? name.release : "unknown";
+}
+
+// Why a test of `hook` cannot run here: the running kernel lacks it. Nothing where it has it, and
+// there the test must find the hook loaded and working.
+std::optional<std::string> kernelLacks(bool KernelFlowOriginHooks::*hook, const char* what) {
+    if (KernelFlowOrigins::hooksOfRunningKernel().*hook) return std::nullopt;
+    return "Linux " + runningKernelRelease() + " has no " + what;
 }
 
 sockaddr_storage originTestAddress(int family, const char* text, std::uint16_t port, socklen_t& length) {
@@ -130,6 +148,26 @@ LoadedApart loadInPrivateNamespace() {
     return loaded;
 }
 
+// A kernel is tried without a hook only where it truly lacks it: from the release on that brought
+// each hook, the kernel's type information must show it, so that no test of it skips there.
+TEST(KernelFlowOrigins, TheHooksFoundAreThoseOfTheKernelsRelease) {
+    const std::string release = runningKernelRelease();
+    int major = 0, minor = 0;
+    if (std::sscanf(release.c_str(), "%d.%d", &major, &minor) != 2) GTEST_SKIP() << "release " << release;
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "Linux " << release << " has no BTF";
+    const auto atLeast = [&](int wantedMajor, int wantedMinor) {
+        return major > wantedMajor || (major == wantedMajor && minor >= wantedMinor);
+    };
+    const KernelFlowOriginHooks hooks = KernelFlowOrigins::hooksOfRunningKernel();
+    SCOPED_TRACE("Linux " + release);
+    EXPECT_EQ(hooks.connectedUdpSends, atLeast(6, 4));
+    EXPECT_EQ(hooks.execs, atLeast(6, 10));
+    const std::string cost = KernelFlowOrigins::whatMissingHooksCost(hooks);
+    EXPECT_EQ(cost.empty(), hooks.connectedUdpSends && hooks.execs) << cost;
+    EXPECT_EQ(cost.find("6.4") != std::string::npos, !hooks.connectedUdpSends) << cost;
+    EXPECT_EQ(cost.find("6.10") != std::string::npos, !hooks.execs) << cost;
+}
+
 TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
     withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const auto expected = readProcessAuditToken(::getpid());
@@ -146,7 +184,7 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
             const OriginTestFlow flow = openOriginTestFlow(family, type, server);
             const SocketProtocol protocol = type == SOCK_STREAM ? SocketProtocol::tcp : SocketProtocol::udp;
 
-            const auto fromKernel = origins.originOf(networkNamespace, protocol, flow.local.port, flow.remote);
+            const auto fromKernel = origins.originOf(networkNamespace, protocol, flow.local, flow.remote);
             const auto socket = SockDiagSocketOwner::shared().socketFor(protocol, flow.local, flow.remote);
             ASSERT_TRUE(socket);
             const auto holder = finder.find(socket->inode, socket->owner);
@@ -162,7 +200,7 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
             EXPECT_EQ(fromKernel->image.executable->uniqueMountID, ownExecutable->uniqueMountID);
 
             // Another namespace's flow with the same ports is not this one.
-            EXPECT_EQ(origins.originOf(networkNamespace + 1, protocol, flow.local.port, flow.remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, protocol, flow.local, flow.remote), std::nullopt);
             ::close(flow.client);
             ::close(flow.server);
         }
@@ -183,8 +221,14 @@ std::pair<int, InetSocketAddress> receiverInPeer(int family) {
 
 // A UDP socket connected to its peer sends through no cgroup hook: it is recorded at each send all
 // the same, under its flow, as the process that sends.
-TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSends) {
+// Where the kernel has no netfilter programs, whose hook sees those sends, the socket is recorded as
+// it connects instead, as the connecting process.
+TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSendsElseAtItsConnect) {
     withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const bool atSends = origins.hooks().connectedUdpSends;
+        if (!atSends && !origins.hooks().connectedUdpConnects)
+            GTEST_SKIP() << "Linux " << runningKernelRelease()
+                         << " has neither netfilter programs nor function tracing";
         const auto expected = readProcessAuditToken(::getpid());
         const auto ownExecutable = readExecutableFile(AT_FDCWD, "/proc/self/exe");
         ASSERT_TRUE(expected && ownExecutable);
@@ -205,18 +249,23 @@ TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSends) {
             const sockaddr_storage peer = originTestAddress(c.family, c.peer, remote.port, length);
             const int client = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&peer), length), 0);
-            const std::uint16_t localPort = boundAddressOf(client).port;
-            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::udp, localPort, remote), std::nullopt)
-                << "a connect sends nothing";
+            const InetSocketAddress local = boundAddressOf(client);
+            const auto atConnect = origins.originOf(networkNamespace, SocketProtocol::udp, local, remote);
+            if (atSends) {
+                EXPECT_EQ(atConnect, std::nullopt) << "a connect sends nothing";
+            } else {
+                ASSERT_TRUE(atConnect) << "recorded as it connects";
+                EXPECT_EQ(atConnect->token, *expected);
+            }
             ASSERT_EQ(::send(client, "hi", 2, 0), 2);
 
-            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, localPort, remote);
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, local, remote);
             ASSERT_TRUE(origin);
             EXPECT_EQ(origin->token, *expected);
             ASSERT_TRUE(origin->image.executable);
             EXPECT_TRUE(isRecordedExecutable(*origin->image.executable, *ownExecutable));
-            EXPECT_EQ(origins.originOf(networkNamespace + 1, SocketProtocol::udp, localPort, remote), std::nullopt);
-            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, localPort, remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, SocketProtocol::udp, local, remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, local, remote), std::nullopt);
             ::close(client);
             ::close(receiver);
         }
@@ -256,8 +305,7 @@ std::vector<KernelFlowOrigin> acceptedOrigins(const KernelFlowOrigins& origins, 
         const auto client = InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength);
         ::close(accepted);
         const auto origin =
-            client ? origins.originOf(networkNamespace, SocketProtocol::tcp, client->port, listener.address)
-                   : std::nullopt;
+            client ? origins.originOf(networkNamespace, SocketProtocol::tcp, *client, listener.address) : std::nullopt;
         if (!origin) break;
         found.push_back(*origin);
     }
@@ -286,6 +334,85 @@ InetSocketAddress inetAddress(int family, const char* text, std::uint16_t port) 
     socklen_t length = 0;
     const sockaddr_storage address = originTestAddress(family, text, port, length);
     return *InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+// Another user's socket on the same port and another local address of the machine, sending to the
+// same peer, has its own record: neither socket's sends stand for the other's, whichever sent last.
+TEST(KernelFlowOrigins, AnotherSocketOnTheSamePortAndAnotherLocalAddressHasARecordOfItsOwn) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        constexpr const char* secondLocal = "10.231.0.3";
+        const CommandResult added =
+            runCommand("/usr/sbin/ip", {"addr", "add", std::string(secondLocal) + "/24", "dev", "cg0"});
+        ASSERT_EQ(added.exitStatus, 0) << added.errorText;
+        const uid_t user = testUser(1);
+        enum class Way { tcpConnect, connectedUdpSend, boundUdpSendTo };
+        for (const Way way : {Way::tcpConnect, Way::connectedUdpSend, Way::boundUdpSendTo}) {
+            SCOPED_TRACE(static_cast<int>(way));
+            const int type = way == Way::tcpConnect ? SOCK_STREAM : SOCK_DGRAM;
+            int server = -1;
+            socklen_t length = 0;
+            sockaddr_storage peer = originTestAddress(AF_INET, PrivateNetworkAddresses::second, 0, length);
+            inPeerNetworkNamespace([&] { server = ::socket(AF_INET, type | SOCK_CLOEXEC, 0); });
+            ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&peer), length), 0);
+            if (type == SOCK_STREAM) {
+                ASSERT_EQ(::listen(server, 4), 0);
+            }
+            const InetSocketAddress remote = boundAddressOf(server);
+            peer = originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
+
+            // Opens the flow from `local` (its port 0: any) and gives its socket; -1 on failure.
+            const auto open = [&](const char* local, std::uint16_t port) {
+                const int socket = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+                socklen_t bindLength = 0;
+                const sockaddr_storage from = originTestAddress(AF_INET, local, port, bindLength);
+                const auto* to = reinterpret_cast<const sockaddr*>(&peer);
+                const bool opened =
+                    ::bind(socket, reinterpret_cast<const sockaddr*>(&from), bindLength) == 0 &&
+                    (way == Way::boundUdpSendTo ? ::sendto(socket, "hi", 2, 0, to, length) == 2
+                                                : ::connect(socket, to, length) == 0 &&
+                                                      (way == Way::tcpConnect || ::send(socket, "hi", 2, 0) == 2));
+                if (!opened) ::close(socket);
+                return opened ? socket : -1;
+            };
+            const int own = open(PrivateNetworkAddresses::first, 0);
+            ASSERT_GE(own, 0) << std::strerror(errno);
+            const InetSocketAddress ownLocal = boundAddressOf(own);
+            // The other user's process takes the same port on the second address, and opens its
+            // flow after this one's, to the same peer.
+            int opened[2], looked[2];
+            ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(looked, O_CLOEXEC), 0);
+            const pid_t other = ::fork();
+            if (other == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                    ::setresuid(user, user, user) != 0)
+                    ::_exit(10);
+                const char result = open(secondLocal, ownLocal.port) >= 0 ? 'y' : 'n';
+                (void)!::write(opened[1], &result, 1);
+                char byte = 0;
+                ::close(looked[1]);
+                (void)!::read(looked[0], &byte, 1);  // until the test has looked
+                ::_exit(0);
+            }
+            ::close(opened[1]);
+            ::close(looked[0]);
+            char result = 0;
+            const bool told = ::read(opened[0], &result, 1) == 1;
+            ::close(opened[0]);
+            const auto ownOrigin = origins.originOf(networkNamespace, protocolOf(type), ownLocal, remote);
+            const auto otherOrigin = origins.originOf(networkNamespace, protocolOf(type),
+                                                      inetAddress(AF_INET, secondLocal, ownLocal.port), remote);
+            ::close(looked[1]);
+            ::waitpid(other, nullptr, 0);
+            ASSERT_TRUE(told && result == 'y') << "the other user's flow did not open";
+            ASSERT_TRUE(ownOrigin && otherOrigin);
+            EXPECT_EQ(ownOrigin->token.pid, static_cast<std::uint32_t>(::getpid()));
+            EXPECT_EQ(otherOrigin->token.pid, static_cast<std::uint32_t>(other));
+            EXPECT_EQ(otherOrigin->token.realUserID, user);
+            ::close(own);
+            ::close(server);
+        }
+    });
 }
 
 // A flow to a loopback address never leaves the machine, and the filter never asks about it: no
@@ -327,7 +454,7 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
             }
             const int recordedFamily = std::strchr(send.recordedAs, ':') ? AF_INET6 : AF_INET;
             EXPECT_EQ(origins
-                          .originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(sender).port,
+                          .originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(sender),
                                     inetAddress(recordedFamily, send.recordedAs, 9))
                           .has_value(),
                       send.recorded);
@@ -344,7 +471,7 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
         const sockaddr_storage server = originTestAddress(AF_INET, "127.0.0.1", listening.port, length);
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), length), 0);
-        EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, boundAddressOf(client).port, listening),
+        EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, boundAddressOf(client), listening),
                   std::nullopt);
         for (const int descriptor : {client, listener}) ::close(descriptor);
     });
@@ -374,7 +501,7 @@ std::uint16_t sendAs(uid_t user, int sender, std::uint16_t first, std::uint16_t 
 // The record of a send from `localPort` to port `destination` of the namespace's own address.
 std::optional<KernelFlowOrigin> recordedSend(const KernelFlowOrigins& origins, std::uint64_t networkNamespace,
                                              std::uint16_t localPort, std::uint16_t destination) {
-    return origins.originOf(networkNamespace, SocketProtocol::udp, localPort,
+    return origins.originOf(networkNamespace, SocketProtocol::udp, inetAddress(AF_INET, "0.0.0.0", localPort),
                             inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
 }
 
@@ -495,6 +622,8 @@ bool sendElsewhere(CommandedChild& sending, std::uint16_t count) {
 // sends, not once: a record its own user's other sends pushed out comes back with its next send,
 // and while it keeps sending it keeps its record, however much else its user sends in between.
 TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateverElseItsUserSends) {
+    if (const auto lacks = kernelLacks(&KernelFlowOriginHooks::connectedUdpSends, "netfilter programs (6.4)"))
+        GTEST_SKIP() << *lacks << ": a connected UDP socket's sends are not recorded";
     withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
         const uid_t user = testUser(0);
         origins.keepSharesFor({user});
@@ -506,7 +635,7 @@ TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateve
         const int elsewhere = boundUdpSocket(AF_INET);
         CommandedChild sending = sendingUser(user, connected, elsewhere);
         const auto recorded = [&] {
-            return origins.originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(connected).port, remote);
+            return origins.originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(connected), remote);
         };
 
         ASSERT_EQ(sending.ask("c"), 'y');
@@ -536,6 +665,8 @@ TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateve
 // since was sent; never once it started after them, nor once it exec'd since.
 TEST(KernelFlowOrigins, AProcessIsUnchangedSinceTheLoadOnlyUntilItExecs) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+    if (const auto lacks = kernelLacks(&KernelFlowOriginHooks::execs, "exec hooks nor process query (6.10)"))
+        GTEST_SKIP() << *lacks;
     // Children that wait for a byte, then exec sleep (or, given none, end); `execd`'s other end is
     // closed by the exec.
     int execd[2];
@@ -604,6 +735,8 @@ __attribute__((no_sanitize("address"))) int waitThenExec(void* argument) {
 // unchanged, so root's (this test's) and every other user's stay known.
 TEST(KernelFlowOrigins, ManyExecsOfAnotherUsersOlderProcessesLeaveTheOthersUnchangedSinceTheLoad) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading kernel programs needs root";
+    if (const auto lacks = kernelLacks(&KernelFlowOriginHooks::execs, "exec hooks nor process query (6.10)"))
+        GTEST_SKIP() << *lacks;
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's clone() runs no child that shares its parent's memory";
 #endif
@@ -935,7 +1068,7 @@ TEST(KernelFlowOrigins, AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded) {
         ASSERT_EQ(seen.swapped, 0) << "PR_SET_MM_MAP: " << std::strerror(static_cast<int>(-seen.swapped));
         ASSERT_EQ(seen.sent, 2) << std::strerror(static_cast<int>(-seen.sent));
 
-        const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, local.port, remote);
+        const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, local, remote);
         ASSERT_TRUE(origin);
         EXPECT_EQ(origin->token.pid, static_cast<std::uint32_t>(child));
         EXPECT_FALSE(origin->image.executable) << "recorded as the file it never ran";

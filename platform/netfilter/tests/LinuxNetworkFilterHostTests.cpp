@@ -462,10 +462,12 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
 
         const auto testProgram = readExecutableFile(AT_FDCWD, "/proc/self/exe");
         ASSERT_TRUE(testProgram);
+        // Without the exec hooks nothing tells that a holder did not exec: no holder is kept.
+        const bool execsKnown = KernelFlowOrigins::hooksOfRunningKernel().execs;
         for (std::size_t index = 0; index < std::size(cases); ++index) {
             SCOPED_TRACE(cases[index].name);
             const NetworkFilterFlow flow = provider->waitForFlowTo(receivers[index]->port());
-            if (!cases[index].keepsProcess) {
+            if (!cases[index].keepsProcess || !execsKnown) {
                 EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
                 continue;
             }
@@ -480,9 +482,10 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
 
 // A UDP socket connected to its peer and handed to a child that runs another program, which sends
 // on it and execs sleep: the flow is the sender's, with the program it ran when it sent, from the
-// kernel's record of the send; never the connecting process's, which sent nothing, nor sleep.
-// Without the kernel's records, the socket's holders run different programs, and the flow has no
-// process.
+// kernel's record of the send; never the connecting process's, which sent nothing, nor sleep. A
+// kernel without netfilter programs records the socket as it connects, and the flow is the
+// connecting program's, still never sleep. Without the kernel's records, the socket's holders run
+// different programs, and the flow has no process.
 TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsSendersNeverItsConnectors) {
     const KernelFlowOriginsLoader failing = [](std::string& failure) {
         failure = "not in this case";
@@ -538,9 +541,16 @@ TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsSendersNeverItsC
                 return;
             }
             ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
-            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), sender);
-            EXPECT_TRUE(isRecordedExecutable(*flow.sourceProcessImage->executable, *shell));
-            EXPECT_FALSE(isRecordedExecutable(*flow.sourceProcessImage->executable, *sleep));
+            const auto& sent = *flow.sourceProcessImage->executable;
+            if (KernelFlowOrigins::hooksOfRunningKernel().connectedUdpSends) {
+                EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), sender);
+                EXPECT_TRUE(isRecordedExecutable(sent, *shell));
+            } else {
+                EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid),
+                          connector);
+                EXPECT_TRUE(isRecordedExecutable(sent, *readExecutableFile(AT_FDCWD, "/proc/self/exe")));
+            }
+            EXPECT_FALSE(isRecordedExecutable(sent, *sleep));
         });
     }
 }
