@@ -312,7 +312,8 @@ public:
     std::string_view extensionStatus() const;
     // "<completed>/<all> setup steps complete".
     std::string checklistSummary() const;
-    // Some extension is not running and has no activation request under way.
+    // Some extension is not running and has no activation request under way, other than a running
+    // flow filter whose preferences could not be read.
     bool canInstallExtensions() const;
     bool canEnableContentFilter() const;
     // Only a flow filter whose loaded status says it runs.

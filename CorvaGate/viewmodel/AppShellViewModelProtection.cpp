@@ -60,11 +60,13 @@ std::string AppShellViewModel::checklistSummary() const {
 }
 
 // An extension whose activation request is still under way waits for it (its approval, say): asking
-// again would only ask the administrator a second time.
+// again would only ask the administrator a second time. Nor does installing mend a unit that runs
+// while its filter's preferences could not be read: that read's own advice says what does.
 bool AppShellViewModel::canInstallExtensions() const {
     const auto& components = componentStatuses();
     return std::any_of(components.begin(), components.end(), [](const CorvaGateComponentStatus& status) {
-        return status.state != CorvaGateActivationState::running && !status.isRequestInFlight;
+        return status.state != CorvaGateActivationState::running && !status.isRequestInFlight &&
+               !status.configurationUnreadable;
     });
 }
 

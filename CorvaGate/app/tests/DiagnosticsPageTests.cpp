@@ -12,6 +12,7 @@
 #include <QLayout>
 #include <QScrollArea>
 
+#include "CorvaGate/activation/tests/ActivationTestSupport.hpp"
 #include "CorvaGate/app/DiagnosticsPage.hpp"
 #include "CorvaGate/app/SystemSettingsButton.hpp"
 #include "CorvaGate/app/tests/MainViewTestSupport.hpp"
@@ -341,6 +342,41 @@ TEST_F(DiagnosticsPageWidgetTest, RepublishOfValuesUpdatesTextsInPlace) {
     EXPECT_EQ(box->fill(), Color::cgSunken());
     EXPECT_EQ(box->findChild<cg::SymbolBox*>()->symbol(), "arrow.right.circle");
     EXPECT_EQ(box->findChild<cg::SymbolBox*>()->colour(), Color::cgAccent());
+}
+
+// Both units run and only the read of the filter's preferences failed: installing again would raise
+// the administrator prompt and mend nothing, so the page offers the read's own advice and Refresh
+// Status, not Install Extensions.
+TEST_F(DiagnosticsPageWidgetTest, AFailedPreferencesReadIsNotOfferedAnInstall) {
+    testing::ActivationHarness activation;
+    activation.embedBothExtensionsWithTheirEntitlements();
+    activation.filterPreferences.failNextLoad({"The filter's preferences helper is not installed."});
+    harness.coordinator->publish(
+        activation.refreshedWith({{testing::flowFilterBundleID, "1.0", "42", true, false, false}},
+                                 {{testing::processObserverBundleID, "1.0", "42", true, false, false}}));
+    harness.settle();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DiagnosticsPage page(*model, [] { return Timestamp{}; });
+        cg::setAppearance(&page, dark);
+        page.section(DiagnosticsPage::components)->header()->click();
+        page.section(DiagnosticsPage::components)->finishAnimation();
+        EXPECT_FALSE(page.installButton()->isEnabled());
+        EXPECT_TRUE(page.refreshButton()->isEnabled());
+        std::vector<std::string> actions;
+        for (const DiagnosticsRow& row : page.rows(DiagnosticsPage::components)) {
+            if (row.kind == Kind::componentBlock && row.texts.size() == 6u) actions.push_back(row.texts[4]);
+        }
+        EXPECT_EQ(actions, std::vector<std::string>{"Inspect Filter Preferences"});
+
+        page.resize(760, 1400);
+        page.QWidget::show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        const QWidget* exportButton = page.exportButton();
+        const int bottom = exportButton->mapTo(&page, QPoint(0, exportButton->height())).y() + 44;
+        testing::keepArtefact(page.grab(QRect(0, 0, 760, bottom)).toImage(),
+                              std::string("diagnostics-preferences-unreadable-") + (dark ? "dark" : "light"));
+    }
 }
 
 TEST_F(DiagnosticsPageWidgetTest, AllSectionsOpenInBothAppearances) {

@@ -82,6 +82,21 @@ TEST(ProtectionStatus, InstallIsNotOfferedAgainWhileARequestIsUnderWay) {
     EXPECT_TRUE(model->canInstallExtensions());
 }
 
+// Both units run and only the read of the filter's preferences failed: installing again would raise
+// the administrator prompt and mend nothing. An observer that is not running still needs it.
+TEST(ProtectionStatus, InstallIsNotOfferedWhenOnlyTheFilterPreferencesCouldNotBeRead) {
+    ViewModelHarness harness;
+    const auto model = harness.make();
+    auto snapshot = snapshotOf(State::degraded, State::running);
+    snapshot.components[0].configurationUnreadable = true;
+    harness.coordinator->publish(snapshot);
+    EXPECT_EQ(model->extensionStatus(), "Needs Attention");
+    EXPECT_FALSE(model->canInstallExtensions());
+    snapshot.components[1].state = State::notRunning;
+    harness.coordinator->publish(snapshot);
+    EXPECT_TRUE(model->canInstallExtensions());
+}
+
 // Until the services first answer (a slow polkit takes most of a minute), the coordinator's
 // placeholders say nothing of the extensions: the window says it is still checking, never that
 // anything is not installed.
