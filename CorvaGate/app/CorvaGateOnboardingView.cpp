@@ -376,8 +376,10 @@ void OnboardingPermissionsContent::follow() {
     const AdaptiveColor& colour = flowFilter ? statusColor(flowFilter->state) : Color::cgText3();
     if (!(pill_->color() == colour)) pill_->setColor(colour);
     setTextIfChanged(summary_, shown(model_.onboardingPermissionSummary()));
-    // As on the Diagnostics page: nothing to install once every extension runs or waits for its request.
+    // As on the Diagnostics page: nothing to install once every extension runs or waits for its request,
+    // and nothing to turn on while protection is on or cannot be turned on yet.
     buttons_[0]->setEnabled(model_.canInstallExtensions());
+    buttons_[2]->setEnabled(model_.canEnableContentFilter());
     const std::optional<std::string> failure = model_.lastActivationFailure();
     setTextIfChanged(failure_, failure ? shown(*failure) : QString());
     failure_->setVisible(failure.has_value());

@@ -231,7 +231,8 @@ TEST(OnboardingScreenSteps, DotsMoveOnTheSpringAndOnlyAStepChangeRebuildsTheCont
     EXPECT_EQ(view.permissionsContent()->statusPill()->text(), "Protection On");
 }
 
-TEST(OnboardingScreenPermissions, PillColourTextAndSummaryFollowTheFlowFilter) {
+// Turn On Protection is offered only where the state shown leaves it something to do.
+TEST(OnboardingScreenPermissions, PillColourTextSummaryAndTurnOnFollowTheFlowFilter) {
     OnboardingScreen screen;
     screen.goTo(Step::permissions);
     struct Case {
@@ -239,20 +240,21 @@ TEST(OnboardingScreenPermissions, PillColourTextAndSummaryFollowTheFlowFilter) {
         const AdaptiveColor& colour;
         const char* pill;
         const char* summary;
+        bool turnOn;
     };
     const std::vector<Case> cases{
         {std::nullopt, Color::cgText3(), "Needs Setup",
-         "CorvaGate has not activated its system extension on this computer yet."},
+         "CorvaGate has not activated its system extension on this computer yet.", true},
         {CorvaGateActivationState::waitingForApproval, Color::cgAmber(), "Needs Approval",
-         "Linux still needs your approval in the administrator prompt before CorvaGate can start filtering."},
+         "Linux still needs your approval in the administrator prompt before CorvaGate can start filtering.", false},
         {CorvaGateActivationState::running, Color::cgGreen(), "Protection On",
-         "CorvaGate is installed and actively filtering traffic on this computer."},
+         "CorvaGate is installed and actively filtering traffic on this computer.", false},
         {CorvaGateActivationState::disabled, Color::cgText3(), "Protection Off",
-         "The extension is installed. Turn on protection when you are ready to start filtering traffic."},
+         "The extension is installed. Turn on protection when you are ready to start filtering traffic.", true},
         {CorvaGateActivationState::degraded, Color::cgRed(), "Needs Attention",
-         "CorvaGate is present, but setup still needs attention before protection is reliable."},
+         "CorvaGate is present, but setup still needs attention before protection is reliable.", false},
         {CorvaGateActivationState::error, Color::cgRed(), "Needs Attention",
-         "CorvaGate is present, but setup still needs attention before protection is reliable."},
+         "CorvaGate is present, but setup still needs attention before protection is reliable.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pill);
@@ -264,6 +266,8 @@ TEST(OnboardingScreenPermissions, PillColourTextAndSummaryFollowTheFlowFilter) {
         EXPECT_EQ(content->statusPill()->color(), c.colour);
         EXPECT_EQ(content->statusPill()->text(), c.pill);
         EXPECT_EQ(content->summary()->text(), c.summary);
+        EXPECT_EQ(findIdentified<QAbstractButton>(*screen.view, "OnboardingEnableProtectionButton")->isEnabled(),
+                  c.turnOn);
     }
 }
 
@@ -403,6 +407,28 @@ TEST(OnboardingScreenPermissions, InstallingShowsTheApprovalItWaitsForWithoutARe
         EXPECT_FALSE(findIdentified<QAbstractButton>(*screen.view, "OnboardingInstallExtensionsButton")->isEnabled());
         testing::keepArtefact(*screen.view,
                               std::string("onboarding-permissions-awaiting-approval-") + (dark ? "dark" : "light"));
+
+        // The administrator approves: both requests finish, and the refresh that follows finds both
+        // units running with the filter's configuration on. Nothing is left to install or turn on.
+        activation.systemExtensions.setInstalled(testing::flowFilterBundleID,
+                                                 {{testing::flowFilterBundleID, "1.0", "42", true, false, false}});
+        activation.systemExtensions.setInstalled(testing::processObserverBundleID,
+                                                 {{testing::processObserverBundleID, "1.0", "42", true, false, false}});
+        activation.onMain([&] {
+            coordinator.setOnSnapshotChange(
+                [&](CorvaGateActivationSnapshot snapshot) { published.push_back(snapshot); });
+            for (const auto request : activation.systemExtensions.openRequests())
+                activation.systemExtensions.deliver(request, {Service::Finish{}});
+        });
+        activation.main.runReady();
+        activation.onMain([&] { coordinator.setOnSnapshotChange({}); });
+        screen.harness.fakes.coordinator->publish(published.back());
+        screen.settle();
+        EXPECT_EQ(content->statusPill()->text(), "Protection On");
+        EXPECT_FALSE(findIdentified<QAbstractButton>(*screen.view, "OnboardingInstallExtensionsButton")->isEnabled());
+        EXPECT_FALSE(findIdentified<QAbstractButton>(*screen.view, "OnboardingEnableProtectionButton")->isEnabled());
+        testing::keepArtefact(*screen.view,
+                              std::string("onboarding-permissions-protection-on-") + (dark ? "dark" : "light"));
     }
 }
 
