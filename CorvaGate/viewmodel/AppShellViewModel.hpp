@@ -503,12 +503,17 @@ private:
         std::string saved;
         std::uint64_t save = 0;
     };
+    // What ruleSyncStatus says once a sync has ended well, made then: whether the rules reached live
+    // protection depends on whether the flow filter runs at that moment.
+    using RuleSyncedText = std::function<std::string(const AppShellViewModel&)>;
     // Starts a task that pushes the rules into the content filter's configuration and reports in
     // ruleSyncStatus, and on the Rules page's status line when it is given one that still shows;
     // it holds the view model weakly.
-    void syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
+    void syncFlowFilterRules(RuleList rules, RuleSyncedText successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle,
                              std::optional<RuleEditorSyncLine> editorLine = std::nullopt);
+    void syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
+                             std::optional<std::string> recordEventTitle);
     // How a save's sync into the content filter ended well, on the Rules page: live protection while
     // the flow filter runs; else the configuration, which takes effect once protection is on.
     std::string syncedRulesOutcome() const;

@@ -42,6 +42,16 @@ void letGoOn(platform::WorkerThreads& workers, std::shared_ptr<Value> value) {
     workers.run([value = std::move(value)]() mutable { value.reset(); });
 }
 
+// The Overview's sentence once a save's sync has ended well: like the Rules page's line, it names
+// the active configuration only while the flow filter runs (`live` absent: not known).
+std::string savedRulesSynced(std::size_t n, std::optional<bool> live) {
+    const std::string configuration =
+        live.value_or(false) ? "the active content-filter configuration" : "the content filter's configuration";
+    if (n == 0) return "Removed all saved rules and synced " + configuration + " back to the default CorvaGate policy.";
+    return "Saved " + std::to_string(n) + " rule" + plural(n) + " and synced " + configuration +
+           (live && !*live ? "; the rules take effect once CorvaGate protection is on." : ".");
+}
+
 std::vector<InstalledRuleSummary> summariesOf(const RuleList& rules) {
     std::vector<InstalledRuleSummary> summaries;
     summaries.reserve(rules.size());
@@ -435,26 +445,22 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
     }
 
     const std::size_t n = saved.written.size();
-    std::string successMessage;
     RuleEditorSyncLine line;
     line.save = ++ruleEditorSaves_;
     if (n == 0) {
         line.saved = "Removed all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.";
         line.shownWhileSyncing = line.saved;
-        successMessage =
-            "Removed all saved rules and synced the active content-filter configuration back to the default CorvaGate "
-            "policy.";
     } else {
         line.saved = "Saved " + std::to_string(n) + " rule" + plural(n) + " to the shared CorvaGate snapshot.";
         // Live protection only while the flow filter runs; otherwise the configuration waits for it.
         line.shownWhileSyncing = line.saved + (flowFilterRunning() ? " Syncing live protection."
                                                                    : " Syncing the content filter's configuration.");
-        successMessage =
-            "Saved " + std::to_string(n) + " rule" + plural(n) + " and synced the active content-filter configuration.";
     }
     ruleEditorStatus_.set(line.shownWhileSyncing);
-    syncFlowFilterRules(std::move(saved.written), std::move(successMessage), "sync the edited CorvaGate rules",
-                        "Saved the edited CorvaGate rules from the Rules screen.", std::move(line));
+    syncFlowFilterRules(
+        std::move(saved.written),
+        [n](const AppShellViewModel& model) { return savedRulesSynced(n, model.protectionLive()); },
+        "sync the edited CorvaGate rules", "Saved the edited CorvaGate rules from the Rules screen.", std::move(line));
     if (ended) ended(true);
 }
 
@@ -522,6 +528,13 @@ void AppShellViewModel::persistVisibleRules(const RuleListChange& makeRules, std
 }
 
 void AppShellViewModel::syncFlowFilterRules(RuleList rules, std::string successMessage, std::string failureContext,
+                                            std::optional<std::string> recordEventTitle) {
+    syncFlowFilterRules(
+        std::move(rules), [text = std::move(successMessage)](const AppShellViewModel&) { return text; },
+        std::move(failureContext), std::move(recordEventTitle));
+}
+
+void AppShellViewModel::syncFlowFilterRules(RuleList rules, RuleSyncedText successMessage, std::string failureContext,
                                             std::optional<std::string> recordEventTitle,
                                             std::optional<RuleEditorSyncLine> editorLine) {
     mainExecutor_.async([weak = weak_from_this(), rules = std::move(rules), successMessage = std::move(successMessage),
@@ -549,7 +562,7 @@ void AppShellViewModel::syncFlowFilterRules(RuleList rules, std::string successM
                     }
                 };
                 if (!error) {
-                    model->ruleSyncStatus_.set(successMessage);
+                    model->ruleSyncStatus_.set(successMessage(*model));
                     showOnEditorLine(model->syncedRulesOutcome(), false);
                     if (recordEventTitle) model->recordAutomationEvent(*recordEventTitle);
                     return;

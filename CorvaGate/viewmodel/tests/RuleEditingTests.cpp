@@ -632,32 +632,37 @@ TEST_F(RuleEditingSync, TheRulesPageSaysHowTheSyncOfItsSaveEnded) {
     }
 }
 
-// Live protection is synced only while the flow filter runs: otherwise the line says the rules went
-// into the content filter's configuration, which takes effect once protection is on, or no more while
-// the filter's state is not known.
-TEST_F(RuleEditingSync, TheRulesPageSaysLiveProtectionOnlyWhileTheFilterRuns) {
+// Live protection is synced only while the flow filter runs: otherwise the Rules page's line and the
+// Overview's sentence say the rules went into the content filter's configuration, which takes effect
+// once protection is on, or no more while the filter's state is not known.
+TEST_F(RuleEditingSync, TheRulesPageAndTheOverviewSayLiveProtectionOnlyWhileTheFilterRuns) {
     start({storedRule("one", "a.test")});
     model->addRuleDraft();
     const std::string saved = "Saved 2 rules to the shared CorvaGate snapshot. ";
+    const std::string configurationSynced = "Saved 2 rules and synced the content filter's configuration";
+    const std::string takesEffect = "; the rules take effect once CorvaGate protection is on.";
     struct Case {
         const char* name;
         CorvaGateActivationSnapshot snapshot;
         const char* syncing;
         const char* synced;
+        std::string overview;
     };
     CorvaGateActivationSnapshot unknown = snapshotWithFlowFilter(CorvaGateActivationState::notInstalled);
     unknown.components[0].isLoaded = false;  // the coordinator's placeholder
     for (const Case& c : {
              Case{"on", snapshotWithFlowFilter(CorvaGateActivationState::running), "Syncing live protection.",
-                  "Synced live protection."},
+                  "Synced live protection.", "Saved 2 rules and synced the active content-filter configuration."},
              Case{"off", snapshotWithFlowFilter(CorvaGateActivationState::disabled),
                   "Syncing the content filter's configuration.",
-                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on."},
+                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on.",
+                  configurationSynced + takesEffect},
              Case{"not set up", snapshotWithFlowFilter(CorvaGateActivationState::notInstalled),
                   "Syncing the content filter's configuration.",
-                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on."},
+                  "Synced the content filter's configuration; the rules take effect once CorvaGate protection is on.",
+                  configurationSynced + takesEffect},
              Case{"not known yet", unknown, "Syncing the content filter's configuration.",
-                  "Synced the content filter's configuration."},
+                  "Synced the content filter's configuration.", configurationSynced + "."},
          }) {
         SCOPED_TRACE(c.name);
         harness.coordinator->publish(c.snapshot);
@@ -668,7 +673,19 @@ TEST_F(RuleEditingSync, TheRulesPageSaysLiveProtectionOnlyWhileTheFilterRuns) {
         ASSERT_TRUE(harness.coordinator->completeRuleSync());
         harness.settle();
         EXPECT_EQ(model->ruleEditorStatus().value(), saved + c.synced);
+        EXPECT_EQ(model->ruleSyncStatus().value(), c.overview);
     }
+
+    // No rule left to save, with protection off.
+    harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::disabled));
+    while (!drafts().empty()) model->deleteRuleDraft(drafts()[0].id);
+    model->saveRuleEditorChanges();
+    harness.settle();
+    ASSERT_TRUE(harness.coordinator->completeRuleSync());
+    harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Removed all saved rules and synced the content filter's configuration back to the default CorvaGate "
+              "policy.");
 }
 
 // The line says what is newest: a later step's text stays, and so does a later save's.
