@@ -79,12 +79,15 @@ struct AppShellViewModel::SavedRules {
     bool unchanged = false;
     RuleList written;
     std::vector<InstalledRuleSummary> summaries;
-    // The drafts saved followed by those of the stored rules the editor had not seen, which the
-    // save kept, and a copy for the page.
+    // The drafts of the rules written, as a reload shows them: those saved, followed by the stored
+    // rules the editor had not seen, which the save kept; and a copy for the page.
     SharedDrafts baseline;
     std::vector<EditableRuleDraft> drafts;
     std::size_t savedCount = 0;
     std::size_t keptCount = 0;
+    // The drafts saved otherwise than typed (a host in capitals, a blank priority), and the first.
+    std::size_t rewrittenCount = 0;
+    std::size_t firstRewritten = 0;
 };
 
 void AppShellViewModel::queueRuleOperation(RuleOperation operation) {
@@ -415,10 +418,16 @@ AppShellViewModel::SavedRules AppShellViewModel::saveRules(const RuleSnapshotSto
     saved.summaries = summariesOf(saved.written);
     saved.savedCount = drafts.size();
     saved.keptCount = kept.size();
-    std::vector<EditableRuleDraft> keptDrafts = draftsOf(kept);
-    drafts.insert(drafts.end(), std::make_move_iterator(keptDrafts.begin()), std::make_move_iterator(keptDrafts.end()));
-    saved.drafts = drafts;
-    saved.baseline = std::make_shared<const std::vector<EditableRuleDraft>>(std::move(drafts));
+    // The page goes on from what was saved, not from what was typed: a host typed in capitals is
+    // stored in lower case, and shown as typed it would look saved as such. The process summary is
+    // no field of the rule: a new draft's, which says more, stays.
+    std::vector<EditableRuleDraft> shown = draftsOf(saved.written);
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+        shown[i].subjectSummary = drafts[i].subjectSummary;
+        if (shown[i] != drafts[i] && saved.rewrittenCount++ == 0) saved.firstRewritten = i;
+    }
+    saved.drafts = shown;
+    saved.baseline = std::make_shared<const std::vector<EditableRuleDraft>>(std::move(shown));
     return saved;
 }
 
@@ -432,16 +441,20 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
         return;
     }
     showInstalledRules(std::move(saved.summaries));
-    // The drafts keep what was typed while the save ran; the rules it kept join them at the end.
+    // The drafts show what was saved, with what was typed while the save ran; the rules it kept join
+    // them at the end.
     const bool editedMeanwhile = draftEditCount() > editsFrom;
-    if (!editedMeanwhile && saved.keptCount == 0) {
+    if (!editedMeanwhile && saved.keptCount == 0 && saved.rewrittenCount == 0) {
         letGoOn(*services_.ruleWorkers, std::move(saved.drafts));
         rebaseDrafts(std::move(saved.baseline), std::nullopt, editsFrom, {});
     } else {
-        rebaseDrafts(std::move(saved.baseline), std::move(saved.drafts), editsFrom,
-                     editedMeanwhile ? RuleEditorDraftChange{}
-                                     : RuleEditorDraftChange{RuleEditorDraftChange::Kind::appended, saved.savedCount,
-                                                             saved.keptCount});
+        RuleEditorDraftChange change;
+        if (!editedMeanwhile && saved.rewrittenCount == 0) {
+            change = {RuleEditorDraftChange::Kind::appended, saved.savedCount, saved.keptCount};
+        } else if (!editedMeanwhile && saved.keptCount == 0 && saved.rewrittenCount == 1) {
+            change = {RuleEditorDraftChange::Kind::updated, saved.firstRewritten, 1};
+        }
+        rebaseDrafts(std::move(saved.baseline), std::move(saved.drafts), editsFrom, change);
     }
 
     const std::size_t n = saved.written.size();

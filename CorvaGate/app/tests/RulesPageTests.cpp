@@ -228,7 +228,7 @@ TEST(RulesPage, FormFieldsFollowTheDraftAndWriteThroughIt) {
 }
 
 // Learned names are lower case and a glob compares characters exactly: one typed with capitals is
-// saved as it can match, in the form the file always had.
+// saved as it can match, in the form the file always had, and the page then shows it so.
 TEST(RulesPage, AHostGlobTypedWithCapitalsIsSavedInLowerCase) {
     RulesPage page;
     page.view.createRuleButton()->click();
@@ -251,6 +251,9 @@ TEST(RulesPage, AHostGlobTypedWithCapitalsIsSavedInLowerCase) {
     const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(stored.find("\"hostnameGlob\": {\n            \"_0\": \"*.github.com\"\n"), std::string::npos) << stored;
     EXPECT_EQ(stored.find("GitHub"), std::string::npos) << stored;
+    EXPECT_EQ(form.hostField()->text(), "*.github.com");
+    EXPECT_EQ(RuleDraftRowDelegate::hostText(page.drafts()[0]), "*.github.com");
+    EXPECT_FALSE(page.view.saveButton()->isEnabled());
 }
 
 TEST(RulesPage, DeleteClearAndRefreshKeepOrDropTheSelection) {

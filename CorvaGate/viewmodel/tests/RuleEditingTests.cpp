@@ -415,8 +415,9 @@ TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
                                                     D::transportProtocol(TransportProtocol::tcp)}));
     EXPECT_EQ(model->installedRules().value().size(), 3u);
     EXPECT_EQ(model->installedRules().value()[2], AppShellViewModel::makeInstalledRuleSummary(saved[2]));
-    // The baseline is the drafts as typed, so nothing is left to save.
-    EXPECT_EQ(drafts()[2].name.str(), " third ");
+    // The drafts and the baseline are what was saved, so nothing is left to save.
+    EXPECT_EQ(drafts()[2].name.str(), "third");
+    EXPECT_EQ(drafts()[2].priorityText.str(), "1002");
     EXPECT_FALSE(model->canSaveRuleEditorChanges());
     model->updateDraft(drafts()[0].id, [](EditableRuleDraft& draft) { draft.notes = "x"; });
     EXPECT_TRUE(model->canSaveRuleEditorChanges());
@@ -457,6 +458,31 @@ TEST_F(RuleEditingSave, WritesTheDraftsInOrderAndSyncsThem) {
     EXPECT_EQ(model->ruleSyncStatus().value(),
               "Removed all saved rules and synced the active content-filter configuration back to the default "
               "CorvaGate policy.");
+}
+
+// A host typed in capitals is stored in lower case: after the save the page shows it as stored, in
+// the one draft that changed, and not as typed.
+TEST_F(RuleEditingSave, TheDraftsShowWhatWasSaved) {
+    start({storedRule("one", "a.test"), storedRule("two", "b.test")});
+    const Uuid edited = drafts()[1].id;
+    model->updateDraft(edited, [](EditableRuleDraft& draft) { draft.hostPattern = " Example.ORG "; });
+    model->saveRuleEditorChanges();
+    harness.settle();
+    ASSERT_EQ(store.load().rules[1].destination[0], D::hostnameExact("example.org"));
+    EXPECT_EQ(drafts()[1].hostPattern.str(), "example.org");
+    EXPECT_EQ(model->lastRuleEditorDraftChange(), (RuleEditorDraftChange{RuleEditorDraftChange::Kind::updated, 1, 1}));
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
+
+    // Several drafts saved otherwise than typed: the list is shown anew.
+    model->addRuleDraft();
+    model->updateDraft(drafts()[1].id, [](EditableRuleDraft& draft) { draft.hostPattern = "B.Example.ORG"; });
+    model->updateDraft(drafts()[2].id, [](EditableRuleDraft& draft) { draft.priorityText = ""; });
+    model->saveRuleEditorChanges();
+    harness.settle();
+    EXPECT_EQ(drafts()[1].hostPattern.str(), "b.example.org");
+    EXPECT_EQ(drafts()[2].priorityText.str(), "1002");
+    EXPECT_EQ(model->lastRuleEditorDraftChange(), RuleEditorDraftChange{});
+    EXPECT_FALSE(model->canSaveRuleEditorChanges());
 }
 
 TEST_F(RuleEditingSave, KeepsRulesAnotherProgramAddedAndDropsRulesDeletedHere) {
