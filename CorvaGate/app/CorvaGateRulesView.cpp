@@ -7,6 +7,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "CorvaGate/app/QtText.hpp"
 #include "CorvaGate/app/RuleDraftForm.hpp"
 #include "CorvaGate/app/RuleDraftListModel.hpp"
 #include "design-system/CGButtons.hpp"
@@ -112,11 +113,13 @@ QWidget* CorvaGateRulesView::buildList() {
 
     listStack_ = new QStackedWidget(column);
     auto* symbol = new cg::SymbolBox("shield.slash", 44, Color::cgText3());
+    emptyTitle_ = cg::label({}, Font::cgHeading1(), Color::cgText1());
+    // The column's width, centred: the line that says the saved rules stay needs two lines there.
+    emptyText_ = new cg::WrappingLabel({}, Font::cgCaption(), Color::cgText2(), cg::WrappingLabel::anyNumberOfLines);
+    emptyText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     createRule_ = new CGAccentButton("Create Rule", "plus.circle.fill");
-    empty_ =
-        centredStack(14, 24, listStack_,
-                     {symbol, cg::label("No Rules", Font::cgHeading1(), Color::cgText1()),
-                      cg::label("Create your first firewall rule.", Font::cgCaption(), Color::cgText2()), createRule_});
+    empty_ = centredStack(14, 24, listStack_, {symbol, emptyTitle_, emptyText_, createRule_});
+    empty_->layout()->setAlignment(emptyText_, {});
     listStack_->addWidget(empty_);
 
     list_ = new QListView(listStack_);
@@ -183,6 +186,10 @@ bool CorvaGateRulesView::isEditing() const { return editorStack_->currentWidget(
 void CorvaGateRulesView::redraw() {
     const std::vector<EditableRuleDraft>& drafts = model_.ruleEditorDrafts().value();
     listStack_->setCurrentWidget(drafts.empty() ? empty_ : static_cast<QWidget*>(list_));
+    const QString emptyTitle = qt(model_.emptyRuleEditorTitle());
+    if (emptyTitle_->text() != emptyTitle) emptyTitle_->setText(emptyTitle);
+    const QString emptyText = qt(model_.emptyRuleEditorText());
+    if (emptyText_->wholeText() != emptyText) emptyText_->setText(emptyText);
     save_->setEnabled(model_.canSaveRuleEditorChanges());
     clear_->setEnabled(model_.canClearInstalledRules());
     const QString status = QString::fromStdString(model_.ruleEditorStatus().value());

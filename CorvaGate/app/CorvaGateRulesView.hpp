@@ -23,6 +23,7 @@ namespace corvagate {
 
 class CGAccentButton;
 class CGGhostButton;
+class CGLabel;
 class RuleDraftForm;
 class RuleDraftListModel;
 
@@ -48,6 +49,8 @@ public:
     CGGhostButton* clearButton() const { return clear_; }
     cg::WrappingLabel* statusLine() const { return status_; }
     QWidget* emptyState() const { return empty_; }
+    CGLabel* emptyTitle() const { return emptyTitle_; }
+    cg::WrappingLabel* emptyText() const { return emptyText_; }
     CGAccentButton* createRuleButton() const { return createRule_; }
     QListView* list() const { return list_; }
     RuleDraftListModel* listModel() const { return listModel_; }
@@ -77,6 +80,8 @@ private:
     cg::WrappingLabel* status_ = nullptr;
     QStackedWidget* listStack_ = nullptr;
     QWidget* empty_ = nullptr;
+    CGLabel* emptyTitle_ = nullptr;
+    cg::WrappingLabel* emptyText_ = nullptr;
     CGAccentButton* createRule_ = nullptr;
     QListView* list_ = nullptr;
     RuleDraftListModel* listModel_ = nullptr;

@@ -245,6 +245,10 @@ public:
     // Drafts exist and differ from the baseline.
     bool canSaveRuleEditorChanges() const;
     bool canClearInstalledRules() const { return !installedRules_.value().empty(); }
+    // The title of the Rules page's empty list and the line under it: an invitation to a first rule,
+    // or, with every draft deleted while saved rules remain, that those stay in force until Clear.
+    std::string_view emptyRuleEditorTitle() const;
+    std::string_view emptyRuleEditorText() const;
 
     // The stored rules with `rule` in place of the first of the same name or of the same action,
     // process selectors and destination selectors; else with `rule` appended.

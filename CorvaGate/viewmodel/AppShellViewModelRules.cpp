@@ -635,6 +635,16 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
     return {};
 }
 
+// Save writes no empty list, so deleting the last draft leaves the saved rules in force.
+std::string_view AppShellViewModel::emptyRuleEditorTitle() const {
+    return canClearInstalledRules() ? "No Rule Drafts" : "No Rules";
+}
+
+std::string_view AppShellViewModel::emptyRuleEditorText() const {
+    return canClearInstalledRules() ? "The saved rules stay in force until Clear removes them."
+                                    : "Create your first firewall rule.";
+}
+
 std::string AppShellViewModel::syncedRulesOutcome() const {
     const std::optional<bool> live = protectionLive();
     if (!live) return "Synced the content filter's configuration.";

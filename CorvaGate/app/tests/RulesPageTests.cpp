@@ -352,9 +352,9 @@ struct RulesInWindow {
     }
 };
 
-// Deleting the only rule leaves Save disabled, as it writes no empty list: the status line says the
-// saved rule stays and that Clear removes it, Clear is enabled, and the status shows whole in the
-// window's smallest size, in both appearances.
+// Deleting the only rule leaves Save disabled, as it writes no empty list: the status line and the
+// empty list say the saved rule stays and that Clear removes it, Clear is enabled, and both show whole
+// in the window's smallest size, in both appearances.
 TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -374,6 +374,8 @@ TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
                   "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and "
                   "Clear removes them all.");
         EXPECT_EQ(status->textColor(), Color::cgText3());
+        EXPECT_EQ(page->emptyTitle()->text(), "No Rule Drafts");
+        EXPECT_EQ(page->emptyText()->text(), "The saved rules stay in force until Clear removes them.");
         EXPECT_TRUE(testing::cutOff(*page, window).empty());
         EXPECT_FALSE(harness.model->hasUnsavedRuleEdits());
         testing::keepArtefact(window, std::string("rules-last-rule-deleted-") + (dark ? "dark" : "light"));
@@ -382,6 +384,9 @@ TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
         harness.settle();
         EXPECT_TRUE(harness.fakes.ruleSnapshotStore().load().rules.empty());
         EXPECT_FALSE(page->clearButton()->isEnabled());
+        EXPECT_EQ(page->emptyTitle()->text(), "No Rules");
+        EXPECT_EQ(page->emptyText()->text(), "Create your first firewall rule.");
+        testing::keepArtefact(window, std::string("rules-cleared-") + (dark ? "dark" : "light"));
     }
 }
 
