@@ -281,6 +281,7 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
     LiveReading reading = startLiveReading();
     if (waited < liveReadDeadline) reading.waiting = waiting;
     const bool recorded = sourceProcessImage.has_value();
+    const bool recordedAFile = recorded && sourceProcessImage->executable.has_value();
     ProcessGraphCorrelation found =
         correlation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage), reading);
 
@@ -308,7 +309,7 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
                liveReads_.waitForRoom(waiting->flow, waiting->resume)) {
         pause = pauseFor(liveReadDeadline, liveReadDeadline);
         if (!pause) liveReads_.forgetRoomWait(waiting->flow);
-    } else if (!found.matchedProcessNode && recorded && processGone(sourceProcessAuditToken) &&
+    } else if (!found.matchedProcessNode && recorded && processGone(sourceProcessAuditToken, recordedAFile) &&
                currentFileProcessGraphSnapshot() != nullptr) {
         // The observer runs and keeps exited processes: a graph written after this one holds it.
         pause = pauseFor(graphWaitLimit, graphRecheckInterval_ > platform::Duration::zero()
@@ -379,9 +380,19 @@ void ProcessAttribution::releaseGate(LiveReading& reading, const ProcessGraphCor
     for (const auto& [flow, resume] : waiting) resume();
 }
 
-bool ProcessAttribution::processGone(const std::optional<AuditToken>& token) const {
+bool ProcessAttribution::processGone(const std::optional<AuditToken>& token, bool ranAFile) const {
     const auto process = processKeyOf(token);
-    return process && runningProcess(static_cast<pid_t>(process->pid)) != process;
+    if (!process) return false;
+    const std::unique_ptr<platform::ProcessHandle> handle = processTable_->open(static_cast<pid_t>(process->pid));
+    if (!handle) return true;
+    // A process in its exit lets go of its memory, and of its executable with it, while its stat
+    // stays until its parent reaps it: it can no longer be read, and the observer sees it end. A
+    // kernel thread, which never ran a file, is no such process. The executable is looked at
+    // first: the start time read after it says that the pid still named the token's process.
+    const auto executable = ranAFile ? handle->executableFile() : std::nullopt;
+    const auto startTime = handle->startTimeTicks();
+    if (!startTime || platform::pidVersionOfStartTime(*startTime) != process->pidVersion) return true;
+    return ranAFile && !executable;
 }
 
 ProcessGraphCorrelation ProcessAttribution::correlation(const std::optional<AuditToken>& sourceProcessAuditToken,

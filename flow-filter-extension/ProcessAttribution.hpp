@@ -179,8 +179,9 @@ public:
     //    serves every flow of its burst, however many, and none of them holds a thread meanwhile;
     //  - while the reads it needs are refused for want of room (BudgetedReads' shares), until a
     //    read or a wait ends;
-    //  - for a process that was gone by the time its flow was read (a program that sends and exits
-    //    at once), until a newer graph from the observer, which keeps exited processes, holds it;
+    //  - for a process that was gone, or in its exit, by the time its flow was read (a program that
+    //    sends and exits at once), until a newer graph from the observer, which keeps exited
+    //    processes, holds it;
     // the first two for at most liveReadDeadline from its first pause, the last for at most
     // graphWaitLimit. Past them, or when the host can hold no more of its flows, it gets what is
     // known, as currentProcessCorrelation gives it.
@@ -273,8 +274,10 @@ private:
     ProcessGraphCorrelation correlation(const std::optional<AuditToken>& sourceProcessAuditToken,
                                         const std::optional<AuditToken>& sourceAppAuditToken,
                                         std::optional<SourceImage> sourceProcessImage, LiveReading& reading);
-    // Whether the process the token names has ended (its pid is gone, or names a later process).
-    bool processGone(const std::optional<AuditToken>& token) const;
+    // Whether the process the token names has ended (its pid is gone, or names a later process) or,
+    // where the image that opened the flow ran a file, is ending: it runs no image any more, in its
+    // exit or a zombie not reaped yet.
+    bool processGone(const std::optional<AuditToken>& token, bool ranAFile) const;
     // What a live read uses: held by the read, which may outlast the attribution.
     struct LiveSources {
         const platform::ProcessTable* processTable;

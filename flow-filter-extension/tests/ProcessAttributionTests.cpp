@@ -1,5 +1,6 @@
 #include "flow-filter-extension/ProcessAttribution.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 #include "flow-filter-extension/tests/YoungProcessTree.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
+#include "platform/process/ProcessTable.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
 #include "testing/CapturingLogSink.hpp"
@@ -1253,6 +1255,101 @@ TEST_F(ProcessAttributionTest, AFlowOfAProcessGoneBeforeItsReadWaitsForTheGraphT
     }
     EXPECT_FALSE(attributed.correlation.matchedProcessNode);
     EXPECT_EQ(clock.monotonicNow() - start, ProcessAttribution::graphWaitLimit);
+}
+
+// Just after its send, a program that exits at once is still there but can no longer be read: in
+// its exit, or a zombie its parent has not reaped, it keeps its stat and start time and has no
+// executable. Its flow waits for the graph as a gone process's does. A process that runs another
+// file than the one recorded is read, not waited for, and so is one whose recorded image ran none.
+TEST_F(ProcessAttributionTest, AFlowOfAProcessInItsExitWaitsForTheGraphThatHoldsIt) {
+    const ProcessNode shell = node(200, "/bin/bash");
+    processes.setProcess(200, {"/bin/bash", 2000});
+    writeFile(graphJson(at(0), {shell}));
+    PausedFlowsOfTest flows;
+    const auto sent = recordedImageOf("/usr/bin/logger", 1);
+    const struct {
+        const char* name;
+        std::uint32_t pid;
+        std::optional<std::string> runs;
+        ProcessAttribution::SourceImage recorded;
+        bool waits;
+    } cases[] = {
+        {"in its exit", 300, std::nullopt, sent, true},
+        {"running another file", 301, "/usr/bin/other", sent, false},
+        {"recorded without a file", 302, std::nullopt, {1, std::nullopt}, false},
+    };
+    std::vector<ProcessNode> graphed{shell};
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        processes.setProcess(static_cast<pid_t>(c.pid), {c.runs, c.pid * 10});
+        graphed.push_back(node(c.pid, "/usr/bin/logger", shell.identity.auditToken));
+        const auto attributed =
+            attribution().attribute(token(c.pid, c.pid * 10), token(c.pid, c.pid * 10), c.recorded, flows.flow(index));
+        EXPECT_EQ(attributed.pause.has_value(), c.waits);
+        EXPECT_FALSE(attributed.correlation.matchedProcessNode);
+    }
+
+    writeFile(graphJson(at(1), graphed));
+    clock.advance(std::chrono::milliseconds(100));
+    const auto attributed = attribution().attribute(token(300, 3000), token(300, 3000), sent, flows.flow(0));
+    EXPECT_FALSE(attributed.pause);
+    EXPECT_EQ(matchedPath(attributed.correlation), "/usr/bin/logger");
+    EXPECT_EQ(attributed.correlation.ancestorChain, (std::vector<Shared<ProcessNode>>{shell}));
+}
+
+// The same of a real process: a child of this test that has exited and is not reaped yet.
+TEST_F(ProcessAttributionTest, AFlowOfAZombieWaitsForTheGraphThatHoldsIt) {
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    ProcessAttribution real(
+        options, [] { return nullptr; }, logger, clock);
+    const auto ownFile = platform::ProcProcessTable::shared().executableFile(::getpid());
+    ASSERT_TRUE(ownFile);
+    const std::string ownPath = std::filesystem::read_symlink("/proc/self/exe").string();
+
+    int exitNow[2];
+    ASSERT_EQ(::pipe(exitNow), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(exitNow[1]);
+        char byte;
+        (void)!::read(exitNow[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(exitNow[0]);
+    ASSERT_GT(child, 0);
+    const auto childToken = platform::readProcessAuditToken(child);
+    ::close(exitNow[1]);
+    siginfo_t exited{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOWAIT), 0) << "left a zombie";
+    struct Reap {
+        pid_t pid;
+        ~Reap() { ::waitpid(pid, nullptr, 0); }
+    } reap{child};
+    ASSERT_TRUE(childToken);
+    const auto childBytes = childToken->bytes();
+    const AuditToken zombie(childBytes.begin(), childBytes.end());
+    // Recorded as on ext4, whose stat reports what the kernel holds, whatever holds this test's file.
+    const ProcessAttribution::SourceImage recorded{
+        1, platform::NetworkFilterExecutableFile{ownFile->deviceMajor, ownFile->deviceMinor, ownFile->inode, 0xef53, 0,
+                                                 true, std::pair(ownFile->deviceMajor, ownFile->deviceMinor)}};
+    ProcessNode graphed;
+    graphed.identity.pid = child;
+    graphed.identity.auditToken = zombie;
+    graphed.identity.executablePath = Text(ownPath);
+    graphed.identity.cdHash = ObservedProcessNode::codeDirectoryHash(platform::codeDirectoryHashStandIn(*ownFile));
+    PausedFlowsOfTest flows;
+
+    writeFile(graphJson(at(0), {node(200, "/bin/bash")}));
+    auto attributed = real.attribute(zombie, zombie, recorded, flows.flow(0));
+    ASSERT_TRUE(attributed.pause) << "decided without its process";
+
+    writeFile(graphJson(at(1), {node(200, "/bin/bash"), graphed}));
+    clock.advance(*attributed.pause);
+    attributed = real.attribute(zombie, zombie, recorded, flows.flow(0));
+    EXPECT_FALSE(attributed.pause);
+    EXPECT_EQ(matchedPath(attributed.correlation), ownPath);
 }
 
 // A busy program's processes stay kept while many others pass through the caches: they let go of
