@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,9 +91,35 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
         waiting = ProcessAttribution::FlowWaiting{
             flow.identifier, [resumer = flowResumer_, flow = flow.identifier] { resumer->resume(flow); }};
     }
+    // One read of the configuration for everything before the decision. The rules in force are
+    // selected before the flow's process is attributed only where that asks what scripts they name.
+    struct Selection {
+        VendorConfigurationReading vendor;
+        std::shared_ptr<const ResolvedRuleSnapshotStores> stores;
+        std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
+    };
+    std::optional<Selection> selection;
+    const auto select = [&]() -> const Selection& {
+        if (!selection) {
+            VendorConfigurationReading vendor = vendorConfiguration();
+            auto stores = resolvedRuleSnapshotStores(vendor);
+            auto snapshot = selectedRuleSnapshot(vendor, *stores);
+            selection = Selection{std::move(vendor), std::move(stores), std::move(snapshot)};
+        }
+        return *selection;
+    };
+    std::shared_ptr<const SelectedRuleSet> scriptRules;
+    const auto scriptPathSuffixesInForce = [&]() -> std::span<const Text> {
+        scriptRules = ruleSnapshotSelector_.compiledRules(select().snapshot);
+        return scriptRules->compiled()->scriptPathSuffixes;
+    };
+    // By one reference, which the function holds in place: no allocation for every flow.
+    const ProcessAttribution::ScriptPathSuffixes scriptPathSuffixes = [&scriptPathSuffixesInForce] {
+        return scriptPathSuffixesInForce();
+    };
     ProcessAttribution::Attribution attribution =
         processAttribution_.attribute(identity.sourceProcessAuditToken, identity.sourceAppAuditToken,
-                                      flow.sourceProcessImage, waiting ? &*waiting : nullptr);
+                                      flow.sourceProcessImage, waiting ? &*waiting : nullptr, scriptPathSuffixes);
     if (attribution.pause) {
         // Rounded up: a pause of no whole millisecond would hand the flow back at once.
         const auto pause = std::chrono::ceil<std::chrono::milliseconds>(*attribution.pause);
@@ -102,10 +129,8 @@ platform::NetworkFilterNewFlowVerdict CorvaGateFlowFilterProvider::handleNewFlow
     // queue, and the log's writer reads it for the line.
     const auto sharedContext = std::make_shared<const FlowContext>(
         FlowContextFactory::makeFlowContext(std::move(identity), std::move(attribution.correlation)));
-    // One read of the configuration for everything before the decision.
-    const VendorConfigurationReading vendor = vendorConfiguration();
-    const auto stores = resolvedRuleSnapshotStores(vendor);
-    const std::shared_ptr<const RuleSnapshotEnvelope> snapshot = selectedRuleSnapshot(vendor, *stores);
+    const std::shared_ptr<const ResolvedRuleSnapshotStores>& stores = select().stores;
+    const std::shared_ptr<const RuleSnapshotEnvelope>& snapshot = select().snapshot;
     const UnknownTrafficModeReading& unknownTraffic = stores->unknownTraffic;
 
     // What the two events hold; the store makes them, and their summaries, on its queue.

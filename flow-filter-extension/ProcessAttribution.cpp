@@ -11,6 +11,7 @@
 #include "foundation/Json.hpp"
 #include "foundation/Text.hpp"
 #include "platform/netfilter/KernelFlowOrigins.hpp"
+#include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "process-graph/ProcessGraphSnapshotStore.hpp"
 #include "process-tagging/ObservedProcessNode.hpp"
@@ -86,6 +87,27 @@ bool namesFile(const ProcessNode& node, const platform::ProcExecutableFile& file
             return false;
     }
     return true;
+}
+
+// Whether the arguments of a process read live show that it runs a script ending with one of the
+// suffixes, named as the observer names it from the record of the exec: an interpreter is handed
+// the file that was exec'd as its first or second argument (scriptOfExecutedFile). The arguments
+// are the process's own to rewrite: they decide only whether its flow waits for that record.
+bool argumentsNameScript(const ProcessIdentity& identity, std::span<const Text> suffixes) {
+    if (suffixes.empty()) return false;
+    std::vector<std::string> arguments;
+    for (std::size_t at = 0; at < std::min<std::size_t>(identity.argv.size(), 3); ++at)
+        arguments.push_back(identity.argv[at].str());
+    const std::optional<std::string> executable = identity.executablePath.str();
+    const std::optional<std::string> directory = identity.cwd ? std::optional(identity.cwd->str()) : std::nullopt;
+    for (std::size_t at = 1; at < arguments.size(); ++at) {
+        const auto script = platform::scriptOfExecutedFile(arguments[at], arguments, executable, directory);
+        if (!script) continue;
+        for (const Text& suffix : suffixes) {
+            if (hasSuffix(*script, suffix.view())) return true;
+        }
+    }
+    return false;
 }
 
 std::size_t keptBytes(const ProcessGraphCorrelation& correlation) {
@@ -251,7 +273,8 @@ ProcessGraphCorrelation ProcessAttribution::currentProcessCorrelation(
 ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optional<AuditToken>& sourceProcessAuditToken,
                                                               const std::optional<AuditToken>& sourceAppAuditToken,
                                                               std::optional<SourceImage> sourceProcessImage,
-                                                              const FlowWaiting* waiting) {
+                                                              const FlowWaiting* waiting,
+                                                              const ScriptPathSuffixes& scriptPathSuffixes) {
     if (waiting == nullptr) {
         return {currentProcessCorrelation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage)),
                 std::nullopt};
@@ -283,7 +306,7 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
     const bool recorded = sourceProcessImage.has_value();
     const bool recordedAFile = recorded && sourceProcessImage->executable.has_value();
     ProcessGraphCorrelation found =
-        correlation(sourceProcessAuditToken, sourceAppAuditToken, std::move(sourceProcessImage), reading);
+        correlation(sourceProcessAuditToken, sourceAppAuditToken, sourceProcessImage, reading);
 
     // Pauses the flow for at most `limit` from its first pause, and says whether it did.
     const auto pauseFor = [&](platform::Duration limit,
@@ -301,6 +324,17 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
         }
         return std::min(limit - waited, longest);
     };
+    // Pauses the flow until the file's graph is decoded again, within graphWaitLimit.
+    const auto pauseForGraph = [&]() -> std::optional<platform::Duration> {
+        auto pause = pauseFor(graphWaitLimit, graphRecheckInterval_ > platform::Duration::zero()
+                                                  ? graphRecheckInterval_
+                                                  : std::chrono::milliseconds(100));
+        if (pause) {
+            std::lock_guard guard(heldGraphMutex_);
+            graphWaiters_.insert_or_assign(waiting->flow, waiting->resume);
+        }
+        return pause;
+    };
     std::optional<platform::Duration> pause;
     if (reading.waitsForGate) {
         // Its resume is with the gate already.
@@ -312,13 +346,10 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
     } else if (!found.matchedProcessNode && recorded && processGone(sourceProcessAuditToken, recordedAFile) &&
                currentFileProcessGraphSnapshot() != nullptr) {
         // The observer runs and keeps exited processes: a graph written after this one holds it.
-        pause = pauseFor(graphWaitLimit, graphRecheckInterval_ > platform::Duration::zero()
-                                             ? graphRecheckInterval_
-                                             : std::chrono::milliseconds(100));
-        if (pause) {
-            std::lock_guard guard(heldGraphMutex_);
-            graphWaiters_.insert_or_assign(waiting->flow, waiting->resume);
-        }
+        pause = pauseForGraph();
+    } else if (scriptPathSuffixes &&
+               awaitsScript(found, sourceProcessAuditToken, sourceProcessImage, scriptPathSuffixes)) {
+        pause = pauseForGraph();
     }
     // The flows waiting for this one take what it found, unless it waits on as well.
     releaseGate(reading, pause ? nullptr : &found, generation);
@@ -393,6 +424,26 @@ bool ProcessAttribution::processGone(const std::optional<AuditToken>& token, boo
     const auto startTime = handle->startTimeTicks();
     if (!startTime || platform::pidVersionOfStartTime(*startTime) != process->pidVersion) return true;
     return ranAFile && !executable;
+}
+
+bool ProcessAttribution::awaitsScript(const ProcessGraphCorrelation& found,
+                                      const std::optional<AuditToken>& sourceProcessAuditToken,
+                                      const std::optional<SourceImage>& sourceProcessImage,
+                                      const ScriptPathSuffixes& scriptPathSuffixes) {
+    if (!found.matchedProcessNode || !sourceProcessAuditToken) return false;
+    const ProcessIdentity& identity = found.matchedProcessNode->get().identity;
+    // What the node holds goes first: most flows are told apart by it, without a read or the rules.
+    if (identity.scriptPath || identity.argv.size() < 2 || identity.auditToken != *sourceProcessAuditToken)
+        return false;
+    // A graph that has not brought the process by then will not (the observer stopped, leaving its
+    // last graph behind): waiting again at each of its flows would gain nothing.
+    if (clock_.now() - identity.launchTime >= graphWaitLimit) return false;
+    if (!argumentsNameScript(identity, scriptPathSuffixes())) return false;
+    if (currentFileProcessGraphSnapshot() == nullptr) return false;
+    // The graph's account of the process, where it has one for the image, is the whole of it.
+    const auto graph = currentProcessGraphSnapshot();
+    const ProcessGraphCorrelation held = graph ? graph->correlate(sourceProcessAuditToken) : ProcessGraphCorrelation{};
+    return !(held.matchedProcessNode && describesRunningImage(*held.matchedProcessNode, sourceProcessImage));
 }
 
 ProcessGraphCorrelation ProcessAttribution::correlation(const std::optional<AuditToken>& sourceProcessAuditToken,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -182,16 +183,24 @@ public:
     //  - for a process that was gone, or in its exit, by the time its flow was read (a program that
     //    sends and exits at once), until a newer graph from the observer, which keeps exited
     //    processes, holds it;
-    // the first two for at most liveReadDeadline from its first pause, the last for at most
-    // graphWaitLimit. Past them, or when the host can hold no more of its flows, it gets what is
-    // known, as currentProcessCorrelation gives it.
+    //  - for a process started moments ago, read live, whose arguments show that it runs a script
+    //    one of `scriptPathSuffixes` names, until a newer graph holds it: only the observer's record
+    //    of an exec names a script, and a rule on it decides the flow;
+    // the first two for at most liveReadDeadline from its first pause, the last two for at most
+    // graphWaitLimit (a script's, also no longer than graphWaitLimit from its process's start). Past
+    // them, or when the host can hold no more of its flows, it gets what is known, as
+    // currentProcessCorrelation gives it.
     struct Attribution {
         ProcessGraphCorrelation correlation;
         std::optional<platform::Duration> pause;
     };
+    // The suffixes the rules in force name scripts by (scriptPathSuffix): asked for only by a flow
+    // that may wait for its script, once the rest says it might.
+    using ScriptPathSuffixes = std::function<std::span<const Text>()>;
     Attribution attribute(const std::optional<AuditToken>& sourceProcessAuditToken,
                           const std::optional<AuditToken>& sourceAppAuditToken,
-                          std::optional<SourceImage> sourceProcessImage, const FlowWaiting* waiting);
+                          std::optional<SourceImage> sourceProcessImage, const FlowWaiting* waiting,
+                          const ScriptPathSuffixes& scriptPathSuffixes = {});
     // How long a flow whose process was gone waits for the observer's graph to hold it: the observer
     // writes at most a quarter of a second after an event, and the graph is looked at ten times a
     // second and decoded away from the flows.
@@ -278,6 +287,12 @@ private:
     // where the image that opened the flow ran a file, is ending: it runs no image any more, in its
     // exit or a zombie not reaped yet.
     bool processGone(const std::optional<AuditToken>& token, bool ranAFile) const;
+    // Whether the flow's process waits for the graph to name its script: its node `found`, read live
+    // without one, is of a process started less than graphWaitLimit ago whose arguments name a script
+    // that ends with one of the suffixes, and the observer's graph, which runs, does not hold it yet.
+    bool awaitsScript(const ProcessGraphCorrelation& found, const std::optional<AuditToken>& sourceProcessAuditToken,
+                      const std::optional<SourceImage>& sourceProcessImage,
+                      const ScriptPathSuffixes& scriptPathSuffixes);
     // What a live read uses: held by the read, which may outlast the attribution.
     struct LiveSources {
         const platform::ProcessTable* processTable;

@@ -20,6 +20,15 @@ SelectedRuleSet::Compiled::Compiled(CompiledRuleSet compiled, std::shared_ptr<co
                                     std::shared_ptr<const RuleSnapshotEnvelope> selected)
     : compiledRuleSet(std::move(compiled)), bootstrapRules(std::move(bootstrap)), snapshot(std::move(selected)) {
     for (const Rule& rule : compiledRuleSet.orderedRules()) {
+        for (const RuleSubject& selector : rule.subject) {
+            if (selector.kind() != RuleSubject::Kind::scriptPathSuffix) continue;
+            const Text* suffix = selector.payloadIf<Text>();
+            if (suffix &&
+                std::find(scriptPathSuffixes.begin(), scriptPathSuffixes.end(), *suffix) == scriptPathSuffixes.end())
+                scriptPathSuffixes.push_back(*suffix);
+        }
+    }
+    for (const Rule& rule : compiledRuleSet.orderedRules()) {
         if (rule.origin != RuleOrigin::bootstrap) continue;
         // A stored rule may take a bootstrap rule's id and origin; only the very rule counts as one.
         const auto builtIn = std::find_if(bootstrapRules->begin(), bootstrapRules->end(),

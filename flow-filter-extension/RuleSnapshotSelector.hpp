@@ -31,6 +31,7 @@
 #include "core-models/Rule.hpp"
 #include "core-models/RuleList.hpp"
 #include "foundation/Dates.hpp"
+#include "foundation/Text.hpp"
 #include "foundation/Uuid.hpp"
 #include "ipc-contracts/CorvaGateFilterVendorConfiguration.hpp"
 #include "ipc-contracts/RuleSnapshotEnvelope.hpp"
@@ -77,6 +78,9 @@ struct SelectedRuleSet::Compiled {
     CompiledRuleSet compiledRuleSet;
     std::shared_ptr<const RuleList> bootstrapRules;
     std::shared_ptr<const RuleSnapshotEnvelope> snapshot;
+    // The suffixes the compiled set's rules name scripts by (scriptPathSuffix), each once: a flow
+    // whose process may run one of them waits for the observer's record of it.
+    std::vector<Text> scriptPathSuffixes;
 
     // Of the evaluation rules (bootstrap, then the snapshot's), the first with this id; null when none.
     const Rule* evaluationRule(const Uuid& id) const;

@@ -62,6 +62,15 @@ ProcessNode programNode(const std::string& executable) {
     return node;
 }
 
+// Allows YoungProcessTree's Python script on port 443, by its script.
+Rule fetcherRule() {
+    return RuleBuilder(Text("Fetcher"))
+        .subject({RuleSubject::scriptPathSuffix(Text("/fetch.py"))})
+        .destination({RuleDestination::portExact(443)})
+        .action(RuleAction::allow)
+        .priority(100);
+}
+
 Uuid bootstrapRuleNamed(const std::string& name) {
     for (const Rule& rule : BootstrapRuleCatalog::developerBootstrapRules()) {
         if (rule.name.str() == name) return rule.id;
@@ -554,10 +563,11 @@ TEST_F(NewFlowTest, EvaluationLogLineNamesTheProcessAndItsAncestorsWithSortedTag
 }
 
 // Programs a script starts connect before the observer's graph holds them or the script: rules on
-// their ancestors' tags still decide their first flows. A rule on a script does not: only the
-// observer's record of an exec names the script, and a process read live has none. Nor does a rule
-// on an ancestor beyond the chain's limit (here 34 processes, each started by the one before, below
-// the script): the flow's event says that its chain is cut, not the process's whole lineage.
+// their ancestors' tags still decide their first flows. A rule on a script does not, for a flow the
+// host cannot hold paused for the graph: only the observer's record of an exec names the script, and
+// a process read live has none. Nor does a rule on an ancestor beyond the chain's limit (here 34
+// processes, each started by the one before, below the script): the flow's event says that its
+// chain is cut, not the process's whole lineage.
 TEST_F(NewFlowTest, RulesOnAncestorsButNotOnScriptsDecideFlowsOfProcessesTheGraphDoesNotHoldYet) {
     const YoungProcessTree tree(processes);
     for (pid_t pid = 800; pid < 834; ++pid)
@@ -568,11 +578,7 @@ TEST_F(NewFlowTest, RulesOnAncestorsButNotOnScriptsDecideFlowsOfProcessesTheGrap
                                 .destination({RuleDestination::portExact(18095)})
                                 .action(RuleAction::allow)
                                 .priority(100);
-    const Rule fetcher = RuleBuilder(Text("Fetcher"))
-                             .subject({RuleSubject::scriptPathSuffix(Text("/fetch.py"))})
-                             .destination({RuleDestination::portExact(443)})
-                             .action(RuleAction::allow)
-                             .priority(100);
+    const Rule fetcher = fetcherRule();
     storeRules({fromShells, fetcher});
     const std::string graph =
         ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {tree.graphNodes()}, {}});
@@ -604,6 +610,50 @@ TEST_F(NewFlowTest, RulesOnAncestorsButNotOnScriptsDecideFlowsOfProcessesTheGrap
         EXPECT_EQ(decided.context.ancestorChain.size(), c.chainLength);
         EXPECT_EQ(decided.context.ancestorChainCut, c.cut);
     }
+}
+
+// A flow that the host can hold, of a script run moments ago, waits for the observer's graph to name
+// the script where a rule in force names it, and is decided by that rule; without such a rule it is
+// decided at once, as the interpreter it was read as.
+TEST_F(NewFlowTest, AFlowOfANewScriptWaitsForItsScriptOnlyWhereARuleNamesIt) {
+    const YoungProcessTree tree(processes);
+    clock.setNow(Timestamp{} + std::chrono::seconds(6011));  // a second after the script's process started
+    const Rule curl = RuleBuilder(Text("Curl"))
+                          .subject({RuleSubject::exactExecutable(Text("/usr/bin/curl"))})
+                          .action(RuleAction::allow)
+                          .priority(100);
+    const Rule fetcher = fetcherRule();
+    const auto writeGraph = [&](std::vector<ProcessNode> nodes) {
+        ASSERT_FALSE(platform::LinuxFileSystem::shared().writeAtomically(
+            directory.path() / "run" / "ProcessGraphSnapshot.json",
+            ProcessGraphSnapshotStore::encode(ProcessGraphSnapshotEnvelope{clock.now(), {std::move(nodes)}, {}})));
+    };
+    std::filesystem::create_directory(directory.path() / "run");
+    writeGraph(tree.graphNodes());
+    storeRules({curl});
+    configure(VendorConfiguration{{"unknownTrafficMode", "blocking"}});
+    auto& provider = start();
+    const auto pythonFlow = [&] {
+        auto flow = tcpFlow("203.0.113.7", "443");
+        flow.sourceProcessAuditToken = tree.python;
+        flow.pausable = true;
+        return flow;
+    };
+
+    EXPECT_EQ(provider.handleNewFlow(pythonFlow()).kind, VerdictKind::drop);
+
+    storeRules({curl, fetcher});
+    const auto flow = pythonFlow();
+    EXPECT_EQ(provider.handleNewFlow(flow).kind, VerdictKind::pause);
+
+    ProcessNode python = YoungProcessTree::graphNode(601, 6010, "/usr/bin/python3.11", tree.script);
+    python.identity.scriptPath = Text(tree.directory + "/tools/fetch.py");
+    std::vector<ProcessNode> nodes = tree.graphNodes();
+    nodes.push_back(python);
+    writeGraph(nodes);
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(provider.handleNewFlow(flow).kind, VerdictKind::allow);
+    EXPECT_EQ(lastDecided(provider).decision->matchedRuleID, fetcher.id);
 }
 
 // Nothing signs a bundle, so any user can make one that declares an identifier of the built-in

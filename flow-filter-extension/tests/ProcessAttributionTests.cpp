@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1350,6 +1351,84 @@ TEST_F(ProcessAttributionTest, AFlowOfAZombieWaitsForTheGraphThatHoldsIt) {
     attributed = real.attribute(zombie, zombie, recorded, flows.flow(0));
     EXPECT_FALSE(attributed.pause);
     EXPECT_EQ(matchedPath(attributed.correlation), ownPath);
+}
+
+// A script run by its interpreter (ntpdate's ntpdig in python3) connects before the observer's
+// graph holds it, and read live it has no script: only the observer's record of its exec names one.
+// Where a rule in force names that script, by the process's arguments, its flow waits for the
+// graph, as far as it holds the process no longer than graphWaitLimit after its start; a flow that
+// no rule on a script concerns does not wait, nor does one of a process the graph names already.
+TEST_F(ProcessAttributionTest, AFlowOfANewScriptARuleNamesWaitsForTheGraphToNameIt) {
+    constexpr std::uint32_t started = 6000;
+    clock.setNow(Timestamp{} + std::chrono::seconds(started + 1));
+    const ProcessNode shell = node(200, "/bin/sh");
+    processes.setProcess(200, {"/bin/sh", 2000});
+    const std::vector<std::string> runsNtpdig{"/usr/bin/python3", "/usr/sbin/ntpdig", "-d", "pool.ntp.org"};
+    const auto scriptNode = [&](std::uint32_t pid, const std::string& executable, std::optional<std::string> script) {
+        ProcessNode result = node(pid, executable, shell.identity.auditToken);
+        result.identity.auditToken = token(pid, started);
+        result.identity.launchTime = Timestamp{} + std::chrono::seconds(started);
+        result.identity.argv.assign(runsNtpdig.begin(), runsNtpdig.end());
+        result.identity.cwd = Text("/usr/sbin");
+        if (script) result.identity.scriptPath = Text(*script);
+        return result;
+    };
+    std::vector<ProcessNode> graphed{shell, scriptNode(605, "/usr/bin/python3.11", std::nullopt),
+                                     scriptNode(606, "/bin/sh", std::nullopt)};
+    writeFile(graphJson(at(0), graphed));
+    const std::vector<Text> ntpdig{Text("/usr/sbin/ntpdig")};
+    const std::vector<Text> none;
+    PausedFlowsOfTest flows;
+    const struct {
+        const char* name;
+        std::uint32_t pid;
+        std::uint64_t start;
+        std::vector<std::string> arguments;
+        const std::vector<Text>* suffixes;
+        bool waits;
+    } cases[] = {
+        {"a rule names its script", 601, started, runsNtpdig, &ntpdig, true},
+        {"named relative to its directory", 602, started, {"python3", "-u", "ntpdig"}, &ntpdig, true},
+        {"no rule names its script", 603, started, {"python3", "/usr/bin/other.py"}, &ntpdig, false},
+        {"no rule names a script", 604, started, runsNtpdig, &none, false},
+        {"the graph holds it", 605, started, runsNtpdig, &ntpdig, false},
+        {"exec'd since the graph named it", 606, started, runsNtpdig, &ntpdig, true},
+        {"started before the limit", 607, started - 10, runsNtpdig, &ntpdig, false},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        processes.setProcess(static_cast<pid_t>(c.pid),
+                             {"/usr/bin/python3.11", c.start, {}, 200, c.arguments, "/usr/sbin"});
+        const auto attributed =
+            attribution().attribute(token(c.pid, static_cast<std::uint32_t>(c.start)), std::nullopt, std::nullopt,
+                                    flows.flow(index), [&] { return std::span<const Text>(*c.suffixes); });
+        EXPECT_EQ(attributed.pause.has_value(), c.waits);
+        if (!c.waits) {
+            EXPECT_EQ(matchedPath(attributed.correlation), "/usr/bin/python3.11");
+        }
+    }
+
+    graphed.push_back(scriptNode(601, "/usr/bin/python3.11", "/usr/sbin/ntpdig"));
+    writeFile(graphJson(at(1), graphed));
+    clock.advance(std::chrono::milliseconds(100));
+    const auto attributed = attribution().attribute(token(601, started), std::nullopt, std::nullopt, flows.flow(0),
+                                                    [&] { return std::span<const Text>(ntpdig); });
+    EXPECT_FALSE(attributed.pause);
+    ASSERT_TRUE(attributed.correlation.matchedProcessNode);
+    EXPECT_EQ(attributed.correlation.matchedProcessNode->get().identity.scriptPath, Text("/usr/sbin/ntpdig"));
+
+    // One the graph never brings is decided as it was read, once its process is older than the limit.
+    for (;;) {
+        const auto again = attribution().attribute(token(602, started), std::nullopt, std::nullopt, flows.flow(1),
+                                                   [&] { return std::span<const Text>(ntpdig); });
+        if (!again.pause) {
+            EXPECT_EQ(matchedPath(again.correlation), "/usr/bin/python3.11");
+            break;
+        }
+        clock.advance(*again.pause);
+    }
+    EXPECT_EQ(clock.now(), Timestamp{} + std::chrono::seconds(started) + ProcessAttribution::graphWaitLimit);
 }
 
 // A busy program's processes stay kept while many others pass through the caches: they let go of
