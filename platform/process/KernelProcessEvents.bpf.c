@@ -293,13 +293,17 @@ int onExec(struct bpf_raw_tracepoint_args* arguments) {
                                 namespace, 0, CG_PROCESS_EXECUTABLE_PATH_MISSING, event);
     __u32 directoryLength = walkPath(BPF_CORE_READ(task, fs, pwd.dentry), BPF_CORE_READ(task, fs, pwd.mnt), namespace,
                                      1, CG_PROCESS_WORKING_DIRECTORY_MISSING, event);
+    // Bounded again for the verifier as above, past the compiler's proof that they are.
+    barrier_var(pathLength);
     if (pathLength > CG_PROCESS_PATH_CAPACITY) pathLength = CG_PROCESS_PATH_CAPACITY;
+    barrier_var(directoryLength);
     if (directoryLength > CG_PROCESS_PATH_CAPACITY) directoryLength = CG_PROCESS_PATH_CAPACITY;
     record->executable.pathLength = (__u16)pathLength;
     record->executable.workingDirectoryLength = (__u16)directoryLength;
 
     __u64 size = sizeof(*event) + sizeof(record->executable) +
                  (__u64)(nameLength & (CG_PROCESS_FILE_NAME_CAPACITY - 1)) + argumentsLength;
+    barrier_var(size);
     if (size > sizeof(*record)) size = sizeof(*record);
     // Reserved first, then filled, so that the wake-up is decided after the reservation.
     struct bpf_dynptr sent;
