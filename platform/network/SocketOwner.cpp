@@ -137,7 +137,9 @@ KernelAnswer exchange(mnl_socket* socket, SocketProtocol protocol, const InetSoc
     const bool asIpv4 =
         source.family == InetSocketAddress::Family::ipv4 && destination.family == InetSocketAddress::Family::ipv4;
     request->sdiag_family = asIpv4 ? AF_INET : AF_INET6;
-    request->sdiag_protocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    request->sdiag_protocol = protocol == SocketProtocol::tcp   ? IPPROTO_TCP
+                              : protocol == SocketProtocol::udp ? IPPROTO_UDP
+                                                                : IPPROTO_UDPLITE;
     request->idiag_states = ~0U;
     request->id.idiag_sport = htons(source.port);
     request->id.idiag_dport = htons(destination.port);
@@ -274,7 +276,7 @@ std::optional<SocketIdentity> SockDiagSocketOwner::socketFor(SocketProtocol prot
         }
         return found->identity;
     }
-    // For UDP the kernel finds the socket that a datagram from the request's source to its
+    // For UDP and UDP-Lite the kernel finds the socket that a datagram from the request's source to its
     // destination reaches: the socket's own end goes second.
     const auto found = askKernel(protocol, remote, local);
     if (!found || found->identity.inode == 0 || found->localPort != local.port) return std::nullopt;

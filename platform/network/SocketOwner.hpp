@@ -22,7 +22,8 @@
 
 namespace corvagate::platform {
 
-enum class SocketProtocol : std::uint8_t { tcp, udp };
+// UDP-Lite has UDP's ports, in a table of its own: a UDP socket and a UDP-Lite one may hold the same port.
+enum class SocketProtocol : std::uint8_t { tcp, udp, udpLite };
 
 // An IPv4 or IPv6 address and port as they appear on the wire: 127.0.0.1 is ipv4({127, 0, 0, 1}, port).
 struct InetSocketAddress {
@@ -57,9 +58,9 @@ public:
     virtual ~SocketOwner() = default;
 
     // The socket whose own end is `local` and whose peer is `remote`, seen from that socket.
-    // TCP: a connecting or connected socket a process holds; never a listener. UDP: the socket
-    // that receives datagrams from `remote` at `local`, which may be bound to the wildcard address
-    // or not connected. IPv4 ends also find dual-stack IPv6 sockets. Absent when there is none.
+    // TCP: a connecting or connected socket a process holds; never a listener. UDP and UDP-Lite:
+    // the socket that receives datagrams from `remote` at `local`, which may be bound to the wildcard
+    // address or not connected. IPv4 ends also find dual-stack IPv6 sockets. Absent when there is none.
     virtual std::optional<SocketIdentity> socketFor(SocketProtocol protocol, const InetSocketAddress& local,
                                                     const InetSocketAddress& remote) const = 0;
 

@@ -20,8 +20,8 @@ namespace {
 // A socket bound to a loopback address on an ephemeral port, closed with the object.
 class LocalSocket {
 public:
-    explicit LocalSocket(int type, int family = AF_INET, bool wildcard = false)
-        : descriptor_(::socket(family, type | SOCK_CLOEXEC, 0)) {
+    explicit LocalSocket(int type, int family = AF_INET, bool wildcard = false, int protocol = 0)
+        : descriptor_(::socket(family, type | SOCK_CLOEXEC, protocol)) {
         if (descriptor_ < 0) throw std::runtime_error("cannot create a socket");
         int result;
         if (family == AF_INET) {
@@ -145,6 +145,18 @@ TEST(SocketOwner, FindsUdpSocketsConnectedOrNot) {
     auto stranger = receiver.address();
     stranger.port = static_cast<std::uint16_t>(stranger.port == 65535 ? 1 : stranger.port + 1);
     EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, sender.address(), stranger), std::nullopt);
+}
+
+// UDP-Lite's sockets are in a table of their own: never found as UDP's, nor UDP's as theirs.
+TEST(SocketOwner, FindsUdpLiteSocketsInTheirOwnTable) {
+    LocalSocket receiver(SOCK_DGRAM, AF_INET, false, IPPROTO_UDPLITE);
+    LocalSocket sender(SOCK_DGRAM, AF_INET, false, IPPROTO_UDPLITE);
+    sender.connectTo(receiver.address());
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udpLite, sender.address(), receiver.address()), sender.identity());
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udpLite, receiver.address(), sender.address()), receiver.identity());
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udp, sender.address(), receiver.address()), std::nullopt);
+    LocalSocket udp(SOCK_DGRAM);
+    EXPECT_EQ(kernel().socketFor(SocketProtocol::udpLite, udp.address(), receiver.address()), std::nullopt);
 }
 
 TEST(SocketOwner, ReportsTheUserAListenerRunsAs) {
