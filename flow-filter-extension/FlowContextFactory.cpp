@@ -91,7 +91,10 @@ FlowIdentity makeFlowIdentity(const platform::NetworkFilterFlow& flow, Timestamp
 
     TransportProtocol protocol = TransportProtocol::unknown;
     if (socket && socket->socketProtocol == platform::networkFilterProtocolTCP) protocol = TransportProtocol::tcp;
-    if (socket && socket->socketProtocol == platform::networkFilterProtocolUDP) protocol = TransportProtocol::udp;
+    // A UDP-Lite flow is decided as the UDP flow it is: the rules know TCP and UDP only.
+    if (socket && (socket->socketProtocol == platform::networkFilterProtocolUDP ||
+                   socket->socketProtocol == platform::networkFilterProtocolUDPLite))
+        protocol = TransportProtocol::udp;
 
     return FlowIdentity{
         Text(flow.identifier.string()),

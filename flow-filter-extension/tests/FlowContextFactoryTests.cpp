@@ -125,6 +125,8 @@ TEST(FlowContextFactory, IdentityCarriesTheRecordAndMapsDirectionAndProtocol) {
     } cases[] = {
         {NetworkFilterFlowDirection::inbound, 6, FlowDirection::inbound, TransportProtocol::tcp},
         {NetworkFilterFlowDirection::outbound, 17, FlowDirection::outbound, TransportProtocol::udp},
+        {NetworkFilterFlowDirection::outbound, 136, FlowDirection::outbound, TransportProtocol::udp},      // UDP-Lite
+        {NetworkFilterFlowDirection::outbound, 132, FlowDirection::outbound, TransportProtocol::unknown},  // SCTP
         {NetworkFilterFlowDirection::any, 1, FlowDirection::outbound, TransportProtocol::unknown},
         {static_cast<NetworkFilterFlowDirection>(9), std::nullopt, FlowDirection::outbound, TransportProtocol::unknown},
     };

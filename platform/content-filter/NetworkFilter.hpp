@@ -93,6 +93,8 @@ enum class NetworkFilterFlowDirection : int {
 // Standard protocol numbers of socket flows.
 inline constexpr int networkFilterProtocolTCP = 6;
 inline constexpr int networkFilterProtocolUDP = 17;
+// Linux's own: UDP with a checksum that may cover only part of the datagram.
+inline constexpr int networkFilterProtocolUDPLite = 136;
 
 struct NetworkFilterError {
     enum class Code : int {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -55,6 +56,36 @@ constexpr const char* systemResolverUser = "systemd-resolve";
 // it, since no id can be set to it, and no readers nor waits are kept for it, so those scans never
 // take root's or the desktop user's, and other users' processes that are slow to scan slow only them.
 constexpr uid_t otherUsersScans = static_cast<uid_t>(-1);
+
+// What the chains queue: TCP, UDP, UDP-Lite, SCTP, DCCP, and ICMP and ICMPv6 echo requests.
+bool isQueuedProtocol(int protocol) {
+    switch (protocol) {
+        case IPPROTO_TCP:
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_SCTP:
+        case IPPROTO_DCCP:
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The sockets a flow's process is looked for by: UDP-Lite's as the UDP flow it is, in its own table.
+std::optional<SocketProtocol> attributedProtocol(int protocol) {
+    switch (protocol) {
+        case IPPROTO_TCP:
+            return SocketProtocol::tcp;
+        case IPPROTO_UDP:
+            return SocketProtocol::udp;
+        case IPPROTO_UDPLITE:
+            return SocketProtocol::udpLite;
+        default:
+            return std::nullopt;
+    }
+}
 
 struct QueuedPacket {
     std::uint32_t id = 0;
@@ -693,9 +724,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 std::optional<std::uint32_t> socketUser, unsigned outputInterface) {
         NetworkFilterDataProvider* target = activeProvider.load();
         const auto headers = parsePacketHeaders(packet);
-        if (target == nullptr || !headers || (headers->protocol != 6 && headers->protocol != 17)) {
-            // Only first packets of TCP and UDP connections are queued; one that cannot be read is
-            // not let through unseen.
+        if (target == nullptr || !headers || !isQueuedProtocol(headers->protocol)) {
+            // Only first packets of the protocols the chains queue come here; one that cannot be
+            // read is not let through unseen.
             sendVerdict(queued.id, headers && target == nullptr ? NF_ACCEPT : NF_DROP);
             return;
         }
@@ -910,14 +941,19 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         const InetSocketAddress destination = address(headers.destination, headers.destinationPort);
         const InetSocketAddress& local = outbound ? source : destination;
         const InetSocketAddress& remote = outbound ? destination : source;
-        const auto protocol = headers.protocol == 6 ? SocketProtocol::tcp : SocketProtocol::udp;
+        // SCTP's, DCCP's and ICMP's sockets are not looked for: their flows have no process.
+        const auto attributed = attributedProtocol(headers.protocol);
+        if (!attributed) return std::nullopt;
+        const SocketProtocol protocol = *attributed;
         const SocketOwner& owner = options.socketOwner ? *options.socketOwner : SockDiagSocketOwner::shared();
         const auto fromKernel = [](const KernelFlowOrigin& origin) {
             const auto bytes = origin.token.bytes();
             return FlowProcess{
                 {bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID, origin.token.realUserID};
         };
-        if (outbound && kernelOrigins) {
+        // The kernel's records hold TCP's and UDP's flows only: a UDP-Lite flow's holder counts as
+        // that of a TCP flow without its record does, only when it has run its image since before them.
+        if (outbound && kernelOrigins && protocol != SocketProtocol::udpLite) {
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local, remote))
                 return fromKernel(*origin);
             // Every UDP send since the programs were attached, which was before the queue was bound,

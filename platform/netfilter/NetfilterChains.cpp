@@ -50,13 +50,21 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings, Netfil
     rules += "-A " + output + " -p tcp --dport 53 ! --syn" + opened + toLog;
     rules += "-A " + output + " -o lo -p tcp --dport 53 --syn" + opened + toLog;
     rules += "-A " + output + " -o lo -j RETURN\n";
-    for (const char* protocol : {"tcp", "udp"}) rules += "-A " + output + " -p " + protocol + queue;
+    // Every protocol a user's socket can send on, by number where it has a match of its own: "-p 132"
+    // needs no sctp match and loads on a kernel without one. A user sends ICMP only as echo
+    // requests, through a ping socket.
+    const std::string echo =
+        family == NetfilterFamily::ipv4 ? "icmp --icmp-type echo-request" : "ipv6-icmp --icmpv6-type echo-request";
+    for (const std::string& protocol :
+         {std::string("tcp"), std::string("udp"), std::string("136"), std::string("132"), std::string("33"), echo})
+        rules += "-A " + output + " -p " + protocol + queue;
     for (const char* protocol : {"udp", "tcp"}) {
         rules +=
             "-A " + input + " -p " + protocol + " --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY" + toLog;
     }
     rules += "-A " + input + " -i lo -j RETURN\n";
-    for (const char* protocol : {"tcp", "udp"}) rules += "-A " + input + " -p " + protocol + queue;
+    // An echo request that arrives is the kernel's to answer, no program's.
+    for (const char* protocol : {"tcp", "udp", "136", "132", "33"}) rules += "-A " + input + " -p " + protocol + queue;
     return rules + "-I OUTPUT 1 -j " + output + "\n-I INPUT 1 -j " + input + "\nCOMMIT\n";
 }
 

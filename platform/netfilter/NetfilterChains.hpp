@@ -12,13 +12,14 @@
 //             SYN that leaves the machine: that connection is followed once the filter allowed it
 //             (on loopback nothing is queued, so its SYN is copied); whatever leaves on loopback
 //             returns (never queued: it stays on this machine, and the filter's own prompts to the
-//             agent take that way); the first packet of every other new TCP and UDP connection
-//             goes to the queue.
+//             agent take that way); the first packet of every other new connection of TCP, UDP,
+//             UDP-Lite, SCTP or DCCP, and of every new ICMP echo (a ping socket's), goes to the
+//             queue.
 //   INPUT  -> <prefix>_INPUT:  UDP and TCP packets from port 53 that reply on connections this
 //             machine opened are copied to the log group (DNS answers, including a local stub
 //             resolver's; an unsolicited datagram, or a connection into this machine from port 53,
 //             is never copied); what arrives on loopback returns; the first packet of every other
-//             new TCP and UDP connection goes to the queue.
+//             new connection of TCP, UDP, UDP-Lite, SCTP or DCCP goes to the queue.
 //
 // The queue rules bypass the queue when no program listens on it, so traffic passes while the
 // filter is not running. Commands run with an argument vector, never through a shell, in the

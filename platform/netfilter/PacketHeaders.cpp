@@ -53,6 +53,18 @@ bool readTransport(std::span<const std::uint8_t> segment, PacketHeaders& headers
         std::size_t end = segment.size();
         if (datagramLength >= 8) end = std::min(end, datagramLength);
         headers.payload = segment.subspan(8, end - 8);
+    } else if (headers.protocol == 136) {
+        // Where UDP has the datagram's length, UDP-Lite has how much its checksum covers.
+        if (segment.size() < 8) return false;
+        headers.payload = segment.subspan(8);
+    } else if (headers.protocol == 132 || headers.protocol == 33) {
+        // SCTP's common header and DCCP's generic one both begin with the ports and are 12 bytes at least.
+        if (segment.size() < 12) return false;
+    } else if (headers.protocol == 1 || headers.protocol == 58) {
+        if (segment.size() < 8) return false;
+        const std::uint8_t echoRequest = headers.protocol == 1 ? 8 : 128;
+        if (segment[0] == echoRequest) headers.sourcePort = readU16(segment, 4);
+        return true;
     } else {
         return true;
     }

@@ -1,6 +1,7 @@
 #include "testing/TestSocket.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,7 +22,10 @@ timeval timeOf(std::chrono::microseconds span) {
 
 int makeSocket(TestSocket::Role role, const char* address) {
     const auto make = [role] {
-        return ::socket(AF_INET, (role == TestSocket::Role::udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        using Role = TestSocket::Role;
+        const bool datagrams = role == Role::udp || role == Role::udpLite;
+        return ::socket(AF_INET, (datagrams ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC,
+                        role == Role::udpLite ? IPPROTO_UDPLITE : 0);
     };
     if (std::strcmp(address, PrivateNetworkAddresses::second) != 0) return make();
     int descriptor = -1;

@@ -16,7 +16,7 @@ namespace corvagate::platform {
 
 class TestSocket {
 public:
-    enum class Role { tcpListener, tcpClient, udp };
+    enum class Role { tcpListener, tcpClient, udp, udpLite };
 
     // Bound to `address` and `port` (0: an ephemeral one). Throws std::runtime_error when it cannot.
     TestSocket(Role role, const char* address, std::uint16_t port = 0);

@@ -170,12 +170,21 @@ TEST_F(LinuxNetworkFilterHostTest, TcpConnectAndUdpSendReachTheProviderWithTheir
             ::sendto(udpClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target), 2);
         char received[2];
         ASSERT_EQ(::recv(receiver.descriptor(), received, sizeof received, 0), 2);
+        // UDP-Lite is the UDP flow it is: its ports and its process.
+        const TestSocket liteReceiver(Role::udpLite, PrivateNetworkAddresses::second);
+        const TestSocket liteClient(Role::udpLite, PrivateNetworkAddresses::first);
+        const sockaddr_in liteTarget = TestSocket::socketAddress(PrivateNetworkAddresses::second, liteReceiver.port());
+        ASSERT_EQ(::sendto(liteClient.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&liteTarget),
+                           sizeof liteTarget),
+                  2);
+        ASSERT_EQ(::recv(liteReceiver.descriptor(), received, sizeof received, 0), 2);
 
         const auto expectedToken = readProcessAuditToken(::getpid());
         ASSERT_TRUE(expectedToken);
         const auto tokenBytes = expectedToken->bytes();
         for (const auto& [client, server, protocol] :
-             {std::tuple{&tcpClient, &listener, 6}, std::tuple{&udpClient, &receiver, 17}}) {
+             {std::tuple{&tcpClient, &listener, 6}, std::tuple{&udpClient, &receiver, 17},
+              std::tuple{&liteClient, &liteReceiver, 136}}) {
             const NetworkFilterFlow flow = provider->waitForFlowTo(server->port());
             EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::outbound);
             ASSERT_TRUE(flow.socketFlow);
@@ -892,6 +901,82 @@ TEST_F(LinuxNetworkFilterHostTest, ADropRefusesTheConnectionAtOnceAndAnAllowLets
         EXPECT_EQ(errno, EHOSTUNREACH);
         pending.fd = blockedDatagrams.descriptor();
         EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the refused datagram arrived";
+    });
+}
+
+// As `user` in a child: a datagram socket of `protocol` connected to `peer` (at `port`, for a
+// protocol with ports) sends one datagram, or one echo request through a ping socket; the error its
+// next receive ends with, 0 when an answer came.
+int receiveErrorAfterSendingAs(uid_t user, int family, int protocol, const char* peer, std::uint16_t port) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(250);
+        const int sender = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+        const timeval patience{std::chrono::duration_cast<std::chrono::seconds>(generousWait).count(), 0};
+        (void)::setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sockaddr_storage target{};
+        socklen_t length = sizeof(sockaddr_in);
+        if (family == AF_INET) {
+            auto& address = reinterpret_cast<sockaddr_in&>(target);
+            address = TestSocket::socketAddress(peer, port);
+        } else {
+            auto& address = reinterpret_cast<sockaddr_in6&>(target);
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, peer, &address.sin6_addr);
+            length = sizeof(sockaddr_in6);
+        }
+        if (sender < 0 || ::connect(sender, reinterpret_cast<const sockaddr*>(&target), length) != 0) ::_exit(251);
+        // An echo request's header (the kernel fills in the identifier and checksum), or a datagram.
+        const std::uint8_t echo[8] = {static_cast<std::uint8_t>(family == AF_INET ? 8 : 128), 0, 0, 0, 0, 0, 0, 1};
+        if (::send(sender, echo, sizeof echo, 0) != static_cast<ssize_t>(sizeof echo)) ::_exit(252);
+        char answer[64];
+        ::_exit(::recv(sender, answer, sizeof answer, 0) < 0 ? errno : 0);
+    }
+    int status = -1;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Every protocol another user's socket can send on reaches the provider, and a refusal refuses it:
+// UDP-Lite's datagrams, and ICMP echo requests through ping sockets. (SCTP and DCCP are queued alike
+// where their modules load; this kernel may have none.)
+TEST_F(LinuxNetworkFilterHostTest, EveryProtocolAnotherUserCanSendOnIsDecided) {
+    inPrivateNamespace([&] {
+        // Ping sockets for every group, in this namespace alone.
+        std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+        LinuxNetworkFilterHost host(options());
+        TestProvider* provider =
+            start(host, [](const NetworkFilterFlow&) { return NetworkFilterNewFlowVerdict::dropVerdict(); });
+        ASSERT_TRUE(provider);
+
+        using Addresses = PrivateNetworkAddresses;
+        const struct {
+            const char* name;
+            int family;
+            int protocol;
+            const char* peer;
+            int refusal;  // how the chains' ICMP "administratively prohibited" reaches the socket
+        } cases[] = {
+            {"UDP-Lite", AF_INET, IPPROTO_UDPLITE, Addresses::second, EHOSTUNREACH},
+            {"UDP-Lite over IPv6", AF_INET6, IPPROTO_UDPLITE, Addresses::secondIpv6, EACCES},
+            {"ICMP echo", AF_INET, IPPROTO_ICMP, Addresses::second, EHOSTUNREACH},
+            {"ICMPv6 echo", AF_INET6, IPPROTO_ICMPV6, Addresses::secondIpv6, EACCES},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const bool hasPorts = c.protocol == IPPROTO_UDPLITE;
+            EXPECT_EQ(receiveErrorAfterSendingAs(testUser(0), c.family, c.protocol, c.peer, hasPorts ? 9 : 0),
+                      c.refusal);
+            const auto flows = provider->flows();
+            const auto flow = std::find_if(flows.begin(), flows.end(), [&](const NetworkFilterFlow& seen) {
+                return seen.socketFlow && seen.socketFlow->socketProtocol == c.protocol &&
+                       seen.socketFlow->remoteEndpoint->hostname == c.peer;
+            });
+            ASSERT_NE(flow, flows.end());
+            EXPECT_EQ(flow->direction, NetworkFilterFlowDirection::outbound);
+            EXPECT_EQ(flow->socketFlow->remoteEndpoint->port, hasPorts ? "9" : "0");
+        }
     });
 }
 
