@@ -90,6 +90,7 @@ std::optional<SocketProtocol> attributedProtocol(int protocol) {
 struct QueuedPacket {
     std::uint32_t id = 0;
     std::uint32_t mark = 0;
+    bool kept = false;  // from the kept queue (root's and the console user's), not the shared one
 };
 
 // A flow asked about and not decided yet: its first packet, the key under which later packets of
@@ -374,8 +375,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
           chains(options.chains, options.programs),
           networkNamespaceCookie(KernelFlowOrigins::networkNamespaceCookie()) {
         // Netlink sockets belong to the namespace of the thread that opens them: this one.
-        queueSocket = openNetfilterSocket(socketError);
-        if (queueSocket) logSocket = openNetfilterSocket(socketError);
+        openSockets();
         if (!options.diagnostics) {
             options.diagnostics = [](LogLevel level, std::string_view message) {
                 log(level, "com.tovrel.CorvaGate", "flowFilter", message);
@@ -430,32 +430,20 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
 
     // Under stateMutex.
     std::optional<std::string> startFiltering() {
-        if (!queueSocket) {
-            // Closed by the last stop. This thread is in the host's namespace: the caller's or the watcher's.
-            queueSocket = openNetfilterSocket(socketError);
-            if (queueSocket) logSocket = openNetfilterSocket(socketError);
-        }
-        if (!queueSocket || !logSocket) return closeSockets(socketError);
+        // Closed by the last stop. This thread is in the host's namespace: the caller's or the watcher's.
+        if (!queueSocket) openSockets();
+        if (!queueSocket || !keptQueueSocket || !logSocket) return closeSockets(socketError);
         // The records first: a packet the queue takes was sent while they were kept (chains a killed
         // filter left queue to this number the moment it is bound).
         loadKernelFlowOrigins();
         std::string error;
-        std::vector<char> buffer(messageBufferSize);
         const std::uint16_t queue = options.chains.queueNumber;
+        const std::uint16_t keptQueue = options.chains.keptQueueNumber;
         const std::uint16_t group = options.chains.logGroup;
-        nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
-        nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
-        if (!request(queueSocket.get(), message, 1, error))
-            return closeSockets("binding queue " + std::to_string(queue) + ": " + error);
-        message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
-        nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xffff);
-        nfq_nlmsg_cfg_put_qmaxlen(message, options.kernelQueueCapacity);
-        // The user of each packet's socket: whose lookups name a flow without a process, and whose
-        // share a DNS connection takes.
-        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
-        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_UID_GID));
-        if (!request(queueSocket.get(), message, 2, error)) return closeSockets("configuring the queue: " + error);
-        message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
+        if (auto failure = bindQueue(queueSocket.get(), queue)) return closeSockets(*failure);
+        if (auto failure = bindQueue(keptQueueSocket.get(), keptQueue)) return closeSockets(*failure);
+        std::vector<char> buffer(messageBufferSize);
+        nlmsghdr* message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
         nflog_attr_put_cfg_cmd(message, NFULNL_CFG_CMD_BIND);
         if (!request(logSocket.get(), message, 1, error))
             return closeSockets("binding log group " + std::to_string(group) + ": " + error);
@@ -487,17 +475,50 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             joinThreads();
             return closeSockets(std::string("starting workers: ") + failure.what());
         }
-        if (auto failure = chains.install()) {
+        const auto console = consoleUser();
+        if (auto failure = chains.install(keptUsers(console))) {
             joinThreads();
             return closeSockets(*failure);
         }
+        keptQueueUser = console;
         readConntrackChecksum();
         filtering = true;
         refusing = true;
-        options.diagnostics(LogLevel::defaultLevel, "Filtering new flows through netfilter queue " +
-                                                        std::to_string(queue) + " with " +
-                                                        std::to_string(workers.size()) + " workers.");
+        options.diagnostics(LogLevel::defaultLevel,
+                            "Filtering new flows through netfilter queue " + std::to_string(queue) +
+                                ", and root's and the console user's "
+                                "through queue " +
+                                std::to_string(keptQueue) + ", with " + std::to_string(workers.size()) + " workers.");
         return std::nullopt;
+    }
+
+    void openSockets() {
+        queueSocket = openNetfilterSocket(socketError);
+        if (queueSocket) keptQueueSocket = openNetfilterSocket(socketError);
+        if (keptQueueSocket) logSocket = openNetfilterSocket(socketError);
+    }
+
+    // Binds `socket` to netfilter's queue `queue` and sets it up; describes a failure.
+    std::optional<std::string> bindQueue(mnl_socket* socket, std::uint16_t queue) {
+        std::string error;
+        std::vector<char> buffer(messageBufferSize);
+        nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+        nfq_nlmsg_cfg_put_cmd(message, AF_INET, NFQNL_CFG_CMD_BIND);
+        if (!request(socket, message, 1, error)) return "binding queue " + std::to_string(queue) + ": " + error;
+        message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+        nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_qmaxlen(message, options.kernelQueueCapacity);
+        // The user of each packet's socket: whose lookups name a flow without a process, and whose
+        // share a DNS connection takes.
+        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
+        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_UID_GID));
+        if (!request(socket, message, 2, error)) return "configuring queue " + std::to_string(queue) + ": " + error;
+        return std::nullopt;
+    }
+
+    // Whose flows the kept queue takes besides root's: the console user's.
+    static std::vector<uid_t> keptUsers(std::optional<uid_t> console) {
+        return console ? std::vector<uid_t>{*console} : std::vector<uid_t>{};
     }
 
     // Once per host, before the queue is bound and the first workers start (they read kernelOrigins
@@ -566,6 +587,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             *descriptor = -1;
         }
         queueSocket.reset();
+        keptQueueSocket.reset();
         logSocket.reset();
         socketError = "the netlink sockets are closed";
         return error;
@@ -618,10 +640,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         raiseWorkerPriority();
         std::vector<char> buffer(receiveBufferSize);
         const int queueDescriptor = mnl_socket_get_fd(queueSocket.get());
+        const int keptDescriptor = mnl_socket_get_fd(keptQueueSocket.get());
         const int waiting = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event queueEvent{};
         queueEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
         queueEvent.data.fd = queueDescriptor;
+        epoll_event keptEvent = queueEvent;
+        keptEvent.data.fd = keptDescriptor;
         epoll_event readyEvent{};
         readyEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
         readyEvent.data.fd = readyDescriptor;
@@ -629,6 +654,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         wakeEvent.events = EPOLLIN;
         wakeEvent.data.fd = wakeDescriptor;
         if (waiting < 0 || ::epoll_ctl(waiting, EPOLL_CTL_ADD, queueDescriptor, &queueEvent) != 0 ||
+            ::epoll_ctl(waiting, EPOLL_CTL_ADD, keptDescriptor, &keptEvent) != 0 ||
             ::epoll_ctl(waiting, EPOLL_CTL_ADD, readyDescriptor, &readyEvent) != 0 ||
             ::epoll_ctl(waiting, EPOLL_CTL_ADD, wakeDescriptor, &wakeEvent) != 0) {
             options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
@@ -648,8 +674,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             }
             const bool drain = draining.load();
             if (!lookFirst) {
-                epoll_event ready[3];
-                const int count = ::epoll_wait(waiting, ready, 3, drain ? 0 : -1);
+                epoll_event ready[4];
+                const int count = ::epoll_wait(waiting, ready, 4, drain ? 0 : -1);
                 if (count < 0 && errno == EINTR) continue;
                 if (count < 0) {
                     options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
@@ -663,18 +689,29 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 }
             }
             lookFirst = false;
-            const ssize_t received = ::recv(queueDescriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (received < 0) {
-                if (errno == EINTR || errno == ENOBUFS) continue;
-                if (errno == EAGAIN) {  // EWOULDBLOCK on Linux
-                    if (drain) break;
-                    continue;
+            // Root's and the console user's queue first: the shared one may hold another user's flood.
+            bool failed = false;
+            bool empty = true;
+            for (const auto& [descriptor, context] :
+                 {std::pair{keptDescriptor, &keptQueueContext}, std::pair{queueDescriptor, &queueContext}}) {
+                const ssize_t received = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (received < 0) {
+                    if (errno == EINTR || errno == ENOBUFS) {
+                        empty = false;
+                        break;
+                    }
+                    if (errno == EAGAIN) continue;  // EWOULDBLOCK on Linux
+                    options.diagnostics(LogLevel::error, errorText("Reading queued packets failed"));
+                    failed = true;
+                    break;
                 }
-                options.diagnostics(LogLevel::error, errorText("Reading queued packets failed"));
+                (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onQueuedPacket,
+                                 context);
+                empty = false;
+                lookFirst = true;
                 break;
             }
-            (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, 0, &Impl::onQueuedPacket, this);
-            lookFirst = true;
+            if (failed || (empty && drain)) break;
         }
         ::close(waiting);
     }
@@ -699,8 +736,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         (void)::setpriority(PRIO_PROCESS, thread, LinuxNetworkFilterHost::workerNice);
     }
 
+    // Which queue a packet came from.
+    struct QueueContext {
+        Impl* host;
+        bool kept;
+    };
+
     static int onQueuedPacket(const nlmsghdr* message, void* context) {
-        auto& self = *static_cast<Impl*>(context);
+        const auto& from = *static_cast<const QueueContext*>(context);
+        Impl& self = *from.host;
         nlattr* attributes[NFQA_MAX + 1] = {};
         if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return MNL_CB_OK;
         const auto* header =
@@ -713,7 +757,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             packet = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
                       mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
         }
-        self.decide(QueuedPacket{id, mark}, header->hook, packet, attributeU32(attributes[NFQA_UID]),
+        self.decide(QueuedPacket{id, mark, from.kept}, header->hook, packet, attributeU32(attributes[NFQA_UID]),
                     attributeU32(attributes[NFQA_IFINDEX_OUTDEV]).value_or(0));
         return MNL_CB_OK;
     }
@@ -727,13 +771,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (target == nullptr || !headers || !isQueuedProtocol(headers->protocol)) {
             // Only first packets of the protocols the chains queue come here; one that cannot be
             // read is not let through unseen.
-            sendVerdict(queued.id, headers && target == nullptr ? NF_ACCEPT : NF_DROP);
+            sendVerdict(queued, headers && target == nullptr ? NF_ACCEPT : NF_DROP);
             return;
         }
         if ((queued.mark & options.chains.refuseMark) != 0) {
             // Refused already, yet not rejected by the chains (a rule ahead of them changed its
             // mark): it is not asked about a second time.
-            sendVerdict(queued.id, NF_DROP);
+            sendVerdict(queued, NF_DROP);
             return;
         }
         std::string key = directionKey(*headers);
@@ -751,7 +795,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             return;
         }
         if (beside == Beside::tooMany) {
-            sendVerdict(queued.id, NF_DROP);  // far more than a program sends again unanswered
+            sendVerdict(queued, NF_DROP);  // far more than a program sends again unanswered
             return;
         }
         PendingFlow pending;
@@ -867,8 +911,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             auto node = deciding.extract(pending.key);
             if (node) waiting = std::move(node.mapped());
         }
-        sendVerdict(pending.queued.id, NF_ACCEPT);
-        for (const QueuedPacket& each : waiting) sendVerdict(each.id, NF_ACCEPT);
+        sendVerdict(pending.queued, NF_ACCEPT);
+        for (const QueuedPacket& each : waiting) sendVerdict(each, NF_ACCEPT);
     }
 
     // A flow that may wait paused for the scan of its socket: `deferred` says it does.
@@ -1082,20 +1126,23 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // going through the hook again it would pass.
     void answer(const QueuedPacket& queued, bool allowed) {
         if (allowed) {
-            sendVerdict(queued.id, NF_ACCEPT);
+            sendVerdict(queued, NF_ACCEPT);
         } else if (!refusing.load()) {
-            sendVerdict(queued.id, NF_DROP);
+            sendVerdict(queued, NF_DROP);
         } else {
-            sendVerdict(queued.id, NF_REPEAT, queued.mark | options.chains.refuseMark);
+            sendVerdict(queued, NF_REPEAT, queued.mark | options.chains.refuseMark);
         }
     }
 
-    void sendVerdict(std::uint32_t packetID, int verdict, std::optional<std::uint32_t> mark = std::nullopt) {
+    // Through the socket bound to the packet's queue: the kernel takes a queue's verdicts from no other.
+    void sendVerdict(const QueuedPacket& queued, int verdict, std::optional<std::uint32_t> mark = std::nullopt) {
         char buffer[messageBufferSize];
-        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, options.chains.queueNumber);
-        nfq_nlmsg_verdict_put(message, static_cast<int>(packetID), verdict);
+        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT,
+                                          queued.kept ? options.chains.keptQueueNumber : options.chains.queueNumber);
+        nfq_nlmsg_verdict_put(message, static_cast<int>(queued.id), verdict);
         if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
-        if (mnl_socket_sendto(queueSocket.get(), message, message->nlmsg_len) < 0) {
+        mnl_socket* socket = queued.kept ? keptQueueSocket.get() : queueSocket.get();
+        if (mnl_socket_sendto(socket, message, message->nlmsg_len) < 0) {
             options.diagnostics(LogLevel::error, errorText("Returning a verdict to the kernel failed"));
         }
     }
@@ -1279,11 +1326,18 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
     }
 
-    // The console user changes with the session at the console (a switch of users, a login).
+    // The console user changes with the session at the console (a switch of users, a login): its
+    // records keep their shares, and its flows take the kept queue.
     void followConsoleUser() {
         const auto user = consoleUser();
         std::lock_guard lock(stateMutex);
         keepConsoleUsersShares(user);
+        if (!filtering || keptQueueUser == user) return;
+        if (auto failure = chains.keep(keptUsers(user))) {
+            options.diagnostics(LogLevel::error, "The console user's flows cannot take root's queue: " + *failure);
+            return;
+        }
+        keptQueueUser = user;
     }
 
     void startWatching() {
@@ -1332,7 +1386,11 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::thread watcher;
 
     MnlSocket queueSocket;
+    MnlSocket keptQueueSocket;  // bound to the kept queue: root's and the console user's flows
     MnlSocket logSocket;
+    QueueContext queueContext{this, false};
+    QueueContext keptQueueContext{this, true};
+    std::optional<uid_t> keptQueueUser{};  // the console user the chains keep, under stateMutex
     std::string socketError = "the netlink sockets are closed";
     int wakeDescriptor = -1;     // ends the workers' waits
     int logWakeDescriptor = -1;  // a worker queued answers, or the log thread is to stop

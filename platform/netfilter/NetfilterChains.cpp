@@ -12,6 +12,39 @@ namespace {
 
 std::string outputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_OUTPUT"; }
 std::string inputChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_INPUT"; }
+std::string keptChain(const NetfilterChainSettings& settings) { return settings.chainPrefix + "_KEPT"; }
+
+// The first packet of every new connection of a protocol a user's socket can send on, to `queue`,
+// each after `match`. Every protocol is named by number where it has a match of its own: "-p 132"
+// needs no sctp match and loads on a kernel without one. A user sends ICMP only as echo requests,
+// through a ping socket; an echo request that arrives is the kernel's to answer, no program's.
+std::string queueRules(const std::string& chain, const std::string& match, std::uint16_t queue, NetfilterFamily family,
+                       bool outbound) {
+    const std::string echo =
+        family == NetfilterFamily::ipv4 ? "icmp --icmp-type echo-request" : "ipv6-icmp --icmpv6-type echo-request";
+    std::vector<std::string> protocols{"tcp", "udp", "136", "132", "33"};
+    if (outbound) protocols.push_back(echo);
+    std::string rules;
+    for (const std::string& protocol : protocols) {
+        rules += "-A " + chain + match + " -p " + protocol + " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " +
+                 std::to_string(queue) + " --queue-bypass\n";
+    }
+    return rules;
+}
+
+// The rules of the kept chain: root's first packets, and those of each of `users`, to their queue.
+std::string keptRules(const NetfilterChainSettings& settings, NetfilterFamily family, const std::vector<uid_t>& users) {
+    std::vector<uid_t> kept{0};
+    for (const uid_t user : users) {
+        if (std::find(kept.begin(), kept.end(), user) == kept.end()) kept.push_back(user);
+    }
+    std::string rules;
+    for (const uid_t user : kept) {
+        rules += queueRules(keptChain(settings), " -m owner --uid-owner " + std::to_string(user),
+                            settings.keptQueueNumber, family, true);
+    }
+    return rules;
+}
 
 // The lines of "-S" output, counted.
 std::size_t countLines(const std::string& listing, const std::string& line) {
@@ -27,18 +60,18 @@ std::size_t countLines(const std::string& listing, const std::string& line) {
 
 }  // namespace
 
-std::string netfilterInstallRules(const NetfilterChainSettings& settings, NetfilterFamily family) {
+std::string netfilterInstallRules(const NetfilterChainSettings& settings, NetfilterFamily family,
+                                  const std::vector<uid_t>& keptUsers) {
     const std::string output = outputChain(settings);
     const std::string input = inputChain(settings);
+    const std::string kept = keptChain(settings);
     // A packet the filter refused comes back with its mark and is refused at once, in the way
     // the peer understands: a TCP reset, or for UDP an ICMP "administratively prohibited".
     const std::string mark = std::to_string(settings.refuseMark);
     const std::string refused = " -m mark --mark " + mark + "/" + mark;
     const std::string prohibited = family == NetfilterFamily::ipv4 ? "icmp-admin-prohibited" : "icmp6-adm-prohibited";
-    const std::string queue = " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " +
-                              std::to_string(settings.queueNumber) + " --queue-bypass\n";
     const std::string toLog = " -j NFLOG --nflog-group " + std::to_string(settings.logGroup) + "\n";
-    std::string rules = "*filter\n:" + output + " - [0:0]\n:" + input + " - [0:0]\n";
+    std::string rules = "*filter\n:" + output + " - [0:0]\n:" + input + " - [0:0]\n:" + kept + " - [0:0]\n";
     for (const std::string& chain : {output, input}) {
         rules += "-A " + chain + refused + " -p tcp -j REJECT --reject-with tcp-reset\n";
         rules += "-A " + chain + refused + " -j REJECT --reject-with " + prohibited + "\n";
@@ -50,22 +83,21 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings, Netfil
     rules += "-A " + output + " -p tcp --dport 53 ! --syn" + opened + toLog;
     rules += "-A " + output + " -o lo -p tcp --dport 53 --syn" + opened + toLog;
     rules += "-A " + output + " -o lo -j RETURN\n";
-    // Every protocol a user's socket can send on, by number where it has a match of its own: "-p 132"
-    // needs no sctp match and loads on a kernel without one. A user sends ICMP only as echo
-    // requests, through a ping socket.
-    const std::string echo =
-        family == NetfilterFamily::ipv4 ? "icmp --icmp-type echo-request" : "ipv6-icmp --icmpv6-type echo-request";
-    for (const std::string& protocol :
-         {std::string("tcp"), std::string("udp"), std::string("136"), std::string("132"), std::string("33"), echo})
-        rules += "-A " + output + " -p " + protocol + queue;
+    // Root's and the console user's own queue, which no other user's flood fills.
+    rules += "-A " + output + " -j " + kept + "\n" + keptRules(settings, family, keptUsers);
+    rules += queueRules(output, "", settings.queueNumber, family, true);
     for (const char* protocol : {"udp", "tcp"}) {
         rules +=
             "-A " + input + " -p " + protocol + " --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY" + toLog;
     }
     rules += "-A " + input + " -i lo -j RETURN\n";
-    // An echo request that arrives is the kernel's to answer, no program's.
-    for (const char* protocol : {"tcp", "udp", "136", "132", "33"}) rules += "-A " + input + " -p " + protocol + queue;
+    rules += queueRules(input, "", settings.queueNumber, family, false);
     return rules + "-I OUTPUT 1 -j " + output + "\n-I INPUT 1 -j " + input + "\nCOMMIT\n";
+}
+
+std::string netfilterKeptUsersRules(const NetfilterChainSettings& settings, NetfilterFamily family,
+                                    const std::vector<uid_t>& keptUsers) {
+    return "*filter\n-F " + keptChain(settings) + "\n" + keptRules(settings, family, keptUsers) + "COMMIT\n";
 }
 
 std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing) {
@@ -75,8 +107,14 @@ std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& s
         const std::string jump = std::string("-A ") + hook + " -j " + chain;
         for (std::size_t i = countLines(listing, jump); i > 0; --i)
             rules += std::string("-D ") + hook + " -j " + chain + "\n";
-        if (countLines(listing, "-N " + chain) > 0) rules += "-F " + chain + "\n-X " + chain + "\n";
     }
+    // Every chain emptied before any goes: the output chain jumps to the kept one.
+    std::vector<std::string> made;
+    for (const std::string& chain : {outputChain(settings), inputChain(settings), keptChain(settings)}) {
+        if (countLines(listing, "-N " + chain) > 0) made.push_back(chain);
+    }
+    for (const std::string& chain : made) rules += "-F " + chain + "\n";
+    for (const std::string& chain : made) rules += "-X " + chain + "\n";
     if (rules.empty()) return std::nullopt;
     return "*filter\n" + rules + "COMMIT\n";
 }
@@ -117,17 +155,27 @@ std::optional<std::string> NetfilterChains::removeFamily(NetfilterFamily family)
     return run(family, true, {"--noflush"}, *rules);
 }
 
-std::optional<std::string> NetfilterChains::install() {
+std::optional<std::string> NetfilterChains::install(const std::vector<uid_t>& keptUsers) {
     if (namespaceDescriptor_ < 0) return "the network namespace of the filter cannot be opened";
     for (const NetfilterFamily family : {NetfilterFamily::ipv4, NetfilterFamily::ipv6}) {
         auto failure = removeFamily(family);
-        if (!failure) failure = run(family, true, {"--noflush"}, netfilterInstallRules(settings_, family));
+        if (!failure) failure = run(family, true, {"--noflush"}, netfilterInstallRules(settings_, family, keptUsers));
         if (failure) {
             remove();
             return failure;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> NetfilterChains::keep(const std::vector<uid_t>& keptUsers) {
+    if (namespaceDescriptor_ < 0) return "the network namespace of the filter cannot be opened";
+    std::optional<std::string> failure;
+    for (const NetfilterFamily family : {NetfilterFamily::ipv4, NetfilterFamily::ipv6}) {
+        if (auto failed = run(family, true, {"--noflush"}, netfilterKeptUsersRules(settings_, family, keptUsers)))
+            failure = std::move(failed);
+    }
+    return failure;
 }
 
 void NetfilterChains::remove() {

@@ -12,19 +12,24 @@
 //             SYN that leaves the machine: that connection is followed once the filter allowed it
 //             (on loopback nothing is queued, so its SYN is copied); whatever leaves on loopback
 //             returns (never queued: it stays on this machine, and the filter's own prompts to the
-//             agent take that way); the first packet of every other new connection of TCP, UDP,
-//             UDP-Lite, SCTP or DCCP, and of every new ICMP echo (a ping socket's), goes to the
-//             queue.
+//             agent take that way); then <prefix>_KEPT sends the first packet of every new
+//             connection of TCP, UDP, UDP-Lite, SCTP or DCCP, and of every new ICMP echo (a ping
+//             socket's), whose socket is root's or a kept user's (the console user's) to a queue of
+//             their own, so that no other user's flood fills theirs; every other such first packet
+//             goes to the shared queue.
 //   INPUT  -> <prefix>_INPUT:  UDP and TCP packets from port 53 that reply on connections this
 //             machine opened are copied to the log group (DNS answers, including a local stub
 //             resolver's; an unsolicited datagram, or a connection into this machine from port 53,
 //             is never copied); what arrives on loopback returns; the first packet of every other
-//             new connection of TCP, UDP, UDP-Lite, SCTP or DCCP goes to the queue.
+//             new connection of TCP, UDP, UDP-Lite, SCTP or DCCP goes to the shared queue: an
+//             arriving packet has no socket of this machine's yet, and so no owner.
 //
 // The queue rules bypass the queue when no program listens on it, so traffic passes while the
 // filter is not running. Commands run with an argument vector, never through a shell, in the
 // network namespace the object was made in; each family's chains are made, or removed, in one
 // iptables-restore transaction.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -43,13 +48,20 @@ struct NetfilterChainSettings {
     std::uint16_t logGroup = 0;
     // The packet mark bit a refusing verdict sets: a packet carrying it is rejected by the chains.
     std::uint32_t refuseMark = 0x00800000;
+    // Root's and the kept users' queue: unless set, the one after the shared queue.
+    std::uint16_t keptQueueNumber = static_cast<std::uint16_t>(queueNumber + 1);
 };
 
 enum class NetfilterFamily { ipv4, ipv6 };
 
-// The iptables-restore input (for --noflush) that installs the chains of a family: one
-// transaction, so no packet sees them half made.
-std::string netfilterInstallRules(const NetfilterChainSettings& settings, NetfilterFamily family);
+// The iptables-restore input (for --noflush) that installs the chains of a family, with root and
+// `keptUsers` on the kept queue: one transaction, so no packet sees them half made.
+std::string netfilterInstallRules(const NetfilterChainSettings& settings, NetfilterFamily family,
+                                  const std::vector<uid_t>& keptUsers);
+// The input that puts root and `keptUsers`, in place of the users kept before, on the kept queue:
+// one transaction, so that no packet of theirs goes by the chain while it is empty.
+std::string netfilterKeptUsersRules(const NetfilterChainSettings& settings, NetfilterFamily family,
+                                    const std::vector<uid_t>& keptUsers);
 // The input that removes the chains and every jump into them that an "iptables -S" listing shows
 // (a crash may have left several); nothing when there is nothing to remove.
 std::optional<std::string> netfilterRemovalRules(const NetfilterChainSettings& settings, const std::string& listing);
@@ -71,8 +83,12 @@ public:
     ~NetfilterChains();
 
     // Replaces whatever chains of this prefix exist (a crashed run's) with fresh ones, for both
-    // families. On failure everything is removed again and the failed command is described.
-    std::optional<std::string> install();
+    // families, with root and `keptUsers` on the kept queue. On failure everything is removed again
+    // and the failed command is described.
+    std::optional<std::string> install(const std::vector<uid_t>& keptUsers = {});
+    // Puts root and `keptUsers` on the kept queue in place of the users kept before, in both
+    // families; describes a failure.
+    std::optional<std::string> keep(const std::vector<uid_t>& keptUsers);
     // Removes the chains and their jumps for both families; nothing left is not an error.
     void remove();
 

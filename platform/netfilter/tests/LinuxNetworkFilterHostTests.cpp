@@ -611,6 +611,106 @@ TEST_F(LinuxNetworkFilterHostTest, TheConsoleUsersFlowsKeepTheirRecordsWhoeverEl
     });
 }
 
+// Waits, up to a generous deadline, until the condition holds.
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
+// How many packets netfilter's queue `queue` of the calling thread's namespace holds unanswered, and
+// how many it dropped because it was full.
+struct QueueCounts {
+    unsigned waiting = 0;
+    unsigned dropped = 0;
+};
+std::optional<QueueCounts> queueCounts(std::uint16_t queue) {
+    std::ifstream listing("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    unsigned number, portId, waiting, copyMode, copyRange, dropped;
+    std::string rest;
+    while (listing >> number >> portId >> waiting >> copyMode >> copyRange >> dropped && std::getline(listing, rest)) {
+        if (number == queue) return QueueCounts{waiting, dropped};
+    }
+    return std::nullopt;
+}
+
+// One datagram to each of `count` ports of the peer from one socket, as `user` in a child.
+void floodAs(uid_t user, std::uint16_t firstPort, int count) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        for (int index = 0; index < count; ++index) {
+            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second,
+                                                                 static_cast<std::uint16_t>(firstPort + index));
+            (void)::sendto(sender, "!", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// Another user's flood fills the shared queue, here with flows held paused so that it stays full,
+// and costs root's and the console user's flows nothing: theirs take a queue of their own, which
+// follows the console as it changes hands. A third user's flow still goes into the full shared queue.
+TEST_F(LinuxNetworkFilterHostTest, AnotherUsersFloodCostsRootAndTheConsoleUserNothing) {
+    inPrivateNamespace([&] {
+        constexpr std::uint16_t floodPorts = 40000;
+        constexpr int queueCapacity = 16;
+        const uid_t flooder = testUser(0), console = testUser(1), bystander = testUser(2);
+        std::atomic<uid_t> consoleNow{bystander};
+        auto hostOptions = options();
+        hostOptions.kernelQueueCapacity = queueCapacity;
+        hostOptions.pausedFlowsPerUser = hostOptions.pausedFlowsOfOtherUsers = queueCapacity;
+        hostOptions.consoleUser = [&]() -> std::optional<uid_t> { return consoleNow.load(); };
+        hostOptions.configurationCheckInterval = std::chrono::milliseconds(20);
+        const std::uint16_t sharedQueue = hostOptions.chains.queueNumber;
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
+            const int port = std::stoi(flow.socketFlow->remoteEndpoint->port);
+            if (port < floodPorts || port >= floodPorts + 2 * queueCapacity)
+                return NetworkFilterNewFlowVerdict::allowVerdict();
+            return flow.pausable ? NetworkFilterNewFlowVerdict::pauseVerdict(std::chrono::hours(1))
+                                 : NetworkFilterNewFlowVerdict::dropVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        floodAs(flooder, floodPorts, 2 * queueCapacity);
+        const auto flooded = queueCounts(sharedQueue);
+        ASSERT_TRUE(flooded);
+        ASSERT_EQ(flooded->waiting, static_cast<unsigned>(queueCapacity)) << "the flood's flows wait paused";
+        ASSERT_GT(flooded->dropped, 0u) << "the shared queue was full";
+
+        // Root's own flow, and the console user's once the console has passed to it: a datagram the
+        // full queue refuses is counted as the send enters it.
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        const TestSocket sender(Role::udp, PrivateNetworkAddresses::first);
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        ASSERT_EQ(::sendto(sender.descriptor(), "1", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target),
+                  1);
+        ASSERT_EQ(queueCounts(sharedQueue)->dropped, flooded->dropped) << "root's flow went into the full queue";
+        char received = 0;
+        EXPECT_EQ(::recv(receiver.descriptor(), &received, 1, 0), 1);
+
+        consoleNow = console;
+        const std::string owner = "--uid-owner " + std::to_string(console);
+        ASSERT_TRUE(waitUntil([&] {
+            return runCommand("/usr/sbin/iptables", {"-S", std::string(chainPrefix) + "_KEPT"})
+                       .outputText.find(owner) != std::string::npos;
+        }));
+        EXPECT_TRUE(sendAsUser(console, target));
+        ASSERT_EQ(queueCounts(sharedQueue)->dropped, flooded->dropped)
+            << "the console user's flow went into the full queue";
+        EXPECT_EQ(::recv(receiver.descriptor(), &received, 1, 0), 1);
+
+        // What the flood still costs: another user's new flow meets the full shared queue.
+        (void)sendAsUser(bystander, target);
+        EXPECT_GT(queueCounts(sharedQueue)->dropped, flooded->dropped);
+        host.stop(NetworkFilterStopReason::userInitiated);
+    });
+}
+
 TEST_F(LinuxNetworkFilterHostTest, AnIpv6ConnectReachesTheProviderWithItsProcess) {
     inPrivateNamespace([&] {
         LinuxNetworkFilterHost host(options());
@@ -1752,12 +1852,6 @@ TEST_F(LinuxNetworkFilterHostTest, StartReplacesStaleChainsAndStopRemovesThem) {
             EXPECT_EQ(rules(program).find(chainPrefix), std::string::npos) << rules(program);
         }
     });
-}
-
-// Waits, up to a generous deadline, until the condition holds.
-bool waitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
 }
 
 TEST_F(LinuxNetworkFilterHostTest, FollowsEnabledInTheConfigurationWhileItRuns) {
