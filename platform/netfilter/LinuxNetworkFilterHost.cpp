@@ -91,6 +91,8 @@ struct QueuedPacket {
     std::uint32_t id = 0;
     std::uint32_t mark = 0;
     bool kept = false;  // from the kept queue (root's and the console user's), not the shared one
+    // The place a packet waiting beside its flow's first takes in the room for paused flows.
+    std::optional<PausedFlowsPlace> place{};
 };
 
 // A flow asked about and not decided yet: its first packet, the key under which later packets of
@@ -781,21 +783,45 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             return;
         }
         std::string key = directionKey(*headers);
+        // A packet that waits beside its flow's first holds a place in the kernel's queue as a paused
+        // flow does, and one of a user's takes from its socket's user's room for paused flows, worked
+        // out outside the lock every packet takes, as the place is. A packet without a user's socket
+        // (an arriving one, or one the kernel sent itself) is charged to no user.
         enum class Beside { none, waiting, tooMany } beside = Beside::none;
-        {
-            std::lock_guard lock(decidingMutex);
-            const auto [found, first] = deciding.try_emplace(key);
-            if (!first) {
-                beside = found->second.size() < maxWaitingPerFlow ? Beside::waiting : Beside::tooMany;
-                if (beside == Beside::waiting) found->second.push_back(queued);
+        std::optional<PausedFlowsPlace> place;
+        for (;;) {
+            {
+                std::lock_guard lock(decidingMutex);
+                const auto found = deciding.find(key);
+                if (found == deciding.end()) {
+                    deciding.try_emplace(key);
+                    break;
+                }
+                if (found->second.size() >= maxWaitingPerFlow) {
+                    beside = Beside::tooMany;
+                    break;
+                }
+                if (place || !socketUser) {
+                    queued.place = std::exchange(place, std::nullopt);
+                    found->second.push_back(queued);
+                    beside = Beside::waiting;
+                    break;
+                }
+            }
+            place = paused.takePlace(scans.chargedUser(*socketUser));
+            if (!place) {
+                beside = Beside::tooMany;
+                break;
             }
         }
+        if (place) paused.givePlace(*place);  // its flow was decided meanwhile, or has too many waiting
         if (beside == Beside::waiting) {
             options.diagnostics(LogLevel::debug, "A further packet of a flow being decided waits for its verdict.");
             return;
         }
         if (beside == Beside::tooMany) {
-            sendVerdict(queued, NF_DROP);  // far more than a program sends again unanswered
+            // Far more than a program sends again unanswered, or past its user's room.
+            sendVerdict(queued, NF_DROP);
             return;
         }
         PendingFlow pending;
@@ -864,12 +890,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 verdict = NetworkFilterNewFlowVerdict::dropVerdict();
             }
         }
-        std::vector<QueuedPacket> waiting;
-        {
-            std::lock_guard lock(decidingMutex);
-            auto node = deciding.extract(pending.key);
-            if (node) waiting = std::move(node.mapped());
-        }
+        const std::vector<QueuedPacket> waiting = takeWaiting(pending.key);
         const bool allowed = verdict.kind == NetworkFilterNewFlowVerdict::Kind::allow;
         // Before anything of the allowed DNS connection can be logged; a refused one is never followed.
         if (allowed && !pending.dnsSyn.empty())
@@ -905,14 +926,23 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             return;
         }
         // No provider any more: traffic passes while the filter is not running.
+        const std::vector<QueuedPacket> waiting = takeWaiting(pending.key);
+        sendVerdict(pending.queued, NF_ACCEPT);
+        for (const QueuedPacket& each : waiting) sendVerdict(each, NF_ACCEPT);
+    }
+
+    // The packets that waited beside the flow's first, about to be answered: their places are free.
+    std::vector<QueuedPacket> takeWaiting(const std::string& key) {
         std::vector<QueuedPacket> waiting;
         {
             std::lock_guard lock(decidingMutex);
-            auto node = deciding.extract(pending.key);
+            auto node = deciding.extract(key);
             if (node) waiting = std::move(node.mapped());
         }
-        sendVerdict(pending.queued, NF_ACCEPT);
-        for (const QueuedPacket& each : waiting) sendVerdict(each, NF_ACCEPT);
+        for (const QueuedPacket& each : waiting) {
+            if (each.place) paused.givePlace(*each.place);
+        }
+        return waiting;
     }
 
     // A flow that may wait paused for the scan of its socket: `deferred` says it does.

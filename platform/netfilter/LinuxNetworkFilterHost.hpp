@@ -19,7 +19,9 @@
 // again (a dropped TCP SYN would be sent again after a second, and each copy asked about anew).
 // While a flow waits for its verdict (a prompt may take seconds), further packets of the same flow
 // (more datagrams of the same socket to the same peer, a retransmission) wait beside it, at most
-// 64, and get the same verdict in the order they came: one flow, one question. A worker only reads
+// 64, and get the same verdict in the order they came: one flow, one question. Each holds a place
+// in the kernel's queue as a paused flow does, and one of a user's socket takes one of its user's
+// room for paused flows (below): past that room it is dropped. A worker only reads
 // the queue when it is free, so while every worker waits on a prompt, further packets wait in the
 // kernel's queue (beyond its capacity the kernel drops them; the sender retries). A flow the
 // provider pauses (it waits for its process without holding a worker) is held apart, its packets
@@ -155,8 +157,9 @@ public:
         // A scan goes on this long at most, and a flow waits for it paused (while the host has room for
         // it) until then: a scan of many descriptors ends, and its findings stand for the next flows.
         std::chrono::milliseconds processScanLimit{5000};
-        // Paused flows held at once (PausedFlows.hpp; in all, at most the kernel queue's capacity):
-        // of one user other than root and the desktop user, and of all those users together.
+        // Places in the kernel's queues held at once by paused flows and the packets waiting beside
+        // flows (PausedFlows.hpp; in all, at most the kernel queue's capacity): of one user other than
+        // root and the desktop user, and of all those users together.
         std::size_t pausedFlowsPerUser = 256;
         std::size_t pausedFlowsOfOtherUsers = 1024;
         // Unset: the default log sink, category "flowFilter".

@@ -2,10 +2,11 @@
 
 // The flows a host holds paused (NetworkFilter.hpp's pause verdict), each until its provider resumes
 // it or its time is up; then it is ready, for a worker to hand to the provider again. A paused
-// flow's packet waits in the kernel's queue meanwhile and takes a place there, so that one user's
-// paused flows cannot fill the queue ahead of root's and the desktop user's, another user may have
-// at most `perUser` held, and all other users together `otherUsers`; root and the desktop user
-// only `total`. A flow resumed before it is held (its provider was quicker than its host) is ready
+// flow's packet waits in the kernel's queue meanwhile and takes a place there, and so does every
+// further packet that waits beside a flow being decided (takePlace): so that one user's packets
+// cannot fill the queue ahead of root's and the desktop user's, another user may have at most
+// `perUser` places, and all other users together `otherUsers`; root and the desktop user only
+// `total`. A flow resumed before it is held (its provider was quicker than its host) is ready
 // as soon as it is held. Once closed (the host stops), every flow held is ready and none is held any
 // more. Thread-safe.
 
@@ -28,6 +29,13 @@
 #include "platform/base/Clock.hpp"
 
 namespace corvagate::platform {
+
+// A place a packet waiting beside a flow takes (PausedFlows::takePlace): whose it is, and whether it
+// counts among the other users'.
+struct PausedFlowsPlace {
+    uid_t user = 0;
+    bool otherUsers = true;
+};
 
 template <typename Held>
 class PausedFlows {
@@ -67,13 +75,37 @@ public:
         return true;
     }
 
+    using Place = PausedFlowsPlace;
+    // Takes a place for a packet of `user` that waits beside a flow being decided, while the user has
+    // room; givePlace gives it back once the packet is answered. Who the desktop user is, is asked
+    // only once the user's room or the other users' is taken: until then the place counts among the
+    // other users' whoever's it is.
+    std::optional<Place> takePlace(uid_t user) {
+        {
+            std::lock_guard guard(mutex_);
+            if (taken() >= limits_.total) return std::nullopt;
+            if (ownTaken(user) < limits_.perUser && otherUsersHeld_ + otherUsersPlaces_ < limits_.otherUsers)
+                return take(Place{user, true});
+        }
+        const std::optional<uid_t> desktop = desktopUser_ ? desktopUser_() : std::nullopt;
+        std::lock_guard guard(mutex_);
+        if (!hasRoom(user, desktop)) return std::nullopt;
+        return take(Place{user, !isKept(user, desktop)});
+    }
+    void givePlace(const Place& place) {
+        std::lock_guard guard(mutex_);
+        --places_;
+        if (place.otherUsers) --otherUsersPlaces_;
+        if (const auto by = placesBy_.find(place.user); by != placesBy_.end() && --by->second == 0) placesBy_.erase(by);
+    }
+
     // Whether one more flow of the user `user` gives could be held now. While fewer flows are held
     // than any one user may have, neither that user nor the desktop user is asked for.
     bool canHold(const std::function<uid_t()>& user) const {
         {
             std::lock_guard guard(mutex_);
             if (closed_) return false;
-            if (held_.size() < std::min(limits_.perUser, limits_.otherUsers)) return true;
+            if (taken() < std::min(limits_.perUser, limits_.otherUsers)) return true;
         }
         return canHold(user());
     }
@@ -177,12 +209,29 @@ private:
 
     static bool isKept(uid_t user, std::optional<uid_t> desktop) { return user == 0 || desktop == user; }
 
+    // Places taken: by the held flows and by the packets waiting beside flows.
+    std::size_t taken() const { return held_.size() + places_; }
+
+    // The user's held flows and places.
+    std::size_t ownTaken(uid_t user) const {
+        std::size_t own = 0;
+        for (const auto* by : {&heldBy_, &placesBy_}) {
+            if (const auto found = by->find(user); found != by->end()) own += found->second;
+        }
+        return own;
+    }
+
     bool hasRoom(uid_t user, std::optional<uid_t> desktop) const {
-        if (held_.size() >= limits_.total) return false;
+        if (taken() >= limits_.total) return false;
         if (isKept(user, desktop)) return true;
-        const auto by = heldBy_.find(user);
-        const std::size_t own = by == heldBy_.end() ? 0 : by->second;
-        return own < limits_.perUser && otherUsersHeld_ < limits_.otherUsers;
+        return ownTaken(user) < limits_.perUser && otherUsersHeld_ + otherUsersPlaces_ < limits_.otherUsers;
+    }
+
+    Place take(const Place& place) {
+        ++places_;
+        ++placesBy_[place.user];
+        if (place.otherUsers) ++otherUsersPlaces_;
+        return place;
     }
 
     void makeReady(typename HeldMap::iterator entry) {
@@ -202,6 +251,9 @@ private:
     HeldMap held_;
     std::unordered_map<uid_t, std::size_t> heldBy_;
     std::size_t otherUsersHeld_ = 0;
+    std::size_t places_ = 0;
+    std::unordered_map<uid_t, std::size_t> placesBy_;
+    std::size_t otherUsersPlaces_ = 0;
     std::deque<Held> readyFlows_;
     std::unordered_set<Uuid> resumedEarly_;
     std::deque<Uuid> resumedEarlyOrder_;  // may name flows held since, which is harmless

@@ -633,15 +633,14 @@ std::optional<QueueCounts> queueCounts(std::uint16_t queue) {
     return std::nullopt;
 }
 
-// One datagram to each of `count` ports of the peer from one socket, as `user` in a child.
-void floodAs(uid_t user, std::uint16_t firstPort, int count) {
+// A datagram to each of `ports` of the peer in turn from one socket, as `user` in a child.
+void sendEachAs(uid_t user, const std::vector<std::uint16_t>& ports) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
         const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-        for (int index = 0; index < count; ++index) {
-            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second,
-                                                                 static_cast<std::uint16_t>(firstPort + index));
+        for (const std::uint16_t port : ports) {
+            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, port);
             (void)::sendto(sender, "!", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         }
         ::_exit(0);
@@ -676,7 +675,10 @@ TEST_F(LinuxNetworkFilterHostTest, AnotherUsersFloodCostsRootAndTheConsoleUserNo
         });
         ASSERT_TRUE(provider);
 
-        floodAs(flooder, floodPorts, 2 * queueCapacity);
+        std::vector<std::uint16_t> ports;
+        for (int index = 0; index < 2 * queueCapacity; ++index)
+            ports.push_back(static_cast<std::uint16_t>(floodPorts + index));
+        sendEachAs(flooder, ports);
         const auto flooded = queueCounts(sharedQueue);
         ASSERT_TRUE(flooded);
         ASSERT_EQ(flooded->waiting, static_cast<unsigned>(queueCapacity)) << "the flood's flows wait paused";
@@ -708,6 +710,42 @@ TEST_F(LinuxNetworkFilterHostTest, AnotherUsersFloodCostsRootAndTheConsoleUserNo
         (void)sendAsUser(bystander, target);
         EXPECT_GT(queueCounts(sharedQueue)->dropped, flooded->dropped);
         host.stop(NetworkFilterStopReason::userInitiated);
+    });
+}
+
+// The further packets of another user's flow that wait beside it for its verdict hold places in the
+// shared queue as paused flows do: past its user's room they are dropped, so that one user's flows
+// cannot hold the queue with 64 packets each.
+TEST_F(LinuxNetworkFilterHostTest, PacketsWaitingBesideAnotherUsersFlowTakeItsRoom) {
+    inPrivateNamespace([&] {
+        constexpr unsigned room = 4;
+        auto hostOptions = options();
+        hostOptions.pausedFlowsPerUser = room;
+        hostOptions.pausedFlowsOfOtherUsers = 2 * room;
+        const std::uint16_t sharedQueue = hostOptions.chains.queueNumber;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host, [&](const NetworkFilterFlow&) {
+            released.wait();  // as a prompt would
+            return NetworkFilterNewFlowVerdict::allowVerdict();
+        });
+        ASSERT_TRUE(provider);
+
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        sendEachAs(testUser(0), std::vector<std::uint16_t>(20, receiver.port()));
+        // The first waits for its verdict and `room` beside it; the rest were dropped.
+        EXPECT_TRUE(waitUntil([&] {
+            const auto counts = queueCounts(sharedQueue);
+            return counts && counts->waiting == 1 + room;
+        })) << queueCounts(sharedQueue).value_or(QueueCounts{}).waiting
+            << " wait";
+        release.set_value();
+        for (unsigned index = 0; index < 1 + room; ++index) {
+            char datagram = 0;
+            EXPECT_EQ(::recv(receiver.descriptor(), &datagram, 1, 0), 1);
+        }
+        EXPECT_EQ(provider->flows().size(), 1u);
     });
 }
 

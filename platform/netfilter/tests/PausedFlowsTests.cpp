@@ -62,6 +62,23 @@ TEST_F(PausedFlowsTest, OtherUsersHoldOnlyTheirShareAndRootAndTheDesktopUserTheR
     EXPECT_TRUE(paused.canHold(desktop));
 }
 
+// A packet that waits beside a flow holds a place in the kernel's queue as a paused flow does, and
+// takes it from its user's room until it is given back.
+TEST_F(PausedFlowsTest, PacketsWaitingBesideAFlowTakeTheirUsersRoom) {
+    ASSERT_TRUE(hold("held", 2001));
+    const auto place = paused.takePlace(2001);
+    ASSERT_TRUE(place);
+    EXPECT_FALSE(paused.takePlace(2001)) << "past its own room: a flow held and a place";
+    EXPECT_FALSE(hold("second", 2001));
+    ASSERT_TRUE(paused.takePlace(2002));
+    EXPECT_FALSE(paused.canHold(2003)) << "past the other users' room";
+    for (int index = 0; index < 5; ++index) EXPECT_TRUE(paused.takePlace(index % 2 == 0 ? 0 : desktop));
+    EXPECT_FALSE(paused.takePlace(0)) << "past the total";
+
+    paused.givePlace(*place);
+    EXPECT_TRUE(paused.takePlace(2001));
+}
+
 TEST_F(PausedFlowsTest, AFlowIsReadyWhenResumedOrWhenItsTimeIsUpAndAllOnceClosed) {
     ASSERT_TRUE(hold("resumed", 0));
     ASSERT_TRUE(hold("soon", 0, std::chrono::milliseconds(100)));
