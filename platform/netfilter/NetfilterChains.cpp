@@ -66,7 +66,8 @@ std::string netfilterInstallRules(const NetfilterChainSettings& settings, Netfil
     const std::string input = inputChain(settings);
     const std::string kept = keptChain(settings);
     // A packet the filter refused comes back with its mark and is refused at once, in the way
-    // the peer understands: a TCP reset, or for UDP an ICMP "administratively prohibited".
+    // the peer understands: a TCP reset, or for any other protocol an ICMP "administratively
+    // prohibited".
     const std::string mark = std::to_string(settings.refuseMark);
     const std::string refused = " -m mark --mark " + mark + "/" + mark;
     const std::string prohibited = family == NetfilterFamily::ipv4 ? "icmp-admin-prohibited" : "icmp6-adm-prohibited";

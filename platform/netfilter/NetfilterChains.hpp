@@ -4,9 +4,9 @@
 // iptables and ip6tables (both on the nf_tables backend), so that they are added and removed
 // whole without touching anyone else's rules:
 //
-//   Both chains first reject what carries the refuse mark (a packet the filter refused comes back
-//   with it through the same hook): TCP with a reset, anything else with ICMP "administratively
-//   prohibited".
+//   The output and input chains first reject what carries the refuse mark (a packet the filter
+//   refused comes back with it through the same hook): TCP with a reset, anything else with ICMP
+//   "administratively prohibited".
 //   OUTPUT -> <prefix>_OUTPUT: UDP and TCP packets to port 53 of connections this machine opens
 //             are copied to the log group (the DNS queries answers are matched to), but for a TCP
 //             SYN that leaves the machine: that connection is followed once the filter allowed it
