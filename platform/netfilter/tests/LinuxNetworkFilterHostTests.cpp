@@ -265,7 +265,20 @@ TEST_F(LinuxNetworkFilterHostTest, FlowsHaveTheirProcessFromTheKernelOrThroughPr
             }
             host.stop(NetworkFilterStopReason::userInitiated);
             std::lock_guard lock(linesMutex);
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), expectedLine), 1);
+            // Said once, with what the hooks the kernel lacks cost after it.
+            const auto said = std::count_if(lines.begin(), lines.end(),
+                                            [&](const std::string& line) { return line.starts_with(expectedLine); });
+            EXPECT_EQ(said, 1);
+            if (fromKernel) {
+                const KernelFlowOriginHooks hooks = KernelFlowOrigins::hooksOfRunningKernel();
+                const auto sayingLacks = [&](const char* release) {
+                    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                        return line.starts_with(expectedLine) && line.find(release) != std::string::npos;
+                    });
+                };
+                EXPECT_EQ(sayingLacks("(Linux 6.4)"), hooks.connectedUdpSends ? 0 : 1);
+                EXPECT_EQ(sayingLacks("(Linux 6.10)"), hooks.execs ? 0 : 1);
+            }
         });
     }
 }
