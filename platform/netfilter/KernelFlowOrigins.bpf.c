@@ -1,7 +1,7 @@
-// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and at every UDP send, while
-// the process that opens a flow or sends is the one running, records who it is and which file it
-// runs under the flow's addresses, so that the filter finds the process of a queued packet with a
-// map lookup instead of a walk over /proc.
+// The kernel half of KernelFlowOrigins.hpp: on the TCP connect path and at every UDP (and UDP-Lite)
+// send, while the process that opens a flow or sends is the one running, records who it is and
+// which file it runs under the flow's addresses, so that the filter finds the process of a queued
+// packet with a map lookup instead of a walk over /proc.
 //
 // The programs are a socket-operations program (its connect callback runs inside connect(), once
 // the local port is chosen and before the first packet leaves) and the UDP send hooks of cgroup
@@ -43,6 +43,7 @@ _Static_assert((CG_SHARE_COUNT_MAX & (CG_SHARE_COUNT_MAX - 1)) == 0, "a share's 
 #define CG_AF_INET6 10
 #define CG_IPPROTO_TCP 6
 #define CG_IPPROTO_UDP 17
+#define CG_IPPROTO_UDPLITE 136
 #define CG_FMODE_EXEC 0x20u /* in f_flags of a file exec opened; no open() can ask for it */
 #define CG_BTRFS_SUPER_MAGIC 0x9123683eu
 
@@ -502,10 +503,11 @@ static __always_inline void destinationOf(const struct bpf_sock_addr* address, i
 // Inside sendmsg() with the destination this send names (on a socket connected to its peer too).
 static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     const struct bpf_sock* socket = send->sk;
-    if (socket == 0 || send->protocol != CG_IPPROTO_UDP) return;
+    const __u32 protocol = send->protocol;
+    if (socket == 0 || (protocol != CG_IPPROTO_UDP && protocol != CG_IPPROTO_UDPLITE)) return;
     struct cg_flow_key key = {};
     key.netns = bpf_get_netns_cookie(send);
-    key.protocol = CG_IPPROTO_UDP;
+    key.protocol = (__u8)protocol;
     key.localPort = (__u16)socket->src_port;
     destinationOf(send, ipv6, key.remote, &key.remotePort);
     if (isLoopback(key.remote)) return;
@@ -545,12 +547,13 @@ int onUdp6Send(struct bpf_sock_addr* send) {
 // kernel threads, record nothing): in `key`; 0 for any other socket.
 static __always_inline int connectedUdpFlowOf(const struct sock* socket, struct cg_flow_key* key) {
     if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return 0;
-    if (BPF_CORE_READ(socket, sk_protocol) != CG_IPPROTO_UDP) return 0;
+    const __u16 protocol = BPF_CORE_READ(socket, sk_protocol);
+    if (protocol != CG_IPPROTO_UDP && protocol != CG_IPPROTO_UDPLITE) return 0;
     if (BPF_CORE_READ(socket, sk_socket, file) == 0) return 0;
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return 0;
     key->netns = BPF_CORE_READ(socket, __sk_common.skc_net.net, net_cookie);
-    key->protocol = CG_IPPROTO_UDP;
+    key->protocol = (__u8)protocol;
     key->localPort = BPF_CORE_READ(socket, __sk_common.skc_num);
     key->remotePort = bpf_ntohs(BPF_CORE_READ(socket, __sk_common.skc_dport));
     __u8 local[16];
@@ -584,13 +587,13 @@ static __always_inline void onConnectedUdpSend(const struct sk_buff* packet) {
     __u8 destination[16];
     __u32 transport = 0;
     if ((header[0] >> 4) == 4) {
-        if (header[9] != CG_IPPROTO_UDP) return;
+        if (header[9] != key.protocol) return;
         __be32 address;
         __builtin_memcpy(&address, &header[16], 4);
         mapIpv4(destination, address);
         transport = (header[0] & 0x0f) * 4u;
     } else {
-        if (bpf_probe_read_kernel(header, sizeof header, network) != 0 || header[6] != CG_IPPROTO_UDP) return;
+        if (bpf_probe_read_kernel(header, sizeof header, network) != 0 || header[6] != key.protocol) return;
         __builtin_memcpy(destination, &header[24], 16);
         transport = 40;
     }

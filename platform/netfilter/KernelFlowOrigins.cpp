@@ -383,7 +383,7 @@ std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networ
                                                             const InetSocketAddress& remote) const {
     cg_flow_key key{};
     key.netns = networkNamespace;
-    key.protocol = protocol == SocketProtocol::tcp ? 6 : 17;
+    key.protocol = protocol == SocketProtocol::tcp ? 6 : protocol == SocketProtocol::udpLite ? 136 : 17;
     key.localPort = local.port;
     key.remotePort = remote.port;
     putRemote(key.remote, remote);

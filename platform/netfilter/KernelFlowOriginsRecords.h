@@ -43,7 +43,7 @@ struct cg_share {
  * note (a rare miss of the kernel's), at most. */
 #define CG_EXEC_NOTES_ASIDE 16384
 
-/* A flow as its first packet shows it: the network namespace (its cookie), TCP or UDP, the local
+/* A flow as its first packet shows it: the network namespace (its cookie), TCP, UDP or UDP-Lite, the local
  * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order, and the local
  * address. The local address is all zeros where the send had none yet (a socket bound to any
  * address, whose source the route chooses after the hook): another socket may hold the same port on

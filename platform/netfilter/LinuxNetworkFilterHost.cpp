@@ -1025,9 +1025,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             return FlowProcess{
                 {bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID, origin.token.realUserID};
         };
-        // The kernel's records hold TCP's and UDP's flows only: a UDP-Lite flow's holder counts as
-        // that of a TCP flow without its record does, only when it has run its image since before them.
-        if (outbound && kernelOrigins && protocol != SocketProtocol::udpLite) {
+        if (outbound && kernelOrigins) {
             if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local, remote))
                 return fromKernel(*origin);
             // Every UDP send since the programs were attached, which was before the queue was bound,
@@ -1035,7 +1033,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             // and its sender may have let the socket go since: no holder is an account of the flow.
             // Where the kernel has no hook on the sends of connected sockets, those of a socket that
             // connected before the programs were attached are not, and its holders are looked for.
-            if (protocol == SocketProtocol::udp && kernelOrigins->hooks().connectedUdpSends) return std::nullopt;
+            if (protocol != SocketProtocol::tcp && kernelOrigins->hooks().connectedUdpSends) return std::nullopt;
         }
         std::optional<SocketIdentity> socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);

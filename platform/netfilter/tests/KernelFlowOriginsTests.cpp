@@ -415,6 +415,36 @@ TEST(KernelFlowOrigins, AnotherSocketOnTheSamePortAndAnotherLocalAddressHasAReco
     });
 }
 
+// A UDP-Lite datagram, sent to a destination or on a socket connected to its peer, is recorded as a
+// UDP one is, under its own protocol: never as a UDP flow on the same ports.
+TEST(KernelFlowOrigins, AUdpLiteSendIsRecordedUnderItsOwnProtocol) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        for (const bool connected : {false, true}) {
+            SCOPED_TRACE(connected ? "connected" : "to a destination");
+            const auto [receiver, remote] = receiverInPeer(AF_INET);
+            socklen_t length = 0;
+            const sockaddr_storage peer =
+                originTestAddress(AF_INET, PrivateNetworkAddresses::second, remote.port, length);
+            const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+            if (sender < 0) GTEST_SKIP() << "no UDP-Lite here: " << std::strerror(errno);
+            const auto* to = reinterpret_cast<const sockaddr*>(&peer);
+            if (connected) {
+                ASSERT_EQ(::connect(sender, to, length), 0);
+                ASSERT_EQ(::send(sender, "hi", 2, 0), 2);
+            } else {
+                ASSERT_EQ(::sendto(sender, "hi", 2, 0, to, length), 2);
+            }
+            const InetSocketAddress local = boundAddressOf(sender);
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udpLite, local, remote);
+            ASSERT_TRUE(origin);
+            EXPECT_EQ(origin->token.pid, static_cast<std::uint32_t>(::getpid()));
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::udp, local, remote), std::nullopt);
+            ::close(sender);
+            ::close(receiver);
+        }
+    });
+}
+
 // A flow to a loopback address never leaves the machine, and the filter never asks about it: no
 // connect or send to one is recorded, and so none takes room in the maps. One to the machine's own
 // address on another interface is recorded like any other.
