@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/KernelProcessEvents.hpp"
+#include "platform/process/KernelProcessEventsRecords.h"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "platform/process/tests/PipedChild.hpp"
@@ -296,12 +300,31 @@ std::uint32_t pidOf(const EndpointSecurityProcess& process) {
     return ProcessAuditToken::fromBytes(process.auditToken)->pid;
 }
 
-// The kernel program, where it loads; else why not.
+// Why the kernel program cannot run here: not root, or a kernel without what it needs (BTF, and
+// Linux 5.19's ring buffer records). Nothing where it can: there it must load, on every kernel
+// users run, and a test that needs it fails where it does not.
 std::optional<std::string> kernelProgramUnavailable() {
     if (::geteuid() != 0) return "the kernel program needs root";
+    utsname name{};
+    const std::string release = ::uname(&name) == 0 ? name.release : "unknown";
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "Linux " + release + " has no BTF";
+    int major = 0, minor = 0;
+    if (std::sscanf(release.c_str(), "%d.%d", &major, &minor) == 2 && (major < 5 || (major == 5 && minor < 19)))
+        return "Linux " + release + " is older than 5.19";
     std::string failure;
     if (KernelProcessEvents::load(failure)) return std::nullopt;
-    return "the kernel program does not load here: " + failure;
+    ADD_FAILURE() << "the kernel program does not load on Linux " << release << ": " << failure;
+    return "it did not load";
+}
+
+// Why the file `path` lies where the kernel program leaves its attributes to /proc: a file system
+// whose stat reports other numbers than the inode holds (overlayfs, btrfs, a network file system),
+// such as a test machine's root made of layers. Nothing on ext2/3/4, XFS and tmpfs.
+std::optional<std::string> attributesLeftToProc(const fs::path& path) {
+    struct ::statfs fileSystem {};
+    if (::statfs(path.c_str(), &fileSystem) != 0) return path.string() + " cannot be looked at";
+    if (cg_stat_reports_inode(static_cast<__u64>(fileSystem.f_type))) return std::nullopt;
+    return path.string() + " lies on a file system whose stat the kernel's record cannot stand for";
 }
 
 // From the kernel program and from the connector; with a delivery thread and with delivery on the
@@ -474,6 +497,7 @@ TEST(LinuxEndpointSecurity, ProcessesGoneFromProcStillGiveEveryEventWithTheirPid
 // its arguments, and (walked by the program) its image and working directory.
 TEST(LinuxEndpointSecurity, FromTheKernelProgramAProcessGoneFromProcKeepsItsIdentityAndArguments) {
     if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    if (const auto why = attributesLeftToProc("/bin/true")) GTEST_SKIP() << *why;
     TemporaryDirectory emptyProc("empty-proc");
     MessageLog log;
     LinuxEndpointSecurity::Options options;
@@ -589,6 +613,7 @@ std::optional<KernelProcessRecord> execRecordOf(KernelProcessEvents& events, std
 // modification time a user can set (the copy on tmpfs has one of long ago).
 TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
     if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    if (const auto why = attributesLeftToProc("/bin/sh")) GTEST_SKIP() << *why;
     std::string failure;
     const auto events = KernelProcessEvents::load(failure);
     ASSERT_TRUE(events) << failure;
@@ -857,6 +882,7 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
 
     // A shell with arguments, and a script started by a relative name from its own directory.
     const TemporaryDirectory directory("script");
+    if (const auto why = attributesLeftToProc(directory.path())) GTEST_SKIP() << *why;
     writeFile(directory.path() / "wait.sh", "#!/bin/sh\nread line\nexit 3\n");
     fs::permissions(directory.path() / "wait.sh", fs::perms::owner_all);
     std::vector<std::unique_ptr<WaitingChild>> children;
