@@ -27,7 +27,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,9 +37,9 @@
 #include "platform/netfilter/PacketHeaders.hpp"
 #include "platform/netfilter/PausedFlows.hpp"
 #include "platform/netfilter/SocketProcessFinder.hpp"
+#include "platform/netfilter/SocketScans.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
-#include "platform/process/RoomWaiters.hpp"
 
 namespace corvagate::platform {
 
@@ -277,86 +276,6 @@ private:
 };
 
 }  // namespace
-
-// What a socket's holders are, as a scan found them: the process, and every holder counted.
-using FoundHolders = std::pair<std::optional<pid_t>, std::vector<pid_t>>;
-
-// The scans of sockets under way for flows that wait paused rather than beside them: one flow
-// begins a socket's scan, the flows that come for the same socket meanwhile wait for it, resumed
-// once it ends, and each of them takes what it found, once. Shared with the scans, which may end
-// after the host is gone.
-class ScanGates {
-public:
-    explicit ScanGates(std::function<void(const Uuid&)> resume) : resume_(std::move(resume)) {}
-
-    struct Entry {
-        std::optional<FoundHolders> found;  // what the scan it waited for found
-        bool begins = false;                // no scan is under way: this flow begins one
-    };
-    Entry enter(const std::string& key, const Uuid& flow) {
-        std::lock_guard guard(mutex_);
-        auto [gate, made] = gates_.try_emplace(key);
-        if (!made && gate->second.done) {
-            if (gate->second.mayTake.erase(flow) != 0) {
-                Entry taken{gate->second.found, false};
-                if (gate->second.mayTake.empty()) gates_.erase(gate);
-                return taken;
-            }
-            // Another flow's leftover: those who waited for it have had theirs, or gave up.
-            gate->second = Gate{};
-            made = true;
-        }
-        if (made) return Entry{std::nullopt, true};
-        gate->second.waiting.push_back(flow);
-        return Entry{};
-    }
-    // The flow that began the scan waits for its end too, its own deadline past.
-    void waitFor(const std::string& key, const Uuid& flow) {
-        {
-            std::lock_guard guard(mutex_);
-            const auto gate = gates_.find(key);
-            if (gate != gates_.end() && !gate->second.done) {
-                gate->second.waiting.push_back(flow);
-                return;
-            }
-        }
-        resume_(flow);  // it ended meanwhile: what it found waits in the finder's cache
-    }
-    // The scan of `key` ended (nothing found: late, or never begun): its waiting flows are resumed.
-    void finish(const std::string& key, const std::optional<FoundHolders>& found) {
-        std::vector<Uuid> waiting;
-        {
-            std::lock_guard guard(mutex_);
-            const auto gate = gates_.find(key);
-            if (gate == gates_.end() || gate->second.done) return;
-            waiting = std::move(gate->second.waiting);
-            if (found && !waiting.empty()) {
-                gate->second = Gate{true, found, {}, {waiting.begin(), waiting.end()}};
-                // What flows that were decided otherwise never took is let go of, so that the gates
-                // of sockets not asked about again do not pile up.
-                if (gates_.size() > leftoverLimit) {
-                    std::erase_if(gates_, [&](const auto& entry) { return entry.second.done && entry.first != key; });
-                }
-            } else {
-                gates_.erase(gate);
-            }
-        }
-        for (const Uuid& flow : waiting) resume_(flow);
-    }
-
-private:
-    struct Gate {
-        bool done = false;
-        std::optional<FoundHolders> found;
-        std::vector<Uuid> waiting;
-        std::unordered_set<Uuid> mayTake;
-    };
-    static constexpr std::size_t leftoverLimit = 4096;
-
-    std::function<void(const Uuid&)> resume_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Gate> gates_;
-};
 
 struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::enable_shared_from_this<Impl> {
     // disabled: no provider runs because the configuration disables the filter; the next one starts
@@ -846,7 +765,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!pending.made) {
             const MonotonicTime now = clock.monotonicNow();
             const Duration waited = pending.scanWaitSince ? now - *pending.scanWaitSince : Duration::zero();
-            ScanWait wait{pending.flow.identifier, waited < options.processScanLimit && mayHold(pending), false, {}};
+            ScanWait wait{{pending.flow.identifier, waited < options.processScanLimit && mayHold(pending)}, {}};
             makeFlow(pending, &wait);
             if (wait.deferred) {
                 if (!pending.scanWaitSince) pending.scanWaitSince = now;
@@ -861,7 +780,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 makeFlow(pending, &wait);
             }
             pending.made = true;
-            if (pending.scanWaitSince) scanRoomWaiters->forget(pending.flow.identifier);
+            if (pending.scanWaitSince) socketScans->forget(pending.flow.identifier);
         }
         settle(target, std::move(pending));
     }
@@ -946,10 +865,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     }
 
     // A flow that may wait paused for the scan of its socket: `deferred` says it does.
-    struct ScanWait {
-        Uuid flow;
-        bool mayWait = false;
-        bool deferred = false;
+    struct ScanWait : SocketScans::Wait {
         std::optional<uid_t> socketOwner{};  // once the socket is found
     };
 
@@ -1065,8 +981,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         return FlowProcess{{bytes.begin(), bytes.end()}, std::nullopt, token->effectiveUserID, token->realUserID};
     }
 
-    // The process that holds the socket, scanned for on a reader by the flow's deadline, and in
-    // `holders` every holder found with it; none when a scan was late or refused. Without readers
+    // The process that holds the socket, scanned for on a reader by the flow's deadline or waited for
+    // paused (SocketScans.hpp), and in `holders` every holder found with it; none when a scan was late
+    // or refused. Without readers
     // a scan runs on the flow's own thread, which waits for it to its end. A socket that receives (an
     // inbound flow's) is the service's that the service manager handed it to, not the manager's; and
     // where its owner's processes hold it not at all, or only through the service manager, every other
@@ -1077,76 +994,16 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                                   ScanWait* wait) {
         using Search = SocketProcessFinder::Search;
         using Among = SocketProcessFinder::Among;
-        auto found = scanFor(socket, Search{Among::owner, receives}, wait);
+        auto found = socketScans->scan(socket, Search{Among::owner, receives}, wait);
         if (receives && found &&
             (found->second.empty() || found->second == std::vector<pid_t>{SocketProcessFinder::serviceManager})) {
-            auto others = scanFor(socket, Search{Among::otherUsers, true}, wait);
+            auto others = socketScans->scan(socket, Search{Among::otherUsers, true}, wait);
             if (!others) return std::nullopt;
             if (!others->second.empty()) found = std::move(others);
         }
         if (!found || !found->first) return std::nullopt;
         holders = std::move(found->second);
         return found->first;
-    }
-
-    // What the finder gives for the socket: the process and every holder counted; none when the scan
-    // was late or refused. A flow that may wait paused does so instead of joining a scan under way,
-    // of waiting for one past its deadline, and of going without one for want of a reader: it is
-    // resumed when the scan ends, or when room comes, and finds what the scan found in the finder's
-    // cache. So a scan runs on past the deadline of the flow that began it, to processScanLimit. The
-    // scan holds the finder, never the host, which may be gone first.
-    using Found = FoundHolders;
-    std::optional<Found> scanFor(const SocketIdentity& socket, SocketProcessFinder::Search search, ScanWait* wait) {
-        const bool amongOthers = search.among == SocketProcessFinder::Among::otherUsers;
-        const MonotonicTime now = clock.monotonicNow();
-        const MonotonicTime deadline = now + options.processScanDeadline;
-        std::string key(1, amongOthers ? 'o' : search.leavesOutServiceManager ? 'r' : 's');
-        key.append(reinterpret_cast<const char*>(&socket.inode), sizeof socket.inode);
-        key.append(reinterpret_cast<const char*>(&socket.owner), sizeof socket.owner);
-        const uid_t charged = amongOthers ? otherUsersScans : socket.owner;
-        const bool mayWait = wait != nullptr && wait->mayWait;
-        if (mayWait) {
-            ScanGates::Entry entry = scanGates->enter(key, wait->flow);
-            if (entry.found) return std::move(*entry.found);
-            if (!entry.begins) {
-                wait->deferred = true;
-                return std::nullopt;
-            }
-        }
-        const MonotonicTime scanEnd =
-            mayWait ? now + std::max<Duration>(options.processScanLimit, options.processScanDeadline) : deadline;
-        // Whichever flow's scan of the socket runs ends the wait of those that wait for one.
-        BudgetedReads::Read read = [finder = finder, gates = scanGates, key, socket, search, &clock = clock, scanEnd,
-                                    flowThread = std::this_thread::get_id()]() -> std::any {
-            const bool flowWaits = std::this_thread::get_id() == flowThread;
-            bool late = false;
-            const auto isLate = [&] { return late = !flowWaits && clock.monotonicNow() >= scanEnd; };
-            std::vector<pid_t> holders;
-            const auto pid = finder->find(socket.inode, socket.owner, isLate, &holders, search);
-            std::optional<Found> found;
-            if (!late) found = Found{pid, std::move(holders)};
-            gates->finish(key, found);
-            if (!found) return {};
-            return std::move(*found);
-        };
-        const BudgetedReads::Outcome outcome =
-            scans.read(key, charged, clock, deadline, options.processScanDeadline, std::move(read));
-        if (mayWait && !outcome.inTime) {
-            if (outcome.refused) {
-                // No scan began: the flows waiting for this one try again, and this one once room comes.
-                scanGates->finish(key, std::nullopt);
-                if (!scanRoomWaiters->wait(wait->flow,
-                                           [resumer = resumer, flow = wait->flow] { resumer->resume(flow); }))
-                    return std::nullopt;  // too many wait already: it goes without
-            } else {
-                scanGates->waitFor(key, wait->flow);
-            }
-            wait->deferred = true;
-            return std::nullopt;
-        }
-        const auto* found = outcome.inTime ? std::any_cast<Found>(&outcome.result) : nullptr;
-        if (!found) return std::nullopt;
-        return *found;
     }
 
     // An allowed packet goes on; a refused one goes through the hook again with the refuse mark,
@@ -1445,9 +1302,17 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::thread pauseTimer;
     // How the host's own waits (a scan, room for one) resume a flow: they may end after the host is gone.
     std::shared_ptr<NetworkFilterFlowResumer> resumer = std::make_shared<NetworkFilterFlowResumer>(*this);
-    std::shared_ptr<RoomWaiters> scanRoomWaiters = RoomWaiters::make(scans);
-    std::shared_ptr<ScanGates> scanGates =
-        std::make_shared<ScanGates>([resumer = resumer](const Uuid& flow) { resumer->resume(flow); });
+    // The scans hold the finder, never the host, which may be gone first.
+    std::shared_ptr<SocketScans> socketScans = SocketScans::make(
+        scans, clock,
+        [finder = finder](const SocketIdentity& socket, SocketProcessFinder::Search search,
+                          const SocketProcessFinder::Late& late) {
+            SocketScans::Found found;
+            found.first = finder->find(socket.inode, socket.owner, late, &found.second, search);
+            return found;
+        },
+        [resumer = resumer](const Uuid& flow) { resumer->resume(flow); },
+        SocketScans::Options{options.processScanDeadline, options.processScanLimit, otherUsersScans});
 };
 
 LinuxNetworkFilterHost::LinuxNetworkFilterHost(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
