@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/process/ProcProcess.hpp"
@@ -65,8 +68,12 @@ std::optional<std::uint64_t> socketInodeOfLink(std::string_view linkText) {
     return decimal<std::uint64_t>(linkText.substr(prefix.size(), linkText.size() - prefix.size() - 1));
 }
 
-SocketProcessFinder::SocketProcessFinder(std::filesystem::path procRoot, std::size_t cacheCapacity)
-    : procRoot_(std::move(procRoot)), cacheCapacity_(cacheCapacity) {}
+SocketProcessFinder::SocketProcessFinder(std::filesystem::path procRoot, std::size_t cacheCapacity,
+                                         std::size_t otherUserShare, std::filesystem::path subordinateUserIDs)
+    : procRoot_(std::move(procRoot)),
+      cacheCapacity_(cacheCapacity),
+      otherUserShare_(otherUserShare),
+      subordinates_(std::move(subordinateUserIDs)) {}
 
 bool SocketProcessFinder::stillHolds(const Holder& holder, std::uint64_t socketInode) const {
     const std::string path =
@@ -123,31 +130,42 @@ std::optional<pid_t> SocketProcessFinder::agreeingHolder(const std::vector<Holde
     return holders.front().pid;
 }
 
-void SocketProcessFinder::scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner, Among among,
-                                      std::uint64_t socketInode, Seen& seen, std::size_t& noted, bool& full) const {
-    // Not the owner of its directory: that is root for every process that cannot be dumped, which
-    // any process can ask to be and another user's set-user-ID programs are.
-    const std::optional<uid_t> user = realUserOf(procDescriptor, pidText);
-    if (!user || (*user == owner) != (among == Among::owner)) return;
+std::optional<std::vector<SocketProcessFinder::Held>> SocketProcessFinder::socketsOf(
+    const char* pidText, std::size_t& share, std::uint64_t socketInode, std::size_t room, bool& full) const {
     const std::string fdPath = (procRoot_ / pidText / "fd").string();
     const Directory descriptors(::opendir(fdPath.c_str()));
-    if (!descriptors) return;
+    std::vector<Held> sockets;
+    if (!descriptors) return sockets;
     while (const dirent* fdEntry = ::readdir(descriptors.get())) {
         const auto descriptor = decimal<int>(fdEntry->d_name);
         if (!descriptor) continue;
+        if (share == 0) return std::nullopt;
+        --share;
         const auto link = readLinkAt(::dirfd(descriptors.get()), fdEntry->d_name);
         const auto inode = link ? socketInodeOfLink(*link) : std::nullopt;
         if (!inode) continue;
         // A user's thousands of processes with thousands of sockets each would take hundreds of
         // megabytes here, for each scan under way: past the cache's capacity, only the socket looked for.
-        if (*inode != socketInode && noted >= cacheCapacity_) {
+        if (*inode != socketInode && sockets.size() >= room) {
             full = true;
             continue;
         }
-        std::vector<Holder>& holders = seen[*inode];
+        sockets.push_back(Held{*inode, *descriptor});
+    }
+    return sockets;
+}
+
+void SocketProcessFinder::note(pid_t pid, const std::vector<Held>& sockets, std::uint64_t socketInode, Seen& seen,
+                               std::size_t& noted, bool& full) const {
+    for (const Held& held : sockets) {
+        if (held.inode != socketInode && noted >= cacheCapacity_) {
+            full = true;
+            continue;
+        }
+        std::vector<Holder>& holders = seen[held.inode];
         // One process holding it twice is one holder.
         if (holders.empty() || holders.back().pid != pid) {
-            holders.push_back(Holder{pid, *descriptor});
+            holders.push_back(Holder{pid, held.descriptor});
             ++noted;
         }
     }
@@ -165,13 +183,45 @@ std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t
     // Newest first (pids are handed out in rising order), so that each socket's first holder is the
     // newest of them.
     std::sort(pids.begin(), pids.end(), std::greater<>());
+    // The processes `among` names, each with the user its descriptors are charged to: another user's
+    // containers' (its subordinate uids') with its own.
+    std::vector<std::pair<pid_t, uid_t>> toRead;
+    for (const pid_t pid : pids) {
+        if (late && late()) return {};
+        // Not the owner of its directory: that is root for every process that cannot be dumped, which
+        // any process can ask to be and another user's set-user-ID programs are.
+        const std::optional<uid_t> user = realUserOf(::dirfd(proc.get()), std::to_string(pid).c_str());
+        if (!user || (*user == owner) != (among == Among::owner)) continue;
+        toRead.emplace_back(pid, among == Among::owner ? owner : subordinates_.ownerOf(*user));
+    }
     Seen seen;
     std::size_t noted = 0;
     bool full = false;
-    for (const pid_t pid : pids) {
-        if (late && late()) return {};
-        scanProcess(::dirfd(proc.get()), std::to_string(pid).c_str(), pid, owner, among, socketInode, seen, noted,
-                    full);
+    // Each user's descriptors are read up to its share, the processes past it put aside; while no
+    // process read holds the socket, those are read again with shares four times as large. So a user
+    // with millions of descriptors costs a socket that another user's process holds a few times what
+    // that user's own descriptors cost, the owner's alone being read whole.
+    std::size_t share = among == Among::owner ? SIZE_MAX : otherUserShare_;
+    for (bool first = true; !toRead.empty() && (first || !seen.contains(socketInode)); first = false) {
+        std::unordered_map<uid_t, std::size_t> leftOfShare;
+        std::vector<std::pair<pid_t, uid_t>> putAside;
+        for (const auto& [pid, user] : toRead) {
+            if (late && late()) return {};
+            std::size_t& left = leftOfShare.try_emplace(user, share).first->second;
+            const std::size_t room = noted < cacheCapacity_ ? cacheCapacity_ - noted : 0;
+            if (const auto sockets = socketsOf(std::to_string(pid).c_str(), left, socketInode, room, full)) {
+                note(pid, *sockets, socketInode, seen, noted, full);
+            } else {
+                putAside.emplace_back(pid, user);
+            }
+        }
+        if (!first) {
+            // Read out of their order: newest first again.
+            for (auto& [inode, held] : seen)
+                std::sort(held.begin(), held.end(), [](const Holder& a, const Holder& b) { return a.pid > b.pid; });
+        }
+        toRead = std::move(putAside);
+        share = share > SIZE_MAX / 4 ? SIZE_MAX : share * 4;
     }
     std::vector<Holder> holders;
     if (const auto found = seen.find(socketInode); found != seen.end()) holders = found->second;

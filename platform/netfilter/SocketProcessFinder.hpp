@@ -13,8 +13,13 @@
 // processes reads the descriptors of that user's processes only, the work the host charges to that
 // user (BudgetedReads.hpp), and other users' set-user-ID root programs, however many and with however
 // many descriptors those users hand them, add nothing to a scan of root's processes for root's sockets
-// but the reading of their status; a scan of every other user's processes reads all their descriptors,
-// and the host runs it apart, charged to no user that readers are kept for (LinuxNetworkFilterHost.hpp).
+// but the reading of their status. A scan of every other user's processes, which the host runs apart,
+// charged to no user that readers are kept for (LinuxNetworkFilterHost.hpp), reads each user's
+// descriptors only up to a share, its containers' (its subordinate uids') counted as its own, and
+// puts the processes past it aside, read again with larger shares only while none of those read holds
+// the socket: a user that holds millions of descriptors costs a service that gave root up a few times
+// what the service's own user's descriptors cost, not the reading of its millions. So a holder among
+// processes put aside is no holder of a socket that a process read holds.
 // A socket is owned by the user its maker ran as, so a set-user-ID
 // program's own sockets, like sockets handed to another user's processes, are seen held only by a scan
 // of the other users' processes. Every socket seen while scanning is cached with its holders and their
@@ -36,6 +41,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/process/SubordinateUserIDs.hpp"
+
 namespace corvagate::platform {
 
 class SocketProcessFinder {
@@ -45,8 +52,14 @@ public:
     // The system's service manager, pid 1 of the /proc read.
     static constexpr pid_t serviceManager = 1;
 
+    // Descriptors of one other user read before its processes are put aside, at first: a tenth of a
+    // second's reading at most.
+    static constexpr std::size_t defaultOtherUserShare = 16384;
+
     explicit SocketProcessFinder(std::filesystem::path procRoot = "/proc",
-                                 std::size_t cacheCapacity = defaultCacheCapacity);
+                                 std::size_t cacheCapacity = defaultCacheCapacity,
+                                 std::size_t otherUserShare = defaultOtherUserShare,
+                                 std::filesystem::path subordinateUserIDs = "/etc/subuid");
 
     // Which processes a scan looks at: the socket owner's, or every other user's.
     enum class Among : std::size_t {
@@ -91,21 +104,30 @@ private:
         std::vector<Holder> holders;
     };
     using Seen = std::unordered_map<std::uint64_t, std::vector<Holder>>;
+    struct Held {
+        std::uint64_t inode = 0;
+        int descriptor = -1;
+    };
 
     bool stillHolds(const Holder& holder, std::uint64_t socketInode) const;
     // Every holder of `socketInode` among the processes `among` names; caches every socket the scan
     // saw, or only that one where the others' holders were more than the cache's capacity.
     std::vector<Holder> scan(std::uint64_t socketInode, uid_t owner, Among among, const Late& late);
-    // Notes the holders of the sockets the process holds, when it is one `among` names; of other
-    // sockets than `socketInode`, only while `seen` holds fewer holders than the cache's capacity,
-    // else says so in `full`.
-    void scanProcess(int procDescriptor, const char* pidText, pid_t pid, uid_t owner, Among among,
-                     std::uint64_t socketInode, Seen& seen, std::size_t& noted, bool& full) const;
+    // The sockets the process holds, each descriptor read taken from `share`; none once it runs out.
+    // Of other sockets than `socketInode`, only `room`, else says so in `full`.
+    std::optional<std::vector<Held>> socketsOf(const char* pidText, std::size_t& share, std::uint64_t socketInode,
+                                               std::size_t room, bool& full) const;
+    // Notes the process as a holder of `sockets`; of other sockets than `socketInode`, only while
+    // `seen` holds fewer holders than the cache's capacity, else says so in `full`.
+    void note(pid_t pid, const std::vector<Held>& sockets, std::uint64_t socketInode, Seen& seen, std::size_t& noted,
+              bool& full) const;
     // The first holder, when every holder runs the file it runs.
     std::optional<pid_t> agreeingHolder(const std::vector<Holder>& holders) const;
 
     std::filesystem::path procRoot_;
     std::size_t cacheCapacity_;
+    std::size_t otherUserShare_;
+    SubordinateUserIDs subordinates_;
     mutable std::mutex mutex_;
     std::array<std::unordered_map<std::uint64_t, Holders>, 2> cache_;  // by Among; guarded by mutex_
 };

@@ -211,6 +211,50 @@ TEST(SocketProcessFinder, FindsTheServiceThatHoldsASocketOfRootAmongOtherUsersPr
     EXPECT_EQ(holders, (std::vector<pid_t>{450, 1}));
 }
 
+// Another user's processes that hold very many descriptors cost a service that gave root up no more
+// than a share of them, or what its own user's cost: the service's socket is found without reading
+// them, nor those of that user's containers, and they are read whole only for a socket none of the
+// lighter users' processes hold.
+TEST(SocketProcessFinder, AnotherUsersManyDescriptorsAreReadOnlyForASocketNoLighterUserHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fake /proc gives its directories their users, which takes root";
+    using Among = SocketProcessFinder::Among;
+    constexpr uid_t service = 4001;
+    constexpr uid_t heavy = 4002;
+    constexpr uid_t heavysContainer = 500001;
+    constexpr std::size_t share = 64;
+    TemporaryDirectory directory;
+    const fs::path subordinates = directory.path() / "subuid";
+    std::ofstream(subordinates) << heavy << ":500000:65536\n";
+    FakeProc proc;
+    proc.add(300, {service, service, service, service}, "named", {{3, 500}});
+    proc.add(350, {heavysContainer, heavysContainer, heavysContainer, heavysContainer}, "shell", {{3, 600}});
+    // Newer than the service, so read first wherever they are read.
+    for (const pid_t pid : {400, 401, 402}) {
+        std::vector<std::pair<int, std::uint64_t>> sockets;
+        for (int descriptor = 3; descriptor < 3 + static_cast<int>(share) + 36; ++descriptor)
+            sockets.emplace_back(descriptor, static_cast<std::uint64_t>(pid * 1000 + descriptor));
+        if (pid == 401) sockets.emplace_back(200, 900);
+        proc.add(pid, {heavy, heavy, heavy, heavy}, "hoarder", sockets);
+    }
+
+    SocketProcessFinder finder(proc.path(), SocketProcessFinder::defaultCacheCapacity, share, subordinates);
+    EXPECT_EQ(finder.find(500, 0, {}, nullptr, {Among::otherUsers, true}), 300);
+    EXPECT_EQ(finder.cachedCount(), 1u) << "the service's socket alone: no descriptor of the heavy user's was noted";
+    EXPECT_EQ(finder.find(900, 0, {}, nullptr, {Among::otherUsers, true}), 401) << "held by the heavy user alone";
+    EXPECT_EQ(finder.find(600, 0, {}, nullptr, {Among::otherUsers, true}), 350);
+
+    // A service whose own user holds more than a share is found once the shares have grown to take it
+    // in, the heavy user's read no further than that.
+    constexpr uid_t busyService = 4003;
+    std::vector<std::pair<int, std::uint64_t>> busy{{3, 700}};
+    for (int descriptor = 4; descriptor < 3 + 2 * static_cast<int>(share); ++descriptor)
+        busy.emplace_back(descriptor, static_cast<std::uint64_t>(20000 + descriptor));
+    proc.add(310, {busyService, busyService, busyService, busyService}, "proxy", busy);
+    SocketProcessFinder again(proc.path(), SocketProcessFinder::defaultCacheCapacity, share, subordinates);
+    EXPECT_EQ(again.find(700, 0, {}, nullptr, {Among::otherUsers, true}), 310);
+    EXPECT_LE(again.cachedCount(), 1 + busy.size() + 4 * share);
+}
+
 TEST(SocketProcessFinder, ReadsOnlySocketLinks) {
     EXPECT_EQ(socketInodeOfLink("socket:[12345]"), 12345u);
     for (const char* text : {"socket:[]", "socket:[12a]", "pipe:[12345]", "socket:[12345", "/dev/null", ""}) {
