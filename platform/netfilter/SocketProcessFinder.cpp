@@ -209,7 +209,9 @@ std::vector<SocketProcessFinder::Holder> SocketProcessFinder::scan(std::uint64_t
             if (late && late()) return {};
             std::size_t& left = leftOfShare.try_emplace(user, share).first->second;
             const std::size_t room = noted < cacheCapacity_ ? cacheCapacity_ - noted : 0;
-            if (const auto sockets = socketsOf(std::to_string(pid).c_str(), left, socketInode, room, full)) {
+            std::optional<std::vector<Held>> sockets;
+            if (left > 0) sockets = socketsOf(std::to_string(pid).c_str(), left, socketInode, room, full);
+            if (sockets) {
                 note(pid, *sockets, socketInode, seen, noted, full);
             } else {
                 putAside.emplace_back(pid, user);

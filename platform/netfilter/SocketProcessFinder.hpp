@@ -52,9 +52,9 @@ public:
     // The system's service manager, pid 1 of the /proc read.
     static constexpr pid_t serviceManager = 1;
 
-    // Descriptors of one other user read before its processes are put aside, at first: a tenth of a
-    // second's reading at most.
-    static constexpr std::size_t defaultOtherUserShare = 16384;
+    // Descriptors of one other user read before its processes are put aside, at first: a few
+    // hundredths of a second's reading.
+    static constexpr std::size_t defaultOtherUserShare = 4096;
 
     explicit SocketProcessFinder(std::filesystem::path procRoot = "/proc",
                                  std::size_t cacheCapacity = defaultCacheCapacity,
