@@ -105,6 +105,8 @@ struct PendingFlow {
     bool outbound = false;
     bool made = false;
     std::optional<MonotonicTime> scanWaitSince;
+    // What the scan of its socket's owner's processes found, while it waits for the other users'.
+    std::optional<std::pair<SocketIdentity, SocketScans::Found>> ownersHolders;
     NetworkFilterFlow flow;
     // Whose flow it is, for the room a pause takes: its process's real user, else its socket's (made
     // into the user it is charged to only when it pauses).
@@ -765,7 +767,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         if (!pending.made) {
             const MonotonicTime now = clock.monotonicNow();
             const Duration waited = pending.scanWaitSince ? now - *pending.scanWaitSince : Duration::zero();
-            ScanWait wait{{pending.flow.identifier, waited < options.processScanLimit && mayHold(pending)}, {}};
+            ScanWait wait{{pending.flow.identifier, waited < options.processScanLimit && mayHold(pending)},
+                          {},
+                          &pending.ownersHolders};
             makeFlow(pending, &wait);
             if (wait.deferred) {
                 if (!pending.scanWaitSince) pending.scanWaitSince = now;
@@ -867,6 +871,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // A flow that may wait paused for the scan of its socket: `deferred` says it does.
     struct ScanWait : SocketScans::Wait {
         std::optional<uid_t> socketOwner{};  // once the socket is found
+        std::optional<std::pair<SocketIdentity, SocketScans::Found>>* ownersHolders = nullptr;
     };
 
     // The pending flow's flow, and whose it is (`user`, for the room the host keeps for paused flows:
@@ -994,9 +999,18 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                                   ScanWait* wait) {
         using Search = SocketProcessFinder::Search;
         using Among = SocketProcessFinder::Among;
-        auto found = socketScans->scan(socket, Search{Among::owner, receives}, wait);
+        auto* const kept = wait != nullptr ? wait->ownersHolders : nullptr;
+        std::optional<SocketScans::Found> found;
+        if (kept && *kept && (*kept)->first == socket) {
+            found = (*kept)->second;
+        } else {
+            found = socketScans->scan(socket, Search{Among::owner, receives}, wait);
+        }
         if (receives && found &&
             (found->second.empty() || found->second == std::vector<pid_t>{SocketProcessFinder::serviceManager})) {
+            // Resumed by the other users' scan, the flow takes what the owner's found for it, not
+            // another: that would have it wait paused again, for as long again.
+            if (kept) *kept = std::pair(socket, *found);
             auto others = socketScans->scan(socket, Search{Among::otherUsers, true}, wait);
             if (!others) return std::nullopt;
             if (!others->second.empty()) found = std::move(others);

@@ -13,17 +13,20 @@ void ManualWorkerThreads::run(Task job) {
 
 std::size_t ManualWorkerThreads::runPending() {
     std::size_t count = 0;
-    while (true) {
-        Task job;
-        {
-            std::lock_guard guard(mutex_);
-            if (jobs_.empty()) return count;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        runReportingExceptions("worker thread", job);
-        ++count;
+    while (runNext()) ++count;
+    return count;
+}
+
+bool ManualWorkerThreads::runNext() {
+    Task job;
+    {
+        std::lock_guard guard(mutex_);
+        if (jobs_.empty()) return false;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
     }
+    runReportingExceptions("worker thread", job);
+    return true;
 }
 
 std::size_t ManualWorkerThreads::pendingCount() const {

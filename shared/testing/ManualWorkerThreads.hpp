@@ -16,6 +16,8 @@ public:
     void run(Task job) override;
     // Runs the jobs handed in so far and those they hand in; returns how many ran.
     std::size_t runPending();
+    // Runs the first job handed in, none that it hands in; false when there was none.
+    bool runNext();
     std::size_t pendingCount() const;
 
 private:

@@ -147,6 +147,36 @@ protected:
         return made;
     }
 
+    // Scans of /proc that run one by one when the test says, on a clock that stands still, so that the
+    // flow that began one waits for it however long; the others wait paused, counted.
+    struct ScansByHand {
+        ScansByHand()
+            : scans([this] {
+                  BudgetedReads::Options budget;
+                  budget.readers = &readers;
+                  budget.waitLimitPerUser = 1;
+                  return budget;
+              }()) {}
+        ManualWorkerThreads readers;
+        StillClock still;
+        BudgetedReads scans;
+        std::atomic<int> waitingForScan{0};
+    };
+    LinuxNetworkFilterHost::Options options(ScansByHand& byHand) {
+        auto hostOptions = options();
+        hostOptions.processScans = &byHand.scans;
+        hostOptions.clock = &byHand.still;
+        hostOptions.diagnostics = [&byHand](LogLevel, std::string_view message) {
+            if (message.starts_with("A flow waits paused for the scan of its socket")) ++byHand.waitingForScan;
+        };
+        return hostOptions;
+    }
+    // Whatever fails, the scans end before the host is stopped: the flow that began one waits for it.
+    struct RunScansAtEnd {
+        ManualWorkerThreads& readers;
+        ~RunScansAtEnd() { readers.runPending(); }
+    };
+
     void inPrivateNamespace(const std::function<void()>& body) {
         if (const auto reason = runInPrivateNetworkNamespace(body)) GTEST_SKIP() << *reason;
     }
@@ -829,25 +859,11 @@ TEST_F(LinuxNetworkFilterHostTest, ABurstOfConnectionsIntoAServiceWaitsPausedFor
     inPrivateNamespace([&] {
         const TestSocket listener(Role::tcpListener, PrivateNetworkAddresses::first);
         ASSERT_EQ(::listen(listener.descriptor(), 128), 0);  // room for the whole burst
-        ManualWorkerThreads readers;                         // the scan runs when the test says
-        StillClock still;                                    // and the flow that began it waits for it however long
-        BudgetedReads::Options budget;
-        budget.readers = &readers;
-        budget.waitLimitPerUser = 1;
-        BudgetedReads scans(budget);
-        std::atomic<int> waitingForScan{0};
-        auto hostOptions = options();
-        hostOptions.processScans = &scans;
-        hostOptions.clock = &still;
-        hostOptions.diagnostics = [&](LogLevel, std::string_view message) {
-            if (message.starts_with("A flow waits paused for the scan of its socket")) ++waitingForScan;
-        };
-        LinuxNetworkFilterHost host(hostOptions);
-        // Whatever fails, the scan ends before the host is stopped: the flow that began it waits for it.
-        struct RunScansAtEnd {
-            ManualWorkerThreads& readers;
-            ~RunScansAtEnd() { readers.runPending(); }
-        } runScansAtEnd{readers};
+        ScansByHand byHand;
+        ManualWorkerThreads& readers = byHand.readers;
+        std::atomic<int>& waitingForScan = byHand.waitingForScan;
+        LinuxNetworkFilterHost host(options(byHand));
+        const RunScansAtEnd runScansAtEnd{readers};
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
@@ -890,63 +906,133 @@ TEST_F(LinuxNetworkFilterHostTest, ABurstOfConnectionsIntoAServiceWaitsPausedFor
     });
 }
 
+// A service in a child process of the calling (namespaced) thread that binds a UDP socket on the first
+// address as root and then runs as `runsAs`, when given, until killed. Its port is 0 when it failed.
+struct UdpService {
+    explicit UdpService(std::optional<uid_t> runsAs) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        sockaddr_in bound = TestSocket::socketAddress(PrivateNetworkAddresses::first, 0);
+        pid = ::fork();
+        if (pid == 0) {
+            // Only system calls from here: the child of a threaded process.
+            socklen_t length = sizeof bound;
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+                ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+                ::_exit(1);
+            if (runsAs && (::setresgid(*runsAs, *runsAs, *runsAs) != 0 || ::setgroups(0, nullptr) != 0 ||
+                           ::setresuid(*runsAs, *runsAs, *runsAs) != 0))
+                ::_exit(2);
+            if (::write(ready[1], &bound.sin_port, sizeof bound.sin_port) != sizeof bound.sin_port) ::_exit(3);
+            while (true) ::pause();
+        }
+        ::close(ready[1]);
+        in_port_t networkPort = 0;
+        if (pid > 0 && ::read(ready[0], &networkPort, sizeof networkPort) == sizeof networkPort)
+            port = ntohs(networkPort);
+        ::close(ready[0]);
+    }
+    ~UdpService() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    UdpService(const UdpService&) = delete;
+    UdpService& operator=(const UdpService&) = delete;
+
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+// A user of this test alone, none of the machine's accounts.
+uid_t unusedUser() {
+    uid_t user = 300000 + static_cast<uid_t>(::getpid() % 100000) * 2;
+    while (::getpwuid(user) != nullptr) ++user;
+    return user;
+}
+
 // A service that binds its socket as root and then gives root up runs for its own user, while its
 // socket stays root's: the datagrams sent to it are inbound flows of its process, as those of a
 // service that stays root are.
 TEST_F(LinuxNetworkFilterHostTest, DatagramsToAServiceThatGaveUpRootAreInboundFlowsOfItsProcess) {
-    // A user of this test alone, none of the machine's accounts.
-    uid_t serviceUser = 300000 + static_cast<uid_t>(::getpid() % 100000) * 2;
-    while (::getpwuid(serviceUser) != nullptr) ++serviceUser;
+    const uid_t serviceUser = unusedUser();
     inPrivateNamespace([&] {
         LinuxNetworkFilterHost host(options());
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
-        const sockaddr_in any = TestSocket::socketAddress(PrivateNetworkAddresses::first, 0);
         for (const std::optional<uid_t> runsAs : {std::optional<uid_t>(), std::optional<uid_t>(serviceUser)}) {
             SCOPED_TRACE(runsAs ? "gave root up" : "stays root");
-            int ready[2];
-            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-            const pid_t service = ::fork();
-            if (service == 0) {
-                // Only system calls from here: the child of a threaded process.
-                sockaddr_in bound = any;
-                socklen_t length = sizeof bound;
-                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-                if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-                    ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-                    ::_exit(1);
-                if (runsAs && (::setresgid(*runsAs, *runsAs, *runsAs) != 0 || ::setgroups(0, nullptr) != 0 ||
-                               ::setresuid(*runsAs, *runsAs, *runsAs) != 0))
-                    ::_exit(2);
-                if (::write(ready[1], &bound.sin_port, sizeof bound.sin_port) != sizeof bound.sin_port) ::_exit(3);
-                while (true) ::pause();
-            }
-            ASSERT_GT(service, 0);
-            ::close(ready[1]);
-            in_port_t port = 0;
-            const bool serving = ::read(ready[0], &port, sizeof port) == sizeof port;
-            ::close(ready[0]);
+            const UdpService service(runsAs);
+            ASSERT_NE(service.port, 0);
+            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::first, service.port);
             std::vector<NetworkFilterFlow> flows;
-            if (serving) {
-                const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::first, ntohs(port));
-                for (int peer = 0; peer < 3; ++peer) {
-                    const TestSocket sender(Role::udp, PrivateNetworkAddresses::second);  // in the peer
-                    ASSERT_EQ(::sendto(sender.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target),
-                                       sizeof target),
-                              2);
-                    flows.push_back(provider->waitForFlowTo(sender.port()));
-                }
+            for (int peer = 0; peer < 3; ++peer) {
+                const TestSocket sender(Role::udp, PrivateNetworkAddresses::second);  // in the peer
+                ASSERT_EQ(::sendto(sender.descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target),
+                                   sizeof target),
+                          2);
+                flows.push_back(provider->waitForFlowTo(sender.port()));
             }
-            ::kill(service, SIGKILL);
-            ::waitpid(service, nullptr, 0);
-            ASSERT_TRUE(serving);
             for (const NetworkFilterFlow& flow : flows) {
                 EXPECT_EQ(flow.direction, NetworkFilterFlowDirection::inbound);
                 ASSERT_TRUE(flow.sourceProcessAuditToken);
                 const auto token = ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken);
-                EXPECT_EQ(static_cast<pid_t>(token->pid), service);
+                EXPECT_EQ(static_cast<pid_t>(token->pid), service.pid);
                 EXPECT_EQ(token->realUserID, runsAs.value_or(0));
             }
+        }
+    });
+}
+
+// A burst of datagrams into a service that gave root up: its socket is scanned for once among root's
+// processes, then once among the other users', and the flows that come meanwhile wait paused for each
+// scan in turn; resumed by the second, each is the service's at once, without a scan of root's
+// processes again.
+TEST_F(LinuxNetworkFilterHostTest, ABurstIntoAServiceThatGaveUpRootWaitsPausedForOneScanOfEachKind) {
+    const uid_t serviceUser = unusedUser();
+    inPrivateNamespace([&] {
+        const UdpService service(serviceUser);
+        ASSERT_NE(service.port, 0);
+        ScansByHand byHand;
+        ManualWorkerThreads& readers = byHand.readers;
+        LinuxNetworkFilterHost host(options(byHand));
+        const RunScansAtEnd runScansAtEnd{readers};
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        constexpr int burst = 8;
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::first, service.port);
+        std::vector<std::unique_ptr<TestSocket>> senders;
+        for (int index = 0; index < burst; ++index) {
+            senders.push_back(std::make_unique<TestSocket>(Role::udp, PrivateNetworkAddresses::second));  // in the peer
+            ASSERT_EQ(::sendto(senders.back()->descriptor(), "hi", 2, 0, reinterpret_cast<const sockaddr*>(&target),
+                               sizeof target),
+                      2);
+        }
+        const auto waitUntil = [&](const std::function<bool()>& condition) {
+            const auto until = std::chrono::steady_clock::now() + generousWait;
+            while (!condition() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return condition();
+        };
+        // Every flow but the one that began it waits paused for each scan.
+        int paused = 0;
+        for (const char* kind : {"root's processes", "the other users' processes"}) {
+            SCOPED_TRACE(kind);
+            paused += burst - 1;
+            ASSERT_TRUE(
+                waitUntil([&] { return byHand.waitingForScan.load() == paused && readers.pendingCount() == 1; }));
+            EXPECT_TRUE(readers.runNext());
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] { return provider->flows().size() == static_cast<std::size_t>(burst) || readers.pendingCount() > 0; }));
+        ASSERT_EQ(readers.pendingCount(), 0U) << "no scan again";
+        for (const auto& sender : senders) {
+            const NetworkFilterFlow flow = provider->waitForFlowTo(sender->port());
+            ASSERT_TRUE(flow.sourceProcessAuditToken);
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid),
+                      service.pid);
         }
     });
 }
