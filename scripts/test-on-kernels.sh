@@ -22,12 +22,14 @@ Usage: scripts/test-on-kernels.sh [options]
   --command CMD      run CMD in each guest and show its output instead of the tests
   --cache DIR        where kernels and results are kept (default: build/kernels)
   --timeout SECONDS  a guest still running then is stopped and reported (default: 5400)
-  --test-timeout S   one test's limit inside a guest (default: 900)
+  --test-timeout S   one test's limit (default: 2400; a test that takes a minute here takes 20 there)
   --parallel         boot the kernels at the same time (each guest takes 4 processors)
 EOF
 }
 
-readonly defaultTests='KernelFlowOrigins|KernelProcessEvents|LinuxNetworkFilterHostTest'
+# The kernel programs' own tests, and those of the two hosts that load them (the observer's also
+# reads the kernel's process connector).
+readonly defaultTests='KernelFlowOrigins|KernelProcessEvents|LinuxEndpointSecurity|LinuxNetworkFilterHostTest'
 kernels=()
 withHost=false
 build=$repo/build/ci
@@ -35,7 +37,7 @@ tests=$defaultTests
 command=
 cache=${CORVAGATE_KERNEL_CACHE:-$repo/build/kernels}
 guestTimeout=5400
-testTimeout=900
+testTimeout=2400
 parallel=false
 while (($#)); do
   case $1 in
@@ -186,8 +188,8 @@ runGuest() {
   writeCommand "$results"
   local started=$SECONDS code=0
   # -nic none: the guest has loopback only. The console (the kernel's and init's words) goes to a file.
-  timeout -k 30 "$guestTimeout" qemu-system-x86_64 \
-    -accel tcg,thread=multi -cpu max -m 4096 -smp 4 \
+  timeout --foreground -k 30 "$guestTimeout" qemu-system-x86_64 \
+    -accel tcg,thread=multi -cpu "${CORVAGATE_QEMU_CPU:-max}" -m 4096 -smp 4 \
     -nic none -display none -monitor none -no-reboot \
     -serial "file:$results/console.log" \
     -kernel "$folder/root/boot/vmlinuz-$release" \

@@ -3,7 +3,7 @@
 line per kernel, and the skips' reasons. Exits 1 if any test failed or did not run, or a run did not
 finish.
 
-Arguments: the selection (ctest --show-only=json-v1), then one LABEL=FOLDER per kernel, where FOLDER
+Arguments: the selection (ctest --show-only=json-v1, written just before the runs began), then one LABEL=FOLDER per kernel, where FOLDER
 holds a run's files: tests.log (ctest -V), status, seconds and, for a guest that never finished,
 unfinished. Also writes FOLDER/kernel-programs.log, the lines of each test's output in which libbpf or
 the verifier speak, so that what a kernel refused can be read without the whole log.
@@ -14,11 +14,13 @@ import re
 import sys
 from pathlib import Path
 
-# ctest -V prefixes each line a test prints with its number, and closes it with a line such as
-# "12/40 Test #12: Suite.Name .......***Failed    3.21 sec".
+# ctest -V starts a test with "Start 12: Suite.Name", prefixes each line it prints with its number,
+# and closes it with "12/40 Test #12: Suite.Name .......***Failed    3.21 sec", where a long name
+# may be cut short. A parameterised test's name ends in a comment: "Suite.Name/0  # GetParam() = 1".
 OUTPUT_LINE = re.compile(r"^(\d+): ?(.*)$")
-STARTED = re.compile(r"^\s+Start\s+(\d+): (\S+)$")
-ENDED = re.compile(r"^\s*\d+/\d+ Test\s+#(\d+): (\S+) \.*\s*(.*?)\s+[\d.]+ sec$")
+STARTED = re.compile(r"^\s+Start\s+(\d+): (.+)$")
+ENDED = re.compile(r"^\s*\d+/\d+ Test\s+#(\d+): .*?\.{3,}\s*(.*?)\s+[\d.]+ sec$")
+NAME_COMMENT = re.compile(r"\s+#.*$")
 # gtest's "file:line: Skipped", the reason on the lines after it.
 SKIPPED_AT = re.compile(r"^\S+:\d+: Skipped$")
 # What libbpf and the kernel's verifier say, and how the project's loaders pass it on.
@@ -27,7 +29,7 @@ KERNEL_PROGRAM_WORDS = re.compile(
     r"Permission denied|Invalid argument|R\d+ |processed \d+ insns|kfunc|BTF"
 )
 
-REASON_WIDTH = 100
+REASON_WIDTH = 160
 
 
 def shorten(text: str, width: int) -> str:
@@ -61,9 +63,9 @@ class Run:
             if started := STARTED.match(line):
                 names[started.group(1)] = started.group(2)
             elif ended := ENDED.match(line):
-                number, name, status = ended.groups()
-                names[number] = name
-                self.results[name] = self._result(status)
+                number, status = ended.groups()
+                if number in names:
+                    self.results[names[number]] = self._result(status)
             elif output := OUTPUT_LINE.match(line):
                 lines.setdefault(output.group(1), []).append(output.group(2))
         for number, output in lines.items():
@@ -123,7 +125,7 @@ def main() -> int:
             return f"skipped [{number}]"
         return result
 
-    rows = [[name] + [cell(run, name) for run in runs] for name in names]
+    rows = [[NAME_COMMENT.sub("", name)] + [cell(run, name) for run in runs] for name in names]
     header = ["test"] + [run.label for run in runs]
     widths = [max(len(row[column]) for row in rows + [header]) for column in range(len(header))]
     for row in [header] + rows:
@@ -152,6 +154,15 @@ def main() -> int:
         print(summary)
         failed |= bool(counts["failed"] or counts["not run"] or run.unfinished)
         failed |= run.status not in ("", "0") and not run.unfinished
+
+    # A guest keeps what it read of the host's files: a test program rebuilt during the run leaves it
+    # running parts of both.
+    began = Path(sys.argv[1]).stat().st_mtime
+    programs = {test["command"][0] for test in selection["tests"] if test.get("command")}
+    rebuilt = sorted(program for program in programs if Path(program).exists() and Path(program).stat().st_mtime > began)
+    if rebuilt:
+        print(f"the build changed during the run ({', '.join(Path(program).name for program in rebuilt)}): run again")
+        failed = True
 
     if reasons:
         print("\nskipped because:")
