@@ -171,10 +171,24 @@ protected:
         };
         return hostOptions;
     }
-    // Whatever fails, the scans end before the host is stopped: the flow that began one waits for it.
+    // Whatever fails, the scans run while the host stops: a flow that began one waits for it, and a
+    // flow still coming in as the test ends (a client's SYN sent again on a loaded machine) may
+    // begin another after those pending were run.
     struct RunScansAtEnd {
         ManualWorkerThreads& readers;
-        ~RunScansAtEnd() { readers.runPending(); }
+        LinuxNetworkFilterHost& host;
+        ~RunScansAtEnd() {
+            std::atomic<bool> stopped{false};
+            std::thread running([&] {
+                while (!stopped.load()) {
+                    if (readers.runPending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            host.stop(NetworkFilterStopReason::userInitiated);
+            stopped.store(true);
+            running.join();
+            readers.runPending();
+        }
     };
 
     void inPrivateNamespace(const std::function<void()>& body) {
@@ -863,7 +877,7 @@ TEST_F(LinuxNetworkFilterHostTest, ABurstOfConnectionsIntoAServiceWaitsPausedFor
         ManualWorkerThreads& readers = byHand.readers;
         std::atomic<int>& waitingForScan = byHand.waitingForScan;
         LinuxNetworkFilterHost host(options(byHand));
-        const RunScansAtEnd runScansAtEnd{readers};
+        const RunScansAtEnd runScansAtEnd{readers, host};
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
@@ -997,7 +1011,7 @@ TEST_F(LinuxNetworkFilterHostTest, ABurstIntoAServiceThatGaveUpRootWaitsPausedFo
         ScansByHand byHand;
         ManualWorkerThreads& readers = byHand.readers;
         LinuxNetworkFilterHost host(options(byHand));
-        const RunScansAtEnd runScansAtEnd{readers};
+        const RunScansAtEnd runScansAtEnd{readers, host};
         TestProvider* provider = start(host);
         ASSERT_TRUE(provider);
 
