@@ -175,8 +175,28 @@ writeCommand() {
     printf '%s\n' "$command" >"$results/command"
     return
   fi
+  local original
+  for original in "$cache"/programs/*.path; do
+    printf 'mount --bind %q %q\n' "${original%.path}" "$(cat "$original")"
+  done >"$results/command"
   printf 'ctest --test-dir %q -R %q --timeout %q -V --output-junit %q >%q 2>&1\n' \
-    "$build" "$tests" "$testTimeout" "$results/results.xml" "$results/tests.log" >"$results/command"
+    "$build" "$tests" "$testTimeout" "$results/results.xml" "$results/tests.log" >>"$results/command"
+}
+
+# Copies the selected tests' programs, which each run binds over the originals: a rebuild while the
+# kernels run (a guest runs for half an hour) would otherwise give the later tests another build, and
+# a guest, which keeps what it read of the host's files, parts of both.
+freezePrograms() {
+  rm -rf "$cache/programs"
+  mkdir -p "$cache/programs"
+  local program number=0
+  while read -r program; do
+    number=$((number + 1))
+    # The original's time, so that ctest does not take the copy for a rebuild and list its tests again.
+    cp -p "$program" "$cache/programs/$number"
+    echo "$program" >"$cache/programs/$number.path"
+  done < <(python3 -c 'import json, sys
+print("\n".join(sorted({test["command"][0] for test in json.load(open(sys.argv[1]))["tests"]})))' "$cache/selected.json")
 }
 
 # Boots one kernel; its results are left in $cache/<package>/last-run.
@@ -218,7 +238,8 @@ runHost() {
   mkdir -p "$results"
   writeCommand "$results"
   local started=$SECONDS code=0
-  bash "$results/command" >"$results/output.log" 2>&1 </dev/null || code=$?
+  # A mount namespace of its own, so the copies are bound over the build's programs only for the tests.
+  unshare --mount --propagation private bash "$results/command" >"$results/output.log" 2>&1 </dev/null || code=$?
   echo "$code" >"$results/status"
   echo $((SECONDS - started)) >"$results/seconds"
   say "host: $(cat "$results/seconds") s"
@@ -236,6 +257,7 @@ if [[ -z $command ]]; then
   # only the list.
   ctest --test-dir "$build" -R "$tests" --show-only=json-v1 >"$cache/selected.json"
   grep -q '"name"' "$cache/selected.json" || die "no test of $build matches $tests"
+  freezePrograms
 fi
 
 started=()

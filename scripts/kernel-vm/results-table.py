@@ -3,7 +3,7 @@
 line per kernel, and the skips' reasons. Exits 1 if any test failed or did not run, or a run did not
 finish.
 
-Arguments: the selection (ctest --show-only=json-v1, written just before the runs began), then one LABEL=FOLDER per kernel, where FOLDER
+Arguments: the selection (ctest --show-only=json-v1), then one LABEL=FOLDER per kernel, where FOLDER
 holds a run's files: tests.log (ctest -V), status, seconds and, for a guest that never finished,
 unfinished. Also writes FOLDER/kernel-programs.log, the lines of each test's output in which libbpf or
 the verifier speak, so that what a kernel refused can be read without the whole log.
@@ -154,15 +154,6 @@ def main() -> int:
         print(summary)
         failed |= bool(counts["failed"] or counts["not run"] or run.unfinished)
         failed |= run.status not in ("", "0") and not run.unfinished
-
-    # A guest keeps what it read of the host's files: a test program rebuilt during the run leaves it
-    # running parts of both.
-    began = Path(sys.argv[1]).stat().st_mtime
-    programs = {test["command"][0] for test in selection["tests"] if test.get("command")}
-    rebuilt = sorted(program for program in programs if Path(program).exists() and Path(program).stat().st_mtime > began)
-    if rebuilt:
-        print(f"the build changed during the run ({', '.join(Path(program).name for program in rebuilt)}): run again")
-        failed = True
 
     if reasons:
         print("\nskipped because:")
