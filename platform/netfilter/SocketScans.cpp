@@ -25,9 +25,11 @@ SocketScans::Entry SocketScans::enter(const std::string& key, const Uuid& flow) 
     std::lock_guard guard(mutex_);
     const auto gate = gates_.try_emplace(key).first;
     if (gate->second.mayTake.erase(flow) != 0) {
-        Entry taken{gate->second.found};
-        if (!gate->second.underWay && gate->second.mayTake.empty()) gates_.erase(gate);
-        return taken;
+        // The last flow to take the answer takes it away with the gate; the others take a copy.
+        if (gate->second.underWay || !gate->second.mayTake.empty()) return Entry{gate->second.found};
+        std::optional<Found> found = std::move(gate->second.found);
+        gates_.erase(gate);
+        return Entry{std::move(found)};
     }
     if (gate->second.underWay) {
         gate->second.waiting.push_back(flow);
