@@ -160,6 +160,14 @@ struct sock_common {
 struct socket {
     struct file* file; /* none for the kernel's own sockets */
 } __attribute__((preserve_access_index));
+/* The credentials a socket's file was opened with: its owner, as netfilter's owner match and queue
+ * tell it (the file system user, in the kernel's own numbering, which is the first user namespace's). */
+struct cred___opener {
+    kuid_t fsuid;
+} __attribute__((preserve_access_index));
+struct file___opened {
+    const struct cred___opener* f_cred;
+} __attribute__((preserve_access_index));
 struct sock {
     struct sock_common __sk_common;
     __u16 sk_protocol;
@@ -198,6 +206,25 @@ static __always_inline void copyIpv6(__u8 bytes[16], __u32 word0, __u32 word1, _
     __builtin_memcpy(&bytes[4], &word1, 4);
     __builtin_memcpy(&bytes[8], &word2, 4);
     __builtin_memcpy(&bytes[12], &word3, 4);
+}
+
+// The address of the socket a socket-address or socket-operations program is given. The
+// verifier allows no arithmetic on such a pointer, which reading its fields through the kernel's own
+// types needs: copied out as bytes, it is a plain address, which the reads of the kernel's memory
+// below take (they check every address they read).
+static __always_inline const struct sock* kernelSocketOf(const void* socket) {
+    __u64 address = 0;
+    bpf_probe_read_kernel(&address, sizeof address, &socket);
+    return (const struct sock*)address;
+}
+
+// The owner of a process's socket, in `owner`; 0 for one of the kernel's own sockets, which has no
+// file and no owner to compare with.
+static __always_inline int socketOwnerOf(const struct sock* socket, __u32* owner) {
+    const struct file___opened* file = (const struct file___opened*)BPF_CORE_READ(socket, sk_socket, file);
+    if (file == 0) return 0;
+    *owner = BPF_CORE_READ(file, f_cred, fsuid.val);
+    return 1;
 }
 
 // The process of `task`, as /proc/<tgid> shows it: the thread group leader's ids and start.
@@ -412,6 +439,7 @@ static __always_inline void record(const struct cg_flow_key* key) {
     const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
     struct cg_flow_origin origin = {};
     describeProcessOf(&origin, task);
+    origin.recordedAt = bpf_ktime_get_ns();
     const int share = shareOf(recordOwnerKey(task));
     const struct cg_flow_origin* known = bpf_map_lookup_elem(&flow_origins, key);
     if (share < 0 || share >= CG_SHARE_COUNT_MAX) {
@@ -430,6 +458,8 @@ static __always_inline void record(const struct cg_flow_key* key) {
     // share behind its user's newest: so it stays, whatever else its user sends, while it sends.
     if (known != 0 && sameProcess(known, &origin) && known->ownerIndex == ownerIndex &&
         shares[ownerIndex].recorded - known->ownerSequence <= CG_RECORD_OWNER_SHARE / 2) {
+        // Still the newer of its socket's record and another's that the same packet could match.
+        ((struct cg_flow_origin*)known)->recordedAt = origin.recordedAt;
         return;
     }
     const __u64 sequence = __sync_fetch_and_add(&shares[ownerIndex].recorded, 1) + 1;
@@ -465,7 +495,11 @@ static __always_inline void record(const struct cg_flow_key* key) {
 SEC("sockops")
 int onSocketOperation(struct bpf_sock_ops* operation) {
     if (operation->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
+    const struct bpf_sock* connecting = operation->sk;
+    if (connecting == 0) return 1;
+    const struct sock* socket = kernelSocketOf(connecting);
     struct cg_flow_key key = {};
+    if (!socketOwnerOf(socket, &key.owner)) return 1;
     key.netns = bpf_get_netns_cookie(operation);
     key.protocol = CG_IPPROTO_TCP;
     key.localPort = (__u16)operation->local_port;
@@ -505,7 +539,9 @@ static __always_inline void onUdpSend(struct bpf_sock_addr* send, int ipv6) {
     const struct bpf_sock* socket = send->sk;
     const __u32 protocol = send->protocol;
     if (socket == 0 || (protocol != CG_IPPROTO_UDP && protocol != CG_IPPROTO_UDPLITE)) return;
+    const struct sock* sending = kernelSocketOf(socket);
     struct cg_flow_key key = {};
+    if (!socketOwnerOf(sending, &key.owner)) return;
     key.netns = bpf_get_netns_cookie(send);
     key.protocol = (__u8)protocol;
     key.localPort = (__u16)socket->src_port;
@@ -543,15 +579,10 @@ int onUdp6Send(struct bpf_sock_addr* send) {
     return 1;
 }
 
-// The flow of a UDP socket connected to its peer, of a process's own (the kernel's sockets, and
-// kernel threads, record nothing): in `key`; 0 for any other socket.
-static __always_inline int connectedUdpFlowOf(const struct sock* socket, struct cg_flow_key* key) {
-    if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return 0;
-    const __u16 protocol = BPF_CORE_READ(socket, sk_protocol);
-    if (protocol != CG_IPPROTO_UDP && protocol != CG_IPPROTO_UDPLITE) return 0;
-    if (BPF_CORE_READ(socket, sk_socket, file) == 0) return 0;
-    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
-    if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return 0;
+// The flow of `socket`, of `protocol`, to the peer it is connected to, in `key`; 0 for one of the
+// kernel's own sockets.
+static __always_inline int peerFlowOf(const struct sock* socket, __u16 protocol, struct cg_flow_key* key) {
+    if (!socketOwnerOf(socket, &key->owner)) return 0;
     key->netns = BPF_CORE_READ(socket, __sk_common.skc_net.net, net_cookie);
     key->protocol = (__u8)protocol;
     key->localPort = BPF_CORE_READ(socket, __sk_common.skc_num);
@@ -565,7 +596,18 @@ static __always_inline int connectedUdpFlowOf(const struct sock* socket, struct 
         mapIpv4(local, BPF_CORE_READ(socket, __sk_common.skc_rcv_saddr));
     }
     keepLocal(key->local, local);
-    return !isLoopback(key->remote);
+    return 1;
+}
+
+// The flow of a UDP socket connected to its peer, of a process's own (the kernel's sockets, and
+// kernel threads, record nothing): in `key`; 0 for any other socket.
+static __always_inline int connectedUdpFlowOf(const struct sock* socket, struct cg_flow_key* key) {
+    if (socket == 0 || BPF_CORE_READ(socket, __sk_common.skc_state) != CG_TCP_ESTABLISHED) return 0;
+    const __u16 protocol = BPF_CORE_READ(socket, sk_protocol);
+    if (protocol != CG_IPPROTO_UDP && protocol != CG_IPPROTO_UDPLITE) return 0;
+    const struct task_struct* task = (const struct task_struct*)bpf_get_current_task();
+    if ((BPF_CORE_READ(task, flags) & CG_PF_KTHREAD) != 0) return 0;
+    return peerFlowOf(socket, protocol, key) && !isLoopback(key->remote);
 }
 
 // A datagram of a UDP socket connected to its peer, as it enters netfilter's output path: such a

@@ -151,10 +151,10 @@ struct KernelFlowOrigins::Impl {
     KernelFlowOriginHooks hooks;
     std::uint64_t nanosecondsPerTick = 10'000'000;
 
-    std::optional<KernelFlowOrigin> originIn(int map, const void* key) const {
+    std::optional<cg_flow_origin> recordIn(const cg_flow_key& key) const {
         cg_flow_origin origin{};
-        if (bpf_map_lookup_elem(map, key, &origin) != 0) return std::nullopt;
-        return originFrom(origin);
+        if (bpf_map_lookup_elem(mapDescriptor, &key, &origin) != 0) return std::nullopt;
+        return origin;
     }
 
     KernelFlowOrigin originFrom(const cg_flow_origin& origin) const {
@@ -379,21 +379,28 @@ std::optional<std::uint64_t> KernelFlowOrigins::networkNamespaceCookie() {
 }
 
 std::optional<KernelFlowOrigin> KernelFlowOrigins::originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
-                                                            const InetSocketAddress& local,
+                                                            std::uint32_t socketOwner, const InetSocketAddress& local,
                                                             const InetSocketAddress& remote) const {
     cg_flow_key key{};
     key.netns = networkNamespace;
     key.protocol = protocol == SocketProtocol::tcp ? 6 : protocol == SocketProtocol::udpLite ? 136 : 17;
     key.localPort = local.port;
     key.remotePort = remote.port;
+    key.owner = socketOwner;
     putRemote(key.remote, remote);
     putRemote(key.local, local);
-    if (auto origin = impl_->originIn(impl_->mapDescriptor, &key)) return origin;
-    // A send from a socket bound to any address, recorded before the route chose its source. No
-    // socket holds the port on a single address beside such a one (the kernel refuses that bind
-    // unless both sockets ask to share it), so the two records never stand for each other.
+    auto exact = impl_->recordIn(key);
+    // A TCP connect always knows its local address.
+    if (exact && protocol == SocketProtocol::tcp) return impl_->originFrom(*exact);
+    // A send from a socket bound to any address, recorded before the route chose its source. The
+    // kernel refuses a bind of the port on a single address beside such a socket unless both ask to
+    // share it, and then both are this user's: of the two records, the newer is the sender's (a
+    // record of a socket gone meanwhile is older than any recorded send of a later one).
     std::memset(key.local, 0, sizeof key.local);
-    return impl_->originIn(impl_->mapDescriptor, &key);
+    const auto unbound = impl_->recordIn(key);
+    if (exact && (!unbound || exact->recordedAt >= unbound->recordedAt)) return impl_->originFrom(*exact);
+    if (unbound) return impl_->originFrom(*unbound);
+    return std::nullopt;
 }
 
 std::optional<KernelFlowOrigin> KernelFlowOrigins::processUnchangedSinceLoad(pid_t pid) const {

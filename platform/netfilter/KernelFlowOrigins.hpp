@@ -4,16 +4,15 @@
 // kernel's TCP connect path and at every UDP send record, while the process that opens a flow or
 // sends is the one running, who it is (its thread group, start time and ids) and the image it runs
 // (its exec generation and executable file) under the flow's network namespace, protocol, local port
-// and remote address and port, in a bounded map. The TCP and unconnected UDP hooks are attached to
-// the root of the cgroup (v2) hierarchy, so they see every process; the hook on the sends of
-// connected UDP sockets to netfilter's output path of the network namespace of the thread that
-// loads them, ahead of every other hook there. They only look: no connect or send is changed or
-// refused. The network filter looks a queued packet up there with one system call instead of
-// asking the kernel's socket tables for the socket and walking /proc for the process that holds
-// it; and it gets the process that sent, and the file it ran, even when the socket is passed on or
-// gone, or the process runs another program, by the time the packet is decided. A UDP socket's
-// record names the process that sent on it last (whichever process holds it: the one that
-// connected it, or a child that inherited it), and a socket that keeps sending keeps its record.
+// and remote address and port, and the owner of the socket it was sent from, in a bounded map. The
+// TCP and unconnected UDP hooks are attached to the root of the cgroup (v2) hierarchy, so they see
+// every process; the hook on the sends of connected UDP sockets to netfilter's output path of the
+// network namespace of the thread that loads them, ahead of every other hook there. They only look: no connect or send
+// is changed or refused. The network filter looks a queued packet up there with one system call instead of asking the
+// kernel's socket tables for the socket and walking /proc for the process that holds it; and it gets the process that
+// sent, and the file it ran, even when the socket is passed on or gone, or the process runs another program, by the
+// time the packet is decided. A UDP socket's record names the process that sent on it last (whichever process holds it:
+// the one that connected it, or a child that inherited it), and a socket that keeps sending keeps its record.
 //
 // Flows to a loopback address (127.0.0.0/8, ::1) are not recorded: the filter never queues them.
 // The records are kept in shares of CG_RECORD_OWNER_SHARE (KernelFlowOriginsRecords.h), one for
@@ -115,13 +114,16 @@ public:
     ~KernelFlowOrigins();
 
     // The process that last connected or sent from `local` to `remote` in the network namespace
-    // with the cookie `networkNamespace` (networkNamespaceCookie()): its audit token made as
-    // ProcessAuditToken.hpp makes it from /proc (with the ids the process had when it connected or
-    // sent) and the image it ran then; nothing without a record. A send from a socket bound to any
-    // address counts for the port on every address; another socket's on the same port and another
-    // address never stands for this one's.
+    // with the cookie `networkNamespace` (networkNamespaceCookie()), on a socket of `socketOwner`
+    // (the user netfilter's queue reports for the packet: the one the socket's file was opened as):
+    // its audit token made as ProcessAuditToken.hpp makes it from /proc (with the ids the process
+    // had when it connected or sent) and the image it ran then; nothing without a record. A send
+    // from a socket bound to any address counts for the port on every address; another socket's on
+    // the same port and another address, or another user's socket on the very same addresses, never
+    // stands for this one's, however long after that socket is gone.
     std::optional<KernelFlowOrigin> originOf(std::uint64_t networkNamespace, SocketProtocol protocol,
-                                             const InetSocketAddress& local, const InetSocketAddress& remote) const;
+                                             std::uint32_t socketOwner, const InetSocketAddress& local,
+                                             const InetSocketAddress& remote) const;
 
     // The process with this pid as the kernel describes it now, as originOf gives a record, when it
     // runs the image it ran when the programs were attached: it started before them, and has not

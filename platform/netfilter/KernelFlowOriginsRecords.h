@@ -45,9 +45,13 @@ struct cg_share {
 
 /* A flow as its first packet shows it: the network namespace (its cookie), TCP, UDP or UDP-Lite, the local
  * port and the remote address (IPv4 as ::ffff:a.b.c.d) and port, ports in host order, and the local
- * address. The local address is all zeros where the send had none yet (a socket bound to any
- * address, whose source the route chooses after the hook): another socket may hold the same port on
- * another address of the machine, and its sends must not stand for this one's. */
+ * address; and the owner of the socket it was sent from. The local address is all zeros where the
+ * send had none yet (a socket bound to any address, whose source the route chooses after the hook):
+ * another socket may hold the same port on another address of the machine, and its sends must not
+ * stand for this one's. The owner is the user the socket's file was opened as, which netfilter's
+ * queue reports with each packet and its owner match compares: another user's socket may send on the
+ * very same addresses (a port shared with SO_REUSEADDR, a source named with IP_PKTINFO), and its
+ * sends must not stand for this one's either. */
 struct cg_flow_key {
     __u64 netns;
     __u16 localPort;
@@ -57,6 +61,8 @@ struct cg_flow_key {
     __u16 remotePort;
     __u16 reserved2;
     __u8 local[16];
+    __u32 owner;
+    __u32 reserved3;
 };
 
 /* cg_flow_origin.flags */
@@ -92,13 +98,17 @@ struct cg_flow_origin {
     __u32 ownerIndex;
     __u32 reserved;
     __u64 ownerSequence;
+    /* When it was recorded, or its process last sent under it (the kernel's monotonic clock, in
+     * nanoseconds): of a record under the packet's local address and one under none, both of the
+     * packet's socket's owner, the newer sent it (the other's socket may be gone). */
+    __u64 recordedAt;
 };
 
 /* Where a share keeps one of its records: its key, and the record's place in the share; 0 for a
  * place not used yet. */
 struct cg_record_slot {
     __u64 sequence;
-    __u8 key[48];
+    __u8 key[56];
 };
 
 /* cg_process_query.flags */

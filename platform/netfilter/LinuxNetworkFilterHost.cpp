@@ -900,7 +900,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         // if it still waits in the log group, and read before the flow is named, within the bound.
         const MonotonicTime deadline = clock.monotonicNow() + dnsAnswerWait;
         if (logTaker.takeForFlow(clock, deadline) > 0) signal(logWakeDescriptor);
-        auto process = processOf(headers, outbound, wait);
+        auto process = processOf(headers, outbound, socketUser, wait);
         std::optional<uid_t> flowUser = socketUser;
         if (!flowUser && wait != nullptr) flowUser = wait->socketOwner;
         user = process ? process->realUser : flowUser.value_or(static_cast<uid_t>(-1));
@@ -923,7 +923,9 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         std::uint32_t realUser = 0;
     };
 
-    std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound, ScanWait* wait) {
+    // `socketUser`: the owner of the packet's own socket, as the queue reported it.
+    std::optional<FlowProcess> processOf(const PacketHeaders& headers, bool outbound,
+                                         std::optional<std::uint32_t> socketUser, ScanWait* wait) {
         const auto address = [&](const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
             InetSocketAddress result;
             result.family = headers.family == PacketHeaders::Family::ipv4 ? InetSocketAddress::Family::ipv4
@@ -947,8 +949,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 {bytes.begin(), bytes.end()}, origin.image, origin.token.effectiveUserID, origin.token.realUserID};
         };
         if (outbound && kernelOrigins) {
-            if (const auto origin = kernelOrigins->originOf(*networkNamespaceCookie, protocol, local, remote))
-                return fromKernel(*origin);
+            // A record stands only for a socket of the packet's own socket's owner; a packet of no
+            // process's socket has none.
+            if (socketUser) {
+                if (const auto origin =
+                        kernelOrigins->originOf(*networkNamespaceCookie, protocol, *socketUser, local, remote))
+                    return fromKernel(*origin);
+            }
             // Every UDP send since the programs were attached, which was before the queue was bound,
             // is recorded (but a user's without a share, or one its own later records pushed out),
             // and its sender may have let the socket go since: no holder is an account of the flow.
@@ -959,6 +966,10 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         std::optional<SocketIdentity> socket = owner.socketFor(protocol, local, remote);
         if (!socket && !outbound && headers.protocol == 6) socket = owner.listenerAt(local);
         if (!socket) return std::nullopt;
+        // The tables give the socket that holds these addresses, which need not be the one that sent:
+        // another user's socket may send on the same addresses (IP_PKTINFO naming this socket's
+        // source, a port shared with SO_REUSEADDR). Its holders are no account of the packet then.
+        if (outbound && socketUser && socket->owner != *socketUser) return std::nullopt;
         if (wait != nullptr) wait->socketOwner = socket->owner;
         std::vector<pid_t> holders;
         const auto pid = holderOf(*socket, holders, !outbound, wait);

@@ -80,4 +80,24 @@ bool receiveExactly(int socket, std::string& into, std::size_t count) {
     return true;
 }
 
+bool sendNamingSource(int socket, const sockaddr_in& to, const char* source, std::string_view data) {
+    iovec buffer{const_cast<char*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo named{};
+    if (::inet_pton(AF_INET, source, &named.ipi_spec_dst) != 1) return false;
+    std::memcpy(CMSG_DATA(header), &named, sizeof named);
+    return ::sendmsg(socket, &message, 0) == static_cast<ssize_t>(data.size());
+}
+
 }  // namespace corvagate::platform

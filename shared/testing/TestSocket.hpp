@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvagate::platform {
 
@@ -37,5 +38,9 @@ private:
 
 // Reads exactly `count` bytes of a stream socket into `into`; false when the stream ends or fails first.
 bool receiveExactly(int socket, std::string& into, std::size_t count);
+
+// Sends `data` from the IPv4 datagram socket `socket` to `to`, naming `source` as its source with
+// IP_PKTINFO ("0.0.0.0" names none: the route chooses it); whether it all went.
+bool sendNamingSource(int socket, const sockaddr_in& to, const char* source, std::string_view data);
 
 }  // namespace corvagate::platform

@@ -30,6 +30,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/base/CommandRunner.hpp"
@@ -42,6 +44,7 @@
 #include "testing/BtrfsLoopMount.hpp"
 #include "testing/CommandedChild.hpp"
 #include "testing/TemporaryDirectory.hpp"
+#include "testing/TestSocket.hpp"
 #include "testing/TestUsers.hpp"
 
 namespace corvagate::platform {
@@ -61,6 +64,9 @@ InetSocketAddress boundAddressOf(int descriptor) {
     (void)::getsockname(descriptor, address, &length);
     return *InetSocketAddress::fromSockaddr(address, length);
 }
+
+// The owner of every socket the test makes itself, as the queue would report it for its packets.
+constexpr std::uint32_t rootsSocket = 0;
 
 SocketProtocol protocolOf(int type) { return type == SOCK_STREAM ? SocketProtocol::tcp : SocketProtocol::udp; }
 
@@ -184,7 +190,7 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
             const OriginTestFlow flow = openOriginTestFlow(family, type, server);
             const SocketProtocol protocol = type == SOCK_STREAM ? SocketProtocol::tcp : SocketProtocol::udp;
 
-            const auto fromKernel = origins.originOf(networkNamespace, protocol, flow.local, flow.remote);
+            const auto fromKernel = origins.originOf(networkNamespace, protocol, rootsSocket, flow.local, flow.remote);
             const auto socket = SockDiagSocketOwner::shared().socketFor(protocol, flow.local, flow.remote);
             ASSERT_TRUE(socket);
             const auto holder = finder.find(socket->inode, socket->owner);
@@ -200,7 +206,8 @@ TEST(KernelFlowOrigins, GiveTheProcessThatProcFindsForARealConnectOrSend) {
             EXPECT_EQ(fromKernel->image.executable->uniqueMountID, ownExecutable->uniqueMountID);
 
             // Another namespace's flow with the same ports is not this one.
-            EXPECT_EQ(origins.originOf(networkNamespace + 1, protocol, flow.local, flow.remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, protocol, rootsSocket, flow.local, flow.remote),
+                      std::nullopt);
             ::close(flow.client);
             ::close(flow.server);
         }
@@ -250,7 +257,7 @@ TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSendsElseAtIt
             const int client = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&peer), length), 0);
             const InetSocketAddress local = boundAddressOf(client);
-            const auto atConnect = origins.originOf(networkNamespace, SocketProtocol::udp, local, remote);
+            const auto atConnect = origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, local, remote);
             if (atSends) {
                 EXPECT_EQ(atConnect, std::nullopt) << "a connect sends nothing";
             } else {
@@ -259,13 +266,15 @@ TEST(KernelFlowOrigins, AUdpSocketConnectedToItsPeerIsRecordedAtItsSendsElseAtIt
             }
             ASSERT_EQ(::send(client, "hi", 2, 0), 2);
 
-            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, local, remote);
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, local, remote);
             ASSERT_TRUE(origin);
             EXPECT_EQ(origin->token, *expected);
             ASSERT_TRUE(origin->image.executable);
             EXPECT_TRUE(isRecordedExecutable(*origin->image.executable, *ownExecutable));
-            EXPECT_EQ(origins.originOf(networkNamespace + 1, SocketProtocol::udp, local, remote), std::nullopt);
-            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, local, remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace + 1, SocketProtocol::udp, rootsSocket, local, remote),
+                      std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, rootsSocket, local, remote),
+                      std::nullopt);
             ::close(client);
             ::close(receiver);
         }
@@ -305,7 +314,8 @@ std::vector<KernelFlowOrigin> acceptedOrigins(const KernelFlowOrigins& origins, 
         const auto client = InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLength);
         ::close(accepted);
         const auto origin =
-            client ? origins.originOf(networkNamespace, SocketProtocol::tcp, *client, listener.address) : std::nullopt;
+            client ? origins.originOf(networkNamespace, SocketProtocol::tcp, rootsSocket, *client, listener.address)
+                   : std::nullopt;
         if (!origin) break;
         found.push_back(*origin);
     }
@@ -336,14 +346,21 @@ InetSocketAddress inetAddress(int family, const char* text, std::uint16_t port) 
     return *InetSocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
+// A second address of the private namespace's own, beside its first on the same interface; none
+// when it could not be added.
+const char* secondLocalAddress() {
+    constexpr const char* address = "10.231.0.3";
+    const CommandResult added = runCommand("/usr/sbin/ip", {"addr", "add", std::string(address) + "/24", "dev", "cg0"});
+    EXPECT_EQ(added.exitStatus, 0) << added.errorText;
+    return added.exitStatus == 0 ? address : nullptr;
+}
+
 // Another user's socket on the same port and another local address of the machine, sending to the
 // same peer, has its own record: neither socket's sends stand for the other's, whichever sent last.
 TEST(KernelFlowOrigins, AnotherSocketOnTheSamePortAndAnotherLocalAddressHasARecordOfItsOwn) {
     withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
-        constexpr const char* secondLocal = "10.231.0.3";
-        const CommandResult added =
-            runCommand("/usr/sbin/ip", {"addr", "add", std::string(secondLocal) + "/24", "dev", "cg0"});
-        ASSERT_EQ(added.exitStatus, 0) << added.errorText;
+        const char* const secondLocal = secondLocalAddress();
+        ASSERT_TRUE(secondLocal);
         const uid_t user = testUser(1);
         enum class Way { tcpConnect, connectedUdpSend, boundUdpSendTo };
         for (const Way way : {Way::tcpConnect, Way::connectedUdpSend, Way::boundUdpSendTo}) {
@@ -399,8 +416,8 @@ TEST(KernelFlowOrigins, AnotherSocketOnTheSamePortAndAnotherLocalAddressHasAReco
             char result = 0;
             const bool told = ::read(opened[0], &result, 1) == 1;
             ::close(opened[0]);
-            const auto ownOrigin = origins.originOf(networkNamespace, protocolOf(type), ownLocal, remote);
-            const auto otherOrigin = origins.originOf(networkNamespace, protocolOf(type),
+            const auto ownOrigin = origins.originOf(networkNamespace, protocolOf(type), rootsSocket, ownLocal, remote);
+            const auto otherOrigin = origins.originOf(networkNamespace, protocolOf(type), user,
                                                       inetAddress(AF_INET, secondLocal, ownLocal.port), remote);
             ::close(looked[1]);
             ::waitpid(other, nullptr, 0);
@@ -412,6 +429,166 @@ TEST(KernelFlowOrigins, AnotherSocketOnTheSamePortAndAnotherLocalAddressHasAReco
             ::close(own);
             ::close(server);
         }
+    });
+}
+
+// One UDP socket's way of sending to the peer from a given port: bound to `bound` (any address
+// where "0.0.0.0"), sharing the port where `reuse`, connected to the peer or sending to it, and, for
+// a send to it, naming the source `source` with IP_PKTINFO where given.
+struct SharedPortSend {
+    const char* bound;
+    bool reuse = false;
+    bool connected = false;
+    const char* source = nullptr;
+};
+
+// Opens `send`'s socket on `port` and sends from it to `peer`; the socket, or -1 on failure.
+int sendFromSharedPort(const SharedPortSend& send, std::uint16_t port, const sockaddr_in& peer) {
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (send.reuse) (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t length = 0;
+    const sockaddr_storage from = originTestAddress(AF_INET, send.bound, port, length);
+    bool sent = ::bind(socket, reinterpret_cast<const sockaddr*>(&from), length) == 0;
+    if (sent && send.connected) {
+        sent = ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+               ::send(socket, "hi", 2, 0) == 2;
+    } else if (sent) {
+        sent = send.source != nullptr
+                   ? sendNamingSource(socket, peer, send.source, "hi")
+                   : ::sendto(socket, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 2;
+    }
+    if (!sent) ::close(socket);
+    return sent ? socket : -1;
+}
+
+// A UDP receiver in the peer namespace, its address as the peer of a flow and as a send names it,
+// and a port free on every address of the test's namespace, for the flow's senders to share.
+struct SharedPortFlow {
+    int receiver = -1;
+    InetSocketAddress remote;
+    sockaddr_in peer{};
+    std::uint16_t port = 0;
+};
+
+SharedPortFlow sharedPortFlow() {
+    SharedPortFlow flow;
+    std::tie(flow.receiver, flow.remote) = receiverInPeer(AF_INET);
+    flow.peer = TestSocket::socketAddress(PrivateNetworkAddresses::second, flow.remote.port);
+    const int probe = boundUdpSocket(AF_INET);
+    flow.port = boundAddressOf(probe).port;
+    ::close(probe);
+    return flow;
+}
+
+// Another user's socket that sends on the addresses of this one's (the same port after this socket
+// is gone, a port both share, a source named with IP_PKTINFO, the very same five-tuple) never makes
+// its sends count for this socket's packets, nor this socket's for its own: a record stands only for
+// a socket of the packet's own socket's owner.
+TEST(KernelFlowOrigins, AnotherUsersSocketOnTheSameAddressesNeverStandsForThisOnes) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const char* const secondLocal = secondLocalAddress();
+        ASSERT_TRUE(secondLocal);
+        const uid_t user = testUser(0);
+        const char* first = PrivateNetworkAddresses::first;
+        const struct {
+            const char* name;
+            SharedPortSend roots;
+            SharedPortSend users;
+            bool usersFirst = false;     // root's socket opens once the user's is gone
+            bool rootsClosed = false;    // root's socket is gone before the user's opens
+            bool rootSendsLast = false;  // root's socket sends again after the user's
+            bool usersRecorded = true;   // under the packet's addresses (else under those it named)
+        } cases[] = {
+            {.name = "a port taken again after root's socket is gone",
+             .roots = {.bound = first, .connected = true},
+             .users = {.bound = "0.0.0.0"},
+             .rootsClosed = true},
+            {.name = "a port taken again after the user's socket is gone",
+             .roots = {.bound = "0.0.0.0"},
+             .users = {.bound = first},
+             .usersFirst = true},
+            {.name = "IP_PKTINFO naming no source",
+             .roots = {.bound = first, .connected = true},
+             .users = {.bound = secondLocal, .source = "0.0.0.0"},
+             .usersRecorded = false},
+            {.name = "a port both share",
+             .roots = {.bound = first, .reuse = true},
+             .users = {.bound = "0.0.0.0", .reuse = true}},
+            {.name = "IP_PKTINFO naming root's source, the very same five-tuple",
+             .roots = {.bound = first, .connected = true},
+             .users = {.bound = secondLocal, .source = first},
+             .rootSendsLast = true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto [receiver, remote, peer, port] = sharedPortFlow();
+
+            const auto usersSend = [&] {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                        ::setresuid(user, user, user) != 0)
+                        ::_exit(10);
+                    ::_exit(sendFromSharedPort(c.users, port, peer) >= 0 ? 0 : 11);
+                }
+                EXPECT_TRUE(originTestChildSucceeded(child)) << std::strerror(errno);
+                return child;
+            };
+            const pid_t usersFirst = c.usersFirst ? usersSend() : 0;
+            int roots = sendFromSharedPort(c.roots, port, peer);
+            ASSERT_GE(roots, 0) << std::strerror(errno);
+            if (c.rootsClosed) ::close(std::exchange(roots, -1));
+            const pid_t users = c.usersFirst ? usersFirst : usersSend();
+            if (c.rootSendsLast) {
+                ASSERT_EQ(::send(roots, "hi", 2, 0), 2);
+            }
+
+            const InetSocketAddress local = inetAddress(AF_INET, first, port);
+            const auto rootsOrigin =
+                origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, local, remote);
+            const auto usersOrigin = origins.originOf(networkNamespace, SocketProtocol::udp, user, local, remote);
+            ASSERT_TRUE(rootsOrigin);
+            EXPECT_EQ(rootsOrigin->token.pid, static_cast<std::uint32_t>(::getpid()));
+            if (c.usersRecorded) {
+                ASSERT_TRUE(usersOrigin);
+                EXPECT_EQ(usersOrigin->token.pid, static_cast<std::uint32_t>(users));
+                EXPECT_EQ(usersOrigin->token.realUserID, user);
+            } else {
+                EXPECT_EQ(usersOrigin, std::nullopt)
+                    << "its send was recorded under the address its socket is bound to";
+            }
+            if (roots >= 0) ::close(roots);
+            ::close(receiver);
+        }
+    });
+}
+
+// Of one user's two sockets on a port, one bound to an address of the machine and one to any, the
+// packet's addresses match both records: the newer is the one that sent. A socket bound to the
+// address that sent and is gone never stands for a later one bound to any address.
+TEST(KernelFlowOrigins, OfAUsersRecordsUnderItsAddressAndUnderNoneTheNewerCounts) {
+    withOriginsInPrivateNamespace([](KernelFlowOrigins& origins, std::uint64_t networkNamespace) {
+        const auto [receiver, remote, peer, port] = sharedPortFlow();
+        const InetSocketAddress local = inetAddress(AF_INET, PrivateNetworkAddresses::first, port);
+        const auto sentBy = [&] {
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, local, remote);
+            return origin ? static_cast<pid_t>(origin->token.pid) : pid_t{-1};
+        };
+        // Each send from a process of its own, so that the records tell them apart.
+        const auto sendFrom = [&](const SharedPortSend& send) {
+            const pid_t child = ::fork();
+            if (child == 0) ::_exit(sendFromSharedPort(send, port, peer) >= 0 ? 0 : 11);
+            EXPECT_TRUE(originTestChildSucceeded(child));
+            return child;
+        };
+        const pid_t bound = sendFrom({.bound = PrivateNetworkAddresses::first});
+        EXPECT_EQ(sentBy(), bound);
+        const pid_t unbound = sendFrom({.bound = "0.0.0.0"});
+        EXPECT_EQ(sentBy(), unbound) << "the socket bound to the address is gone";
+        const pid_t boundAgain = sendFrom({.bound = PrivateNetworkAddresses::first});
+        EXPECT_EQ(sentBy(), boundAgain);
+        ::close(receiver);
     });
 }
 
@@ -435,10 +612,11 @@ TEST(KernelFlowOrigins, AUdpLiteSendIsRecordedUnderItsOwnProtocol) {
                 ASSERT_EQ(::sendto(sender, "hi", 2, 0, to, length), 2);
             }
             const InetSocketAddress local = boundAddressOf(sender);
-            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udpLite, local, remote);
+            const auto origin = origins.originOf(networkNamespace, SocketProtocol::udpLite, rootsSocket, local, remote);
             ASSERT_TRUE(origin);
             EXPECT_EQ(origin->token.pid, static_cast<std::uint32_t>(::getpid()));
-            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::udp, local, remote), std::nullopt);
+            EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, local, remote),
+                      std::nullopt);
             ::close(sender);
             ::close(receiver);
         }
@@ -484,7 +662,7 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
             }
             const int recordedFamily = std::strchr(send.recordedAs, ':') ? AF_INET6 : AF_INET;
             EXPECT_EQ(origins
-                          .originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(sender),
+                          .originOf(networkNamespace, SocketProtocol::udp, rootsSocket, boundAddressOf(sender),
                                     inetAddress(recordedFamily, send.recordedAs, 9))
                           .has_value(),
                       send.recorded);
@@ -501,8 +679,9 @@ TEST(KernelFlowOrigins, AFlowToALoopbackAddressIsNotRecorded) {
         const sockaddr_storage server = originTestAddress(AF_INET, "127.0.0.1", listening.port, length);
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), length), 0);
-        EXPECT_EQ(origins.originOf(networkNamespace, SocketProtocol::tcp, boundAddressOf(client), listening),
-                  std::nullopt);
+        EXPECT_EQ(
+            origins.originOf(networkNamespace, SocketProtocol::tcp, rootsSocket, boundAddressOf(client), listening),
+            std::nullopt);
         for (const int descriptor : {client, listener}) ::close(descriptor);
     });
 }
@@ -531,7 +710,8 @@ std::uint16_t sendAs(uid_t user, int sender, std::uint16_t first, std::uint16_t 
 // The record of a send from `localPort` to port `destination` of the namespace's own address.
 std::optional<KernelFlowOrigin> recordedSend(const KernelFlowOrigins& origins, std::uint64_t networkNamespace,
                                              std::uint16_t localPort, std::uint16_t destination) {
-    return origins.originOf(networkNamespace, SocketProtocol::udp, inetAddress(AF_INET, "0.0.0.0", localPort),
+    return origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket,
+                            inetAddress(AF_INET, "0.0.0.0", localPort),
                             inetAddress(AF_INET, PrivateNetworkAddresses::first, destination));
 }
 
@@ -665,7 +845,8 @@ TEST(KernelFlowOrigins, AConnectedUdpSocketThatKeepsSendingKeepsItsRecordWhateve
         const int elsewhere = boundUdpSocket(AF_INET);
         CommandedChild sending = sendingUser(user, connected, elsewhere);
         const auto recorded = [&] {
-            return origins.originOf(networkNamespace, SocketProtocol::udp, boundAddressOf(connected), remote);
+            return origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, boundAddressOf(connected),
+                                    remote);
         };
 
         ASSERT_EQ(sending.ask("c"), 'y');
@@ -1098,7 +1279,7 @@ TEST(KernelFlowOrigins, AnExecutablePointedAtAFileWithoutAnExecIsNotRecorded) {
         ASSERT_EQ(seen.swapped, 0) << "PR_SET_MM_MAP: " << std::strerror(static_cast<int>(-seen.swapped));
         ASSERT_EQ(seen.sent, 2) << std::strerror(static_cast<int>(-seen.sent));
 
-        const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, local, remote);
+        const auto origin = origins.originOf(networkNamespace, SocketProtocol::udp, rootsSocket, local, remote);
         ASSERT_TRUE(origin);
         EXPECT_EQ(origin->token.pid, static_cast<std::uint32_t>(child));
         EXPECT_FALSE(origin->image.executable) << "recorded as the file it never ran";

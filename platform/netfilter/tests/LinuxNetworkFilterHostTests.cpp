@@ -123,6 +123,12 @@ private:
 
 using Role = TestSocket::Role;
 
+// Loads no kernel records: the host finds processes through /proc.
+const KernelFlowOriginsLoader recordsNotLoaded = [](std::string& failure) {
+    failure = "not in this case";
+    return nullptr;
+};
+
 class LinuxNetworkFilterHostTest : public ::testing::Test {
 protected:
     // With `nameservers` as the system's: by default the peer's address, and loopback's as a local
@@ -193,6 +199,20 @@ protected:
 
     void inPrivateNamespace(const std::function<void()>& body) {
         if (const auto reason = runInPrivateNetworkNamespace(body)) GTEST_SKIP() << *reason;
+    }
+
+    // Runs `body` in a private namespace twice, given host options that find processes from the
+    // kernel's records, then through /proc.
+    void fromKernelThenThroughProc(const std::function<void(LinuxNetworkFilterHost::Options, bool fromKernel)>& body) {
+        for (const auto& [loader, fromKernel] :
+             {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load), true}, std::pair{recordsNotLoaded, false}}) {
+            SCOPED_TRACE(fromKernel ? "from the kernel" : "through /proc");
+            inPrivateNamespace([&] {
+                auto hostOptions = options();
+                hostOptions.loadKernelFlowOrigins = loader;
+                body(std::move(hostOptions), fromKernel);
+            });
+        }
     }
 
     TemporaryDirectory directory;
@@ -553,72 +573,145 @@ TEST_F(LinuxNetworkFilterHostTest, AFlowWithoutItsRecordIsNeverTheProgramItsSend
 // connecting program's, still never sleep. Without the kernel's records, the socket's holders run
 // different programs, and the flow has no process.
 TEST_F(LinuxNetworkFilterHostTest, AConnectedUdpSocketsFlowIsItsSendersNeverItsConnectors) {
-    const KernelFlowOriginsLoader failing = [](std::string& failure) {
-        failure = "not in this case";
-        return nullptr;
-    };
     const auto shell = readExecutableFile(AT_FDCWD, "/bin/sh");
     const auto sleep = readExecutableFile(AT_FDCWD, "/bin/sleep");
     ASSERT_TRUE(shell && sleep);
-    for (const auto& [loader, fromKernel] :
-         {std::pair{KernelFlowOriginsLoader(KernelFlowOrigins::load), true}, std::pair{failing, false}}) {
-        SCOPED_TRACE(fromKernel ? "from the kernel" : "through /proc");
-        inPrivateNamespace([&] {
-            auto hostOptions = options();
-            hostOptions.loadKernelFlowOrigins = loader;
-            LinuxNetworkFilterHost host(hostOptions);
-            TestProvider* provider = start(host);
-            ASSERT_TRUE(provider);
-            const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
-            const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
-            int started[2];
-            ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-            // The connecting process, in a process group of its own with the shell it starts, whose
-            // pid it says.
-            const pid_t connector = ::fork();
-            if (connector == 0) {
-                ::setpgid(0, 0);
-                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-                if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
-                    ::dup2(socket, 9) != 9)
-                    ::_exit(126);
-                const pid_t sender = ::fork();
-                if (sender == 0) {
-                    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                                          const_cast<char*>("printf hi >&9; exec sleep 30"), nullptr};
-                    ::execv("/bin/sh", argv);
-                    ::_exit(127);
-                }
-                (void)!::write(started[1], &sender, sizeof sender);
-                while (true) ::pause();
+    fromKernelThenThroughProc([&](LinuxNetworkFilterHost::Options hostOptions, bool fromKernel) {
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        // The connecting process, in a process group of its own with the shell it starts, whose
+        // pid it says.
+        const pid_t connector = ::fork();
+        if (connector == 0) {
+            ::setpgid(0, 0);
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
+                ::dup2(socket, 9) != 9)
+                ::_exit(126);
+            const pid_t sender = ::fork();
+            if (sender == 0) {
+                char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                                      const_cast<char*>("printf hi >&9; exec sleep 30"), nullptr};
+                ::execv("/bin/sh", argv);
+                ::_exit(127);
             }
-            ASSERT_GT(connector, 0);
-            ::close(started[1]);
-            pid_t sender = -1;
-            const bool told = ::read(started[0], &sender, sizeof sender) == sizeof sender;
-            ::close(started[0]);
-            const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
-            ::kill(-connector, SIGKILL);
-            ::kill(connector, SIGKILL);
-            ::waitpid(connector, nullptr, 0);
-            ASSERT_TRUE(told);
-            if (!fromKernel) {
-                EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
-                return;
-            }
-            ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
-            const auto& sent = *flow.sourceProcessImage->executable;
-            if (KernelFlowOrigins::hooksOfRunningKernel().connectedUdpSends) {
-                EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), sender);
-                EXPECT_TRUE(isRecordedExecutable(sent, *shell));
-            } else {
-                EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid),
-                          connector);
-                EXPECT_TRUE(isRecordedExecutable(sent, *readExecutableFile(AT_FDCWD, "/proc/self/exe")));
-            }
-            EXPECT_FALSE(isRecordedExecutable(sent, *sleep));
-        });
-    }
+            (void)!::write(started[1], &sender, sizeof sender);
+            while (true) ::pause();
+        }
+        ASSERT_GT(connector, 0);
+        ::close(started[1]);
+        pid_t sender = -1;
+        const bool told = ::read(started[0], &sender, sizeof sender) == sizeof sender;
+        ::close(started[0]);
+        const NetworkFilterFlow flow = provider->waitForFlowTo(receiver.port());
+        ::kill(-connector, SIGKILL);
+        ::kill(connector, SIGKILL);
+        ::waitpid(connector, nullptr, 0);
+        ASSERT_TRUE(told);
+        if (!fromKernel) {
+            EXPECT_EQ(flow.sourceProcessAuditToken, std::nullopt);
+            return;
+        }
+        ASSERT_TRUE(flow.sourceProcessAuditToken && flow.sourceProcessImage && flow.sourceProcessImage->executable);
+        const auto& sent = *flow.sourceProcessImage->executable;
+        if (KernelFlowOrigins::hooksOfRunningKernel().connectedUdpSends) {
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), sender);
+            EXPECT_TRUE(isRecordedExecutable(sent, *shell));
+        } else {
+            EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*flow.sourceProcessAuditToken)->pid), connector);
+            EXPECT_TRUE(isRecordedExecutable(sent, *readExecutableFile(AT_FDCWD, "/proc/self/exe")));
+        }
+        EXPECT_FALSE(isRecordedExecutable(sent, *sleep));
+    });
+}
+
+// Waits, up to a generous deadline, until the condition holds.
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
+// Another user's socket that sends on the addresses of a socket it does not own (IP_PKTINFO naming
+// no source, so that the route gives it that socket's own) is never decided as that socket's
+// process: not from the record of that socket's sends, nor from the holders of the socket the
+// kernel's tables find for the addresses. Both users are ordinary users here, whose connections
+// the chains leave to the queue.
+TEST_F(LinuxNetworkFilterHostTest, AnotherUsersSendOnASocketsAddressesIsNeverDecidedAsThatSocketsProcess) {
+    fromKernelThenThroughProc([&](LinuxNetworkFilterHost::Options hostOptions, bool) {
+        constexpr const char* secondLocal = "10.231.0.3";
+        ASSERT_EQ(
+            runCommand("/usr/sbin/ip", {"addr", "add", std::string(secondLocal) + "/24", "dev", "cg0"}).exitStatus, 0);
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+        const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
+        const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
+        const uid_t owner = testUser(0), other = testUser(1);
+        const auto becomeUser = [](uid_t user) {
+            return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                   ::setresuid(user, user, user) == 0;
+        };
+
+        // The owner's socket, connected to the peer, sends and stays open; its port is said.
+        int said[2];
+        ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+        const pid_t connector = ::fork();
+        if (connector == 0) {
+            const sockaddr_in from = TestSocket::socketAddress(PrivateNetworkAddresses::first, 0);
+            const int socket = becomeUser(owner) ? ::socket(AF_INET, SOCK_DGRAM, 0) : -1;
+            if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
+                ::send(socket, "1", 1, 0) != 1)
+                ::_exit(10);
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            (void)::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
+            (void)!::write(said[1], &bound.sin_port, sizeof bound.sin_port);
+            while (true) ::pause();
+        }
+        ASSERT_GT(connector, 0);
+        ::close(said[1]);
+        in_port_t port = 0;
+        const bool told = ::read(said[0], &port, sizeof port) == sizeof port;
+        ::close(said[0]);
+        char received = 0;
+        const bool arrived = told && ::recv(receiver.descriptor(), &received, 1, 0) == 1;
+
+        // The other user binds the same port on the second address and names no source.
+        const pid_t sender = ::fork();
+        if (sender == 0) {
+            const sockaddr_in from = TestSocket::socketAddress(secondLocal, ntohs(port));
+            const int socket = becomeUser(other) ? ::socket(AF_INET, SOCK_DGRAM, 0) : -1;
+            if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) ::_exit(10);
+            ::_exit(sendNamingSource(socket, target, "0.0.0.0", "2") ? 0 : 11);
+        }
+        int status = -1;
+        const bool sent =
+            sender > 0 && ::waitpid(sender, &status, 0) == sender && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool bothDecided = sent && waitUntil([&] { return provider->flows().size() >= 2; });
+        ::kill(connector, SIGKILL);
+        ::waitpid(connector, nullptr, 0);
+        ASSERT_TRUE(told && arrived) << "the owner's flow";
+        ASSERT_TRUE(bothDecided) << "the other user's send, wait status " << status;
+
+        const auto flows = provider->flows();
+        const auto ownersToken = flows[0].sourceProcessAuditToken;
+        ASSERT_TRUE(ownersToken);
+        EXPECT_EQ(static_cast<pid_t>(ProcessAuditToken::fromBytes(*ownersToken)->pid), connector);
+        const NetworkFilterFlow& othersFlow = flows[1];
+        ASSERT_TRUE(othersFlow.socketFlow);
+        EXPECT_EQ(othersFlow.socketFlow->localEndpoint,
+                  (NetworkFilterHostEndpoint{PrivateNetworkAddresses::first, std::to_string(ntohs(port))}))
+            << "the very addresses of the owner's flow";
+        EXPECT_EQ(othersFlow.sourceProcessAuditToken, std::nullopt)
+            << "its own record names the address it is bound to, and the socket the tables find is the owner's";
+        host.stop(NetworkFilterStopReason::userInitiated);
+    });
 }
 
 // Sends a datagram to `target` from a new socket, as `user` in a child; whether it went.
@@ -666,12 +759,6 @@ TEST_F(LinuxNetworkFilterHostTest, TheConsoleUsersFlowsKeepTheirRecordsWhoeverEl
         EXPECT_EQ(seen, second) << "once the host follows the console user";
         host.stop(NetworkFilterStopReason::userInitiated);
     });
-}
-
-// Waits, up to a generous deadline, until the condition holds.
-bool waitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
 }
 
 // How many packets netfilter's queue `queue` of the calling thread's namespace holds unanswered, and
