@@ -15,14 +15,14 @@
 //             agent take that way); then <prefix>_OWNERS drops every packet from another user's
 //             socket on a connection labelled with its owner (below), so that no other user's
 //             socket rides a connection of root or of a kept user once it has had its reply and is
-//             no longer queued; then <prefix>_KEPT sends the first
-//             packet of every new connection of TCP, UDP, UDP-Lite, SCTP or DCCP, and of every new
-//             ICMP echo (a ping socket's), whose socket is root's or a kept user's (the console
-//             user's) to a queue of their own, labelling its connection with its owner, so that no
-//             other user's flood fills theirs; such a first packet of a system account's socket
-//             (users 1 to UID_MIN - 1 of login.defs, but nobody) goes to a queue of the system
-//             accounts, so that no ordinary user's flood costs them their flows, nor theirs root's;
-//             every other such first packet goes to the shared queue.
+//             no longer queued; then <prefix>_KEPT sends the first packet of every new connection
+//             of TCP, UDP, UDP-Lite, SCTP or DCCP, and of every new ICMP echo (a ping socket's),
+//             whose socket is root's or a kept user's (the console user's) to a queue of their own,
+//             labelling its connection with its owner, so that no other user's flood fills theirs;
+//             such a first packet of a system account's socket (users 1 to UID_MIN - 1 of
+//             login.defs, but nobody) goes to a queue of the system accounts, so that no ordinary
+//             user's flood costs them their flows, nor theirs root's; every other such first packet
+//             goes to the shared queue.
 //   INPUT  -> <prefix>_INPUT:  UDP and TCP packets from port 53 that reply on connections this
 //             machine opened are copied to the log group (DNS answers, including a local stub
 //             resolver's; an unsolicited datagram, or a connection into this machine from port 53,
@@ -34,7 +34,7 @@
 // whole), set by its first packet: bit 64 for root, 65 + uid % 63 for a kept user, the same across
 // restarts and console changes, so that a connection labelled before either stays checked after
 // it. Two users that share a bit may send on each other's connections; a packet without a socket
-// (a TCP time-wait's ACK) is never refused by a label; connections into this machine, root's
+// (a TCP time-wait's ACK) is never dropped by a label; connections into this machine, root's
 // services' among them, are never labelled.
 //
 // The queue rules bypass the queue when no program listens on it, so traffic passes while the

@@ -75,12 +75,7 @@ TEST(NetfilterChains, SystemAccountsTakeAQueueOfTheirOwnByTheirSocketsOwner) {
         uid_t firstOrdinaryUser;
         std::vector<std::string> ranges;
     } cases[] = {
-        {1000, {"1-999"}},
-        {2, {"1"}},
-        {1, {}},
-        {0, {}},
-        {65535, {"1-65533"}},
-        {70000, {"1-65533", "65535-69999"}},
+        {1000, {"1-999"}}, {2, {"1"}}, {1, {}}, {0, {}}, {65535, {"1-65533"}}, {70000, {"1-65533", "65535-69999"}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.firstOrdinaryUser);
