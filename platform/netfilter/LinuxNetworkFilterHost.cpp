@@ -86,10 +86,14 @@ std::optional<SocketProtocol> attributedProtocol(int protocol) {
     }
 }
 
+// The queues a packet comes from, in the order the workers read them: root's and the console
+// user's, the system accounts', then the shared one, which may hold another user's flood.
+enum class FilterQueue { kept, systemAccounts, shared };
+
 struct QueuedPacket {
     std::uint32_t id = 0;
     std::uint32_t mark = 0;
-    bool kept = false;  // from the kept queue (root's and the console user's), not the shared one
+    FilterQueue queue = FilterQueue::shared;
     // The place a packet waiting beside its flow's first takes in the room for paused flows.
     std::optional<PausedFlowsPlace> place{};
 };
@@ -355,16 +359,18 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::optional<std::string> startFiltering() {
         // Closed by the last stop. This thread is in the host's namespace: the caller's or the watcher's.
         if (!queueSocket) openSockets();
-        if (!queueSocket || !keptQueueSocket || !logSocket) return closeSockets(socketError);
+        if (!queueSocket || !keptQueueSocket || !systemQueueSocket || !logSocket) return closeSockets(socketError);
         // The records first: a packet the queue takes was sent while they were kept (chains a killed
         // filter left queue to this number the moment it is bound).
         loadKernelFlowOrigins();
         std::string error;
         const std::uint16_t queue = options.chains.queueNumber;
         const std::uint16_t keptQueue = options.chains.keptQueueNumber;
+        const std::uint16_t systemQueue = options.chains.systemQueueNumber;
         const std::uint16_t group = options.chains.logGroup;
         if (auto failure = bindQueue(queueSocket.get(), queue)) return closeSockets(*failure);
         if (auto failure = bindQueue(keptQueueSocket.get(), keptQueue)) return closeSockets(*failure);
+        if (auto failure = bindQueue(systemQueueSocket.get(), systemQueue)) return closeSockets(*failure);
         std::vector<char> buffer(messageBufferSize);
         nlmsghdr* message = nflog_nlmsg_put_header(buffer.data(), NFULNL_MSG_CONFIG, AF_UNSPEC, group);
         nflog_attr_put_cfg_cmd(message, NFULNL_CFG_CMD_BIND);
@@ -407,18 +413,33 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         readConntrackChecksum();
         filtering = true;
         refusing = true;
+        // The system accounts are users 1 to UID_MIN - 1 of the login definitions, but nobody.
+        const uid_t firstOrdinary = chains.firstOrdinaryUser();
+        std::string systemAccounts = " (the login definitions name no system accounts)";
+        if (firstOrdinary > 1) {
+            systemAccounts = " and the system accounts' (users 1 to " + std::to_string(firstOrdinary - 1) +
+                             (firstOrdinary > 65534 ? " but nobody" : "") + ") through queue " +
+                             std::to_string(systemQueue);
+        }
         options.diagnostics(LogLevel::defaultLevel,
                             "Filtering new flows through netfilter queue " + std::to_string(queue) +
-                                ", and root's and the console user's "
-                                "through queue " +
-                                std::to_string(keptQueue) + ", with " + std::to_string(workers.size()) + " workers.");
+                                ", root's and the console user's through queue " + std::to_string(keptQueue) +
+                                systemAccounts + ", with " + std::to_string(workers.size()) + " workers.");
+        if (const auto& failure = chains.labelFailure()) {
+            options.diagnostics(LogLevel::error,
+                                "Connections of root and the console user are not labelled with their owner, so "
+                                "once one has had its reply another user's socket on its addresses and ports can "
+                                "send on it (the kernel cannot label connections: " +
+                                    *failure + ").");
+        }
         return std::nullopt;
     }
 
     void openSockets() {
         queueSocket = openNetfilterSocket(socketError);
         if (queueSocket) keptQueueSocket = openNetfilterSocket(socketError);
-        if (keptQueueSocket) logSocket = openNetfilterSocket(socketError);
+        if (keptQueueSocket) systemQueueSocket = openNetfilterSocket(socketError);
+        if (systemQueueSocket) logSocket = openNetfilterSocket(socketError);
     }
 
     // Binds `socket` to netfilter's queue `queue` and sets it up; describes a failure.
@@ -511,6 +532,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         }
         queueSocket.reset();
         keptQueueSocket.reset();
+        systemQueueSocket.reset();
         logSocket.reset();
         socketError = "the netlink sockets are closed";
         return error;
@@ -564,12 +586,15 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         std::vector<char> buffer(receiveBufferSize);
         const int queueDescriptor = mnl_socket_get_fd(queueSocket.get());
         const int keptDescriptor = mnl_socket_get_fd(keptQueueSocket.get());
+        const int systemDescriptor = mnl_socket_get_fd(systemQueueSocket.get());
         const int waiting = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event queueEvent{};
         queueEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
         queueEvent.data.fd = queueDescriptor;
         epoll_event keptEvent = queueEvent;
         keptEvent.data.fd = keptDescriptor;
+        epoll_event systemEvent = queueEvent;
+        systemEvent.data.fd = systemDescriptor;
         epoll_event readyEvent{};
         readyEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
         readyEvent.data.fd = readyDescriptor;
@@ -578,6 +603,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
         wakeEvent.data.fd = wakeDescriptor;
         if (waiting < 0 || ::epoll_ctl(waiting, EPOLL_CTL_ADD, queueDescriptor, &queueEvent) != 0 ||
             ::epoll_ctl(waiting, EPOLL_CTL_ADD, keptDescriptor, &keptEvent) != 0 ||
+            ::epoll_ctl(waiting, EPOLL_CTL_ADD, systemDescriptor, &systemEvent) != 0 ||
             ::epoll_ctl(waiting, EPOLL_CTL_ADD, readyDescriptor, &readyEvent) != 0 ||
             ::epoll_ctl(waiting, EPOLL_CTL_ADD, wakeDescriptor, &wakeEvent) != 0) {
             options.diagnostics(LogLevel::error, errorText("Waiting for queued packets failed"));
@@ -612,11 +638,13 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
                 }
             }
             lookFirst = false;
-            // Root's and the console user's queue first: the shared one may hold another user's flood.
+            // Root's and the console user's queue first, then the system accounts': the shared one may
+            // hold another user's flood, and theirs a system account's.
             bool failed = false;
             bool empty = true;
             for (const auto& [descriptor, context] :
-                 {std::pair{keptDescriptor, &keptQueueContext}, std::pair{queueDescriptor, &queueContext}}) {
+                 {std::pair{keptDescriptor, &keptQueueContext}, std::pair{systemDescriptor, &systemQueueContext},
+                  std::pair{queueDescriptor, &queueContext}}) {
                 const ssize_t received = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (received < 0) {
                     if (errno == EINTR || errno == ENOBUFS) {
@@ -662,7 +690,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     // Which queue a packet came from.
     struct QueueContext {
         Impl* host;
-        bool kept;
+        FilterQueue queue;
     };
 
     static int onQueuedPacket(const nlmsghdr* message, void* context) {
@@ -680,7 +708,7 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
             packet = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
                       mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
         }
-        self.decide(QueuedPacket{id, mark, from.kept}, header->hook, packet, attributeU32(attributes[NFQA_UID]),
+        self.decide(QueuedPacket{id, mark, from.queue}, header->hook, packet, attributeU32(attributes[NFQA_UID]),
                     attributeU32(attributes[NFQA_IFINDEX_OUTDEV]).value_or(0));
         return MNL_CB_OK;
     }
@@ -1046,12 +1074,19 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
 
     // Through the socket bound to the packet's queue: the kernel takes a queue's verdicts from no other.
     void sendVerdict(const QueuedPacket& queued, int verdict, std::optional<std::uint32_t> mark = std::nullopt) {
+        std::uint16_t queue = options.chains.queueNumber;
+        mnl_socket* socket = queueSocket.get();
+        if (queued.queue == FilterQueue::kept) {
+            queue = options.chains.keptQueueNumber;
+            socket = keptQueueSocket.get();
+        } else if (queued.queue == FilterQueue::systemAccounts) {
+            queue = options.chains.systemQueueNumber;
+            socket = systemQueueSocket.get();
+        }
         char buffer[messageBufferSize];
-        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT,
-                                          queued.kept ? options.chains.keptQueueNumber : options.chains.queueNumber);
+        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue);
         nfq_nlmsg_verdict_put(message, static_cast<int>(queued.id), verdict);
         if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
-        mnl_socket* socket = queued.kept ? keptQueueSocket.get() : queueSocket.get();
         if (mnl_socket_sendto(socket, message, message->nlmsg_len) < 0) {
             options.diagnostics(LogLevel::error, errorText("Returning a verdict to the kernel failed"));
         }
@@ -1296,10 +1331,12 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     std::thread watcher;
 
     MnlSocket queueSocket;
-    MnlSocket keptQueueSocket;  // bound to the kept queue: root's and the console user's flows
+    MnlSocket keptQueueSocket;    // bound to the kept queue: root's and the console user's flows
+    MnlSocket systemQueueSocket;  // bound to the system accounts' queue
     MnlSocket logSocket;
-    QueueContext queueContext{this, false};
-    QueueContext keptQueueContext{this, true};
+    QueueContext queueContext{this, FilterQueue::shared};
+    QueueContext keptQueueContext{this, FilterQueue::kept};
+    QueueContext systemQueueContext{this, FilterQueue::systemAccounts};
     std::optional<uid_t> keptQueueUser{};  // the console user the chains keep, under stateMutex
     std::string socketError = "the netlink sockets are closed";
     int wakeDescriptor = -1;     // ends the workers' waits

@@ -3,16 +3,19 @@
 // The content filter's real host on Linux (see NetworkFilter.hpp for the provider's side).
 //
 // Flows come from netfilter's queue: when the provider applies settings with the filterData
-// default action, the host loads the kernel's flow records (the first time), binds its two queues
+// default action, the host loads the kernel's flow records (the first time), binds its three queues
 // and log group, then installs its chains (NetfilterChains.hpp), replacing stale ones a crash left,
 // which queue to those numbers from the moment they are bound. The first packet of every new
 // connection, in each protocol a user's socket can send on, is queued in both directions: those of
 // sockets of root and of the console user (followed as it changes, every configurationCheckInterval)
-// to the kept queue, every other one to the shared queue, so that another user's flood, which fills
-// the shared queue until the kernel drops what comes next, never reaches theirs (an inbound packet
-// has no socket of this machine's yet: it takes the shared queue whoever it is for). A bounded set
-// of workers takes one packet each, from the kept queue first, builds the flow, asks the provider
-// and returns the verdict to the kernel. A UDP-Lite flow is decided as the UDP flow it is; SCTP,
+// to the kept queue, those of the system accounts' sockets (below UID_MIN of the login definitions)
+// to a queue of theirs, every other one to the shared queue, so that another user's flood, which
+// fills the shared queue until the kernel drops what comes next, never reaches theirs (an inbound
+// packet has no socket of this machine's yet: it takes the shared queue whoever it is for). A
+// bounded set of workers takes one packet each, from the kept queue first, then the system
+// accounts', builds the flow, asks the provider and returns the verdict to the kernel. Once a
+// connection of root or the console user has had its reply, the chains drop its packets from any
+// other user's socket. A UDP-Lite flow is decided as the UDP flow it is; SCTP,
 // DCCP and ICMP echo flows have no process. A drop refuses the
 // connection at once: the packet goes back with the refuse mark, which the chains reject (a TCP
 // reset, or ICMP "administratively prohibited"), so a program learns at once instead of sending

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -796,18 +797,22 @@ void sendEachAs(uid_t user, const std::vector<std::uint16_t>& ports) {
 
 // Another user's flood fills the shared queue, here with flows held paused so that it stays full,
 // and costs root's and the console user's flows nothing: theirs take a queue of their own, which
-// follows the console as it changes hands. A third user's flow still goes into the full shared queue.
+// follows the console as it changes hands; nor a system account's, whose flows take a queue of the
+// system accounts (the test's login definitions make its first user one). A third user's flow still
+// goes into the full shared queue.
 TEST_F(LinuxNetworkFilterHostTest, AnotherUsersFloodCostsRootAndTheConsoleUserNothing) {
     inPrivateNamespace([&] {
         constexpr std::uint16_t floodPorts = 40000;
         constexpr int queueCapacity = 16;
-        const uid_t flooder = testUser(0), console = testUser(1), bystander = testUser(2);
+        const uid_t systemAccount = testUser(0), flooder = testUser(1), console = testUser(2), bystander = testUser(3);
         std::atomic<uid_t> consoleNow{bystander};
         auto hostOptions = options();
         hostOptions.kernelQueueCapacity = queueCapacity;
         hostOptions.pausedFlowsPerUser = hostOptions.pausedFlowsOfOtherUsers = queueCapacity;
         hostOptions.consoleUser = [&]() -> std::optional<uid_t> { return consoleNow.load(); };
         hostOptions.configurationCheckInterval = std::chrono::milliseconds(20);
+        hostOptions.chains.loginDefinitions = directory.path() / "login.defs";
+        std::ofstream(hostOptions.chains.loginDefinitions) << "UID_MIN " << systemAccount + 1 << "\n";
         const std::uint16_t sharedQueue = hostOptions.chains.queueNumber;
         LinuxNetworkFilterHost host(hostOptions);
         TestProvider* provider = start(host, [&](const NetworkFilterFlow& flow) {
@@ -828,8 +833,8 @@ TEST_F(LinuxNetworkFilterHostTest, AnotherUsersFloodCostsRootAndTheConsoleUserNo
         ASSERT_EQ(flooded->waiting, static_cast<unsigned>(queueCapacity)) << "the flood's flows wait paused";
         ASSERT_GT(flooded->dropped, 0u) << "the shared queue was full";
 
-        // Root's own flow, and the console user's once the console has passed to it: a datagram the
-        // full queue refuses is counted as the send enters it.
+        // Root's own flow, the system account's, and the console user's once the console has passed
+        // to it: a datagram the full queue refuses is counted as the send enters it.
         const TestSocket receiver(Role::udp, PrivateNetworkAddresses::second);
         const TestSocket sender(Role::udp, PrivateNetworkAddresses::first);
         const sockaddr_in target = TestSocket::socketAddress(PrivateNetworkAddresses::second, receiver.port());
@@ -837,6 +842,11 @@ TEST_F(LinuxNetworkFilterHostTest, AnotherUsersFloodCostsRootAndTheConsoleUserNo
                   1);
         ASSERT_EQ(queueCounts(sharedQueue)->dropped, flooded->dropped) << "root's flow went into the full queue";
         char received = 0;
+        EXPECT_EQ(::recv(receiver.descriptor(), &received, 1, 0), 1);
+
+        EXPECT_TRUE(sendAsUser(systemAccount, target));
+        ASSERT_EQ(queueCounts(sharedQueue)->dropped, flooded->dropped)
+            << "the system account's flow went into the full queue";
         EXPECT_EQ(::recv(receiver.descriptor(), &received, 1, 0), 1);
 
         consoleNow = console;
@@ -890,6 +900,87 @@ TEST_F(LinuxNetworkFilterHostTest, PacketsWaitingBesideAnotherUsersFlowTakeItsRo
             EXPECT_EQ(::recv(receiver.descriptor(), &datagram, 1, 0), 1);
         }
         EXPECT_EQ(provider->flows().size(), 1u);
+    });
+}
+
+// Sends `count` datagrams "x" to `target` as `user` in a child, from a socket bound to `bound` whose
+// source each names (IP_PKTINFO) as `source`.
+void sendFromAs(uid_t user, const sockaddr_in& bound, const char* source, const sockaddr_in& target, int count) {
+    in_pktinfo named{};
+    ASSERT_EQ(::inet_pton(AF_INET, source, &named.ipi_spec_dst), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (::bind(sender, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) ::_exit(11);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof named)] = {};
+        char datagram = 'x';
+        iovec part{&datagram, 1};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_in*>(&target);
+        message.msg_namelen = sizeof target;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof named);
+        std::memcpy(CMSG_DATA(header), &named, sizeof named);
+        for (int index = 0; index < count; ++index) (void)::sendmsg(sender, &message, 0);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Once root's connection has had its reply its packets are no longer queued; another user's socket
+// that sends on its very addresses and ports (bound to loopback on root's port, naming root's source
+// address) still cannot ride it: none of its datagrams reaches the peer, and root's own socket goes
+// on sending and receiving untouched.
+TEST_F(LinuxNetworkFilterHostTest, AnotherUsersSocketCannotRideRootsConnectionAfterItsReply) {
+    inPrivateNamespace([&] {
+        auto hostOptions = options();
+        hostOptions.consoleUser = [] { return std::optional<uid_t>(); };
+        LinuxNetworkFilterHost host(hostOptions);
+        TestProvider* provider = start(host);
+        ASSERT_TRUE(provider);
+
+        const TestSocket peer(Role::udp, PrivateNetworkAddresses::second);
+        const TestSocket root(Role::udp, PrivateNetworkAddresses::first);
+        const sockaddr_in peerAddress = TestSocket::socketAddress(PrivateNetworkAddresses::second, peer.port());
+        ASSERT_EQ(::connect(root.descriptor(), reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress), 0);
+        const sockaddr_in rootAddress = TestSocket::socketAddress(PrivateNetworkAddresses::first, root.port());
+        // Root's datagram `sent`, which the peer answers; what the peer received up to it, and whether
+        // root had its answer.
+        const auto exchange = [&](char sent) {
+            std::string received;
+            EXPECT_EQ(::send(root.descriptor(), &sent, 1, 0), 1) << std::strerror(errno);
+            char datagram = 0;
+            while (::recv(peer.descriptor(), &datagram, 1, 0) == 1) {
+                received += datagram;
+                if (datagram == sent) break;
+            }
+            EXPECT_EQ(::sendto(peer.descriptor(), &sent, 1, 0, reinterpret_cast<const sockaddr*>(&rootAddress),
+                               sizeof rootAddress),
+                      1);
+            char answer = 0;
+            EXPECT_EQ(::recv(root.descriptor(), &answer, 1, 0), 1) << std::strerror(errno);
+            EXPECT_EQ(answer, sent);
+            return received;
+        };
+        EXPECT_EQ(exchange('1'), "1");
+        ASSERT_EQ(provider->flows().size(), 1u);
+
+        sendFromAs(testUser(0), TestSocket::socketAddress("127.0.0.1", root.port()), PrivateNetworkAddresses::first,
+                   peerAddress, 20);
+        EXPECT_EQ(exchange('2'), "2") << "the other user's datagrams rode root's connection";
+        EXPECT_EQ(exchange('3'), "3");
+        EXPECT_EQ(provider->flows().size(), 1u);
+        host.stop(NetworkFilterStopReason::userInitiated);
     });
 }
 
@@ -2082,7 +2173,7 @@ TEST_F(LinuxNetworkFilterHostTest, StartReplacesStaleChainsAndStopRemovesThem) {
             EXPECT_EQ(installed.find("-A OUTPUT -j " + output), installed.rfind("-A OUTPUT -j " + output)) << installed;
             EXPECT_NE(installed.find("-A OUTPUT -j " + output), std::string::npos) << installed;
             EXPECT_NE(installed.find("NFQUEUE --queue-num 27840 --queue-bypass"), std::string::npos) << installed;
-            EXPECT_EQ(installed.find("-j DROP"), std::string::npos) << installed;
+            EXPECT_EQ(installed.find("-A " + output + " -j DROP"), std::string::npos) << installed;
         }
         host.stop(NetworkFilterStopReason::userInitiated);
         EXPECT_FALSE(host.isFiltering());
