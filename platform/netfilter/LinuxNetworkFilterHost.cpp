@@ -1358,7 +1358,8 @@ struct LinuxNetworkFilterHost::Impl final : NetworkFilterProviderServices, std::
     int readyDescriptor = -1;
     PausedFlows<PendingFlow> paused{
         PausedFlows<PendingFlow>::Limits{options.kernelQueueCapacity, options.pausedFlowsPerUser,
-                                         options.pausedFlowsOfOtherUsers},
+                                         options.pausedFlowsOfOtherUsers,
+                                         netfilterFirstOrdinaryUser(options.chains.loginDefinitions)},
         clock, [this] { return consoleUser(); }, [this] { signal(readyDescriptor); }};
     std::atomic<bool> pauseTimerStopping{false};
     std::thread pauseTimer;

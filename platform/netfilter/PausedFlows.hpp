@@ -6,9 +6,11 @@
 // further packet that waits beside a flow being decided (takePlace): so that one user's packets
 // cannot fill the queue ahead of root's and the desktop user's, another user may have at most
 // `perUser` places, and all other users together `otherUsers`; root and the desktop user only
-// `total`. A flow resumed before it is held (its provider was quicker than its host) is ready
-// as soon as it is held. Once closed (the host stops), every flow held is ready and none is held any
-// more. Thread-safe.
+// `total`. A system account (below `firstOrdinaryUser`, but nobody), which works for root and the
+// desktop user, has its own `perUser` places outside the other users' together, so that no
+// ordinary users' flood takes its room. A flow resumed before it is held (its provider was quicker than its host) is
+// ready as soon as it is held. Once closed (the host stops), every flow held is ready and none is held any more.
+// Thread-safe.
 
 #include <sys/types.h>
 
@@ -44,6 +46,7 @@ public:
         std::size_t total = 4096;
         std::size_t perUser = 256;
         std::size_t otherUsers = 1024;
+        uid_t firstOrdinaryUser = 1000;
     };
 
     // `ready` is told, outside the lock, whenever a flow became ready.
@@ -59,9 +62,10 @@ public:
         {
             std::lock_guard guard(mutex_);
             if (closed_ || !hasRoom(user, desktop) || held_.count(flow) != 0) return false;
-            const auto entry = held_.emplace(flow, Entry{std::move(held), user, until, isKept(user, desktop)}).first;
+            const bool among = amongOtherUsers(user, desktop);
+            const auto entry = held_.emplace(flow, Entry{std::move(held), user, until, among}).first;
             ++heldBy_[user];
-            if (!isKept(user, desktop)) ++otherUsersHeld_;
+            if (among) ++otherUsersHeld_;
             if (resumedEarly_.erase(flow) != 0) {
                 makeReady(entry);
                 readyNow = true;
@@ -85,12 +89,12 @@ public:
             std::lock_guard guard(mutex_);
             if (taken() >= limits_.total) return std::nullopt;
             if (ownTaken(user) < limits_.perUser && otherUsersHeld_ + otherUsersPlaces_ < limits_.otherUsers)
-                return take(Place{user, true});
+                return take(Place{user, !isSystemAccount(user)});
         }
         const std::optional<uid_t> desktop = desktopUser_ ? desktopUser_() : std::nullopt;
         std::lock_guard guard(mutex_);
         if (!hasRoom(user, desktop)) return std::nullopt;
-        return take(Place{user, !isKept(user, desktop)});
+        return take(Place{user, amongOtherUsers(user, desktop)});
     }
     void givePlace(const Place& place) {
         std::lock_guard guard(mutex_);
@@ -203,11 +207,18 @@ private:
         Held held;
         uid_t user;
         MonotonicTime until;
-        bool kept;  // root's or the desktop user's
+        bool amongOtherUsers;  // counted in the other users' room together
     };
     using HeldMap = std::unordered_map<Uuid, Entry>;
 
     static bool isKept(uid_t user, std::optional<uid_t> desktop) { return user == 0 || desktop == user; }
+    bool isSystemAccount(uid_t user) const {
+        constexpr uid_t nobody = 65534;
+        return user != 0 && user < limits_.firstOrdinaryUser && user != nobody;
+    }
+    bool amongOtherUsers(uid_t user, std::optional<uid_t> desktop) const {
+        return !isKept(user, desktop) && !isSystemAccount(user);
+    }
 
     // Places taken: by the held flows and by the packets waiting beside flows.
     std::size_t taken() const { return held_.size() + places_; }
@@ -224,7 +235,8 @@ private:
     bool hasRoom(uid_t user, std::optional<uid_t> desktop) const {
         if (taken() >= limits_.total) return false;
         if (isKept(user, desktop)) return true;
-        return ownTaken(user) < limits_.perUser && otherUsersHeld_ + otherUsersPlaces_ < limits_.otherUsers;
+        if (ownTaken(user) >= limits_.perUser) return false;
+        return isSystemAccount(user) || otherUsersHeld_ + otherUsersPlaces_ < limits_.otherUsers;
     }
 
     Place take(const Place& place) {
@@ -237,7 +249,7 @@ private:
     void makeReady(typename HeldMap::iterator entry) {
         if (const auto by = heldBy_.find(entry->second.user); by != heldBy_.end() && --by->second == 0)
             heldBy_.erase(by);
-        if (!entry->second.kept) --otherUsersHeld_;
+        if (entry->second.amongOtherUsers) --otherUsersHeld_;
         readyFlows_.push_back(std::move(entry->second.held));
         held_.erase(entry);
     }

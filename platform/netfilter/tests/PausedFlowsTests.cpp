@@ -62,6 +62,20 @@ TEST_F(PausedFlowsTest, OtherUsersHoldOnlyTheirShareAndRootAndTheDesktopUserTheR
     EXPECT_TRUE(paused.canHold(desktop));
 }
 
+// A system account works for root and the desktop user: it has a room of its own, outside the
+// other users' together, so that ordinary users who fill theirs take none of its.
+TEST_F(PausedFlowsTest, ASystemAccountsRoomIsNotTheOtherUsers) {
+    constexpr uid_t systemAccount = 105, nobody = 65534;
+    ASSERT_TRUE(hold("first", 2001));
+    ASSERT_TRUE(paused.takePlace(2002));
+    ASSERT_TRUE(hold("third", nobody));
+    EXPECT_FALSE(paused.canHold(2003)) << "the other users' room is full, nobody's flow among them";
+    EXPECT_TRUE(hold("system", systemAccount));
+    EXPECT_TRUE(paused.takePlace(systemAccount));
+    EXPECT_FALSE(paused.canHold(systemAccount)) << "past its own room";
+    EXPECT_TRUE(paused.canHold(106)) << "another system account's room";
+}
+
 // A packet that waits beside a flow holds a place in the kernel's queue as a paused flow does, and
 // takes it from its user's room until it is given back.
 TEST_F(PausedFlowsTest, PacketsWaitingBesideAFlowTakeTheirUsersRoom) {
