@@ -1094,7 +1094,9 @@ TEST_F(LinuxNetworkFilterHostTest, ABurstOfConnectionsIntoAServiceWaitsPausedFor
                 ++ofTheService;
         }
         EXPECT_EQ(ofTheService, burst);
-        EXPECT_EQ(readers.pendingCount(), 0U);
+        // None of the burst's flows began another scan as it resumed. A SYN that a slow machine's
+        // client sent again after its flow was decided is a flow of its own, and may begin one.
+        EXPECT_LE(readers.pendingCount(), flows.size() - static_cast<std::size_t>(burst));
     });
 }
 
