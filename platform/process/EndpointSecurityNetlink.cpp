@@ -25,6 +25,7 @@
 #include "platform/process/EndpointSecurity.hpp"
 #include "platform/process/KernelProcessEvents.hpp"
 #include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/PathLookups.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 
@@ -108,9 +109,11 @@ private:
 class EventDescriber {
 public:
     // `leavesArgumentReads`: see LinuxEndpointSecurity::Options::leavesArgumentReadsToHandler.
-    explicit EventDescriber(std::filesystem::path procRoot, bool leavesArgumentReads = false)
+    explicit EventDescriber(std::filesystem::path procRoot, bool leavesArgumentReads = false,
+                            const PathLookups* pathLookups = nullptr)
         : procRoot_(std::move(procRoot)),
           leavesArgumentReads_(leavesArgumentReads),
+          pathLookups_(pathLookups ? *pathLookups : PathLookups::shared()),
           ticksPerSecond_(std::max<long>(::sysconf(_SC_CLK_TCK), 1)),
           bootTimeNanoseconds_(bootTimeNanoseconds()) {}
 
@@ -217,7 +220,7 @@ private:
     // where the file system's stat does not report its inode's own numbers, and arguments too long
     // for the record. The script comes from the record alone: an exec whose file name or arguments
     // the record could not carry, and any exec read from /proc alone, has none. A path read from
-    // /proc is kept only where it names the very file or directory here (pathNamesFile): a process
+    // /proc is kept only where it names the very file or directory here (PathLookups): a process
     // in another mount namespace then has none.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
@@ -238,6 +241,15 @@ private:
         // process exits, while stat and status stay until it is reaped.
         std::optional<std::string> path;
         std::optional<ProcExecutableFile> executableFile;
+        // A walk the cache cannot finish is charged to the process's real user, read only then.
+        const auto realUser = [&]() -> uid_t {
+            if (kernel != nullptr) return kernel->process->realUserID;
+            const auto ids = process ? process->ids() : std::nullopt;
+            return ids ? ids->realUserID : static_cast<uid_t>(-1);
+        };
+        const auto namesHere = [&](const std::string& shown, const std::optional<ProcExecutableFile>& file) {
+            return file && pathLookups_.namesFile(shown, *file, realUser);
+        };
         if (toldWhole) {
             path = told->executablePath;
             executableFile = executableFileOf(told);
@@ -245,7 +257,7 @@ private:
             path = process->executablePath();
             executableFile = executableFileOf(told);
             if (!executableFile) executableFile = process->executableFile();
-            if (path && !(executableFile && pathNamesFile(*path, *executableFile))) path.reset();
+            if (path && !namesHere(*path, executableFile)) path.reset();
         }
         // Set when /proc held more arguments than were read: how many bytes were.
         std::optional<std::uint64_t> argumentsReadInPart;
@@ -268,7 +280,7 @@ private:
             } else if (process) {
                 directory = process->workingDirectory();
                 const auto directoryFile = directory ? process->workingDirectoryFile() : std::nullopt;
-                if (directory && !(directoryFile && pathNamesFile(*directory, *directoryFile))) directory.reset();
+                if (directory && !namesHere(*directory, directoryFile)) directory.reset();
             }
             if (arguments) {
                 // Only from the kernel program's record, taken before the new image ran: the name
@@ -407,6 +419,7 @@ public:
 private:
     std::filesystem::path procRoot_;
     bool leavesArgumentReads_;
+    const PathLookups& pathLookups_;
     long ticksPerSecond_;
     std::int64_t bootTimeNanoseconds_;  // wall-clock time of boot, for start times
     // Every process seen by fork or exec and not yet by exit. A pid is reused only after its
@@ -438,7 +451,7 @@ public:
           wakeup_(wakeup),
           handler_(std::move(handler)),
           options_(std::move(options)),
-          describer_(options_.procRoot, options_.leavesArgumentReadsToHandler) {
+          describer_(options_.procRoot, options_.leavesArgumentReadsToHandler, options_.pathLookups) {
         receiver_ = std::thread([this] { receive(); });
         if (!options_.deliverOnReceivingThread) deliverer_ = std::thread([this] { deliver(); });
     }
@@ -830,8 +843,9 @@ EndpointSecurityCodeDirectoryHash codeDirectoryHashStandIn(const ProcExecutableF
     return hash;
 }
 
-std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid, const std::filesystem::path& procRoot) {
-    return EventDescriber(procRoot).execFromProc(pid);
+std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid, const std::filesystem::path& procRoot,
+                                                                const PathLookups* pathLookups) {
+    return EventDescriber(procRoot, false, pathLookups).execFromProc(pid);
 }
 
 LinuxEndpointSecurity::LinuxEndpointSecurity() : LinuxEndpointSecurity(Options{}) {}

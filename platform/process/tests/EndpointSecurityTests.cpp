@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,14 +32,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/process/BudgetedReads.hpp"
 #include "platform/process/KernelProcessEvents.hpp"
 #include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/PathLookups.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "platform/process/tests/PipedChild.hpp"
+#include "platform/process/tests/ServedFuseMount.hpp"
 #include "platform/process/tests/StandInProcDirectory.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
 #include "testing/GenerousWait.hpp"
+#include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
@@ -434,6 +440,67 @@ TEST_P(LinuxEndpointSecurityDelivery, ReportsForkExecAndExitOfAChild) {
     EXPECT_FALSE(target.signingID.data);
 }
 
+// A program run from a file system that asks its server again for every entry whose time is up
+// (FUSE, NFS, 9p) keeps its path in the observer's records, which read it from /proc where the
+// kernel's record has none: here the fork of a shell on a FUSE mount whose entries expire at once,
+// started before the observer saw its exec.
+TEST_P(LinuxEndpointSecurityDelivery, AForkOfAProgramOnAFileSystemThatRevalidatesItsEntriesHasItsPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting FUSE and the process-event connector need root";
+    const auto [kernelProgram, onReceivingThread] = GetParam();
+    if (kernelProgram) {
+        if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    }
+    const TemporaryDirectory directory("revalidated-fork");
+    const OwnMountNamespace ownNamespace;
+    if (ownNamespace.failure()) GTEST_SKIP() << "no mount namespace of the test's own: " << *ownNamespace.failure();
+    const fs::path top = fs::canonical(directory.path());
+    fs::create_directory(top / "mount");
+    const ServedFuseMount fuse(top / "mount", "program", ServedFuseMount::contentsOf("/bin/sh"));
+    if (fuse.failure()) GTEST_SKIP() << *fuse.failure();
+    const std::string program = fuse.file().string();
+    OnDemandWorkerThreads readers;  // made by threads of this namespace, as the walks are
+    BudgetedReads reads({.readers = &readers, .subordinateUserIDs = top / "subuid"});
+    StillClock still;  // the walk is waited for until it ends
+    const PathLookups lookups({.reads = &reads, .clock = &still});
+
+    // The shell reads a line, then forks a subshell that waits for the next one.
+    PipedChild shell(program, {"program", "-c", "read first; (read second); exit 0"});
+    ASSERT_TRUE(shell.started());
+
+    MessageLog log;
+    LinuxEndpointSecurity::Options options;
+    options.deliverOnReceivingThread = onReceivingThread;
+    if (!kernelProgram) options.loadKernelProcessEvents = nullptr;
+    options.pathLookups = &lookups;
+    LinuxEndpointSecurity endpointSecurity(options);
+    auto outcome = endpointSecurity.newClient(log.handler());
+    if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    auto& client = *outcome.client;
+    ASSERT_EQ(client.subscribe(processEvents), EndpointSecurityReturn::success);
+
+    EXPECT_TRUE(shell.write("first\n"));
+    const auto shellPid = static_cast<std::uint32_t>(shell.pid());
+    const auto isShellsFork = [shellPid](const EndpointSecurityMessage& message) {
+        return message.eventType == EndpointSecurityEventType::fork && pidOf(message.process) == shellPid;
+    };
+    const bool sawFork = log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+        return std::any_of(messages.begin(), messages.end(), isShellsFork);
+    });
+    EXPECT_TRUE(shell.write("second\n"));
+    shell.end();
+    EXPECT_EQ(client.deleteClient(), EndpointSecurityReturn::success);
+    ASSERT_TRUE(sawFork);
+
+    const auto messages = log.messages();
+    const auto fork = std::find_if(messages.begin(), messages.end(), isShellsFork);
+    ASSERT_TRUE(fork->process.executable);
+    EXPECT_EQ(fork->process.executable->path.data, program);
+    const auto& child = std::get<EndpointSecurityForkEvent>(fork->event).child;
+    ASSERT_TRUE(child.executable);
+    EXPECT_EQ(child.executable->path.data, program);
+}
+
 // A process gone from /proc before it could be read (here: a /proc that shows nothing) still
 // gives its fork, exec and exit, with the pids the kernel names and one token throughout, and the
 // misses are logged.
@@ -644,30 +711,6 @@ TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
     }
     if (executables.size() > 1) fs::remove(onTmpfs);
 }
-
-// This thread in a mount namespace of its own, whose mounts reach no other, until the end of the
-// scope.
-class OwnMountNamespace {
-public:
-    OwnMountNamespace() : previous_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
-        if (previous_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
-            failure_ = std::strerror(errno);
-            return;
-        }
-        entered_ = true;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failure_ = std::strerror(errno);
-    }
-    ~OwnMountNamespace() {
-        if (entered_) ::setns(previous_, CLONE_NEWNS);
-        if (previous_ >= 0) ::close(previous_);
-    }
-    const std::optional<std::string>& failure() const { return failure_; }
-
-private:
-    int previous_;
-    bool entered_ = false;
-    std::optional<std::string> failure_;
-};
 
 // An exec's executable path and working directory as the kernel program walks them are what
 // readlink of /proc/<pid>/exe and cwd gives, or are left to /proc where they could differ.
