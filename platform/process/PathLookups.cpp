@@ -17,6 +17,11 @@ BudgetedReads::Options ownReadsOptions() {
     // end hold no more than that.
     options.readers = new OnDemandWorkerThreads({BudgetedReads::Options{}.readLimit});
     options.desktopUser = [] { return LinuxConsoleUser::shared().userID(); };
+    // A flow's worker waits for a walk only for an image read after its process's own read, which
+    // has filled the cache for it: fewer of them than of the reads', so that the two together leave
+    // workers free for flows that need no read.
+    options.waitLimit = 16;
+    options.waitLimitPerUser = 4;
     return options;
 }
 
