@@ -159,6 +159,12 @@ public:
             }
             event = {};
         }
+        if (target) {
+            const Entry* before = previous != cache_.end() ? &previous->second : nullptr;
+            if (!event.script && before && before->throughEnv && before->startTimeTicks == target->startTimeTicks)
+                event.script = scriptEnvHandsOn(*before->throughEnv, kernel, event);
+            target->throughEnv = envRunFor(target->record, kernel, event);
+        }
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::exec;
         message.process = previous != cache_.end() ? previous->second.record : target->record;
@@ -206,10 +212,57 @@ public:
     std::size_t takeMisses() noexcept { return std::exchange(misses_, 0); }
 
 private:
+    // `env` started by the kernel for a script whose "#!" line names it: the interpreter it was
+    // handed, and the script as the kernel named it (the file name given to execve, and its path).
+    struct ThroughEnv {
+        std::string interpreter;
+        std::string fileName;
+        EndpointSecurityFile script;
+    };
+
     struct Entry {
         EndpointSecurityProcess record;
         std::uint64_t startTimeTicks = 0;
+        std::optional<ThroughEnv> throughEnv{};  // set while the process runs that `env`
     };
+
+    // Where the kernel's record of this exec named a script (`event`'s) and the image is `env`
+    // handed just "interpreter script" by the kernel ("#!/usr/bin/env python3": env, python3, the
+    // script, then the script's own arguments): what its next exec must be to run that script. A
+    // "#!" line that gives env options or assignments, which the kernel hands on as one argument,
+    // is not followed.
+    static std::optional<ThroughEnv> envRunFor(const EndpointSecurityProcess& record, const KernelProcessRecord* kernel,
+                                               const EndpointSecurityExecEvent& event) {
+        if (kernel == nullptr || !kernel->fileName || !event.script || !record.executable) return std::nullopt;
+        const std::optional<std::string>& path = record.executable->path.data;
+        if (!path || std::filesystem::path(*path).filename() != "env") return std::nullopt;
+        if (event.arguments.size() < 3 || event.arguments[2].data != kernel->fileName) return std::nullopt;
+        const std::optional<std::string>& interpreter = event.arguments[1].data;
+        if (!interpreter || interpreter->empty() || interpreter->front() == '-' ||
+            interpreter->find_first_of(" \t=") != std::string::npos)
+            return std::nullopt;
+        return ThroughEnv{*interpreter, *kernel->fileName, *event.script};
+    }
+
+    // The script `env` ran for, kept by the exec that follows it in the same process when that exec
+    // is of the interpreter env was handed, found as env finds it (by that name in a directory of
+    // its search path, or by the name itself where it holds a "/"), and handed just that script
+    // first, as env hands it on: the kernel's record of both execs names the script, never the
+    // arguments alone.
+    static std::optional<EndpointSecurityFile> scriptEnvHandsOn(const ThroughEnv& env,
+                                                                const KernelProcessRecord* kernel,
+                                                                const EndpointSecurityExecEvent& event) {
+        if (kernel == nullptr || !kernel->fileName || !kernel->arguments) return std::nullopt;
+        const std::string& fileName = *kernel->fileName;
+        const bool searched = env.interpreter.find('/') == std::string::npos;
+        const bool found = searched ? fileName.size() > env.interpreter.size() && fileName.ends_with(env.interpreter) &&
+                                          fileName[fileName.size() - env.interpreter.size() - 1] == '/'
+                                    : fileName == env.interpreter;
+        if (!found || event.arguments.size() < 2 || event.arguments[0].data != env.interpreter ||
+            event.arguments[1].data != env.fileName)
+            return std::nullopt;
+        return env.script;
+    }
 
     // A fresh record; for an exec also its arguments, working directory and script. With `image`,
     // the executable and its stand-in hash are taken from that record instead of /proc. With

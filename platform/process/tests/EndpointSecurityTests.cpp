@@ -986,6 +986,58 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
                     .Times(1));
 }
 
+// A script whose "#!" line runs its interpreter through env ("#!/usr/bin/env sh") is named on both
+// of its process's images: env, which the kernel started for it, and the interpreter env then runs
+// for it in the same process. Only the kernel's record of that first exec names it: env run by hand
+// with an interpreter and a script-looking argument names none, nor does what it runs.
+TEST(LinuxEndpointSecurity, AScriptStartedThroughEnvIsNamedOnTheInterpreterEnvRuns) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    const TemporaryDirectory directory("env-script");
+    if (const auto why = attributesLeftToProc(directory.path())) GTEST_SKIP() << *why;
+    writeFile(directory.path() / "wait.sh", "#!/usr/bin/env sh\nread line\nexit 3\n");
+    fs::permissions(directory.path() / "wait.sh", fs::perms::owner_all);
+    const std::string script = (fs::canonical(directory.path()) / "wait.sh").string();
+    MessageLog log;
+    auto client = LinuxEndpointSecurity().newClient(log.handler());
+    ASSERT_EQ(client.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(client.client->subscribe(processEvents), EndpointSecurityReturn::success);
+
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<std::string> arguments;
+        std::optional<std::string> script;
+    } cases[] = {
+        {"the script run by its name", "./wait.sh", {"./wait.sh"}, script},
+        {"env run with a script-looking argument", "/usr/bin/env", {"env", "sh", "./wait.sh"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        WaitingChild child(c.path, c.arguments, directory.path());
+        ASSERT_NE(child.pid(), 0u) << c.name;
+        // The interpreter waits for its line: both execs are seen before it ends.
+        const auto execs = [&](const std::vector<EndpointSecurityMessage>& messages) {
+            return std::count_if(messages.begin(), messages.end(), [&](const EndpointSecurityMessage& message) {
+                const auto* subject = subjectOf(message);
+                return message.eventType == EndpointSecurityEventType::exec && pidOf(*subject) == child.pid();
+            });
+        };
+        EXPECT_TRUE(log.waitFor([&](const auto& messages) { return execs(messages) == 2; })) << c.name;
+        child.finish();
+        std::vector<std::optional<std::string>> images, scripts;
+        for (const auto& event : eventsOf(log, child.pid())) {
+            const auto* exec = std::get_if<EndpointSecurityExecEvent>(&event.event);
+            if (exec == nullptr) continue;
+            images.push_back(exec->target.executable ? exec->target.executable->path.data : std::nullopt);
+            scripts.push_back(exec->script ? exec->script->path.data : std::nullopt);
+        }
+        ASSERT_EQ(images.size(), 2u) << c.name;
+        EXPECT_EQ(images[0], "/usr/bin/env") << c.name;
+        EXPECT_EQ(fs::path(images[1].value_or("")).filename(), fs::canonical("/bin/sh").filename()) << c.name;
+        EXPECT_EQ(scripts, std::vector<std::optional<std::string>>(2, c.script)) << c.name;
+    }
+    EXPECT_EQ(client.client->deleteClient(), EndpointSecurityReturn::success);
+}
+
 // An exec whose file name is longer than the kernel program's record holds (4,095 bytes, the
 // longest execve takes) has no script, whatever its memory says: the reader completes it from /proc
 // (here a /proc of the test's own, where the process's memory is a FIFO nobody writes) without
