@@ -163,7 +163,7 @@ public:
             const Entry* before = previous != cache_.end() ? &previous->second : nullptr;
             if (!event.script && before && before->throughEnv && before->startTimeTicks == target->startTimeTicks)
                 event.script = scriptEnvHandsOn(*before->throughEnv, kernel, event);
-            target->throughEnv = envRunFor(target->record, kernel, event);
+            target->throughEnv = envRunFor(kernel, event);
         }
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::exec;
@@ -226,17 +226,20 @@ private:
         std::optional<ThroughEnv> throughEnv{};  // set while the process runs that `env`
     };
 
-    // Where the kernel's record of this exec named a script (`event`'s) and the image is `env`
-    // handed just "interpreter script" by the kernel ("#!/usr/bin/env python3": env, python3, the
-    // script, then the script's own arguments): what its next exec must be to run that script. A
-    // "#!" line that gives env options or assignments, which the kernel hands on as one argument,
-    // is not followed.
-    static std::optional<ThroughEnv> envRunFor(const EndpointSecurityProcess& record, const KernelProcessRecord* kernel,
+    // Where the kernel's record of this exec named a script (`event`'s) and the kernel ran `env` for
+    // it handed just "interpreter script" ("#!/usr/bin/env python3": env, python3, the script, then
+    // the script's own arguments): what its next exec must be to run that script. Told by the
+    // interpreter the kernel took from the "#!" line and put first in the record's arguments, not by
+    // the executable's path, which a process that exec'd again by the time /proc is read no longer
+    // shows. A "#!" line that gives env options or assignments, which the kernel hands on as one
+    // argument, is not followed.
+    static std::optional<ThroughEnv> envRunFor(const KernelProcessRecord* kernel,
                                                const EndpointSecurityExecEvent& event) {
-        if (kernel == nullptr || !kernel->fileName || !event.script || !record.executable) return std::nullopt;
-        const std::optional<std::string>& path = record.executable->path.data;
-        if (!path || std::filesystem::path(*path).filename() != "env") return std::nullopt;
-        if (event.arguments.size() < 3 || event.arguments[2].data != kernel->fileName) return std::nullopt;
+        if (kernel == nullptr || !kernel->fileName || !event.script || event.arguments.size() < 3) return std::nullopt;
+        const std::optional<std::string>& lineInterpreter = event.arguments[0].data;
+        if (!lineInterpreter || std::filesystem::path(*lineInterpreter).filename() != "env" ||
+            event.arguments[2].data != kernel->fileName)
+            return std::nullopt;
         const std::optional<std::string>& interpreter = event.arguments[1].data;
         if (!interpreter || interpreter->empty() || interpreter->front() == '-' ||
             interpreter->find_first_of(" \t=") != std::string::npos)
