@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/process/ProcProcess.hpp"
@@ -23,8 +24,8 @@ namespace {
 // same process, since a pid is given again only after its process has been reaped.
 class ProcStatHandle final : public ProcessHandle {
 public:
-    ProcStatHandle(int stat, std::string directory, const PathLookups& pathLookups)
-        : stat_(stat), directory_(std::move(directory)), executable_(directory_ + "/exe"), pathLookups_(pathLookups) {}
+    ProcStatHandle(int stat, std::string executable, const PathLookups& pathLookups)
+        : stat_(stat), executable_(std::move(executable)), pathLookups_(pathLookups) {}
     ProcStatHandle(const ProcStatHandle&) = delete;
     ProcStatHandle& operator=(const ProcStatHandle&) = delete;
     ~ProcStatHandle() override { ::close(stat_); }
@@ -57,7 +58,8 @@ private:
     // Asked only for a walk the cache cannot finish: a pid given again meanwhile charges the walk to
     // another user, and the image is not kept for it (the caller checks the start time after).
     uid_t realUser() const {
-        const int status = ::open((directory_ + "/status").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const std::string path = executable_.substr(0, executable_.size() - std::string_view("exe").size()) + "status";
+        const int status = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (status < 0) return static_cast<uid_t>(-1);
         char buffer[4096];
         const ssize_t count = ::read(status, buffer, sizeof buffer);
@@ -80,7 +82,6 @@ private:
     }
 
     int stat_;
-    std::string directory_;
     std::string executable_;
     const PathLookups& pathLookups_;
 };
@@ -105,7 +106,7 @@ std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
     const std::string directory = (procRoot_ / std::to_string(pid)).string();
     const int stat = ::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (stat < 0) return nullptr;
-    return std::make_unique<ProcStatHandle>(stat, directory, pathLookups());
+    return std::make_unique<ProcStatHandle>(stat, directory + "/exe", pathLookups());
 }
 
 std::optional<EndpointSecurityExecEvent> ProcProcessTable::describe(pid_t pid) const {
