@@ -35,6 +35,8 @@
 
 namespace corvagate::platform {
 
+class PathLookups;
+
 // Result of creating a client. Values other than the listed ones may come back and are errors too.
 enum class EndpointSecurityNewClientResult : int {
     success = 0,
@@ -195,11 +197,13 @@ inline constexpr std::uint32_t linuxEndpointSecurityMessageVersion = 4;
 // opened first, so all of it, the token's start time included, describes the process that had the
 // pid then. Of the process's memory only its argument area ("cmdline") is read. The executable's
 // path and the working directory are there only where they name the very file and directory in the
-// reader's mount namespace (pathNamesFile in ProcProcess.hpp); a process whose own namespace shows
-// other ones (a container, a sandbox) has neither. Absent when there is no such process, for a
-// kernel thread and once its stat and status are gone; a process that has exited has no executable.
+// reader's mount namespace (PathLookups.hpp: `pathLookups`, unset: PathLookups::shared()); a process
+// whose own namespace shows other ones (a container, a sandbox) has neither. Absent when there is no
+// such process, for a kernel thread and once its stat and status are gone; a process that has exited
+// has no executable.
 std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid,
-                                                                const std::filesystem::path& procRoot = "/proc");
+                                                                const std::filesystem::path& procRoot = "/proc",
+                                                                const PathLookups* pathLookups = nullptr);
 
 // Called on the client's delivery thread. The message is valid only during the call.
 using EndpointSecurityHandler = std::function<void(const EndpointSecurityMessage&)>;
@@ -301,6 +305,10 @@ public:
         // How the receiving thread waits for events (poll(2)'s arguments and result); tests take
         // the place of the clock with a wait of their own.
         std::function<int(pollfd* descriptors, nfds_t count, int timeoutMilliseconds)> poll = ::poll;
+        // Where a path /proc shows is looked up when the cache cannot tell whether it names the
+        // process's file (a file system that revalidates its entries); the receiving thread waits
+        // for such a walk at most the lookups' longest wait. Unset: PathLookups::shared().
+        const PathLookups* pathLookups = nullptr;
     };
 
     // The longest a kernel record sent without a wake-up waits for the receiving thread. The

@@ -25,6 +25,7 @@
 #include "platform/process/EndpointSecurity.hpp"
 #include "platform/process/KernelProcessEvents.hpp"
 #include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/PathLookups.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 
@@ -108,9 +109,11 @@ private:
 class EventDescriber {
 public:
     // `leavesArgumentReads`: see LinuxEndpointSecurity::Options::leavesArgumentReadsToHandler.
-    explicit EventDescriber(std::filesystem::path procRoot, bool leavesArgumentReads = false)
+    explicit EventDescriber(std::filesystem::path procRoot, bool leavesArgumentReads = false,
+                            const PathLookups* pathLookups = nullptr)
         : procRoot_(std::move(procRoot)),
           leavesArgumentReads_(leavesArgumentReads),
+          pathLookups_(pathLookups ? *pathLookups : PathLookups::shared()),
           ticksPerSecond_(std::max<long>(::sysconf(_SC_CLK_TCK), 1)),
           bootTimeNanoseconds_(bootTimeNanoseconds()) {}
 
@@ -155,6 +158,12 @@ public:
                 target = vanished(pid, {}, 0, false);
             }
             event = {};
+        }
+        if (target) {
+            const Entry* before = previous != cache_.end() ? &previous->second : nullptr;
+            if (!event.script && before && before->throughEnv && before->startTimeTicks == target->startTimeTicks)
+                event.script = scriptEnvHandsOn(*before->throughEnv, kernel, event);
+            target->throughEnv = envRunFor(kernel, event);
         }
         EndpointSecurityMessage message;
         message.eventType = EndpointSecurityEventType::exec;
@@ -203,10 +212,60 @@ public:
     std::size_t takeMisses() noexcept { return std::exchange(misses_, 0); }
 
 private:
+    // `env` started by the kernel for a script whose "#!" line names it: the interpreter it was
+    // handed, and the script as the kernel named it (the file name given to execve, and its path).
+    struct ThroughEnv {
+        std::string interpreter;
+        std::string fileName;
+        EndpointSecurityFile script;
+    };
+
     struct Entry {
         EndpointSecurityProcess record;
         std::uint64_t startTimeTicks = 0;
+        std::optional<ThroughEnv> throughEnv{};  // set while the process runs that `env`
     };
+
+    // Where the kernel's record of this exec named a script (`event`'s) and the kernel ran `env` for
+    // it handed just "interpreter script" ("#!/usr/bin/env python3": env, python3, the script, then
+    // the script's own arguments): what its next exec must be to run that script. Told by the
+    // interpreter the kernel took from the "#!" line and put first in the record's arguments, not by
+    // the executable's path, which a process that exec'd again by the time /proc is read no longer
+    // shows. A "#!" line that gives env options or assignments, which the kernel hands on as one
+    // argument, is not followed.
+    static std::optional<ThroughEnv> envRunFor(const KernelProcessRecord* kernel,
+                                               const EndpointSecurityExecEvent& event) {
+        if (kernel == nullptr || !kernel->fileName || !event.script || event.arguments.size() < 3) return std::nullopt;
+        const std::optional<std::string>& lineInterpreter = event.arguments[0].data;
+        if (!lineInterpreter || std::filesystem::path(*lineInterpreter).filename() != "env" ||
+            event.arguments[2].data != kernel->fileName)
+            return std::nullopt;
+        const std::optional<std::string>& interpreter = event.arguments[1].data;
+        if (!interpreter || interpreter->empty() || interpreter->front() == '-' ||
+            interpreter->find_first_of(" \t=") != std::string::npos)
+            return std::nullopt;
+        return ThroughEnv{*interpreter, *kernel->fileName, *event.script};
+    }
+
+    // The script `env` ran for, kept by the exec that follows it in the same process when that exec
+    // is of the interpreter env was handed, found as env finds it (by that name in a directory of
+    // its search path, or by the name itself where it holds a "/"), and handed just that script
+    // first, as env hands it on: the kernel's record of both execs names the script, never the
+    // arguments alone.
+    static std::optional<EndpointSecurityFile> scriptEnvHandsOn(const ThroughEnv& env,
+                                                                const KernelProcessRecord* kernel,
+                                                                const EndpointSecurityExecEvent& event) {
+        if (kernel == nullptr || !kernel->fileName || !kernel->arguments) return std::nullopt;
+        const std::string& fileName = *kernel->fileName;
+        const bool searched = env.interpreter.find('/') == std::string::npos;
+        const bool found = searched ? fileName.size() > env.interpreter.size() && fileName.ends_with(env.interpreter) &&
+                                          fileName[fileName.size() - env.interpreter.size() - 1] == '/'
+                                    : fileName == env.interpreter;
+        if (!found || event.arguments.size() < 2 || event.arguments[0].data != env.interpreter ||
+            event.arguments[1].data != env.fileName)
+            return std::nullopt;
+        return env.script;
+    }
 
     // A fresh record; for an exec also its arguments, working directory and script. With `image`,
     // the executable and its stand-in hash are taken from that record instead of /proc. With
@@ -217,7 +276,7 @@ private:
     // where the file system's stat does not report its inode's own numbers, and arguments too long
     // for the record. The script comes from the record alone: an exec whose file name or arguments
     // the record could not carry, and any exec read from /proc alone, has none. A path read from
-    // /proc is kept only where it names the very file or directory here (pathNamesFile): a process
+    // /proc is kept only where it names the very file or directory here (PathLookups): a process
     // in another mount namespace then has none.
     // Without `kernel`: absent for a kernel thread and for a process whose stat and status are gone.
     std::optional<Entry> read(pid_t pid, EndpointSecurityExecEvent* exec = nullptr,
@@ -238,6 +297,15 @@ private:
         // process exits, while stat and status stay until it is reaped.
         std::optional<std::string> path;
         std::optional<ProcExecutableFile> executableFile;
+        // A walk the cache cannot finish is charged to the process's real user, read only then.
+        const auto realUser = [&]() -> uid_t {
+            if (kernel != nullptr) return kernel->process->realUserID;
+            const auto ids = process ? process->ids() : std::nullopt;
+            return ids ? ids->realUserID : static_cast<uid_t>(-1);
+        };
+        const auto namesHere = [&](const std::string& shown, const std::optional<ProcExecutableFile>& file) {
+            return file && pathLookups_.namesFile(shown, *file, realUser);
+        };
         if (toldWhole) {
             path = told->executablePath;
             executableFile = executableFileOf(told);
@@ -245,7 +313,7 @@ private:
             path = process->executablePath();
             executableFile = executableFileOf(told);
             if (!executableFile) executableFile = process->executableFile();
-            if (path && !(executableFile && pathNamesFile(*path, *executableFile))) path.reset();
+            if (path && !namesHere(*path, executableFile)) path.reset();
         }
         // Set when /proc held more arguments than were read: how many bytes were.
         std::optional<std::uint64_t> argumentsReadInPart;
@@ -268,7 +336,7 @@ private:
             } else if (process) {
                 directory = process->workingDirectory();
                 const auto directoryFile = directory ? process->workingDirectoryFile() : std::nullopt;
-                if (directory && !(directoryFile && pathNamesFile(*directory, *directoryFile))) directory.reset();
+                if (directory && !namesHere(*directory, directoryFile)) directory.reset();
             }
             if (arguments) {
                 // Only from the kernel program's record, taken before the new image ran: the name
@@ -407,6 +475,7 @@ public:
 private:
     std::filesystem::path procRoot_;
     bool leavesArgumentReads_;
+    const PathLookups& pathLookups_;
     long ticksPerSecond_;
     std::int64_t bootTimeNanoseconds_;  // wall-clock time of boot, for start times
     // Every process seen by fork or exec and not yet by exit. A pid is reused only after its
@@ -438,7 +507,7 @@ public:
           wakeup_(wakeup),
           handler_(std::move(handler)),
           options_(std::move(options)),
-          describer_(options_.procRoot, options_.leavesArgumentReadsToHandler) {
+          describer_(options_.procRoot, options_.leavesArgumentReadsToHandler, options_.pathLookups) {
         receiver_ = std::thread([this] { receive(); });
         if (!options_.deliverOnReceivingThread) deliverer_ = std::thread([this] { deliver(); });
     }
@@ -830,8 +899,9 @@ EndpointSecurityCodeDirectoryHash codeDirectoryHashStandIn(const ProcExecutableF
     return hash;
 }
 
-std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid, const std::filesystem::path& procRoot) {
-    return EventDescriber(procRoot).execFromProc(pid);
+std::optional<EndpointSecurityExecEvent> describeRunningProcess(pid_t pid, const std::filesystem::path& procRoot,
+                                                                const PathLookups* pathLookups) {
+    return EventDescriber(procRoot, false, pathLookups).execFromProc(pid);
 }
 
 LinuxEndpointSecurity::LinuxEndpointSecurity() : LinuxEndpointSecurity(Options{}) {}

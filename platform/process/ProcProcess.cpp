@@ -200,18 +200,37 @@ std::optional<std::string> readSymbolicLink(int directory, const char* path) {
     return std::string(target, static_cast<std::size_t>(length));
 }
 
-bool pathNamesFile(const std::string& path, const ProcExecutableFile& file) {
-    if (path.empty() || path.front() != '/') return false;
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
-    int found = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    if (found < 0 && (errno == ENOSYS || errno == EINVAL)) found = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (found < 0) return false;
-    const std::optional<ProcExecutableFile> named = readExecutableFile(found, "");
-    ::close(found);
+namespace {
+
+bool namesTheFile(const std::optional<ProcExecutableFile>& named, const ProcExecutableFile& file) {
     return named && named->deviceMajor == file.deviceMajor && named->deviceMinor == file.deviceMinor &&
            named->inode == file.inode;
+}
+
+std::optional<ProcExecutableFile> fileOpenedAt(const std::string& path, std::uint64_t resolve) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = resolve;
+    int found = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (found < 0 && (errno == ENOSYS || errno == EINVAL)) found = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0) return std::nullopt;
+    std::optional<ProcExecutableFile> named = readExecutableFile(found, "");
+    ::close(found);
+    return named;
+}
+
+}  // namespace
+
+std::optional<bool> pathNamesFileFromCache(const std::string& path, const ProcExecutableFile& file) {
+    errno = 0;
+    const std::optional<ProcExecutableFile> named = fileOpenedAt(path, RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS);
+    if (!named && errno == EAGAIN) return std::nullopt;
+    return namesTheFile(named, file);
+}
+
+std::optional<ProcExecutableFile> fileAtPathWaiting(const std::string& path) {
+    return fileOpenedAt(path, RESOLVE_NO_MAGICLINKS);
 }
 
 std::optional<ProcProcessStat> ProcProcess::stat() const {

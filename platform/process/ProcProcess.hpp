@@ -86,10 +86,16 @@ std::optional<std::string> readSymbolicLink(int directory, const char* path);
 // directory `file` identifies (its device and inode). What /proc shows as a process's executable or
 // working directory is the path in the process's own mount namespace, which may name another file
 // here, or nothing: only a path that names the very file is the process's path for this reader.
-// The lookup takes only directory entries the kernel has cached (a path it cannot finish so names
-// nothing), so that no file system is waited on; kernels before 5.12 cannot keep a lookup to the
-// cache, and there it is an ordinary one.
-bool pathNamesFile(const std::string& path, const ProcExecutableFile& file);
+// The lookup takes only directory entries the kernel has cached, so that no file system is waited
+// on: absent where that walk cannot finish, which is every time on a file system that asks its
+// server whether an entry still stands once its time is up (FUSE, NFS, CIFS, 9p, and overlays over
+// them). Kernels before 5.12 cannot keep a lookup to the cache, and there it is an ordinary one.
+// PathLookups.hpp finishes such a walk where no file system can hold it up.
+std::optional<bool> pathNamesFileFromCache(const std::string& path, const ProcExecutableFile& file);
+// The identity of the file or directory the absolute `path` names, by an ordinary lookup in the
+// calling thread's mount namespace: one that waits for whatever file system it walks, for ever if
+// that one never answers.
+std::optional<ProcExecutableFile> fileAtPathWaiting(const std::string& path);
 
 // The script an interpreter runs, from the file name the process was started with (`fileName`, as
 // given to execve): that name when the kernel handed it to the interpreter as its first or second

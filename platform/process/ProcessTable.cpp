@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/process/ProcProcess.hpp"
@@ -23,7 +24,8 @@ namespace {
 // same process, since a pid is given again only after its process has been reaped.
 class ProcStatHandle final : public ProcessHandle {
 public:
-    ProcStatHandle(int stat, std::string executable) : stat_(stat), executable_(std::move(executable)) {}
+    ProcStatHandle(int stat, std::string executable, const PathLookups& pathLookups)
+        : stat_(stat), executable_(std::move(executable)), pathLookups_(pathLookups) {}
     ProcStatHandle(const ProcStatHandle&) = delete;
     ProcStatHandle& operator=(const ProcStatHandle&) = delete;
     ~ProcStatHandle() override { ::close(stat_); }
@@ -48,11 +50,25 @@ public:
         const std::optional<ProcExecutableFile> identity = readExecutableFile(file, "");
         ::close(file);
         if (!path || !identity) return std::nullopt;
-        if (!pathNamesFile(*path, *identity)) path->clear();
+        if (!pathLookups_.namesFile(*path, *identity, [this] { return realUser(); })) path->clear();
         return ProcessImage{std::move(*path), *identity};
     }
 
 private:
+    // Asked only for a walk the cache cannot finish: a pid given again meanwhile charges the walk to
+    // another user, and the image is not kept for it (the caller checks the start time after).
+    uid_t realUser() const {
+        const std::string path = executable_.substr(0, executable_.size() - std::string_view("exe").size()) + "status";
+        const int status = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (status < 0) return static_cast<uid_t>(-1);
+        char buffer[4096];
+        const ssize_t count = ::read(status, buffer, sizeof buffer);
+        ::close(status);
+        const auto ids =
+            count > 0 ? parseProcStatusIds(std::string_view(buffer, static_cast<std::size_t>(count))) : std::nullopt;
+        return ids ? ids->realUserID : static_cast<uid_t>(-1);
+    }
+
     std::optional<ProcProcessStat> readStat() const {
         // The line is far shorter than the buffer (the command is at most 64 bytes, the numbers a
         // few hundred), and /proc writes it whole in one read.
@@ -67,6 +83,7 @@ private:
 
     int stat_;
     std::string executable_;
+    const PathLookups& pathLookups_;
 };
 
 }  // namespace
@@ -89,11 +106,11 @@ std::unique_ptr<ProcessHandle> ProcProcessTable::open(pid_t pid) const {
     const std::string directory = (procRoot_ / std::to_string(pid)).string();
     const int stat = ::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (stat < 0) return nullptr;
-    return std::make_unique<ProcStatHandle>(stat, directory + "/exe");
+    return std::make_unique<ProcStatHandle>(stat, directory + "/exe", pathLookups());
 }
 
 std::optional<EndpointSecurityExecEvent> ProcProcessTable::describe(pid_t pid) const {
-    return describeRunningProcess(pid, procRoot_);
+    return describeRunningProcess(pid, procRoot_, &pathLookups());
 }
 
 std::optional<ProcExecutableFile> ProcProcessTable::executableFile(pid_t pid) const {

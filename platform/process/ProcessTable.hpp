@@ -18,13 +18,14 @@
 #include <string>
 
 #include "platform/process/EndpointSecurity.hpp"
+#include "platform/process/PathLookups.hpp"
 #include "platform/process/ProcProcess.hpp"
 
 namespace corvagate::platform {
 
 // A program image as a process runs it: the executable's path and its file, both of one and the
 // same file. The path is empty where the process has none here: where the text /proc shows does not
-// name that very file in the reader's mount namespace (pathNamesFile).
+// name that very file in the reader's mount namespace (PathLookups.hpp).
 struct ProcessImage {
     std::string executablePath;
     ProcExecutableFile file;  // what the code-directory hash's stand-in is made of
@@ -63,7 +64,10 @@ public:
 
 class ProcProcessTable final : public ProcessTable {
 public:
-    explicit ProcProcessTable(std::filesystem::path procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
+    // `pathLookups` finish the walks of paths the cache cannot (unset: PathLookups::shared()); they
+    // must outlive the table.
+    explicit ProcProcessTable(std::filesystem::path procRoot = "/proc", const PathLookups* pathLookups = nullptr)
+        : procRoot_(std::move(procRoot)), pathLookups_(pathLookups) {}
 
     // The process-wide instance over /proc.
     static const ProcProcessTable& shared();
@@ -74,7 +78,10 @@ public:
     std::optional<EndpointSecurityExecEvent> describe(pid_t pid) const override;
 
 private:
+    const PathLookups& pathLookups() const { return pathLookups_ ? *pathLookups_ : PathLookups::shared(); }
+
     std::filesystem::path procRoot_;
+    const PathLookups* pathLookups_;
 };
 
 }  // namespace corvagate::platform

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testing/PrivateMountProgram.hpp"
@@ -32,25 +33,36 @@ nlohmann::json nodeOf(const fs::path& path, pid_t pid) {
     return nullptr;
 }
 
-TEST(ProcessObserverProgramTest, FollowsAProcessIntoItsDocumentThenEndsCleanlyOnSigterm) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the observer program needs root";
+// The observer run in a directory of the test's own, its shared container in `home`, once it has
+// subscribed to process events.
+class ProcessObserverProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the observer program needs root";
+        fs::create_directory(home);
+        observer.start();
+        ASSERT_GT(observer.pid(), 0);
+        if (const auto ended =
+                observer.waitForLog("Process observer subscribed to fork, exec, and exit notifications.")) {
+            if (PrivateMountProgram::couldNotMakeNamespace(*ended))
+                GTEST_SKIP() << "cannot make a private mount namespace here (step " << *ended << ")";
+            FAIL() << "the program did not start (" << *ended << "):\n" << observer.log();
+        }
+    }
+
     platform::TemporaryDirectory directory{"observer-program"};
     const fs::path home = directory.path() / "home";
-    fs::create_directory(home);
-    PrivateMountProgram observer(platform::builtProgram(CORVAGATE_OBSERVER_PROGRAM), directory.path(),
-                                 {{"passwd", platform::passwdWithRootHome(home)}});
-    observer.start();
-    ASSERT_GT(observer.pid(), 0);
-    if (const auto ended = observer.waitForLog("Process observer subscribed to fork, exec, and exit notifications.")) {
-        if (PrivateMountProgram::couldNotMakeNamespace(*ended))
-            GTEST_SKIP() << "cannot make a private mount namespace here (step " << *ended << ")";
-        FAIL() << "the program did not start (" << *ended << "):\n" << observer.log();
-    }
+    const fs::path document =
+        home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/ProcessGraphSnapshot.json";
+    PrivateMountProgram observer{platform::builtProgram(CORVAGATE_OBSERVER_PROGRAM),
+                                 directory.path(),
+                                 {{"passwd", platform::passwdWithRootHome(home)}}};
+};
+
+TEST_F(ProcessObserverProgramTest, FollowsAProcessIntoItsDocumentThenEndsCleanlyOnSigterm) {
     EXPECT_NE(observer.log().find("snapshotPath=" + home.string() + "/Library/Group Containers/"), std::string::npos)
         << observer.log();
 
-    const fs::path document =
-        home / "Library/Group Containers/group.com.tovrel.CorvaGate.shared/ProcessGraphSnapshot.json";
     ChildProgram sleeper({"/bin/sleep", "600"}, {"PATH=/usr/bin:/bin"}, directory.path() / "sleeper.log");
     ASSERT_TRUE(sleeper.started());
     nlohmann::json node;
@@ -65,6 +77,35 @@ TEST(ProcessObserverProgramTest, FollowsAProcessIntoItsDocumentThenEndsCleanlyOn
         << platform::readWholeFile(document);
     if (node.is_object()) {
         EXPECT_EQ(node["identity"]["argv"], nlohmann::json::array({"/bin/sleep", "600"}));
+    }
+
+    EXPECT_EQ(observer.terminate(), 0) << observer.log();
+}
+
+// A script whose "#!" line runs its interpreter through env is the script of the interpreter's node,
+// as one whose line names the interpreter is: what a rule on the script matches.
+TEST_F(ProcessObserverProgramTest, AScriptStartedThroughEnvIsItsInterpretersScript) {
+    if (observer.log().find("Process events come from the kernel's fork, exec and exit tracepoints.") ==
+        std::string::npos)
+        GTEST_SKIP() << "without its kernel program the observer names no script:\n" << observer.log();
+
+    const fs::path script = fs::canonical(directory.path()) / "tool.py";
+    std::ofstream(script) << "#!/usr/bin/env python3\nimport time\ntime.sleep(600)\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ChildProgram tool({script.string()}, {"PATH=/usr/bin:/bin"}, directory.path() / "tool.log");
+    ASSERT_TRUE(tool.started());
+    nlohmann::json node;
+    EXPECT_TRUE(platform::waitFor(
+        [&] {
+            node = nodeOf(document, tool.pid());
+            return node.is_object() &&
+                   fs::path(node["identity"].value("executablePath", "")).filename().string().starts_with("python3");
+        },
+        tool))
+        << "no node of the interpreter in:\n"
+        << platform::readWholeFile(document);
+    if (node.is_object()) {
+        EXPECT_EQ(node["identity"].value("scriptPath", ""), script.string());
     }
 
     EXPECT_EQ(observer.terminate(), 0) << observer.log();

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,14 +32,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/process/BudgetedReads.hpp"
 #include "platform/process/KernelProcessEvents.hpp"
 #include "platform/process/KernelProcessEventsRecords.h"
+#include "platform/process/PathLookups.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/ProcessAuditToken.hpp"
 #include "platform/process/tests/PipedChild.hpp"
+#include "platform/process/tests/ServedFuseMount.hpp"
 #include "platform/process/tests/StandInProcDirectory.hpp"
 #include "testing/FakeEndpointSecurity.hpp"
 #include "testing/GenerousWait.hpp"
+#include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
@@ -434,6 +440,67 @@ TEST_P(LinuxEndpointSecurityDelivery, ReportsForkExecAndExitOfAChild) {
     EXPECT_FALSE(target.signingID.data);
 }
 
+// A program run from a file system that asks its server again for every entry whose time is up
+// (FUSE, NFS, 9p) keeps its path in the observer's records, which read it from /proc where the
+// kernel's record has none: here the fork of a shell on a FUSE mount whose entries expire at once,
+// started before the observer saw its exec.
+TEST_P(LinuxEndpointSecurityDelivery, AForkOfAProgramOnAFileSystemThatRevalidatesItsEntriesHasItsPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting FUSE and the process-event connector need root";
+    const auto [kernelProgram, onReceivingThread] = GetParam();
+    if (kernelProgram) {
+        if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    }
+    const TemporaryDirectory directory("revalidated-fork");
+    const OwnMountNamespace ownNamespace;
+    if (ownNamespace.failure()) GTEST_SKIP() << "no mount namespace of the test's own: " << *ownNamespace.failure();
+    const fs::path top = fs::canonical(directory.path());
+    fs::create_directory(top / "mount");
+    const ServedFuseMount fuse(top / "mount", "program", ServedFuseMount::contentsOf("/bin/sh"));
+    if (fuse.failure()) GTEST_SKIP() << *fuse.failure();
+    const std::string program = fuse.file().string();
+    OnDemandWorkerThreads readers;  // made by threads of this namespace, as the walks are
+    BudgetedReads reads({.readers = &readers, .subordinateUserIDs = top / "subuid"});
+    StillClock still;  // the walk is waited for until it ends
+    const PathLookups lookups({.reads = &reads, .clock = &still});
+
+    // The shell reads a line, then forks a subshell that waits for the next one.
+    PipedChild shell(program, {"program", "-c", "read first; (read second); exit 0"});
+    ASSERT_TRUE(shell.started());
+
+    MessageLog log;
+    LinuxEndpointSecurity::Options options;
+    options.deliverOnReceivingThread = onReceivingThread;
+    if (!kernelProgram) options.loadKernelProcessEvents = nullptr;
+    options.pathLookups = &lookups;
+    LinuxEndpointSecurity endpointSecurity(options);
+    auto outcome = endpointSecurity.newClient(log.handler());
+    if (outcome.result == EndpointSecurityNewClientResult::internal) GTEST_SKIP() << "no process-event connector";
+    ASSERT_EQ(outcome.result, EndpointSecurityNewClientResult::success);
+    auto& client = *outcome.client;
+    ASSERT_EQ(client.subscribe(processEvents), EndpointSecurityReturn::success);
+
+    EXPECT_TRUE(shell.write("first\n"));
+    const auto shellPid = static_cast<std::uint32_t>(shell.pid());
+    const auto isShellsFork = [shellPid](const EndpointSecurityMessage& message) {
+        return message.eventType == EndpointSecurityEventType::fork && pidOf(message.process) == shellPid;
+    };
+    const bool sawFork = log.waitFor([&](const std::vector<EndpointSecurityMessage>& messages) {
+        return std::any_of(messages.begin(), messages.end(), isShellsFork);
+    });
+    EXPECT_TRUE(shell.write("second\n"));
+    shell.end();
+    EXPECT_EQ(client.deleteClient(), EndpointSecurityReturn::success);
+    ASSERT_TRUE(sawFork);
+
+    const auto messages = log.messages();
+    const auto fork = std::find_if(messages.begin(), messages.end(), isShellsFork);
+    ASSERT_TRUE(fork->process.executable);
+    EXPECT_EQ(fork->process.executable->path.data, program);
+    const auto& child = std::get<EndpointSecurityForkEvent>(fork->event).child;
+    ASSERT_TRUE(child.executable);
+    EXPECT_EQ(child.executable->path.data, program);
+}
+
 // A process gone from /proc before it could be read (here: a /proc that shows nothing) still
 // gives its fork, exec and exit, with the pids the kernel names and one token throughout, and the
 // misses are logged.
@@ -644,30 +711,6 @@ TEST(KernelProcessEvents, AnExecsExecutableIsWhatStatReportsForIt) {
     }
     if (executables.size() > 1) fs::remove(onTmpfs);
 }
-
-// This thread in a mount namespace of its own, whose mounts reach no other, until the end of the
-// scope.
-class OwnMountNamespace {
-public:
-    OwnMountNamespace() : previous_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
-        if (previous_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
-            failure_ = std::strerror(errno);
-            return;
-        }
-        entered_ = true;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failure_ = std::strerror(errno);
-    }
-    ~OwnMountNamespace() {
-        if (entered_) ::setns(previous_, CLONE_NEWNS);
-        if (previous_ >= 0) ::close(previous_);
-    }
-    const std::optional<std::string>& failure() const { return failure_; }
-
-private:
-    int previous_;
-    bool entered_ = false;
-    std::optional<std::string> failure_;
-};
 
 // An exec's executable path and working directory as the kernel program walks them are what
 // readlink of /proc/<pid>/exe and cwd gives, or are left to /proc where they could differ.
@@ -941,6 +984,58 @@ TEST(LinuxEndpointSecurity, KernelProgramAndConnectorGiveTheSameEventsAndFields)
                 testing::Contains("Process events come from the process-event connector, with /proc read for each: "
                                   "the kernel program is not available (injected failure).")
                     .Times(1));
+}
+
+// A script whose "#!" line runs its interpreter through env ("#!/usr/bin/env sh") is named on both
+// of its process's images: env, which the kernel started for it, and the interpreter env then runs
+// for it in the same process. Only the kernel's record of that first exec names it: env run by hand
+// with an interpreter and a script-looking argument names none, nor does what it runs.
+TEST(LinuxEndpointSecurity, AScriptStartedThroughEnvIsNamedOnTheInterpreterEnvRuns) {
+    if (const auto why = kernelProgramUnavailable()) GTEST_SKIP() << *why;
+    const TemporaryDirectory directory("env-script");
+    if (const auto why = attributesLeftToProc(directory.path())) GTEST_SKIP() << *why;
+    writeFile(directory.path() / "wait.sh", "#!/usr/bin/env sh\nread line\nexit 3\n");
+    fs::permissions(directory.path() / "wait.sh", fs::perms::owner_all);
+    const std::string script = (fs::canonical(directory.path()) / "wait.sh").string();
+    MessageLog log;
+    auto client = LinuxEndpointSecurity().newClient(log.handler());
+    ASSERT_EQ(client.result, EndpointSecurityNewClientResult::success);
+    ASSERT_EQ(client.client->subscribe(processEvents), EndpointSecurityReturn::success);
+
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<std::string> arguments;
+        std::optional<std::string> script;
+    } cases[] = {
+        {"the script run by its name", "./wait.sh", {"./wait.sh"}, script},
+        {"env run with a script-looking argument", "/usr/bin/env", {"env", "sh", "./wait.sh"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        WaitingChild child(c.path, c.arguments, directory.path());
+        ASSERT_NE(child.pid(), 0u) << c.name;
+        // The interpreter waits for its line: both execs are seen before it ends.
+        const auto execs = [&](const std::vector<EndpointSecurityMessage>& messages) {
+            return std::count_if(messages.begin(), messages.end(), [&](const EndpointSecurityMessage& message) {
+                const auto* subject = subjectOf(message);
+                return message.eventType == EndpointSecurityEventType::exec && pidOf(*subject) == child.pid();
+            });
+        };
+        EXPECT_TRUE(log.waitFor([&](const auto& messages) { return execs(messages) == 2; })) << c.name;
+        child.finish();
+        std::vector<std::optional<std::string>> images, scripts;
+        for (const auto& event : eventsOf(log, child.pid())) {
+            const auto* exec = std::get_if<EndpointSecurityExecEvent>(&event.event);
+            if (exec == nullptr) continue;
+            images.push_back(exec->target.executable ? exec->target.executable->path.data : std::nullopt);
+            scripts.push_back(exec->script ? exec->script->path.data : std::nullopt);
+        }
+        ASSERT_EQ(images.size(), 2u) << c.name;
+        EXPECT_EQ(images[0], "/usr/bin/env") << c.name;
+        EXPECT_EQ(fs::path(images[1].value_or("")).filename(), fs::canonical("/bin/sh").filename()) << c.name;
+        EXPECT_EQ(scripts, std::vector<std::optional<std::string>>(2, c.script)) << c.name;
+    }
+    EXPECT_EQ(client.client->deleteClient(), EndpointSecurityReturn::success);
 }
 
 // An exec whose file name is longer than the kernel program's record holds (4,095 bytes, the

@@ -62,6 +62,11 @@ public:
         return said;
     }
 
+    // Writes `text` to its input, whole.
+    bool write(const std::string& text) {
+        return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     // Closes its input and reaps it.
     void end() {
         closeDescriptor(output_);

@@ -21,9 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/WorkerThreads.hpp"
+#include "platform/process/BudgetedReads.hpp"
+#include "platform/process/PathLookups.hpp"
 #include "platform/process/ProcProcess.hpp"
 #include "platform/process/tests/PipedChild.hpp"
+#include "platform/process/tests/ServedFuseMount.hpp"
 #include "platform/process/tests/StandInProcDirectory.hpp"
+#include "testing/ManualClock.hpp"
+#include "testing/StillClock.hpp"
 #include "testing/TemporaryDirectory.hpp"
 
 extern char** environ;
@@ -222,6 +228,82 @@ TEST(ProcProcessTable, DescribesNoMoreOfTheArgumentsThanANodeKeeps) {
             EXPECT_EQ(described->argumentAreaBytes, std::nullopt) << c.what;
         }
     }
+}
+
+// A program run from a file system that asks its server again for every entry whose time is up
+// (FUSE, NFS, 9p) keeps its path: the cached walk cannot finish there, and the path is walked once
+// more where the walk can wait. The shell is copied onto a FUSE mount whose entries expire at once.
+TEST(ProcProcessTable, AProgramOnAFileSystemThatRevalidatesItsEntriesKeepsItsPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting FUSE takes root";
+    const TemporaryDirectory directory("revalidated");
+    const OwnMountNamespace ownNamespace;
+    if (ownNamespace.failure()) GTEST_SKIP() << "no mount namespace of the test's own: " << *ownNamespace.failure();
+    const std::filesystem::path top = std::filesystem::canonical(directory.path());
+    std::filesystem::create_directory(top / "mount");
+    // Made in the namespace, so the walks are there too.
+    OnDemandWorkerThreads readers;
+    BudgetedReads reads({.readers = &readers, .subordinateUserIDs = top / "subuid"});
+    const ServedFuseMount fuse(top / "mount", "program", ServedFuseMount::contentsOf("/bin/sh"));
+    if (fuse.failure()) GTEST_SKIP() << *fuse.failure();
+    StillClock still;  // the walk is waited for until it ends
+    const PathLookups lookups({.reads = &reads, .clock = &still});
+
+    const std::string program = fuse.file().string();
+    PipedChild child(program, {"program", "-c", "read line"});
+    ASSERT_TRUE(child.started());
+
+    const ProcProcessTable table("/proc", &lookups);
+    const auto described = table.describe(child.pid());
+    const auto handle = table.open(child.pid());
+    const auto image = handle ? handle->image() : std::nullopt;
+    const auto file = readExecutableFile(AT_FDCWD, ("/proc/" + std::to_string(child.pid()) + "/exe").c_str());
+    child.end();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(pathNamesFileFromCache(program, *file), std::nullopt) << "the fixture's entries stayed cached";
+    ASSERT_TRUE(described && described->target.executable);
+    EXPECT_EQ(described->target.executable->path.data, program);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->executablePath, program);
+}
+
+// A server that never answers a lookup holds a walk for ever: the caller waits for it only to the
+// lookups' bound, a later caller for the same path not at all, and once the walks of one user fill
+// that user's share, another path of theirs is not walked, while root's paths still are.
+TEST(PathLookups, AWalkThatNeverEndsHoldsItsCallersNoLongerThanTheBound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting FUSE takes root";
+    const TemporaryDirectory directory("never-answered");
+    const OwnMountNamespace ownNamespace;
+    if (ownNamespace.failure()) GTEST_SKIP() << "no mount namespace of the test's own: " << *ownNamespace.failure();
+    const std::filesystem::path top = std::filesystem::canonical(directory.path());
+    std::filesystem::create_directory(top / "mount");
+    OnDemandWorkerThreads readers;  // destroyed last: its walks end with the mount
+    BudgetedReads reads({.readers = &readers, .readLimitPerUser = 2, .subordinateUserIDs = top / "subuid"});
+    ServedFuseMount fuse(top / "mount", "program", "#!/bin/sh\n");
+    if (fuse.failure()) GTEST_SKIP() << *fuse.failure();
+    const auto program = readExecutableFile(AT_FDCWD, fuse.file().c_str());
+    ASSERT_TRUE(program);
+    ManualClock manual;  // a wait that is not ended at once moves it to its deadline
+    StillClock still;
+    constexpr Duration bound = std::chrono::milliseconds(100);
+    const PathLookups bounded({.reads = &reads, .clock = &manual, .longestWait = bound});
+    const PathLookups unbounded({.reads = &reads, .clock = &still});
+    fuse.stallLookups();
+
+    constexpr uid_t user = 4718;
+    const auto waited = [&](const std::filesystem::path& path, uid_t charged) {
+        const MonotonicTime before = manual.monotonicNow();
+        EXPECT_FALSE(bounded.namesFile(path.string(), *program, [charged] { return charged; })) << path;
+        return manual.monotonicNow() - before;
+    };
+    EXPECT_EQ(waited(top / "mount" / "a" / "program", user), bound);
+    EXPECT_TRUE(fuse.awaitStalledLookups(1));
+    EXPECT_EQ(waited(top / "mount" / "a" / "program", user), Duration::zero());
+    EXPECT_EQ(waited(top / "mount" / "b" / "program", user), bound);
+    EXPECT_TRUE(fuse.awaitStalledLookups(2));
+    EXPECT_EQ(waited(top / "mount" / "c" / "program", user), Duration::zero());
+
+    fuse.answerLookups();
+    EXPECT_TRUE(unbounded.namesFile(fuse.file().string(), *program, [] { return uid_t{0}; }));
 }
 
 // A process can make a read of its memory wait as long as it likes (a page from a file system it
