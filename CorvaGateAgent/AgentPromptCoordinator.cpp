@@ -10,6 +10,7 @@
 #include "foundation/Json.hpp"
 #include "ipc-contracts/CorvaGatePromptEndpointStore.hpp"
 #include "ipc-contracts/FlowPromptExistingRuleAnalyzer.hpp"
+#include "ipc-contracts/FlowPromptResolution.hpp"
 #include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "ipc-contracts/HostSuffixPattern.hpp"
 
@@ -188,9 +189,12 @@ void AgentPromptCoordinator::answerPrompt(const Uuid& id, AgentPromptDecisionPre
 
     AgentPromptSession session = activePrompts_.value()[*index];
     if (!rememberChoice) session.selectedPreset = preset;
+    const bool hasProcess = FlowPromptResolution::flowHasProcess(session.request);
+    if (!hasProcess) session.selectedPreset = oncePreset(session.selectedPreset);
     activePrompts_.modify([&](auto& queue) { queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(*index)); });
 
-    if (rememberChoice) rememberSelection(session);
+    // A flow without a process offers no choice but once, nor switches to remember.
+    if (rememberChoice && hasProcess) rememberSelection(session);
     const FlowPromptResponse response =
         makeResponse(session.request, session.selectedPreset, session.ruleSelection, session.suggestedRule());
     reply(response, std::nullopt);
@@ -325,6 +329,12 @@ AgentPromptSession AgentPromptCoordinator::makePromptSession(const FlowPromptReq
         session.rememberedPreset = remembered->preset;
     } else {
         session.selectedPreset = AgentPromptDecisionPreset::allowOnce;
+    }
+    // Of a remembered lasting choice a flow without a process takes the action alone, and the window
+    // does not show that choice as its own.
+    if (!FlowPromptResolution::flowHasProcess(request)) {
+        session.selectedPreset = oncePreset(session.selectedPreset);
+        session.rememberedPreset.reset();
     }
     session.signerChangeCandidate = candidate;
     if (candidate) {

@@ -126,6 +126,8 @@ public:
     // Sets the session's preset (even when no reply is pending), then answers as resolvePrompt(id).
     void resolvePrompt(const Uuid& id, AgentPromptDecisionPreset preset);
     // Answers with the session's current preset and selection and remembers them for the next prompt.
+    // A flow without a process is answered once, whatever the preset's duration, and nothing is
+    // remembered of it: no rule can be made of it (FlowPromptResolution::mayPersist).
     void resolvePrompt(const Uuid& id);
     // Answers block once, remembers nothing and writes no log line.
     void cancelPrompt(const Uuid& id);
@@ -151,7 +153,8 @@ public:
     std::string statusSummary() const;
 
     // A new session for the request: its default rule shape narrowed by the remembered choice, and
-    // a saved rule offered for reuse when only the process's signer changed.
+    // a saved rule offered for reuse when only the process's signer changed. A flow without a process
+    // starts from the one-time preset of the remembered action, with no remembered preset.
     AgentPromptSession makePromptSession(const FlowPromptRequest& request) const;
     // The suffix pattern a host gets when no other is chosen: "." + its last two labels; a host of
     // fewer than two labels gets a dot before it.

@@ -52,6 +52,8 @@ P decisionPreset(RuleAction ruleAction, RuleScope ruleScope) noexcept {
     return P::allowOnce;
 }
 
+P oncePreset(P preset) noexcept { return decisionPreset(action(preset), RuleScope::temporary); }
+
 P decisionPreset(FlowPromptAutomationPreset preset) noexcept { return allCases<P>()[caseIndex(preset)]; }
 
 std::optional<P> automationPreset(const platform::ProcessInformation& processInformation) {

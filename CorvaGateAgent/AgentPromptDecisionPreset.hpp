@@ -40,6 +40,8 @@ bool persist(AgentPromptDecisionPreset preset) noexcept;  // exactly the persist
 
 // The preset of that action and scope; ask, having no preset of its own, gives allowOnce.
 AgentPromptDecisionPreset decisionPreset(RuleAction action, RuleScope scope) noexcept;
+// The one-time preset of the same action: all an answer about a flow without a process can be.
+AgentPromptDecisionPreset oncePreset(AgentPromptDecisionPreset preset) noexcept;
 // The automation presets map position by position ("allow-once" to allowOnce, ...).
 AgentPromptDecisionPreset decisionPreset(FlowPromptAutomationPreset preset) noexcept;
 

@@ -503,7 +503,10 @@ void TrafficPromptView::apply(const TrafficPromptViewState& state) {
     p.remembered->setVisible(state.rememberedText.has_value());
     p.remembered->setText(qt(state.rememberedText.value_or("")));
     p.time->setText(qt(state.receivedAtText));
-    for (std::size_t i = 0; i < p.durations.size(); ++i) p.durations[i]->setSelected(state.durations[i].selected);
+    for (std::size_t i = 0; i < p.durations.size(); ++i) {
+        p.durations[i]->setSelected(state.durations[i].selected);
+        p.durations[i]->setEnabled(state.durations[i].enabled);
+    }
     for (std::size_t i = 0; i < p.detailValues.size(); ++i)
         p.detailValues[i]->setText(qt(state.processDetails[i].second));
     p.host->fill(state.hostOptions, state.selectedHostOption);

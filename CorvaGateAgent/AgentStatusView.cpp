@@ -231,6 +231,7 @@ void AgentStatusView::rebuildPromptRows() {
         presets->setObjectName("preset-menu");
         presets->setMaximumWidth(120);
         for (const auto& c : RawValueCases<AgentPromptDecisionPreset>::cases) {
+            if (!prompt.offersLastingPresets && scope(c.value) != RuleScope::temporary) continue;
             presets->addItem(qt(std::string(title(c.value))), qt(std::string(c.raw)));
         }
         presets->setCurrentIndex(presets->findData(qt(std::string(rawValue(prompt.selectedPreset)))));

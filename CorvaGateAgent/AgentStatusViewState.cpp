@@ -5,6 +5,7 @@
 
 #include "CorvaGateAgent/TrafficPromptFacts.hpp"
 #include "core-models/FlowDestination.hpp"
+#include "ipc-contracts/FlowPromptResolution.hpp"
 
 namespace corvagate::AgentStatusViewModel {
 
@@ -31,7 +32,8 @@ AgentStatusViewState state(const std::vector<AgentPromptSession>& queue, const s
         view.prompts.push_back(
             {session.id(), host + ":" + TrafficPromptFacts::port(context),
              TrafficPromptFacts::processTitle(context) + " \u00b7 " + TrafficPromptFacts::proto(context),
-             time ? time(session.receivedAt) : std::string(), session.selectedPreset, i + 1 < queue.size()});
+             time ? time(session.receivedAt) : std::string(), session.selectedPreset,
+             FlowPromptResolution::flowHasProcess(session.request), i + 1 < queue.size()});
     }
     view.recentCount = std::to_string(recent.size());
     view.recentResponses = recent;

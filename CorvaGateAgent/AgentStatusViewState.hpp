@@ -20,6 +20,9 @@ struct AgentStatusPromptRow {
     std::string detail;       // "process · PROTO"
     std::string receivedAt;
     AgentPromptDecisionPreset selectedPreset = AgentPromptDecisionPreset::allowOnce;
+    // Whether the session and permanent presets are offered: not for a flow without a process, of
+    // which no rule can be made.
+    bool offersLastingPresets = true;
     bool separatorBelow = false;  // between rows, never after the last
 
     friend bool operator==(const AgentStatusPromptRow&, const AgentStatusPromptRow&) = default;

@@ -165,9 +165,14 @@ void CorvaGateAgentPromptServiceHost::finishRequest(const Uuid& promptID, const 
 void CorvaGateAgentPromptServiceHost::persistResolvedSnapshotIfPossible(const FlowPromptRequest& request,
                                                                         const FlowPromptResponse& response) {
     // An answer that makes no rule (a one-time answer) leaves the rule set alone: no lock, no read.
-    if (!FlowPromptResolution::resolve(request, response, RuleSnapshotEnvelope{}, true, RuleOrigin::promptResolved,
-                                       clock_.now())
-             .persistedRule) {
+    const auto rule = FlowPromptResolution::resolve(request, response, RuleSnapshotEnvelope{}, true,
+                                                    RuleOrigin::promptResolved, clock_.now())
+                          .persistedRule;
+    if (!rule) return;
+    // Nor does one whose rule would decide other programs' flows, which the filter refuses as well.
+    if (!FlowPromptResolution::mayPersist(request, *rule)) {
+        logger_.notice("Prompt " + request.id.string() +
+                       " would make a rule that names no process; no rule is made from it.");
         return;
     }
     try {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ipc-contracts/FlowPromptResolution.hpp"
+
 namespace corvagate::TrafficPromptViewModel {
 
 namespace {
@@ -10,6 +12,11 @@ constexpr std::array<RuleScope, 3> kDurations{RuleScope::temporary, RuleScope::s
 
 std::string durationWord(RuleScope scope) {
     return std::string(durationTitle(decisionPreset(RuleAction::allow, scope)));
+}
+
+// An answer about a flow without a process makes no rule, so it lasts for that flow alone.
+bool offersDuration(const AgentPromptSession& session, RuleScope scope) {
+    return scope == RuleScope::temporary || FlowPromptResolution::flowHasProcess(session.request);
 }
 
 }  // namespace
@@ -27,7 +34,8 @@ TrafficPromptViewState state(const AgentPromptSession& session, std::size_t queu
     if (session.rememberedPreset) view.rememberedText = "Remembered: " + std::string(title(*session.rememberedPreset));
     view.receivedAtText = time ? time(session.receivedAt) : std::string();
     for (std::size_t i = 0; i < kDurations.size(); ++i) {
-        view.durations[i] = {durationWord(kDurations[i]), kDurations[i] == selectedScope};
+        view.durations[i] = {durationWord(kDurations[i]), kDurations[i] == selectedScope,
+                             offersDuration(session, kDurations[i])};
     }
     view.processDetails = {{"Path", TrafficPromptFacts::processPath(context)},
                            {"Signer", TrafficPromptFacts::signerTitle(context)},
@@ -55,6 +63,7 @@ TrafficPromptViewState state(const AgentPromptSession& session, std::size_t queu
 }
 
 AgentPromptSession choosingDuration(AgentPromptSession session, RuleScope newScope) {
+    if (!offersDuration(session, newScope)) return session;
     session.selectedPreset = decisionPreset(action(session.selectedPreset), newScope);
     return session;
 }

@@ -20,6 +20,7 @@ namespace corvagate {
 struct PromptChoice {
     std::string title;
     bool selected = false;
+    bool enabled = true;
 
     friend bool operator==(const PromptChoice&, const PromptChoice&) = default;
 };
@@ -41,7 +42,8 @@ struct TrafficPromptViewState {
     std::string processTitle;
     std::optional<std::string> rememberedText;  // "Remembered: Allow Permanently"
     std::string receivedAtText;
-    // Duration chips: Once, Session, Always.
+    // Duration chips: Once, Session, Always; only Once for a flow without a process, of which no
+    // rule can be made.
     std::array<PromptChoice, 3> durations;
     // Process details: Path, Signer, Tags, Ancestors.
     std::vector<std::pair<std::string, std::string>> processDetails;
@@ -74,7 +76,8 @@ using TimeFormatter = std::function<std::string(Timestamp)>;
 
 TrafficPromptViewState state(const AgentPromptSession& session, std::size_t queuedCount, const TimeFormatter& time);
 
-// The session after a control changed it; the caller writes it back into the queue.
+// The session after a control changed it; the caller writes it back into the queue. A duration the
+// view does not offer changes nothing.
 AgentPromptSession choosingDuration(AgentPromptSession session, RuleScope scope);
 // Mode first, then pattern; an id that names no option changes nothing.
 AgentPromptSession choosingHostScope(AgentPromptSession session, std::string_view optionID);

@@ -242,8 +242,7 @@ FlowDecision CorvaGateFlowFilterProvider::applyPromptResponse(const FlowPromptRe
     const Timestamp now = clock_->now();
     auto outcome =
         FlowPromptResolution::resolve(request, vetted, existingSnapshot, true, RuleOrigin::promptResolved, now);
-    if (outcome.persistedRule && outcome.persistedRule->subject.empty()) {
-        // A rule that names no process would decide the flows of every program.
+    if (outcome.persistedRule && !FlowPromptResolution::mayPersist(request, *outcome.persistedRule)) {
         logger_.notice(prefix + " " + request.id.string() +
                        " would make a rule that names no process; no rule is made from it.");
         vetted.suggestedRule.reset();
@@ -296,7 +295,7 @@ FlowDecision CorvaGateFlowFilterProvider::resolvePermissiveAutoAllowDecision(
         const auto outcome = FlowPromptResolution::resolve(request, response, existingSnapshot, true,
                                                            RuleOrigin::permissiveLearned, now);
         // Without a process to name, a learned rule would allow every program to that destination.
-        if (!outcome.persistedRule || outcome.persistedRule->subject.empty()) {
+        if (!outcome.persistedRule || !FlowPromptResolution::mayPersist(request, *outcome.persistedRule)) {
             logger_.debug("Permissive auto-allow learned no rule for flow " + flowID +
                           ": no process is known to select it by.");
             return evaluatedDecision;

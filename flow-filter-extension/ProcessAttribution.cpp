@@ -344,7 +344,7 @@ ProcessAttribution::Attribution ProcessAttribution::attribute(const std::optiona
         pause = pauseFor(liveReadDeadline, liveReadDeadline);
         if (!pause) liveReads_.forgetRoomWait(waiting->flow);
     } else if (!found.matchedProcessNode && recorded && processGone(sourceProcessAuditToken, recordedAFile) &&
-               currentFileProcessGraphSnapshot() != nullptr) {
+               graphMayCome()) {
         // The observer runs and keeps exited processes: a graph written after this one holds it.
         pause = pauseForGraph();
     } else if (scriptPathSuffixes &&
@@ -439,7 +439,7 @@ bool ProcessAttribution::awaitsScript(const ProcessGraphCorrelation& found,
     // last graph behind): waiting again at each of its flows would gain nothing.
     if (clock_.now() - identity.launchTime >= graphWaitLimit) return false;
     if (!argumentsNameScript(identity, scriptPathSuffixes())) return false;
-    if (currentFileProcessGraphSnapshot() == nullptr) return false;
+    if (!graphMayCome()) return false;
     // The graph's account of the process, where it has one for the image, is the whole of it.
     const auto graph = currentProcessGraphSnapshot();
     const ProcessGraphCorrelation held = graph ? graph->correlate(sourceProcessAuditToken) : ProcessGraphCorrelation{};
@@ -626,7 +626,8 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
                 // The version replaced is freed here, once the lock is let go: every flow takes the
                 // lock, and freeing a graph (its nodes, and the replaced file its descriptor pins) is
                 // no wait for a flow.
-                if (heldGraph_ != graph) waiting = std::exchange(graphWaiters_, {});
+                if (heldGraph_ != graph || !graphRead_) waiting = std::exchange(graphWaiters_, {});
+                graphRead_ = true;
                 std::swap(heldGraph_, graph);
                 decoding_ = false;
                 // Under the lock: the destructor may go on as soon as it has it.
@@ -637,6 +638,13 @@ std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::currentFileProces
     }
     std::lock_guard guard(heldGraphMutex_);
     return heldGraph_;
+}
+
+bool ProcessAttribution::graphMayCome() {
+    if (currentFileProcessGraphSnapshot() != nullptr) return true;
+    if (graphDecoder_ == nullptr) return false;
+    std::lock_guard guard(heldGraphMutex_);
+    return heldGraph_ != nullptr || !graphRead_;
 }
 
 std::shared_ptr<const IndexedProcessGraph> ProcessAttribution::loadFileProcessGraph() {

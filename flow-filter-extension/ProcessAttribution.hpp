@@ -186,7 +186,9 @@ public:
     //  - for a process started moments ago, read live, whose arguments show that it runs a script
     //    one of `scriptPathSuffixes` names, until a newer graph holds it: only the observer's record
     //    of an exec names a script, and a rule on it decides the flow;
-    // the first two for at most liveReadDeadline from its first pause, the last two for at most
+    // the last two also while the first graph since the start is being read, as they would once it
+    // is: the first flows after a start are no different from the later ones. The first two for at
+    // most liveReadDeadline from its first pause, the last two for at most
     // graphWaitLimit (a script's, also no longer than graphWaitLimit from its process's start). Past
     // them, or when the host can hold no more of its flows, it gets what is known, as
     // currentProcessCorrelation gives it.
@@ -348,6 +350,10 @@ private:
     std::optional<Shared<ProcessNode>> liveAncestor(const ProcessKey& process, const AuditToken& token,
                                                     LiveReading& reading);
     std::shared_ptr<const IndexedProcessGraph> loadFileProcessGraph();
+    // Whether a flow can wait for the observer's graph to hold its process: the file's graph is
+    // there, or its first version since the start is still being read (the decoder reads it once a
+    // flow asks for it). Once read, no graph means no observer, and nothing to wait for.
+    bool graphMayCome();
     // The correlation kept for the process token (key: its bytes) with `graph`, while its node
     // still names the image; and keeping one.
     std::optional<ProcessGraphCorrelation> keptCorrelation(const std::string& key,
@@ -403,6 +409,7 @@ private:
     std::condition_variable graphDecoded_;
     std::shared_ptr<const IndexedProcessGraph> heldGraph_;      // guarded by heldGraphMutex_
     bool decoding_ = false;                                     // guarded by heldGraphMutex_
+    bool graphRead_ = false;                                    // guarded by heldGraphMutex_
     std::optional<platform::MonotonicTime> lastDecodePlanned_;  // guarded by heldGraphMutex_
 
     // Live correlations by process token, each with the graph it was made with: a process the graph

@@ -32,6 +32,8 @@
 #include "design-system/CGTheme.hpp"
 #include "design-system/CGViewParts.hpp"
 #include "design-system/tests/DesignSystemTestSupport.hpp"
+#include "foundation/Json.hpp"
+#include "ipc-contracts/FlowPromptRuleBuilder.hpp"
 #include "platform/desktop/PromptWindowPort.hpp"
 #include "platform/desktop/QtPromptWindow.hpp"
 #include "platform/main-thread/QtMainExecutor.hpp"
@@ -180,6 +182,58 @@ TEST(AgentPromptWindowView, ControlsWriteIntoTheShownSessionAndAnswersNameIt) {
     EXPECT_EQ(harness.answers.back().response->action, RuleAction::drop);
     EXPECT_EQ(harness.answers.back().response->scope, RuleScope::persistent);
     EXPECT_EQ(view.promptState()->sessionID, uuidNumber(2));
+}
+
+// A flow without a process (a ping, mtr's probe from its raw socket) can be answered only once: no
+// rule can name it, so the window offers no lasting duration, even after "Allow Permanently" was the
+// remembered choice, and claims none; the answer leaves that choice as it was.
+TEST(AgentPromptWindowView, AFlowWithoutAProcessIsOfferedOnlyOnce) {
+    ViewHarness harness;
+    const std::string remembered = encodeJsonCompact(StoredPromptPreference::make(
+        AgentPromptDecisionPreset::allowPermanent, FlowPromptRuleBuilder::defaultSelection(makeRequest(9))));
+    harness.defaults.setData(StoredPromptPreference::userDefaultsKey, Bytes(remembered.begin(), remembered.end()));
+    AgentPromptWindowView view(*harness.coordinator, fixedTime());
+    view.resize(700, 780);
+    FlowPromptRequest probe = testing::makeBareRequest(1);
+    probe.context.flow.remoteEndpoint = NetworkEndpoint{Text("10.171.1.1"), 33000};
+    probe.context.flow.transportProtocol = TransportProtocol::udp;
+    harness.receive(probe);
+    ASSERT_TRUE(view.showsPrompt());
+    for (bool dark : {false, true}) {
+        cg::setAppearance(&view, dark);
+        keepArtefact(view, std::string("prompt-window-no-process-") + (dark ? "dark" : "light"));
+    }
+    const auto& state = *view.promptState();
+    EXPECT_EQ(state.destination, "10.171.1.1:33000");
+    EXPECT_EQ(state.processTitle, "Unknown");
+    EXPECT_FALSE(state.rememberedText) << "the remembered choice is not this prompt's";
+    const char* const chips[] = {"duration-Once", "duration-Session", "duration-Always"};
+    for (std::size_t i = 0; i < std::size(chips); ++i) {
+        SCOPED_TRACE(chips[i]);
+        EXPECT_EQ(state.durations[i].selected, i == 0);
+        EXPECT_EQ(view.promptView()->control<CGSelectionChip>(chips[i])->isEnabled(), i == 0);
+    }
+    EXPECT_EQ(state.allowTitle, "Allow Once");
+    EXPECT_EQ(state.blockTitle, "Block Once");
+    EXPECT_EQ(state.previewText, "Once duration — no reusable rule.");
+    const AgentPromptSession& session = harness.coordinator->activePrompts().value().front();
+    EXPECT_EQ(TrafficPromptViewModel::choosingDuration(session, RuleScope::persistent), session)
+        << "a duration not offered is not taken";
+
+    view.promptView()->control<CGAccentButton>("allow")->click();
+    ASSERT_EQ(harness.answers.size(), 1U);
+    ASSERT_TRUE(harness.answers.back().response);
+    EXPECT_EQ(harness.answers.back().response->action, RuleAction::allow);
+    EXPECT_EQ(harness.answers.back().response->scope, RuleScope::temporary);
+    EXPECT_FALSE(harness.answers.back().response->suggestedRule);
+    const auto stored = harness.defaults.data(StoredPromptPreference::userDefaultsKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::string(stored->begin(), stored->end()), remembered) << "the remembered choice stays";
+
+    // A program's flow is offered every duration again, from the remembered choice.
+    harness.receive(makeRequest(2));
+    EXPECT_TRUE(view.promptState()->durations[2].selected);
+    EXPECT_TRUE(view.promptView()->control<CGSelectionChip>("duration-Always")->isEnabled());
 }
 
 TEST(AgentPromptWindowView, AnAnswerGoesToTheSessionOnScreenAfterAnotherWasPutInFront) {
@@ -366,16 +420,29 @@ TEST(AgentStatusView, ListsQueuedPromptsAndSendsTheChosenPresetForThatRow) {
         keepArtefact(view, std::string("status-view-") + (dark ? "dark" : "light"));
     }
 
-    // The second row's menu and Send answer the second prompt.
+    // The second row's menu and Send answer the second prompt. A flow without a process is offered
+    // the one-time answers alone, which are all it can have.
     auto menus = view.findChildren<QComboBox*>("preset-menu");
     ASSERT_EQ(menus.size(), 3);
-    emit menus[1]->activated(menus[1]->findData("blockSession"));
+    EXPECT_EQ(menus[0]->count(), 6);
+    ASSERT_EQ(menus[1]->count(), 2);
+    EXPECT_EQ(menus[1]->itemText(0), "Allow Once");
+    EXPECT_EQ(menus[1]->itemText(1), "Block Once");
+    emit menus[1]->activated(menus[1]->findData("blockOnce"));
     view.findChildren<CGAccentButton*>("send")[1]->click();
     ASSERT_EQ(harness.answers.size(), 1U);
     EXPECT_EQ(harness.answers[0].id, uuidNumber(2));
     EXPECT_EQ(harness.answers[0].response->action, RuleAction::drop);
-    EXPECT_EQ(harness.answers[0].response->scope, RuleScope::session);
+    EXPECT_EQ(harness.answers[0].response->scope, RuleScope::temporary);
     EXPECT_EQ(view.state().prompts.size(), 2U);
+
+    menus = view.findChildren<QComboBox*>("preset-menu");
+    ASSERT_EQ(menus.size(), 2);
+    emit menus[1]->activated(menus[1]->findData("blockSession"));
+    view.findChildren<CGAccentButton*>("send")[1]->click();
+    ASSERT_EQ(harness.answers.size(), 2U);
+    EXPECT_EQ(harness.answers[1].id, uuidNumber(3));
+    EXPECT_EQ(harness.answers[1].response->scope, RuleScope::session);
 }
 
 // At its smallest, the tray's popup shows its subtitle whole, whatever its summary says, and the

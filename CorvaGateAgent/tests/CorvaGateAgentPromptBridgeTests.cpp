@@ -101,6 +101,69 @@ TEST(CorvaGateAgentPromptBridge, AutomationDirectiveAnswersInTheSameTickUnlessIt
     EXPECT_FALSE(std::filesystem::exists(once.containerRuleSnapshotPath())) << "a once answer adds no rule";
 }
 
+// A probe from a raw socket (mtr's, a ping) has no process: a rule made of an answer about it could
+// name none, and would let every program through to that host and port. However it is answered, by
+// automation or by the user, for good or for the session, nothing goes into the rule set, as the
+// filter makes nothing of it either; nor does it of a flow whose every process switch the user
+// turned off. The user's answer about such a flow is a one-time one.
+TEST(CorvaGateAgentPromptBridge, AnAnswerWhoseRuleWouldNameNoProcessStoresNone) {
+    FlowPromptRequest probe = testing::makeBareRequest(1);
+    probe.context.flow.remoteEndpoint = NetworkEndpoint{Text("10.171.1.1"), 33000};
+    probe.context.flow.transportProtocol = TransportProtocol::udp;
+    const auto refusal = [](const FlowPromptRequest& request) {
+        return "Prompt " + request.id.string() + " would make a rule that names no process; no rule is made from it.";
+    };
+
+    ServiceHostHarness automated(testing::Environment{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-permanent"}});
+    automated.started();
+    automated.writeRequest(probe);
+    automated.tick();
+    const auto automatic = automated.response(probe.id);
+    ASSERT_TRUE(automatic && automatic->response);
+    EXPECT_EQ(automatic->response->action, RuleAction::allow);
+    EXPECT_TRUE(storedRules(automated).empty());
+    EXPECT_EQ(automated.countMessages(refusal(probe)), 1u);
+
+    ServiceHostHarness harness;
+    harness.started();
+    FlowPromptRequest noProcessSelected = makeRequest(4, "10.171.1.1", 33000);
+    const struct {
+        const char* name;
+        FlowPromptRequest request;
+        P preset;
+        RuleScope answered;
+    } cases[] = {
+        {"without a process, for good", probe, P::allowPermanent, RuleScope::temporary},
+        {"without a process, for the session",
+         [&] {
+             FlowPromptRequest again = probe;
+             again.id = uuidNumber(2);
+             return again;
+         }(),
+         P::blockSession, RuleScope::temporary},
+        {"every process switch off", noProcessSelected, P::allowPermanent, RuleScope::persistent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.writeRequest(c.request);
+        harness.tick();
+        harness.onMain([&] {
+            auto& coordinator = harness.get();
+            AgentPromptSession session = coordinator.activePrompts().value().front();
+            session.ruleSelection.includeExactProcess = false;
+            coordinator.updatePromptSession(session);
+            coordinator.resolvePrompt(c.request.id, c.preset);
+        });
+        harness.settle();
+        const auto answer = harness.response(c.request.id);
+        ASSERT_TRUE(answer && answer->response);
+        EXPECT_EQ(answer->response->action, action(c.preset));
+        EXPECT_EQ(answer->response->scope, c.answered);
+        EXPECT_TRUE(storedRules(harness).empty());
+    }
+    EXPECT_EQ(harness.countMessages(refusal(noProcessSelected)), 1u);
+}
+
 TEST(CorvaGateAgentPromptBridge, UnusableRequestFilesAreAnsweredWithAnErrorUnderTheirFileName) {
     enum class Kind { brokenJson, missingCreatedAt, fifo, symlink, directory, overCap, otherRequestsID };
     struct Case {

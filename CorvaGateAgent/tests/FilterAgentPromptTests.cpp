@@ -193,6 +193,40 @@ TEST_F(FilterAgentPromptTest, AnAskedFlowGetsTheAgentsAnswerAndItsRuleDecidesThe
     }
 }
 
+// mtr's UDP probes and pings come from raw sockets, without a process. "Allow permanently" lets such
+// a flow through and makes no rule, neither the agent's nor the filter's: one that names no process
+// would let every program through to that host and port. So a program's flow there is asked about
+// in its turn.
+TEST_F(FilterAgentPromptTest, AnAnswerAboutAFlowWithoutAProcessAllowsItAloneAndMakesNoRule) {
+    const auto toTheProbedPort = [](bool ofThisProcess) {
+        platform::NetworkFilterFlow flow = outboundFlowOfThisProcess("", 33000);
+        if (!ofThisProcess) flow.sourceProcessAuditToken.reset();
+        flow.socketFlow->remoteEndpoint = platform::NetworkFilterHostEndpoint{"10.171.1.1", "33000"};
+        flow.socketFlow->remoteHostname.reset();
+        flow.socketFlow->socketProtocol = platform::networkFilterProtocolUDP;
+        return flow;
+    };
+    const Environment automation{{"CORVAGATE_AGENT_AUTOMATION_RESPONSE", "allow-permanent"}};
+    for (const bool fromTheUser : {false, true}) {
+        SCOPED_TRACE(fromTheUser ? "the user answers" : "automation answers");
+        fs::remove_all(home);
+        const auto agent =
+            startAgent(Transport::fileBridge, fromTheUser ? Environment{} : automation, Preset::allowPermanent);
+        startFilter(filterLoopbackPort(*agent));
+
+        EXPECT_TRUE(allows(toTheProbedPort(false)));
+        const FlowDecision answered = lastDecision();
+        EXPECT_EQ(answered.reasonCode.str(), fromTheUser ? "prompt_resolved_allow_temporary_decision"
+                                                         : "prompt_resolved_allow_persistent_decision");
+        EXPECT_FALSE(answered.matchedRuleID);
+        EXPECT_TRUE(storedRules().empty());
+
+        EXPECT_TRUE(allows(toTheProbedPort(true)));
+        EXPECT_EQ(promptsReceived(), 2u) << "the program's flow is asked about";
+        filter.reset();
+    }
+}
+
 TEST_F(FilterAgentPromptTest, BlockAnswersDropAndTheUsersAnswerComesFromTheCoordinator) {
     struct Case {
         const char* label;

@@ -1431,6 +1431,76 @@ TEST_F(ProcessAttributionTest, AFlowOfANewScriptARuleNamesWaitsForTheGraphToName
     EXPECT_EQ(clock.now(), Timestamp{} + std::chrono::seconds(started) + ProcessAttribution::graphWaitLimit);
 }
 
+// The first flows after a start come while the observer's graph is still being read, away from the
+// flows: those that would wait for the graph once it is read (a program that sent and exited, a new
+// script a rule names) wait for it as well, and are decided as its nodes once it is read. Without an
+// observer the read finds no graph, and no flow waits after it; a read that does not end holds a flow
+// no longer than graphWaitLimit.
+TEST_F(ProcessAttributionTest, AFlowBeforeTheFirstGraphIsReadWaitsForItAsLaterOnesDo) {
+    constexpr std::uint32_t started = 6000;
+    clock.setNow(Timestamp{} + std::chrono::seconds(started + 1));
+    platform::ManualWorkerThreads decoder;
+    ProcessAttribution::Options options;
+    options.processGraphSnapshotDirectory = DirectoryLocation{directory.path(), {"run"}};
+    options.processTable = &processes;
+    options.graphRecheckInterval = std::chrono::milliseconds(100);
+    options.graphDecoder = &decoder;
+
+    const ProcessNode shell = node(200, "/bin/sh");
+    processes.setProcess(200, {"/bin/sh", 2000});
+    const auto sent = recordedImageOf("/usr/bin/logger", 1);
+    const ProcessNode sender = node(300, "/usr/bin/logger", shell.identity.auditToken);
+    const std::vector<std::string> runsNtpdig{"/usr/bin/python3", "/usr/sbin/ntpdig"};
+    processes.setProcess(601, {"/usr/bin/python3.11", started, {}, 200, runsNtpdig, "/usr/sbin"});
+    ProcessNode script = node(601, "/usr/bin/python3.11", shell.identity.auditToken);
+    script.identity.auditToken = token(601, started);
+    script.identity.launchTime = Timestamp{} + std::chrono::seconds(started);
+    script.identity.scriptPath = Text("/usr/sbin/ntpdig");
+    const std::vector<Text> ntpdig{Text("/usr/sbin/ntpdig")};
+    writeFile(graphJson(at(0), {shell, sender, script}));
+
+    PausedFlowsOfTest flows;
+    std::optional<ProcessAttribution> afterStart(
+        std::in_place, options, [] { return nullptr; }, logger, clock);
+    const auto ofSender = [&](ProcessAttribution& attribution, std::size_t flow) {
+        return attribution.attribute(token(300, 3000), token(300, 3000), sent, flows.flow(flow));
+    };
+    const auto ofScript = [&](ProcessAttribution& attribution, std::size_t flow) {
+        return attribution.attribute(token(601, started), std::nullopt, std::nullopt, flows.flow(flow),
+                                     [&] { return std::span<const Text>(ntpdig); });
+    };
+    EXPECT_TRUE(ofSender(*afterStart, 0).pause) << "a program that sent and exited, decided before the graph";
+    EXPECT_TRUE(ofScript(*afterStart, 1).pause) << "a script, decided from the live read before the graph";
+    EXPECT_EQ(decoder.runPending(), 1U);
+    EXPECT_EQ(flows.resumed, 2) << "resumed once the graph is read";
+    const auto ofItsSender = ofSender(*afterStart, 0);
+    EXPECT_FALSE(ofItsSender.pause);
+    EXPECT_EQ(matchedPath(ofItsSender.correlation), "/usr/bin/logger");
+    const auto ofItsScript = ofScript(*afterStart, 1);
+    EXPECT_FALSE(ofItsScript.pause);
+    ASSERT_TRUE(ofItsScript.correlation.matchedProcessNode);
+    EXPECT_EQ(ofItsScript.correlation.matchedProcessNode->get().identity.scriptPath, Text("/usr/sbin/ntpdig"));
+    afterStart.reset();
+
+    // No observer: the flow waits only until its bound, and once the read found no graph none waits.
+    std::filesystem::remove(graphFile());
+    ProcessAttribution withoutObserver(
+        options, [] { return nullptr; }, logger, clock);
+    const platform::MonotonicTime start = clock.monotonicNow();
+    for (;;) {
+        const auto attributed = ofSender(withoutObserver, 2);
+        if (!attributed.pause) {
+            EXPECT_FALSE(attributed.correlation.matchedProcessNode);
+            break;
+        }
+        clock.advance(*attributed.pause);
+    }
+    EXPECT_EQ(clock.monotonicNow() - start, ProcessAttribution::graphWaitLimit);
+    EXPECT_EQ(decoder.runPending(), 1U);
+    EXPECT_FALSE(ofSender(withoutObserver, 3).pause);
+    decoder.runPending();  // the next reading it planned, which its end waits for
+}
+
 // A busy program's processes stay kept while many others pass through the caches: they let go of
 // the least recently used entry, one at a time, instead of everything at once.
 TEST_F(ProcessAttributionTest, LiveNodesInUseSurviveAFloodOfOtherProcesses) {

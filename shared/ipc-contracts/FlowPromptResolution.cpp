@@ -60,6 +60,14 @@ std::optional<Rule> FlowPromptResolution::persistedPromptRule(const FlowPromptRe
     return candidate;
 }
 
+bool FlowPromptResolution::flowHasProcess(const FlowPromptRequest& request) noexcept {
+    return request.context.matchedProcessNode.has_value();
+}
+
+bool FlowPromptResolution::mayPersist(const FlowPromptRequest& request, const Rule& rule) noexcept {
+    return flowHasProcess(request) && !rule.subject.empty();
+}
+
 RuleList FlowPromptResolution::mergedRules(const RuleList& existingRules, const Rule& newRule) {
     RuleList merged;
     merged.reserve(existingRules.size() + 1);

@@ -50,6 +50,16 @@ struct FlowPromptResolution {
                                                const RuleSnapshotEnvelope& existingSnapshot, bool persistSessionRules,
                                                RuleOrigin persistedRuleOrigin, Timestamp generatedAt);
 
+    // Whether the prompted flow has a process. One without (a raw socket's, an echo's, one whose
+    // process went unseen) offers nothing a rule could name it by: an answer about it holds for that
+    // flow only.
+    static bool flowHasProcess(const FlowPromptRequest& request) noexcept;
+    // Whether the rule an answer to `request` makes may be stored: it names the process of a flow
+    // that has one. A rule that names no process decides every program's flows to its destination,
+    // and one about a flow without a process could only name another program. Every program that
+    // stores answers asks this, so that none stores what another refuses.
+    static bool mayPersist(const FlowPromptRequest& request, const Rule& rule) noexcept;
+
 private:
     friend struct FlowPromptResolutionTestAccess;
 
