@@ -362,6 +362,9 @@ public:
     std::string_view onboardingPrimaryActionTitle() const;
     // One sentence on the flow filter's state.
     std::string_view onboardingPermissionSummary() const;
+    // Once Turn On Protection has saved the filter's configuration as on while the flow filter is not
+    // installed, which starts it: that protection waits for Install Extensions. Nothing otherwise.
+    std::optional<std::string_view> onboardingProtectionNote() const;
     // The checklist rows "install", "approve" and "filter", in the checklist's order.
     std::vector<CorvaGateManualSetupStep> onboardingPermissionSteps() const;
     const std::vector<CorvaGateManualSetupStep>& manualSetupSteps() const {
