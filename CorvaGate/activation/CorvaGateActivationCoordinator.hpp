@@ -86,6 +86,8 @@ public:
 
     static constexpr std::string_view initialSummary = "Status not loaded yet.";
     static constexpr std::string_view initialDetail = "Refreshing bundled system-extension state.";
+    // The last event once enableContentFilter has saved the filter's configuration as on.
+    static constexpr std::string_view contentFilterEnabledEvent = "Enabled the CorvaGate content filter preference.";
 
     // The services must outlive the coordinator.
     CorvaGateActivationCoordinator(platform::Executor& mainExecutor,

@@ -92,7 +92,7 @@ void CorvaGateActivationCoordinator::enableContentFilter(std::function<void()> c
                 logger_.error("Failed to enable content filter: " + error->localizedDescription);
                 lastEvent_ = "Failed to enable the content filter: " + error->localizedDescription;
             } else {
-                lastEvent_ = "Enabled the CorvaGate content filter preference.";
+                lastEvent_ = std::string(contentFilterEnabledEvent);
                 logger_.notice("Enabled the CorvaGate content filter preference successfully.");
             }
             refresh(completion);

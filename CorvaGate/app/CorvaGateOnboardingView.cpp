@@ -358,6 +358,10 @@ OnboardingPermissionsContent::OnboardingPermissionsContent(AppShellViewModel& mo
     failure_ = wrapped("", Font::cgCaption(), Color::cgRed(), this);
     failure_->hide();
     layout->addWidget(failure_);
+    // What Turn On Protection did where nothing shows it yet: nothing runs the filter until installed.
+    note_ = wrapped("", Font::cgCaption(), Color::cgText2(), this);
+    note_->hide();
+    layout->addWidget(note_);
     connect(install, &QAbstractButton::clicked, this, [this] { model_.activateExtensions(); });
     connectSystemSettingsButton(settings, model_);
     connect(enable, &QAbstractButton::clicked, this, [this] { model_.enableContentFilter(); });
@@ -379,10 +383,14 @@ void OnboardingPermissionsContent::follow() {
     // As on the Diagnostics page: nothing to install once every extension runs or waits for its request,
     // and nothing to turn on while protection is on or cannot be turned on yet.
     buttons_[0]->setEnabled(model_.canInstallExtensions());
-    buttons_[2]->setEnabled(model_.canEnableContentFilter());
+    // Once it has saved the configuration as on, pressing it again would change nothing.
+    const std::optional<std::string_view> note = model_.onboardingProtectionNote();
+    buttons_[2]->setEnabled(model_.canEnableContentFilter() && !note);
     const std::optional<std::string> failure = model_.lastActivationFailure();
     setTextIfChanged(failure_, failure ? shown(*failure) : QString());
     failure_->setVisible(failure.has_value());
+    setTextIfChanged(note_, note ? shown(*note) : QString());
+    note_->setVisible(note.has_value());
     showSteps(model_.onboardingPermissionSteps());
 }
 

@@ -93,6 +93,7 @@ public:
     const std::array<QAbstractButton*, 4>& buttons() const { return buttons_; }
     // Below the buttons: the reason the last activation request or filter change failed.
     CGLabel* failure() const { return failure_; }
+    CGLabel* note() const { return note_; }
     QWidget* checklistCard() const { return card_; }
     const std::vector<QWidget*>& checklistRows() const { return rows_; }
     const std::vector<QWidget*>& checklistHairlines() const { return hairlines_; }
@@ -105,6 +106,7 @@ private:
     CGLabel* summary_;
     std::array<QAbstractButton*, 4> buttons_{};
     CGLabel* failure_;
+    CGLabel* note_;
     QWidget* card_;
     QVBoxLayout* cardLayout_;
     std::optional<std::vector<CorvaGateManualSetupStep>> shownSteps_;

@@ -106,6 +106,8 @@ QWidget* CorvaGateRulesView::buildList() {
     status_ =
         new cg::WrappingLabel({}, Font::cgCaptionMono(), Color::cgText3(), cg::WrappingLabel::anyNumberOfLines, header);
     status_->setObjectName("RuleEditorStatusLabel");
+    // A failure may name a file by its long path, which must not be cut wherever the line ends.
+    status_->setElidesLongWords(true);
     status_->hide();
     lines->addWidget(status_);
     layout->addWidget(header);

@@ -369,11 +369,12 @@ QWidget* DiagnosticsPage::buildRow(const DiagnosticsRow& entry, std::vector<cg::
             block->addWidget(label(2, Font::cgCaption(), Color::cgText2(), widget));
             block->addWidget(label(3, Font::cgCaptionMono(), Color::cgText3(), widget));
             if (entry.texts.size() > 4) {
-                auto* box = new cg::FilledBox(Color::cgSunken(), widget, 6);
+                // Advice, not a control: a tinted box with an arrow looked like a button that did nothing.
+                auto* box = new cg::FilledBox(Color::clear(), widget, 6);
                 box->setObjectName("NextActionBox");
                 auto* boxRow = row(box, 6);
-                boxRow->setContentsMargins(8, 8, 8, 8);
-                boxRow->addWidget(new cg::SymbolBox("arrow.right.circle", 13, Color::cgAccent(), box));
+                boxRow->setContentsMargins(0, 4, 8, 4);
+                boxRow->addWidget(new cg::SymbolBox("info.circle", 13, Color::cgText3(), box), 0, Qt::AlignTop);
                 auto* texts = new QWidget(box);
                 auto* textColumn = column(texts, 2);
                 textColumn->addWidget(label(4, Font::cgCaption(), Color::cgText1(), texts));

@@ -371,6 +371,8 @@ void OverviewPage::buildRulesAndDecisionCards(QVBoxLayout* page) {
     rulesCard->addContent(header.widget);
     // Both sentences show whole: a sync failure must be read, and the card is narrow.
     ruleSync_ = wrapping(Font::cgCaption(), Color::cgText2(), cg::WrappingLabel::anyNumberOfLines, rulesCard);
+    // A failure may name a file by its long path, which must not be cut wherever the line ends.
+    ruleSync_->setElidesLongWords(true);
     // Across the card's width: a wrapping label asks for none of its own.
     rulesCard->contentLayout()->addWidget(ruleSync_);
     emptyRules_ = wrapping(Font::cgCaption(), Color::cgText3(), cg::WrappingLabel::anyNumberOfLines, rulesCard);

@@ -233,10 +233,11 @@ public:
     // What the last change of ruleEditorDrafts was, for an observer that repaints one row.
     const RuleEditorDraftChange& lastRuleEditorDraftChange() const { return lastRuleEditorDraftChange_; }
 
-    // "No Custom Rules", else the count + " Active".
+    // "No Custom Rules", else the count + " Active" while the flow filter runs, + " Saved" otherwise.
     std::string installedRuleCountSummary() const;
-    // What having no rules means under the mode in force (visibleOverviewUnknownTrafficMode); a
-    // sentence naming no mode while that is unknown.
+    // What having no rules means under the mode in force (visibleOverviewUnknownTrafficMode), once
+    // protection is on while it is off; a sentence naming no mode while that is unknown; that the
+    // rules could not be read when they could not.
     std::string_view emptyInstalledRulesText() const;
     bool hasRuleSyncError() const;
     // Whether the Rules page's status line reports a failure (a draft that does not validate, a save
@@ -244,7 +245,8 @@ public:
     bool hasRuleEditorError() const;
     // Drafts exist and differ from the baseline.
     bool canSaveRuleEditorChanges() const;
-    bool canClearInstalledRules() const { return !installedRules_.value().empty(); }
+    // Saved rules remain, or the file could not be read: Clear is the way to replace it.
+    bool canClearInstalledRules() const;
     // The title of the Rules page's empty list and the line under it: an invitation to a first rule,
     // or, with every draft deleted while saved rules remain, that those stay in force until Clear.
     std::string_view emptyRuleEditorTitle() const;
@@ -360,6 +362,9 @@ public:
     std::string_view onboardingPrimaryActionTitle() const;
     // One sentence on the flow filter's state.
     std::string_view onboardingPermissionSummary() const;
+    // Once Turn On Protection has saved the filter's configuration as on while the flow filter is not
+    // installed, which starts it: that protection waits for Install Extensions. Nothing otherwise.
+    std::optional<std::string_view> onboardingProtectionNote() const;
     // The checklist rows "install", "approve" and "filter", in the checklist's order.
     std::vector<CorvaGateManualSetupStep> onboardingPermissionSteps() const;
     const std::vector<CorvaGateManualSetupStep>& manualSetupSteps() const {
@@ -498,7 +503,10 @@ private:
     // drafts and baseline show them and the content filter is synced. Throws what the store throws
     // (an unreadable or undecodable file is never overwritten); nothing changes then.
     using RuleListChange = std::function<RuleList(const RuleList& stored)>;
-    void persistVisibleRules(const RuleListChange& makeRules, std::string successMessage, std::string failureContext,
+    // What ruleSyncStatus says once a sync has ended well, made then: whether the rules reached live
+    // protection depends on whether the flow filter runs at that moment.
+    using RuleSyncedText = std::function<std::string(const AppShellViewModel&)>;
+    void persistVisibleRules(const RuleListChange& makeRules, RuleSyncedText successMessage, std::string failureContext,
                              std::optional<std::string> recordEventTitle);
     // The Rules page's status line while the sync of a save runs: what it says meanwhile, and what of
     // that it keeps when the sync's outcome follows. `save` numbers the saves of this run.
@@ -507,9 +515,6 @@ private:
         std::string saved;
         std::uint64_t save = 0;
     };
-    // What ruleSyncStatus says once a sync has ended well, made then: whether the rules reached live
-    // protection depends on whether the flow filter runs at that moment.
-    using RuleSyncedText = std::function<std::string(const AppShellViewModel&)>;
     // Starts a task that pushes the rules into the content filter's configuration and reports in
     // ruleSyncStatus, and on the Rules page's status line when it is given one that still shows;
     // it holds the view model weakly.
@@ -521,6 +526,8 @@ private:
     // How a save's sync into the content filter ended well, on the Rules page: live protection while
     // the flow filter runs; else the configuration, which takes effect once protection is on.
     std::string syncedRulesOutcome() const;
+    // What ruleSyncStatus says once a clear's or a reset's sync has ended well.
+    std::string clearedRulesSynced() const;
     // The Rules page's status line reporting a failure; `refusedDraft`: the draft Save refused.
     void setRuleEditorError(std::string text, std::optional<Uuid> refusedDraft = std::nullopt);
     // After an edit of that draft: when it is the one Save refused and the line still says why, the
@@ -630,6 +637,8 @@ private:
     Published<PromptAgentDiagnostics> promptAgentDiagnostics_;
     Published<std::string> promptAgentRepairStatus_;
     Published<std::vector<InstalledRuleSummary>> installedRules_;
+    // The last read of the rules failed (shown as none); a read, a save or a clear ends it.
+    bool installedRulesUnreadable_ = false;
     Published<std::string> ruleSyncStatus_;
     Published<std::vector<EditableRuleDraft>> ruleEditorDrafts_;
     Published<std::string> ruleEditorStatus_;

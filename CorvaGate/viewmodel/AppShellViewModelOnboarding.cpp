@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CorvaGate/activation/CorvaGateActivationCoordinator.hpp"
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 
 namespace corvagate {
@@ -111,6 +112,15 @@ std::string_view AppShellViewModel::onboardingPermissionSummary() const {
                    "starts it again.";
     }
     return notActivated;
+}
+
+std::optional<std::string_view> AppShellViewModel::onboardingProtectionNote() const {
+    const auto flowFilter = flowFilterStatus();
+    const auto& event = activationSnapshot_.value().lastEvent;
+    if (!flowFilter || !flowFilter->isLoaded || flowFilter->state != CorvaGateActivationState::notInstalled || !event ||
+        event->str() != CorvaGateActivationCoordinator::contentFilterEnabledEvent)
+        return std::nullopt;
+    return "Protection is set to turn on. It starts once Install Extensions has installed CorvaGate's extensions.";
 }
 
 std::vector<CorvaGateManualSetupStep> AppShellViewModel::onboardingPermissionSteps() const {

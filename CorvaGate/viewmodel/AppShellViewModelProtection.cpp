@@ -61,11 +61,14 @@ std::string AppShellViewModel::checklistSummary() const {
 
 // An extension whose activation request is still under way waits for it (its approval, say): asking
 // again would only ask the administrator a second time. Nor does installing mend a unit that runs
-// while its filter's preferences could not be read: that read's own advice says what does.
+// while its filter's preferences could not be read: that read's own advice says what does. A flow
+// filter that runs with protection off is installed and running: installing would only enable and
+// start it again, and Enable Protection is what turns it on.
 bool AppShellViewModel::canInstallExtensions() const {
     const auto& components = componentStatuses();
     return std::any_of(components.begin(), components.end(), [](const CorvaGateComponentStatus& status) {
-        return status.state != CorvaGateActivationState::running && !status.isRequestInFlight &&
+        return status.state != CorvaGateActivationState::running &&
+               status.state != CorvaGateActivationState::disabled && !status.isRequestInFlight &&
                !status.configurationUnreadable;
     });
 }

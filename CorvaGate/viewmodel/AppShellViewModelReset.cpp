@@ -113,10 +113,7 @@ void AppShellViewModel::runResetEverything() {
 }
 
 void AppShellViewModel::finishResetEverything(std::vector<std::string> warnings) {
-    syncFlowFilterRules({},
-                        "Cleared the shared rule snapshot and synced the active content filter back to the default "
-                        "prompt-first policy.",
-                        "reset the active content-filter rules",
+    syncFlowFilterRules({}, &AppShellViewModel::clearedRulesSynced, "reset the active content-filter rules",
                         "Cleared all exported rules as part of a full app reset.");
     resetPersistentAppState(warnings);
     isResettingEverything_.set(false);

@@ -4,6 +4,7 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/RuleEditorError.hpp"
+#include "CorvaGate/viewmodel/RuleHostName.hpp"
 #include "foundation/NumberParsing.hpp"
 #include "foundation/Text.hpp"
 
@@ -175,20 +176,19 @@ Rule AppShellViewModel::makeRule(const EditableRuleDraft& draft, std::int64_t fa
             break;
         case EditableRuleHostMatchKind::exact:
             if (hostPattern.empty()) throw RuleEditorError(RuleEditorError::missingExactHost);
-            // A network typed here would be compared as a name with the flow's host or address, and match none.
-            if (hostPattern.find('/') != std::string::npos) throw RuleEditorError(RuleEditorError::exactHostIsNotAHost);
-            // Learned host names are lower case and hosts compare exactly, so a name typed with
-            // capitals would match nothing; so with a domain and a glob below.
-            host = RuleDestination::hostnameExact(lowercasedASCII(hostPattern));
+            // Hosts compare exactly, with names as learned: lower case, international ones in their
+            // "xn--" form. A host that no flow's can equal is refused, saying why.
+            host = RuleDestination::hostnameExact(ruleHostName(hostPattern));
             break;
         case EditableRuleHostMatchKind::suffix: {
             // A pattern of only wildcards and dots would save the suffix "." that matches no host.
-            const std::string domain = lowercasedASCII(domainOfSuffix(hostPattern));
+            const std::string domain = domainOfSuffix(hostPattern);
             if (domain.empty()) throw RuleEditorError(RuleEditorError::missingDomainSuffix);
-            host = RuleDestination::hostnameSuffix("." + domain);
+            host = RuleDestination::hostnameSuffix("." + ruleHostName(domain, true));
             break;
         }
         case EditableRuleHostMatchKind::glob:
+            // Learned host names are lower case, so a glob typed with capitals would match nothing.
             if (hostPattern.empty()) throw RuleEditorError(RuleEditorError::missingHostGlob);
             host = RuleDestination::hostnameGlob(lowercasedASCII(hostPattern));
             break;

@@ -171,6 +171,7 @@ AppShellViewModel::LoadedRules AppShellViewModel::loadRules(const RuleSnapshotSt
 }
 
 bool AppShellViewModel::showLoadedRules(LoadedRules loaded, bool recordEvent, std::uint64_t editsFrom) {
+    installedRulesUnreadable_ = loaded.error.has_value();
     if (loaded.error) {
         showInstalledRules({});
         rebaseDrafts(noDrafts(), std::vector<EditableRuleDraft>{}, editsFrom, {});
@@ -320,7 +321,7 @@ void AppShellViewModel::deleteRuleDraft(const Uuid& id) {
     // Save writes no empty list, so the status tells where the change goes, if anywhere.
     if (canSaveRuleEditorChanges()) {
         ruleEditorStatus_.set("Removed the selected rule draft. Save to apply the change.");
-    } else if (ruleEditorDrafts_.value().empty() && canClearInstalledRules()) {
+    } else if (ruleEditorDrafts_.value().empty() && !installedRules_.value().empty()) {
         ruleEditorStatus_.set(
             "Removed the last rule draft. The saved rules stay in force: Save needs at least one rule, and Clear "
             "removes them all.");
@@ -440,6 +441,7 @@ void AppShellViewModel::showSavedRules(SavedRules saved, std::uint64_t editsFrom
         if (ended) ended(written);
         return;
     }
+    installedRulesUnreadable_ = false;
     showInstalledRules(std::move(saved.summaries));
     // The drafts show what was saved, with what was typed while the save ran; the rules it kept join
     // them at the end.
@@ -498,16 +500,15 @@ void AppShellViewModel::clearRuleSnapshot(bool recordEvent, std::uint64_t editsF
         if (recordEvent) recordAutomationEvent("Failed to clear exported rules.");
         return;
     }
+    installedRulesUnreadable_ = false;
     showInstalledRules({});
     rebaseDrafts(noDrafts(), std::vector<EditableRuleDraft>{}, editsFrom, {});
     ruleSyncStatus_.set(
-        "Cleared the shared rule snapshot. Syncing the live content-filter configuration back to the default "
-        "prompt-first policy.");
+        std::string("Cleared the shared rule snapshot. Syncing ") +
+        (flowFilterRunning() ? "the live content-filter configuration" : "the content filter's configuration") +
+        " back to the default prompt-first policy.");
     ruleEditorStatus_.set("Cleared all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.");
-    syncFlowFilterRules({},
-                        "Cleared the shared rule snapshot and synced the active content filter back to the default "
-                        "prompt-first policy.",
-                        "clear the active content-filter rules",
+    syncFlowFilterRules({}, &AppShellViewModel::clearedRulesSynced, "clear the active content-filter rules",
                         recordEvent ? std::optional<std::string>("Cleared all exported rules from the shared snapshot.")
                                     : std::nullopt);
 }
@@ -526,13 +527,14 @@ RuleList AppShellViewModel::mergedVisibleRules(RuleList stored, const Rule& rule
     return stored;
 }
 
-void AppShellViewModel::persistVisibleRules(const RuleListChange& makeRules, std::string successMessage,
+void AppShellViewModel::persistVisibleRules(const RuleListChange& makeRules, RuleSyncedText successMessage,
                                             std::string failureContext, std::optional<std::string> recordEventTitle) {
     RuleList written = ruleSnapshotStore_
                            ->update([&](const RuleSnapshotEnvelope& stored) -> std::optional<RuleSnapshotEnvelope> {
                                return RuleSnapshotEnvelope{services_.clock->now(), makeRules(stored.rules)};
                            })
                            .rules;
+    installedRulesUnreadable_ = false;
     showInstalledRules(summariesOf(written));
     std::vector<EditableRuleDraft> drafts = draftsOf(written);
     auto baseline = std::make_shared<const std::vector<EditableRuleDraft>>(drafts);
@@ -609,14 +611,44 @@ void AppShellViewModel::setRuleEditorDrafts(std::vector<EditableRuleDraft> draft
     letGoOn(*services_.ruleWorkers, std::move(drafts));
 }
 
+// The rules are active only while the flow filter runs; otherwise they are only saved.
 std::string AppShellViewModel::installedRuleCountSummary() const {
     const std::size_t n = installedRules_.value().size();
-    return n == 0 ? "No Custom Rules" : std::to_string(n) + " Active";
+    if (n == 0) return "No Custom Rules";
+    return std::to_string(n) + (protectionLive().value_or(false) ? " Active" : " Saved");
 }
 
-// What the mode in force does, never a selection that is not applied.
+std::string AppShellViewModel::clearedRulesSynced() const {
+    return protectionLive().value_or(false)
+               ? "Cleared the shared rule snapshot and synced the active content filter back to the default "
+                 "prompt-first policy."
+               : "Cleared the shared rule snapshot and synced the content filter's configuration back to the default "
+                 "prompt-first policy.";
+}
+
+bool AppShellViewModel::canClearInstalledRules() const {
+    return !installedRules_.value().empty() || installedRulesUnreadable_;
+}
+
+// What the mode in force does, never a selection that is not applied, and only once protection is on
+// while it is known to be off.
 std::string_view AppShellViewModel::emptyInstalledRulesText() const {
+    if (installedRulesUnreadable_)
+        return "The shared rules could not be read. Clear on the Rules page replaces them with none.";
     const auto inForce = visibleOverviewUnknownTrafficMode();
+    if (inForce && !protectionLive().value_or(true)) {
+        switch (*inForce) {
+            case UnknownTrafficMode::alerting:
+                return "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will wait for "
+                       "the allow-or-block popup in alerting mode.";
+            case UnknownTrafficMode::permissive:
+                return "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will be "
+                       "allowed once and then learned automatically in permissive mode.";
+            case UnknownTrafficMode::blocking:
+                return "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will be "
+                       "blocked immediately in blocking mode.";
+        }
+    }
     if (!inForce) {
         return "No shared rules are installed. What happens to unknown traffic depends on the protection mode in "
                "force, which is not known right now.";
@@ -637,12 +669,13 @@ std::string_view AppShellViewModel::emptyInstalledRulesText() const {
 
 // Save writes no empty list, so deleting the last draft leaves the saved rules in force.
 std::string_view AppShellViewModel::emptyRuleEditorTitle() const {
-    return canClearInstalledRules() ? "No Rule Drafts" : "No Rules";
+    return installedRules_.value().empty() ? "No Rules" : "No Rule Drafts";
 }
 
 std::string_view AppShellViewModel::emptyRuleEditorText() const {
-    return canClearInstalledRules() ? "The saved rules stay in force until Clear removes them."
-                                    : "Create your first firewall rule.";
+    if (installedRulesUnreadable_) return "The saved rules could not be read. Clear replaces them with none.";
+    return installedRules_.value().empty() ? "Create your first firewall rule."
+                                           : "The saved rules stay in force until Clear removes them.";
 }
 
 std::string AppShellViewModel::syncedRulesOutcome() const {

@@ -6,6 +6,8 @@
 
 #include "CorvaGate/viewmodel/AppShellViewModel.hpp"
 #include "CorvaGate/viewmodel/AutomationRuleProfile.hpp"
+#include "CorvaGate/viewmodel/RuleEditorError.hpp"
+#include "CorvaGate/viewmodel/RuleHostName.hpp"
 #include "foundation/NumberParsing.hpp"
 #include "foundation/Text.hpp"
 
@@ -150,9 +152,17 @@ void AppShellViewModel::installWarpShellGradleJavaDropRule(bool /*recordEvent*/)
 void AppShellViewModel::installAutomationSeedRule(AutomationRuleProfile profile) {
     const SeedRule& seed = seedRule(profile);
     const std::string failedExport = "Failed to export the " + std::string(seed.exportedRule);
-    const std::string host = trimWhitespaceAndNewlines(staticRuleHost_.value());
-    if (host.empty()) {
+    const std::string typedHost = trimWhitespaceAndNewlines(staticRuleHost_.value());
+    if (typedHost.empty()) {
         ruleSyncStatus_.set(failedExport + ": host must not be empty.");
+        return;
+    }
+    // Stored as the Rules page stores a typed host: a host kept in capitals would never match.
+    std::string host;
+    try {
+        host = ruleHostName(typedHost);
+    } catch (const RuleEditorError& error) {
+        ruleSyncStatus_.set(failedExport + ": " + error.what());
         return;
     }
     const auto port = parsedStaticRulePort();
@@ -178,12 +188,18 @@ void AppShellViewModel::installAutomationSeedRule(AutomationRuleProfile profile)
     const std::string exported(seed.exportText);
     try {
         // The merge runs under the file's lock, on the rules stored at that moment.
+        // Live protection only while the flow filter runs; otherwise the configuration waits for it.
         persistVisibleRules([&rule](const RuleList& stored) { return mergedVisibleRules(stored, rule); },
-                            exported + target + " and synced the active content-filter configuration.",
+                            [synced = exported + target + " and synced "](const AppShellViewModel& model) {
+                                return synced + (model.protectionLive().value_or(false)
+                                                     ? "the active content-filter configuration."
+                                                     : "the content filter's configuration.");
+                            },
                             std::string(seed.failureContext), std::nullopt);
         // The sync it started reports later; until then this says what was written.
-        ruleSyncStatus_.set(exported + target +
-                            " to the shared flow-filter snapshot. Syncing the live content-filter configuration.");
+        ruleSyncStatus_.set(
+            exported + target + " to the shared flow-filter snapshot. Syncing " +
+            (flowFilterRunning() ? "the live content-filter configuration." : "the content filter's configuration."));
     } catch (const std::exception& error) {
         ruleSyncStatus_.set(std::string(seed.errorPrefix) + error.what());
     }

@@ -1,5 +1,7 @@
 #include "CorvaGate/viewmodel/RuleEditorError.hpp"
 
+#include <utility>
+
 #include "CorvaGate/viewmodel/EditableRuleDraft.hpp"
 
 namespace corvagate {
@@ -22,6 +24,8 @@ std::string describe(RuleEditorError::Code code) {
             return "Priorities must be blank or a whole number such as 1000.";
         case RuleEditorError::exactHostIsNotAHost:
             return "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8.";
+        case RuleEditorError::hostNeverMatches:
+            return "This host can never match a connection.";
     }
     return {};
 }
@@ -29,5 +33,8 @@ std::string describe(RuleEditorError::Code code) {
 }  // namespace
 
 RuleEditorError::RuleEditorError(Code code) : code_(code), description_(describe(code)) {}
+
+RuleEditorError::RuleEditorError(Code code, std::string description)
+    : code_(code), description_(std::move(description)) {}
 
 }  // namespace corvagate

@@ -6,7 +6,7 @@
 
 namespace corvagate {
 
-// Why a rule draft cannot become a rule: the rule editor's error domain with its code (1 to 7) and a
+// Why a rule draft cannot become a rule: the rule editor's error domain with its code (1 to 8) and a
 // user-readable description.
 class RuleEditorError : public std::exception {
 public:
@@ -23,9 +23,13 @@ public:
         invalidPriority = 6,
         // A host name never holds a "/": such an exact host would match no flow.
         exactHostIsNotAHost = 7,
+        // A host no flow's host can ever equal (a web address, a name with a space or an empty
+        // part); the description says what is wrong with it.
+        hostNeverMatches = 8,
     };
 
     explicit RuleEditorError(Code code);
+    RuleEditorError(Code code, std::string description);
 
     Code code() const noexcept { return code_; }
     const char* what() const noexcept override { return description_.c_str(); }

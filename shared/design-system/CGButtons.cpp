@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kPressMilliseconds = 120;
 constexpr int kSymbolSpacing = 6;
-constexpr double kDisabledOpacity = 0.5;
 constexpr double kCornerRadius = 9;
+constexpr double kDisabledOpacity = 0.5;
 
 }  // namespace
 
@@ -85,7 +85,6 @@ QSize CGStyledButton::sizeHint() const {
 void CGStyledButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
     const QPointF centre = QRectF(rect()).center();
     painter.translate(centre);
     painter.scale(scale_, scale_);
@@ -116,17 +115,23 @@ void CGAccentButton::setDestructive(bool destructive) {
     update();
 }
 
+// A disabled button is drawn in the neutral greys, not in its colour at half strength: half the
+// accent over the dark background still reads as a live violet button.
 void CGAccentButton::paintBackground(QPainter& painter, const QRectF& rect) {
-    painter.fillPath(cg::continuousRoundedRect(rect, kCornerRadius),
-                     cg::color(destructive_ ? Color::cgRedFill() : Color::cgAccentFill(), this));
+    const AdaptiveColor& fill = !isEnabled()   ? Color::cgBorderMid()
+                                : destructive_ ? Color::cgRedFill()
+                                               : Color::cgAccentFill();
+    painter.fillPath(cg::continuousRoundedRect(rect, kCornerRadius), cg::color(fill, this));
 }
 
-QColor CGAccentButton::labelColor() const { return cg::color(Color::white(), this); }
+QColor CGAccentButton::labelColor() const { return cg::color(isEnabled() ? Color::white() : Color::cgText3(), this); }
 
 CGGhostButton::CGGhostButton(const QString& text, std::string symbol, QWidget* parent)
     : CGStyledButton(text, std::move(symbol), 14, 8, parent) {}
 
 void CGGhostButton::paintBackground(QPainter& painter, const QRectF& rect) {
+    // Disabled, the outline and the label painted after it fade to half: nothing of it is coloured.
+    if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
     cg::paintSurface(painter, rect, kCornerRadius, QColor(Qt::transparent), cg::color(Color::cgBorder(), this), 1);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The two button looks: CGAccentButton (filled with the accent, or the error colour when
-// destructive, white label) and CGGhostButton (outlined, secondary label). Both shrink to 97 %
-// while pressed, easing out over 0.12 s. A label is a text with an optional symbol before it.
+// destructive, white label; grey with a dim label while disabled) and CGGhostButton (outlined,
+// secondary label; faded to half while disabled). Both shrink to 97 % while pressed, easing out over
+// 0.12 s. A label is a text with an optional symbol before it.
 
 #include <string>
 

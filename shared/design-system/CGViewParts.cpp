@@ -70,10 +70,12 @@ void WrappingLabel::setElidesLongWords(bool elides) {
 
 void WrappingLabel::showText() {
     QString shown = whole_;
-    const int line = contentsRect().width();
+    // Until a layout or a caller sizes it, the label has Qt's default size, which is no line's width.
+    const int line = testAttribute(Qt::WA_Resized) ? contentsRect().width() : 0;
     if (elidesLongWords_ && line > 0) {
         QStringList words = whole_.split(u' ');
-        for (QString& word : words) word = elidedHost(word, fontMetrics(), line);
+        for (QString& word : words)
+            word = word.contains(u'/') ? elidedPath(word, fontMetrics(), line) : elidedHost(word, fontMetrics(), line);
         shown = words.join(u' ');
     }
     if (shown != text()) CGLabel::setText(shown);

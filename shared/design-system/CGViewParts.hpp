@@ -58,7 +58,8 @@ public:
                   QWidget* parent = nullptr);
     void setText(const QString& text);
     // A word wider than a line, which wrapping cannot break (a host has no place to), gives way in its
-    // middle by elidedHost instead of running past the edge; the whole text is then the tooltip.
+    // middle instead of being cut anywhere: by elidedPath where it holds a "/" (its file name stays
+    // whole), else by elidedHost. The whole text is then the tooltip.
     void setElidesLongWords(bool elides);
     const QString& wholeText() const { return whole_; }
 

@@ -22,6 +22,14 @@ std::string textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(b
 DocumentFileError::DocumentFileError(std::string action, const fs::path& path, std::error_code code, std::string detail)
     : std::filesystem::filesystem_error(action, path, code), description_(describe(action, path, code, detail)) {}
 
+DocumentFileError::DocumentFileError(std::string action, const fs::path& path, std::error_code code, Described what)
+    : std::filesystem::filesystem_error(action, path, code), description_(std::move(what.text)) {}
+
+DocumentLockTimeout::DocumentLockTimeout(std::string action, const fs::path& lockPath)
+    : DocumentFileError(action, lockPath, StorageErrc::lockTimedOut,
+                        Described{action + ": " + make_error_code(StorageErrc::lockTimedOut).message() + " (" +
+                                  lockPath.string() + ")."}) {}
+
 DocumentFile::DocumentFile(std::optional<DirectoryLocation> directory, std::string name,
                            platform::FileSystem& fileSystem, const platform::Clock& clock, DocumentOptions options)
     : directory_(std::move(directory)),
@@ -226,7 +234,7 @@ std::optional<std::string> DocumentFile::update(const Change& change, std::strin
         if (lock) break;
         if (error != std::errc::operation_would_block) fail("Failed to lock", lockPath, error);
         if (waitClock.monotonicNow() >= deadline) {
-            throw DocumentLockTimeout("Failed to lock " + options_.description, lockPath, StorageErrc::lockTimedOut);
+            throw DocumentLockTimeout("Failed to lock " + options_.description, lockPath);
         }
         waitClock.sleepFor(lockRetryInterval);
     }

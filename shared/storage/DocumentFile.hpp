@@ -37,14 +37,22 @@ public:
                       std::string detail = {});
     const char* what() const noexcept override { return description_.c_str(); }
 
+protected:
+    struct Described {
+        std::string text;
+    };
+    DocumentFileError(std::string action, const std::filesystem::path& path, std::error_code code, Described what);
+
 private:
     std::string description_;
 };
 
-// Thrown by the locked read-modify-write when another writer held the lock past the deadline.
+// Thrown by the locked read-modify-write when another writer held the lock past the deadline. Its
+// what() is "<what was done>: <why> (<lock file>)": the sentence whole, then the long path apart,
+// where a narrow line may elide it.
 class DocumentLockTimeout : public DocumentFileError {
 public:
-    using DocumentFileError::DocumentFileError;
+    DocumentLockTimeout(std::string action, const std::filesystem::path& lockPath);
 };
 
 struct DocumentOptions {

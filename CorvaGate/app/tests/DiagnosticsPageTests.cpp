@@ -334,14 +334,14 @@ TEST_F(DiagnosticsPageWidgetTest, RepublishOfValuesUpdatesTextsInPlace) {
     }
     EXPECT_TRUE(shown);
 
-    // The state's dot takes the new state's colour; the next-action box and its arrow keep theirs.
+    // The state's dot takes the new state's colour; the next action stays advice, with no box or arrow.
     QWidget* components = page.section(DiagnosticsPage::components)->contentArea();
     EXPECT_EQ(components->findChild<cg::FilledBox*>("StateDot")->fill(), statusColor(CorvaGateActivationState::error));
     const auto* box = components->findChild<cg::FilledBox*>("NextActionBox");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->fill(), Color::cgSunken());
-    EXPECT_EQ(box->findChild<cg::SymbolBox*>()->symbol(), "arrow.right.circle");
-    EXPECT_EQ(box->findChild<cg::SymbolBox*>()->colour(), Color::cgAccent());
+    EXPECT_EQ(box->fill(), Color::clear());
+    EXPECT_EQ(box->findChild<cg::SymbolBox*>()->symbol(), "info.circle");
+    EXPECT_EQ(box->findChild<cg::SymbolBox*>()->colour(), Color::cgText3());
 }
 
 // Both units run and only the read of the filter's preferences failed: installing again would raise
@@ -374,8 +374,43 @@ TEST_F(DiagnosticsPageWidgetTest, AFailedPreferencesReadIsNotOfferedAnInstall) {
         for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
         const QWidget* exportButton = page.exportButton();
         const int bottom = exportButton->mapTo(&page, QPoint(0, exportButton->height())).y() + 44;
+        const QImage image = page.grab(QRect(0, 0, 760, bottom)).toImage();
+        testing::keepArtefact(image, std::string("diagnostics-preferences-unreadable-") + (dark ? "dark" : "light"));
+
+        // The advice does nothing when clicked, so it does not look like a control: no tinted box
+        // sets it off from the card it lies on.
+        const auto* box = page.section(DiagnosticsPage::components)->findChild<cg::FilledBox*>("NextActionBox");
+        ASSERT_NE(box, nullptr);
+        const QPoint inside = box->mapTo(&page, QPoint(box->width() - 3, box->height() / 2));
+        EXPECT_EQ(image.pixelColor(inside), image.pixelColor(inside + QPoint(6, 0)));
+        EXPECT_EQ(box->findChildren<QAbstractButton*>().size(), 0);
+    }
+}
+
+// Both units run and protection is merely off: Install Extensions would only start them again, so
+// Enable Protection is what the page offers.
+TEST_F(DiagnosticsPageWidgetTest, ProtectionOffOffersEnableNotInstall) {
+    auto snapshot = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+    CorvaGateComponentStatus observer;
+    observer.component = CorvaGateProtectedComponent::processObserver;
+    observer.state = CorvaGateActivationState::running;
+    snapshot.components.push_back(observer);
+    harness.coordinator->publish(snapshot);
+    harness.settle();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DiagnosticsPage page(*model, [] { return Timestamp{}; });
+        cg::setAppearance(&page, dark);
+        EXPECT_FALSE(page.installButton()->isEnabled());
+        EXPECT_TRUE(page.enableButton()->isEnabled());
+        EXPECT_FALSE(page.disableButton()->isEnabled());
+        page.resize(760, 1400);
+        page.QWidget::show();
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        const QWidget* exportButton = page.exportButton();
+        const int bottom = exportButton->mapTo(&page, QPoint(0, exportButton->height())).y() + 44;
         testing::keepArtefact(page.grab(QRect(0, 0, 760, bottom)).toImage(),
-                              std::string("diagnostics-preferences-unreadable-") + (dark ? "dark" : "light"));
+                              std::string("diagnostics-protection-off-") + (dark ? "dark" : "light"));
     }
 }
 

@@ -432,6 +432,57 @@ TEST(OnboardingScreenPermissions, InstallingShowsTheApprovalItWaitsForWithoutARe
     }
 }
 
+// Turn On Protection before anything is installed saves the filter's configuration as on, which
+// nothing runs yet: the step says protection waits for Install Extensions, and offers the button no
+// more, until the filter is installed.
+TEST(OnboardingScreenPermissions, TurningOnBeforeInstallingSaysProtectionWaitsForInstall) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        testing::ActivationHarness activation;
+        activation.embedBothExtensionsWithTheirEntitlements();
+        OnboardingScreen screen(activation.refreshedWith({}, {}), dark);
+        screen.goTo(Step::permissions);
+        OnboardingPermissionsContent& content = *screen.view->permissionsContent();
+        ASSERT_EQ(content.statusPill()->text(), "Needs Setup");
+        EXPECT_FALSE(content.note()->isVisibleTo(screen.view.get()));
+        ASSERT_TRUE(clickIdentified(*screen.view, "OnboardingEnableProtectionButton"));
+        screen.settle();
+        ASSERT_EQ(screen.harness.fakes.coordinator->calls.back(), "enableContentFilter");
+
+        // What the coordinator publishes for that call.
+        std::vector<CorvaGateActivationSnapshot> published;
+        auto& coordinator = activation.get();
+        activation.onMain([&] {
+            coordinator.setOnSnapshotChange(
+                [&](CorvaGateActivationSnapshot snapshot) { published.push_back(snapshot); });
+            coordinator.enableContentFilter();
+        });
+        activation.main.runReady();
+        activation.onMain([&] { coordinator.setOnSnapshotChange({}); });
+        ASSERT_FALSE(published.empty());
+        screen.harness.fakes.coordinator->publish(published.back());
+        screen.settle();
+
+        EXPECT_EQ(content.statusPill()->text(), "Needs Setup");
+        ASSERT_TRUE(content.note()->isVisibleTo(screen.view.get()));
+        EXPECT_EQ(content.note()->text(),
+                  "Protection is set to turn on. It starts once Install Extensions has installed CorvaGate's "
+                  "extensions.");
+        EXPECT_FALSE(content.failure()->isVisibleTo(screen.view.get()));
+        EXPECT_FALSE(findIdentified<QAbstractButton>(*screen.view, "OnboardingEnableProtectionButton")->isEnabled());
+        EXPECT_TRUE(findIdentified<QAbstractButton>(*screen.view, "OnboardingInstallExtensionsButton")->isEnabled());
+        testing::keepArtefact(*screen.view,
+                              std::string("onboarding-permissions-protection-set-") + (dark ? "dark" : "light"));
+
+        // Once installed, the filter's own state says the rest.
+        CorvaGateActivationSnapshot running = published.back();
+        for (CorvaGateComponentStatus& status : running.components) status.state = CorvaGateActivationState::running;
+        screen.harness.fakes.coordinator->publish(running);
+        screen.settle();
+        EXPECT_FALSE(content.note()->isVisibleTo(screen.view.get()));
+    }
+}
+
 // The Diagnostics page, which also tells why, is out of reach while the setup shows: a request
 // of Install Extensions or Turn On Protection that fails says why under the buttons.
 TEST(OnboardingScreenPermissions, AFailedRequestSaysWhyUnderTheButtons) {

@@ -295,7 +295,8 @@ TEST(OverviewPage, StateIsReadFromTheViewModelAndFollowsIt) {
     EXPECT_EQ(state.ruleCount, 5u);
     ASSERT_EQ(state.firstRules.size(), 3u);
     EXPECT_EQ(state.firstRules[2], model.installedRules().value()[2]);
-    EXPECT_EQ(state.ruleCountSummary, "5 Active");
+    // Saved, not active, while no flow filter runs them.
+    EXPECT_EQ(state.ruleCountSummary, "5 Saved");
     EXPECT_EQ(state.selectedMode, model.selectedUnknownTrafficMode().value());
     EXPECT_EQ(state.agentWarning.has_value(), model.promptAgentWarningText().has_value());
     EXPECT_EQ(state.recentPrompts, model.recentPrompts().value());
@@ -318,6 +319,7 @@ TEST(OverviewPage, StateIsReadFromTheViewModelAndFollowsIt) {
     harness.settle();
     EXPECT_EQ(page->shield()->symbol(), "checkmark.shield.fill");
     EXPECT_EQ(page->displayed(), OverviewState::of(model));
+    EXPECT_EQ(page->displayed().ruleCountSummary, "5 Active");
 }
 
 // Rules too many to mirror into the filter's configuration are saved and enforced: the rules
@@ -617,6 +619,15 @@ TEST(OverviewPage, TheHeaderAndTheRulesCardFollowTheModeInForceOnly) {
         settle();
         EXPECT_EQ(page.modeSummary()->text().toStdString(), "Blocking Mode");
         EXPECT_EQ(page.modeSummary()->textColor(), statusColor(UnknownTrafficMode::blocking));
+        // Nothing filters while protection is off: the mode applies once it is on.
+        harness.fakes.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::disabled));
+        settle();
+        EXPECT_EQ(page.emptyRulesLabel()->text().toStdString(),
+                  "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will be blocked "
+                  "immediately in blocking mode.");
+        picture("blocking-protection-off");
+        harness.fakes.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
+        settle();
         EXPECT_EQ(page.emptyRulesLabel()->text().toStdString(),
                   "No shared rules are installed. Unknown traffic will be blocked immediately while blocking mode is "
                   "active.");

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -14,14 +15,17 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QSplitter>
 
 #include "CorvaGate/app/ContentView.hpp"
 #include "CorvaGate/app/CorvaGateRulesView.hpp"
+#include "CorvaGate/app/OverviewPage.hpp"
 #include "CorvaGate/app/RuleDraftForm.hpp"
 #include "CorvaGate/app/RuleDraftListModel.hpp"
 #include "MainViewTestSupport.hpp"
 #include "design-system/CGButtons.hpp"
+#include "design-system/CGCard.hpp"
 #include "design-system/CGLabel.hpp"
 #include "design-system/CGSelectionChip.hpp"
 #include "design-system/CGSwitch.hpp"
@@ -387,6 +391,65 @@ TEST(RulesPage, DeletingTheOnlyRuleSaysClearRemovesTheSavedOne) {
         EXPECT_EQ(page->emptyTitle()->text(), "No Rules");
         EXPECT_EQ(page->emptyText()->text(), "Create your first firewall rule.");
         testing::keepArtefact(window, std::string("rules-cleared-") + (dark ? "dark" : "light"));
+    }
+}
+
+// A rules file that cannot be read is replaced by Clear, the way out the Rules page offers: Save is
+// refused, as it must not overwrite what it could not read. The Overview says the rules could not be
+// read, not that none are installed.
+TEST(RulesPage, ARulesFileThatCannotBeReadIsReplacedByClear) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        MainViewHarness harness([](ViewModelHarness& fakes) {
+            const std::filesystem::path file = *fakes.ruleSnapshotStore().snapshotURL();
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << "{\"rules\": [garbage";
+        });
+        ContentView window(*harness.model);
+        cg::setAppearance(&window, dark);
+        window.resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        window.show();
+        harness.settle();
+        auto* overview = static_cast<OverviewPage*>(window.detailPage());
+        EXPECT_EQ(overview->emptyRulesLabel()->text(),
+                  "The shared rules could not be read. Clear on the Rules page replaces them with none.");
+        window.detailScrollArea()->ensureWidgetVisible(overview->card(OverviewPage::rules));
+        testing::keepArtefact(window, std::string("overview-rules-unreadable-") + (dark ? "dark" : "light"));
+
+        harness.model->openRules();
+        harness.settle();
+        auto* page = static_cast<CorvaGateRulesView*>(window.detailPage());
+        EXPECT_TRUE(page->statusLine()->text().startsWith("Failed to load editable rules: "));
+        EXPECT_EQ(page->emptyTitle()->text(), "No Rules");
+        EXPECT_EQ(page->emptyText()->text(), "The saved rules could not be read. Clear replaces them with none.");
+        ASSERT_TRUE(page->clearButton()->isEnabled());
+        testing::keepArtefact(window, std::string("rules-unreadable-") + (dark ? "dark" : "light"));
+
+        page->clearButton()->click();
+        harness.settle();
+        EXPECT_FALSE(std::filesystem::exists(*harness.fakes.ruleSnapshotStore().snapshotURL()));
+        EXPECT_FALSE(page->clearButton()->isEnabled());
+        EXPECT_EQ(page->statusLine()->text().toStdString(),
+                  "Cleared all saved rules. CorvaGate will fall back to the selected unknown-traffic mode.");
+    }
+}
+
+// A host no connection's can equal is refused on the status line, saying why, in both appearances.
+TEST(RulesPage, AHostThatCanNeverMatchIsRefusedSayingWhy) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        RulesInWindow shown({stored(1, "alpha")}, dark);
+        CorvaGateRulesView* page = shown.editFirstRule();
+        shown.harness.model->updateDraft(ruleID(1), [](auto& d) { d.hostPattern = "exa mple.com"; });
+        shown.harness.settle();
+        page->saveButton()->click();
+        shown.harness.settle();
+        EXPECT_EQ(page->statusLine()->text().toStdString(),
+                  "The host \"exa mple.com\" can never match a connection: a host name holds only letters, digits "
+                  "and hyphens between its dots.");
+        EXPECT_EQ(page->statusLine()->textColor(), Color::cgRed());
+        EXPECT_EQ(shown.harness.fakes.ruleSnapshotStore().load().rules, RuleList{stored(1, "alpha")});
+        testing::keepArtefact(shown.window, std::string("rules-host-never-matches-") + (dark ? "dark" : "light"));
     }
 }
 

@@ -42,7 +42,9 @@ TEST(ProtectionStatus, LabelAndControlsFollowTheComponentStates) {
         {State::notInstalled, State::notInstalled, "Needs Setup", true, true, false},
         {std::nullopt, std::nullopt, "Needs Setup", false, true, false},
         {State::running, State::running, "Protection On", false, false, true},
-        {State::disabled, State::running, "Protection Off", true, true, false},
+        // Both units run with protection off: installing would start them again and change nothing.
+        {State::disabled, State::running, "Protection Off", false, true, false},
+        {State::disabled, State::notRunning, "Protection Off", true, true, false},
         {State::running, State::waitingForApproval, "Protection On", true, false, true},
         {State::waitingForApproval, State::running, "Needs Approval", true, false, false},
         {State::degraded, State::running, "Needs Attention", true, false, false},

@@ -326,6 +326,79 @@ TEST(RuleDraftToRule, ReadsPriorityAndPortTextsWithTheirFallbacks) {
     }
 }
 
+// A host is stored in the form flows' hosts are compared in: names in lower case, international ones
+// in their "xn--" form as names are learned, addresses as the filter writes them. A host no flow's can
+// ever equal is refused with what is wrong with it.
+TEST(RuleDraftToRule, StoresAHostAsHostsAreMatchedAndRefusesOneThatCanNeverMatch) {
+    struct Case {
+        EditableRuleHostMatchKind kind;
+        const char* typed;
+        const char* stored;  // else refused with `refusal`
+        const char* refusal;
+    };
+    const auto exact = EditableRuleHostMatchKind::exact;
+    const auto domain = EditableRuleHostMatchKind::suffix;
+    const Case cases[] = {
+        {exact, "Example.ORG", "example.org", nullptr},
+        {exact, "b\u00fccher.example", "xn--bcher-kva.example", nullptr},
+        {exact, "B\u00dcCHER.example", "xn--bcher-kva.example", nullptr},
+        {exact, "xn--bcher-kva.example", "xn--bcher-kva.example", nullptr},
+        {exact, "example.com.", "example.com", nullptr},
+        {exact, "r3---sn-a5m7lnl6.googlevideo.com", "r3---sn-a5m7lnl6.googlevideo.com", nullptr},
+        {exact, "_sip._tcp.example.com", "_sip._tcp.example.com", nullptr},
+        {exact, "10.1.2.3", "10.1.2.3", nullptr},
+        {exact, "2001:DB8:0:0::1", "2001:db8::1", nullptr},
+        {domain, "*.B\u00fccher.example", ".xn--bcher-kva.example", nullptr},
+        {exact, "exa mple.com", nullptr,
+         "The host \"exa mple.com\" can never match a connection: a host name holds "
+         "only letters, digits and hyphens between its dots."},
+        {exact, "example.com:443", nullptr, nullptr},
+        {exact, "-bad-.example..com", nullptr,
+         "The host \"-bad-.example..com\" can never match a connection: a part between its dots begins or ends with "
+         "a hyphen."},
+        {exact, "example..com", nullptr,
+         "The host \"example..com\" can never match a connection: it has an empty part between two dots."},
+        {exact, "a\u200db.example", nullptr,
+         "The host \"a\u200db.example\" can never match a connection: it is not a valid international name."},
+        {exact, "http://example.com/path", nullptr,
+         "Exact-host rules need a host name alone, not a web address: example.com, not http://example.com/path."},
+        {exact, "example.com/path", nullptr,
+         "Exact-host rules need a host name alone, not a web address: example.com, not http://example.com/path."},
+        {exact, "10.0.0.0/8", nullptr,
+         "Exact-host rules need one host name or address, not a network such as 10.0.0.0/8."},
+        {domain, "exa mple.com", nullptr,
+         "The domain \"exa mple.com\" can never match a connection: a host name "
+         "holds only letters, digits and hyphens between its dots."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EditableRuleDraft draft = validDraft();
+        draft.hostMatchKind = c.kind;
+        draft.hostPattern = c.typed;
+        if (c.stored) {
+            const Rule rule = AppShellViewModel::makeRule(draft, 0);
+            EXPECT_EQ(rule.destination.at(0),
+                      c.kind == exact ? D::hostnameExact(c.stored) : D::hostnameSuffix(c.stored));
+            continue;
+        }
+        try {
+            AppShellViewModel::makeRule(draft, 0);
+            ADD_FAILURE() << "saved";
+        } catch (const RuleEditorError& error) {
+            if (c.refusal) {
+                EXPECT_STREQ(error.what(), c.refusal);
+            }
+        }
+    }
+    // A name too long for DNS, as a whole or in one part.
+    for (const std::string& typed :
+         {std::string(64, 'a') + ".example", std::string(127, 'a') + "." + std::string(127, 'b')}) {
+        EditableRuleDraft draft = validDraft();
+        draft.hostPattern = typed;
+        EXPECT_EQ(failureCode(draft), RuleEditorError::hostNeverMatches) << typed;
+    }
+}
+
 TEST(RuleDraftToRule, NormalisesDomainsAndTrimsTextsAndWritesDestinationsInFormOrder) {
     for (const char* typed : {"example.net", "*.example.net", ".example.net", " *.example.net. ", "*.*.example.net"}) {
         EditableRuleDraft draft = validDraft();
@@ -373,7 +446,8 @@ TEST(RuleDraftToRule, LowerCasesTheASCIILettersOfAnExactHostADomainAndAGlob) {
     const Case cases[] = {
         {EditableRuleHostMatchKind::exact, "GitHub.COM", D::hostnameExact("github.com")},
         {EditableRuleHostMatchKind::exact, " API.Example.com ", D::hostnameExact("api.example.com")},
-        {EditableRuleHostMatchKind::exact, "B\u00dcCHER.Example", D::hostnameExact("b\u00dccher.example")},
+        // An international name goes further: it is stored in its "xn--" form, as names are learned.
+        {EditableRuleHostMatchKind::exact, "B\u00dcCHER.Example", D::hostnameExact("xn--bcher-kva.example")},
         {EditableRuleHostMatchKind::suffix, "*.GitHub.COM", D::hostnameSuffix(".github.com")},
         {EditableRuleHostMatchKind::suffix, "Example.NET.", D::hostnameSuffix(".example.net")},
         {EditableRuleHostMatchKind::glob, "*.GitHub.COM", D::hostnameGlob("*.github.com")},

@@ -164,6 +164,19 @@ TEST_F(RuleEditingLoad, AnUndecodableFileEmptiesTheListsAndReportsTheFailure) {
     EXPECT_TRUE(model->hasRuleSyncError());
     EXPECT_TRUE(model->hasRuleEditorError());
     EXPECT_EQ(newestEvent(), "Refreshed the shared rule snapshot.");
+    // Clear is the way to replace a file that cannot be read, and the Overview says no rules are only
+    // because none could be read.
+    EXPECT_TRUE(model->canClearInstalledRules());
+    EXPECT_EQ(model->emptyInstalledRulesText(),
+              "The shared rules could not be read. Clear on the Rules page replaces them with none.");
+    model->clearInstalledRules();
+    EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+    EXPECT_FALSE(model->canClearInstalledRules());
+    EXPECT_EQ(model->emptyInstalledRulesText(),
+              "No shared rules are installed. Unknown traffic will wait for the allow-or-block popup while alerting "
+              "mode is active.");
+    harness.settle();
+    ASSERT_TRUE(harness.coordinator->completeRuleSync());
 
     // Mended on disk: the editor's refresh says it reloaded, discarding unsaved drafts.
     store.save(RuleSnapshotEnvelope{Timestamp{}, {storedRule("one", "a.test")}});
@@ -714,6 +727,44 @@ TEST_F(RuleEditingSync, TheRulesPageAndTheOverviewSayLiveProtectionOnlyWhileTheF
               "policy.");
 }
 
+// The same holds for Clear and for the Overview's count of rules: the rules are active, and the
+// filter synced back to no rules is the active one, only while the flow filter runs.
+TEST_F(RuleEditingSync, ClearAndTheRuleCountSayLiveProtectionOnlyWhileTheFilterRuns) {
+    start();
+    struct Case {
+        const char* name;
+        CorvaGateActivationState state;
+        const char* count;
+        const char* configuration;
+        const char* synced;
+    };
+    for (const Case& c : {
+             Case{"on", CorvaGateActivationState::running, "1 Active", "the live content-filter configuration",
+                  "the active content filter"},
+             Case{"off", CorvaGateActivationState::disabled, "1 Saved", "the content filter's configuration",
+                  "the content filter's configuration"},
+             Case{"not set up", CorvaGateActivationState::notInstalled, "1 Saved", "the content filter's configuration",
+                  "the content filter's configuration"},
+         }) {
+        SCOPED_TRACE(c.name);
+        harness.coordinator->publish(snapshotWithFlowFilter(c.state));
+        store.save(RuleSnapshotEnvelope{Timestamp{}, {storedRule("one", "a.test")}});
+        model->refreshInstalledRules();
+        harness.settle();
+        EXPECT_EQ(model->installedRuleCountSummary(), c.count);
+        model->clearInstalledRules();
+        EXPECT_EQ(model->ruleSyncStatus().value(), "Cleared the shared rule snapshot. Syncing " +
+                                                       std::string(c.configuration) +
+                                                       " back to the default prompt-first policy.");
+        harness.settle();
+        ASSERT_TRUE(harness.coordinator->completeRuleSync());
+        harness.settle();
+        EXPECT_EQ(model->ruleSyncStatus().value(), "Cleared the shared rule snapshot and synced " +
+                                                       std::string(c.synced) +
+                                                       " back to the default prompt-first policy.");
+    }
+}
+
 // The line says what is newest: a later step's text stays, and so does a later save's.
 TEST_F(RuleEditingSync, ASyncEndingLateLeavesTheRulesPageLineToWhatCameAfter) {
     start({storedRule("one", "a.test")});
@@ -929,7 +980,20 @@ TEST(RuleEditingTexts, EmptyListTextFollowsTheModeInForce) {
         {UnknownTrafficMode::blocking,
          "No shared rules are installed. Unknown traffic will be blocked immediately while blocking mode is active."},
     };
-    for (const auto& [mode, text] : cases) {
+    // What the mode does once protection is on, while it is off.
+    const std::pair<UnknownTrafficMode, const char*> whileOff[] = {
+        {UnknownTrafficMode::alerting,
+         "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will wait for the "
+         "allow-or-block popup in alerting mode."},
+        {UnknownTrafficMode::permissive,
+         "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will be allowed once and "
+         "then learned automatically in permissive mode."},
+        {UnknownTrafficMode::blocking,
+         "No shared rules are installed. Once CorvaGate protection is on, unknown traffic will be blocked immediately "
+         "in blocking mode."},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [mode, text] = cases[i];
         SCOPED_TRACE(std::string(rawValue(mode)));
         ViewModelHarness harness;
         harness.defaults.setString(AppShellViewModel::selectedUnknownTrafficModeKey, std::string(rawValue(mode)));
@@ -937,6 +1001,9 @@ TEST(RuleEditingTexts, EmptyListTextFollowsTheModeInForce) {
         EXPECT_EQ(model->emptyInstalledRulesText(), unknown) << "before the first read answers";
         ASSERT_TRUE(harness.coordinator->completeLoadUnknownTrafficMode(mode));
         harness.settle();
+        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::disabled));
+        EXPECT_EQ(model->emptyInstalledRulesText(), whileOff[i].second);
+        harness.coordinator->publish(snapshotWithFlowFilter(CorvaGateActivationState::running));
         EXPECT_EQ(model->emptyInstalledRulesText(), text);
         for (const auto& [picked, pickedText] : cases) {
             model->selectUnknownTrafficMode(picked);

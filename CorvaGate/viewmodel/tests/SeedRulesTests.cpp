@@ -26,9 +26,11 @@ std::vector<std::string> eventTitles(const AppShellViewModel& model) {
     return titles;
 }
 
-// An automation launch on a temporary container: the bridge on and the given seed variables.
+// An automation launch on a temporary container: the bridge on and the given seed variables, with
+// protection on unless a test says otherwise.
 struct SeededLaunch {
     explicit SeededLaunch(const std::map<std::string, std::string>& environment) {
+        harness.activationSnapshotAtStart = snapshotWithFlowFilter(CorvaGateActivationState::running);
         harness.process.setVariable("CORVAGATE_AUTOMATION_BRIDGE", "1");
         for (const auto& [name, value] : environment) harness.process.setVariable(name, value);
     }
@@ -212,6 +214,48 @@ TEST(SeedRules, ABlankHostOrAnUnusablePortStopsBeforeAnythingIsWritten) {
         launch.harness.settle();
         EXPECT_EQ(launch.harness.coordinator->pendingRuleSyncs(), 0u);
     }
+}
+
+// The host is stored as the Rules page stores a typed host: in the form names are matched in, and
+// refused, saying why, where no flow's host could ever equal it.
+TEST(SeedRules, TheHostIsStoredAsTheRulesPageStoresIt) {
+    const std::pair<const char*, const char*> stored[] = {
+        {"Seed.Example.COM", "seed.example.com"},
+        {"b\u00fccher.example", "xn--bcher-kva.example"},
+    };
+    for (const auto& [typed, host] : stored) {
+        SeededLaunch launch(seedVariables("static-drop", typed, "443"));
+        const auto model = launch.start();
+        const RuleList rules = launch.stored();
+        ASSERT_EQ(rules.size(), 1u) << typed;
+        EXPECT_EQ(rules[0].destination, (std::vector<D>{D::hostnameExact(host), D::portExact(443)}));
+        EXPECT_EQ(rules[0].name.str(), "Static drop " + std::string(host) + ":443");
+        launch.finishStartUp();
+    }
+
+    SeededLaunch launch(seedVariables("static-ask", "exa mple.com", "443"));
+    const auto model = launch.start();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Failed to export the ask rule: The host \"exa mple.com\" can never match a connection: a host name "
+              "holds only letters, digits and hyphens between its dots.");
+    EXPECT_EQ(launch.bytes(), std::nullopt);
+    launch.finishStartUp();
+}
+
+// With protection off, the seed rule went into the content filter's configuration, not live protection.
+TEST(SeedRules, ASeedRuleSaysLiveProtectionOnlyWhileTheFilterRuns) {
+    SeededLaunch launch(seedVariables("static-drop"));
+    launch.harness.activationSnapshotAtStart = snapshotWithFlowFilter(CorvaGateActivationState::disabled);
+    const auto model = launch.start();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Exported 1 static drop rule for 10.1.2.3:8443 to the shared flow-filter snapshot. Syncing the content "
+              "filter's configuration.");
+    launch.harness.settle();
+    ASSERT_TRUE(launch.harness.coordinator->completeRuleSync());
+    launch.harness.settle();
+    EXPECT_EQ(model->ruleSyncStatus().value(),
+              "Exported 1 static drop rule for 10.1.2.3:8443 and synced the content filter's configuration.");
+    launch.finishStartUp();
 }
 
 TEST(SeedRules, MergeReplacesTheFirstRuleOfTheSameNameOrSelectorsElseAppends) {

@@ -162,6 +162,7 @@ AppShellViewModel::Services ViewModelHarness::services() {
     services.makeActivationCoordinator = [this](const CorvaGateFeatureFlags& flags) {
         auto made = std::make_unique<FakeActivationCoordinator>(executor, flags);
         made->onDestroy = [this] { coordinator = nullptr; };
+        if (activationSnapshotAtStart) made->snapshot = *activationSnapshotAtStart;
         coordinator = made.get();
         return made;
     };

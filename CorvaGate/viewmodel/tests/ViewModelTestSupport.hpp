@@ -151,6 +151,8 @@ struct ViewModelHarness {
     FakeProcessGraphImporter* importer = nullptr;
     // What the launcher made next says at registration.
     std::optional<std::string> launcherRegisterMessage;
+    // What the coordinator made next holds before its first refresh, when not its own empty snapshot.
+    std::optional<CorvaGateActivationSnapshot> activationSnapshotAtStart;
     // Whether the importer factory makes an importer when asked.
     bool importerStarts = true;
     int importerRequests = 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,6 +253,39 @@ TEST_P(DesignSystemComponents, ButtonsFillOutlineAndShrinkWhilePressed) {
     EXPECT_EQ(allow->scale(), 1.0);
 }
 
+// A disabled filled button is grey with a dim label in either appearance: at half strength the
+// accent over the dark background still read as a live violet button.
+TEST_P(DesignSystemComponents, ADisabledFilledButtonIsGreyNotItsColour) {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    auto* apply = new CGAccentButton("Apply");
+    auto* reset = new CGAccentButton("Reset Everything", {}, true);
+    auto* ghost = new CGGhostButton("Clear");
+    for (CGStyledButton* button : std::initializer_list<CGStyledButton*>{apply, reset, ghost}) {
+        button->setEnabled(false);
+        row->addWidget(button);
+    }
+    row->addStretch();
+    Page page(holder, 420, dark());
+    const QImage image = render(&page);
+    keepArtefact(image, "buttons-disabled" + suffix());
+
+    const QColor grey = surface(Color::cgBorderMid());
+    for (CGStyledButton* button : {static_cast<CGStyledButton*>(apply), static_cast<CGStyledButton*>(reset)}) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(near(image.pixelColor(button->mapTo(&page, QPoint(4, button->height() / 2))), grey));
+        // The label is dim: no pixel across it is lighter than the grey and the dim caption colour, so
+        // none is white.
+        int lightest = 0;
+        for (int x = 2; x < button->width() - 2; ++x)
+            lightest =
+                std::max(lightest, image.pixelColor(button->mapTo(&page, QPoint(x, button->height() / 2))).lightness());
+        EXPECT_LE(lightest, std::max(grey.lightness(), opaque(resolved(Color::cgText3())).lightness()) + 8);
+    }
+    EXPECT_TRUE(
+        near(image.pixelColor(ghost->mapTo(&page, QPoint(4, ghost->height() / 2))), opaque(resolved(Color::cgBg()))));
+}
+
 TEST_P(DesignSystemComponents, SwitchFillsWithTheTintAndMovesItsKnobWhenClicked) {
     auto* holder = new QWidget;
     auto* row = new QHBoxLayout(holder);
@@ -369,6 +404,32 @@ TEST(DesignSystemLabels, AWrappingLabelFollowsItsLinesBothWaysAndAOneLineLabelEl
     elided.setFixedSize(120, 20);
     EXPECT_NE(elided.text(), longText);
     EXPECT_EQ(render(&cut), render(&elided));
+}
+
+// A sentence naming a file whose path is wider than a line: the sentence wraps whole, and the path
+// gives way in its middle with its file name whole, never cut wherever the line ends.
+TEST(DesignSystemLabels, APathTooLongForALineKeepsItsFileNameWhole) {
+    testing::ensureApplication();
+    const QString text =
+        "Failed to lock the rule snapshot: Timed out waiting for the document's lock (/home/alexandra.lindqvist/"
+        "Library/Group Containers/group.com.tovrel.CorvaGate.shared/.RuleSnapshot.json.lock).";
+    for (const bool dark : {false, true}) {
+        auto* label =
+            new cg::WrappingLabel("", Font::cgCaptionMono(), Color::cgText3(), cg::WrappingLabel::anyNumberOfLines);
+        label->setElidesLongWords(true);
+        label->setText(text);
+        Page page(label, 280, dark);
+        const QImage image = render(&page);
+        const QString shown = label->text();
+        EXPECT_TRUE(shown.startsWith("Failed to lock the rule snapshot: Timed out waiting for the document's lock "))
+            << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QString(QChar(0x2026)) + "/.RuleSnapshot.json.lock).")) << shown.toStdString();
+        for (const QString& word : shown.split(u' '))
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(word), label->contentsRect().width())
+                << word.toStdString();
+        EXPECT_EQ(label->toolTip().remove(u'\n'), text);
+        keepArtefact(image, std::string("wrapping-label-long-path-") + (dark ? "dark" : "light"));
+    }
 }
 
 // A file's path too long for its place gives up its middle and keeps its file name whole after as

@@ -166,7 +166,17 @@ TEST_F(DocumentFileTest, LockedUpdateTimesOutWhileAnotherProcessHoldsTheLock) {
         ++changes;
         return std::to_string(std::stoi(current.value_or("0")) + 1);
     };
-    EXPECT_THROW(file.update(increment, ".Document.json.lock", clock, std::chrono::seconds(2)), DocumentLockTimeout);
+    // The sentence reads whole, and the lock file's long path comes after it, apart.
+    try {
+        file.update(increment, ".Document.json.lock", clock, std::chrono::seconds(2));
+        ADD_FAILURE() << "updated";
+    } catch (const DocumentLockTimeout& error) {
+        EXPECT_EQ(
+            std::string(error.what()),
+            "Failed to lock the test document: Timed out waiting for the document's lock (" + lockPath.string() + ").");
+        EXPECT_EQ(error.code(), StorageErrc::lockTimedOut);
+        EXPECT_EQ(error.path1(), lockPath);
+    }
     EXPECT_EQ(clock.monotonicNow() - started, std::chrono::seconds(2));
     EXPECT_EQ(changes, 0);
     EXPECT_EQ(readAll(*file.path()), "0");
