@@ -1095,8 +1095,11 @@ TEST_F(LinuxNetworkFilterHostTest, ABurstOfConnectionsIntoAServiceWaitsPausedFor
         }
         EXPECT_EQ(ofTheService, burst);
         // None of the burst's flows began another scan as it resumed. A SYN that a slow machine's
-        // client sent again after its flow was decided is a flow of its own, and may begin one.
-        EXPECT_LE(readers.pendingCount(), flows.size() - static_cast<std::size_t>(burst));
+        // client sent again after its flow was decided is a flow of its own, which may begin one:
+        // each scan still pending is such a flow's, which comes once its scan is run.
+        const std::size_t late = readers.runPending();
+        EXPECT_TRUE(waitUntil([&] { return provider->flows().size() >= static_cast<std::size_t>(burst) + late; }))
+            << late << " scans begun after the burst's";
     });
 }
 
