@@ -32,6 +32,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -494,6 +495,36 @@ TEST_F(FilterPreferencesHelperTest, ASecondSaveOfTheSizeCapIsRefusedWhileTheFirs
     mockCall("ReleaseHangingCalls");
     waitFor([&] { return first.isFinished(); });
     EXPECT_EQ(first.reply().type(), QDBusMessage::ReplyMessage) << first.reply().errorMessage().toStdString();
+}
+
+// The bus answers the helper's request for its name in turn with the calls routed to it, and the
+// call that starts the helper is routed there first: a document of the size cap takes longer than the
+// bus library's 25 s to come in on a busy machine, and the helper gave up its name and dropped the
+// call. Here the bus stands still for longer than that.
+TEST_F(FilterPreferencesHelperTest, TheHelperWaitsForItsNameAsLongAsTheBusTakesToAnswer) {
+    const QDBusReply<uint> daemon = connection->interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
+    ASSERT_TRUE(daemon.isValid()) << daemon.error().message().toStdString();
+    const auto busProgram = static_cast<pid_t>(daemon.value());
+    allow({qText(Bus::loadAction)});
+    QDBusConnection served =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+    auto helper = std::make_unique<FilterPreferencesHelper>(
+        served, FilterPreferencesHelper::Options{configuration, std::chrono::seconds(30), [] {}});
+
+    ASSERT_EQ(::kill(busProgram, SIGSTOP), 0);
+    std::thread resume([busProgram] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        ::kill(busProgram, SIGCONT);
+    });
+    QString error;
+    const bool published = helper->publish(error);
+    resume.join();
+    ASSERT_TRUE(published) << error.toStdString();
+    const QDBusMessage load = callHelper("Load");
+    EXPECT_EQ(load.type(), QDBusMessage::ReplyMessage) << load.errorMessage().toStdString();
+
+    helper.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
 }
 
 // Saves from another user, as dbus-send run as "nobody" sends it; the answer once it came.
