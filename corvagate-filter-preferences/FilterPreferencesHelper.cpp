@@ -35,6 +35,8 @@ namespace Bus = platform::FilterPreferencesBus;
 
 // polkit's flag that lets it ask the user.
 constexpr uint allowUserInteraction = 1;
+// How long the helper waits for the bus itself to answer: as long as a save's caller waits.
+constexpr int busAnswerWait = Bus::saveWaitMilliseconds;
 // The bus's own error for a request refused for want of resources.
 constexpr std::string_view limitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr std::string_view limitsExceededText =
@@ -64,6 +66,10 @@ std::optional<std::string> notADirectoryOf(const std::string& path, uid_t owner)
 
 FilterPreferencesHelper::FilterPreferencesHelper(QDBusConnection connection, Options options)
     : connection_(std::move(connection)), options_(std::move(options)) {
+    // The bus answers the helper's own questions (its name, a caller's user) in turn with the calls
+    // routed to it: behind a document of the size cap on its way in, which takes longer than the
+    // library's 25 s on a busy machine. Giving up then dropped the call that started the helper.
+    if (QDBusConnectionInterface* bus = connection_.interface()) bus->setTimeout(busAnswerWait);
     idleTimer_.setSingleShot(true);
     idleTimer_.setInterval(options_.idleTimeout);
     QObject::connect(&idleTimer_, &QTimer::timeout, this, [this] {
@@ -407,7 +413,7 @@ void FilterPreferencesHelper::lookUpCaller(const QString& busName,
         QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
     question << busName;
-    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(question), this);
+    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(question, busAnswerWait), this);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
                      [then = std::move(then)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();

@@ -32,6 +32,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -401,34 +402,50 @@ TEST_F(FilterPreferencesHelperTest, APolkitThatDoesNotAnswerIsATimeOutNotARefusa
     EXPECT_LT(defaults.saveAuthorizationWait,
               std::chrono::milliseconds(platform::FilterPreferencesClient::saveTimeoutMilliseconds));
 
-    // Served from this process with short waits.
-    QDBusConnection served =
-        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
-    FilterPreferencesHelper::Options options{configuration, std::chrono::seconds(30), [] {}};
-    options.loadAuthorizationWait = options.saveAuthorizationWait = std::chrono::milliseconds(200);
-    auto helper = std::make_unique<FilterPreferencesHelper>(served, options);
-    QString error;
-    ASSERT_TRUE(helper->publish(error)) << error.toStdString();
-
+    // Served from this process, with a short wait for one action's check; the other's is far above any
+    // machine's delay, so that once polkit answers again the helper's answer decides the last call.
+    const auto argumentsOf = [](const char* method) {
+        return std::string_view(method) == "Save" ? QVariantList{QString::fromStdString(document(""))} : QVariantList{};
+    };
+    struct Row {
+        const char* timedOut;
+        std::string text;
+        const char* answered;
+    };
+    const Row rows[] = {
+        {"Save", "Timed out waiting for polkit to authorize changing the CorvaGate content filter configuration.",
+         "Load"},
+        {"Load", "Timed out waiting for polkit to authorize reading the CorvaGate content filter configuration.",
+         "Save"},
+    };
     allow({qText(Bus::loadAction), qText(Bus::saveAction)});
-    mockCall("SimulateHang", {true});
-    const QDBusMessage load = callHelper("Load");
-    EXPECT_EQ(load.errorName().toStdString(), Bus::authorizationTimedOutError);
-    EXPECT_EQ(load.errorMessage().toStdString(),
-              "Timed out waiting for polkit to authorize reading the CorvaGate content filter configuration.");
-    const QDBusMessage save = callHelper("Save", {QString::fromStdString(document(""))});
-    EXPECT_EQ(save.errorName().toStdString(), Bus::authorizationTimedOutError);
-    EXPECT_EQ(save.errorMessage().toStdString(),
-              "Timed out waiting for polkit to authorize changing the CorvaGate content filter configuration.");
-    EXPECT_FALSE(std::filesystem::exists(configuration));
+    for (const Row& row : rows) {
+        QDBusConnection served =
+            QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+        FilterPreferencesHelper::Options options{configuration, std::chrono::seconds(30), [] {}};
+        const bool loadTimesOut = std::string_view(row.timedOut) == "Load";
+        options.loadAuthorizationWait = loadTimesOut ? std::chrono::milliseconds(200) : platform::generousWait;
+        options.saveAuthorizationWait = loadTimesOut ? platform::generousWait : std::chrono::milliseconds(200);
+        auto helper = std::make_unique<FilterPreferencesHelper>(served, options);
+        QString error;
+        ASSERT_TRUE(helper->publish(error)) << error.toStdString();
 
-    // polkit answers again: so does the helper.
-    mockCall("SimulateHang", {false});
-    mockCall("ReleaseHangingCalls");
-    EXPECT_EQ(callHelper("Load").type(), QDBusMessage::ReplyMessage);
+        mockCall("SimulateHang", {true});
+        const QDBusMessage timedOut = callHelper(row.timedOut, argumentsOf(row.timedOut));
+        EXPECT_EQ(timedOut.errorName().toStdString(), Bus::authorizationTimedOutError) << row.timedOut;
+        EXPECT_EQ(timedOut.errorMessage().toStdString(), row.text);
+        EXPECT_FALSE(std::filesystem::exists(configuration)) << row.timedOut;
 
-    helper.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+        // polkit answers again: so does the helper.
+        mockCall("SimulateHang", {false});
+        mockCall("ReleaseHangingCalls");
+        const QDBusMessage answered = callHelper(row.answered, argumentsOf(row.answered));
+        EXPECT_EQ(answered.type(), QDBusMessage::ReplyMessage)
+            << row.answered << ": " << answered.errorMessage().toStdString();
+
+        helper.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("served"));
+    }
 }
 
 // An idle helper gives its name up before it ends: a call that comes meanwhile then starts another
@@ -494,6 +511,36 @@ TEST_F(FilterPreferencesHelperTest, ASecondSaveOfTheSizeCapIsRefusedWhileTheFirs
     mockCall("ReleaseHangingCalls");
     waitFor([&] { return first.isFinished(); });
     EXPECT_EQ(first.reply().type(), QDBusMessage::ReplyMessage) << first.reply().errorMessage().toStdString();
+}
+
+// The bus answers the helper's request for its name in turn with the calls routed to it, and the
+// call that starts the helper is routed there first: a document of the size cap takes longer than the
+// bus library's 25 s to come in on a busy machine, and the helper gave up its name and dropped the
+// call. Here the bus stands still for longer than that.
+TEST_F(FilterPreferencesHelperTest, TheHelperWaitsForItsNameAsLongAsTheBusTakesToAnswer) {
+    const QDBusReply<uint> daemon = connection->interface()->servicePid(QStringLiteral("org.freedesktop.DBus"));
+    ASSERT_TRUE(daemon.isValid()) << daemon.error().message().toStdString();
+    const auto busProgram = static_cast<pid_t>(daemon.value());
+    allow({qText(Bus::loadAction)});
+    QDBusConnection served =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("served"));
+    auto helper = std::make_unique<FilterPreferencesHelper>(
+        served, FilterPreferencesHelper::Options{configuration, std::chrono::seconds(30), [] {}});
+
+    ASSERT_EQ(::kill(busProgram, SIGSTOP), 0);
+    std::thread resume([busProgram] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        ::kill(busProgram, SIGCONT);
+    });
+    QString error;
+    const bool published = helper->publish(error);
+    resume.join();
+    ASSERT_TRUE(published) << error.toStdString();
+    const QDBusMessage load = callHelper("Load");
+    EXPECT_EQ(load.type(), QDBusMessage::ReplyMessage) << load.errorMessage().toStdString();
+
+    helper.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("served"));
 }
 
 // Saves from another user, as dbus-send run as "nobody" sends it; the answer once it came.

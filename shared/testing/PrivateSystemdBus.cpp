@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,11 @@ std::string readLine(int descriptor) {
     }
 }
 
-// A bus that stands in for the system bus: the system bus's defaults, with its policies and services.
+constexpr int generousMilliseconds =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(generousWait).count());
+
+// A bus that stands in for the system bus: the system bus's defaults, but for the waits a busy machine would
+// decide, with its policies and services.
 std::string systemBusConfiguration(const std::filesystem::path& socket, const PrivateSystemdBus::Options& options) {
     std::string text =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
@@ -88,7 +93,14 @@ std::string systemBusConfiguration(const std::filesystem::path& socket, const Pr
         "  <listen>unix:path=" +
         socket.string() +
         "</listen>\n"
-        "  <auth>EXTERNAL</auth>\n";
+        "  <auth>EXTERNAL</auth>\n"
+        // A program the bus starts, and a client's handshake, take their time on a busy machine: the
+        // system bus's 25 s and 30 s would decide a test there.
+        "  <limit name=\"service_start_timeout\">" +
+        std::to_string(generousMilliseconds) +
+        "</limit>\n"
+        "  <limit name=\"auth_timeout\">" +
+        std::to_string(generousMilliseconds) + "</limit>\n";
     for (const auto& folder : options.serviceDirectories)
         text += "  <servicedir>" + folder.string() + "</servicedir>\n";
     text +=
@@ -211,7 +223,8 @@ QDBusMessage PrivateSystemdBus::mockOf(const QString& busName, const QString& ob
     QDBusMessage call =
         QDBusMessage::createMethodCall(busName, objectPath, QStringLiteral("org.freedesktop.DBus.Mock"), method);
     call.setArguments(arguments);
-    const QDBusMessage reply = connection().call(call);
+    // The mock answers, however long a busy machine takes: not the library's 25 s.
+    const QDBusMessage reply = connection().call(call, QDBus::Block, generousMilliseconds);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         throw std::runtime_error("mock " + method.toStdString() + ": " + reply.errorMessage().toStdString());
     }
