@@ -27,6 +27,7 @@ excluded=(
   '^LinuxNetworkFilterHostTest\.AFlowCarriesTheFileItsSenderRanThenNotTheProgramItExecsNext$'
   '^LinuxNetworkFilterHostTest\.AFlowWithoutItsRecordIsNeverTheProgramItsSenderExecdAfterward$'
   '^LinuxNetworkFilterHostTest\.AConnectedUdpSocketsFlowIsItsSendersNeverItsConnectors$'
+  '^LinuxNetworkFilterHostTest\.AnotherUsersSendOnASocketsAddressesIsNeverDecidedAsThatSocketsProcess$'
   '^LinuxNetworkFilterHostTest\.AnIpv6ConnectReachesTheProviderWithItsProcess$'
   '^FlowFilterEndToEndTest\.'
   '^FilterAgentPromptInNamespaceTest\.'
