@@ -906,29 +906,13 @@ TEST_F(LinuxNetworkFilterHostTest, PacketsWaitingBesideAnotherUsersFlowTakeItsRo
 // Sends `count` datagrams "x" to `target` as `user` in a child, from a socket bound to `bound` whose
 // source each names (IP_PKTINFO) as `source`.
 void sendFromAs(uid_t user, const sockaddr_in& bound, const char* source, const sockaddr_in& target, int count) {
-    in_pktinfo named{};
-    ASSERT_EQ(::inet_pton(AF_INET, source, &named.ipi_spec_dst), 1);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
         const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (::bind(sender, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) ::_exit(11);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof named)] = {};
-        char datagram = 'x';
-        iovec part{&datagram, 1};
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr_in*>(&target);
-        message.msg_namelen = sizeof target;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof named);
-        std::memcpy(CMSG_DATA(header), &named, sizeof named);
-        for (int index = 0; index < count; ++index) (void)::sendmsg(sender, &message, 0);
+        // Each send's refusal (EPERM) is what is tried: its result is not the child's to judge.
+        for (int index = 0; index < count; ++index) (void)sendNamingSource(sender, target, source, "x");
         ::_exit(0);
     }
     int status = -1;
